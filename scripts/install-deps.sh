@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, only when missing.
+set -e
+PKGS="build-essential cmake ninja-build pkg-config python3
+libgtest-dev libgmock-dev libbenchmark-dev
+zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev fonts-noto-cjk
+libssl-dev openssl libgcrypt20-dev libcrypto++-utils
+dosfstools mtools 7zip qpdf"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

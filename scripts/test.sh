@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is missing, builds everything, runs every test, then the
+# unit tests again under AddressSanitizer and UBSan.
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+JOBS=$(nproc)
+cmake --preset default >/dev/null
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
+cmake --preset asan >/dev/null
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
