@@ -35,6 +35,9 @@
 #if __has_include("win32/service.h")
 #include "win32/service.h"
 #endif
+#if __has_include("win32/user.h")
+#include "win32/user.h"
+#endif
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
