@@ -1,0 +1,183 @@
+#include "aes_hw.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VANDU_AES_HW 1
+#define HW __attribute__((target("aes,ssse3,sse4.1")))
+#endif
+
+#include "crypto/cpu.h"
+
+namespace {
+
+#ifdef VANDU_AES_HW
+bool hw_present() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+}
+#else
+bool hw_present() { return false; }
+#endif
+
+// -1 until first use, then 0 (portable) or 1 (hardware).
+std::atomic<int> g_use_hw{-1};
+
+bool decide() {
+  const char* e = std::getenv("VANDU_CRYPTO_PORTABLE");
+  bool portable = e && *e && !(e[0] == '0' && e[1] == 0);
+  return hw_present() && !portable;
+}
+
+}  // namespace
+
+bool crypto_hardware_aes() {
+  int s = g_use_hw.load(std::memory_order_relaxed);
+  if (s < 0) {
+    s = decide() ? 1 : 0;
+    g_use_hw.store(s, std::memory_order_relaxed);
+  }
+  return s == 1;
+}
+
+bool crypto_use_hardware(bool enable) {
+  bool prev = crypto_hardware_aes();
+  g_use_hw.store(enable && hw_present() ? 1 : 0, std::memory_order_relaxed);
+  return prev;
+}
+
+#ifdef VANDU_AES_HW
+namespace aes_hw {
+
+namespace {
+
+constexpr int kLanes = 8;
+
+HW inline __m128i bswap_words(__m128i x) {
+  const __m128i m = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  return _mm_shuffle_epi8(x, m);
+}
+
+HW inline int load_keys(const uint32_t* rk, int rounds, __m128i* k) {
+  for (int r = 0; r <= rounds; ++r)
+    k[r] = bswap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
+  return rounds;
+}
+
+template <int N>
+HW inline void enc_n(__m128i* x, const __m128i* k, int nr) {
+  for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
+  for (int r = 1; r < nr; ++r)
+    for (int i = 0; i < N; ++i) x[i] = _mm_aesenc_si128(x[i], k[r]);
+  for (int i = 0; i < N; ++i) x[i] = _mm_aesenclast_si128(x[i], k[nr]);
+}
+
+template <int N>
+HW inline void dec_n(__m128i* x, const __m128i* k, int nr) {
+  for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
+  for (int r = 1; r < nr; ++r)
+    for (int i = 0; i < N; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
+  for (int i = 0; i < N; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[nr]);
+}
+
+HW inline __m128i ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+HW inline void st(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+}  // namespace
+
+HW void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_encrypt_ctx* ctx) {
+  __m128i k[15];
+  int nr = load_keys(ctx->rk, ctx->rounds, k);
+  size_t i = 0;
+  for (; i + kLanes <= blocks; i += kLanes) {
+    __m128i x[kLanes];
+    for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
+    enc_n<kLanes>(x, k, nr);
+    for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
+  }
+  for (; i < blocks; ++i) {
+    __m128i x = ld(in + 16 * i);
+    enc_n<1>(&x, k, nr);
+    st(out + 16 * i, x);
+  }
+}
+
+HW void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decrypt_ctx* ctx) {
+  __m128i k[15];
+  int nr = load_keys(ctx->rk, ctx->rounds, k);
+  size_t i = 0;
+  for (; i + kLanes <= blocks; i += kLanes) {
+    __m128i x[kLanes];
+    for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
+    dec_n<kLanes>(x, k, nr);
+    for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
+  }
+  for (; i < blocks; ++i) {
+    __m128i x = ld(in + 16 * i);
+    dec_n<1>(&x, k, nr);
+    st(out + 16 * i, x);
+  }
+}
+
+namespace {
+
+template <int N>
+HW void encrypt_group(uint8_t* buf, const uint8_t (*iv)[16], const uint32_t (*wh)[2], const __m128i* k, int nr) {
+  __m128i chain[N], w[N];
+  for (int l = 0; l < N; ++l) {
+    chain[l] = ld(iv[l]);
+    w[l] = _mm_set_epi32(int(wh[l][1]), int(wh[l][0]), int(wh[l][1]), int(wh[l][0]));
+  }
+  for (int b = 0; b < 32; ++b) {
+    __m128i x[N];
+    for (int l = 0; l < N; ++l) x[l] = _mm_xor_si128(ld(buf + 512 * l + 16 * b), chain[l]);
+    enc_n<N>(x, k, nr);
+    for (int l = 0; l < N; ++l) {
+      chain[l] = x[l];
+      st(buf + 512 * l + 16 * b, _mm_xor_si128(x[l], w[l]));
+    }
+  }
+}
+
+}  // namespace
+
+HW void encrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+                        const aes_encrypt_ctx* ctx) {
+  __m128i k[15];
+  int nr = load_keys(ctx->rk, ctx->rounds, k);
+  size_t s = 0;
+  for (; s + kLanes <= sectors; s += kLanes) encrypt_group<kLanes>(buf + 512 * s, iv + s, wh + s, k, nr);
+  for (; s + 4 <= sectors; s += 4) encrypt_group<4>(buf + 512 * s, iv + s, wh + s, k, nr);
+  for (; s < sectors; ++s) encrypt_group<1>(buf + 512 * s, iv + s, wh + s, k, nr);
+}
+
+HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+                        const aes_decrypt_ctx* ctx) {
+  __m128i k[15];
+  int nr = load_keys(ctx->rk, ctx->rounds, k);
+  for (size_t s = 0; s < sectors; ++s) {
+    uint8_t* p = buf + 512 * s;
+    __m128i w = _mm_set_epi32(int(wh[s][1]), int(wh[s][0]), int(wh[s][1]), int(wh[s][0]));
+    __m128i prev = ld(iv[s]);
+    for (int b = 0; b < 32; b += kLanes) {
+      __m128i c[kLanes], x[kLanes];
+      for (int j = 0; j < kLanes; ++j) x[j] = c[j] = _mm_xor_si128(ld(p + 16 * (b + j)), w);
+      dec_n<kLanes>(x, k, nr);
+      st(p + 16 * b, _mm_xor_si128(x[0], prev));
+      for (int j = 1; j < kLanes; ++j) st(p + 16 * (b + j), _mm_xor_si128(x[j], c[j - 1]));
+      prev = c[kLanes - 1];
+    }
+  }
+}
+
+}  // namespace aes_hw
+#else
+namespace aes_hw {
+void encrypt_ecb(const uint8_t*, uint8_t*, size_t, const aes_encrypt_ctx*) {}
+void decrypt_ecb(const uint8_t*, uint8_t*, size_t, const aes_decrypt_ctx*) {}
+void encrypt_sectors(uint8_t*, size_t, const uint8_t (*)[16], const uint32_t (*)[2], const aes_encrypt_ctx*) {}
+void decrypt_sectors(uint8_t*, size_t, const uint8_t (*)[16], const uint32_t (*)[2], const aes_decrypt_ctx*) {}
+}  // namespace aes_hw
+#endif
