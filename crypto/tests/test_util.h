@@ -49,3 +49,73 @@ struct BothPaths {
     crypto_use_hardware(prev);
   }
 };
+
+#include <fstream>
+#include <map>
+
+// Reads the published vectors that Crypto++ ships as text files: records of
+// "Field: value" lines ended by a "Test:" line; "Name:" applies to the records
+// after it; a field keeps its value for later records until restated.  Values are 0x-hex, bare hex, "text", or "rN value" (repeated).
+struct VectorRecord {
+  std::string name;
+  std::map<std::string, std::vector<uint8_t>> f;
+  const std::vector<uint8_t>& operator[](const std::string& k) const { return f.at(k); }
+  bool has(const std::string& k) const { return f.count(k) != 0; }
+};
+
+inline std::vector<uint8_t> parse_vector_value(std::string v) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && v[i] == ' ') ++i;
+    if (i >= v.size()) break;
+    size_t repeat = 1;
+    if (v[i] == 'r' && i + 1 < v.size() && isdigit(static_cast<unsigned char>(v[i + 1]))) {
+      size_t j = i + 1;
+      repeat = std::stoul(v.substr(j));
+      while (j < v.size() && isdigit(static_cast<unsigned char>(v[j]))) ++j;
+      i = j;
+      while (i < v.size() && v[i] == ' ') ++i;
+    }
+    std::vector<uint8_t> piece;
+    if (v[i] == '"') {
+      size_t e = v.find('"', i + 1);
+      piece.assign(v.begin() + long(i) + 1, v.begin() + long(e));
+      i = e + 1;
+    } else {
+      size_t e = v.find_first_of("\"r", i);
+      std::string h = v.substr(i, e == std::string::npos ? std::string::npos : e - i);
+      if (h.rfind("0x", 0) == 0) h = h.substr(2);
+      piece = unhex(h);
+      i = e == std::string::npos ? v.size() : e;
+    }
+    for (size_t k = 0; k < repeat; ++k) out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+inline std::vector<VectorRecord> read_vectors(const std::string& file, const std::string& name) {
+  std::ifstream in(std::string(CRYPTOPP_VECTORS) + "/" + file);
+  std::vector<VectorRecord> out;
+  std::string line, cur_name;
+  VectorRecord rec;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string k = line.substr(0, c), v = line.substr(c + 1);
+    if (k == "Name") {
+      cur_name = v.substr(v.find_first_not_of(' '));
+      rec.f.clear();
+      continue;
+    }
+    if (k == "Test") {  // fields carry over to the next record unless restated
+      if (cur_name == name) { rec.name = cur_name; out.push_back(rec); }
+      continue;
+    }
+    if (k == "Comment" || k == "Source" || k == "AlgorithmType") continue;
+    rec.f[k] = parse_vector_value(v);
+  }
+  return out;
+}
