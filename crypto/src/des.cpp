@@ -1,0 +1,207 @@
+#include "crypto/des.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Tables of FIPS 46-3, bits numbered from 1 at the most significant end.
+constexpr uint8_t kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                             62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                             57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                             61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                            2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+constexpr uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                              35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                              46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                              26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                              51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr uint8_t kS[8][4][16] = {
+    {{14, 4, 13, 1, 2, 15, 11, 8, 3, 10, 6, 12, 5, 9, 0, 7},
+     {0, 15, 7, 4, 14, 2, 13, 1, 10, 6, 12, 11, 9, 5, 3, 8},
+     {4, 1, 14, 8, 13, 6, 2, 11, 15, 12, 9, 7, 3, 10, 5, 0},
+     {15, 12, 8, 2, 4, 9, 1, 7, 5, 11, 3, 14, 10, 0, 6, 13}},
+    {{15, 1, 8, 14, 6, 11, 3, 4, 9, 7, 2, 13, 12, 0, 5, 10},
+     {3, 13, 4, 7, 15, 2, 8, 14, 12, 0, 1, 10, 6, 9, 11, 5},
+     {0, 14, 7, 11, 10, 4, 13, 1, 5, 8, 12, 6, 9, 3, 2, 15},
+     {13, 8, 10, 1, 3, 15, 4, 2, 11, 6, 7, 12, 0, 5, 14, 9}},
+    {{10, 0, 9, 14, 6, 3, 15, 5, 1, 13, 12, 7, 11, 4, 2, 8},
+     {13, 7, 0, 9, 3, 4, 6, 10, 2, 8, 5, 14, 12, 11, 15, 1},
+     {13, 6, 4, 9, 8, 15, 3, 0, 11, 1, 2, 12, 5, 10, 14, 7},
+     {1, 10, 13, 0, 6, 9, 8, 7, 4, 15, 14, 3, 11, 5, 2, 12}},
+    {{7, 13, 14, 3, 0, 6, 9, 10, 1, 2, 8, 5, 11, 12, 4, 15},
+     {13, 8, 11, 5, 6, 15, 0, 3, 4, 7, 2, 12, 1, 10, 14, 9},
+     {10, 6, 9, 0, 12, 11, 7, 13, 15, 1, 3, 14, 5, 2, 8, 4},
+     {3, 15, 0, 6, 10, 1, 13, 8, 9, 4, 5, 11, 12, 7, 2, 14}},
+    {{2, 12, 4, 1, 7, 10, 11, 6, 8, 5, 3, 15, 13, 0, 14, 9},
+     {14, 11, 2, 12, 4, 7, 13, 1, 5, 0, 15, 10, 3, 9, 8, 6},
+     {4, 2, 1, 11, 10, 13, 7, 8, 15, 9, 12, 5, 6, 3, 0, 14},
+     {11, 8, 12, 7, 1, 14, 2, 13, 6, 15, 0, 9, 10, 4, 5, 3}},
+    {{12, 1, 10, 15, 9, 2, 6, 8, 0, 13, 3, 4, 14, 7, 5, 11},
+     {10, 15, 4, 2, 7, 12, 9, 5, 6, 1, 13, 14, 0, 11, 3, 8},
+     {9, 14, 15, 5, 2, 8, 12, 3, 7, 0, 4, 10, 1, 13, 11, 6},
+     {4, 3, 2, 12, 9, 5, 15, 10, 11, 14, 1, 7, 6, 0, 8, 13}},
+    {{4, 11, 2, 14, 15, 0, 8, 13, 3, 12, 9, 7, 5, 10, 6, 1},
+     {13, 0, 11, 7, 4, 9, 1, 10, 14, 3, 5, 12, 2, 15, 8, 6},
+     {1, 4, 11, 13, 12, 3, 7, 14, 10, 15, 6, 8, 0, 5, 9, 2},
+     {6, 11, 13, 8, 1, 4, 10, 7, 9, 5, 0, 15, 14, 2, 3, 12}},
+    {{13, 2, 8, 4, 6, 15, 11, 1, 10, 9, 3, 14, 5, 0, 12, 7},
+     {1, 15, 13, 8, 10, 3, 7, 4, 12, 5, 6, 11, 0, 14, 9, 2},
+     {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
+     {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
+
+// S-box i followed by P, indexed by the six input bits as they stand.
+constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
+  std::array<std::array<uint32_t, 64>, 8> sp{};
+  for (int i = 0; i < 8; ++i)
+    for (int v = 0; v < 64; ++v) {
+      int row = ((v >> 4) & 2) | (v & 1), col = (v >> 1) & 15;
+      uint32_t s = uint32_t(kS[i][row][col]) << (28 - 4 * i);  // before P
+      uint32_t p = 0;
+      for (int k = 0; k < 32; ++k)
+        if (s & (1u << (32 - kP[k]))) p |= 1u << (31 - k);
+      sp[i][v] = p;
+    }
+  return sp;
+}
+constexpr auto kSP = make_sp();
+
+// A 64-bit permutation applied byte by byte: out = OR of table[byte i][value].
+struct Perm64 {
+  uint64_t t[8][256];
+};
+constexpr Perm64 make_perm(bool inverse) {
+  uint8_t src[64]{};  // output bit j (0-based from MSB) takes input bit src[j]
+  for (int j = 0; j < 64; ++j) {
+    if (!inverse) src[j] = uint8_t(kIP[j] - 1);
+    else src[kIP[j] - 1] = uint8_t(j);
+  }
+  Perm64 p{};
+  for (int byte = 0; byte < 8; ++byte)
+    for (int v = 0; v < 256; ++v) {
+      uint64_t out = 0;
+      for (int j = 0; j < 64; ++j) {
+        int s = src[j];
+        if (s / 8 == byte && (v & (0x80 >> (s % 8)))) out |= 1ull << (63 - j);
+      }
+      p.t[byte][v] = out;
+    }
+  return p;
+}
+constexpr Perm64 kIPT = make_perm(false);
+constexpr Perm64 kFPT = make_perm(true);
+
+inline uint64_t permute(const Perm64& p, uint64_t x) {
+  uint64_t r = 0;
+  for (int b = 0; b < 8; ++b) r |= p.t[b][(x >> (56 - 8 * b)) & 0xFF];
+  return r;
+}
+
+inline uint32_t rol(uint32_t x, int n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
+
+inline uint32_t f(uint32_t r, const uint8_t* k) {
+  return kSP[0][(rol(r, 31) >> 26) ^ k[0]] | kSP[1][(rol(r, 3) >> 26) ^ k[1]] |
+         kSP[2][(rol(r, 7) >> 26) ^ k[2]] | kSP[3][(rol(r, 11) >> 26) ^ k[3]] |
+         kSP[4][(rol(r, 15) >> 26) ^ k[4]] | kSP[5][(rol(r, 19) >> 26) ^ k[5]] |
+         kSP[6][(rol(r, 23) >> 26) ^ k[6]] | kSP[7][(rol(r, 27) >> 26) ^ k[7]];
+}
+
+inline void rounds(uint32_t& l, uint32_t& r, const des_ctx* ctx, int direction) {
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t* k = ctx->k[direction ? i : 15 - i];
+    uint32_t t = l ^ f(r, k);
+    l = r;
+    r = t;
+  }
+  uint32_t t = l;  // undo the last swap
+  l = r;
+  r = t;
+}
+
+inline uint64_t load_block(const void* p) {
+  uint8_t b[8];
+  std::memcpy(b, p, 8);
+  uint64_t x = 0;
+  for (int i = 0; i < 8; ++i) x = (x << 8) | b[i];
+  return x;
+}
+inline void store_block(void* p, uint64_t x) {
+  uint8_t b[8];
+  for (int i = 7; i >= 0; --i, x >>= 8) b[i] = uint8_t(x);
+  std::memcpy(p, b, 8);
+}
+
+constexpr uint64_t kWeak[16] = {
+    0x0101010101010101, 0xFEFEFEFEFEFEFEFE, 0xE0E0E0E0F1F1F1F1, 0x1F1F1F1F0E0E0E0E,
+    0x011F011F010E010E, 0x1F011F010E010E01, 0x01E001E001F101F1, 0xE001E001F101F101,
+    0x01FE01FE01FE01FE, 0xFE01FE01FE01FE01, 0x1FE01FE00EF10EF1, 0xE01FE01FF10EF10E,
+    0x1FFE1FFE0EFE0EFE, 0xFE1FFE1FFE0EFE0E, 0xE0FEE0FEF1FEF1FE, 0xFEE0FEE0FEF1FEF1};
+
+}  // namespace
+
+int des_set_key(const uint8_t key[8], des_ctx* ctx) {
+  uint64_t k = load_block(key);
+  uint32_t c = 0, d = 0;
+  for (int j = 0; j < 28; ++j) {
+    c = (c << 1) | uint32_t((k >> (64 - kPC1[j])) & 1);
+    d = (d << 1) | uint32_t((k >> (64 - kPC1[28 + j])) & 1);
+  }
+  for (int i = 0; i < 16; ++i) {
+    for (int s = 0; s < kShifts[i]; ++s) {
+      c = ((c << 1) | (c >> 27)) & 0x0FFFFFFF;
+      d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
+    }
+    uint64_t cd = (uint64_t(c) << 28) | d;  // bits 1..56 from the top of 56
+    uint64_t sub = 0;
+    for (int j = 0; j < 48; ++j) sub = (sub << 1) | ((cd >> (56 - kPC2[j])) & 1);
+    for (int g = 0; g < 8; ++g) ctx->k[i][g] = uint8_t((sub >> (42 - 6 * g)) & 0x3F);
+  }
+  uint64_t stripped = k & 0xFEFEFEFEFEFEFEFEull;
+  for (uint64_t w : kWeak)
+    if ((w & 0xFEFEFEFEFEFEFEFEull) == stripped) return -2;
+  return 0;
+}
+
+void des_crypt_rounds(uint32_t lr[2], const des_ctx* ctx, int direction) {
+  uint32_t l = lr[0], r = lr[1];
+  rounds(l, r, ctx, direction);
+  lr[0] = l;
+  lr[1] = r;
+}
+
+void des_ecb_block(uint32_t block[2], const des_ctx* ctx, int direction) {
+  uint64_t x = permute(kIPT, load_block(block));
+  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
+  rounds(l, r, ctx, direction);
+  store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
+}
+
+void des3_encrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3) {
+  uint64_t x = permute(kIPT, load_block(block));
+  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
+  rounds(l, r, k1, 1);
+  rounds(l, r, k2, 0);
+  rounds(l, r, k3, 1);
+  store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
+}
+
+void des3_decrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3) {
+  uint64_t x = permute(kIPT, load_block(block));
+  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
+  rounds(l, r, k3, 0);
+  rounds(l, r, k2, 1);
+  rounds(l, r, k1, 0);
+  store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
+}
+
+void des3_ecb_block(const uint8_t in[8], uint8_t out[8], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3,
+                    int direction) {
+  uint32_t b[2];
+  std::memcpy(b, in, 8);
+  if (direction) des3_encrypt_block(b, k1, k2, k3);
+  else des3_decrypt_block(b, k1, k2, k3);
+  std::memcpy(out, b, 8);
+}

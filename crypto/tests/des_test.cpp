@@ -1,0 +1,71 @@
+#include "crypto/des.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_util.h"
+
+namespace {
+
+std::string des_enc(const std::string& key, const std::string& pt, int dir = 1) {
+  des_ctx c;
+  des_set_key(unhex(key).data(), &c);
+  uint32_t b[2];
+  std::memcpy(b, unhex(pt).data(), 8);
+  des_ecb_block(b, &c, dir);
+  return hex(reinterpret_cast<uint8_t*>(b), 8);
+}
+
+TEST(Des, PublishedVectors) {
+  struct { const char *k, *p, *c; } v[] = {
+      {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},  // the standard's worked example
+      {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},  // FIPS 81 ECB example
+      {"0123456789abcdef", "68652074696d6520", "6a271787ab8883f9"},
+      {"0123456789abcdef", "666f7220616c6c20", "893d51ec4b563b53"},
+      {"0101010101010101", "95f8a5e5dd31d900", "8000000000000000"},  // SP 800-17 variable plaintext
+      {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},  // SP 800-17 variable key
+  };
+  for (auto& x : v) {
+    EXPECT_EQ(des_enc(x.k, x.p), x.c) << x.k << " " << x.p;
+    EXPECT_EQ(des_enc(x.k, x.c, 0), x.p);
+  }
+}
+
+TEST(Des, WeakKeysReportedButUsable) {
+  des_ctx c;
+  EXPECT_EQ(des_set_key(unhex("0101010101010101").data(), &c), -2);
+  EXPECT_EQ(des_set_key(unhex("e0fee0fef1fef1fe").data(), &c), -2);  // semi-weak
+  EXPECT_EQ(des_set_key(unhex("0000000000000000").data(), &c), -2);  // parity ignored
+  EXPECT_EQ(des_set_key(unhex("133457799bbcdff1").data(), &c), 0);
+  // A weak key encrypts twice to the plaintext: the schedule is still built.
+  EXPECT_EQ(des_enc("0101010101010101", des_enc("0101010101010101", "0123456789abcdef")), "0123456789abcdef");
+}
+
+TEST(TripleDes, Sp80067ExampleAndEde) {
+  des_ctx k1, k2, k3;
+  des_set_key(unhex("0123456789abcdef").data(), &k1);
+  des_set_key(unhex("23456789abcdef01").data(), &k2);
+  des_set_key(unhex("456789abcdef0123").data(), &k3);
+  auto pt = unhex("5468652071756663" "6b2062726f776e20" "666f78206a756d70");  // "The quick brown fox jump"
+  std::vector<uint8_t> ct(24), back(24);
+  for (int i = 0; i < 3; ++i) des3_ecb_block(pt.data() + 8 * i, ct.data() + 8 * i, &k1, &k2, &k3, 1);
+  EXPECT_EQ(hex(ct), "a826fd8ce53b855f" "cce21c8112256fe6" "68d5c05dd9b6b900");
+  for (int i = 0; i < 3; ++i) des3_ecb_block(ct.data() + 8 * i, back.data() + 8 * i, &k1, &k2, &k3, 0);
+  EXPECT_EQ(back, pt);
+
+  // EDE equals the three single operations; three equal keys equal DES.
+  uint32_t b[2];
+  std::memcpy(b, pt.data(), 8);
+  des_ecb_block(b, &k1, 1);
+  des_ecb_block(b, &k2, 0);
+  des_ecb_block(b, &k3, 1);
+  EXPECT_EQ(std::memcmp(b, ct.data(), 8), 0);
+  uint8_t one[8];
+  des3_ecb_block(pt.data(), one, &k1, &k1, &k1, 1);
+  std::memcpy(b, pt.data(), 8);
+  des_ecb_block(b, &k1, 1);
+  EXPECT_EQ(std::memcmp(b, one, 8), 0);
+}
+
+}  // namespace
