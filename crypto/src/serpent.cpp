@@ -1,0 +1,61 @@
+#include "crypto/serpent.h"
+
+#include <cstring>
+
+#include "serpent_core.h"
+
+namespace sd = serpent_detail;
+
+namespace {
+
+inline uint32_t load_le(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void store_le(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+void key_sbox(int box, uint32_t* w) {
+  uint32_t& a = w[0]; uint32_t& b = w[1]; uint32_t& c = w[2]; uint32_t& d = w[3];
+  switch (box) {
+    case 0: sd::sbox<0>(a, b, c, d); break;
+    case 1: sd::sbox<1>(a, b, c, d); break;
+    case 2: sd::sbox<2>(a, b, c, d); break;
+    case 3: sd::sbox<3>(a, b, c, d); break;
+    case 4: sd::sbox<4>(a, b, c, d); break;
+    case 5: sd::sbox<5>(a, b, c, d); break;
+    case 6: sd::sbox<6>(a, b, c, d); break;
+    default: sd::sbox<7>(a, b, c, d); break;
+  }
+}
+
+}  // namespace
+
+void serpent_set_key(const uint8_t* key, int key_len, serpent_ctx* ctx) {
+  uint8_t padded[32] = {};
+  if (key_len < 0) key_len = 0;
+  if (key_len > 32) key_len = 32;
+  std::memcpy(padded, key, size_t(key_len));
+  if (key_len < 32) padded[key_len] = 1;
+  uint32_t w[140];
+  for (int i = 0; i < 8; ++i) w[i] = load_le(padded + 4 * i);
+  for (int i = 0; i < 132; ++i)
+    w[i + 8] = sd::rotl(w[i] ^ w[i + 3] ^ w[i + 5] ^ w[i + 7] ^ 0x9E3779B9u ^ uint32_t(i), 11);
+  std::memcpy(ctx->k, w + 8, sizeof ctx->k);
+  for (int i = 0; i < 33; ++i) key_sbox((35 - i) % 8, ctx->k + 4 * i);
+  volatile uint8_t* v = reinterpret_cast<volatile uint8_t*>(w);
+  for (size_t i = 0; i < sizeof w; ++i) v[i] = 0;
+  std::memset(padded, 0, sizeof padded);
+}
+
+void serpent_encrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
+  uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
+  sd::encrypt(ctx->k, a, b, c, d);
+  store_le(out, a); store_le(out + 4, b); store_le(out + 8, c); store_le(out + 12, d);
+}
+
+void serpent_decrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
+  uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
+  sd::decrypt(ctx->k, a, b, c, d);
+  store_le(out, a); store_le(out + 4, b); store_le(out + 8, c); store_le(out + 12, d);
+}

@@ -1,0 +1,47 @@
+#include "crypto/serpent.h"
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+TEST(Serpent, NessieSet1Vector0) {
+  struct { const char *k, *c; } v[] = {
+      {"80000000000000000000000000000000", "264e5481eff42a4606abda06c0bfda3d"},
+      {"8000000000000000000000000000000000000000000000000000000000000000", "a223aa1288463c0e2be38ebd825616c0"},
+  };
+  for (auto& x : v) {
+    auto key = unhex(x.k);
+    serpent_ctx c;
+    serpent_set_key(key.data(), int(key.size()), &c);
+    uint8_t b[16] = {};
+    serpent_encrypt_block(b, b, &c);
+    EXPECT_EQ(hex(b, 16), x.c) << x.k;
+    serpent_decrypt_block(b, b, &c);
+    EXPECT_EQ(hex(b, 16), std::string(32, '0'));
+  }
+}
+
+// Random 256-bit keys and blocks against libgcrypt, both directions.
+TEST(Serpent, MatchesLibgcrypt) {
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  for (uint32_t i = 0; i < 50; ++i) {
+    auto key = pattern(32, i), pt = pattern(16, 1000 + i);
+    serpent_ctx c;
+    serpent_set_key(key.data(), 32, &c);
+    uint8_t ours[16], theirs[16];
+    serpent_encrypt_block(pt.data(), ours, &c);
+    gcry_cipher_hd_t h;
+    ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_SERPENT256, GCRY_CIPHER_MODE_ECB, 0), 0);
+    ASSERT_EQ(gcry_cipher_setkey(h, key.data(), 32), 0);
+    gcry_cipher_encrypt(h, theirs, 16, pt.data(), 16);
+    gcry_cipher_close(h);
+    ASSERT_EQ(hex(ours, 16), hex(theirs, 16)) << i;
+    serpent_decrypt_block(ours, ours, &c);
+    ASSERT_EQ(hex(ours, 16), hex(pt));
+  }
+}
+
+}  // namespace
