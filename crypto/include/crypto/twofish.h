@@ -1,0 +1,16 @@
+// Twofish (Schneier et al., 1998) with 128, 192 and 256-bit keys; bytes as
+// in the Twofish specification (little-endian words).
+#pragma once
+
+#include <cstdint>
+
+struct twofish_ctx {
+  uint32_t k[40];       // whitening and round subkeys
+  uint32_t s[4][256];   // key-dependent S-boxes with the MDS columns folded in
+  int32_t key_bits;
+};
+
+// key_bits is 128, 192 or 256; returns 0, or 1 for another length.
+int twofish_set_key(twofish_ctx* ctx, const uint8_t* key, int key_bits);
+void twofish_encrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t out[16]);
+void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t out[16]);

@@ -1,0 +1,64 @@
+#include "crypto/twofish.h"
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+// The authors' known-answer table entries.
+TEST(Twofish, AuthorsTables) {
+  struct { const char *k, *p, *c; } v[] = {
+      {"00000000000000000000000000000000", "00000000000000000000000000000000", "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+      {"0123456789abcdeffedcba98765432100011223344556677", "00000000000000000000000000000000",
+       "cfd1d2e5a9be9cdf501f13b892bd2248"},
+      {"0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000",
+       "57ff739d4dc92c1bd7fc01700cc8216f"},
+      {"0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff", "00000000000000000000000000000000",
+       "37527be0052334b89f0cfccae87cfa20"},
+  };
+  for (auto& x : v) {
+    auto key = unhex(x.k);
+    twofish_ctx c;
+    ASSERT_EQ(twofish_set_key(&c, key.data(), int(key.size() * 8)), 0);
+    uint8_t b[16];
+    twofish_encrypt_block(&c, unhex(x.p).data(), b);
+    EXPECT_EQ(hex(b, 16), x.c) << x.k;
+    twofish_decrypt_block(&c, b, b);
+    EXPECT_EQ(hex(b, 16), x.p);
+  }
+  twofish_ctx c;
+  EXPECT_EQ(twofish_set_key(&c, unhex(v[0].k).data(), 32), 1);
+}
+
+// Schedules built on several threads at once agree with libgcrypt.
+TEST(Twofish, ConcurrentSchedulesMatchLibgcrypt) {
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  std::vector<std::thread> threads;
+  std::vector<std::string> ours(8), theirs(8);
+  for (uint32_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      auto key = pattern(32, t), pt = pattern(16, 100 + t);
+      twofish_ctx c;
+      twofish_set_key(&c, key.data(), 256);
+      uint8_t b[16];
+      twofish_encrypt_block(&c, pt.data(), b);
+      ours[t] = hex(b, 16);
+    });
+  for (auto& th : threads) th.join();
+  for (uint32_t t = 0; t < 8; ++t) {
+    auto key = pattern(32, t), pt = pattern(16, 100 + t);
+    gcry_cipher_hd_t h;
+    ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_ECB, 0), 0);
+    ASSERT_EQ(gcry_cipher_setkey(h, key.data(), 32), 0);
+    uint8_t b[16];
+    gcry_cipher_encrypt(h, b, 16, pt.data(), 16);
+    gcry_cipher_close(h);
+    EXPECT_EQ(ours[t], hex(b, 16)) << t;
+  }
+}
+
+}  // namespace
