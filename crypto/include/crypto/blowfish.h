@@ -1,0 +1,18 @@
+// Blowfish (Schneier, 1993).  The key is used as in the standard; the two
+// 32-bit halves of a block are the two words in memory, read as
+// little-endian words (so each half is byte-reversed against the
+// standard's vectors).
+#pragma once
+
+#include <cstdint>
+
+struct blowfish_ctx {
+  uint32_t p[18];
+  uint32_t s[4][256];
+};
+
+// Key bytes are used cyclically; lengths above 72 are cut to 72.
+void blowfish_set_key(blowfish_ctx* ctx, int key_len, const uint8_t* key);
+// In place on the block's two words.
+void blowfish_encrypt_block(uint32_t block[2], const blowfish_ctx* ctx);
+void blowfish_decrypt_block(uint32_t block[2], const blowfish_ctx* ctx);

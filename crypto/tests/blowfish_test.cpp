@@ -1,0 +1,64 @@
+#include "crypto/blowfish.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "test_util.h"
+
+namespace {
+
+// Encrypts the 8 bytes of a block as the layer does: each half a
+// little-endian word.
+std::string enc_bytes(const std::vector<uint8_t>& key, std::vector<uint8_t> block, bool decrypt = false) {
+  blowfish_ctx c;
+  blowfish_set_key(&c, int(key.size()), key.data());
+  uint32_t w[2];
+  for (int i = 0; i < 2; ++i)
+    w[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
+           uint32_t(block[4 * i + 3]) << 24;
+  if (decrypt) blowfish_decrypt_block(w, &c);
+  else blowfish_encrypt_block(w, &c);
+  for (int i = 0; i < 8; ++i) block[i] = uint8_t(w[i / 4] >> (8 * (i % 4)));
+  return hex(block);
+}
+
+std::vector<uint8_t> swap_halves(const std::string& h) {
+  auto v = unhex(h);
+  std::reverse(v.begin(), v.begin() + 4);
+  std::reverse(v.begin() + 4, v.end());
+  return v;
+}
+
+TEST(Blowfish, AuthorsVectorsInLittleEndianHalves) {
+  // Schneier's published set (key, plaintext, ciphertext in the standard's order).
+  struct { const char *k, *p, *c; } v[] = {
+      {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
+      {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
+      {"3000000000000000", "1000000000000001", "7d856f9a613063f2"},
+      {"0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
+      {"fedcba9876543210", "0123456789abcdef", "0aceab0fc6a0a28d"},
+      {"f0e1d2c3b4a5968778695a4b3c2d1e0f0011223344556677", "fedcba9876543210", "05044b62fa52d080"},
+  };
+  for (auto& x : v) {
+    auto want = swap_halves(x.c);
+    EXPECT_EQ(enc_bytes(unhex(x.k), swap_halves(x.p)), hex(want)) << x.k;
+    EXPECT_EQ(enc_bytes(unhex(x.k), want, true), hex(swap_halves(x.p)));
+  }
+}
+
+TEST(Blowfish, LayerKeyOf56Bytes) {
+  std::vector<uint8_t> key;
+  for (int i = 0; i < 7; ++i) {
+    auto k = unhex("3000000000000000");
+    key.insert(key.end(), k.begin(), k.end());
+  }
+  EXPECT_EQ(enc_bytes(key, unhex("0000001001000000")), "9a6f857df2633061");
+  // Keys above 72 bytes are cut to 72.
+  auto k72 = pattern(72, 5), k80 = k72;
+  k80.resize(80, 0xAB);
+  EXPECT_EQ(enc_bytes(k72, pattern(8, 6)), enc_bytes(k80, pattern(8, 6)));
+}
+
+}  // namespace
