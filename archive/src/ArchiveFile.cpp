@@ -1,0 +1,367 @@
+#include "ArchiveFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ArchiveConstants.h"
+
+namespace mrv {
+
+namespace {
+
+constexpr size_t kWindow = 64 * 1024;
+
+HANDLE OpenPath(const char* path, DWORD access, DWORD share, DWORD disposition) {
+  return CreateFileA(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+HANDLE OpenPath(const char16_t* path, DWORD access, DWORD share, DWORD disposition) {
+  return CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void SetError(DWORD* error, DWORD value) {
+  if (error) *error = value;
+}
+
+uint32_t LoadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+}  // namespace
+
+ArchiveFile::~ArchiveFile() { Close(); }
+
+template <class Char>
+std::unique_ptr<ArchiveFile> ArchiveFile::Create(const Char* path, uint32_t cryptMode, std::string_view keyText,
+                                                 uint32_t headerSize, DWORD* error) {
+  HANDLE h = OpenPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetError(error, GetLastError());
+    return nullptr;
+  }
+  std::unique_ptr<ArchiveFile> f(new ArchiveFile(h, headerSize));
+  f->SetKey(cryptMode, keyText);
+  return f;
+}
+
+template <class Char>
+std::unique_ptr<ArchiveFile> ArchiveFile::OpenArchive(const Char* path, std::string_view keyText, bool readOnly,
+                                                      DWORD* error) {
+  DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD share = readOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = OpenPath(path, access, share, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetError(error, GetLastError());
+    return nullptr;
+  }
+  std::unique_ptr<ArchiveFile> f(new ArchiveFile(h, kArchiveHeaderSize));
+  uint8_t header[kArchiveHeaderSize] = {};
+  size_t got = 0;
+  bool found = f->RawRead(0, header, sizeof header, &got) && got == sizeof header &&
+               std::memcmp(header, kArchiveMagic, kArchiveMagicSize) == 0;
+  if (!found) {
+    uint64_t size = 0;
+    uint8_t trailer[4];
+    if (f->FileSize(&size) && size >= 4 && f->RawRead(size - 4, trailer, 4, &got) && got == 4) {
+      uint32_t base = LoadU32(trailer);
+      if (uint64_t(base) + kArchiveHeaderSize <= size && f->RawRead(base, header, sizeof header, &got) &&
+          got == sizeof header && std::memcmp(header, kArchiveMagic, kArchiveMagicSize) == 0) {
+        f->base_ = base;
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    SetError(error, kErrNoArchiveHeader);
+    return nullptr;
+  }
+  uint32_t mode = LoadU32(header + 12);
+  if (mode != kCryptNone && mode != kCryptAes256) {
+    SetError(error, kErrBadCryptMode);
+    return nullptr;
+  }
+  f->SetKey(mode, keyText);
+  return f;
+}
+
+template std::unique_ptr<ArchiveFile> ArchiveFile::Create<char>(const char*, uint32_t, std::string_view, uint32_t,
+                                                                DWORD*);
+template std::unique_ptr<ArchiveFile> ArchiveFile::Create<char16_t>(const char16_t*, uint32_t, std::string_view,
+                                                                    uint32_t, DWORD*);
+template std::unique_ptr<ArchiveFile> ArchiveFile::OpenArchive<char>(const char*, std::string_view, bool, DWORD*);
+template std::unique_ptr<ArchiveFile> ArchiveFile::OpenArchive<char16_t>(const char16_t*, std::string_view, bool,
+                                                                         DWORD*);
+
+std::unique_ptr<ArchiveFile> ArchiveFile::OpenVolume(const std::u16string& path, bool readOnly, DWORD* error) {
+  DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD share = readOnly ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = OpenPath(path.c_str(), access, share, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetError(error, GetLastError());
+    return nullptr;
+  }
+  return std::unique_ptr<ArchiveFile>(new ArchiveFile(h, kVolumeHeaderSize));
+}
+
+void ArchiveFile::SetKey(uint32_t cryptMode, std::string_view keyText) {
+  transform_.SetKey(cryptMode, keyText);
+  loaded_ = false;
+}
+
+bool ArchiveFile::RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got) {
+  *got = 0;
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(filePos);
+  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (*got < n) {
+    DWORD done = 0;
+    if (!ReadFile(handle_, p + *got, DWORD(n - *got), &done, nullptr)) return false;
+    if (done == 0) break;
+    *got += done;
+  }
+  return true;
+}
+
+bool ArchiveFile::RawWrite(uint64_t filePos, const void* buffer, size_t n) {
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(filePos);
+  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  size_t put = 0;
+  while (put < n) {
+    DWORD done = 0;
+    if (!WriteFile(handle_, p + put, DWORD(n - put), &done, nullptr)) return false;
+    if (done == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    put += done;
+  }
+  return true;
+}
+
+void ArchiveFile::EnsureWindow() {
+  if (win_.empty()) {
+    win_.assign(kWindow, 0);
+    scratch_.resize(kWindow);
+  }
+}
+
+bool ArchiveFile::Load(uint64_t bytes) {
+  EnsureWindow();
+  size_t got = 0;
+  bool ok = RawRead(uint64_t(base_) + headerSize_ + winOff_, win_.data(), size_t(bytes), &got);
+  if (!ok) got = 0;
+  known_ = got & ~size_t(15);
+  transform_.Decipher(win_.data(), win_.data(), known_ / 16);
+  std::memset(win_.data() + known_, 0, kWindow - known_);
+  loaded_ = true;
+  return ok;
+}
+
+uint64_t ArchiveFile::SeekData(uint64_t offset) {
+  Flush();
+  uint64_t block = offset & ~uint64_t(15);
+  if (loaded_ && block >= winOff_ && block + 16 <= winOff_ + known_) {
+    pos_ = size_t(offset - winOff_);
+    return offset;
+  }
+  loaded_ = false;
+  winOff_ = block;
+  pos_ = size_t(offset - block);
+  return offset;
+}
+
+size_t ArchiveFile::Read(void* buffer, size_t n) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    if (!loaded_ || pos_ == kWindow) {
+      if (loaded_) {
+        Flush();
+        winOff_ += kWindow;
+        pos_ = 0;
+      }
+      Load(kWindow);
+    }
+    size_t take = std::min(n - done, kWindow - pos_);
+    std::memcpy(out + done, win_.data() + pos_, take);
+    pos_ += take;
+    done += take;
+  }
+  return n;
+}
+
+int64_t ArchiveFile::Write(const void* buffer, size_t n) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    if (!loaded_) {
+      // Keep the bytes of the current block in front of the position.
+      uint64_t block = (winOff_ + pos_) & ~uint64_t(15);
+      pos_ = size_t(winOff_ + pos_ - block);
+      winOff_ = block;
+      Load(16);
+    } else if (pos_ == kWindow) {
+      if (!Flush()) return -1;
+      winOff_ += kWindow;
+      pos_ = 0;
+      known_ = 0;
+    }
+    size_t take = std::min(n - done, kWindow - pos_);
+    std::memcpy(win_.data() + pos_, in + done, take);
+    if (dirtyEnd_ == dirtyBegin_) dirtyBegin_ = pos_ & ~size_t(15);
+    pos_ += take;
+    dirtyEnd_ = std::max(dirtyEnd_, (pos_ + 15) & ~size_t(15));
+    done += take;
+  }
+  return int64_t(n);
+}
+
+bool ArchiveFile::Flush() {
+  if (dirtyEnd_ == dirtyBegin_) return true;
+  size_t begin = dirtyBegin_, end = dirtyEnd_;
+  dirtyBegin_ = dirtyEnd_ = 0;
+  transform_.Encipher(win_.data() + begin, scratch_.data() + begin, (end - begin) / 16);
+  if (!RawWrite(uint64_t(base_) + headerSize_ + winOff_ + begin, scratch_.data() + begin, end - begin)) {
+    loaded_ = false;
+    return false;
+  }
+  if (begin <= known_) known_ = std::max(known_, end);
+  return true;
+}
+
+bool ArchiveFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return true;
+  bool ok = Flush();
+  ok = CloseHandle(handle_) && ok;
+  handle_ = INVALID_HANDLE_VALUE;
+  WipeMemory(win_.data(), win_.size());
+  return ok;
+}
+
+bool ArchiveFile::ReadHeader(uint8_t header[40]) {
+  Flush();
+  size_t got = 0;
+  bool ok = RawRead(base_, header, kArchiveHeaderSize, &got) && got == kArchiveHeaderSize;
+  SeekData(0);
+  return ok;
+}
+
+bool ArchiveFile::WriteHeader(const uint8_t header[40]) {
+  if (!Flush()) return false;
+  bool ok = RawWrite(0, header, kArchiveHeaderSize);
+  SeekData(0);
+  return ok;
+}
+
+bool ArchiveFile::ReadVolumeHeader(uint8_t header[105]) {
+  if (!Flush()) return false;
+  size_t got = 0;
+  bool ok = RawRead(0, header, kVolumeHeaderSize, &got) && got == kVolumeHeaderSize;
+  SeekData(0);
+  return ok;
+}
+
+bool ArchiveFile::WriteVolumeHeader(const uint8_t header[105]) {
+  if (!Flush()) return false;
+  bool ok = RawWrite(0, header, kVolumeHeaderSize);
+  SeekData(0);
+  return ok;
+}
+
+bool ArchiveFile::FileSize(uint64_t* size) {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(handle_, &s)) return false;
+  *size = uint64_t(s.QuadPart);
+  return true;
+}
+
+uint64_t ArchiveFile::DataSize() {
+  uint64_t size = 0;
+  if (!Flush() || !FileSize(&size)) return 0;
+  uint64_t front = uint64_t(base_) + headerSize_;
+  return size > front ? size - front : 0;
+}
+
+bool ArchiveFile::PadTo(uint64_t fileSize) {
+  if (!Flush()) return false;
+  uint64_t size = 0;
+  if (!FileSize(&size)) return false;
+  static const uint8_t zeros[kWindow] = {};
+  while (size < fileSize) {
+    size_t n = size_t(std::min<uint64_t>(fileSize - size, kWindow));
+    if (!RawWrite(size, zeros, n)) return false;
+    size += n;
+  }
+  loaded_ = false;
+  return true;
+}
+
+bool ArchiveFile::Rename(const std::u16string& from, const std::u16string& to) {
+  if (!Flush()) return false;
+  CloseHandle(handle_);
+  bool moved = MoveFileW(from.c_str(), to.c_str());
+  DWORD moveError = moved ? 0 : GetLastError();
+  handle_ = OpenPath((moved ? to : from).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     OPEN_EXISTING);
+  if (!moved) SetLastError(moveError);
+  return moved && handle_ != INVALID_HANDLE_VALUE;
+}
+
+uint64_t ArchiveFile::WrittenExtent() const {
+  if (dirtyEnd_ == dirtyBegin_) return 0;
+  return uint64_t(base_) + headerSize_ + ((winOff_ + pos_) & ~uint64_t(15));
+}
+
+bool ArchiveFile::Trim() {
+  if (!Flush()) return false;
+  WipeMemory(win_.data(), win_.size());
+  std::vector<uint8_t>().swap(win_);
+  std::vector<uint8_t>().swap(scratch_);
+  loaded_ = false;
+  return true;
+}
+
+namespace {
+
+template <class Char>
+DWORD Attributes(const std::basic_string<Char>& p) {
+  if constexpr (sizeof(Char) == 1)
+    return GetFileAttributesA(p.c_str());
+  else
+    return GetFileAttributesW(p.c_str());
+}
+
+template <class Char>
+bool MakeDir(const std::basic_string<Char>& p) {
+  if constexpr (sizeof(Char) == 1)
+    return CreateDirectoryA(p.c_str(), nullptr);
+  else
+    return CreateDirectoryW(p.c_str(), nullptr);
+}
+
+template <class Char>
+bool MakeDirectoryPathT(const std::basic_string<Char>& path) {
+  if (path.empty()) return false;
+  if (Attributes(path) != INVALID_FILE_ATTRIBUTES) return true;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != Char('\\')) continue;
+    std::basic_string<Char> prefix = path.substr(0, i + 1);
+    // "C:\" and "\" are roots, not folders to create.
+    if (i == 0 || (i == 2 && path[1] == Char(':'))) continue;
+    DWORD a = Attributes(prefix);
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      if (!MakeDir(prefix) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    } else if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      return false;
+    }
+  }
+  if (Attributes(path) != INVALID_FILE_ATTRIBUTES) return true;
+  return MakeDir(path);
+}
+
+}  // namespace
+
+bool MakeDirectoryPath(const std::u16string& path) { return MakeDirectoryPathT(path); }
+bool MakeDirectoryPath(const std::string& path) { return MakeDirectoryPathT(path); }
+
+}  // namespace mrv

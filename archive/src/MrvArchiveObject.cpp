@@ -1,0 +1,911 @@
+// The archive object behind IMrvArchive: adding files and folders to the open
+// volume set, listing, extracting, deleting and re-protecting.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <win32/codepage.h>
+
+#include "MrvArchive.h"
+#include "VolumeSet.h"
+
+namespace mrv {
+namespace {
+
+constexpr size_t kExtractChunk = 64 * 1024;
+constexpr size_t kMaxOutputPath = 520;
+
+bool Cancelled(ArchiveCancel cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
+
+void AddProgress(ULONGLONG* progress, uint64_t n) {
+  if (progress) *progress += n;
+}
+
+std::u16string FromW(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+
+// Short GBK text for a system error number.
+std::string SystemMessage(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return vandu::Utf8ToGbk("找不到文件。");
+    case ERROR_PATH_NOT_FOUND: return vandu::Utf8ToGbk("找不到路径。");
+    case ERROR_ACCESS_DENIED: return vandu::Utf8ToGbk("拒绝访问。");
+    case ERROR_SHARING_VIOLATION: return vandu::Utf8ToGbk("文件正被其他程序使用。");
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return vandu::Utf8ToGbk("磁盘空间不足。");
+    case ERROR_INVALID_NAME: return vandu::Utf8ToGbk("名称不正确。");
+    case ERROR_CRC: return vandu::Utf8ToGbk("数据校验错误。");
+    case ERROR_WRITE_PROTECT: return vandu::Utf8ToGbk("介质写保护。");
+    case ERROR_FILE_CORRUPT: return vandu::Utf8ToGbk("文件已损坏。");
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s %lu", vandu::Utf8ToGbk("错误").c_str(), (unsigned long)error);
+      return text;
+    }
+  }
+}
+
+void FillRecord(FailureRecord* r, const std::u16string& path, DWORD kind, DWORD error, const std::string& message) {
+  if (!r) return;
+  std::memset(r, 0, sizeof *r);
+  size_t n = std::min(path.size(), kMaxOutputPath);
+  std::memcpy(r->path, path.data(), n * 2);
+  r->kind = kind;
+  r->error = error;
+  size_t m = std::min(message.size(), sizeof r->message - 1);
+  // Do not cut a double-byte character in half.
+  size_t k = 0;
+  while (k < m) {
+    size_t step = (uint8_t(message[k]) >= 0x81 && k + 1 < message.size()) ? 2 : 1;
+    if (k + step > m) break;
+    k += step;
+  }
+  std::memcpy(r->message, message.data(), k);
+}
+
+void FillRecord(FailureRecord* r, const std::u16string& path, DWORD kind, DWORD error) {
+  FillRecord(r, path, kind, error, SystemMessage(error));
+}
+
+std::u16string LastComponent(const std::u16string& path) {
+  size_t i = path.find_last_of(u'\\');
+  return i == std::u16string::npos ? path : path.substr(i + 1);
+}
+
+bool UnderName(const std::u16string& entry, const std::u16string& name) {
+  if (entry.size() < name.size() || entry.compare(0, name.size(), name) != 0) return false;
+  return entry.size() == name.size() || entry[name.size()] == u'\\';
+}
+
+// A relative name from an archive that stays inside the destination folder.
+bool SafeRelativeName(const std::u16string& name) {
+  if (name.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = name.find(u'\\', start);
+    std::u16string_view part(name.data() + start, (end == std::u16string::npos ? name.size() : end) - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    for (char16_t c : part)
+      if (c < 0x20 || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+          c == u'|')
+        return false;
+    if (end == std::u16string::npos) return true;
+    start = end + 1;
+  }
+}
+
+ArchiveEntry ToArchiveEntry(const Entry& e) {
+  ArchiveEntry a;
+  std::memset(&a, 0, sizeof a);
+  size_t n = std::min<size_t>(e.name.size(), kMaxNameUnits);
+  std::memcpy(a.name, e.name.data(), n * 2);
+  a.originalSize = e.originalSize;
+  a.storedSize = e.storedSize;
+  a.dataOffset = e.dataOffset;
+  a.nameLength = DWORD(e.name.size());
+  a.nameOffset = e.nameOffset;
+  a.attributes = e.attributes;
+  a.creationTime = e.creationTime;
+  a.lastWriteTime = e.lastWriteTime;
+  a.lastAccessTime = e.lastAccessTime;
+  a.crc32 = e.crc32;
+  a.pieceState = e.pieceState;
+  a.volumePosition = e.volumePosition;
+  return a;
+}
+
+int CompareNames(const char16_t* a, const char16_t* b) {
+  for (;; ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+    if (!*a) return 0;
+  }
+}
+
+class EntryList final : public IEntryList {
+ public:
+  std::vector<ArchiveEntry> records;
+
+  void GetAt(ArchiveEntry* out, DWORD index) override {
+    if (!out) return;
+    if (index >= records.size())
+      std::memset(out, 0, sizeof *out);
+    else
+      *out = records[index];
+  }
+  DWORD GetCount() override { return DWORD(records.size()); }
+  DWORD Find(LPCWSTR name) override {
+    if (!name) return 0;
+    size_t lo = 0, hi = records.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      int c = CompareNames(records[mid].name, name);
+      if (c == 0) return DWORD(mid + 1);
+      if (c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return 0;
+  }
+  void Sort() override {
+    std::minstd_rand rng(std::random_device{}());
+    QuickSort(0, records.size(), rng);
+  }
+
+ private:
+  void QuickSort(size_t lo, size_t hi, std::minstd_rand& rng) {
+    while (hi - lo > 1) {
+      size_t p = lo + rng() % (hi - lo);
+      std::swap(records[p], records[hi - 1]);
+      const char16_t* pivot = records[hi - 1].name;
+      size_t store = lo;
+      for (size_t i = lo; i + 1 < hi; ++i)
+        if (CompareNames(records[i].name, pivot) < 0) std::swap(records[i], records[store++]);
+      std::swap(records[store], records[hi - 1]);
+      // Recurse into the smaller side to bound the stack.
+      if (store - lo < hi - store - 1) {
+        QuickSort(lo, store, rng);
+        lo = store + 1;
+      } else {
+        QuickSort(store + 1, hi, rng);
+        hi = store;
+      }
+    }
+  }
+};
+
+class ResultList final : public IResultList {
+ public:
+  std::vector<FailureRecord> records;
+  DWORD GetCount() override { return DWORD(records.size()); }
+  void GetAt(FailureRecord* out, DWORD index) override {
+    if (!out) return;
+    if (index >= records.size())
+      std::memset(out, 0, sizeof *out);
+    else
+      *out = records[index];
+  }
+};
+
+// Reads a source file in large blocks and hands it out in reads of at most
+// the chunk size, as single reads of that size would.
+class SourceReader {
+ public:
+  explicit SourceReader(HANDLE h) : h_(h), buf_(256 * 1024) {}
+  size_t Read(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos_ == len_) {
+        pos_ = len_ = 0;
+        DWORD got = 0;
+        if (!ReadFile(h_, buf_.data(), DWORD(buf_.size()), &got, nullptr)) got = 0;
+        if (got == 0) break;
+        len_ = got;
+      }
+      size_t take = std::min(n - done, len_ - pos_);
+      std::memcpy(out + done, buf_.data() + pos_, take);
+      pos_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  HANDLE h_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+class MrvArchiveObject final : public IMrvArchive {
+ public:
+  ~MrvArchiveObject() override = default;
+
+  BOOL GetLastVolumeNumber(ULONGLONG* number) override {
+    if (number) *number = 0;
+    if (!number || !set_.IsOpen()) return FALSE;
+    uint64_t high = 0;
+    for (size_t i = 0; i < set_.VolumeCount(); ++i) high = std::max(high, set_.VolumeRef(i).header.volumeNumber);
+    *number = high;
+    return TRUE;
+  }
+
+  BOOL Open(LPCWSTR path, LPCSTR password, IDataKeyProvider* provider, DWORD* error) override {
+    Close();
+    if (!path) return FALSE;
+    std::string_view pw = password ? std::string_view(password) : std::string_view();
+    if (!set_.Open(path, pw, provider, error)) return FALSE;
+    if (!set_.ReadVolumeDirectories(&entries_, error)) {
+      Close();
+      return FALSE;
+    }
+    RebuildIndex();
+    return TRUE;
+  }
+
+  void Close() override {
+    set_.Close();
+    entries_.clear();
+    index_.clear();
+  }
+
+  BOOL Commit() override { return set_.Commit(); }
+
+  BOOL CreateVolumeSet(LPCWSTR path, DWORD compression, DWORD cryptMode, BYTE protectionType, LPCSTR password,
+                       IDataKeyProvider* provider, DWORD splitLow, DWORD splitHigh, DWORD) override {
+    Close();
+    if (!path) return FALSE;
+    if (compression != kCompressionStored && compression != kCompressionZlib) return FALSE;
+    if (cryptMode != kCryptNone && cryptMode != kCryptAes256) return FALSE;
+    std::string_view pw = password ? std::string_view(password) : std::string_view();
+    uint64_t split = uint64_t(splitHigh) << 32 | splitLow;
+    return set_.Create(path, compression, cryptMode, protectionType, pw, provider, split);
+  }
+
+  BOOL ReservedQuery(void*) override { return FALSE; }
+
+  BOOL AddFile(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record,
+               LPCWSTR setFolder) override {
+    if (record) std::memset(record, 0, sizeof *record);
+    if (!source || !set_.IsOpen()) return FALSE;
+    std::u16string src = source;
+    std::u16string name = EntryName(src, setFolder);
+    // An entry of the same name is replaced only once the new one is stored.
+    std::vector<size_t> oldCounts(set_.VolumeCount());
+    for (size_t i = 0; i < oldCounts.size(); ++i) oldCounts[i] = set_.VolumeRef(i).entries.size();
+    bool replacing = index_.count(name) != 0;
+    size_t oldVolumes = set_.VolumeCount();
+
+    bool ok = StoreFile(src, name, progress, cancel, record);
+    if (ok && replacing) {
+      set_.DeleteVolumeEntries(
+          [&](size_t vi, size_t i, const Entry& e) { return vi < oldVolumes && i < oldCounts[vi] && UnderName(e.name, name); },
+          &entries_);
+      RebuildIndex();
+    } else if (!ok && pieceClosed_) {
+      // Pieces of the failed file must not look like a stored file.
+      set_.DeleteVolumeEntries(
+          [&](size_t vi, size_t i, const Entry& e) {
+            return (vi >= oldVolumes || i >= oldCounts[vi]) && e.name == name;
+          },
+          &entries_);
+      RebuildIndex();
+    }
+    return ok;
+  }
+
+  BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) override {
+    if (!source || !set_.IsOpen()) return FALSE;
+    std::u16string src = source;
+    while (src.size() > 1 && src.back() == u'\\') src.pop_back();
+    std::u16string name = EntryName(src, setFolder);
+    if (index_.count(name)) {
+      if (!DeleteByName(name)) return FALSE;
+    }
+    if (Cancelled(cancel)) return FALSE;
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(src.c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+      FindClose(f);
+      AddFolderEntry(src.c_str(), fd, setFolder);
+    } else {
+      WIN32_FILE_ATTRIBUTE_DATA ad;
+      std::memset(&fd, 0, sizeof fd);
+      if (GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &ad)) {
+        fd.dwFileAttributes = ad.dwFileAttributes;
+        fd.ftCreationTime = ad.ftCreationTime;
+        fd.ftLastAccessTime = ad.ftLastAccessTime;
+        fd.ftLastWriteTime = ad.ftLastWriteTime;
+        AddFolderEntry(src.c_str(), fd, setFolder);
+      }
+    }
+    bool result = true;
+    std::u16string pattern = src + u"\\*";
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return TRUE;
+    do {
+      std::u16string child = fd.cFileName;
+      if (child == u"." || child == u"..") continue;
+      if (Cancelled(cancel)) {
+        result = false;
+        break;
+      }
+      std::u16string childPath = src + u"\\" + child;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!AddFolder(childPath.c_str(), progress, cancel, name.c_str())) result = false;
+      } else {
+        FailureRecord r;
+        if (!AddFile(childPath.c_str(), progress, cancel, &r, name.c_str())) {
+          result = false;
+          if (r.kind != kFailureNone) failures_.push_back(r);
+        }
+      }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return result;
+  }
+
+  BOOL AddFolderEntry(LPCWSTR source, WIN32_FIND_DATAW fd, LPCWSTR setFolder) override {
+    if (!source || !set_.IsOpen()) return FALSE;
+    std::u16string name = EntryName(source, setFolder);
+    if (name.size() > kMaxNameUnits) return FALSE;
+    Entry e;
+    e.name = name;
+    if (!set_.ReserveEntry(uint32_t(name.size() * 2), &e.volumePosition, &e.dataOffset)) return FALSE;
+    e.dataOffset = 0;
+    e.attributes = fd.dwFileAttributes | FILE_ATTRIBUTE_DIRECTORY;
+    e.creationTime = fd.ftCreationTime;
+    e.lastWriteTime = fd.ftLastWriteTime;
+    e.lastAccessTime = fd.ftLastAccessTime;
+    if (!set_.AddVolumeEntry(e)) return FALSE;
+    Append(std::move(e));
+    return TRUE;
+  }
+
+  BOOL DeleteEntry(LPCWSTR name, BOOL, DWORD) override {
+    if (!name || !set_.IsOpen()) return FALSE;
+    return DeleteByName(name);
+  }
+
+  BOOL Extract(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes,
+               DWORD* error, BOOL fullName) override {
+    if (!name || !destination || !set_.IsOpen()) return FALSE;
+    std::u16string req = name;
+    bool root = !fullName && req == u"..";
+    std::vector<size_t> picked;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (root || UnderName(entries_[i].name, req)) picked.push_back(i);
+    return ExtractPicked(picked, root ? 0 : Cut(req), destination, progress, cancel, leaveTimes, error);
+  }
+
+  BOOL ReservedAction(void*, void*, void*, void*, void*) override { return TRUE; }
+
+  BOOL IsOpen() override { return set_.IsOpen(); }
+
+  BOOL ChangeProtection(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider, BYTE newType,
+                        DWORD* error) override {
+    std::string_view o = oldPassword ? std::string_view(oldPassword) : std::string_view();
+    std::string_view n = newPassword ? std::string_view(newPassword) : std::string_view();
+    return set_.RewrapVolumeKeys(o, n, provider, newType, error);
+  }
+
+  ULONGLONG GetEntriesSize(LPCWSTR, ArchiveCancel) override { return 0; }
+
+  ULONGLONG GetDiskFolderSize(LPCWSTR path, ArchiveCancel cancel) override {
+    if (!path) return 0;
+    WIN32_FILE_ATTRIBUTE_DATA ad;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &ad)) return 0;
+    if (!(ad.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return uint64_t(ad.nFileSizeHigh) << 32 | ad.nFileSizeLow;
+    return FolderSize(path, cancel);
+  }
+
+  BOOL GetProtectionType(BYTE* type) override {
+    if (!set_.IsOpen() || !type) return FALSE;
+    *type = set_.FirstProtection();
+    return TRUE;
+  }
+
+  IEntryList* GetEntryList() override {
+    auto* list = new (std::nothrow) EntryList;
+    if (!list) return nullptr;
+    std::unordered_map<std::u16string, size_t> firstPiece;
+    for (const Entry& e : entries_) {
+      if (e.pieceState == kPieceWhole || e.pieceState == kPieceFirst) {
+        list->records.push_back(ToArchiveEntry(e));
+      } else if (!list->records.empty()) {
+        ArchiveEntry& last = list->records.back();
+        if (last.pieceState == kPieceFirst && e.name.size() == last.nameLength &&
+            std::memcmp(last.name, e.name.data(), std::min<size_t>(e.name.size(), kMaxNameUnits) * 2) == 0) {
+          last.originalSize += e.originalSize;
+          last.storedSize += e.storedSize;
+        }
+      }
+    }
+    return list;
+  }
+
+  void ReleaseList(IEntryList* list) override { delete list; }
+  void ReleaseList(IResultList* list) override { delete list; }
+
+  IResultList* GetFailureList() override {
+    auto* list = new (std::nothrow) ResultList;
+    if (!list) return nullptr;
+    list->records.swap(failures_);
+    failures_.reserve(10);
+    return list;
+  }
+
+  BOOL ExtractEntry(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes,
+                    DWORD* error, BOOL fullName) override {
+    if (!name || !destination || !set_.IsOpen()) return FALSE;
+    std::u16string req = name;
+    bool root = !fullName && req == u"..";
+    if (root) return Extract(name, destination, progress, cancel, leaveTimes, error, fullName);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), req,
+                               [](const Entry& e, const std::u16string& n) { return e.name < n; });
+    if (it == entries_.end() || it->name != req) return FALSE;
+    size_t i = size_t(it - entries_.begin());
+    while (i > 0 && (entries_[i].pieceState == kPieceMiddle || entries_[i].pieceState == kPieceLast)) --i;
+    std::vector<size_t> picked;
+    for (; i < entries_.size() && UnderName(entries_[i].name, req); ++i) picked.push_back(i);
+    return ExtractPicked(picked, Cut(req), destination, progress, cancel, leaveTimes, error);
+  }
+
+  BOOL SortEntries() override {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return TRUE;
+  }
+
+ private:
+  std::u16string EntryName(const std::u16string& source, LPCWSTR setFolder) {
+    std::u16string folder = FromW(setFolder);
+    std::u16string name = folder;
+    if (!folder.empty()) name += u'\\';
+    return name + LastComponent(source);
+  }
+
+  static size_t Cut(const std::u16string& req) {
+    size_t i = req.find_last_of(u'\\');
+    return i == std::u16string::npos ? 0 : i + 1;
+  }
+
+  void Append(Entry e) {
+    ++index_[e.name];
+    entries_.push_back(std::move(e));
+  }
+
+  void RebuildIndex() {
+    index_.clear();
+    for (const Entry& e : entries_) ++index_[e.name];
+  }
+
+  bool DeleteByName(const std::u16string& name) {
+    bool ok = set_.DeleteVolumeEntries([&](size_t, size_t, const Entry& e) { return UnderName(e.name, name); },
+                                       &entries_);
+    RebuildIndex();
+    return ok;
+  }
+
+  uint64_t FolderSize(const std::u16string& path, ArchiveCancel cancel) {
+    uint64_t total = 0;
+    WIN32_FIND_DATAW fd;
+    std::u16string pattern = path + u"\\*";
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+      if (Cancelled(cancel)) break;
+      std::u16string child = fd.cFileName;
+      if (child == u"." || child == u"..") continue;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        total += FolderSize(path + u"\\" + child, cancel);
+      else
+        total += uint64_t(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return total;
+  }
+
+  // --- Adding ------------------------------------------------------------
+
+  // Stores one file under `name`; the entry (or its pieces) go to the set.
+  bool StoreFile(const std::u16string& src, const std::u16string& name, ULONGLONG* progress, ArchiveCancel cancel,
+                 FailureRecord* record) {
+    pieceClosed_ = false;
+    if (Cancelled(cancel)) return false;
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &info)) {
+      FillRecord(record, src, kFailureAdd, GetLastError(), kMsgSourceMissing);
+      return false;
+    }
+    if (name.size() > kMaxNameUnits) {
+      FillRecord(record, src, kFailureAdd, ERROR_FILENAME_EXCED_RANGE, kMsgNameTooLong);
+      return false;
+    }
+    const uint32_t nameBytes = uint32_t(name.size() * 2);
+    Entry e;
+    e.name = name;
+    if (!set_.ReserveEntry(nameBytes, &e.volumePosition, &e.dataOffset)) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    e.attributes = info.dwFileAttributes;
+    e.creationTime = info.ftCreationTime;
+    e.lastWriteTime = info.ftLastWriteTime;
+    e.lastAccessTime = info.ftLastAccessTime;
+
+    DWORD savedAttributes = info.dwFileAttributes;
+    SetFileAttributesW(src.c_str(), FILE_ATTRIBUTE_NORMAL);
+    HANDLE h = CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      SetFileAttributesW(src.c_str(), savedAttributes);
+      FillRecord(record, src, kFailureAdd, err);
+      return false;
+    }
+    bool ok = CopyData(h, src, e, progress, cancel, record);
+    CloseHandle(h);
+    SetFileAttributesW(src.c_str(), savedAttributes);
+    if (!ok) return false;
+    e.pieceState = pieceClosed_ ? kPieceLast : kPieceWhole;
+    if (!set_.AddVolumeEntry(e)) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    Append(std::move(e));
+    return true;
+  }
+
+  // Closes the current piece into the full volume and continues the file in
+  // the next one. The entry's counters then hold the new piece's.
+  bool ClosePiece(Entry& e, uint64_t pieceOriginal, uint64_t pieceStored, const std::u16string& src,
+                  FailureRecord* record) {
+    Entry piece = e;
+    piece.originalSize = pieceOriginal;
+    piece.storedSize = pieceStored;
+    piece.crc32 = 0;
+    piece.pieceState = pieceClosed_ ? kPieceMiddle : kPieceFirst;
+    if (!set_.AddVolumeEntry(piece)) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    Append(std::move(piece));
+    pieceClosed_ = true;
+    if (!set_.StartNextVolume()) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    if (!set_.ReserveEntry(uint32_t(e.name.size() * 2), &e.volumePosition, &e.dataOffset)) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    return true;
+  }
+
+  // Appends one output chunk, beginning the next volume when the last one is
+  // full. `readBytes` is the length of the read that produced the chunk.
+  bool AppendChunk(Entry& e, const uint8_t* chunk, size_t n, size_t readBytes, uint64_t* pieceOriginal,
+                   uint64_t* pieceStored, bool storedMode, const std::u16string& src, FailureRecord* record) {
+    int r = set_.AppendVolumeData(chunk, n);
+    if (r == -2) {
+      uint64_t closedStored = storedMode ? *pieceStored - n : *pieceStored;
+      if (!ClosePiece(e, *pieceOriginal - readBytes, closedStored, src, record)) return false;
+      r = set_.AppendVolumeData(chunk, n);
+      if (r != 1) {
+        // A new volume that has no room: the split size is too small.
+        FillRecord(record, src, kFailureAdd, r == -2 ? DWORD(ERROR_DISK_FULL) : GetLastError());
+        return false;
+      }
+      *pieceOriginal = readBytes;
+      *pieceStored = n;
+      return true;
+    }
+    if (r != 1) {
+      FillRecord(record, src, kFailureAdd, GetLastError());
+      return false;
+    }
+    if (!storedMode) *pieceStored += n;
+    return true;
+  }
+
+  bool CopyData(HANDLE h, const std::u16string& src, Entry& e, ULONGLONG* progress, ArchiveCancel cancel,
+                FailureRecord* record) {
+    SourceReader reader(h);
+    uint8_t in[kChunkSize];
+    uint8_t out[kChunkSize];
+    uint32_t crc = crc32(0, nullptr, 0);
+    uint64_t pieceOriginal = 0, pieceStored = 0;
+    if (set_.Compression() == kCompressionStored) {
+      for (;;) {
+        size_t n = reader.Read(in, sizeof in);
+        if (n == 0) break;
+        if (Cancelled(cancel)) return false;
+        AddProgress(progress, n);
+        pieceOriginal += n;
+        pieceStored += n;
+        if (!AppendChunk(e, in, n, n, &pieceOriginal, &pieceStored, true, src, record)) return false;
+        crc = crc32(crc, in, uInt(n));
+      }
+    } else {
+      z_stream zs;
+      std::memset(&zs, 0, sizeof zs);
+      if (deflateInit(&zs, 1) != Z_OK) {
+        FillRecord(record, src, kFailureAdd, ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+      }
+      bool finished = false;
+      bool ok = true;
+      for (;;) {
+        size_t n = reader.Read(in, sizeof in);
+        if (n == 0 && finished) break;
+        if (Cancelled(cancel)) {
+          ok = false;
+          break;
+        }
+        crc = crc32(crc, in, uInt(n));
+        AddProgress(progress, n);
+        pieceOriginal += n;
+        int flush = n < sizeof in ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = in;
+        zs.avail_in = uInt(n);
+        do {
+          zs.next_out = out;
+          zs.avail_out = sizeof out;
+          deflate(&zs, flush);
+          size_t have = sizeof out - zs.avail_out;
+          if (!AppendChunk(e, out, have, n, &pieceOriginal, &pieceStored, false, src, record)) {
+            ok = false;
+            break;
+          }
+        } while (zs.avail_out == 0);
+        if (!ok) break;
+        if (flush == Z_FINISH) finished = true;
+      }
+      deflateEnd(&zs);
+      if (!ok) return false;
+    }
+    e.originalSize = pieceOriginal;
+    e.storedSize = pieceStored;
+    e.crc32 = crc;
+    return true;
+  }
+
+  // --- Extracting --------------------------------------------------------
+
+  bool ExtractPicked(const std::vector<size_t>& picked, size_t cut, const std::u16string& destination,
+                     ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes, DWORD* error) {
+    std::u16string dest = destination;
+    while (dest.size() > 1 && dest.back() == u'\\') dest.pop_back();
+    bool result = true;
+    bool folderMet = false;
+    for (size_t i : picked) {
+      const Entry& e = entries_[i];
+      if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      folderMet = true;
+      std::u16string rel = e.name.substr(std::min(cut, e.name.size()));
+      if (!SafeRelativeName(rel)) {
+        failures_.push_back(MakeRecord(dest + u"\\" + rel, ERROR_INVALID_NAME));
+        result = false;
+        continue;
+      }
+      std::u16string folder = dest + u"\\" + rel;
+      if (folder.size() > kMaxOutputPath) {
+        result = false;
+        continue;
+      }
+      if (!MakeDirectoryPath(folder)) {
+        failures_.push_back(MakeRecord(folder, GetLastError()));
+        result = false;
+        continue;
+      }
+      if (!leaveTimes) {
+        HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          result = false;
+        } else {
+          SetFileTime(h, &e.creationTime, &e.lastAccessTime, &e.lastWriteTime);
+          CloseHandle(h);
+        }
+      }
+      SetFileAttributesW(folder.c_str(), e.attributes);
+    }
+    for (size_t i : picked) {
+      const Entry& e = entries_[i];
+      if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      if (e.pieceState != kPieceWhole && e.pieceState != kPieceFirst) continue;
+      std::u16string rel = e.name.substr(std::min(cut, e.name.size()));
+      std::u16string outFolder = dest;
+      if (folderMet) {
+        size_t slash = rel.find_last_of(u'\\');
+        if (slash != std::u16string::npos) outFolder = dest + u"\\" + rel.substr(0, slash);
+      }
+      if (!SafeRelativeName(rel)) {
+        failures_.push_back(MakeRecord(dest + u"\\" + rel, ERROR_INVALID_NAME));
+        result = false;
+        continue;
+      }
+      FailureRecord r;
+      std::memset(&r, 0, sizeof r);
+      std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
+      if (!ExtractOneFile(i, outFolder, outPath, progress, cancel, &r)) {
+        result = false;
+        if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) {
+          if (error) *error = ARCHIVE_ERR_DISK_FULL;
+          failures_.push_back(r);
+          return false;
+        }
+        if (r.kind != kFailureNone) failures_.push_back(r);
+        continue;
+      }
+      if (!leaveTimes) {
+        HANDLE h = CreateFileW(outPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          SetFileTime(h, &e.creationTime, &e.lastAccessTime, &e.lastWriteTime);
+          CloseHandle(h);
+        }
+      }
+      SetFileAttributesW(outPath.c_str(), e.attributes);
+    }
+    return result;
+  }
+
+  static FailureRecord MakeRecord(const std::u16string& path, DWORD error) {
+    FailureRecord r;
+    FillRecord(&r, path, kFailureExtract, error);
+    return r;
+  }
+
+  struct Piece {
+    ArchiveFile* file;
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  // The pieces of the file whose first (or only) record is at `first`.
+  bool CollectPieces(size_t first, std::vector<Piece>* pieces, uint32_t* crc, DWORD* why) {
+    const Entry& head = entries_[first];
+    auto add = [&](const Entry& e) {
+      ArchiveFile* f = set_.VolumeAt(e.volumePosition);
+      if (!f) return false;
+      pieces->push_back({f, e.dataOffset, e.storedSize});
+      return true;
+    };
+    *why = ERROR_FILE_CORRUPT;
+    if (!add(head)) return false;
+    if (head.pieceState == kPieceWhole) {
+      *crc = head.crc32;
+      return true;
+    }
+    for (size_t i = first + 1; i < entries_.size() && entries_[i].name == head.name; ++i) {
+      const Entry& e = entries_[i];
+      if (e.pieceState != kPieceMiddle && e.pieceState != kPieceLast) break;
+      if (!add(e)) return false;
+      if (e.pieceState == kPieceLast) {
+        *crc = e.crc32;
+        return true;
+      }
+    }
+    // A volume of the set is missing: the file cannot be rebuilt.
+    return false;
+  }
+
+  bool ExtractOneFile(size_t index, const std::u16string& outFolder, const std::u16string& outPath,
+                      ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record) {
+    if (!MakeDirectoryPath(outFolder)) {
+      FillRecord(record, outFolder, kFailureExtract, GetLastError());
+      return false;
+    }
+    std::vector<Piece> pieces;
+    uint32_t wantCrc = 0;
+    DWORD why = 0;
+    if (!CollectPieces(index, &pieces, &wantCrc, &why)) {
+      FillRecord(record, outPath, kFailureExtract, why);
+      return false;
+    }
+    SetFileAttributesW(outPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+      FillRecord(record, outPath, kFailureExtract, GetLastError());
+      return false;
+    }
+    DWORD failure = 0;
+    bool cancelled = false;
+    uint32_t crc = crc32(0, nullptr, 0);
+    std::vector<uint8_t> in(kExtractChunk), buf(kExtractChunk);
+    auto writeOut = [&](const uint8_t* p, size_t n) {
+      if (!n) return true;
+      DWORD done = 0;
+      if (!WriteFile(out, p, DWORD(n), &done, nullptr) || done != n) {
+        failure = GetLastError();
+        if (failure == 0) failure = ERROR_DISK_FULL;
+        return false;
+      }
+      crc = crc32(crc, p, uInt(n));
+      return true;
+    };
+    if (set_.Compression() == kCompressionStored) {
+      for (const Piece& p : pieces) {
+        p.file->SeekData(p.offset);
+        for (uint64_t left = p.size; left && !failure && !cancelled;) {
+          if (Cancelled(cancel)) {
+            cancelled = true;
+            break;
+          }
+          size_t n = size_t(std::min<uint64_t>(left, in.size()));
+          p.file->Read(in.data(), n);
+          if (!writeOut(in.data(), n)) break;
+          AddProgress(progress, n);
+          left -= n;
+        }
+        if (failure || cancelled) break;
+      }
+    } else {
+      z_stream zs;
+      std::memset(&zs, 0, sizeof zs);
+      if (inflateInit(&zs) != Z_OK) {
+        failure = ERROR_NOT_ENOUGH_MEMORY;
+      } else {
+        int z = Z_OK;
+        for (size_t pi = 0; pi < pieces.size() && !failure && !cancelled && z != Z_STREAM_END; ++pi) {
+          const Piece& p = pieces[pi];
+          p.file->SeekData(p.offset);
+          for (uint64_t left = p.size; left && z != Z_STREAM_END;) {
+            if (Cancelled(cancel)) {
+              cancelled = true;
+              break;
+            }
+            size_t n = size_t(std::min<uint64_t>(left, in.size()));
+            p.file->Read(in.data(), n);
+            left -= n;
+            AddProgress(progress, n);
+            zs.next_in = in.data();
+            zs.avail_in = uInt(n);
+            do {
+              zs.next_out = buf.data();
+              zs.avail_out = uInt(buf.size());
+              z = inflate(&zs, Z_NO_FLUSH);
+              if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
+                failure = ERROR_CRC;
+                break;
+              }
+              if (!writeOut(buf.data(), buf.size() - zs.avail_out)) break;
+              if (z == Z_BUF_ERROR) break;
+            } while (!failure && z != Z_STREAM_END && (zs.avail_out == 0 || zs.avail_in > 0));
+            if (failure) break;
+          }
+        }
+        inflateEnd(&zs);
+        if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
+      }
+    }
+    if (!failure && !cancelled && crc != wantCrc) failure = ERROR_CRC;
+    CloseHandle(out);
+    if (failure || cancelled) {
+      // A file that was not rebuilt whole is not left behind.
+      DeleteFileW(outPath.c_str());
+      if (failure) FillRecord(record, outPath, kFailureExtract, failure);
+      return false;
+    }
+    return true;
+  }
+
+  VolumeSet set_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::u16string, uint32_t> index_;
+  std::vector<FailureRecord> failures_;
+  bool pieceClosed_ = false;
+};
+
+}  // namespace
+}  // namespace mrv
+
+extern "C" IMrvArchive* create_MrvArchive() { return new (std::nothrow) mrv::MrvArchiveObject; }
+
+extern "C" void delete_MrvArchive(IMrvArchive* object) { delete object; }

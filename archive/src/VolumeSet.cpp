@@ -1,0 +1,619 @@
+#include "VolumeSet.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <win32/codepage.h>
+
+namespace mrv {
+
+namespace {
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
+
+void SetError(DWORD* error, DWORD value) {
+  if (error) *error = value;
+}
+
+std::string_view KeyText(const uint8_t key[32]) {
+  return std::string_view(reinterpret_cast<const char*>(key), kDataKeySize);
+}
+
+bool EndsWithNoCase(std::u16string_view s, std::u16string_view tail) {
+  return s.size() >= tail.size() && vandu::EqualNoCase(s.substr(s.size() - tail.size()), tail);
+}
+
+// "..._morvane<digits>.vkb": the stem in front of the ending and the number.
+bool SplitVolumeName(const std::u16string& path, std::u16string* stem, uint64_t* number) {
+  std::u16string_view ext = kVolumeSetExtension;
+  std::u16string_view infix = kVolumeNameInfix;
+  if (!EndsWithNoCase(path, ext)) return false;
+  size_t end = path.size() - ext.size();
+  size_t i = end;
+  while (i > 0 && path[i - 1] >= u'0' && path[i - 1] <= u'9') --i;
+  if (i == end || end - i > 18 || i < infix.size()) return false;
+  if (!vandu::EqualNoCase(std::u16string_view(path).substr(i - infix.size(), infix.size()), infix)) return false;
+  uint64_t n = 0;
+  for (size_t k = i; k < end; ++k) n = n * 10 + (path[k] - u'0');
+  *stem = path.substr(0, i - infix.size());
+  *number = n;
+  return true;
+}
+
+}  // namespace
+
+bool ParseVolumeHeader(const uint8_t raw[105], VolumeHeaderFields* h) {
+  if (std::memcmp(raw, kArchiveMagic, kArchiveMagicSize) != 0) return false;
+  h->kind = raw[6];
+  h->formatByte = raw[7];
+  h->compression = Get32(raw + 8);
+  h->cryptMode = Get32(raw + 12);
+  h->directoryOffset = Get64(raw + 16);
+  h->namesOffset = Get64(raw + 24);
+  h->directorySize = Get32(raw + 32);
+  h->namesSize = Get32(raw + 36);
+  std::memcpy(h->wrappedKey, raw + 40, kWrappedKeySize);
+  h->protection = raw[88];
+  h->splitSize = Get64(raw + 89);
+  h->volumeNumber = Get64(raw + 97);
+  return true;
+}
+
+void SerializeVolumeHeader(const VolumeHeaderFields& h, uint8_t raw[105]) {
+  std::memcpy(raw, kArchiveMagic, kArchiveMagicSize);
+  raw[6] = h.kind;
+  raw[7] = h.formatByte;
+  Put32(raw + 8, h.compression);
+  Put32(raw + 12, h.cryptMode);
+  Put64(raw + 16, h.directoryOffset);
+  Put64(raw + 24, h.namesOffset);
+  Put32(raw + 32, h.directorySize);
+  Put32(raw + 36, h.namesSize);
+  std::memcpy(raw + 40, h.wrappedKey, kWrappedKeySize);
+  raw[88] = h.protection;
+  Put64(raw + 89, h.splitSize);
+  Put64(raw + 97, h.volumeNumber);
+}
+
+bool WrapDataKey(uint8_t type, const uint8_t key[32], std::string_view password, IDataKeyProvider* provider,
+                 uint8_t out[48]) {
+  std::memset(out, 0, kWrappedKeySize);
+  uint8_t inner[32];
+  if (type == kProtectPlain || type == kProtectPassword) {
+    std::memcpy(inner, key, 32);
+  } else if (type == kProtectKeyItem || type == kProtectPasswordAndKeyItem) {
+    if (!provider || !provider->Encrypt_Data_Key(key, inner, kDataKeySize)) return false;
+  } else {
+    return false;
+  }
+  if (type == kProtectPlain || type == kProtectKeyItem) {
+    std::memcpy(out, inner, 32);
+  } else {
+    uint8_t pk[32];
+    DeriveArchiveKey(password, pk);
+    AesEncryptSchedule s;
+    MakeAesEncryptSchedule(pk, 32, &s);
+    AesEncipherBlock(inner, out, &s);
+    AesEncipherBlock(inner + 16, out + 16, &s);
+    if (type == kProtectPasswordAndKeyItem)
+      AesEncipherBlock(reinterpret_cast<const uint8_t*>(kWrapCheckText), out + 32, &s);
+    WipeMemory(pk, sizeof pk);
+    WipeMemory(&s, sizeof s);
+  }
+  WipeMemory(inner, sizeof inner);
+  return true;
+}
+
+bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password,
+                   IDataKeyProvider* provider, uint8_t key[32], DWORD* error) {
+  uint8_t inner[48];
+  if (type == kProtectPlain || type == kProtectKeyItem) {
+    std::memcpy(inner, wrapped, 32);
+  } else if (type == kProtectPassword || type == kProtectPasswordAndKeyItem) {
+    if (type == kProtectPasswordAndKeyItem && !provider) return false;
+    uint8_t pk[32];
+    DeriveArchiveKey(password, pk);
+    AesDecryptSchedule s;
+    MakeAesDecryptSchedule(pk, 32, &s);
+    for (int b = 0; b < 3; ++b) AesDecipherBlock(wrapped + 16 * b, inner + 16 * b, &s);
+    WipeMemory(pk, sizeof pk);
+    WipeMemory(&s, sizeof s);
+    if (type == kProtectPasswordAndKeyItem && std::memcmp(inner + 32, kWrapCheckText, 16) != 0) {
+      WipeMemory(inner, sizeof inner);
+      SetError(error, ARCHIVE_ERR_BAD_PASSWORD);
+      return false;
+    }
+  } else {
+    SetError(error, ARCHIVE_ERR_DAMAGED);
+    return false;
+  }
+  bool ok = true;
+  if (type == kProtectKeyItem || type == kProtectPasswordAndKeyItem)
+    ok = provider && provider->Decrypt_Data_Key(inner, key, kDataKeySize);
+  else
+    std::memcpy(key, inner, 32);
+  WipeMemory(inner, sizeof inner);
+  return ok;
+}
+
+std::u16string VolumeSet::Stem() const { return basePath_.substr(0, basePath_.size() >= 4 ? basePath_.size() - 4 : 0); }
+
+std::u16string VolumeSet::VolumeName(uint64_t n) const {
+  std::u16string name = Stem() + kVolumeNameInfix;
+  std::string digits = std::to_string(n);
+  name.append(digits.begin(), digits.end());
+  return name + kVolumeSetExtension;
+}
+
+bool VolumeSet::CreateVolume(const std::u16string& path, uint32_t compression, uint32_t cryptMode,
+                             uint8_t protection) {
+  uint8_t key[32];
+  if (!MakeRandomDataKey(key, sizeof key)) return false;
+  auto v = std::make_unique<Volume>();
+  bool wrapped = WrapDataKey(protection, key, password_, provider_, v->header.wrappedKey);
+  std::unique_ptr<ArchiveFile> file;
+  if (wrapped) file = ArchiveFile::Create(path.c_str(), cryptMode, KeyText(key), kVolumeHeaderSize, nullptr);
+  WipeMemory(key, sizeof key);
+  if (!file) return false;
+  VolumeHeaderFields& h = v->header;
+  h.compression = compression;
+  h.cryptMode = cryptMode;
+  h.directoryOffset = 0;
+  h.namesOffset = 6;
+  h.directorySize = 6;
+  h.namesSize = 0;
+  h.protection = protection;
+  h.splitSize = splitSize_;
+  h.volumeNumber = splitSize_ == 0 ? 0 : (volumes_.empty() ? 1 : volumes_.back()->header.volumeNumber + 1);
+  uint8_t raw[kVolumeHeaderSize];
+  SerializeVolumeHeader(h, raw);
+  bool ok = file->WriteVolumeHeader(raw);
+  file->SeekData(0);
+  ok = ok && file->Write(kArchiveMagic, kArchiveMagicSize) == kArchiveMagicSize && file->Flush();
+  if (!ok) {
+    file->Close();
+    DeleteFileW(path.c_str());
+    return false;
+  }
+  h.directoryOffset = kArchiveMagicSize;
+  v->file = std::move(file);
+  v->path = path;
+  volumes_.push_back(std::move(v));
+  return true;
+}
+
+bool VolumeSet::Create(const std::u16string& path, uint32_t compression, uint32_t cryptMode, uint8_t protection,
+                       std::string_view password, IDataKeyProvider* provider, uint64_t splitSize) {
+  Close();
+  basePath_ = path;
+  password_ = std::string(password.substr(0, kMaxPasswordBytes));
+  provider_ = provider;
+  splitSize_ = splitSize;
+  compression_ = compression;
+  if (CreateVolume(path, compression, cryptMode, protection)) return true;
+  basePath_.clear();
+  WipeMemory(password_.data(), password_.size());
+  password_.clear();
+  provider_ = nullptr;
+  splitSize_ = 0;
+  return false;
+}
+
+std::unique_ptr<Volume> VolumeSet::OpenOne(const std::u16string& path, DWORD* error, bool* exists) {
+  *exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!*exists) return nullptr;
+  DWORD openError = 0;
+  auto file = ArchiveFile::OpenVolume(path, false, &openError);
+  // Volumes on read-only media can still be read.
+  if (!file && (openError == ERROR_ACCESS_DENIED || openError == ERROR_WRITE_PROTECT))
+    file = ArchiveFile::OpenVolume(path, true, &openError);
+  if (!file) return nullptr;
+  uint8_t raw[kVolumeHeaderSize];
+  auto v = std::make_unique<Volume>();
+  if (!file->ReadVolumeHeader(raw) || !ParseVolumeHeader(raw, &v->header)) return nullptr;
+  if (v->header.kind != kKindVolume) return nullptr;
+  if (v->header.cryptMode != kCryptNone && v->header.cryptMode != kCryptAes256) {
+    SetError(error, ARCHIVE_ERR_DAMAGED);
+    return nullptr;
+  }
+  uint8_t key[32];
+  if (!UnwrapDataKey(v->header.protection, v->header.wrappedKey, password_, provider_, key, error)) return nullptr;
+  file->SetKey(v->header.cryptMode, KeyText(key));
+  WipeMemory(key, sizeof key);
+  v->file = std::move(file);
+  v->path = path;
+  return v;
+}
+
+bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDataKeyProvider* provider,
+                     DWORD* error) {
+  Close();
+  password_ = std::string(password.substr(0, kMaxPasswordBytes));
+  provider_ = provider;
+  auto fail = [&] {
+    for (auto& v : volumes_) v->file->Close();
+    volumes_.clear();
+    basePath_.clear();
+    WipeMemory(password_.data(), password_.size());
+    password_.clear();
+    provider_ = nullptr;
+    return false;
+  };
+  bool exists = false;
+  bool checkAll = false;
+  if (auto first = OpenOne(path, error, &exists)) {
+    basePath_ = path;
+    uint64_t n = first->header.volumeNumber;
+    volumes_.push_back(std::move(first));
+    std::u16string stem;
+    uint64_t named = 0;
+    if (n >= 1 && SplitVolumeName(path, &stem, &named)) {
+      basePath_ = stem + kVolumeSetExtension;
+      for (uint64_t i = 1; i < n; ++i) {
+        std::u16string p = VolumeName(i);
+        auto v = OpenOne(p, error, &exists);
+        if (!v && exists) return fail();
+        if (v) volumes_.push_back(std::move(v));
+      }
+      for (uint64_t i = n + 1;; ++i) {
+        auto v = OpenOne(VolumeName(i), error, &exists);
+        if (!v && exists) return fail();
+        if (!v) break;
+        volumes_.push_back(std::move(v));
+      }
+    }
+  } else if (exists) {
+    return fail();
+  } else {
+    basePath_ = path;
+    checkAll = true;
+    for (uint64_t i = 1;; ++i) {
+      auto v = OpenOne(VolumeName(i), error, &exists);
+      if (!v && exists) return fail();
+      if (!v) break;
+      volumes_.push_back(std::move(v));
+    }
+    if (volumes_.empty()) return fail();
+  }
+  const VolumeHeaderFields& h0 = volumes_[0]->header;
+  for (auto& v : volumes_) {
+    if (v->header.splitSize != h0.splitSize) return fail();
+    if (checkAll && (v->header.compression != h0.compression || v->header.cryptMode != h0.cryptMode))
+      return fail();
+  }
+  std::stable_sort(volumes_.begin(), volumes_.end(), [](const auto& a, const auto& b) {
+    return a->header.volumeNumber < b->header.volumeNumber;
+  });
+  splitSize_ = volumes_[0]->header.splitSize;
+  compression_ = volumes_[0]->header.compression;
+  return true;
+}
+
+bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
+  uint8_t type = FirstProtection();
+  DWORD checkError = type == kProtectPassword ? ARCHIVE_ERR_BAD_PASSWORD
+                     : type == kProtectPlain  ? ARCHIVE_ERR_DAMAGED
+                                              : ARCHIVE_ERR_WRONG_KEY;
+  for (size_t vi = 0; vi < volumes_.size(); ++vi) {
+    Volume& v = *volumes_[vi];
+    VolumeHeaderFields& h = v.header;
+    uint64_t dataSize = v.file->DataSize();
+    // A volume cut short is damaged, whatever key opened it.
+    if (h.directorySize < kArchiveMagicSize || h.directoryOffset > dataSize ||
+        dataSize - h.directoryOffset < kArchiveMagicSize) {
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      return false;
+    }
+    uint8_t magic[kArchiveMagicSize];
+    v.file->SeekData(h.directoryOffset);
+    v.file->Read(magic, sizeof magic);
+    if (std::memcmp(magic, kArchiveMagic, sizeof magic) != 0) {
+      SetError(error, checkError);
+      return false;
+    }
+    if ((h.directorySize - kArchiveMagicSize) % kVolumeDirEntrySize != 0 ||
+        h.directorySize > dataSize - h.directoryOffset || h.namesOffset > dataSize ||
+        h.namesSize > dataSize - h.namesOffset) {
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      return false;
+    }
+    std::vector<uint8_t> dir(h.directorySize - kArchiveMagicSize);
+    v.file->Read(dir.data(), dir.size());
+    std::vector<uint8_t> names(h.namesSize);
+    v.file->SeekData(h.namesOffset);
+    v.file->Read(names.data(), names.size());
+    size_t count = dir.size() / kVolumeDirEntrySize;
+    v.entries.clear();
+    v.entries.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* r = dir.data() + i * kVolumeDirEntrySize;
+      Entry e;
+      e.originalSize = Get64(r);
+      e.storedSize = Get64(r + 8);
+      e.dataOffset = Get64(r + 16);
+      uint32_t nameLength = Get32(r + 24);
+      e.nameOffset = Get32(r + 28);
+      e.attributes = Get32(r + 32);
+      e.creationTime = {Get32(r + 36), Get32(r + 40)};
+      e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+      e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+      e.crc32 = Get32(r + 60);
+      e.pieceState = r[64];
+      bool inRange = nameLength >= 1 && nameLength <= kMaxNameUnits && e.nameOffset <= names.size() &&
+                     uint64_t(nameLength) * 2 <= names.size() - e.nameOffset && e.pieceState >= kPieceWhole &&
+                     e.pieceState <= kPieceLast && e.dataOffset <= h.directoryOffset &&
+                     e.storedSize <= h.directoryOffset - e.dataOffset;
+      if (!inRange) {
+        SetError(error, ARCHIVE_ERR_DAMAGED);
+        v.entries.clear();
+        return false;
+      }
+      e.name.resize(nameLength);
+      const uint8_t* n = names.data() + e.nameOffset;
+      for (uint32_t k = 0; k < nameLength; ++k) e.name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
+      e.volumePosition = vi + 1;
+      v.entries.push_back(std::move(e));
+    }
+    v.entriesRead = uint32_t(count);
+    out->insert(out->end(), v.entries.begin(), v.entries.end());
+    uint64_t fileSize = 0;
+    bool sized = v.file->FileSize(&fileSize);
+    if (splitSize_ == 0 || (sized && fileSize < splitSize_))
+      h.directoryOffset = h.directoryOffset + h.directorySize + h.namesSize;
+  }
+  return true;
+}
+
+uint64_t VolumeSet::LogicalFileSize(Volume& v, bool* ok) {
+  uint64_t size = 0;
+  *ok = v.file->FileSize(&size);
+  return std::max(size, v.file->WrittenExtent());
+}
+
+bool VolumeSet::ReserveEntry(uint32_t nameBytes, uint64_t* volumePosition, uint64_t* dataOffset) {
+  if (volumes_.empty()) return false;
+  bool ok = false;
+  uint64_t size = LogicalFileSize(*volumes_.back(), &ok);
+  if (!ok) return false;
+  if (splitSize_ != 0) {
+    uint64_t inBlock = volumes_.back()->file->Position() % kArchiveBlockSize;
+    if (size + inBlock + nameBytes + kVolumeDirEntrySize >= splitSize_ && !StartNextVolume()) return false;
+  }
+  Volume& v = *volumes_.back();
+  v.dirty = true;
+  *dataOffset = v.header.directoryOffset;
+  v.header.directorySize += kVolumeDirEntrySize;
+  v.header.namesSize += nameBytes;
+  *volumePosition = volumes_.size();
+  v.file->SeekData(*dataOffset);
+  return true;
+}
+
+int VolumeSet::AppendVolumeData(const void* bytes, size_t n) {
+  if (volumes_.empty()) return 0;
+  Volume& v = *volumes_.back();
+  if (splitSize_ != 0) {
+    uint64_t used;
+    if (v.dirty) {
+      used = v.header.directoryOffset + v.header.directorySize + v.header.namesSize;
+    } else {
+      bool ok = false;
+      used = LogicalFileSize(v, &ok);
+      if (!ok) return 0;
+    }
+    if (used >= splitSize_ || splitSize_ - used <= kVolumeRoomReserve) return -2;
+  }
+  if (v.file->Write(bytes, n) < 0) return 0;
+  v.header.directoryOffset += n;
+  return 1;
+}
+
+bool VolumeSet::AddVolumeEntry(const Entry& e) {
+  if (volumes_.empty()) return false;
+  volumes_.back()->entries.push_back(e);
+  volumes_.back()->dirty = true;
+  return true;
+}
+
+bool VolumeSet::RenameVolume(Volume& v, const std::u16string& to) {
+  if (!v.file->Rename(v.path, to)) return false;
+  v.path = to;
+  return true;
+}
+
+bool VolumeSet::StartNextVolume() {
+  if (volumes_.empty()) return false;
+  Volume& last = *volumes_.back();
+  if (last.dirty && !WriteVolumeDirectory(last)) return false;
+  uint64_t size = 0;
+  if (!last.file->Flush() || !last.file->FileSize(&size)) return false;
+  if (size < splitSize_ && !last.file->PadTo(splitSize_)) return false;
+  if (volumes_.size() == 1 && !RenameVolume(last, VolumeName(1))) return false;
+  last.file->Trim();
+  const VolumeHeaderFields& first = volumes_[0]->header;
+  return CreateVolume(VolumeName(last.header.volumeNumber + 1), first.compression, first.cryptMode,
+                      first.protection);
+}
+
+bool VolumeSet::WriteVolumeDirectory(Volume& v) {
+  VolumeHeaderFields& h = v.header;
+  std::vector<uint8_t> dir(kArchiveMagicSize + v.entries.size() * kVolumeDirEntrySize);
+  std::memcpy(dir.data(), kArchiveMagic, kArchiveMagicSize);
+  uint64_t namesBytes = 0;
+  for (const Entry& e : v.entries) namesBytes += e.name.size() * 2;
+  std::vector<uint8_t> names(std::max<uint64_t>(h.namesSize, namesBytes), 0);
+  uint32_t offset = 0;
+  for (size_t i = 0; i < v.entries.size(); ++i) {
+    Entry& e = v.entries[i];
+    uint8_t* r = dir.data() + kArchiveMagicSize + i * kVolumeDirEntrySize;
+    e.nameOffset = offset;
+    Put64(r, e.originalSize);
+    Put64(r + 8, e.storedSize);
+    Put64(r + 16, e.dataOffset);
+    Put32(r + 24, uint32_t(e.name.size()));
+    Put32(r + 28, offset);
+    Put32(r + 32, e.attributes);
+    Put32(r + 36, e.creationTime.dwLowDateTime);
+    Put32(r + 40, e.creationTime.dwHighDateTime);
+    Put32(r + 44, e.lastWriteTime.dwLowDateTime);
+    Put32(r + 48, e.lastWriteTime.dwHighDateTime);
+    Put32(r + 52, e.lastAccessTime.dwLowDateTime);
+    Put32(r + 56, e.lastAccessTime.dwHighDateTime);
+    Put32(r + 60, e.crc32);
+    r[64] = e.pieceState;
+    for (char16_t c : e.name) {
+      names[offset] = uint8_t(c);
+      names[offset + 1] = uint8_t(c >> 8);
+      offset += 2;
+    }
+  }
+  h.directorySize = uint32_t(dir.size());
+  h.namesSize = uint32_t(names.size());
+  v.file->SeekData(h.directoryOffset);
+  if (v.file->Write(dir.data(), dir.size()) < 0) return false;
+  h.namesOffset = h.directoryOffset + h.directorySize;
+  if (v.file->Write(names.data(), names.size()) < 0) return false;
+  uint8_t raw[kVolumeHeaderSize];
+  SerializeVolumeHeader(h, raw);
+  if (!v.file->WriteVolumeHeader(raw)) return false;
+  v.dirty = false;
+  return true;
+}
+
+bool VolumeSet::Commit() {
+  bool ok = true;
+  for (auto& v : volumes_)
+    if (v->dirty && !WriteVolumeDirectory(*v)) ok = false;
+  return ok;
+}
+
+bool VolumeSet::Close() {
+  bool ok = true;
+  for (auto& v : volumes_) {
+    if (v->dirty && !WriteVolumeDirectory(*v)) ok = false;
+    if (!v->file->Close()) ok = false;
+  }
+  volumes_.clear();
+  basePath_.clear();
+  WipeMemory(password_.data(), password_.size());
+  password_.clear();
+  provider_ = nullptr;
+  splitSize_ = 0;
+  return ok;
+}
+
+bool VolumeSet::PatchHeader(Volume& v, const std::function<void(VolumeHeaderFields&)>& patch) {
+  uint8_t raw[kVolumeHeaderSize];
+  VolumeHeaderFields onDisk;
+  if (!v.file->ReadVolumeHeader(raw) || !ParseVolumeHeader(raw, &onDisk)) return false;
+  patch(onDisk);
+  SerializeVolumeHeader(onDisk, raw);
+  return v.file->WriteVolumeHeader(raw);
+}
+
+bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match,
+                                    std::vector<Entry>* out) {
+  std::vector<bool> emptied(volumes_.size(), false);
+  for (size_t vi = 0; vi < volumes_.size(); ++vi) {
+    Volume& v = *volumes_[vi];
+    size_t before = v.entries.size();
+    size_t k = 0;
+    for (size_t i = 0; i < v.entries.size(); ++i) {
+      if (match(vi, i, v.entries[i])) continue;
+      if (k != i) v.entries[k] = std::move(v.entries[i]);
+      ++k;
+    }
+    v.entries.resize(k);
+    if (k != before) {
+      v.dirty = true;
+      v.header.directorySize -= uint32_t((before - k) * kVolumeDirEntrySize);
+      emptied[vi] = k == 0;
+    }
+  }
+  bool ok = true;
+  bool dropped = false;
+  uint8_t protection = FirstProtection();
+  uint32_t cryptMode = volumes_.empty() ? kCryptAes256 : volumes_[0]->header.cryptMode;
+  uint32_t compression = volumes_.empty() ? compression_ : volumes_[0]->header.compression;
+  std::vector<std::unique_ptr<Volume>> kept;
+  for (size_t vi = 0; vi < volumes_.size(); ++vi) {
+    if (emptied[vi]) {
+      Volume& v = *volumes_[vi];
+      v.file->Close();
+      if (!DeleteFileW(v.path.c_str())) ok = false;
+      dropped = true;
+      continue;
+    }
+    kept.push_back(std::move(volumes_[vi]));
+  }
+  volumes_ = std::move(kept);
+  if (dropped && volumes_.empty()) {
+    ok = CreateVolume(basePath_, compression, cryptMode, protection) && ok;
+  } else if (dropped) {
+    for (size_t i = 0; i < volumes_.size(); ++i) {
+      Volume& v = *volumes_[i];
+      uint64_t number = i + 1;
+      std::u16string want = VolumeName(number);
+      if (v.path != want && !RenameVolume(v, want)) {
+        ok = false;
+        break;
+      }
+      if (v.header.volumeNumber != number) {
+        v.header.volumeNumber = number;
+        if (!PatchHeader(v, [&](VolumeHeaderFields& h) { h.volumeNumber = number; })) {
+          ok = false;
+          break;
+        }
+      }
+    }
+  }
+  out->clear();
+  for (size_t i = 0; i < volumes_.size(); ++i)
+    for (Entry& e : volumes_[i]->entries) e.volumePosition = i + 1;
+  for (auto& v : volumes_) out->insert(out->end(), v->entries.begin(), v->entries.end());
+  return ok;
+}
+
+bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword,
+                                 IDataKeyProvider* provider, uint8_t newType, DWORD* error) {
+  if (volumes_.empty() || oldPassword.substr(0, kMaxPasswordBytes) != password_) return false;
+  for (auto& vp : volumes_) {
+    Volume& v = *vp;
+    uint8_t key[32];
+    uint8_t wrapped[kWrappedKeySize];
+    if (!UnwrapDataKey(v.header.protection, v.header.wrappedKey, oldPassword.substr(0, kMaxPasswordBytes), provider,
+                       key, error))
+      return false;
+    bool ok = WrapDataKey(newType, key, newPassword.substr(0, kMaxPasswordBytes), provider, wrapped);
+    WipeMemory(key, sizeof key);
+    if (!ok) return false;
+    std::memcpy(v.header.wrappedKey, wrapped, kWrappedKeySize);
+    v.header.protection = newType;
+    if (!PatchHeader(v, [&](VolumeHeaderFields& h) {
+          std::memcpy(h.wrappedKey, wrapped, kWrappedKeySize);
+          h.protection = newType;
+        }))
+      return false;
+    if (v.dirty && !WriteVolumeDirectory(v)) return false;
+  }
+  WipeMemory(password_.data(), password_.size());
+  password_ = std::string(newPassword.substr(0, kMaxPasswordBytes));
+  provider_ = provider;
+  return true;
+}
+
+ArchiveFile* VolumeSet::VolumeAt(uint64_t position) {
+  if (position == 0 || position > volumes_.size()) return nullptr;
+  return volumes_[position - 1]->file.get();
+}
+
+}  // namespace mrv

@@ -1,0 +1,125 @@
+// The open volumes of one backup volume set: creation, opening, directory
+// reading and writing, appending data, splitting, deleting entries and
+// re-protecting data keys.
+#pragma once
+#include <win32/types.h>
+#include <win32/errors.h>
+#include <win32/base.h>
+#include <win32/files.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArchiveFile.h"
+#include "MrvArchive.h"
+
+namespace mrv {
+
+// An entry in memory; the fields of ArchiveEntry with a growable name.
+struct Entry {
+  std::u16string name;
+  uint64_t originalSize = 0;
+  uint64_t storedSize = 0;
+  uint64_t dataOffset = 0;
+  uint32_t nameOffset = 0;
+  uint32_t attributes = 0;
+  FILETIME creationTime{};
+  FILETIME lastWriteTime{};
+  FILETIME lastAccessTime{};
+  uint32_t crc32 = 0;
+  uint8_t pieceState = kPieceWhole;
+  uint64_t volumePosition = 0;
+};
+
+struct VolumeHeaderFields {
+  uint8_t kind = kKindVolume;
+  uint8_t formatByte = kFormatByteVolume;
+  uint32_t compression = kCompressionZlib;
+  uint32_t cryptMode = kCryptAes256;
+  uint64_t directoryOffset = 0;
+  uint64_t namesOffset = 6;
+  uint32_t directorySize = 6;
+  uint32_t namesSize = 0;
+  uint8_t wrappedKey[kWrappedKeySize] = {};
+  uint8_t protection = kProtectPlain;
+  uint64_t splitSize = 0;
+  uint64_t volumeNumber = 0;
+};
+
+bool ParseVolumeHeader(const uint8_t raw[105], VolumeHeaderFields* out);
+void SerializeVolumeHeader(const VolumeHeaderFields& h, uint8_t raw[105]);
+
+// Wraps or unwraps a 32-byte data key by protection type. Unwrap reports
+// ARCHIVE_ERR_BAD_PASSWORD for a failed type-4 check block.
+bool WrapDataKey(uint8_t type, const uint8_t key[32], std::string_view password, IDataKeyProvider* provider,
+                 uint8_t out[48]);
+bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password,
+                   IDataKeyProvider* provider, uint8_t key[32], DWORD* error);
+
+struct Volume {
+  std::unique_ptr<ArchiveFile> file;
+  VolumeHeaderFields header;  // directoryOffset: end of the volume's data
+  std::vector<Entry> entries;
+  uint32_t entriesRead = 0;
+  bool dirty = false;
+  std::u16string path;
+};
+
+class VolumeSet {
+ public:
+  ~VolumeSet() { Close(); }
+
+  bool Open(const std::u16string& path, std::string_view password, IDataKeyProvider* provider, DWORD* error);
+  bool Create(const std::u16string& path, uint32_t compression, uint32_t cryptMode, uint8_t protection,
+              std::string_view password, IDataKeyProvider* provider, uint64_t splitSize);
+  // Writes dirty directories; false when one could not be written.
+  bool Close();
+  bool Commit();
+  bool IsOpen() const { return !volumes_.empty(); }
+
+  bool ReserveEntry(uint32_t nameBytes, uint64_t* volumePosition, uint64_t* dataOffset);
+  // 1 written, 0 failure, -2 the last volume is full (nothing written).
+  int AppendVolumeData(const void* bytes, size_t n);
+  bool AddVolumeEntry(const Entry& e);
+  bool StartNextVolume();
+  bool WriteVolumeDirectory(Volume& v);
+  // Appends every volume's entries to `out` in volume order.
+  bool ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error);
+  // Removes the records that `match` selects (volume index, record index,
+  // record) from every volume; `out` receives all remaining records.
+  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match,
+                           std::vector<Entry>* out);
+  bool RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword, IDataKeyProvider* provider,
+                        uint8_t newType, DWORD* error);
+
+  ArchiveFile* VolumeAt(uint64_t position);
+  size_t VolumeCount() const { return volumes_.size(); }
+  Volume& VolumeRef(size_t i) { return *volumes_[i]; }
+  uint32_t Compression() const { return compression_; }
+  uint64_t SplitSize() const { return splitSize_; }
+  uint8_t FirstProtection() const { return volumes_.empty() ? 0 : volumes_[0]->header.protection; }
+
+ private:
+  bool CreateVolume(const std::u16string& path, uint32_t compression, uint32_t cryptMode, uint8_t protection);
+  std::unique_ptr<Volume> OpenOne(const std::u16string& path, DWORD* error, bool* exists);
+  bool PatchHeader(Volume& v, const std::function<void(VolumeHeaderFields&)>& patch);
+  bool RenameVolume(Volume& v, const std::u16string& to);
+  std::u16string Stem() const;
+  std::u16string VolumeName(uint64_t n) const;
+  uint64_t LogicalFileSize(Volume& v, bool* ok);
+
+  std::vector<std::unique_ptr<Volume>> volumes_;
+  std::u16string basePath_;
+  std::string password_;
+  IDataKeyProvider* provider_ = nullptr;
+  uint64_t splitSize_ = 0;
+  uint32_t compression_ = kCompressionZlib;
+};
+
+// Data keys: 32 bytes, none zero. False when the buffer is shorter than 32
+// or the library was not started.
+bool MakeRandomDataKey(uint8_t* out, size_t length);
+
+}  // namespace mrv

@@ -1,0 +1,119 @@
+// The archive object interface of the MrvArchive library: backup volume
+// sets (.vkb) behind IMrvArchive, the records that cross it, and the key
+// provider through which key-protected volumes wrap their data keys.
+#pragma once
+#include <win32/types.h>
+#include <win32/errors.h>
+#include <win32/base.h>
+#include <win32/files.h>
+
+#include <cstdint>
+
+#include "ArchiveConstants.h"
+
+#pragma pack(push, 1)
+
+// One entry of an open volume set.
+struct ArchiveEntry {
+  WCHAR name[260];
+  ULONGLONG originalSize;
+  ULONGLONG storedSize;
+  ULONGLONG dataOffset;
+  DWORD nameLength;  // UTF-16 units
+  DWORD nameOffset;
+  DWORD attributes;
+  FILETIME creationTime;
+  FILETIME lastWriteTime;
+  FILETIME lastAccessTime;
+  DWORD crc32;
+  BYTE pieceState;
+  ULONGLONG volumePosition;  // 1-based, among the open volumes
+};
+
+// One file that could not be added (kind 1) or extracted (kind 2).
+struct FailureRecord {
+  WCHAR path[522];
+  DWORD kind;
+  DWORD error;
+  char message[500];  // GBK
+};
+
+#pragma pack(pop)
+
+// Wraps and unwraps the 32-byte data keys of protection types 2 and 4 with
+// the logged-on key item. The service client passes an object of this kind
+// that forwards to its Encrypt_Data_Key and Decrypt_Data_Key requests.
+class IDataKeyProvider {
+ public:
+  // in: 32 bytes, out: 32 bytes, length 32. Non-zero on success.
+  virtual BOOL Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) = 0;
+  virtual BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) = 0;
+
+ protected:
+  ~IDataKeyProvider() = default;
+};
+
+class IEntryList {
+ public:
+  virtual ~IEntryList() = default;
+  // Index at or beyond the count gives a record of zeros.
+  virtual void GetAt(ArchiveEntry* out, DWORD index) = 0;
+  virtual DWORD GetCount() = 0;
+  // Index + 1 of the record with exactly this name, 0 when none; the list
+  // must be sorted.
+  virtual DWORD Find(LPCWSTR name) = 0;
+  virtual void Sort() = 0;
+};
+
+class IResultList {
+ public:
+  virtual ~IResultList() = default;
+  virtual DWORD GetCount() = 0;
+  // Index below the count; otherwise a record of zeros.
+  virtual void GetAt(FailureRecord* out, DWORD index) = 0;
+};
+
+// Cancel flags may be set from another thread; non-zero means stop.
+typedef volatile LONG* ArchiveCancel;
+
+class IMrvArchive {
+ public:
+  virtual ~IMrvArchive() = default;
+  virtual BOOL GetLastVolumeNumber(ULONGLONG* number) = 0;
+  virtual BOOL Open(LPCWSTR path, LPCSTR password, IDataKeyProvider* provider, DWORD* error) = 0;
+  virtual void Close() = 0;
+  // FALSE when a directory could not be written.
+  virtual BOOL Commit() = 0;
+  virtual BOOL CreateVolumeSet(LPCWSTR path, DWORD compression, DWORD cryptMode, BYTE protectionType,
+                               LPCSTR password, IDataKeyProvider* provider, DWORD splitLow, DWORD splitHigh,
+                               DWORD reserved) = 0;
+  virtual BOOL ReservedQuery(void* argument) = 0;
+  virtual BOOL AddFile(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record,
+                       LPCWSTR setFolder) = 0;
+  virtual BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) = 0;
+  virtual BOOL AddFolderEntry(LPCWSTR source, WIN32_FIND_DATAW findData, LPCWSTR setFolder) = 0;
+  virtual BOOL DeleteEntry(LPCWSTR name, BOOL flag, DWORD ignored) = 0;
+  virtual BOOL Extract(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel,
+                       BOOL leaveTimes, DWORD* error, BOOL fullName) = 0;
+  virtual BOOL ReservedAction(void* a, void* b, void* c, void* d, void* e) = 0;
+  virtual BOOL IsOpen() = 0;
+  virtual BOOL ChangeProtection(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider,
+                                BYTE newProtectionType, DWORD* error) = 0;
+  virtual ULONGLONG GetEntriesSize(LPCWSTR prefix, ArchiveCancel cancel) = 0;
+  virtual ULONGLONG GetDiskFolderSize(LPCWSTR path, ArchiveCancel cancel) = 0;
+  virtual BOOL GetProtectionType(BYTE* type) = 0;
+  virtual IEntryList* GetEntryList() = 0;
+  virtual void ReleaseList(IEntryList* list) = 0;
+  virtual void ReleaseList(IResultList* list) = 0;
+  virtual IResultList* GetFailureList() = 0;
+  virtual BOOL ExtractEntry(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel,
+                            BOOL leaveTimes, DWORD* error, BOOL fullName) = 0;
+  virtual BOOL SortEntries() = 0;
+};
+
+extern "C" {
+IMrvArchive* create_MrvArchive();
+void delete_MrvArchive(IMrvArchive* object);
+int MrvArchiveInit();
+void MrvArchiveExit();
+}
