@@ -1,0 +1,526 @@
+// Files and directories on the machine's drives.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "file_object.h"
+#include "win32/machine.h"
+#if __has_include("win32/sync.h")
+#include "win32/sync.h"
+#define VANDU_HAVE_SET_EVENT 1
+#endif
+
+namespace vandu::detail {
+namespace {
+
+DeviceOpenHook& Hook() {
+  static DeviceOpenHook* h = new DeviceOpenHook;
+  return *h;
+}
+std::mutex& HookMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+// Share modes among all processes of the machine: each open holds shared OFD
+// locks on bytes far past any real data, one byte for each kind of access it
+// has and one for each kind it denies; a new open tests the bytes it would
+// conflict with. A machine-wide lock file makes test-and-take atomic.
+constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
+enum Slot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete };
+
+bool Held(int fd, Slot s) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + s;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool Take(int fd, Slot s) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + s;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+}  // namespace
+
+ShareGuard::ShareGuard() : lock_(Mutex()) {
+  static int fd = -1;
+  if (fd < 0) fd = open(MachinePath(".share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = fd;
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+}
+
+ShareGuard::~ShareGuard() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
+std::mutex& ShareGuard::Mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+unsigned AccessKinds(DWORD access) {
+  unsigned k = 0;
+  if (access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_READ_DATA | FILE_EXECUTE))
+    k |= kRead;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | FILE_WRITE_DATA | FILE_APPEND_DATA)) k |= kWrite;
+  if (access & (GENERIC_ALL | DELETE)) k |= kDelete;
+  return k;
+}
+
+DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share) {
+  if (!kinds) return 0;  // attribute-only opens take part in no sharing checks
+  if (((kinds & kRead) && Held(fd, kDenyRead)) || ((kinds & kWrite) && Held(fd, kDenyWrite)) ||
+      ((kinds & kDelete) && Held(fd, kDenyDelete)) || (!(share & FILE_SHARE_READ) && Held(fd, kHasRead)) ||
+      (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) || (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete)))
+    return ERROR_SHARING_VIOLATION;
+  bool ok = true;
+  if (kinds & kRead) ok &= Take(fd, kHasRead);
+  if (kinds & kWrite) ok &= Take(fd, kHasWrite);
+  if (kinds & kDelete) ok &= Take(fd, kHasDelete);
+  if (!(share & FILE_SHARE_READ)) ok &= Take(fd, kDenyRead);
+  if (!(share & FILE_SHARE_WRITE)) ok &= Take(fd, kDenyWrite);
+  if (!(share & FILE_SHARE_DELETE)) ok &= Take(fd, kDenyDelete);
+  return ok ? 0 : ERROR_SHARING_VIOLATION;
+}
+
+DWORD CheckDeleteAllowed(const std::string& host) {
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  DWORD e = Held(fd, kDenyDelete) ? ERROR_SHARING_VIOLATION : 0;
+  close(fd);
+  return e;
+}
+
+uint64_t NowFiletime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return UnixNsToFiletime(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
+FileObject::~FileObject() {
+  if (deleteOnClose) {
+    if (isDir ? rmdir(host.c_str()) == 0 : unlink(host.c_str()) == 0) MetaRemoved(host);
+  }
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+void Complete(OVERLAPPED* ov, DWORD n) {
+  ov->Internal = 0;
+  ov->InternalHigh = n;
+#ifdef VANDU_HAVE_SET_EVENT
+  if (ov->hEvent) SetEvent(ov->hEvent);
+#endif
+}
+
+int64_t OffsetOf(const OVERLAPPED* ov) { return int64_t((uint64_t(ov->OffsetHigh) << 32) | ov->Offset); }
+
+}  // namespace
+
+BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
+  if (done) *done = 0;
+  if (isDir) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  if (!(kinds & kRead)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  int64_t off = ov ? OffsetOf(ov) : lseek(fd, 0, SEEK_CUR);
+  DWORD total = 0;
+  while (total < size) {
+    ssize_t n = pread(fd, static_cast<char*>(buffer) + total, size - total, off + total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    if (n == 0) break;
+    total += static_cast<DWORD>(n);
+  }
+  if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+  if (done) *done = total;
+  if (ov) {
+    Complete(ov, total);
+    if (total == 0 && size > 0) {  // at or past the end, as overlapped reads report it
+      ov->Internal = 0xC0000011;  // STATUS_END_OF_FILE
+      SetLastError(ERROR_HANDLE_EOF);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
+  if (done) *done = 0;
+  if (isDir) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  if (!(kinds & kWrite)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  int64_t off;
+  if (ov && ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF)
+    off = lseek(fd, 0, SEEK_END);  // write at the end of file
+  else
+    off = ov ? OffsetOf(ov) : lseek(fd, 0, SEEK_CUR);
+  DWORD total = 0;
+  while (total < size) {
+    ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + total, size - total, off + total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      DWORD e = n < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
+      if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+      if (done) *done = total;
+      SetLastError(e);
+      return FALSE;
+    }
+    total += static_cast<DWORD>(n);
+  }
+  if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+  if (done) *done = total;
+  if (ov) Complete(ov, total);
+  return TRUE;
+}
+
+BOOL FileObject::Flush() {
+  if (!(kinds & kWrite)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (fsync(fd) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::shared_ptr<FileObject> FileOf(HANDLE h) {
+  auto f = LookupHandleAs<FileObject>(h);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  auto fail = [](DWORD e) {
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  };
+  std::u16string n = name;
+  for (auto& c : n)
+    if (c == u'/') c = u'\\';
+  if (n.compare(0, 4, u"\\\\.\\") == 0) {
+    DeviceOpenHook hook;
+    {
+      std::lock_guard<std::mutex> lock(HookMutex());
+      hook = Hook();
+    }
+    if (!hook) return fail(ERROR_FILE_NOT_FOUND);
+    return hook(n.substr(4), access, share, disposition, flags);
+  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return fail(ERROR_INVALID_PARAMETER);
+  if (disposition == TRUNCATE_EXISTING && !(AccessKinds(access) & kWrite)) return fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  if (DWORD e = Resolve(n, r)) return fail(e);
+  if (!r.parentExists) return fail(ERROR_PATH_NOT_FOUND);
+  unsigned kinds = AccessKinds(access);
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) kinds |= kDelete;
+  bool creating = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS ||
+                  disposition == TRUNCATE_EXISTING;
+
+  if (r.exists && S_ISDIR(r.st.st_mode)) {
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
+    if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+    if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) return fail(ERROR_ACCESS_DENIED);
+    int fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(ErrnoToWin32(errno));
+    auto obj = std::make_shared<FileObject>();
+    obj->fd = fd;
+    obj->host = r.host;
+    obj->access = access;
+    obj->isDir = true;
+    obj->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 && !r.isRoot;
+    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : 0);
+    return InsertHandle(obj);
+  }
+  if (r.drive.readOnly && ((kinds & (kWrite | kDelete)) || (creating && disposition != OPEN_ALWAYS) ||
+                           (disposition == OPEN_ALWAYS && !r.exists)))
+    return fail(ERROR_WRITE_PROTECT);
+  if (r.exists) {
+    DWORD attr = AttributesOf(r.host, r.st);
+    if ((attr & FILE_ATTRIBUTE_READONLY) &&
+        ((kinds & (kWrite | kDelete)) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING))
+      return fail(ERROR_ACCESS_DENIED);
+    // Overwriting a hidden or system file must name those attributes.
+    DWORD want = flags & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (disposition == CREATE_ALWAYS && (attr & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~want))
+      return fail(ERROR_ACCESS_DENIED);
+  }
+
+  int oflags = O_CLOEXEC | O_NOFOLLOW | ((kinds & kWrite) ? O_RDWR : O_RDONLY);
+  if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
+  bool created = false;
+  int fd = -1;
+  switch (disposition) {
+    case CREATE_NEW:
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno));
+      created = true;
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        created = true;
+      } else if (errno == EEXIST) {
+        fd = open(r.host.c_str(), oflags);
+      }
+      if (fd < 0) return fail(ErrnoToWin32(errno));
+      break;
+    default:
+      fd = open(r.host.c_str(), oflags);
+      if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+      break;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  {
+    ShareGuard guard;
+    if (DWORD e = CheckAndTakeShare(fd, kinds, share)) {
+      close(fd);
+      if (created) unlink(r.host.c_str());
+      return fail(e);
+    }
+  }
+  if (!created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
+    DWORD e = ErrnoToWin32(errno);
+    close(fd);
+    return fail(e);
+  }
+  if (created || disposition == CREATE_ALWAYS) {
+    DWORD attr = (flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) |
+                 FILE_ATTRIBUTE_ARCHIVE;
+    WriteAttributes(r.host, attr, fd);
+    if (created) WriteCreationTime(r.host, NowFiletime(), fd);
+  }
+  auto obj = std::make_shared<FileObject>();
+  obj->fd = fd;
+  obj->host = r.host;
+  obj->access = access;
+  obj->kinds = kinds;
+  obj->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  obj->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  HANDLE h = InsertHandle(obj);
+  SetLastError(!created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS : 0);
+  return h;
+}
+
+}  // namespace vandu::detail
+
+namespace vandu {
+
+void SetDeviceOpenHook(DeviceOpenHook hook) {
+  std::lock_guard<std::mutex> lock(detail::HookMutex());
+  detail::Hook() = std::move(hook);
+}
+
+}  // namespace vandu
+
+using namespace vandu;
+using namespace vandu::detail;
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
+                   HANDLE) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return OpenFile(name, access, share, disposition, flags);
+}
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+                   HANDLE tmpl) {
+  WideArg w(name);
+  return CreateFileW(w.isNull ? nullptr : w.value.c_str(), access, share, sa, disposition, flags, tmpl);
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED ov) {
+  KObjectPtr obj = LookupHandle(h);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!buffer && toRead) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  return obj->Read(buffer, toRead, read, ov);
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov) {
+  KObjectPtr obj = LookupHandle(h);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!buffer && toWrite) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  return obj->Write(buffer, toWrite, written, ov);
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  KObjectPtr obj = LookupHandle(h);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return obj->Flush();
+}
+
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD method) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (method > FILE_END || f->isDir) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(f->mutex);
+  int64_t base = 0;
+  if (method == FILE_CURRENT) base = lseek(f->fd, 0, SEEK_CUR);
+  if (method == FILE_END) {
+    struct stat st;
+    fstat(f->fd, &st);
+    base = st.st_size;
+  }
+  int64_t pos;
+  if (__builtin_add_overflow(base, distance.QuadPart, &pos) || pos < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return FALSE;
+  }
+  if (lseek(f->fd, pos, SEEK_SET) < 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  if (newPointer) newPointer->QuadPart = pos;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE h, LONG low, PLONG high, DWORD method) {
+  LARGE_INTEGER d, out;
+  d.QuadPart = high ? int64_t((uint64_t(uint32_t(*high)) << 32) | uint32_t(low)) : int64_t(low);
+  if (!SetFilePointerEx(h, d, &out, method)) return INVALID_SET_FILE_POINTER;
+  if (high) *high = out.HighPart;
+  SetLastError(NO_ERROR);
+  return out.LowPart;
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->kinds & kWrite)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(f->mutex);
+  if (ftruncate(f->fd, lseek(f->fd, 0, SEEK_CUR)) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  struct stat st;
+  if (!size || fstat(f->fd, &st) != 0) {
+    SetLastError(size ? ErrnoToWin32(errno) : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size->QuadPart = f->isDir ? 0 : st.st_size;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE h, LPDWORD high) {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(h, &s)) return INVALID_FILE_SIZE;
+  if (high) *high = DWORD(s.HighPart);
+  SetLastError(NO_ERROR);
+  return s.LowPart;
+}
+
+BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  uint64_t c, a, w;
+  TimesOf(f->host, st, &c, &a, &w, f->fd);
+  if (creation) *creation = Ft(c);
+  if (lastAccess) *lastAccess = Ft(a);
+  if (lastWrite) *lastWrite = Ft(w);
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  auto f = FileOf(h);
+  if (!f) return FALSE;
+  if (!(f->kinds & kWrite) && !(f->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // A zero or all-ones time leaves that time as it is.
+  auto given = [](const FILETIME* t) { return t && Ft(*t) != 0 && Ft(*t) != ~uint64_t(0); };
+  struct timespec ts[2];
+  auto set = [](struct timespec& out, const FILETIME* t, bool use) {
+    if (!use) {
+      out.tv_sec = 0;
+      out.tv_nsec = UTIME_OMIT;
+      return;
+    }
+    int64_t ns = FiletimeToUnixNs(Ft(*t));
+    out.tv_sec = ns / 1000000000;
+    out.tv_nsec = ns % 1000000000;
+    if (out.tv_nsec < 0) out.tv_nsec += 1000000000, --out.tv_sec;
+  };
+  set(ts[0], lastAccess, given(lastAccess));
+  set(ts[1], lastWrite, given(lastWrite));
+  if ((given(lastAccess) || given(lastWrite)) && futimens(f->fd, ts) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  if (given(creation) && !WriteCreationTime(f->host, Ft(*creation), f->fd)) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}

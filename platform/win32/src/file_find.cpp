@@ -1,0 +1,166 @@
+// FindFirstFile / FindNextFile / FindClose.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "file_object.h"
+
+using namespace vandu;
+using namespace vandu::detail;
+
+namespace {
+
+struct Entry {
+  std::u16string name;
+  std::string host;
+  struct stat st;
+};
+
+class FindObject : public KObject {
+ public:
+  const char* TypeName() const override { return "Find"; }
+  std::vector<Entry> entries;
+  size_t next = 0;
+  std::mutex mutex;
+};
+
+// Windows wildcard match without regard to case ('*', '?').
+bool Match(std::u16string_view pat, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && (pat[p] == u'?' || FoldUpper(pat[p]) == FoldUpper(name[n]))) {
+      ++p, ++n;
+    } else if (p < pat.size() && pat[p] == u'*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  // A trailing ".*" also matches names without an extension.
+  while (p < pat.size() && (pat[p] == u'*' || (pat[p] == u'.' && p + 1 < pat.size() && pat[p + 1] == u'*'))) ++p;
+  return p == pat.size();
+}
+
+bool WinMatch(std::u16string_view pat, std::u16string_view name) {
+  if (pat.size() > 1 && pat.back() == u'.' && pat[pat.size() - 2] != u'.') {
+    if (name.find(u'.') != std::u16string_view::npos) return false;
+    return Match(pat.substr(0, pat.size() - 1), name);
+  }
+  return Match(pat, name);
+}
+
+template <class Data, class Conv>
+void Fill(const Entry& e, Data* d, Conv conv) {
+  std::memset(d, 0, sizeof *d);
+  d->dwFileAttributes = AttributesOf(e.host, e.st);
+  uint64_t c, a, w;
+  TimesOf(e.host, e.st, &c, &a, &w);
+  d->ftCreationTime = Ft(c);
+  d->ftLastAccessTime = Ft(a);
+  d->ftLastWriteTime = Ft(w);
+  uint64_t size = S_ISDIR(e.st.st_mode) ? 0 : uint64_t(e.st.st_size);
+  d->nFileSizeHigh = DWORD(size >> 32);
+  d->nFileSizeLow = DWORD(size);
+  auto name = conv(e.name);
+  size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
+  std::copy(name.begin(), name.begin() + n, d->cFileName);
+}
+
+HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
+  if (!pattern) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  Resolved r;
+  if (DWORD e = Resolve(pattern, r, true)) return SetLastError(e), INVALID_HANDLE_VALUE;
+  if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+  if (r.isRoot) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  std::u16string pat = r.lastName;
+  bool wild = pat.find_first_of(u"*?") != std::u16string::npos;
+  std::string dir = r.host.substr(0, r.host.rfind('/'));
+  if (!wild) {
+    if (!r.exists) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    out.push_back({Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st});
+  } else {
+    struct stat dst;
+    if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+      return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    if (pat == u"*.*") pat.resize(1);  // "*.*" matches every name
+    // A drive's root has no "." and ".." entries; other folders do.
+    bool driveRoot = std::count(r.full.begin(), r.full.end(), u'\\') == 1;
+    std::vector<Entry> found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* de = readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n == "." || n == "..") continue;
+        std::u16string wname = Utf8ToWide(n);
+        if (!WinMatch(pat, wname)) continue;
+        Entry e{std::move(wname), dir + "/" + de->d_name, {}};
+        if (stat(e.host.c_str(), &e.st) != 0) continue;  // dangling link
+        found.push_back(std::move(e));
+      }
+      closedir(d);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Entry& a, const Entry& b) { return FoldUpper(a.name) < FoldUpper(b.name); });
+    if (!driveRoot) {
+      struct stat pst;
+      std::string parent = dir.substr(0, dir.rfind('/'));
+      if (Match(pat, u".")) out.push_back({u".", dir, dst});
+      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) out.push_back({u"..", parent, pst});
+    }
+    for (auto& e : found) out.push_back(std::move(e));
+    if (out.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  }
+  auto obj = std::make_shared<FindObject>();
+  obj->entries = std::move(out);
+  obj->next = 1;
+  out = {obj->entries.front()};
+  SetLastError(0);
+  return InsertHandle(obj);
+}
+
+template <class Data, class Conv>
+BOOL Next(HANDLE h, Data* data, Conv conv) {
+  auto f = LookupHandleAs<FindObject>(h);
+  if (!f || !data) return SetLastError(f ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE), FALSE;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  if (f->next >= f->entries.size()) return SetLastError(ERROR_NO_MORE_FILES), FALSE;
+  Fill(f->entries[f->next++], data, conv);
+  return TRUE;
+}
+
+auto ToWide = [](const std::u16string& s) { return s; };
+auto ToGbk = [](const std::u16string& s) { return WideToGbk(s); };
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  if (!data) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  std::vector<Entry> first;
+  HANDLE h = First(pattern, first);
+  if (h != INVALID_HANDLE_VALUE) Fill(first.front(), data, ToWide);
+  return h;
+}
+
+HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+  if (!data) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  WideArg w(pattern);
+  std::vector<Entry> first;
+  HANDLE h = First(w.isNull ? nullptr : w.value.c_str(), first);
+  if (h != INVALID_HANDLE_VALUE) Fill(first.front(), data, ToGbk);
+  return h;
+}
+
+BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) { return Next(h, data, ToWide); }
+BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) { return Next(h, data, ToGbk); }
+
+BOOL FindClose(HANDLE h) {
+  if (!LookupHandleAs<FindObject>(h)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  RemoveHandle(h);
+  return TRUE;
+}

@@ -1,0 +1,191 @@
+// DOS attributes and creation times of host files: extended attributes in
+// the user namespace, or a side table in the machine root where the host file
+// system has none.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "path_internal.h"
+#include "win32/machine.h"
+
+namespace vandu::detail {
+namespace {
+
+constexpr const char* kAttrName = "user.vandu.attributes";
+constexpr const char* kCtimeName = "user.vandu.creation";
+constexpr DWORD kStoredBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool NoXattrSupport(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Side table: host path -> attributes, creation time.
+class SideTable {
+ public:
+  static SideTable& Get() {
+    static SideTable* t = new SideTable;
+    return *t;
+  }
+  bool Read(const std::string& host, FileMeta& meta) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Open()) return false;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT attributes, creation FROM meta WHERE path=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, host.c_str(), -1, SQLITE_TRANSIENT);
+    bool found = false;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (sqlite3_column_type(st, 0) != SQLITE_NULL) {
+        meta.attributes = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+        meta.hasAttributes = true;
+      }
+      meta.creation = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+      found = true;
+    }
+    sqlite3_finalize(st);
+    return found;
+  }
+  bool Write(const std::string& host, const char* column, int64_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Open()) return false;
+    std::string sql = std::string("INSERT INTO meta(path, ") + column + ") VALUES(?, ?) ON CONFLICT(path) DO UPDATE SET " +
+                      column + "=excluded." + column;
+    return Exec(sql.c_str(), host, nullptr, value);
+  }
+  void Move(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) return;  // nothing was ever stored by this process or others: table absent
+    Exec("DELETE FROM meta WHERE path=?", to, nullptr, 0);
+    Exec("UPDATE meta SET path=? WHERE path=?", to, from.c_str(), 0);
+  }
+  void Remove(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_) Exec("DELETE FROM meta WHERE path=?", host, nullptr, 0);
+  }
+  // Opens the table when it already exists (so moves and deletes keep it
+  // right for entries other processes made).
+  void OpenIfPresent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat st;
+    if (!db_ && stat(MachinePath("fileattrs.db").c_str(), &st) == 0) Open();
+  }
+
+ private:
+  bool Open() {
+    if (db_) return true;
+    if (sqlite3_open_v2(MachinePath("fileattrs.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS meta(path TEXT PRIMARY KEY, attributes INTEGER, creation INTEGER)",
+                 nullptr, nullptr, nullptr);
+    return true;
+  }
+  bool Exec(const char* sql, const std::string& a, const char* b, int64_t v) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(st, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+    if (b)
+      sqlite3_bind_text(st, 2, b, -1, SQLITE_TRANSIENT);
+    else if (sqlite3_bind_parameter_count(st) >= 2)
+      sqlite3_bind_int64(st, 2, v);
+    bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    return ok;
+  }
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+ssize_t GetX(const std::string& host, int fd, const char* name, void* buf, size_t n) {
+  return fd >= 0 ? fgetxattr(fd, name, buf, n) : getxattr(host.c_str(), name, buf, n);
+}
+
+int SetX(const std::string& host, int fd, const char* name, const void* buf, size_t n) {
+  return fd >= 0 ? fsetxattr(fd, name, buf, n, 0) : setxattr(host.c_str(), name, buf, n, 0);
+}
+
+bool Store(const std::string& host, int fd, const char* name, const char* column, uint64_t value, size_t bytes) {
+  unsigned char buf[8];
+  for (size_t i = 0; i < bytes; ++i) buf[i] = static_cast<unsigned char>(value >> (8 * i));
+  if (SetX(host, fd, name, buf, bytes) == 0) return true;
+  if (!NoXattrSupport(errno)) return false;
+  return SideTable::Get().Write(host, column, static_cast<int64_t>(value));
+}
+
+}  // namespace
+
+FileMeta ReadMeta(const std::string& host, int fd) {
+  FileMeta m;
+  unsigned char buf[8];
+  ssize_t n = GetX(host, fd, kAttrName, buf, sizeof buf);
+  if (n < 0 && NoXattrSupport(errno)) {
+    SideTable::Get().Read(host, m);
+    m.attributes &= kStoredBits;
+    return m;
+  }
+  if (n == 4) {
+    m.attributes = (DWORD(buf[0]) | DWORD(buf[1]) << 8 | DWORD(buf[2]) << 16 | DWORD(buf[3]) << 24) & kStoredBits;
+    m.hasAttributes = true;
+  }
+  if (GetX(host, fd, kCtimeName, buf, sizeof buf) == 8) {
+    for (int i = 7; i >= 0; --i) m.creation = (m.creation << 8) | buf[i];
+  }
+  return m;
+}
+
+bool WriteAttributes(const std::string& host, DWORD attributes, int fd) {
+  return Store(host, fd, kAttrName, "attributes", attributes & kStoredBits, 4);
+}
+
+bool WriteCreationTime(const std::string& host, uint64_t filetime, int fd) {
+  return Store(host, fd, kCtimeName, "creation", filetime, 8);
+}
+
+void MetaMoved(const std::string& from, const std::string& to) {
+  SideTable::Get().OpenIfPresent();
+  SideTable::Get().Move(from, to);
+}
+
+void MetaRemoved(const std::string& host) {
+  SideTable::Get().OpenIfPresent();
+  SideTable::Get().Remove(host);
+}
+
+uint64_t UnixNsToFiletime(int64_t ns) {
+  constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+  int64_t v = ns / 100 + kEpochDiff;
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+int64_t FiletimeToUnixNs(uint64_t ft) {
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  return (static_cast<int64_t>(ft) - kEpochDiff) * 100;
+}
+
+DWORD AttributesOf(const std::string& host, const struct stat& st, int fd) {
+  FileMeta m = ReadMeta(host, fd);
+  DWORD a = m.hasAttributes ? m.attributes : (S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write,
+             int fd) {
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  if (write) *write = UnixNsToFiletime(ns(st.st_mtim));
+  if (access) *access = UnixNsToFiletime(ns(st.st_atim));
+  if (creation) {
+    FileMeta m = ReadMeta(host, fd);
+    *creation = m.creation ? m.creation : UnixNsToFiletime(ns(st.st_mtim));
+  }
+}
+
+}  // namespace vandu::detail

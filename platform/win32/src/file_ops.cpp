@@ -1,0 +1,282 @@
+// Whole-file operations: delete, move, copy, directories and attributes.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "file_object.h"
+
+using namespace vandu;
+using namespace vandu::detail;
+
+namespace {
+
+BOOL Fail(DWORD e) {
+  SetLastError(e);
+  return FALSE;
+}
+
+std::string Parent(const std::string& host) { return host.substr(0, host.rfind('/')); }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Copies a regular file's data, last-write time and attributes. The target
+// is opened the way CreateFile would (share modes apply).
+DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists) {
+  HANDLE in = OpenFile(src.full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  if (in == INVALID_HANDLE_VALUE) return GetLastError();
+  auto fin = FileOf(in);
+  DWORD attr = AttributesOf(src.host, src.st, fin->fd) & ~FILE_ATTRIBUTE_NORMAL;
+  HANDLE out = OpenFile(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                        attr & ~FILE_ATTRIBUTE_READONLY);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    CloseHandle(in);
+    return e;
+  }
+  auto fout = FileOf(out);
+  DWORD e = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fin->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = ErrnoToWin32(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(fout->fd, buf + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        e = w < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
+        break;
+      }
+      done += w;
+    }
+    if (e) break;
+  }
+  if (!e) {
+    struct timespec ts[2] = {src.st.st_atim, src.st.st_mtim};
+    futimens(fout->fd, ts);
+    WriteAttributes(fout->host, attr ? attr : FILE_ATTRIBUTE_ARCHIVE, fout->fd);
+  } else {
+    fout->deleteOnClose = true;  // no partial copy is left behind
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  return e;
+}
+
+}  // namespace
+
+BOOL DeleteFileW(LPCWSTR name) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  if (DWORD e = Resolve(name, r)) return Fail(e);
+  if (!r.exists) return Fail(NotFound(r));
+  if (S_ISDIR(r.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  ShareGuard guard;
+  if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
+  if (unlink(r.host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+  MetaRemoved(r.host);
+  return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+  WideArg w(name);
+  return DeleteFileW(w.isNull ? nullptr : w.value.c_str());
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+  Resolved s, d;
+  if (DWORD e = Resolve(from, s)) return Fail(e);
+  if (!s.exists) return Fail(NotFound(s));
+  if (s.isRoot) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = Resolve(to, d)) return Fail(e);
+  if (!d.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (s.drive.readOnly || d.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  std::string target = d.host;
+  if (d.exists && SameFile(s.st, d.st)) {
+    // The same file under another spelling: a change of case only.
+    target = Parent(d.host) + "/" + WideToUtf8(d.lastName);
+    if (target == s.host) return TRUE;
+    if (rename(s.host.c_str(), target.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+    MetaMoved(s.host, target);
+    return TRUE;
+  }
+  bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  if (d.exists) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(d.st.st_mode) || d.isRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (AttributesOf(d.host, d.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  }
+  {
+    ShareGuard guard;
+    if (DWORD e = CheckDeleteAllowed(s.host)) return Fail(e);
+    if (d.exists)
+      if (DWORD e = CheckDeleteAllowed(d.host)) return Fail(e);
+    int rc = replace ? rename(s.host.c_str(), target.c_str())
+                     : renameat2(AT_FDCWD, s.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !replace && errno == EINVAL) {  // host file system without RENAME_NOREPLACE
+      struct stat st;
+      if (lstat(target.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
+      rc = rename(s.host.c_str(), target.c_str());
+    }
+    if (rc == 0) {
+      MetaMoved(s.host, target);
+      return TRUE;
+    }
+    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (errno != EXDEV) return Fail(ErrnoToWin32(errno));
+  }
+  // Another host file system: copy and delete, when allowed.
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  if (DWORD e = CopyData(s, d.full, !replace)) return Fail(e);
+  if (!DeleteFileW(s.full.c_str())) {
+    DWORD e = GetLastError();
+    DeleteFileW(d.full.c_str());
+    return Fail(e);
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  WideArg a(from), b(to);
+  return MoveFileExW(a.isNull ? nullptr : a.value.c_str(), b.isNull ? nullptr : b.value.c_str(), flags);
+}
+
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
+BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }
+
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved s, d;
+  if (DWORD e = Resolve(from, s)) return Fail(e);
+  if (!s.exists) return Fail(NotFound(s));
+  if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = Resolve(to, d)) return Fail(e);
+  if (!d.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (d.exists) {
+    if (SameFile(s.st, d.st)) return Fail(ERROR_SHARING_VIOLATION);
+    if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(d.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  }
+  if (DWORD e = CopyData(s, d.full, failIfExists)) return Fail(e);
+  return TRUE;
+}
+
+BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
+  WideArg a(from), b(to);
+  return CopyFileW(a.isNull ? nullptr : a.value.c_str(), b.isNull ? nullptr : b.value.c_str(), failIfExists);
+}
+
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  if (DWORD e = Resolve(name, r)) return Fail(e);
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (mkdir(r.host.c_str(), 0755) != 0) return Fail(ErrnoToWin32(errno));
+  WriteCreationTime(r.host, NowFiletime());
+  return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
+  WideArg w(name);
+  return CreateDirectoryW(w.isNull ? nullptr : w.value.c_str(), sa);
+}
+
+BOOL RemoveDirectoryW(LPCWSTR name) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  if (DWORD e = Resolve(name, r)) return Fail(e);
+  if (!r.exists) return Fail(NotFound(r));
+  if (!S_ISDIR(r.st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (r.isRoot || r.host == r.base) return Fail(ERROR_ACCESS_DENIED);
+  if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+  MetaRemoved(r.host);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR name) {
+  WideArg w(name);
+  return RemoveDirectoryW(w.isNull ? nullptr : w.value.c_str());
+}
+
+namespace {
+
+// Attributes of a resolved, existing path; drive roots are directories.
+DWORD RootAware(const Resolved& r) {
+  return r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(r.host, r.st);
+}
+
+}  // namespace
+
+DWORD GetFileAttributesW(LPCWSTR name) {
+  if (!name) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_FILE_ATTRIBUTES;
+  Resolved r;
+  DWORD e = Resolve(name, r);
+  if (!e && !r.exists) e = NotFound(r);
+  if (e) {
+    SetLastError(e);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return RootAware(r);
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+  WideArg w(name);
+  return GetFileAttributesW(w.isNull ? nullptr : w.value.c_str());
+}
+
+BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (!name || !info) return Fail(ERROR_INVALID_PARAMETER);
+  if (level != GetFileExInfoStandard) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  DWORD e = Resolve(name, r);
+  if (!e && !r.exists) e = NotFound(r);
+  if (e) return Fail(e);
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  d->dwFileAttributes = RootAware(r);
+  uint64_t c, a, w;
+  TimesOf(r.host, r.st, &c, &a, &w);
+  d->ftCreationTime = Ft(c);
+  d->ftLastAccessTime = Ft(a);
+  d->ftLastWriteTime = Ft(w);
+  uint64_t size = S_ISDIR(r.st.st_mode) ? 0 : uint64_t(r.st.st_size);
+  d->nFileSizeHigh = DWORD(size >> 32);
+  d->nFileSizeLow = DWORD(size);
+  return TRUE;
+}
+
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  WideArg w(name);
+  return GetFileAttributesExW(w.isNull ? nullptr : w.value.c_str(), level, info);
+}
+
+BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  Resolved r;
+  DWORD e = Resolve(name, r);
+  if (!e && !r.exists) e = NotFound(r);
+  if (e) return Fail(e);
+  if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (!WriteAttributes(r.host, attributes)) return Fail(ErrnoToWin32(errno));
+  return TRUE;
+}
+
+BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
+  WideArg w(name);
+  return SetFileAttributesW(w.isNull ? nullptr : w.value.c_str(), attributes);
+}

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_test_support.h"
+
+namespace {
+
+bool HostExists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+void Touch(const wchar_t*) = delete;
+void Touch(const char16_t* path) {
+  HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+}
+
+std::vector<std::u16string> List(const char16_t* pattern) {
+  std::vector<std::u16string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(fd.cFileName);
+  while (FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  FindClose(h);
+  return names;
+}
+
+TEST(Path, LookupIgnoresCaseAndKeepsIt) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Data", nullptr));
+  Touch(u"C:/Data/MixedCase.TXT");
+  EXPECT_TRUE(HostExists(testroot::Host("Data/MixedCase.TXT")));
+  HANDLE h = CreateFileA("c:\\DATA\\mixedcase.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // Creating with another spelling opens the existing file, not a second one.
+  h = CreateFileW(u"C:\\data\\MIXEDCASE.txt", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(h);
+  EXPECT_EQ(List(u"C:\\DATA\\*.txt"), (std::vector<std::u16string>{u"MixedCase.TXT"}));
+  // A case-only rename changes the stored case.
+  ASSERT_TRUE(MoveFileW(u"C:\\Data\\mixedcase.txt", u"C:\\Data\\mixedCASE.txt"));
+  EXPECT_TRUE(HostExists(testroot::Host("Data/mixedCASE.txt")));
+  EXPECT_FALSE(HostExists(testroot::Host("Data/MixedCase.TXT")));
+}
+
+TEST(Path, NothingLeavesTheDrive) {
+  char16_t full[MAX_PATH];
+  EXPECT_GT(GetFullPathNameW(u"C:\\..\\..\\..\\escape.txt", MAX_PATH, full, nullptr), 0u);
+  EXPECT_EQ(std::u16string(full), u"C:\\escape.txt");
+  Touch(u"C:\\WINDOWS\\..\\..\\..\\escape.txt");
+  EXPECT_TRUE(HostExists(testroot::Host("escape.txt")));
+  EXPECT_FALSE(HostExists(testroot::Root() + "/escape.txt"));
+  EXPECT_FALSE(HostExists(testroot::Root() + "/drives/escape.txt"));
+
+  // Links may point within the drive, never out of it.
+  ASSERT_EQ(symlink(testroot::Root().c_str(), testroot::Host("out").c_str()), 0);
+  ASSERT_EQ(symlink(testroot::Host("WINDOWS").c_str(), testroot::Host("win").c_str()), 0);
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\out\\drives.conf"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateFileW(u"C:\\out\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(HostExists(testroot::Root() + "/new.txt"));
+  EXPECT_NE(GetFileAttributesW(u"C:\\win\\system32"), INVALID_FILE_ATTRIBUTES);
+
+  // Host paths are no Windows paths.
+  EXPECT_EQ(GetFileAttributesA("C:/etc/passwd"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA("/etc/passwd"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA("\\\\server\\share\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
+}
+
+TEST(Path, InvalidNamesAreRefused) {
+  const char* bad[] = {"C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b", "C:\\a*b",  "C:\\a?b",
+                       "C:\\a\x01z", "C:\\con", "C:\\NUL.txt", "C:\\WINDOWS\\Com1", "C:\\lpt9.log",
+                       "C:\\aux\\x.txt", "C:\\prn .txt"};
+  for (const char* name : bad) {
+    SCOPED_TRACE(name);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  }
+  // Near misses are ordinary names.
+  for (const char* name : {"C:\\Vandu.CONF", "C:\\console", "C:\\COM10", "C:\\nul_file", "C:\\a b.c d"}) {
+    SCOPED_TRACE(name);
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+  // Trailing dots and spaces go, as on Windows.
+  Touch(u"C:\\trailing. .");
+  EXPECT_TRUE(HostExists(testroot::Host("trailing")));
+  EXPECT_NE(GetFileAttributesW(u"C:\\trailing"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Path, RootListingHasNoDotEntries) {
+  std::vector<std::u16string> root = List(u"C:\\*");
+  std::set<std::u16string> names(root.begin(), root.end());
+  EXPECT_EQ(names.count(u"."), 0u);
+  EXPECT_EQ(names.count(u".."), 0u);
+  EXPECT_EQ(names.count(u"WINDOWS"), 1u);
+  EXPECT_EQ(names.count(u"Program Files"), 1u);
+
+  std::vector<std::u16string> win = List(u"C:\\WINDOWS\\*.*");
+  ASSERT_GE(win.size(), 2u);
+  EXPECT_EQ(win[0], u".");
+  EXPECT_EQ(win[1], u"..");
+  EXPECT_EQ(std::set<std::u16string>(win.begin() + 2, win.end()), (std::set<std::u16string>{u"system32", u"Temp"}));
+
+  SetLastError(0);
+  EXPECT_EQ(List(u"C:\\WINDOWS\\*.none").size(), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(List(u"C:\\NoSuchDir\\*").size(), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(Path, WildcardsFollowWindowsRules) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\wild", nullptr));
+  for (const char16_t* n : {u"C:\\wild\\a.txt", u"C:\\wild\\B.TXT", u"C:\\wild\\ab", u"C:\\wild\\abc.tx"}) Touch(n);
+  auto names = [](const char16_t* p) {
+    auto v = List(p);
+    std::erase_if(v, [](const std::u16string& s) { return s == u"." || s == u".."; });
+    return std::set<std::u16string>(v.begin(), v.end());
+  };
+  EXPECT_EQ(names(u"C:\\wild\\*.txt"), (std::set<std::u16string>{u"a.txt", u"B.TXT"}));
+  EXPECT_EQ(names(u"C:\\wild\\?.TXT"), (std::set<std::u16string>{u"a.txt", u"B.TXT"}));
+  EXPECT_EQ(names(u"C:\\wild\\a*"), (std::set<std::u16string>{u"a.txt", u"ab", u"abc.tx"}));
+  EXPECT_EQ(names(u"C:\\wild\\*."), (std::set<std::u16string>{u"ab"}));
+  EXPECT_EQ(names(u"C:\\wild\\AB"), (std::set<std::u16string>{u"ab"}));
+  EXPECT_EQ(names(u"C:\\wild\\ab.*"), (std::set<std::u16string>{u"ab"}));
+}
+
+TEST(Path, RelativePathsUseTheCurrentDirectory) {
+  ASSERT_TRUE(SetCurrentDirectoryA("c:\\windows\\SYSTEM32"));
+  char cur[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, cur), 0u);
+  Touch(u"rel.txt");
+  EXPECT_TRUE(HostExists(testroot::Host("WINDOWS/system32/rel.txt")));
+  char16_t full[MAX_PATH];
+  char16_t* part = nullptr;
+  EXPECT_EQ(GetFullPathNameW(u"..\\x\\.\\y.dat", MAX_PATH, full, &part), 18u);
+  EXPECT_EQ(std::u16string(full), u"C:\\windows\\x\\y.dat");
+  EXPECT_EQ(std::u16string(part), u"y.dat");
+  EXPECT_EQ(GetFullPathNameW(u"\\top", MAX_PATH, full, nullptr), 6u);
+  EXPECT_EQ(std::u16string(full), u"C:\\top");
+  // Too small a buffer: the size needed, with the terminator.
+  EXPECT_EQ(GetFullPathNameW(u"\\top", 3, full, nullptr), 7u);
+  EXPECT_EQ(GetCurrentDirectoryA(2, cur), static_cast<DWORD>(std::string("c:\\windows\\SYSTEM32").size() + 1));
+
+  SetLastError(0);
+  EXPECT_FALSE(SetCurrentDirectoryW(u"C:\\missing"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(SetCurrentDirectoryW(u"rel.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\"));
+}
+
+TEST(Path, ChineseNamesAreUtf8OnTheHost) {
+  // "保险箱.txt" in GBK.
+  const char* gbkName = "C:\\\xB1\xA3\xCF\xD5\xCF\xE4.txt";
+  HANDLE h = CreateFileA(gbkName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(HostExists(testroot::Host("保险箱.txt")));
+  WIN32_FIND_DATAA fa;
+  h = FindFirstFileA("C:\\*.txt", &fa);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  bool seen = false;
+  do seen |= std::string(fa.cFileName) == "\xB1\xA3\xCF\xD5\xCF\xE4.txt";
+  while (FindNextFileA(h, &fa));
+  FindClose(h);
+  EXPECT_TRUE(seen);
+  EXPECT_NE(GetFileAttributesW(u"C:\\保险箱.TXT"), INVALID_FILE_ATTRIBUTES);
+
+  // A GBK trail byte may be 0x5C ('\'); the file part must not split there.
+  char full[MAX_PATH];
+  char* part = nullptr;
+  ASSERT_GT(GetFullPathNameA("C:\\d\\x\x95\x5C.txt", MAX_PATH, full, &part), 0u);
+  ASSERT_NE(part, nullptr);
+  EXPECT_STREQ(part, "x\x95\x5C.txt");
+  std::u16string w = vandu::GbkToWide("C:\\x\x95\x5C.txt");
+  EXPECT_EQ(w.size(), 9u);  // the pair is one character, not a separator
+}
+
+TEST(Path, MissingPartsGiveTheRightError) {
+  struct Case {
+    const char* path;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"C:\\missing.txt", ERROR_FILE_NOT_FOUND},
+      {"C:\\NoDir\\missing.txt", ERROR_PATH_NOT_FOUND},
+      {"C:\\escape.txt\\x", ERROR_PATH_NOT_FOUND},  // a file used as a folder
+      {"Q:\\x.txt", ERROR_PATH_NOT_FOUND},          // no such drive
+      {"", ERROR_PATH_NOT_FOUND},
+  };
+  Touch(u"C:\\escape.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileA(c.path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesA(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+TEST(Path, HostPathsMapBothWays) {
+  std::string host;
+  DWORD e = 0;
+  ASSERT_TRUE(vandu::ResolvePath(u"c:\\windows\\SYSTEM32\\Drivers", &host, &e));
+  EXPECT_EQ(host, testroot::Host("WINDOWS/system32/drivers"));
+  EXPECT_EQ(vandu::HostToWindowsPath(host), std::optional<std::u16string>(u"C:\\WINDOWS\\system32\\drivers"));
+  EXPECT_EQ(vandu::HostToWindowsPath(testroot::Host("")), std::optional<std::u16string>(u"C:\\"));
+  EXPECT_EQ(vandu::HostToWindowsPath("/etc"), std::nullopt);
+  EXPECT_FALSE(vandu::ResolvePath(u"C:\\a\\b\\c", &host, &e));
+  EXPECT_EQ(e, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
