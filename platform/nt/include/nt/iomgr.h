@@ -1,0 +1,61 @@
+// The I/O manager's caller side: what the machine host (and in-process
+// tests) use to open files on devices, send them requests and load drivers.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ntddk.h"
+
+namespace vandu::nt {
+
+// Opens a file object on the device an NT path names: "\Device\X[\rest]",
+// "\??\LINK[\rest]" or "\DosDevices\LINK[\rest]" (symbolic links followed).
+// The rest, with its leading backslash, is the file name the driver's
+// IRP_MJ_CREATE sees. The caller holds one reference (the handle's).
+NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file);
+
+struct IoRequest {
+  UCHAR major = IRP_MJ_DEVICE_CONTROL;  // READ, WRITE, DEVICE_CONTROL, FLUSH_BUFFERS
+  ULONG code = 0;                       // control code
+  const void* input = nullptr;          // DEVICE_CONTROL input or WRITE data
+  ULONG inputLength = 0;
+  ULONG outputLength = 0;  // DEVICE_CONTROL output or READ length
+  LONGLONG offset = 0;     // READ/WRITE byte offset
+  uint64_t owner = 0;      // who issued it (for CancelFileIo)
+};
+
+// Final status, bytes for the caller and the output data (valid during the call).
+using IoCompletion = std::function<void(NTSTATUS status, ULONG_PTR information, const void* output)>;
+
+// Sends a request; `done` runs exactly once, possibly before Submit returns
+// and possibly on another thread (the one that completes the IRP).
+void Submit(PFILE_OBJECT file, const IoRequest& request, IoCompletion done);
+
+// Sends a request and waits for it; output is copied into `output`
+// (at most request.outputLength bytes).
+NTSTATUS SubmitAndWait(PFILE_OBJECT file, const IoRequest& request, void* output, ULONG_PTR* information);
+
+// Cancels the file's requests still in flight (all when owner is 0).
+void CancelFileIo(PFILE_OBJECT file, uint64_t owner);
+
+// Last handle closed: IRP_MJ_CLEANUP, then requests still in flight are
+// cancelled; IRP_MJ_CLOSE follows once the last of them has completed.
+void CloseFile(PFILE_OBJECT file);
+
+// Loads the kernel-driver module `name` (name.so beside libnt.so, or a
+// path) and runs its DriverEntry with the service key
+// "\Registry\Machine\System\CurrentControlSet\Services\<name>".
+// STATUS_IMAGE_ALREADY_LOADED (0xC000010E) when it is loaded already.
+NTSTATUS LoadDriver(const std::string& name);
+// Runs DriverUnload and unloads the module.
+NTSTATUS UnloadDriver(const std::string& name);
+
+// Sets the process on whose behalf this thread issues requests (what
+// PsGetCurrentProcessId answers); 0 means this process.
+void SetRequestorProcess(uint32_t pid);
+
+// Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+void NotifyShutdown();
+
+}  // namespace vandu::nt

@@ -1,0 +1,257 @@
+// The device server: serves the devices of this process's I/O manager to
+// the machine's processes over a Unix-domain socket in the machine root.
+#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_wire.h"
+#include "nt/devserver.h"
+#include "nt/iomgr.h"
+#include "win32/machine.h"
+
+namespace vandu::nt {
+namespace {
+
+using devwire::Completion;
+using devwire::Request;
+
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const char*>(p);
+  while (n) {
+    ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Binds or connects through the root folder's descriptor, so that long
+// machine-root paths fit sun_path.
+struct RootAddress {
+  int dirFd = -1;
+  sockaddr_un addr{};
+  explicit RootAddress(const std::string& name) {
+    dirFd = ::open(MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
+  }
+  ~RootAddress() {
+    if (dirFd >= 0) ::close(dirFd);
+  }
+};
+
+struct Connection {
+  int fd = -1;
+  uint32_t pid = 0;
+  std::mutex writeMutex;
+  PFILE_OBJECT file = nullptr;
+  std::atomic<int> inflight{0};
+  std::atomic<bool> eof{false};
+  std::atomic<bool> closed{false};
+
+  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize) {
+    Completion c{dataSize, status, id, info};
+    std::lock_guard lock(writeMutex);
+    if (closed) return;
+    iovec iov[2] = {{&c, sizeof c}, {const_cast<void*>(data), dataSize}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = data && dataSize ? 2 : 1;
+    size_t total = sizeof c + (m.msg_iovlen == 2 ? dataSize : 0);
+    ssize_t r;
+    do r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0 && static_cast<size_t>(r) < total) {
+      // Short write: send the rest plainly.
+      size_t done = static_cast<size_t>(r);
+      if (done < sizeof c) {
+        WriteAll(fd, reinterpret_cast<char*>(&c) + done, sizeof c - done);
+        done = sizeof c;
+      }
+      WriteAll(fd, static_cast<const char*>(data) + (done - sizeof c), total - done);
+    }
+  }
+
+  // After the client closed its handle and every request completed.
+  void MaybeFinish() {
+    if (eof && inflight == 0) {
+      std::lock_guard lock(writeMutex);
+      if (!closed.exchange(true)) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
+    }
+  }
+};
+
+void Serve(std::shared_ptr<Connection> c) {
+  SetRequestorProcess(c->pid);
+  Request q;
+  std::vector<char> payload;
+  auto readPayload = [&](uint32_t size) {
+    if (size > devwire::kMaxPayload) return false;
+    payload.resize(size);
+    return size == 0 || ReadAll(c->fd, payload.data(), size);
+  };
+  // First the open.
+  if (!ReadAll(c->fd, &q, sizeof q) || q.op != devwire::kOpen || !readPayload(q.size) || q.size % 2) {
+    c->eof = true;
+    c->MaybeFinish();
+    return;
+  }
+  std::u16string path(q.size / 2, u'\0');
+  std::memcpy(path.data(), payload.data(), q.size);
+  NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
+  c->Reply(q.id, status, 0, nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    c->eof = true;
+    c->MaybeFinish();
+    return;
+  }
+  while (ReadAll(c->fd, &q, sizeof q) && readPayload(q.size)) {
+    if (q.op == devwire::kCancel) {
+      CancelFileIo(c->file, q.owner);
+      continue;
+    }
+    IoRequest r;
+    r.owner = q.owner ? q.owner : 1;
+    r.offset = q.offset;
+    switch (q.op) {
+      case devwire::kIoctl:
+        r.major = IRP_MJ_DEVICE_CONTROL;
+        r.code = q.code;
+        r.outputLength = q.outLength;
+        break;
+      case devwire::kRead:
+        r.major = IRP_MJ_READ;
+        r.outputLength = q.outLength;
+        break;
+      case devwire::kWrite:
+        r.major = IRP_MJ_WRITE;
+        break;
+      case devwire::kFlush:
+        r.major = IRP_MJ_FLUSH_BUFFERS;
+        break;
+      default:
+        c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+        continue;
+    }
+    if (q.outLength > devwire::kMaxPayload) {
+      c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+      continue;
+    }
+    r.input = payload.data();
+    r.inputLength = q.size;
+    c->inflight++;
+    uint64_t id = q.id;
+    Submit(c->file, r, [c, id](NTSTATUS st, ULONG_PTR info, const void* out) {
+      bool hasData = out && info && static_cast<ULONG>(st) < 0xC0000000u;
+      c->Reply(id, st, info, hasData ? out : nullptr, hasData ? static_cast<uint32_t>(info) : 0);
+      c->inflight--;
+      c->MaybeFinish();
+    });
+  }
+  // The handle was closed or its process ended.
+  c->inflight++;
+  CloseFile(c->file);
+  c->eof = true;
+  c->inflight--;
+  c->MaybeFinish();
+}
+
+struct Server {
+  int listenFd = -1;
+  int wakeFd[2] = {-1, -1};
+  std::thread thread;
+  std::string path;
+};
+std::mutex g_serverMutex;
+Server* g_server = nullptr;
+
+void AcceptLoop(Server* s) {
+  uid_t self = ::getuid();
+  for (;;) {
+    pollfd p[2] = {{s->listenFd, POLLIN, 0}, {s->wakeFd[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != self && cred.uid != 0)) {
+      ::close(fd);  // only the machine's own user reaches its devices
+      continue;
+    }
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    c->pid = static_cast<uint32_t>(cred.pid);
+    std::thread(Serve, c).detach();
+  }
+}
+
+}  // namespace
+
+bool StartDeviceServer() {
+  std::lock_guard lock(g_serverMutex);
+  if (g_server) return true;
+  auto* s = new Server;
+  RootAddress a(devwire::SocketName());
+  s->path = MachinePath(devwire::SocketName());
+  s->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::unlink(s->path.c_str());
+  if (a.dirFd < 0 || s->listenFd < 0 || ::bind(s->listenFd, reinterpret_cast<sockaddr*>(&a.addr), sizeof a.addr) != 0 ||
+      ::listen(s->listenFd, 64) != 0 || ::pipe2(s->wakeFd, O_CLOEXEC) != 0) {
+    if (s->listenFd >= 0) ::close(s->listenFd);
+    delete s;
+    return false;
+  }
+  s->thread = std::thread(AcceptLoop, s);
+  g_server = s;
+  return true;
+}
+
+void StopDeviceServer() {
+  std::lock_guard lock(g_serverMutex);
+  if (!g_server) return;
+  char b = 1;
+  ssize_t w = ::write(g_server->wakeFd[1], &b, 1);
+  (void)w;
+  g_server->thread.join();
+  ::close(g_server->listenFd);
+  ::close(g_server->wakeFd[0]);
+  ::close(g_server->wakeFd[1]);
+  ::unlink(g_server->path.c_str());
+  delete g_server;
+  g_server = nullptr;
+}
+
+}  // namespace vandu::nt

@@ -1,0 +1,753 @@
+// The I/O manager: namespace of devices and symbolic links, file objects,
+// IRPs with their stack locations, completion and cancellation.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nt/iomgr.h"
+#include "nt_internal.h"
+#include "ntddk.h"
+
+namespace {
+
+using vandu::nt::IoCompletion;
+using vandu::nt::IoRequest;
+
+std::u16string Upper(std::u16string_view s) {
+  std::u16string r(s);
+  for (auto& c : r)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return r;
+}
+
+std::u16string ToString(PCUNICODE_STRING s) {
+  if (!s || !s->Buffer) return {};
+  return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+// "\DosDevices\X" and "\??\X" are the same name.
+std::u16string NormalizeName(std::u16string_view name) {
+  static const std::u16string dos = u"\\DOSDEVICES\\";
+  if (name.size() >= dos.size() && Upper(name.substr(0, dos.size())) == dos)
+    return u"\\??\\" + std::u16string(name.substr(dos.size()));
+  return std::u16string(name);
+}
+
+struct DeviceRec {
+  std::u16string name;  // empty when unnamed
+  bool deleted = false;
+  bool shutdownNotify = false;
+  LONG openCount = 0;
+};
+
+struct Namespace {
+  std::mutex mutex;
+  std::map<std::u16string, PDEVICE_OBJECT> devices;  // upper-case name
+  std::map<std::u16string, std::u16string> links;    // upper-case link -> target
+  std::vector<PDEVICE_OBJECT> shutdown;
+};
+Namespace& Ns() {
+  static Namespace* ns = new Namespace;
+  return *ns;
+}
+
+KSPIN_LOCK g_cancelLock;
+
+struct FileRec {
+  std::mutex mutex;
+  std::atomic<LONG> refs{1};  // the handle plus one per IRP in flight
+  std::vector<PIRP> inflight;
+  std::vector<WCHAR> nameBuffer;
+};
+
+// What the I/O manager keeps with each IRP.
+struct IrpRec {
+  std::atomic<int> refs{1};
+  bool managed = false;  // built here: final completion copies back and frees
+  UCHAR major = 0;
+  ULONG method = METHOD_BUFFERED;
+  ULONG outputLength = 0;
+  void* userOutput = nullptr;  // IoBuildDeviceIoControlRequest's caller buffer
+  void* hostBuffer = nullptr;  // output of READ and direct/neither requests
+  uint64_t owner = 0;
+  IoCompletion done;
+};
+
+IrpRec* Rec(PIRP irp) { return static_cast<IrpRec*>(irp->Reserved); }
+FileRec* Rec(PFILE_OBJECT f) { return static_cast<FileRec*>(f->Reserved); }
+DeviceRec* Rec(PDEVICE_OBJECT d) { return static_cast<DeviceRec*>(d->Reserved); }
+
+void FreeDevice(PDEVICE_OBJECT d) {
+  delete Rec(d);
+  std::free(d);
+}
+
+void DereferenceDevice(PDEVICE_OBJECT d) {
+  bool free;
+  {
+    std::lock_guard lock(Ns().mutex);
+    free = InterlockedDecrement(&d->ReferenceCount) == 0 && Rec(d)->deleted;
+  }
+  if (free) FreeDevice(d);
+}
+
+NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+void ReleaseIrp(PIRP irp) {
+  IrpRec* r = Rec(irp);
+  if (r->refs.fetch_sub(1) != 1) return;
+  if (irp->AssociatedIrp.SystemBuffer && (irp->Flags & IRP_DEALLOCATE_BUFFER))
+    ExFreePool(irp->AssociatedIrp.SystemBuffer);
+  if (irp->MdlAddress) IoFreeMdl(irp->MdlAddress);
+  std::free(r->hostBuffer);
+  delete r;
+  std::free(irp);
+}
+
+void ReleaseFile(PFILE_OBJECT file);
+
+// Final completion of an IRP the I/O manager built.
+void FinishManaged(PIRP irp) {
+  IrpRec* r = Rec(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  ULONG_PTR info = irp->IoStatus.Information;
+  const void* out = nullptr;
+  bool error = static_cast<ULONG>(status) >= 0xC0000000u;
+  if (error) info = 0;
+  if (r->major == IRP_MJ_DEVICE_CONTROL || r->major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+    if (info > r->outputLength) info = r->outputLength;
+    out = r->method == METHOD_BUFFERED ? irp->AssociatedIrp.SystemBuffer : r->hostBuffer;
+  } else if (r->major == IRP_MJ_READ) {
+    if (info > r->outputLength) info = r->outputLength;
+    out = r->hostBuffer;
+  } else if (r->major != IRP_MJ_WRITE) {
+    info = error ? 0 : irp->IoStatus.Information;
+  }
+  if (r->userOutput && out && info) std::memcpy(r->userOutput, out, info);
+  if (irp->UserIosb) {
+    irp->UserIosb->Status = status;
+    irp->UserIosb->Information = info;
+  }
+  PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+  if (file) {
+    FileRec* fr = Rec(file);
+    std::lock_guard lock(fr->mutex);
+    for (auto it = fr->inflight.begin(); it != fr->inflight.end(); ++it)
+      if (*it == irp) {
+        fr->inflight.erase(it);
+        break;
+      }
+  }
+  if (r->done) r->done(status, info, out);
+  if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+  ReleaseIrp(irp);
+  if (file) ReleaseFile(file);
+}
+
+PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (!irp) return nullptr;
+  IrpRec* r = Rec(irp);
+  r->managed = true;
+  r->major = q.major;
+  r->owner = q.owner;
+  r->outputLength = q.outputLength;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = q.major;
+  sl->FileObject = file;
+  irp->Tail.Overlay.OriginalFileObject = file;
+  irp->RequestorMode = UserMode;
+  auto fail = [&] {
+    ReleaseIrp(irp);
+    return nullptr;
+  };
+  switch (q.major) {
+    case IRP_MJ_DEVICE_CONTROL:
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+      ULONG method = METHOD_FROM_CTL_CODE(q.code);
+      r->method = method;
+      sl->Parameters.DeviceIoControl.IoControlCode = q.code;
+      sl->Parameters.DeviceIoControl.InputBufferLength = q.inputLength;
+      sl->Parameters.DeviceIoControl.OutputBufferLength = q.outputLength;
+      if (method == METHOD_BUFFERED) {
+        ULONG size = std::max(q.inputLength, q.outputLength);
+        if (size) {
+          void* b = ExAllocatePoolWithTag(NonPagedPool, size, 0x49426f66u);
+          if (!b) return fail();
+          std::memset(b, 0, size);
+          if (q.inputLength) std::memcpy(b, q.input, q.inputLength);
+          irp->AssociatedIrp.SystemBuffer = b;
+          irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+      } else {
+        if (q.inputLength) {
+          void* b = ExAllocatePoolWithTag(NonPagedPool, q.inputLength, 0x49426f66u);
+          if (!b) return fail();
+          std::memcpy(b, q.input, q.inputLength);
+          irp->Flags |= IRP_DEALLOCATE_BUFFER;
+          if (method == METHOD_NEITHER) sl->Parameters.DeviceIoControl.Type3InputBuffer = b;
+          irp->AssociatedIrp.SystemBuffer = b;
+        }
+        if (q.outputLength) {
+          r->hostBuffer = std::calloc(1, q.outputLength);
+          if (!r->hostBuffer) return fail();
+          if (method == METHOD_NEITHER) {
+            irp->UserBuffer = r->hostBuffer;
+          } else {
+            irp->MdlAddress = IoAllocateMdl(r->hostBuffer, q.outputLength, FALSE, FALSE, nullptr);
+            if (!irp->MdlAddress) return fail();
+          }
+        }
+      }
+      break;
+    }
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE: {
+      ULONG length = q.major == IRP_MJ_READ ? q.outputLength : q.inputLength;
+      sl->Parameters.Read.Length = length;
+      sl->Parameters.Read.ByteOffset.QuadPart = q.offset;
+      if (q.major == IRP_MJ_READ) irp->Flags |= IRP_INPUT_OPERATION;
+      r->hostBuffer = std::malloc(length ? length : 1);
+      if (!r->hostBuffer) return fail();
+      if (q.major == IRP_MJ_WRITE && length) std::memcpy(r->hostBuffer, q.input, length);
+      if (device->Flags & DO_BUFFERED_IO) {
+        irp->AssociatedIrp.SystemBuffer = r->hostBuffer;
+      } else if (device->Flags & DO_DIRECT_IO) {
+        irp->MdlAddress = IoAllocateMdl(r->hostBuffer, length, FALSE, FALSE, nullptr);
+        if (!irp->MdlAddress) return fail();
+      } else {
+        irp->UserBuffer = r->hostBuffer;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return irp;
+}
+
+void ReleaseFile(PFILE_OBJECT file) {
+  FileRec* fr = Rec(file);
+  if (fr->refs.fetch_sub(1) != 1) return;
+  PDEVICE_OBJECT device = file->DeviceObject;
+  // IRP_MJ_CLOSE on the last reference.
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp) {
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_CLOSE;
+    sl->FileObject = file;
+    Rec(irp)->managed = true;
+    Rec(irp)->major = IRP_MJ_CLOSE;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserEvent = &done;
+    IO_STATUS_BLOCK iosb;
+    irp->UserIosb = &iosb;
+    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  {
+    std::lock_guard lock(Ns().mutex);
+    Rec(device)->openCount--;
+  }
+  delete fr;
+  std::free(file);
+  DereferenceDevice(device);
+}
+
+// Splits "\??\NAME\rest" through the links; returns the device and the rest.
+PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest) {
+  Namespace& ns = Ns();
+  for (int depth = 0; depth < 8; ++depth) {
+    path = NormalizeName(path);
+    std::u16string up = Upper(path);
+    bool followed = false;
+    // A link names a whole first-level object: "\??\NAME".
+    for (size_t cut = up.size();; ) {
+      auto it = ns.links.find(up.substr(0, cut));
+      if (it != ns.links.end()) {
+        path = it->second + path.substr(cut);
+        followed = true;
+        break;
+      }
+      size_t slash = up.rfind(u'\\', cut - 1);
+      if (slash == 0 || slash == std::u16string::npos) break;
+      cut = slash;
+    }
+    if (followed) continue;
+    for (size_t cut = up.size();;) {
+      auto it = ns.devices.find(up.substr(0, cut));
+      if (it != ns.devices.end()) {
+        *rest = path.substr(cut);
+        return it->second;
+      }
+      size_t slash = up.rfind(u'\\', cut - 1);
+      if (slash == 0 || slash == std::u16string::npos) return nullptr;
+      cut = slash;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- devices and links ------------------------------------------------------
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG type,
+                        ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device) {
+  *device = nullptr;
+  size_t head = (sizeof(DEVICE_OBJECT) + 15) & ~size_t{15};
+  auto* d = static_cast<PDEVICE_OBJECT>(std::calloc(1, head + extensionSize));
+  auto* rec = new (std::nothrow) DeviceRec;
+  if (!d || !rec) {
+    std::free(d);
+    delete rec;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  d->Type = IO_TYPE_DEVICE;
+  d->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + extensionSize);
+  d->DriverObject = driver;
+  d->Characteristics = characteristics;
+  d->DeviceType = type;
+  d->StackSize = 1;
+  d->SectorSize = 512;
+  d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
+  d->DeviceExtension = extensionSize ? reinterpret_cast<char*>(d) + head : nullptr;
+  d->Reserved = rec;
+  Namespace& ns = Ns();
+  std::lock_guard lock(ns.mutex);
+  if (name && name->Length) {
+    rec->name = NormalizeName(ToString(name));
+    std::u16string key = Upper(rec->name);
+    if (ns.devices.count(key) || ns.links.count(key)) {
+      delete rec;
+      std::free(d);
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    ns.devices[key] = d;
+    d->Flags |= DO_DEVICE_HAS_NAME;
+  }
+  d->NextDevice = driver ? driver->DeviceObject : nullptr;
+  if (driver) driver->DeviceObject = d;
+  *device = d;
+  return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT device) {
+  Namespace& ns = Ns();
+  bool free;
+  {
+    std::lock_guard lock(ns.mutex);
+    DeviceRec* rec = Rec(device);
+    if (rec->deleted) return;
+    rec->deleted = true;
+    if (!rec->name.empty()) ns.devices.erase(Upper(rec->name));
+    std::erase(ns.shutdown, device);
+    if (PDRIVER_OBJECT drv = device->DriverObject) {
+      for (PDEVICE_OBJECT* p = &drv->DeviceObject; *p; p = &(*p)->NextDevice)
+        if (*p == device) {
+          *p = device->NextDevice;
+          break;
+        }
+    }
+    free = device->ReferenceCount == 0;
+  }
+  if (free) FreeDevice(device);
+}
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target) {
+  if (!link || !target || !link->Length) return STATUS_INVALID_PARAMETER;
+  std::u16string key = Upper(NormalizeName(ToString(link)));
+  Namespace& ns = Ns();
+  std::lock_guard lock(ns.mutex);
+  if (ns.links.count(key) || ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+  ns.links[key] = NormalizeName(ToString(target));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link) {
+  if (!link) return STATUS_INVALID_PARAMETER;
+  std::u16string key = Upper(NormalizeName(ToString(link)));
+  Namespace& ns = Ns();
+  std::lock_guard lock(ns.mutex);
+  return ns.links.erase(key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file,
+                                  PDEVICE_OBJECT* device) {
+  NTSTATUS s = vandu::nt::OpenFile(ToString(name), access, FILE_SHARE_READ | FILE_SHARE_WRITE, file);
+  if (NT_SUCCESS(s)) *device = (*file)->DeviceObject;
+  return s;
+}
+
+// ---- IRPs -------------------------------------------------------------------
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+  if (stackSize < 1) stackSize = 1;
+  size_t bytes = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
+  auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
+  auto* rec = new (std::nothrow) IrpRec;
+  if (!irp || !rec) {
+    std::free(irp);
+    delete rec;
+    return nullptr;
+  }
+  irp->Type = IO_TYPE_IRP;
+  irp->Size = static_cast<USHORT>(bytes);
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
+  auto* stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+  irp->Tail.Overlay.CurrentStackLocation = stack + stackSize;
+  InitializeListHead(&irp->ThreadListEntry);
+  irp->Reserved = rec;
+  return irp;
+}
+
+void IoFreeIrp(PIRP irp) {
+  if (!irp) return;
+  Rec(irp)->refs = 1;
+  ReleaseIrp(irp);
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out,
+                                   ULONG outLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+  IoRequest q;
+  q.major = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  q.code = code;
+  q.input = in;
+  q.inputLength = in ? inLength : 0;
+  q.outputLength = out ? outLength : 0;
+  PIRP irp = BuildIrp(device, nullptr, q);
+  if (!irp) return nullptr;
+  irp->RequestorMode = KernelMode;
+  irp->UserEvent = event;
+  irp->UserIosb = iosb;
+  Rec(irp)->userOutput = out;
+  return irp;
+}
+
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp), next = IoGetNextIrpStackLocation(irp);
+  std::memcpy(next, cur, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+  next->Control = 0;
+}
+
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                            BOOLEAN onError, BOOLEAN onCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = 0;
+  if (onSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (onError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (onCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+  if (irp->CurrentLocation <= 1) return STATUS_INVALID_PARAMETER;  // no stack location left
+  IoSetNextIrpStackLocation(irp);
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  sl->DeviceObject = device;
+  PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
+  if (!fn) fn = InvalidRequest;
+  return fn(device, irp);
+}
+
+void IoCompleteRequest(PIRP irp, CCHAR) {
+  // Walk up the stack, running completion routines set by upper drivers.
+  while (irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    irp->PendingReturned = (sl->Control & SL_PENDING_RETURNED) != 0;
+    PIO_COMPLETION_ROUTINE routine = sl->CompletionRoutine;
+    PVOID context = sl->Context;
+    UCHAR control = sl->Control;
+    sl->CompletionRoutine = nullptr;
+    sl->Context = nullptr;
+    sl->Control = 0;
+    IoSkipCurrentIrpStackLocation(irp);
+    bool top = irp->CurrentLocation > irp->StackCount;
+    NTSTATUS st = irp->IoStatus.Status;
+    bool call = routine && ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                            (!NT_SUCCESS(st) && (control & SL_INVOKE_ON_ERROR)) ||
+                            (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+    if (call) {
+      PDEVICE_OBJECT above = top ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+      if (routine(above, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+    } else if (irp->PendingReturned && !top) {
+      IoMarkIrpPending(irp);
+    }
+  }
+  IrpRec* r = Rec(irp);
+  if (r->managed) {
+    FinishManaged(irp);
+    return;
+  }
+  // A driver's own IRP with no routine holding it back.
+  if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+  if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+}
+
+void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_cancelLock, irql); }
+void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_cancelLock, irql); }
+
+BOOLEAN IoCancelIrp(PIRP irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+  if (!routine) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  irp->CancelIrql = irql;
+  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                                                   : nullptr;
+  routine(device, irp);  // releases the cancel lock
+  return TRUE;
+}
+
+// ---- MDLs ---------------------------------------------------------------------
+PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN, PIRP irp) {
+  auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+  if (!mdl) return nullptr;
+  mdl->Size = sizeof(MDL);
+  mdl->StartVa = va;
+  mdl->ByteCount = length;
+  mdl->MappedSystemVa = va;
+  mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
+  if (irp) {
+    if (!secondary || !irp->MdlAddress) {
+      irp->MdlAddress = mdl;
+    } else {
+      PMDL p = irp->MdlAddress;
+      while (p->Next) p = p->Next;
+      p->Next = mdl;
+    }
+  }
+  return mdl;
+}
+void IoFreeMdl(PMDL mdl) {
+  while (mdl) {
+    PMDL next = mdl->Next;
+    std::free(mdl);
+    mdl = next;
+  }
+}
+void MmBuildMdlForNonPagedPool(PMDL mdl) { mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL; }
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) { mdl->MdlFlags |= MDL_PAGES_LOCKED; }
+void MmUnlockPages(PMDL mdl) { mdl->MdlFlags &= static_cast<SHORT>(~MDL_PAGES_LOCKED); }
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) { return mdl ? mdl->MappedSystemVa : nullptr; }
+
+// ---- shutdown notification -------------------------------------------------------
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
+  std::lock_guard lock(Ns().mutex);
+  Rec(device)->shutdownNotify = true;
+  Ns().shutdown.push_back(device);
+  return STATUS_SUCCESS;
+}
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT device) {
+  std::lock_guard lock(Ns().mutex);
+  Rec(device)->shutdownNotify = false;
+  std::erase(Ns().shutdown, device);
+}
+
+// ---- object references ---------------------------------------------------------
+void ObReferenceObject(PVOID object) {
+  SHORT type = *static_cast<SHORT*>(object);
+  if (vandu::nt::IsThreadObject(object)) vandu::nt::ReferenceThread(object);
+  else if (type == IO_TYPE_DEVICE) InterlockedIncrement(&static_cast<PDEVICE_OBJECT>(object)->ReferenceCount);
+  else if (type == IO_TYPE_FILE) Rec(static_cast<PFILE_OBJECT>(object))->refs++;
+}
+void ObDereferenceObject(PVOID object) {
+  SHORT type = *static_cast<SHORT*>(object);
+  if (vandu::nt::IsThreadObject(object)) vandu::nt::DereferenceThread(object);
+  else if (type == IO_TYPE_DEVICE) DereferenceDevice(static_cast<PDEVICE_OBJECT>(object));
+  else if (type == IO_TYPE_FILE) ReleaseFile(static_cast<PFILE_OBJECT>(object));
+}
+
+// ---- caller side -----------------------------------------------------------------
+namespace vandu::nt {
+
+NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* result) {
+  *result = nullptr;
+  PDEVICE_OBJECT device;
+  std::u16string rest;
+  {
+    std::lock_guard lock(Ns().mutex);
+    device = Resolve(std::u16string(path), &rest);
+    if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if ((device->Flags & DO_EXCLUSIVE) && Rec(device)->openCount > 0) return STATUS_ACCESS_DENIED;
+    Rec(device)->openCount++;
+    InterlockedIncrement(&device->ReferenceCount);
+  }
+  auto* file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
+  auto* fr = file ? new (std::nothrow) FileRec : nullptr;
+  if (!fr) {
+    std::free(file);
+    {
+      std::lock_guard lock(Ns().mutex);
+      Rec(device)->openCount--;
+    }
+    DereferenceDevice(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  file->Type = IO_TYPE_FILE;
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = device;
+  file->Reserved = fr;
+  file->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+  file->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+  file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
+  file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
+  fr->nameBuffer.assign(rest.begin(), rest.end());
+  fr->nameBuffer.push_back(0);
+  file->FileName.Buffer = fr->nameBuffer.data();
+  file->FileName.Length = static_cast<USHORT>(std::min<size_t>(rest.size() * 2, 0xFFFC));
+  file->FileName.MaximumLength = static_cast<USHORT>(file->FileName.Length + 2);
+
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp) {
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_CREATE;
+    sl->FileObject = file;
+    sl->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
+    irp->RequestorMode = UserMode;
+    Rec(irp)->managed = true;
+    Rec(irp)->major = IRP_MJ_CREATE;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
+    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  if (!NT_SUCCESS(status)) {
+    {
+      std::lock_guard lock(Ns().mutex);
+      Rec(device)->openCount--;
+    }
+    delete fr;
+    std::free(file);
+    DereferenceDevice(device);
+    return status;
+  }
+  *result = file;
+  return STATUS_SUCCESS;
+}
+
+void Submit(PFILE_OBJECT file, const IoRequest& request, IoCompletion done) {
+  PDEVICE_OBJECT device = file->DeviceObject;
+  if (request.major != IRP_MJ_DEVICE_CONTROL && request.major != IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+      request.major != IRP_MJ_READ && request.major != IRP_MJ_WRITE && request.major != IRP_MJ_FLUSH_BUFFERS) {
+    done(STATUS_INVALID_PARAMETER, 0, nullptr);
+    return;
+  }
+  PIRP irp = BuildIrp(device, file, request);
+  if (!irp) {
+    done(STATUS_INSUFFICIENT_RESOURCES, 0, nullptr);
+    return;
+  }
+  Rec(irp)->done = std::move(done);
+  FileRec* fr = Rec(file);
+  fr->refs++;
+  {
+    std::lock_guard lock(fr->mutex);
+    fr->inflight.push_back(irp);
+  }
+  IoCallDriver(device, irp);
+}
+
+NTSTATUS SubmitAndWait(PFILE_OBJECT file, const IoRequest& request, void* output, ULONG_PTR* information) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  NTSTATUS result = STATUS_PENDING;
+  ULONG_PTR bytes = 0;
+  Submit(file, request, [&](NTSTATUS status, ULONG_PTR info, const void* out) {
+    if (output && out && info) std::memcpy(output, out, info);
+    std::lock_guard lock(m);
+    result = status;
+    bytes = info;
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return finished; });
+  if (information) *information = bytes;
+  return result;
+}
+
+void CancelFileIo(PFILE_OBJECT file, uint64_t owner) {
+  FileRec* fr = Rec(file);
+  std::vector<PIRP> targets;
+  {
+    std::lock_guard lock(fr->mutex);
+    for (PIRP irp : fr->inflight)
+      if (owner == 0 || Rec(irp)->owner == owner) {
+        Rec(irp)->refs++;
+        targets.push_back(irp);
+      }
+  }
+  for (PIRP irp : targets) {
+    IoCancelIrp(irp);
+    ReleaseIrp(irp);
+  }
+}
+
+void CloseFile(PFILE_OBJECT file) {
+  PDEVICE_OBJECT device = file->DeviceObject;
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (irp) {
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_CLEANUP;
+    sl->FileObject = file;
+    Rec(irp)->managed = true;
+    Rec(irp)->major = IRP_MJ_CLEANUP;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
+    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  CancelFileIo(file, 0);
+  ReleaseFile(file);
+}
+
+void NotifyShutdown() {
+  std::vector<PDEVICE_OBJECT> devices;
+  {
+    std::lock_guard lock(Ns().mutex);
+    devices = Ns().shutdown;
+    for (PDEVICE_OBJECT d : devices) InterlockedIncrement(&d->ReferenceCount);
+  }
+  for (PDEVICE_OBJECT d : devices) {
+    PIRP irp = IoAllocateIrp(d->StackSize, FALSE);
+    if (irp) {
+      PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+      sl->MajorFunction = IRP_MJ_SHUTDOWN;
+      Rec(irp)->managed = true;
+      Rec(irp)->major = IRP_MJ_SHUTDOWN;
+      KEVENT done;
+      KeInitializeEvent(&done, NotificationEvent, FALSE);
+      IO_STATUS_BLOCK iosb;
+      irp->UserEvent = &done;
+      irp->UserIosb = &iosb;
+      if (IoCallDriver(d, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    DereferenceDevice(d);
+  }
+}
+
+}  // namespace vandu::nt

@@ -1,0 +1,395 @@
+// Dispatcher objects, locks, IRQL, pool, system threads and debug output.
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "ntddk.h"
+#include "nt/iomgr.h"
+#include "nt_internal.h"
+#include "win32/machine.h"
+
+namespace {
+
+enum : LONG { kNotificationEvent = 0, kSyncEvent = 1, kMutex = 2, kSemaphore = 5, kThread = 0x106 };
+
+std::mutex g_dispatch;
+std::condition_variable g_signalled;
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local char t_threadTag;
+
+PVOID CurrentThreadTag() { return &t_threadTag; }
+
+// A three-state futex lock (0 free, 1 taken, 2 taken with waiters).
+void FutexLock(volatile uint32_t* word) {
+  auto* w = reinterpret_cast<std::atomic<uint32_t>*>(const_cast<uint32_t*>(word));
+  uint32_t c = 0;
+  if (w->compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+  for (int spin = 0; spin < 100; ++spin) {
+    c = 0;
+    if (w->compare_exchange_weak(c, 1, std::memory_order_acquire)) return;
+    __builtin_ia32_pause();
+  }
+  if (c != 2) c = w->exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    c = w->exchange(2, std::memory_order_acquire);
+  }
+}
+bool FutexTryLock(volatile uint32_t* word) {
+  auto* w = reinterpret_cast<std::atomic<uint32_t>*>(const_cast<uint32_t*>(word));
+  uint32_t c = 0;
+  return w->compare_exchange_strong(c, 1, std::memory_order_acquire);
+}
+void FutexUnlock(volatile uint32_t* word) {
+  auto* w = reinterpret_cast<std::atomic<uint32_t>*>(const_cast<uint32_t*>(word));
+  if (w->exchange(0, std::memory_order_release) == 2)
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Scale of fixed delays for tests (VANDU_SLEEP_SCALE, e.g. 0.01).
+double SleepScale() {
+  static const double scale = [] {
+    const char* s = std::getenv("VANDU_SLEEP_SCALE");
+    double v = s ? std::atof(s) : 1.0;
+    return v > 0 ? v : 1.0;
+  }();
+  return scale;
+}
+
+constexpr LONGLONG kEpochDiff100ns = 116444736000000000LL;  // 1601 -> 1970
+
+LONGLONG SystemTime100ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return kEpochDiff100ns + ts.tv_sec * 10000000LL + ts.tv_nsec / 100;
+}
+
+// Deadline for a kernel timeout; false when the wait is unbounded.
+bool Deadline(PLARGE_INTEGER timeout, std::chrono::steady_clock::time_point* at) {
+  if (!timeout) return false;
+  LONGLONG v = timeout->QuadPart;
+  LONGLONG rel100 = v < 0 ? -v : std::max<LONGLONG>(0, v - SystemTime100ns());
+  *at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(rel100 * 100);
+  return true;
+}
+
+bool Signalled(DISPATCHER_HEADER* h) {
+  if (h->Type == kMutex) return h->SignalState > 0 || h->Owner == CurrentThreadTag();
+  return h->SignalState > 0;
+}
+
+NTSTATUS Acquire(DISPATCHER_HEADER* h) {
+  switch (h->Type) {
+    case kSyncEvent:
+      h->SignalState = 0;
+      break;
+    case kSemaphore:
+      h->SignalState--;
+      break;
+    case kMutex:
+      if (h->Owner != CurrentThreadTag()) {
+        h->Owner = CurrentThreadTag();
+        h->SignalState = 0;
+        h->Count = 0;
+      }
+      h->Count++;
+      break;
+    default:
+      break;
+  }
+  return STATUS_SUCCESS;
+}
+
+struct ThreadObject {
+  DISPATCHER_HEADER Header;  // first: the thread is waitable
+  std::atomic<LONG> refs{0};
+  PKSTART_ROUTINE start = nullptr;
+  PVOID context = nullptr;
+};
+
+struct TerminateThread {};
+
+void DerefThread(ThreadObject* t) {
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+void* ThreadMain(void* arg) {
+  auto* t = static_cast<ThreadObject*>(arg);
+  try {
+    t->start(t->context);
+  } catch (const TerminateThread&) {
+  }
+  {
+    std::lock_guard lock(g_dispatch);
+    t->Header.SignalState = 1;
+  }
+  g_signalled.notify_all();
+  DerefThread(t);
+  return nullptr;
+}
+
+}  // namespace
+
+namespace vandu::nt {
+void SpinAcquire(volatile uint32_t* word) { FutexLock(word); }
+void SpinRelease(volatile uint32_t* word) { FutexUnlock(word); }
+double DelayScale() { return SleepScale(); }
+}  // namespace vandu::nt
+
+// ---- IRQL -----------------------------------------------------------------
+KIRQL KeGetCurrentIrql() { return t_irql; }
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+  *oldIrql = t_irql;
+  t_irql = newIrql;
+}
+void KeLowerIrql(KIRQL newIrql) { t_irql = newIrql; }
+
+// ---- spin locks and fast mutexes ----------------------------------------
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { lock->State = 0; }
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
+  FutexLock(&lock->State);
+  *oldIrql = t_irql;
+  t_irql = DISPATCH_LEVEL;
+}
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
+  t_irql = oldIrql;
+  FutexUnlock(&lock->State);
+}
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { FutexLock(&lock->State); }
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { FutexUnlock(&lock->State); }
+
+void ExInitializeFastMutex(PFAST_MUTEX m) {
+  m->State = 0;
+  m->Owner = nullptr;
+  m->OldIrql = PASSIVE_LEVEL;
+}
+void ExAcquireFastMutex(PFAST_MUTEX m) {
+  FutexLock(&m->State);
+  m->Owner = CurrentThreadTag();
+  m->OldIrql = t_irql;
+  t_irql = APC_LEVEL;
+}
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX m) {
+  if (!FutexTryLock(&m->State)) return FALSE;
+  m->Owner = CurrentThreadTag();
+  m->OldIrql = t_irql;
+  t_irql = APC_LEVEL;
+  return TRUE;
+}
+void ExReleaseFastMutex(PFAST_MUTEX m) {
+  t_irql = m->OldIrql;
+  m->Owner = nullptr;
+  FutexUnlock(&m->State);
+}
+
+// ---- events, mutexes, semaphores -----------------------------------------
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  std::lock_guard lock(g_dispatch);
+  event->Header = {type == SynchronizationEvent ? kSyncEvent : kNotificationEvent, state ? 1 : 0, nullptr, 0};
+}
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+  LONG old;
+  {
+    std::lock_guard lock(g_dispatch);
+    old = event->Header.SignalState;
+    event->Header.SignalState = 1;
+  }
+  g_signalled.notify_all();
+  return old;
+}
+LONG KeResetEvent(PRKEVENT event) {
+  std::lock_guard lock(g_dispatch);
+  LONG old = event->Header.SignalState;
+  event->Header.SignalState = 0;
+  return old;
+}
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+LONG KeReadStateEvent(PRKEVENT event) {
+  std::lock_guard lock(g_dispatch);
+  return event->Header.SignalState;
+}
+
+void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
+  std::lock_guard lock(g_dispatch);
+  mutex->Header = {kMutex, 1, nullptr, 0};
+}
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+  LONG state;
+  {
+    std::lock_guard lock(g_dispatch);
+    DISPATCHER_HEADER& h = mutex->Header;
+    if (h.Owner != CurrentThreadTag()) return 0;  // not the owner: nothing to release
+    if (--h.Count == 0) {
+      h.Owner = nullptr;
+      h.SignalState = 1;
+    }
+    state = h.SignalState;
+  }
+  g_signalled.notify_all();
+  return state;
+}
+
+void KeInitializeSemaphore(PRKSEMAPHORE sem, LONG count, LONG limit) {
+  std::lock_guard lock(g_dispatch);
+  sem->Header = {kSemaphore, count, nullptr, limit};
+}
+LONG KeReleaseSemaphore(PRKSEMAPHORE sem, KPRIORITY, LONG adjustment, BOOLEAN) {
+  LONG old;
+  {
+    std::lock_guard lock(g_dispatch);
+    old = sem->Header.SignalState;
+    LONG limit = sem->Header.Count;
+    sem->Header.SignalState = std::min<LONG>(limit, old + adjustment);
+  }
+  g_signalled.notify_all();
+  return old;
+}
+LONG KeReadStateSemaphore(PRKSEMAPHORE sem) {
+  std::lock_guard lock(g_dispatch);
+  return sem->Header.SignalState;
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON,
+                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS_KERNEL) return STATUS_INVALID_PARAMETER;
+  std::chrono::steady_clock::time_point at;
+  bool bounded = Deadline(timeout, &at);
+  std::unique_lock lock(g_dispatch);
+  for (;;) {
+    if (waitType == WaitAny) {
+      for (ULONG i = 0; i < count; ++i) {
+        auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+        if (Signalled(h)) {
+          Acquire(h);
+          return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+        }
+      }
+    } else {
+      bool all = true;
+      for (ULONG i = 0; i < count && all; ++i) all = Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]));
+      if (all) {
+        for (ULONG i = 0; i < count; ++i) Acquire(static_cast<DISPATCHER_HEADER*>(objects[i]));
+        return STATUS_WAIT_0;
+      }
+    }
+    if (bounded) {
+      if (g_signalled.wait_until(lock, at) == std::cv_status::timeout && std::chrono::steady_clock::now() >= at) {
+        // One last look: a signal may have raced the time-out.
+        bool any = false;
+        for (ULONG i = 0; i < count; ++i) any |= Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]));
+        if (!any || waitType == WaitAll) return STATUS_TIMEOUT;
+      }
+    } else {
+      g_signalled.wait(lock);
+    }
+  }
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
+  PVOID objects[1] = {object};
+  return KeWaitForMultipleObjects(1, objects, WaitAny, reason, mode, alertable, timeout, nullptr);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+  LONGLONG v = interval ? interval->QuadPart : 0;
+  LONGLONG rel100 = v < 0 ? -v : std::max<LONGLONG>(0, v - SystemTime100ns());
+  auto ns = static_cast<long long>(static_cast<double>(rel100) * 100 * SleepScale());
+  timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+  return STATUS_SUCCESS;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER time) { time->QuadPart = SystemTime100ns(); }
+ULONGLONG KeQueryInterruptTime() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<ULONGLONG>(ts.tv_sec) * 10000000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 100;
+}
+
+// ---- pool -------------------------------------------------------------------
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG) { return std::malloc(size ? size : 1); }
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) { return ExAllocatePoolWithTag(type, size, 0); }
+void ExFreePoolWithTag(PVOID p, ULONG) { std::free(p); }
+void ExFreePool(PVOID p) { std::free(p); }
+
+// ---- system threads -------------------------------------------------------
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PVOID,
+                              PKSTART_ROUTINE start, PVOID context) {
+  if (!threadHandle || !start) return STATUS_INVALID_PARAMETER;
+  auto* t = new (std::nothrow) ThreadObject;
+  if (!t) return STATUS_INSUFFICIENT_RESOURCES;
+  t->Header = {kThread, 0, nullptr, 0};
+  t->start = start;
+  t->context = context;
+  t->refs = 2;  // the handle and the running thread
+  pthread_t tid;
+  if (pthread_create(&tid, nullptr, ThreadMain, t) != 0) {
+    delete t;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  pthread_detach(tid);
+  *threadHandle = vandu::nt::InsertKernelHandle(t, vandu::nt::KernelHandleKind::Thread);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS) { throw TerminateThread{}; }
+
+namespace {
+thread_local uint32_t t_requestor = 0;
+}
+namespace vandu::nt {
+void SetRequestorProcess(uint32_t pid) { t_requestor = pid; }
+}  // namespace vandu::nt
+HANDLE PsGetCurrentProcessId() {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(t_requestor ? t_requestor : static_cast<uint32_t>(getpid())));
+}
+
+BOOLEAN KdTraceEnabled() {
+  static const bool on = std::getenv("VANDU_KDPRINT") != nullptr;
+  return on;
+}
+
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(gettid())); }
+
+namespace vandu::nt {
+void ReferenceThread(PVOID t) { static_cast<ThreadObject*>(t)->refs++; }
+void DereferenceThread(PVOID t) { DerefThread(static_cast<ThreadObject*>(t)); }
+bool IsThreadObject(PVOID p) { return static_cast<DISPATCHER_HEADER*>(p)->Type == kThread; }
+}  // namespace vandu::nt
+
+// ---- debug output ------------------------------------------------------------
+ULONG DbgPrint(PCSTR format, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(line, sizeof line - 1, format, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 2);
+  if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
+  static const std::string path = vandu::MachinePath("debug.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t w = ::write(fd, line, len);
+    (void)w;
+    ::close(fd);
+  }
+  return 0;
+}

@@ -1,0 +1,23 @@
+// Shared internals of the kernel layer.
+#pragma once
+#include "ntddk.h"
+
+namespace vandu::nt {
+
+enum class KernelHandleKind { Thread, File };
+
+// Kernel handles (system threads, Zw files). The table holds one reference.
+HANDLE InsertKernelHandle(PVOID object, KernelHandleKind kind);
+PVOID LookupKernelHandle(HANDLE h, KernelHandleKind kind);  // adds a reference
+
+void ReferenceThread(PVOID thread);
+void DereferenceThread(PVOID thread);
+bool IsThreadObject(PVOID object);
+
+struct ZwFile;
+void ReferenceZwFile(ZwFile* f);
+void DereferenceZwFile(ZwFile* f);
+
+double DelayScale();
+
+}  // namespace vandu::nt

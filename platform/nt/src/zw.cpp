@@ -1,0 +1,358 @@
+// Kernel handles and the Zw file calls. Files are host files of the
+// machine's drives: "\??\X:\dir\name" is drives/X/dir/name in the machine
+// root (the drive folders' layout), names taken as given.
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "nt_internal.h"
+#include "ntddk.h"
+#include "win32/machine.h"
+
+namespace vandu::nt {
+
+struct ZwFile {
+  std::atomic<LONG> refs{1};
+  int fd = -1;
+  LONGLONG position = 0;
+  std::mutex mutex;
+};
+
+void ReferenceZwFile(ZwFile* f) { f->refs++; }
+void DereferenceZwFile(ZwFile* f) {
+  if (f->refs.fetch_sub(1) == 1) {
+    if (f->fd >= 0) ::close(f->fd);
+    delete f;
+  }
+}
+
+namespace {
+
+struct Entry {
+  PVOID object;
+  KernelHandleKind kind;
+};
+std::mutex g_handleMutex;
+std::map<uintptr_t, Entry> g_handles;
+uintptr_t g_nextHandle = 0x80000004;  // kernel handles look like Windows' (high bit set)
+
+void Dereference(const Entry& e) {
+  if (e.kind == KernelHandleKind::Thread) DereferenceThread(e.object);
+  else DereferenceZwFile(static_cast<ZwFile*>(e.object));
+}
+
+}  // namespace
+
+HANDLE InsertKernelHandle(PVOID object, KernelHandleKind kind) {
+  std::lock_guard lock(g_handleMutex);
+  uintptr_t h = g_nextHandle;
+  g_nextHandle += 4;
+  g_handles[h] = {object, kind};
+  return reinterpret_cast<HANDLE>(h);
+}
+
+PVOID LookupKernelHandle(HANDLE h, KernelHandleKind kind) {
+  std::lock_guard lock(g_handleMutex);
+  auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == g_handles.end() || it->second.kind != kind) return nullptr;
+  if (kind == KernelHandleKind::Thread) ReferenceThread(it->second.object);
+  else ReferenceZwFile(static_cast<ZwFile*>(it->second.object));
+  return it->second.object;
+}
+
+}  // namespace vandu::nt
+
+using vandu::nt::KernelHandleKind;
+using vandu::nt::ZwFile;
+
+NTSTATUS ZwClose(HANDLE handle) {
+  vandu::nt::Entry e;
+  {
+    std::lock_guard lock(vandu::nt::g_handleMutex);
+    auto it = vandu::nt::g_handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == vandu::nt::g_handles.end()) return STATUS_INVALID_HANDLE;
+    e = it->second;
+    vandu::nt::g_handles.erase(it);
+  }
+  vandu::nt::Dereference(e);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, KPROCESSOR_MODE, PVOID* object, PVOID) {
+  PVOID o = vandu::nt::LookupKernelHandle(handle, KernelHandleKind::Thread);
+  if (!o) return STATUS_INVALID_HANDLE;
+  *object = o;
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+NTSTATUS FromErrno(int e) {
+  switch (e) {
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EACCES:
+    case EPERM:
+    case EROFS: return STATUS_ACCESS_DENIED;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC: return STATUS_DISK_FULL;
+    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+// "\??\X:\a\b" -> <root>/drives/X/a/b; false for anything else or ".." parts.
+bool HostPath(PUNICODE_STRING name, std::string* out) {
+  if (!name || !name->Buffer) return false;
+  std::u16string s(name->Buffer, name->Length / 2);
+  for (const char16_t* prefix : {u"\\??\\", u"\\DosDevices\\", u"\\DOSDEVICES\\"}) {
+    std::u16string p(prefix);
+    if (s.compare(0, p.size(), p) == 0) {
+      s = s.substr(p.size());
+      break;
+    }
+  }
+  if (s.size() < 2 || s[1] != u':') return false;
+  char16_t letter = s[0];
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
+  if (letter < u'A' || letter > u'Z') return false;
+  std::string path = vandu::MachinePath(std::string("drives/") + static_cast<char>(letter));
+  std::string part;
+  auto flush = [&]() -> bool {
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") path += "/" + part;
+    part.clear();
+    return true;
+  };
+  for (size_t i = 2; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c == u'\\' || c == u'/') {
+      if (!flush()) return false;
+      continue;
+    }
+    // UTF-16 to UTF-8 (surrogate pairs included).
+    uint32_t cp = c;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) cp = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (cp < 0x80) {
+      part += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      part += static_cast<char>(0xC0 | (cp >> 6));
+      part += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      part += static_cast<char>(0xE0 | (cp >> 12));
+      part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      part += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      part += static_cast<char>(0xF0 | (cp >> 18));
+      part += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      part += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  if (!flush()) return false;
+  *out = path;
+  return true;
+}
+
+ZwFile* Lookup(HANDLE h) {
+  return static_cast<ZwFile*>(vandu::nt::LookupKernelHandle(h, KernelHandleKind::File));
+}
+
+}  // namespace
+
+NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
+                      PLARGE_INTEGER, ULONG, ULONG, ULONG disposition, ULONG options, PVOID, ULONG) {
+  if (!file || !attributes || !iosb) return STATUS_INVALID_PARAMETER;
+  std::string path;
+  if (!HostPath(attributes->ObjectName, &path)) return iosb->Status = STATUS_OBJECT_NAME_INVALID;
+  if (options & FILE_DIRECTORY_FILE) return iosb->Status = STATUS_NOT_SUPPORTED;
+  bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+  bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+  int flags = O_CLOEXEC | (write ? (read || !write ? O_RDWR : O_WRONLY) : O_RDONLY);
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return iosb->Status = STATUS_FILE_IS_A_DIRECTORY;
+  ULONG_PTR info = FILE_OPENED;
+  switch (disposition) {
+    case FILE_OPEN:
+      break;
+    case FILE_CREATE:
+      flags |= O_CREAT | O_EXCL;
+      info = FILE_CREATED;
+      break;
+    case FILE_OPEN_IF:
+      flags |= O_CREAT;
+      info = exists ? FILE_OPENED : FILE_CREATED;
+      break;
+    case FILE_OVERWRITE:
+      flags |= O_TRUNC;
+      info = FILE_OVERWRITTEN;
+      break;
+    case FILE_OVERWRITE_IF:
+    case FILE_SUPERSEDE:
+      flags |= O_CREAT | O_TRUNC;
+      info = exists ? (disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN) : FILE_CREATED;
+      break;
+    default:
+      return iosb->Status = STATUS_INVALID_PARAMETER;
+  }
+  if ((flags & O_TRUNC) && !write) flags = (flags & ~O_ACCMODE) | O_RDWR;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return iosb->Status = FromErrno(errno);
+  auto* f = new ZwFile;
+  f->fd = fd;
+  *file = vandu::nt::InsertKernelHandle(f, KernelHandleKind::File);
+  iosb->Status = STATUS_SUCCESS;
+  iosb->Information = info;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwReadFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
+                    PLARGE_INTEGER byteOffset, PULONG) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  size_t done = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard lock(f->mutex);
+    LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
+    while (done < length) {
+      ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, length - done, at + static_cast<LONGLONG>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = FromErrno(errno);
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (NT_SUCCESS(status) && done == 0 && length > 0) status = STATUS_END_OF_FILE;
+    f->position = at + static_cast<LONGLONG>(done);
+  }
+  iosb->Status = status;
+  iosb->Information = done;
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}
+
+NTSTATUS ZwWriteFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
+                     PLARGE_INTEGER byteOffset, PULONG) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_SUCCESS;
+  size_t done = 0;
+  {
+    std::lock_guard lock(f->mutex);
+    LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
+    while (done < length) {
+      ssize_t n = ::pwrite(f->fd, static_cast<const char*>(buffer) + done, length - done,
+                           at + static_cast<LONGLONG>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = FromErrno(errno);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    f->position = at + static_cast<LONGLONG>(done);
+  }
+  iosb->Status = status;
+  iosb->Information = done;
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}
+
+NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
+                                FILE_INFORMATION_CLASS infoClass) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR bytes = 0;
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0) {
+    status = FromErrno(errno);
+  } else if (infoClass == FileStandardInformation) {
+    if (length < sizeof(FILE_STANDARD_INFORMATION)) {
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+      auto* p = static_cast<FILE_STANDARD_INFORMATION*>(info);
+      *p = {};
+      p->EndOfFile.QuadPart = st.st_size;
+      p->AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
+      p->NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+      bytes = sizeof *p;
+    }
+  } else if (infoClass == FilePositionInformation) {
+    if (length < sizeof(FILE_POSITION_INFORMATION)) {
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+      std::lock_guard lock(f->mutex);
+      static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset.QuadPart = f->position;
+      bytes = sizeof(FILE_POSITION_INFORMATION);
+    }
+  } else if (infoClass == FileBasicInformation) {
+    if (length < sizeof(FILE_BASIC_INFORMATION)) {
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+      auto* p = static_cast<FILE_BASIC_INFORMATION*>(info);
+      *p = {};
+      auto ft = [](const timespec& t) { return 116444736000000000LL + t.tv_sec * 10000000LL + t.tv_nsec / 100; };
+      p->LastWriteTime.QuadPart = ft(st.st_mtim);
+      p->LastAccessTime.QuadPart = ft(st.st_atim);
+      p->ChangeTime.QuadPart = ft(st.st_ctim);
+      p->CreationTime.QuadPart = p->ChangeTime.QuadPart;
+      p->FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      bytes = sizeof *p;
+    }
+  } else {
+    status = STATUS_INVALID_INFO_CLASS;
+  }
+  iosb->Status = status;
+  iosb->Information = bytes;
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}
+
+NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
+                              FILE_INFORMATION_CLASS infoClass) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (infoClass == FileEndOfFileInformation) {
+    if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
+    else if (::ftruncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart) != 0)
+      status = FromErrno(errno);
+  } else if (infoClass == FilePositionInformation) {
+    if (length < sizeof(FILE_POSITION_INFORMATION)) {
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+      std::lock_guard lock(f->mutex);
+      f->position = static_cast<FILE_POSITION_INFORMATION*>(info)->CurrentByteOffset.QuadPart;
+    }
+  } else {
+    status = STATUS_INVALID_INFO_CLASS;
+  }
+  iosb->Status = status;
+  iosb->Information = 0;
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}
+
+NTSTATUS ZwFlushBuffersFile(HANDLE file, PIO_STATUS_BLOCK iosb) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = ::fdatasync(f->fd) == 0 ? STATUS_SUCCESS : FromErrno(errno);
+  iosb->Status = status;
+  iosb->Information = 0;
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}

@@ -1,0 +1,405 @@
+// Device handles: one connection to the machine host's device server per
+// open handle, a reader thread that delivers completions into the callers'
+// buffers and OVERLAPPED records.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "device_wire.h"
+#include "win32/base.h"
+#include "win32/device.h"
+#include "win32/files.h"
+#include "win32/machine.h"
+#if __has_include("win32/sync.h")
+#include "win32/sync.h"
+#define VANDU_HAVE_EVENTS 1
+#endif
+
+namespace vandu {
+
+DWORD NtStatusToWin32Error(LONG status) {
+  switch (static_cast<uint32_t>(status)) {
+    case 0x00000000: return ERROR_SUCCESS;
+    case 0x00000103: return ERROR_IO_PENDING;
+    case 0x00000102: return ERROR_TIMEOUT;
+    case 0x80000005: return ERROR_MORE_DATA;
+    case 0x80000006: return ERROR_NO_MORE_FILES;
+    case 0x8000000A: return ERROR_HANDLES_CLOSED;
+    case 0x80000011: return ERROR_BUSY;
+    case 0x8000001A: return ERROR_NO_MORE_ITEMS;
+    case 0xC0000001: return ERROR_GEN_FAILURE;
+    case 0xC0000002: return ERROR_INVALID_FUNCTION;
+    case 0xC0000008: return ERROR_INVALID_HANDLE;
+    case 0xC000000D: return ERROR_INVALID_PARAMETER;
+    case 0xC000000E: return ERROR_FILE_NOT_FOUND;
+    case 0xC000000F: return ERROR_FILE_NOT_FOUND;
+    case 0xC0000010: return ERROR_INVALID_FUNCTION;
+    case 0xC0000011: return ERROR_HANDLE_EOF;
+    case 0xC0000013: return ERROR_NOT_READY;
+    case 0xC0000022: return ERROR_ACCESS_DENIED;
+    case 0xC0000023: return ERROR_INSUFFICIENT_BUFFER;
+    case 0xC0000033: return ERROR_INVALID_NAME;
+    case 0xC0000034: return ERROR_FILE_NOT_FOUND;
+    case 0xC0000035: return ERROR_ALREADY_EXISTS;
+    case 0xC000003A: return ERROR_PATH_NOT_FOUND;
+    case 0xC0000043: return ERROR_SHARING_VIOLATION;
+    case 0xC000007F: return ERROR_DISK_FULL;
+    case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;
+    case 0xC00000A2: return ERROR_WRITE_PROTECT;
+    case 0xC00000A3: return ERROR_NOT_READY;
+    case 0xC00000BB: return ERROR_NOT_SUPPORTED;
+    case 0xC00000C0: return ERROR_DEV_NOT_EXIST;
+    case 0xC00000D9: return ERROR_NO_DATA;
+    case 0xC0000120: return ERROR_OPERATION_ABORTED;
+    case 0xC0000183: return ERROR_IO_DEVICE;
+    case 0xC0000184: return ERROR_BAD_COMMAND;
+    case 0xC0000185: return ERROR_IO_DEVICE;
+    case 0xC000020B: return ERROR_NETNAME_DELETED;
+    case 0xC000020C: return ERROR_NETNAME_DELETED;
+    case 0xC000020D: return ERROR_NETNAME_DELETED;
+    case 0xC0000236: return ERROR_CONNECTION_REFUSED;
+    case 0xC0000241: return ERROR_CONNECTION_ABORTED;
+    default: return ERROR_MR_MID_NOT_FOUND;
+  }
+}
+
+namespace {
+
+constexpr LONG kPending = 0x103;
+constexpr LONG kCancelled = static_cast<LONG>(0xC0000120);
+
+uint64_t ThreadKey() {
+  static thread_local char tag;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool Discard(int fd, size_t n) {
+  char sink[4096];
+  while (n) {
+    size_t k = std::min(n, sizeof sink);
+    if (!ReadAll(fd, sink, k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+// One request waiting for its completion.
+struct Pending {
+  void* output = nullptr;
+  uint32_t outLength = 0;
+  OVERLAPPED* ov = nullptr;
+  // Synchronous callers wait here.
+  bool done = false;
+  LONG status = 0;
+  uint64_t information = 0;
+};
+
+struct Channel {
+  int fd = -1;
+  std::mutex writeMutex;
+  std::mutex mutex;  // pending table and completions
+  std::condition_variable completed;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+  uint64_t nextId = 1;
+  bool broken = false;
+
+  ~Channel() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void Complete(const std::shared_ptr<Pending>& p, LONG status, uint64_t info) {
+    if (OVERLAPPED* ov = p->ov) {
+      HANDLE event = ov->hEvent;
+      ov->InternalHigh = static_cast<ULONG_PTR>(info);
+      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
+#ifdef VANDU_HAVE_EVENTS
+      if (event) SetEvent(event);
+#else
+      (void)event;
+#endif
+      std::lock_guard lock(mutex);
+      completed.notify_all();
+      return;
+    }
+    std::lock_guard lock(mutex);
+    p->status = status;
+    p->information = info;
+    p->done = true;
+    completed.notify_all();
+  }
+
+  // Reads completions until the host closes the connection.
+  void ReadLoop() {
+    devwire::Completion c;
+    while (ReadAll(fd, &c, sizeof c)) {
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(c.id);
+        if (it != pending.end()) {
+          p = it->second;
+          pending.erase(it);
+        }
+      }
+      uint32_t take = p ? std::min(c.size, p->outLength) : 0;
+      if (take && !ReadAll(fd, p->output, take)) break;
+      if (!Discard(fd, c.size - take)) break;
+      if (p) Complete(p, c.status, std::min<uint64_t>(c.information, take ? take : c.information));
+    }
+    // The host is gone or finished the close: nothing more will complete.
+    std::unordered_map<uint64_t, std::shared_ptr<Pending>> left;
+    {
+      std::lock_guard lock(mutex);
+      broken = true;
+      left.swap(pending);
+    }
+    for (auto& [id, p] : left) Complete(p, kCancelled, 0);
+  }
+
+  // Sends one request; registers `p` (when given) under a new id first.
+  bool Send(devwire::Request q, const void* payload, const std::shared_ptr<Pending>& p) {
+    {
+      std::lock_guard lock(mutex);
+      if (broken) return false;
+      q.id = nextId++;
+      if (p) pending[q.id] = p;
+    }
+    iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = q.size ? 2 : 1;
+    std::lock_guard lock(writeMutex);
+    size_t total = sizeof q + q.size, done = 0;
+    while (done < total) {
+      ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        std::lock_guard l2(mutex);
+        pending.erase(q.id);
+        return false;
+      }
+      done += static_cast<size_t>(r);
+      // Advance the iovecs past what went.
+      size_t skip = static_cast<size_t>(r);
+      while (m.msg_iovlen && skip >= m.msg_iov->iov_len) {
+        skip -= m.msg_iov->iov_len;
+        m.msg_iov++;
+        m.msg_iovlen--;
+      }
+      if (m.msg_iovlen) {
+        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + skip;
+        m.msg_iov->iov_len -= skip;
+      }
+    }
+    return true;
+  }
+};
+
+class DeviceHandle : public KObject {
+ public:
+  explicit DeviceHandle(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+  const char* TypeName() const override { return "Device"; }
+
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+                 OVERLAPPED* ov) override {
+    return Issue(devwire::kIoctl, code, in, in ? inSize : 0, out, out ? outSize : 0, 0, returned, ov);
+  }
+  BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return Issue(devwire::kRead, 0, nullptr, 0, buffer, size, Offset(ov), done, ov);
+  }
+  BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
+    return Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, Offset(ov), done, ov);
+  }
+  BOOL Flush() override { return Issue(devwire::kFlush, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr); }
+  BOOL CancelIo() override {
+    devwire::Request q{};
+    q.op = devwire::kCancel;
+    q.owner = ThreadKey();
+    channel_->Send(q, nullptr, nullptr);  // the cancelled requests complete themselves
+    return TRUE;
+  }
+  void OnHandleClosed() override { ::shutdown(channel_->fd, SHUT_WR); }
+
+  // Waits for an overlapped request of this handle.
+  void Wait(OVERLAPPED* ov) {
+    std::unique_lock lock(channel_->mutex);
+    channel_->completed.wait(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != kPending; });
+  }
+
+ private:
+  static int64_t Offset(const OVERLAPPED* ov) {
+    return ov ? static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
+  }
+
+  BOOL Issue(uint32_t op, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, int64_t offset,
+             DWORD* returned, OVERLAPPED* ov) {
+    if (inSize > devwire::kMaxPayload || outSize > devwire::kMaxPayload) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    auto p = std::make_shared<Pending>();
+    p->output = out;
+    p->outLength = outSize;
+    p->ov = ov;
+    devwire::Request q{};
+    q.size = inSize;
+    q.op = op;
+    q.owner = ThreadKey();
+    q.code = code;
+    q.outLength = outSize;
+    q.offset = offset;
+    if (ov) {
+      ov->InternalHigh = 0;
+      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
+#ifdef VANDU_HAVE_EVENTS
+      if (ov->hEvent) ResetEvent(ov->hEvent);
+#endif
+    }
+    if (!channel_->Send(q, in, p)) {
+      if (ov) ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (ov) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    {
+      std::unique_lock lock(channel_->mutex);
+      channel_->completed.wait(lock, [&] { return p->done; });
+    }
+    if (returned) *returned = static_cast<DWORD>(p->information);
+    return Result(p->status);
+  }
+
+ public:
+  static BOOL Result(LONG status) {
+    if (status == 0) return TRUE;
+    SetLastError(NtStatusToWin32Error(status));
+    // Success codes other than 0 still succeed.
+    return status > 0 ? TRUE : FALSE;
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, DWORD) {
+  std::u16string path = u"\\??\\" + name;
+  if (name.empty() || path.size() * 2 > devwire::kMaxPayload) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int dir = ::open(MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dir, devwire::SocketName().c_str());
+  bool ok = fd >= 0 && dir >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);  // no host serving devices
+    return INVALID_HANDLE_VALUE;
+  }
+  auto channel = std::make_shared<Channel>();
+  channel->fd = fd;
+  devwire::Request q{};
+  q.op = devwire::kOpen;
+  q.size = static_cast<uint32_t>(path.size() * 2);
+  q.code = access;
+  q.outLength = share;
+  devwire::Completion c{};
+  auto p = std::make_shared<Pending>();
+  if (!channel->Send(q, path.data(), p) || !ReadAll(fd, &c, sizeof c) || !Discard(fd, c.size)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  channel->pending.clear();
+  if (c.status != 0) {
+    SetLastError(NtStatusToWin32Error(c.status));
+    return INVALID_HANDLE_VALUE;
+  }
+  std::thread([channel] { channel->ReadLoop(); }).detach();
+  return InsertHandle(std::make_shared<DeviceHandle>(channel));
+}
+
+// CreateFile hands "\\.\" paths to the device layer.
+const bool g_hookInstalled = [] {
+  SetDeviceOpenHook(OpenDevice);
+  return true;
+}();
+
+}  // namespace
+}  // namespace vandu
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov) {
+  vandu::KObjectPtr obj = vandu::LookupHandle(device);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return obj->IoControl(code, in, inSize, out, outSize, returned, ov);
+}
+
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+  if (!ov) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == static_cast<ULONG_PTR>(vandu::kPending)) {
+    if (!wait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    if (auto dev = vandu::LookupHandleAs<vandu::DeviceHandle>(h)) {
+      dev->Wait(ov);
+    } else {
+#ifdef VANDU_HAVE_EVENTS
+      if (!ov->hEvent || WaitForSingleObject(ov->hEvent, INFINITE) != WAIT_OBJECT_0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+      }
+#else
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+#endif
+    }
+  }
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  return vandu::DeviceHandle::Result(static_cast<LONG>(static_cast<ULONG>(ov->Internal)));
+}
+
+BOOL CancelIo(HANDLE h) {
+  vandu::KObjectPtr obj = vandu::LookupHandle(h);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return obj->CancelIo();
+}
