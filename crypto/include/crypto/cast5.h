@@ -1,0 +1,19 @@
+// CAST-128 (RFC 2144) with keys up to 128 bits; blocks as two big-endian halves.
+#pragma once
+
+#include <cstdint>
+
+struct cast5_ctx {
+  uint32_t km[16];  // masking subkeys
+  uint8_t kr[16];   // rotation subkeys (5 bits)
+  int32_t short_key;  // 1 for keys of 80 bits or less: 12 rounds
+};
+
+// Key lengths above 16 are cut to 16; shorter keys are padded with zeros.
+void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key);
+// The rounds on the two halves (left, right) in place.
+void cast5_encrypt_block(uint32_t data[2], const cast5_ctx* ctx);
+void cast5_decrypt_block(uint32_t data[2], const cast5_ctx* ctx);
+// Loads the two big-endian halves, runs one direction (1 encrypt, 0
+// decrypt) and stores them big-endian; in may equal out.
+void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, int direction);

@@ -1,0 +1,130 @@
+#include "crypto/cast5.h"
+
+#include <cstring>
+
+#include "cast5_sbox.h"
+
+namespace {
+
+using cast5_detail::kS;
+
+inline uint32_t rol(uint32_t x, unsigned n) { n &= 31; return n ? (x << n) | (x >> (32 - n)) : x; }
+inline uint32_t be(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void put_be(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+
+// S5..S8 are kS[4..7].
+inline uint32_t s5(uint8_t i) { return kS[4][i]; }
+inline uint32_t s6(uint8_t i) { return kS[5][i]; }
+inline uint32_t s7(uint8_t i) { return kS[6][i]; }
+inline uint32_t s8(uint8_t i) { return kS[7][i]; }
+
+// One half of the key schedule: x -> z -> 4 keys -> x -> 4 keys, twice.
+void schedule(uint8_t x[16], uint32_t k[32]) {
+  uint8_t z[16];
+  int n = 0;
+  for (int half = 0; half < 2; ++half) {
+    put_be(z + 0, be(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
+    put_be(z + 4, be(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
+    put_be(z + 8, be(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
+    put_be(z + 12, be(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
+    k[n++] = s5(z[8]) ^ s6(z[9]) ^ s7(z[7]) ^ s8(z[6]) ^ s5(z[2]);
+    k[n++] = s5(z[10]) ^ s6(z[11]) ^ s7(z[5]) ^ s8(z[4]) ^ s6(z[6]);
+    k[n++] = s5(z[12]) ^ s6(z[13]) ^ s7(z[3]) ^ s8(z[2]) ^ s7(z[9]);
+    k[n++] = s5(z[14]) ^ s6(z[15]) ^ s7(z[1]) ^ s8(z[0]) ^ s8(z[12]);
+    put_be(x + 0, be(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
+    put_be(x + 4, be(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
+    put_be(x + 8, be(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
+    put_be(x + 12, be(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
+    k[n++] = s5(x[3]) ^ s6(x[2]) ^ s7(x[12]) ^ s8(x[13]) ^ s5(x[8]);
+    k[n++] = s5(x[1]) ^ s6(x[0]) ^ s7(x[14]) ^ s8(x[15]) ^ s6(x[13]);
+    k[n++] = s5(x[7]) ^ s6(x[6]) ^ s7(x[8]) ^ s8(x[9]) ^ s7(x[3]);
+    k[n++] = s5(x[5]) ^ s6(x[4]) ^ s7(x[10]) ^ s8(x[11]) ^ s8(x[7]);
+    put_be(z + 0, be(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
+    put_be(z + 4, be(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
+    put_be(z + 8, be(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
+    put_be(z + 12, be(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
+    k[n++] = s5(z[3]) ^ s6(z[2]) ^ s7(z[12]) ^ s8(z[13]) ^ s5(z[9]);
+    k[n++] = s5(z[1]) ^ s6(z[0]) ^ s7(z[14]) ^ s8(z[15]) ^ s6(z[12]);
+    k[n++] = s5(z[7]) ^ s6(z[6]) ^ s7(z[8]) ^ s8(z[9]) ^ s7(z[2]);
+    k[n++] = s5(z[5]) ^ s6(z[4]) ^ s7(z[10]) ^ s8(z[11]) ^ s8(z[6]);
+    put_be(x + 0, be(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
+    put_be(x + 4, be(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
+    put_be(x + 8, be(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
+    put_be(x + 12, be(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
+    k[n++] = s5(x[8]) ^ s6(x[9]) ^ s7(x[7]) ^ s8(x[6]) ^ s5(x[3]);
+    k[n++] = s5(x[10]) ^ s6(x[11]) ^ s7(x[5]) ^ s8(x[4]) ^ s6(x[7]);
+    k[n++] = s5(x[12]) ^ s6(x[13]) ^ s7(x[3]) ^ s8(x[2]) ^ s7(x[8]);
+    k[n++] = s5(x[14]) ^ s6(x[15]) ^ s7(x[1]) ^ s8(x[0]) ^ s8(x[13]);
+  }
+  std::memset(z, 0, sizeof z);
+}
+
+inline uint32_t f(int type, uint32_t d, uint32_t km, uint8_t kr) {
+  uint32_t i;
+  switch (type) {
+    case 0: i = rol(km + d, kr); break;
+    case 1: i = rol(km ^ d, kr); break;
+    default: i = rol(km - d, kr); break;
+  }
+  uint32_t a = kS[0][i >> 24], b = kS[1][(i >> 16) & 0xFF], c = kS[2][(i >> 8) & 0xFF], e = kS[3][i & 0xFF];
+  switch (type) {
+    case 0: return ((a ^ b) - c) + e;
+    case 1: return ((a - b) + c) ^ e;
+    default: return ((a + b) ^ c) - e;
+  }
+}
+
+}  // namespace
+
+void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key) {
+  if (key_len > 16) key_len = 16;
+  if (key_len < 0) key_len = 0;
+  uint8_t x[16] = {};
+  std::memcpy(x, key, size_t(key_len));
+  uint32_t k[32];
+  schedule(x, k);
+  for (int i = 0; i < 16; ++i) {
+    ctx->km[i] = k[i];
+    ctx->kr[i] = uint8_t(k[16 + i] & 31);
+  }
+  ctx->short_key = key_len <= 10 ? 1 : 0;
+  std::memset(x, 0, sizeof x);
+  volatile uint32_t* v = k;
+  for (int i = 0; i < 32; ++i) v[i] = 0;
+}
+
+void cast5_encrypt_block(uint32_t data[2], const cast5_ctx* ctx) {
+  uint32_t l = data[0], r = data[1];
+  int rounds = ctx->short_key ? 12 : 16;
+  for (int i = 0; i < rounds; ++i) {
+    uint32_t t = l ^ f(i % 3, r, ctx->km[i], ctx->kr[i]);
+    l = r;
+    r = t;
+  }
+  data[0] = r;
+  data[1] = l;
+}
+
+void cast5_decrypt_block(uint32_t data[2], const cast5_ctx* ctx) {
+  uint32_t l = data[0], r = data[1];
+  int rounds = ctx->short_key ? 12 : 16;
+  for (int i = rounds - 1; i >= 0; --i) {
+    uint32_t t = l ^ f(i % 3, r, ctx->km[i], ctx->kr[i]);
+    l = r;
+    r = t;
+  }
+  data[0] = r;
+  data[1] = l;
+}
+
+void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, int direction) {
+  uint32_t d[2] = {be(in), be(in + 4)};
+  if (direction) cast5_encrypt_block(d, ctx);
+  else cast5_decrypt_block(d, ctx);
+  put_be(out, d[0]);
+  put_be(out + 4, d[1]);
+}
