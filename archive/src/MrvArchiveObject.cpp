@@ -683,6 +683,7 @@ class MrvArchiveObject final : public IMrvArchive {
     while (dest.size() > 1 && dest.back() == u'\\') dest.pop_back();
     bool result = true;
     bool folderMet = false;
+    std::vector<std::pair<size_t, std::u16string>> madeFolders;
     for (size_t i : picked) {
       const Entry& e = entries_[i];
       if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -703,17 +704,7 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         continue;
       }
-      if (!leaveTimes) {
-        HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-          result = false;
-        } else {
-          SetFileTime(h, &e.creationTime, &e.lastAccessTime, &e.lastWriteTime);
-          CloseHandle(h);
-        }
-      }
-      SetFileAttributesW(folder.c_str(), e.attributes);
+      madeFolders.push_back({i, folder});
     }
     for (size_t i : picked) {
       const Entry& e = entries_[i];
@@ -738,6 +729,7 @@ class MrvArchiveObject final : public IMrvArchive {
         if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) {
           if (error) *error = ARCHIVE_ERR_DISK_FULL;
           failures_.push_back(r);
+          FinishFolders(madeFolders, leaveTimes);
           return false;
         }
         if (r.kind != kFailureNone) failures_.push_back(r);
@@ -753,7 +745,30 @@ class MrvArchiveObject final : public IMrvArchive {
       }
       SetFileAttributesW(outPath.c_str(), e.attributes);
     }
+    if (!FinishFolders(madeFolders, leaveTimes)) result = false;
     return result;
+  }
+
+  // Folder times and attributes are set once the files inside are written,
+  // deepest first, so that writing the files does not change them again.
+  bool FinishFolders(const std::vector<std::pair<size_t, std::u16string>>& folders, BOOL leaveTimes) {
+    bool ok = true;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      const Entry& e = entries_[it->first];
+      const std::u16string& folder = it->second;
+      if (!leaveTimes) {
+        HANDLE h = CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          ok = false;
+        } else {
+          SetFileTime(h, &e.creationTime, &e.lastAccessTime, &e.lastWriteTime);
+          CloseHandle(h);
+        }
+      }
+      SetFileAttributesW(folder.c_str(), e.attributes);
+    }
+    return ok;
   }
 
   static FailureRecord MakeRecord(const std::u16string& path, DWORD error) {

@@ -1,0 +1,727 @@
+// Volume sets through IMrvArchive: round trips, independent checks of the
+// stored bytes, and bad input.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <win32/codepage.h>
+
+#include "ArchiveCipher.h"
+#include "ArchiveFile.h"
+#include "MrvArchive.h"
+#include "VolumeSet.h"
+#include "test_support.h"
+
+using namespace mrvtest;
+using namespace mrv;
+
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(IMrvArchive* a) const { delete_MrvArchive(a); }
+};
+using Archive = std::unique_ptr<IMrvArchive, ArchiveDeleter>;
+
+Archive NewArchive() { return Archive(create_MrvArchive()); }
+
+FILETIME Ft(uint64_t v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
+uint64_t Ft64(const FILETIME& f) { return uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime; }
+
+void SetTimes(const std::u16string& path, uint64_t created, uint64_t written, bool folder = false) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME c = Ft(created), w = Ft(written), a = Ft(written + 10000000);
+  SetFileTime(h, &c, &a, &w);
+  CloseHandle(h);
+}
+
+// The tree of the round trips: every size class, attributes, times,
+// Chinese names and a deep path.
+void MakeTree(const std::u16string& root) {
+  CreateDirectoryW(root.c_str(), nullptr);
+  std::string text;
+  while (text.size() < 3'000'000) text += "line " + std::to_string(text.size() % 977) + " of a compressible file\n";
+  const std::pair<std::u16string, Bytes> files[] = {
+      {u"empty.txt", {}},
+      {u"k1.bin", RandomBytes(4096, 1)},
+      {u"k3.bin", RandomBytes(3 * 4096, 2)},
+      {u"one.bin", {0x42}},
+      {u"odd.bin", RandomBytes(4097, 3)},
+      {u"odd2.bin", RandomBytes(100003, 4)},
+      {u"big.txt", Bytes(text.begin(), text.end())},
+      {u"random.bin", RandomBytes(400000, 5)},
+      {u"readonly.txt", {'r', 'o'}},
+      {u"hidden.txt", {'h'}},
+  };
+  for (auto& [name, data] : files) ASSERT_TRUE(WriteFileBytes(root + u"\\" + name, data));
+  std::u16string cn = root + u"\\" + vandu::Utf8ToWide("保险箱资料");
+  CreateDirectoryW(cn.c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(cn + u"\\" + vandu::Utf8ToWide("文件名.txt"), {'z', 'h'}));
+  std::u16string deep = root;
+  for (int i = 0; i < 12; ++i) {
+    deep += u"\\level_" + std::u16string(1, u'a' + i) + u"_folder";
+    CreateDirectoryW(deep.c_str(), nullptr);
+  }
+  ASSERT_TRUE(WriteFileBytes(deep + u"\\leaf.txt", {'d'}));
+  SetTimes(root + u"\\odd.bin", 125911584000000000ull, 126227808000000000ull);
+  SetTimes(cn, 127000000000000000ull, 128000000000000000ull, true);
+  SetFileAttributesW((root + u"\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW((root + u"\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+struct Node {
+  DWORD attributes;
+  uint64_t written, created;
+  Bytes data;
+};
+
+// Relative path -> node; times are read before contents.
+void Walk(const std::u16string& dir, const std::u16string& rel, std::map<std::u16string, Node>* out) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + u"\\*").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::pair<std::u16string, bool>> children;
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u"..") continue;
+    std::u16string r = rel.empty() ? n : rel + u"\\" + n;
+    (*out)[r] = Node{fd.dwFileAttributes & 0x37u, Ft64(fd.ftLastWriteTime), Ft64(fd.ftCreationTime), {}};
+    children.push_back({n, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  for (auto& [n, folder] : children) {
+    std::u16string r = rel.empty() ? n : rel + u"\\" + n;
+    if (folder)
+      Walk(dir + u"\\" + n, r, out);
+    else
+      (*out)[r].data = ReadFileBytes(dir + u"\\" + n);
+  }
+}
+
+void ExpectSameTree(const std::u16string& a, const std::u16string& b) {
+  std::map<std::u16string, Node> x, y;
+  Walk(a, u"", &x);
+  Walk(b, u"", &y);
+  ASSERT_EQ(x.size(), y.size());
+  for (auto& [name, n] : x) {
+    auto it = y.find(name);
+    ASSERT_NE(it, y.end()) << vandu::WideToUtf8(name);
+    EXPECT_EQ(n.attributes, it->second.attributes) << vandu::WideToUtf8(name);
+    EXPECT_EQ(n.written, it->second.written) << vandu::WideToUtf8(name);
+    EXPECT_EQ(n.created, it->second.created) << vandu::WideToUtf8(name);
+    EXPECT_TRUE(n.data == it->second.data) << vandu::WideToUtf8(name);
+  }
+}
+
+class VolumeSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(MrvArchiveInit(), 1); }
+  void TearDown() override { MrvArchiveExit(); }
+};
+
+std::vector<std::u16string> VolumeFiles(const std::u16string& dir) {
+  std::vector<std::u16string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + u"\\*.vkb").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(fd.cFileName);
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST_F(VolumeSetTest, RoundTripEveryProtectionTypeWholeAndSplit) {
+  std::u16string work = NewFolder();
+  std::u16string src = work + u"\\tree";
+  MakeTree(src);
+  FakeKeyItem key(1);
+  for (BYTE type = 1; type <= 4; ++type) {
+    for (uint64_t split : {uint64_t(0), uint64_t(48 * 1024)}) {
+      SCOPED_TRACE(testing::Message() << "type " << int(type) << " split " << split);
+      std::u16string dir = NewFolder();
+      std::u16string set = dir + u"\\point.vkb";
+      auto a = NewArchive();
+      ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, type, "secret", &key, DWORD(split), 0, 0));
+      ULONGLONG progress = 0;
+      ASSERT_TRUE(a->AddFolder(src.c_str(), &progress, nullptr, nullptr));
+      a->Close();
+      auto failures = a->GetFailureList();
+      EXPECT_EQ(failures->GetCount(), 0u);
+      a->ReleaseList(failures);
+      EXPECT_GT(progress, 3'500'000u);
+      // The source keeps its attributes.
+      EXPECT_EQ(GetFileAttributesW((src + u"\\readonly.txt").c_str()) & 0x7u, FILE_ATTRIBUTE_READONLY);
+
+      auto volumes = VolumeFiles(dir);
+      if (split == 0) {
+        EXPECT_EQ(volumes, std::vector<std::u16string>{u"point.vkb"});
+      } else {
+        ASSERT_GE(volumes.size(), 3u);
+        EXPECT_EQ(volumes[0], u"point_morvane1.vkb");
+        EXPECT_EQ(volumes[1], u"point_morvane10.vkb");  // decimal, no leading zeros
+      }
+
+      DWORD err = 0;
+      ASSERT_TRUE(a->Open(set.c_str(), "secret", &key, &err)) << err;
+      BYTE got = 0;
+      ASSERT_TRUE(a->GetProtectionType(&got));
+      EXPECT_EQ(got, type);
+      ULONGLONG last = 99;
+      ASSERT_TRUE(a->GetLastVolumeNumber(&last));
+      EXPECT_EQ(last, split ? volumes.size() : 0u);
+      IEntryList* list = a->GetEntryList();
+      std::map<std::u16string, ArchiveEntry> byName;
+      for (DWORD i = 0; i < list->GetCount(); ++i) {
+        ArchiveEntry e;
+        list->GetAt(&e, i);
+        EXPECT_TRUE(byName.emplace(e.name, e).second) << "listed twice";
+      }
+      ArchiveEntry zero;
+      list->GetAt(&zero, list->GetCount());
+      EXPECT_EQ(zero.originalSize + zero.nameLength + zero.pieceState, 0u);
+      a->ReleaseList(list);
+      const ArchiveEntry& big = byName.at(u"tree\\random.bin");
+      EXPECT_EQ(big.originalSize, 400000u);
+      EXPECT_EQ(big.pieceState, split ? kPieceFirst : kPieceWhole);
+      EXPECT_EQ(byName.at(u"tree\\empty.txt").originalSize, 0u);
+
+      std::u16string out = NewFolder();
+      ASSERT_TRUE(a->Extract(u"tree", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+      ExpectSameTree(src, out + u"\\tree");
+      // The same through the sorted list and binary search, from volume 2.
+      a->Close();
+      if (split) {
+        ASSERT_TRUE(a->Open((dir + u"\\point_morvane2.vkb").c_str(), "secret", &key, &err));
+        ASSERT_TRUE(a->SortEntries());
+        std::u16string out2 = NewFolder();
+        ASSERT_TRUE(a->ExtractEntry(u"tree\\random.bin", out2.c_str(), nullptr, nullptr, FALSE, &err, TRUE));
+        EXPECT_EQ(ReadFileBytes(out2 + u"\\random.bin"), ReadFileBytes(src + u"\\random.bin"));
+        ASSERT_TRUE(a->ExtractEntry(u"tree\\level_a_folder", out2.c_str(), nullptr, nullptr, FALSE, &err, TRUE));
+        EXPECT_TRUE(Exists(out2 + u"\\level_a_folder\\level_b_folder"));
+        a->Close();
+      }
+    }
+  }
+}
+
+namespace {
+
+Bytes HeaderOf(const std::u16string& set) {
+  Bytes v = ReadFileBytes(set);
+  v.resize(std::min<size_t>(v.size(), 105));
+  return v;
+}
+
+}  // namespace
+
+// The payload decrypts with OpenSSL under the key derived from the data key
+// and inflates with zlib-flate; the header fields sit where they belong.
+TEST_F(VolumeSetTest, PayloadDecryptsWithOpensslAndInflatesWithZlibFlate) {
+  std::u16string dir = NewFolder();
+  std::u16string file = dir + u"\\payload.txt";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "payload " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFileBytes(file, Bytes(text.begin(), text.end())));
+  std::u16string set = dir + u"\\p.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPlain, "", nullptr, 0, 0, 0));
+  FailureRecord r;
+  ASSERT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, &r, u"docs"));
+  a->Close();
+
+  Bytes h = HeaderOf(set);
+  ASSERT_EQ(h.size(), 105u);
+  EXPECT_EQ(std::memcmp(h.data(), "vkff\xAA\x6A", 6), 0);
+  EXPECT_EQ(h[6], 1);
+  EXPECT_EQ(h[8], 3);
+  EXPECT_EQ(h[12], 2);
+  EXPECT_EQ(h[88], kProtectPlain);
+  EXPECT_EQ(std::count(h.begin() + 40, h.begin() + 72, 0), 0) << "a data key has no zero byte";
+  EXPECT_EQ(std::count(h.begin() + 72, h.begin() + 88, 0), 16);
+  uint8_t key[32];
+  mrv::DeriveArchiveKey(std::string_view(reinterpret_cast<const char*>(h.data() + 40), 32), key);
+
+  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+  IEntryList* list = a->GetEntryList();
+  ASSERT_EQ(list->GetCount(), 1u);
+  ArchiveEntry e;
+  list->GetAt(&e, 0);
+  a->ReleaseList(list);
+  a->Close();
+  EXPECT_EQ(std::u16string(e.name), u"docs\\payload.txt");
+  EXPECT_EQ(e.dataOffset, 6u);
+  EXPECT_EQ(e.crc32, crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
+
+  std::string host = HostPath(set);
+  std::string inflated;
+  std::string cmd = "tail -c +106 '" + host + "' | openssl enc -d -aes-256-ecb -nopad -K " + Hex(key, 32) +
+                    " | tail -c +" + std::to_string(e.dataOffset + 1) + " | head -c " +
+                    std::to_string(e.storedSize) + " | zlib-flate -uncompress";
+  ASSERT_EQ(mrvtest::Run(cmd, &inflated), 0);
+  EXPECT_TRUE(inflated == text);
+}
+
+TEST_F(VolumeSetTest, PasswordAndKeyItemErrors) {
+  std::u16string dir = NewFolder();
+  std::u16string file = dir + u"\\f.txt";
+  ASSERT_TRUE(WriteFileBytes(file, {'a', 'b'}));
+  FakeKeyItem mine(1), other(2);
+  struct Case {
+    BYTE type;
+    const char* password;
+    IDataKeyProvider* provider;
+    bool opens;
+    DWORD error;  // 0: left untouched
+  } cases[] = {
+      {3, "secret", nullptr, true, 0},      {3, "wrong", nullptr, false, 201},
+      {4, "secret", &mine, true, 0},        {4, "wrong", &mine, false, 201},
+      {4, "secret", &other, false, 202},    {4, "secret", nullptr, false, 0},
+      {2, "", &mine, true, 0},              {2, "", &other, false, 202},
+      {2, "", nullptr, false, 0},           {1, "anything", nullptr, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " " << c.password);
+    std::u16string set = NewFolder() + u"\\s.vkb";
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, c.type, "secret", &mine, 0, 0, 0));
+    ASSERT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+    mine.calls = other.calls = 0;
+    DWORD err = 0;
+    EXPECT_EQ(bool(a->Open(set.c_str(), c.password, c.provider, &err)), c.opens);
+    EXPECT_EQ(err, c.error);
+    if (c.type == 4 && c.error == 201) {
+      EXPECT_EQ(mine.calls, 0) << "the key item is not asked";
+    }
+    EXPECT_EQ(bool(a->IsOpen()), c.opens);
+  }
+  // A single-file archive is no volume set: false and no error number.
+  std::u16string vk = dir + u"\\single.vk";
+  {
+    auto f = mrv::ArchiveFile::Create(vk.c_str(), 2, "", 40, nullptr);
+    uint8_t hd[40] = {'v', 'k', 'f', 'f', 0xAA, 0x6A, 0, 2, 3, 0, 0, 0, 2};
+    f->WriteHeader(hd);
+    f->Write(kArchiveMagic, 6);
+  }
+  auto a = NewArchive();
+  DWORD err = 0;
+  EXPECT_FALSE(a->Open(vk.c_str(), "", nullptr, &err));
+  EXPECT_EQ(err, 0u);
+  // Creating over an existing file leaves it alone.
+  Bytes before = ReadFileBytes(vk);
+  EXPECT_FALSE(a->CreateVolumeSet(vk.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+  EXPECT_EQ(ReadFileBytes(vk), before);
+}
+
+namespace {
+
+// Deciphers the directory of a type-1 volume, lets `patch` change it and
+// writes it back.
+void PatchDirectory(const std::u16string& set, const std::function<void(Bytes&)>& patch) {
+  Bytes raw = HeaderOf(set);
+  mrv::VolumeHeaderFields h;
+  ASSERT_TRUE(mrv::ParseVolumeHeader(raw.data(), &h));
+  auto f = mrv::ArchiveFile::OpenVolume(set, false, nullptr);
+  ASSERT_TRUE(f);
+  f->SetKey(2, std::string_view(reinterpret_cast<const char*>(h.wrappedKey), 32));
+  Bytes dir(h.directorySize);
+  f->SeekData(h.directoryOffset);
+  f->Read(dir.data(), dir.size());
+  patch(dir);
+  f->SeekData(h.directoryOffset);
+  f->Write(dir.data(), dir.size());
+  ASSERT_TRUE(f->Close());
+}
+
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+TEST_F(VolumeSetTest, DamagedVolumesReportDamaged) {
+  std::u16string dir = NewFolder();
+  std::u16string file = dir + u"\\f.txt";
+  ASSERT_TRUE(WriteFileBytes(file, RandomBytes(10000, 9)));
+  auto make = [&](BYTE type) {
+    std::u16string set = NewFolder() + u"\\d.vkb";
+    auto a = NewArchive();
+    EXPECT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, type, "secret", nullptr, 0, 0, 0));
+    EXPECT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+    return set;
+  };
+  auto openError = [](const std::u16string& set, const char* pw) {
+    auto a = NewArchive();
+    DWORD err = 0;
+    EXPECT_FALSE(a->Open(set.c_str(), pw, nullptr, &err));
+    return err;
+  };
+  // Cut inside the directory: damaged, although the password is right.
+  for (BYTE type : {BYTE(1), BYTE(3)}) {
+    std::u16string set = make(type);
+    std::string host = HostPath(set);
+    ASSERT_EQ(truncate(host.c_str(), ReadFileBytes(set).size() - 40), 0);
+    EXPECT_EQ(openError(set, "secret"), 203u) << int(type);
+  }
+  {
+    std::u16string set = make(1);
+    Bytes v = ReadFileBytes(set);
+    v[88] = 9;  // no such protection type
+    WriteFileBytes(set, v);
+    EXPECT_EQ(openError(set, ""), 203u);
+  }
+  {
+    std::u16string set = make(1);
+    Bytes v = ReadFileBytes(set);
+    v[105 + 20000 % (v.size() - 200)] ^= 0xFF;  // somewhere in the data or the directory
+    uint64_t dirOff = 0;
+    for (int i = 0; i < 8; ++i) dirOff |= uint64_t(v[16 + i]) << (8 * i);
+    v[105 + dirOff + 1] ^= 0x55;  // the directory's magic
+    WriteFileBytes(set, v);
+    EXPECT_EQ(openError(set, ""), 203u);
+  }
+  // Directory fields out of range.
+  const std::pair<size_t, uint32_t> fields[] = {
+      {6 + 24, 300},         // name length beyond the longest name
+      {6 + 28, 1u << 30},    // name offset beyond the names table
+      {6 + 16, 1u << 31},    // data offset beyond the data
+      {6 + 8, 1u << 31},     // stored size beyond the data
+  };
+  for (auto& [at, value] : fields) {
+    std::u16string set = make(1);
+    PatchDirectory(set, [&](Bytes& d) { Put32(d, at, value); });
+    EXPECT_EQ(openError(set, ""), 203u) << at;
+  }
+  {
+    std::u16string set = make(1);
+    PatchDirectory(set, [&](Bytes& d) { d[6 + 64] = 7; });  // piece state
+    EXPECT_EQ(openError(set, ""), 203u);
+  }
+}
+
+namespace {
+
+// A type-1 set written through the engine directly, with entries of any
+// name, each holding the zlib stream of `content`.
+void WriteCraftedSet(const std::u16string& set, const std::vector<std::u16string>& names, const std::string& content) {
+  mrv::VolumeSet vs;
+  ASSERT_TRUE(vs.Create(set, 3, 2, kProtectPlain, "", nullptr, 0));
+  Bytes z(compressBound(uLong(content.size())));
+  uLongf zn = uLongf(z.size());
+  compress(z.data(), &zn, reinterpret_cast<const Bytef*>(content.data()), uLong(content.size()));
+  for (const auto& name : names) {
+    mrv::Entry e;
+    e.name = name;
+    ASSERT_TRUE(vs.ReserveEntry(uint32_t(name.size() * 2), &e.volumePosition, &e.dataOffset));
+    ASSERT_EQ(vs.AppendVolumeData(z.data(), zn), 1);
+    e.originalSize = content.size();
+    e.storedSize = zn;
+    e.crc32 = crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()));
+    e.attributes = FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(vs.AddVolumeEntry(e));
+  }
+  ASSERT_TRUE(vs.Close());
+}
+
+}  // namespace
+
+TEST_F(VolumeSetTest, NamesThatLeaveTheDestinationAreRefused) {
+  std::u16string work = NewFolder();
+  std::u16string set = work + u"\\evil.vkb";
+  WriteCraftedSet(set,
+                  {u"..\\evil1.txt", u"C:\\evil2.txt", u"\\evil3.txt", u"ok\\..\\..\\evil4.txt", u"a/../../evil5.txt",
+                   u"fine.txt"},
+                  "x");
+  std::u16string dest = work + u"\\out\\inner";
+  CreateDirectoryW((work + u"\\out").c_str(), nullptr);
+  CreateDirectoryW(dest.c_str(), nullptr);
+  auto a = NewArchive();
+  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+  DWORD err = 0;
+  EXPECT_FALSE(a->Extract(u"..", dest.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+  EXPECT_EQ(err, 0u);
+  EXPECT_EQ(ReadFileBytes(dest + u"\\fine.txt"), Bytes{'x'});
+  for (const char16_t* p : {u"\\out\\evil1.txt", u"\\evil1.txt", u"\\out\\evil4.txt", u"\\evil4.txt",
+                            u"\\evil5.txt", u"\\out\\evil5.txt"})
+    EXPECT_FALSE(Exists(work + p));
+  EXPECT_FALSE(Exists(u"C:\\evil2.txt"));
+  EXPECT_FALSE(Exists(u"C:\\evil3.txt"));
+  IResultList* failures = a->GetFailureList();
+  EXPECT_EQ(failures->GetCount(), 5u);
+  for (DWORD i = 0; i < failures->GetCount(); ++i) {
+    FailureRecord r;
+    failures->GetAt(&r, i);
+    EXPECT_EQ(r.kind, kFailureExtract);
+    EXPECT_EQ(r.error, DWORD(ERROR_INVALID_NAME));
+  }
+  a->ReleaseList(failures);
+  IResultList* again = a->GetFailureList();
+  EXPECT_EQ(again->GetCount(), 0u);
+  a->ReleaseList(again);
+}
+
+TEST_F(VolumeSetTest, FilesThatCannotBeRebuiltAreReportedAndRemoved) {
+  std::u16string work = NewFolder();
+  std::u16string file = work + u"\\split.bin";
+  ASSERT_TRUE(WriteFileBytes(file, RandomBytes(150000, 11)));
+  std::u16string small = work + u"\\small.txt";
+  ASSERT_TRUE(WriteFileBytes(small, {'s'}));
+  std::u16string dir = NewFolder();
+  std::u16string set = dir + u"\\m.vkb";
+  {
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 40000, 0, 0));
+    ASSERT_TRUE(a->AddFile(small.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+  }
+  ASSERT_GE(VolumeFiles(dir).size(), 4u);
+  ASSERT_TRUE(DeleteFileW((dir + u"\\m_morvane3.vkb").c_str()));
+  auto a = NewArchive();
+  DWORD err = 0;
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
+  std::u16string out = NewFolder();
+  EXPECT_FALSE(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+  EXPECT_EQ(ReadFileBytes(out + u"\\small.txt"), Bytes{'s'});
+  EXPECT_FALSE(Exists(out + u"\\split.bin"));
+  IResultList* failures = a->GetFailureList();
+  ASSERT_EQ(failures->GetCount(), 1u);
+  FailureRecord r;
+  failures->GetAt(&r, 0);
+  EXPECT_EQ(std::u16string(r.path), out + u"\\split.bin");
+  EXPECT_EQ(r.kind, kFailureExtract);
+  a->ReleaseList(failures);
+  a->Close();
+
+  // A changed byte of stored data fails the CRC check.
+  std::u16string plain = NewFolder() + u"\\c.vkb";
+  WriteCraftedSet(plain, {u"bad.txt", u"good.txt"}, "same content");
+  PatchDirectory(plain, [](Bytes& d) { Put32(d, 6 + 60, 0x12345678); });  // first entry's CRC
+  ASSERT_TRUE(a->Open(plain.c_str(), "", nullptr, &err));
+  std::u16string out2 = NewFolder();
+  EXPECT_FALSE(a->Extract(u"..", out2.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+  EXPECT_FALSE(Exists(out2 + u"\\bad.txt"));
+  EXPECT_TRUE(Exists(out2 + u"\\good.txt"));
+  failures = a->GetFailureList();
+  ASSERT_EQ(failures->GetCount(), 1u);
+  failures->GetAt(&r, 0);
+  EXPECT_EQ(r.error, DWORD(ERROR_CRC));
+  a->ReleaseList(failures);
+}
+
+TEST_F(VolumeSetTest, ReplacingKeepsTheOldEntryUntilTheNewOneIsStored) {
+  std::u16string work = NewFolder();
+  std::u16string file = work + u"\\doc.txt";
+  ASSERT_TRUE(WriteFileBytes(file, {'o', 'l', 'd'}));
+  std::u16string set = NewFolder() + u"\\r.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+  ASSERT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->Commit());
+  ASSERT_TRUE(WriteFileBytes(file, {'n', 'e', 'w'}));
+  volatile LONG cancel = 1;
+  EXPECT_FALSE(a->AddFile(file.c_str(), nullptr, &cancel, nullptr, nullptr));
+  FailureRecord r;
+  EXPECT_FALSE(a->AddFile((work + u"\\missing.txt").c_str(), nullptr, nullptr, &r, nullptr));
+  EXPECT_EQ(r.kind, kFailureAdd);
+  EXPECT_STREQ(r.message, kMsgSourceMissing);
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(a->Extract(u"doc.txt", out.c_str(), nullptr, nullptr, FALSE, nullptr, FALSE));
+  EXPECT_EQ(ReadFileBytes(out + u"\\doc.txt"), (Bytes{'o', 'l', 'd'}));
+
+  ASSERT_TRUE(a->AddFile(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+  IEntryList* list = a->GetEntryList();
+  EXPECT_EQ(list->GetCount(), 1u);
+  a->ReleaseList(list);
+  ASSERT_TRUE(a->Extract(u"doc.txt", out.c_str(), nullptr, nullptr, FALSE, nullptr, FALSE));
+  EXPECT_EQ(ReadFileBytes(out + u"\\doc.txt"), (Bytes{'n', 'e', 'w'}));
+}
+
+TEST_F(VolumeSetTest, DeletingEntriesAndRenumberingVolumes) {
+  std::u16string work = NewFolder();
+  CreateDirectoryW((work + u"\\A").c_str(), nullptr);
+  CreateDirectoryW((work + u"\\A\\B").c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(work + u"\\A\\B\\c.txt", {'c'}));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\A\\BC", {'b'}));
+  // Incompressible files fill volumes one after another.
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v1", RandomBytes(20000, 1)));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v2", RandomBytes(70000, 2)));
+  std::u16string dir = NewFolder();
+  std::u16string set = dir + u"\\del.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "pw", nullptr, 36000, 0, 0));
+  ASSERT_TRUE(a->AddFile((work + u"\\v1").c_str(), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->AddFile((work + u"\\v2").c_str(), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->AddFolder((work + u"\\A").c_str(), nullptr, nullptr, nullptr));
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  ULONGLONG last = 0;
+  a->GetLastVolumeNumber(&last);
+  ASSERT_GE(last, 3u);
+  // v2 fills volume 2 alone: deleting it drops that volume.
+  ASSERT_TRUE(a->DeleteEntry(u"A\\B", FALSE, 0));
+  ASSERT_TRUE(a->DeleteEntry(u"v2", FALSE, 0));
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  IEntryList* list = a->GetEntryList();
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < list->GetCount(); ++i) {
+    ArchiveEntry e;
+    list->GetAt(&e, i);
+    names.push_back(e.name);
+  }
+  a->ReleaseList(list);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A", u"A\\BC", u"v1"}));
+  ULONGLONG now = 0;
+  a->GetLastVolumeNumber(&now);
+  EXPECT_EQ(now, last - 1);
+  auto files = VolumeFiles(dir);
+  ASSERT_EQ(files.size(), now);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::u16string want = u"del_morvane" + std::u16string(1, char16_t(u'1' + i)) + u".vkb";
+    EXPECT_EQ(files[i], want);
+    Bytes h = HeaderOf(dir + u"\\" + files[i]);
+    ASSERT_EQ(h.size(), 105u);
+    EXPECT_EQ(h[97], i + 1) << "volume number in the header";
+  }
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, nullptr, FALSE));
+  EXPECT_EQ(ReadFileBytes(out + u"\\v1"), RandomBytes(20000, 1));
+  EXPECT_EQ(ReadFileBytes(out + u"\\A\\BC"), Bytes{'b'});
+
+  // Deleting everything leaves a new empty first volume under the base name.
+  ASSERT_TRUE(a->DeleteEntry(u"A", FALSE, 0));
+  ASSERT_TRUE(a->DeleteEntry(u"v1", FALSE, 0));
+  a->Close();
+  EXPECT_EQ(VolumeFiles(dir), std::vector<std::u16string>{u"del.vkb"});
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  list = a->GetEntryList();
+  EXPECT_EQ(list->GetCount(), 0u);
+  a->ReleaseList(list);
+}
+
+TEST_F(VolumeSetTest, ChangeProtectionRewrapsEveryVolume) {
+  std::u16string work = NewFolder();
+  ASSERT_TRUE(WriteFileBytes(work + u"\\f.bin", RandomBytes(90000, 4)));
+  std::u16string dir = NewFolder();
+  std::u16string set = dir + u"\\cp.vkb";
+  FakeKeyItem key(5), other(6);
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "old", nullptr, 40000, 0, 0));
+  ASSERT_TRUE(a->AddFile((work + u"\\f.bin").c_str(), nullptr, nullptr, nullptr, nullptr));
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "old", nullptr, nullptr));
+  DWORD err = 0;
+  EXPECT_FALSE(a->ChangeProtection("not old", "new", &key, 4, &err));
+  ASSERT_TRUE(a->ChangeProtection("old", "new", &key, 4, &err));
+  a->Close();
+  for (auto& v : VolumeFiles(dir)) EXPECT_EQ(HeaderOf(dir + u"\\" + v)[88], 4) << vandu::WideToUtf8(v);
+  err = 0;
+  EXPECT_FALSE(a->Open(set.c_str(), "old", &key, &err));
+  EXPECT_EQ(err, 201u);
+  err = 0;
+  EXPECT_FALSE(a->Open(set.c_str(), "new", &other, &err));
+  EXPECT_EQ(err, 202u);
+  ASSERT_TRUE(a->Open(set.c_str(), "new", &key, &err));
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(a->Extract(u"f.bin", out.c_str(), nullptr, nullptr, TRUE, nullptr, FALSE));
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.bin"), RandomBytes(90000, 4));
+}
+
+TEST_F(VolumeSetTest, VolumesOnReadOnlyMediaAreReadWithoutWrites) {
+  std::u16string work = NewFolder();
+  ASSERT_TRUE(WriteFileBytes(work + u"\\f.bin", RandomBytes(70000, 8)));
+  std::u16string dir = NewFolder();
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet((dir + u"\\ro.vkb").c_str(), 3, 2, 3, "pw", nullptr, 30000, 0, 0));
+  ASSERT_TRUE(a->AddFile((work + u"\\f.bin").c_str(), nullptr, nullptr, nullptr, nullptr));
+  a->Close();
+  std::map<std::u16string, Bytes> before;
+  for (auto& v : VolumeFiles(dir)) before[v] = ReadFileBytes(dir + u"\\" + v);
+
+  vandu::DriveInfo cd;
+  cd.letter = 'R';
+  cd.hostRoot = HostPath(dir);
+  cd.type = DRIVE_CDROM;
+  cd.readOnly = true;
+  ASSERT_TRUE(vandu::AddDrive(cd));
+  DWORD err = 0;
+  ASSERT_TRUE(a->Open(u"R:\\ro.vkb", "pw", nullptr, &err)) << err;
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(a->Extract(u"f.bin", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+  a->Close();
+  vandu::RemoveDrive('R');
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.bin"), RandomBytes(70000, 8));
+  for (auto& [v, bytes] : before) EXPECT_EQ(ReadFileBytes(dir + u"\\" + v), bytes);
+}
+
+TEST_F(VolumeSetTest, DataKeys) {
+  uint8_t k1[32], k2[32];
+  EXPECT_FALSE(mrv::MakeRandomDataKey(k1, 31));
+  ASSERT_TRUE(mrv::MakeRandomDataKey(k1, 32));
+  ASSERT_TRUE(mrv::MakeRandomDataKey(k2, 32));
+  EXPECT_NE(std::memcmp(k1, k2, 32), 0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(mrv::MakeRandomDataKey(k1, 32));
+    EXPECT_EQ(std::count(k1, k1 + 32, 0), 0);
+  }
+  // A pool that is still zero gives the GUID text itself.
+  EXPECT_EQ(std::count_if(k1, k1 + 32, [](uint8_t c) { return std::isxdigit(c) && !std::islower(c); }), 32);
+  MrvArchiveExit();
+  EXPECT_FALSE(mrv::MakeRandomDataKey(k1, 32));
+  auto a = NewArchive();
+  std::u16string set = NewFolder() + u"\\nokey.vkb";
+  EXPECT_FALSE(a->CreateVolumeSet(set.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+  EXPECT_FALSE(Exists(set));
+  ASSERT_EQ(MrvArchiveInit(), 1);
+}
+
+TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
+  std::string mountPoint = HostPath(NewFolder());
+  if (mrvtest::Run("mount -t tmpfs -o size=256k mrvtest '" + mountPoint + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  std::u16string work = NewFolder();
+  ASSERT_TRUE(WriteFileBytes(work + u"\\a.txt", {'a'}));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\big.bin", RandomBytes(600000, 12)));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\z.txt", {'z'}));
+  std::u16string set = NewFolder() + u"\\full.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+  for (const char16_t* n : {u"\\a.txt", u"\\big.bin", u"\\z.txt"})
+    ASSERT_TRUE(a->AddFile((work + n).c_str(), nullptr, nullptr, nullptr, nullptr));
+  a->Close();
+  vandu::DriveInfo small;
+  small.letter = 'S';
+  small.hostRoot = mountPoint;
+  ASSERT_TRUE(vandu::AddDrive(small));
+  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+  DWORD err = 0;
+  EXPECT_FALSE(a->Extract(u"..", u"S:\\", nullptr, nullptr, FALSE, &err, FALSE));
+  EXPECT_EQ(err, 204u);
+  EXPECT_TRUE(Exists(u"S:\\a.txt"));
+  EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
+  EXPECT_FALSE(Exists(u"S:\\z.txt")) << "extraction stops at a full disk";
+  IResultList* failures = a->GetFailureList();
+  ASSERT_EQ(failures->GetCount(), 1u);
+  FailureRecord r;
+  failures->GetAt(&r, 0);
+  EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
+  a->ReleaseList(failures);
+  a->Close();
+  vandu::RemoveDrive('S');
+  mrvtest::Run("umount '" + mountPoint + "'");
+}
