@@ -1,0 +1,77 @@
+// Standard controls. Each is a Qt widget under a window handle; the control
+// messages (BM_*, EM_*, CB_*) are understood by the library's window
+// procedure so that both the classes and SendMessage work.
+#pragma once
+
+class CStatic : public CWnd {
+ public:
+  BOOL Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id = 0xFFFF);
+  HBITMAP SetBitmap(HBITMAP bmp);
+  // Colours of the static text come from WM_CTLCOLORSTATIC (reflected first).
+  DECLARE_MESSAGE_MAP()
+};
+
+class CButton : public CWnd {
+ public:
+  BOOL Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id);
+  int GetCheck() const;
+  void SetCheck(int check);
+  UINT GetButtonStyle() const;
+  void SetButtonStyle(UINT style, BOOL redraw = TRUE);
+  DECLARE_MESSAGE_MAP()
+};
+
+class CEdit : public CWnd {
+ public:
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id);
+  void SetLimitText(UINT max);
+  void LimitText(int max = 0) { SetLimitText(static_cast<UINT>(max)); }
+  void SetSel(int start, int end, BOOL noScroll = FALSE);
+  void GetSel(int& start, int& end) const;
+  void ReplaceSel(LPCSTR text, BOOL canUndo = FALSE);
+  void SetPasswordChar(char c);
+  void SetReadOnly(BOOL ro = TRUE);
+  DECLARE_MESSAGE_MAP()
+};
+
+class CComboBox : public CWnd {
+ public:
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id);
+  int AddString(LPCSTR s);
+  int InsertString(int index, LPCSTR s);
+  int DeleteString(UINT index);
+  int GetCount() const;
+  int GetCurSel() const;
+  int SetCurSel(int index);
+  void GetLBText(int index, CString& s) const;
+  int GetLBTextLen(int index) const;
+  void ResetContent();
+  void ShowDropDown(BOOL show = TRUE);
+  DECLARE_MESSAGE_MAP()
+};
+
+class CProgressCtrl : public CWnd {
+ public:
+  void SetRange32(int lo, int hi);
+  int SetPos(int pos);
+  int GetPos() const;
+};
+
+// Toolbar control: holds the three image lists of its buttons.
+#define TB_SETIMAGELIST (WM_USER + 48)
+#define TB_SETHOTIMAGELIST (WM_USER + 52)
+#define TB_SETDISABLEDIMAGELIST (WM_USER + 54)
+class CToolBarCtrl : public CWnd {
+ public:
+  CImageList* SetImageList(CImageList* list);
+  CImageList* SetHotImageList(CImageList* list);
+  CImageList* SetDisabledImageList(CImageList* list);
+  CImageList* GetImageList() const { return normal_; }
+  CImageList* GetHotImageList() const { return hot_; }
+  CImageList* GetDisabledImageList() const { return disabled_; }
+
+ private:
+  CImageList* normal_ = nullptr;
+  CImageList* hot_ = nullptr;
+  CImageList* disabled_ = nullptr;
+};

@@ -1,0 +1,61 @@
+// Library internals shared by the source files: the Qt side of windows.
+#pragma once
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QObject>
+#include <QRegion>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "afxwin.h"
+
+namespace vandu {
+
+enum class Kind { Generic, Dialog, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
+
+// Per-window library state kept beside the CWnd.
+struct WndInfo {
+  Kind kind = Kind::Generic;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  UINT id = 0;
+  HWND parent = nullptr;
+  HFONT font = nullptr;
+  HBITMAP image = nullptr;  // SS_BITMAP
+  bool trackLeave = false;
+  bool trackHover = false;
+  DWORD hoverTime = 1;
+  HCURSOR cursor = nullptr;  // set by SetCursor during WM_SETCURSOR
+  int limit = 0;
+  bool dragging = false;
+  QPoint dragOffset;
+  std::unique_ptr<QImage> clientBuffer;  // drawn by CClientDC outside painting
+};
+
+WndInfo* Info(HWND h);
+WndInfo* Info(const CWnd* w);
+QString ToQt(const char* gbk, int n = -1);
+std::string FromQt(const QString& s);
+QColor ToColor(COLORREF c);
+COLORREF FromColor(const QColor& c);
+// The plain widget of generic windows, static controls and dialogs.
+QWidget* NewPlainWidget(QWidget* parent, bool topLevel);
+// Builds a control widget for a template item or a Create call.
+QWidget* NewControlWidget(Kind kind, const std::string& className, DWORD style, QWidget* parent);
+Kind KindOf(WORD classOrdinal, const std::string& className, DWORD style);
+// Window procedures of the standard control kinds (called from DefWindowProc).
+bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// Draws a static control's face.
+void PaintStatic(CWnd* w, CDC* dc);
+QFont MakeQFont(const LOGFONT& lf);
+HFONT DefaultGuiFont();
+// The set cursor of the current WM_SETCURSOR.
+HCURSOR& PendingCursor();
+QImage DibToImage(const BITMAPINFO* bmi, const void* bits, bool* ok);
+const LOGFONT* LogFontOf(HFONT h);
+CWnd* TopLevelOf(CWnd* w);
+
+}  // namespace vandu

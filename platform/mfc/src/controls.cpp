@@ -1,0 +1,568 @@
+// The standard controls: Qt widgets for buttons, edits, combo boxes and
+// progress bars; statics and owner-drawn buttons are painted by the library.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSlider>
+#include <QWidget>
+#include <cstring>
+#include <strings.h>
+
+#include "bridge.h"
+
+namespace vandu {
+
+namespace {
+
+// Posts nothing: notifications are sent to the parent at once, as Windows does.
+void Notify(QWidget* w, WORD code) {
+  auto h = reinterpret_cast<HWND>(static_cast<uintptr_t>(w->property("vandu_hwnd").toULongLong()));
+  if (!h) return;
+  auto* i = Info(h);
+  if (!i || !i->parent) return;
+  ::SendMessageA(i->parent, WM_COMMAND, MAKEWPARAM(i->id, code), reinterpret_cast<LPARAM>(h));
+}
+
+class PlainWidget : public QWidget {
+ public:
+  using QWidget::QWidget;
+};
+
+// Clicks of a static control with SS_NOTIFY.
+class StaticWidget : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QString text;
+};
+
+class OwnerButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+};
+
+}  // namespace
+
+QWidget* NewPlainWidget(QWidget* parent, bool topLevel) {
+  auto* w = new PlainWidget(topLevel ? nullptr : parent);
+  if (topLevel) w->setWindowFlag(Qt::Window, true);
+  w->setAttribute(Qt::WA_OpaquePaintEvent, false);
+  return w;
+}
+
+Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
+  auto is = [&](const char* n) { return strcasecmp(cls.c_str(), n) == 0; };
+  if (ord == 0x80 || is("Button")) {
+    switch (style & BS_TYPEMASK) {
+      case BS_CHECKBOX:
+      case BS_AUTOCHECKBOX:
+      case BS_3STATE:
+      case BS_AUTO3STATE: return Kind::CheckBox;
+      case BS_RADIOBUTTON:
+      case BS_AUTORADIOBUTTON: return Kind::Radio;
+      case BS_GROUPBOX: return Kind::GroupBox;
+      case BS_OWNERDRAW: return Kind::OwnerButton;
+      default: return Kind::PushButton;
+    }
+  }
+  if (ord == 0x81 || is("Edit")) return Kind::Edit;
+  if (ord == 0x82 || is("Static")) return Kind::Static;
+  if (ord == 0x85 || is("ComboBox")) return Kind::Combo;
+  if (is("msctls_progress32")) return Kind::Progress;
+  if (is("msctls_trackbar32")) return Kind::Slider;
+  return Kind::Generic;
+}
+
+QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* parent) {
+  switch (kind) {
+    case Kind::PushButton: {
+      auto* b = new QPushButton(parent);
+      b->setDefault((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+      b->setAutoDefault(false);
+      QObject::connect(b, &QPushButton::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      return b;
+    }
+    case Kind::OwnerButton: {
+      auto* b = new OwnerButton(parent);
+      b->setAutoDefault(false);
+      QObject::connect(b, &QPushButton::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      return b;
+    }
+    case Kind::CheckBox: {
+      auto* b = new QCheckBox(parent);
+      DWORD t = style & BS_TYPEMASK;
+      b->setTristate(t == BS_3STATE || t == BS_AUTO3STATE);
+      if (t == BS_CHECKBOX || t == BS_3STATE) {
+        // Manual check boxes only notify; the owner sets the state.
+        b->setCheckable(true);
+        QObject::connect(b, &QCheckBox::clicked, b, [b](bool c) {
+          b->blockSignals(true);
+          b->setChecked(!c);
+          b->blockSignals(false);
+        });
+      }
+      QObject::connect(b, &QCheckBox::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      return b;
+    }
+    case Kind::Radio: {
+      auto* b = new QRadioButton(parent);
+      b->setAutoExclusive((style & BS_TYPEMASK) == BS_AUTORADIOBUTTON);
+      QObject::connect(b, &QRadioButton::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      return b;
+    }
+    case Kind::GroupBox: return new QGroupBox(parent);
+    case Kind::Edit: {
+      auto* e = new QLineEdit(parent);
+      e->setFrame(true);
+      if (style & ES_PASSWORD) e->setEchoMode(QLineEdit::Password);
+      if (style & ES_READONLY) e->setReadOnly(true);
+      if (style & ES_NUMBER) e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
+      if (style & ES_CENTER) e->setAlignment(Qt::AlignHCenter);
+      if (style & ES_RIGHT) e->setAlignment(Qt::AlignRight);
+      QObject::connect(e, &QLineEdit::textChanged, e, [e] { Notify(e, EN_CHANGE); });
+      return e;
+    }
+    case Kind::Combo: {
+      auto* c = new QComboBox(parent);
+      c->setEditable((style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE);
+      QObject::connect(c, &QComboBox::currentIndexChanged, c, [c] { Notify(c, CBN_SELCHANGE); });
+      if (c->isEditable())
+        QObject::connect(c, &QComboBox::editTextChanged, c, [c] { Notify(c, CBN_EDITCHANGE); });
+      return c;
+    }
+    case Kind::Progress: {
+      auto* p = new QProgressBar(parent);
+      p->setTextVisible(false);
+      p->setRange(0, 100);
+      p->setValue(0);
+      return p;
+    }
+    case Kind::Slider: return new QSlider(Qt::Horizontal, parent);
+    case Kind::Static: {
+      auto* s = new StaticWidget(parent);
+      return s;
+    }
+    default: return NewPlainWidget(parent, false);
+  }
+}
+
+static QString& StaticText(QWidget* w) { return static_cast<StaticWidget*>(w)->text; }
+
+void PaintStatic(CWnd* w, CDC* dc) {
+  auto* i = Info(w);
+  if (!i || !dc) return;
+  CRect rc;
+  w->GetClientRect(&rc);
+  dc->SetTextColor(GetSysColor(COLOR_WINDOWTEXT));
+  dc->SetBkColor(GetSysColor(COLOR_BTNFACE));
+  dc->SetBkMode(OPAQUE);
+  HBRUSH brush = nullptr;
+  if (i->parent)
+    brush = reinterpret_cast<HBRUSH>(::SendMessageA(i->parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc->m_hDC),
+                                                    reinterpret_cast<LPARAM>(w->m_hWnd)));
+  if (brush) {
+    CBrush tmp;
+    tmp.Attach(brush);
+    dc->FillRect(&rc, &tmp);
+    tmp.Detach();
+  }
+  DWORD type = i->style & SS_TYPEMASK;
+  if (type == SS_BITMAP) {
+    if (QImage* img = BitmapImage(i->image)) dc->Painter()->drawImage(0, 0, *img);
+    return;
+  }
+  UINT fmt = DT_WORDBREAK | DT_EXPANDTABS;
+  if (type == SS_CENTER) fmt |= DT_CENTER;
+  if (type == SS_RIGHT) fmt |= DT_RIGHT;
+  if (i->style & SS_NOPREFIX) fmt |= DT_NOPREFIX;
+  if (i->style & SS_CENTERIMAGE) fmt = (fmt & ~DT_WORDBREAK) | DT_SINGLELINE | DT_VCENTER;
+  std::string s = FromQt(StaticText(w->Widget()));
+  if (!w->IsWindowEnabled()) dc->SetTextColor(GetSysColor(COLOR_GRAYTEXT));
+  dc->DrawText(s.c_str(), static_cast<int>(s.size()), &rc, fmt);
+}
+
+static QString WidgetText(Kind k, QWidget* q) {
+  switch (k) {
+    case Kind::PushButton:
+    case Kind::OwnerButton:
+    case Kind::CheckBox:
+    case Kind::Radio: return static_cast<QAbstractButton*>(q)->text();
+    case Kind::GroupBox: return static_cast<QGroupBox*>(q)->title();
+    case Kind::Edit: return static_cast<QLineEdit*>(q)->text();
+    case Kind::Combo: return static_cast<QComboBox*>(q)->currentText();
+    case Kind::Static: return StaticText(q);
+    default: return q->windowTitle();
+  }
+}
+
+static void SetWidgetText(Kind k, QWidget* q, const QString& s) {
+  switch (k) {
+    case Kind::PushButton:
+    case Kind::OwnerButton:
+    case Kind::CheckBox:
+    case Kind::Radio: static_cast<QAbstractButton*>(q)->setText(s); break;
+    case Kind::GroupBox: static_cast<QGroupBox*>(q)->setTitle(s); break;
+    case Kind::Edit: static_cast<QLineEdit*>(q)->setText(s); break;
+    case Kind::Combo:
+      if (static_cast<QComboBox*>(q)->isEditable()) static_cast<QComboBox*>(q)->setEditText(s);
+      break;
+    case Kind::Static:
+      StaticText(q) = s;
+      q->update();
+      break;
+    default: q->setWindowTitle(s);
+  }
+}
+
+bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  auto* i = Info(w);
+  QWidget* q = w->Widget();
+  if (!i || !q) return false;
+  Kind k = i->kind;
+  switch (msg) {
+    case WM_SETTEXT: {
+      QString s = ToQt(reinterpret_cast<const char*>(lParam));
+      SetWidgetText(k, q, s);
+      ::DefWindowProcA(w->m_hWnd, WM_SETTEXT, 0, lParam);
+      *result = TRUE;
+      return true;
+    }
+    case WM_GETTEXT: {
+      std::string s = FromQt(WidgetText(k, q));
+      if (wParam == 0) {
+        *result = 0;
+        return true;
+      }
+      size_t n = std::min<size_t>(s.size(), wParam - 1);
+      std::memcpy(reinterpret_cast<char*>(lParam), s.data(), n);
+      reinterpret_cast<char*>(lParam)[n] = 0;
+      *result = static_cast<LRESULT>(n);
+      return true;
+    }
+    case WM_GETTEXTLENGTH:
+      *result = static_cast<LRESULT>(FromQt(WidgetText(k, q)).size());
+      return true;
+    case WM_SETFONT: {
+      i->font = reinterpret_cast<HFONT>(wParam);
+      if (const QFont* f = FontOf(i->font)) q->setFont(*f);
+      if (lParam) q->update();
+      *result = 0;
+      return true;
+    }
+    case WM_GETFONT: *result = reinterpret_cast<LRESULT>(i->font); return true;
+    case WM_PAINT:
+      if (k == Kind::Static) {
+        CPaintDC dc(w);
+        PaintStatic(w, &dc);
+        *result = 0;
+        return true;
+      }
+      if (k == Kind::OwnerButton) {
+        CPaintDC dc(w);
+        DRAWITEMSTRUCT dis{ODT_BUTTON, i->id, 0, ODA_DRAWENTIRE, 0, w->m_hWnd, dc.m_hDC, {0, 0, q->width(), q->height()}, 0};
+        auto* b = static_cast<QPushButton*>(q);
+        if (b->isDown()) dis.itemState |= ODS_SELECTED;
+        if (!b->isEnabled()) dis.itemState |= ODS_DISABLED;
+        if (b->hasFocus()) dis.itemState |= ODS_FOCUS;
+        if (i->parent) ::SendMessageA(i->parent, WM_DRAWITEM, i->id, reinterpret_cast<LPARAM>(&dis));
+        *result = 0;
+        return true;
+      }
+      return false;
+    case WM_ERASEBKGND:
+      if (k == Kind::Static || k == Kind::OwnerButton) {
+        *result = TRUE;  // painted with the face
+        return true;
+      }
+      return false;
+    case WM_LBUTTONUP:
+      if (k == Kind::Static && (i->style & SS_NOTIFY)) {
+        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        if (p.x >= 0 && p.y >= 0 && p.x < q->width() && p.y < q->height() && i->parent)
+          ::SendMessageA(i->parent, WM_COMMAND, MAKEWPARAM(i->id, STN_CLICKED), reinterpret_cast<LPARAM>(w->m_hWnd));
+      }
+      return false;
+    case WM_NCHITTEST:
+      if (k == Kind::Static && !(i->style & SS_NOTIFY)) {
+        *result = HTTRANSPARENT;
+        return true;
+      }
+      return false;
+    case BM_GETCHECK:
+      if (k == Kind::CheckBox) {
+        auto s = static_cast<QCheckBox*>(q)->checkState();
+        *result = s == Qt::Checked ? BST_CHECKED : s == Qt::PartiallyChecked ? BST_INDETERMINATE : BST_UNCHECKED;
+        return true;
+      }
+      if (k == Kind::Radio) {
+        *result = static_cast<QRadioButton*>(q)->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+        return true;
+      }
+      *result = 0;
+      return true;
+    case BM_SETCHECK:
+      if (k == Kind::CheckBox) {
+        q->blockSignals(true);
+        static_cast<QCheckBox*>(q)->setCheckState(wParam == BST_CHECKED ? Qt::Checked
+                                                  : wParam == BST_INDETERMINATE ? Qt::PartiallyChecked
+                                                                                : Qt::Unchecked);
+        q->blockSignals(false);
+      } else if (k == Kind::Radio) {
+        auto* r = static_cast<QRadioButton*>(q);
+        bool excl = r->autoExclusive();
+        r->setAutoExclusive(false);
+        r->setChecked(wParam == BST_CHECKED);
+        r->setAutoExclusive(excl);
+      }
+      *result = 0;
+      return true;
+    case BM_CLICK:
+      if (auto* b = qobject_cast<QAbstractButton*>(q)) b->click();
+      *result = 0;
+      return true;
+    case EM_LIMITTEXT:
+      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+      i->limit = static_cast<int>(wParam);
+      *result = 0;
+      return true;
+    case EM_SETSEL:
+      if (k == Kind::Edit) {
+        auto* e = static_cast<QLineEdit*>(q);
+        int a = static_cast<int>(wParam), b = static_cast<int>(lParam);
+        int len = static_cast<int>(e->text().size());
+        if (a < 0) {
+          e->deselect();
+        } else {
+          if (b < 0 || b > len) b = len;
+          e->setSelection(a, b - a);
+          if (a == b) e->setCursorPosition(a);
+        }
+      }
+      *result = 0;
+      return true;
+    case EM_GETSEL:
+      if (k == Kind::Edit) {
+        auto* e = static_cast<QLineEdit*>(q);
+        int a = e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
+        int b = e->hasSelectedText() ? a + static_cast<int>(e->selectedText().size()) : a;
+        if (wParam) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(a);
+        if (lParam) *reinterpret_cast<DWORD*>(lParam) = static_cast<DWORD>(b);
+        *result = MAKELRESULT(a, b);
+      }
+      return true;
+    case EM_SCROLLCARET: *result = TRUE; return true;
+    case EM_SETPASSWORDCHAR:
+      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
+      *result = 0;
+      return true;
+    case EM_SETREADONLY:
+      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setReadOnly(wParam != 0);
+      *result = TRUE;
+      return true;
+    case CB_ADDSTRING:
+    case CB_INSERTSTRING:
+    case CB_DELETESTRING:
+    case CB_GETCOUNT:
+    case CB_GETCURSEL:
+    case CB_SETCURSEL:
+    case CB_GETLBTEXT:
+    case CB_GETLBTEXTLEN:
+    case CB_RESETCONTENT:
+    case CB_SHOWDROPDOWN: {
+      if (k != Kind::Combo) return false;
+      auto* c = static_cast<QComboBox*>(q);
+      int idx = static_cast<int>(wParam);
+      switch (msg) {
+        case CB_ADDSTRING: {
+          QString s = ToQt(reinterpret_cast<const char*>(lParam));
+          int at = c->count();
+          if (i->style & CBS_SORT) {
+            at = 0;
+            while (at < c->count() && c->itemText(at).compare(s, Qt::CaseInsensitive) <= 0) ++at;
+          }
+          c->blockSignals(true);
+          c->insertItem(at, s);
+          c->blockSignals(false);
+          *result = at;
+          break;
+        }
+        case CB_INSERTSTRING: {
+          int at = idx < 0 || idx > c->count() ? c->count() : idx;
+          c->blockSignals(true);
+          c->insertItem(at, ToQt(reinterpret_cast<const char*>(lParam)));
+          c->blockSignals(false);
+          *result = at;
+          break;
+        }
+        case CB_DELETESTRING:
+          if (idx < 0 || idx >= c->count()) {
+            *result = CB_ERR;
+          } else {
+            c->blockSignals(true);
+            c->removeItem(idx);
+            c->blockSignals(false);
+            *result = c->count();
+          }
+          break;
+        case CB_GETCOUNT: *result = c->count(); break;
+        case CB_GETCURSEL: *result = c->currentIndex(); break;
+        case CB_SETCURSEL:
+          c->blockSignals(true);
+          c->setCurrentIndex(idx < c->count() ? idx : -1);
+          c->blockSignals(false);
+          *result = idx < c->count() ? idx : CB_ERR;
+          break;
+        case CB_GETLBTEXT: {
+          if (idx < 0 || idx >= c->count()) {
+            *result = CB_ERR;
+            break;
+          }
+          std::string s = FromQt(c->itemText(idx));
+          std::memcpy(reinterpret_cast<char*>(lParam), s.c_str(), s.size() + 1);
+          *result = static_cast<LRESULT>(s.size());
+          break;
+        }
+        case CB_GETLBTEXTLEN:
+          *result = idx < 0 || idx >= c->count() ? CB_ERR : static_cast<LRESULT>(FromQt(c->itemText(idx)).size());
+          break;
+        case CB_RESETCONTENT:
+          c->blockSignals(true);
+          c->clear();
+          c->blockSignals(false);
+          *result = 0;
+          break;
+        case CB_SHOWDROPDOWN:
+          if (wParam)
+            c->showPopup();
+          else
+            c->hidePopup();
+          *result = TRUE;
+          break;
+      }
+      return true;
+    }
+    case STM_SETIMAGE: {
+      HBITMAP old = i->image;
+      i->image = reinterpret_cast<HBITMAP>(lParam);
+      if (k == Kind::Static) {
+        if (QImage* img = BitmapImage(i->image)) q->resize(img->size());
+        q->update();
+      }
+      *result = reinterpret_cast<LRESULT>(old);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vandu
+
+// ---- control classes ----
+
+BEGIN_MESSAGE_MAP(CStatic, CWnd)
+END_MESSAGE_MAP()
+BEGIN_MESSAGE_MAP(CButton, CWnd)
+END_MESSAGE_MAP()
+BEGIN_MESSAGE_MAP(CEdit, CWnd)
+END_MESSAGE_MAP()
+BEGIN_MESSAGE_MAP(CComboBox, CWnd)
+END_MESSAGE_MAP()
+
+BOOL CStatic::Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+  return CreateEx(0, "Static", text, style | WS_CHILD, rect, parent, id);
+}
+HBITMAP CStatic::SetBitmap(HBITMAP bmp) {
+  return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bmp)));
+}
+
+BOOL CButton::Create(LPCSTR text, DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+  return CreateEx(0, "Button", text, style | WS_CHILD, rect, parent, id);
+}
+int CButton::GetCheck() const { return static_cast<int>(::SendMessageA(m_hWnd, BM_GETCHECK, 0, 0)); }
+void CButton::SetCheck(int check) { SendMessage(BM_SETCHECK, static_cast<WPARAM>(check), 0); }
+UINT CButton::GetButtonStyle() const { return GetStyle() & 0xFF; }
+void CButton::SetButtonStyle(UINT style, BOOL redraw) {
+  ModifyStyle(0xFF, style & 0xFF);
+  if (redraw) Invalidate();
+}
+
+BOOL CEdit::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+  return CreateEx(0, "Edit", "", style | WS_CHILD, rect, parent, id);
+}
+void CEdit::SetLimitText(UINT max) { SendMessage(EM_LIMITTEXT, max, 0); }
+void CEdit::SetSel(int start, int end, BOOL) { SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end); }
+void CEdit::GetSel(int& start, int& end) const {
+  DWORD a = 0, b = 0;
+  ::SendMessageA(m_hWnd, EM_GETSEL, reinterpret_cast<WPARAM>(&a), reinterpret_cast<LPARAM>(&b));
+  start = static_cast<int>(a);
+  end = static_cast<int>(b);
+}
+void CEdit::ReplaceSel(LPCSTR text, BOOL) {
+  if (auto* e = qobject_cast<QLineEdit*>(widget_)) e->insert(vandu::ToQt(text));
+}
+void CEdit::SetPasswordChar(char c) { SendMessage(EM_SETPASSWORDCHAR, static_cast<WPARAM>(c), 0); }
+void CEdit::SetReadOnly(BOOL ro) { SendMessage(EM_SETREADONLY, ro, 0); }
+
+BOOL CComboBox::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+  return CreateEx(0, "ComboBox", "", style | WS_CHILD, rect, parent, id);
+}
+int CComboBox::AddString(LPCSTR s) { return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s))); }
+int CComboBox::InsertString(int index, LPCSTR s) {
+  return static_cast<int>(SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s)));
+}
+int CComboBox::DeleteString(UINT index) { return static_cast<int>(SendMessage(CB_DELETESTRING, index, 0)); }
+int CComboBox::GetCount() const { return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCOUNT, 0, 0)); }
+int CComboBox::GetCurSel() const { return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCURSEL, 0, 0)); }
+int CComboBox::SetCurSel(int index) { return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0)); }
+void CComboBox::GetLBText(int index, CString& s) const {
+  int n = GetLBTextLen(index);
+  if (n < 0) {
+    s.Empty();
+    return;
+  }
+  std::string buf(static_cast<size_t>(n) + 1, '\0');
+  ::SendMessageA(m_hWnd, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buf.data()));
+  buf.resize(static_cast<size_t>(n));
+  s = CString(buf);
+}
+int CComboBox::GetLBTextLen(int index) const {
+  return static_cast<int>(::SendMessageA(m_hWnd, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0));
+}
+void CComboBox::ResetContent() { SendMessage(CB_RESETCONTENT, 0, 0); }
+void CComboBox::ShowDropDown(BOOL show) { SendMessage(CB_SHOWDROPDOWN, show, 0); }
+
+void CProgressCtrl::SetRange32(int lo, int hi) {
+  if (auto* p = qobject_cast<QProgressBar*>(widget_)) p->setRange(lo, hi);
+}
+int CProgressCtrl::SetPos(int pos) {
+  auto* p = qobject_cast<QProgressBar*>(widget_);
+  if (!p) return 0;
+  int old = p->value();
+  p->setValue(pos);
+  return old;
+}
+int CProgressCtrl::GetPos() const {
+  auto* p = qobject_cast<QProgressBar*>(widget_);
+  return p ? p->value() : 0;
+}
+
+CImageList* CToolBarCtrl::SetImageList(CImageList* list) {
+  CImageList* old = normal_;
+  normal_ = list;
+  return old;
+}
+CImageList* CToolBarCtrl::SetHotImageList(CImageList* list) {
+  CImageList* old = hot_;
+  hot_ = list;
+  return old;
+}
+CImageList* CToolBarCtrl::SetDisabledImageList(CImageList* list) {
+  CImageList* old = disabled_;
+  disabled_ = list;
+  return old;
+}

@@ -1,0 +1,9 @@
+#define IDD_PLAIN 100
+#define IDD_NOFONT 101
+#define IDC_NAME 1001
+#define IDC_REMEMBER 1002
+#define IDC_LIST 1003
+#define IDS_HELLO 17
+#define IDS_OTHER 18
+#define IDR_MAIN 128
+#define IDB_STRIP 200
