@@ -15,6 +15,10 @@ namespace testroot {
 
 inline const std::string& Root() {
   static const std::string root = [] {
+    // A test program started by a test (VANDU_TEST_CHILD) works in the
+    // machine root its parent gave it.
+    const char* given = getenv("VANDU_MACHINE");
+    if (getenv("VANDU_TEST_CHILD") && given) return std::string(given);
     char t[] = "/tmp/vandu-files-XXXXXX";
     if (!mkdtemp(t)) std::abort();
     std::string r = std::string(t) + "/machine";
@@ -27,6 +31,7 @@ inline const std::string& Root() {
 class Cleanup : public ::testing::Environment {
  public:
   void TearDown() override {
+    if (getenv("VANDU_TEST_CHILD")) return;
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
   }
