@@ -9,7 +9,7 @@
 
 namespace {
 
-const CIPHER_DESC kCiphers[] = {
+constexpr CIPHER_DESC kCiphers[] = {
     {CIPHER_AES, "AES", 16, 32, round16(sizeof(AesSchedule))},
     {CIPHER_BLOWFISH, "Blowfish", 8, 56, round16(sizeof(blowfish_ctx))},
     {CIPHER_CAST5, "CAST5", 8, 16, round16(sizeof(cast5_ctx))},
@@ -20,7 +20,7 @@ const CIPHER_DESC kCiphers[] = {
     {0, nullptr, 0, 0, 0},
 };
 
-const CIPHER_SET_DESC kSets[] = {
+constexpr CIPHER_SET_DESC kSets[] = {
     {{0, 0, 0}, 0, 0},
     {{CIPHER_AES, 0, 0}, 0, MODE_CBC},
     {{CIPHER_BLOWFISH, 0, 0}, 0, MODE_CBC},
@@ -38,6 +38,18 @@ const CIPHER_SET_DESC kSets[] = {
     {{0, 0, 0}, 0, 0},
 };
 constexpr int32_t kSetCount = 13;
+
+constexpr bool schedules_fit() {
+  for (const auto& set : kSets) {
+    size_t n = 0;
+    for (int32_t id : set.ciphers)
+      for (const auto& c : kCiphers)
+        if (c.id != 0 && c.id == id) n += size_t(c.schedule_size);
+    if (n > kMaxScheduleSize) return false;
+  }
+  return true;
+}
+static_assert(schedules_fit(), "CRYPTO_CONTEXT::key_schedules is too small");
 
 const CIPHER_SET_DESC* set_row(int32_t set) { return set >= 1 && set <= kSetCount ? &kSets[set] : nullptr; }
 

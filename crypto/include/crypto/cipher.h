@@ -33,7 +33,7 @@ struct CIPHER_SET_DESC {
 };
 
 // Schedule storage large enough for any set.
-constexpr size_t kMaxScheduleSize = 16384;
+constexpr size_t kMaxScheduleSize = 6144;
 
 struct CRYPTO_CONTEXT {
   int32_t cipher_set;  // -1 while none is chosen

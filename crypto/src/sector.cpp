@@ -1,0 +1,271 @@
+#include "crypto/sector.h"
+
+#include <bit>
+#include <cstring>
+
+#include "aes_hw.h"
+#include "cipher_sched.h"
+#include "crypto/cipher.h"
+#include "crypto/cpu.h"
+#include "crypto/hash.h"
+
+static_assert(std::endian::native == std::endian::little, "sector words are little-endian in memory");
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+
+// XOR of 8 or 16 bytes.
+inline void xor_into(uint8_t* dst, const uint8_t* src, int n) {
+  uint64_t a, b;
+  for (int i = 0; i < n; i += 8) {
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a ^= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+}
+
+struct Chain {
+  uint8_t iv[16];
+  uint8_t wh[16];  // w0 w1 w0 w1
+  Chain(const uint32_t* ivw, const uint32_t* w, int bs) {
+    std::memset(iv, 0, sizeof iv);
+    std::memcpy(iv, ivw, bs == 16 ? 16 : 8);
+    for (int i = 0; i < 4; ++i) std::memcpy(wh + 4 * i, &w[i & 1], 4);
+  }
+};
+
+template <int bs, class Enc>
+inline void cbc_encrypt(uint8_t* buf, uint64_t blocks, const Chain& c, Enc enc) {
+  uint8_t chain[16];
+  std::memcpy(chain, c.iv, 16);
+  for (uint64_t i = 0; i < blocks; ++i, buf += bs) {
+    xor_into(buf, chain, bs);
+    enc(buf);
+    std::memcpy(chain, buf, size_t(bs));
+    xor_into(buf, c.wh, bs);
+  }
+}
+
+template <int bs, class Dec>
+inline void cbc_decrypt(uint8_t* buf, uint64_t blocks, const Chain& c, Dec dec) {
+  uint8_t chain[16], saved[16];
+  std::memcpy(chain, c.iv, 16);
+  for (uint64_t i = 0; i < blocks; ++i, buf += bs) {
+    xor_into(buf, c.wh, bs);
+    std::memcpy(saved, buf, size_t(bs));
+    dec(buf);
+    xor_into(buf, chain, bs);
+    std::memcpy(chain, saved, size_t(bs));
+  }
+}
+
+// Runs f with a block function of the single cipher `id` in the given direction.
+template <bool Encrypt, class F>
+inline void with_cipher(int32_t id, const void* s, F f) {
+  switch (id) {
+    case CIPHER_AES: {
+      auto* a = static_cast<const AesSchedule*>(s);
+      if constexpr (Encrypt) f([a](uint8_t* b) { aes_encrypt_block(b, b, &a->enc); });
+      else f([a](uint8_t* b) { aes_decrypt_block(b, b, &a->dec); });
+      break;
+    }
+    case CIPHER_BLOWFISH: {
+      auto* k = static_cast<const blowfish_ctx*>(s);
+      f([k](uint8_t* b) {
+        uint32_t w[2];
+        std::memcpy(w, b, 8);
+        if constexpr (Encrypt) blowfish_encrypt_block(w, k);
+        else blowfish_decrypt_block(w, k);
+        std::memcpy(b, w, 8);
+      });
+      break;
+    }
+    case CIPHER_CAST5: {
+      auto* k = static_cast<const cast5_ctx*>(s);
+      f([k](uint8_t* b) { cast5_ecb_block(b, b, k, Encrypt ? 1 : 0); });
+      break;
+    }
+    case CIPHER_SERPENT: {
+      auto* k = static_cast<const serpent_ctx*>(s);
+      if constexpr (Encrypt) f([k](uint8_t* b) { serpent_encrypt_block(b, b, k); });
+      else f([k](uint8_t* b) { serpent_decrypt_block(b, b, k); });
+      break;
+    }
+    case CIPHER_TRIPLE_DES: {
+      auto* k = static_cast<const Des3Schedule*>(s);
+      f([k](uint8_t* b) { des3_ecb_block(b, b, &k->k[0], &k->k[1], &k->k[2], Encrypt ? 1 : 0); });
+      break;
+    }
+    case CIPHER_TWOFISH: {
+      auto* k = static_cast<const twofish_ctx*>(s);
+      if constexpr (Encrypt) f([k](uint8_t* b) { twofish_encrypt_block(k, b, b); });
+      else f([k](uint8_t* b) { twofish_decrypt_block(k, b, b); });
+      break;
+    }
+    case CIPHER_DES: {
+      auto* k = static_cast<const des_ctx*>(s);
+      f([k](uint8_t* b) {
+        uint32_t w[2];
+        std::memcpy(w, b, 8);
+        des_ecb_block(w, k, Encrypt ? 1 : 0);
+        std::memcpy(b, w, 8);
+      });
+      break;
+    }
+    default: break;
+  }
+}
+
+// Sets 1 with AES instructions: many sectors side by side.
+constexpr uint32_t kBatch = 64;
+
+void aes_sectors(uint8_t* buf, uint64_t first, uint64_t count, const AesSchedule* s, const uint8_t* seed,
+                 bool encrypt) {
+  alignas(16) uint8_t iv[kBatch][16];
+  uint32_t wh[kBatch][2];
+  while (count) {
+    uint32_t n = count < kBatch ? uint32_t(count) : kBatch;
+    for (uint32_t k = 0; k < n; ++k) {
+      uint32_t ivw[4];
+      sector_iv_whitening(first + k, 16, ivw, seed, wh[k]);
+      std::memcpy(iv[k], ivw, 16);
+    }
+    if (encrypt) aes_hw::encrypt_sectors(buf, n, iv, wh, &s->enc);
+    else aes_hw::decrypt_sectors(buf, n, iv, wh, &s->dec);
+    buf += uint64_t(n) * kSector;
+    first += n;
+    count -= n;
+  }
+}
+
+}  // namespace
+
+void sector_iv_whitening(uint64_t sector, int32_t block_size, uint32_t* iv, const uint8_t seed[32],
+                         uint32_t whitening[2]) {
+  uint32_t lo = uint32_t(sector), hi = uint32_t(sector >> 32);
+  uint32_t t[8];
+  for (int i = 0; i < 8; ++i) {
+    uint32_t s;
+    std::memcpy(&s, seed + 4 * i, 4);
+    t[i] = s ^ ((i & 1) ? hi : lo);
+  }
+  auto crc = [&](int i) { return crc32_u32(&t[i]); };
+  iv[0] = t[0];
+  iv[1] = t[1];
+  if (block_size == 8) {
+    whitening[0] = crc(5) ^ crc(2);
+    whitening[1] = crc(4) ^ crc(3);
+  } else if (block_size == 16) {
+    iv[2] = t[2];
+    iv[3] = t[3];
+    whitening[0] = crc(4) ^ crc(7);
+    whitening[1] = crc(5) ^ crc(6);
+  } else {
+    whitening[0] = whitening[1] = 0;
+  }
+}
+
+void encrypt_buffer_cbc(uint8_t* buf, uint64_t length, const void* schedules, const uint32_t* iv,
+                        const uint32_t whitening[2], int32_t set, int32_t cipher) {
+  int bs = cipher_block_size(set ? cipher_set_first_cipher(set) : cipher);
+  if (bs == 0) return;
+  Chain c(iv, whitening, bs);
+  uint64_t blocks = length / uint64_t(bs);
+  auto run = [&](auto enc) {
+    if (bs == 8) cbc_encrypt<8>(buf, blocks, c, enc);
+    else if (bs == 16) cbc_encrypt<16>(buf, blocks, c, enc);
+  };
+  if (set) run([&](uint8_t* b) { cipher_set_encrypt_block(set, b, schedules); });
+  else with_cipher<true>(cipher, schedules, run);
+}
+
+void decrypt_buffer_cbc(uint8_t* buf, uint32_t length, const void* schedules, const uint32_t* iv,
+                        const uint32_t whitening[2], int32_t set, int32_t cipher) {
+  int bs = cipher_block_size(set ? cipher_set_first_cipher(set) : cipher);
+  if (bs == 0) return;
+  Chain c(iv, whitening, bs);
+  uint64_t blocks = length / uint32_t(bs);
+  auto run = [&](auto dec) {
+    if (bs == 8) cbc_decrypt<8>(buf, blocks, c, dec);
+    else if (bs == 16) cbc_decrypt<16>(buf, blocks, c, dec);
+  };
+  if (set) run([&](uint8_t* b) { cipher_set_decrypt_block(set, b, schedules); });
+  else with_cipher<false>(cipher, schedules, run);
+}
+
+void encrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const uint32_t* iv,
+                    const uint32_t whitening[2], int32_t set) {
+  int32_t mode = cipher_set_mode(set);
+  if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
+    const uint8_t* s = static_cast<const uint8_t*>(schedules);
+    for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
+      encrypt_buffer_cbc(buf, length, s, iv, whitening, 0, c);
+      s += cipher_schedule_size(c);
+    }
+  } else if (mode == MODE_OUTER_CBC) {
+    encrypt_buffer_cbc(buf, length, schedules, iv, whitening, set, 0);
+  }
+}
+
+void decrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const uint32_t* iv,
+                    const uint32_t whitening[2], int32_t set) {
+  int32_t mode = cipher_set_mode(set);
+  if (length > UINT32_MAX) return;
+  if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
+    const uint8_t* s = static_cast<const uint8_t*>(schedules) + cipher_set_schedule_size(set);
+    for (int32_t c = cipher_set_last_cipher(set); c; c = cipher_set_prev_cipher(set, c)) {
+      s -= cipher_schedule_size(c);
+      decrypt_buffer_cbc(buf, uint32_t(length), s, iv, whitening, 0, c);
+    }
+  } else if (mode == MODE_OUTER_CBC) {
+    decrypt_buffer_cbc(buf, uint32_t(length), schedules, iv, whitening, set, 0);
+  }
+}
+
+void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t seed[32],
+                     int32_t set) {
+  int32_t mode = cipher_set_mode(set);
+  if (set == 1 && crypto_hardware_aes()) {
+    aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, true);
+    return;
+  }
+  for (uint64_t k = 0; k < count; ++k, buf += kSector) {
+    uint32_t iv[4], wh[2];
+    if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
+      const uint8_t* s = static_cast<const uint8_t*>(schedules);
+      for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
+        sector_iv_whitening(first + k, cipher_block_size(c), iv, seed, wh);
+        encrypt_buffer_cbc(buf, kSector, s, iv, wh, 0, c);
+        s += cipher_schedule_size(c);
+      }
+    } else if (mode == MODE_OUTER_CBC) {
+      sector_iv_whitening(first + k, cipher_block_size(cipher_set_first_cipher(set)), iv, seed, wh);
+      encrypt_buffer_cbc(buf, kSector, schedules, iv, wh, set, 0);
+    }
+  }
+}
+
+void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],
+                     int32_t set) {
+  int32_t mode = cipher_set_mode(set);
+  if (set == 1 && crypto_hardware_aes()) {
+    aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, false);
+    return;
+  }
+  for (uint32_t k = 0; k < count; ++k, buf += kSector) {
+    uint32_t iv[4], wh[2];
+    if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
+      const uint8_t* s = static_cast<const uint8_t*>(schedules) + cipher_set_schedule_size(set);
+      for (int32_t c = cipher_set_last_cipher(set); c; c = cipher_set_prev_cipher(set, c)) {
+        s -= cipher_schedule_size(c);
+        sector_iv_whitening(first + k, cipher_block_size(c), iv, seed, wh);
+        decrypt_buffer_cbc(buf, kSector, s, iv, wh, 0, c);
+      }
+    } else if (mode == MODE_OUTER_CBC) {
+      sector_iv_whitening(first + k, cipher_block_size(cipher_set_first_cipher(set)), iv, seed, wh);
+      decrypt_buffer_cbc(buf, kSector, schedules, iv, wh, set, 0);
+    }
+  }
+}

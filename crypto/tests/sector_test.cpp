@@ -1,0 +1,281 @@
+#include "crypto/sector.h"
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "crypto/cipher.h"
+#include "test_util.h"
+
+namespace {
+
+struct CtxDeleter {
+  void operator()(CRYPTO_CONTEXT* c) const { crypto_context_free(c); }
+};
+using Ctx = std::unique_ptr<CRYPTO_CONTEXT, CtxDeleter>;
+
+Ctx keyed(int32_t set, const std::vector<uint8_t>& key) {
+  Ctx c(crypto_context_alloc());
+  cipher_set_init_keys(set, key.data(), key.size(), c->key_schedules);
+  c->cipher_set = set;
+  return c;
+}
+
+
+// ---- a model of sector encryption built on libgcrypt's single-block operations ----
+
+uint32_t crc32_u32_oracle(uint32_t w) {
+  uint8_t out[4];
+  gcry_md_hash_buffer(GCRY_MD_CRC32, out, &w, 4);
+  return uint32_t(out[0]) << 24 | uint32_t(out[1]) << 16 | uint32_t(out[2]) << 8 | out[3];
+}
+
+struct OracleCipher {
+  gcry_cipher_hd_t h = nullptr;
+  int bs = 0;
+  bool swap_halves = false;  // the layer reads Blowfish halves little-endian
+  OracleCipher(int32_t id, const uint8_t* key) {
+    int algo = 0;
+    size_t klen = 0;
+    switch (id) {
+      case 1: algo = GCRY_CIPHER_AES256; klen = 32; bs = 16; break;
+      case 2: algo = GCRY_CIPHER_BLOWFISH; klen = 56; bs = 8; swap_halves = true; break;
+      case 3: algo = GCRY_CIPHER_CAST5; klen = 16; bs = 8; break;
+      case 4: algo = GCRY_CIPHER_SERPENT256; klen = 32; bs = 16; break;
+      case 5: algo = GCRY_CIPHER_3DES; klen = 24; bs = 8; break;
+      case 6: algo = GCRY_CIPHER_TWOFISH; klen = 32; bs = 16; break;
+    }
+    EXPECT_EQ(gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_ECB, 0), 0);
+    gcry_cipher_setkey(h, key, klen);  // a (rare) weak-key warning still sets the key
+  }
+  OracleCipher(const OracleCipher&) = delete;
+  ~OracleCipher() { gcry_cipher_close(h); }
+  void swap(uint8_t* b) const {
+    if (swap_halves) { std::reverse(b, b + 4); std::reverse(b + 4, b + 8); }
+  }
+  void enc(uint8_t* b) const { swap(b); gcry_cipher_encrypt(h, b, size_t(bs), nullptr, 0); swap(b); }
+  void dec(uint8_t* b) const { swap(b); gcry_cipher_decrypt(h, b, size_t(bs), nullptr, 0); swap(b); }
+};
+
+struct SetModel {
+  int mode;
+  std::vector<std::unique_ptr<OracleCipher>> ciphers;  // in set order
+  SetModel(int32_t set, const std::vector<uint8_t>& key) {
+    static const std::vector<int32_t> kSets[14] = {{}, {1}, {2}, {3}, {4}, {5}, {6}, {2, 1}, {4, 2, 1},
+                                                   {6, 1}, {4, 6, 1}, {1, 4}, {1, 6, 4}, {4, 6}};
+    static const int kModes[14] = {0, 1, 1, 1, 1, 1, 1, 3, 3, 2, 2, 2, 2, 2};
+    static const size_t kKeySize[7] = {0, 32, 56, 16, 32, 21, 32};
+    mode = kModes[set];
+    size_t off = 0;
+    for (int32_t id : kSets[set]) {
+      ciphers.push_back(std::make_unique<OracleCipher>(id, key.data() + off));
+      off += kKeySize[id];
+    }
+  }
+
+  static void iv_wh(uint64_t n, int bs, const uint8_t* seed, uint8_t iv[16], uint8_t wh[16]) {
+    uint32_t t[8], lo = uint32_t(n), hi = uint32_t(n >> 32);
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(&t[i], seed + 4 * i, 4);
+      t[i] ^= (i % 2) ? hi : lo;
+    }
+    std::memcpy(iv, t, 16);
+    auto c = crc32_u32_oracle;
+    uint32_t w0 = bs == 8 ? c(t[5]) ^ c(t[2]) : c(t[4]) ^ c(t[7]);
+    uint32_t w1 = bs == 8 ? c(t[4]) ^ c(t[3]) : c(t[5]) ^ c(t[6]);
+    uint32_t w[4] = {w0, w1, w0, w1};
+    std::memcpy(wh, w, 16);
+  }
+
+  static void cbc(uint8_t* sec, int bs, const uint8_t* iv, const uint8_t* wh, bool encrypt,
+                  const std::function<void(uint8_t*)>& block) {
+    uint8_t chain[16];
+    std::memcpy(chain, iv, 16);
+    for (int off = 0; off < 512; off += bs) {
+      uint8_t* b = sec + off;
+      if (encrypt) {
+        for (int i = 0; i < bs; ++i) b[i] ^= chain[i];
+        block(b);
+        std::memcpy(chain, b, size_t(bs));
+        for (int i = 0; i < bs; ++i) b[i] ^= wh[i];
+      } else {
+        for (int i = 0; i < bs; ++i) b[i] ^= wh[i];
+        uint8_t c[16];
+        std::memcpy(c, b, size_t(bs));
+        block(b);
+        for (int i = 0; i < bs; ++i) b[i] ^= chain[i];
+        std::memcpy(chain, c, size_t(bs));
+      }
+    }
+  }
+
+  void sector(uint8_t* sec, uint64_t n, const uint8_t* seed, bool encrypt) const {
+    uint8_t iv[16], wh[16];
+    if (mode == 2) {
+      int bs = ciphers[0]->bs;
+      iv_wh(n, bs, seed, iv, wh);
+      cbc(sec, bs, iv, wh, encrypt, [&](uint8_t* b) {
+        if (encrypt) for (auto& c : ciphers) c->enc(b);
+        else for (auto it = ciphers.rbegin(); it != ciphers.rend(); ++it) (*it)->dec(b);
+      });
+      return;
+    }
+    for (size_t k = 0; k < ciphers.size(); ++k) {
+      const OracleCipher& c = *ciphers[encrypt ? k : ciphers.size() - 1 - k];
+      iv_wh(n, c.bs, seed, iv, wh);
+      cbc(sec, c.bs, iv, wh, encrypt, [&](uint8_t* b) { encrypt ? c.enc(b) : c.dec(b); });
+    }
+  }
+};
+
+uint32_t crc_of(uint32_t w) { return crc32_u32_oracle(w); }
+
+TEST(SectorIv, EdgeCases) {
+  uint8_t zero[32] = {};
+  uint32_t iv[4], wh[2];
+  for (int bs : {8, 16}) {
+    sector_iv_whitening(0, bs, iv, zero, wh);
+    EXPECT_EQ(iv[0] | iv[1] | wh[0] | wh[1], 0u);
+    sector_iv_whitening(1, bs, iv, zero, wh);
+    EXPECT_EQ(iv[0], 1u);
+    EXPECT_EQ(iv[1], 0u);
+    if (bs == 16) {
+      EXPECT_EQ(iv[2], 1u);
+      EXPECT_EQ(iv[3], 0u);
+    }
+    EXPECT_EQ(wh[0], 0xB8BC6765u) << bs;
+    EXPECT_EQ(wh[1], 0xB8BC6765u) << bs;
+  }
+  // 2^32: odd seed words XOR 1, even ones unchanged.
+  auto seed = pattern(32, 1);
+  sector_iv_whitening(1ull << 32, 16, iv, seed.data(), wh);
+  uint32_t s[8];
+  std::memcpy(s, seed.data(), 32);
+  EXPECT_EQ(iv[0], s[0]);
+  EXPECT_EQ(iv[1], s[1] ^ 1);
+  EXPECT_EQ(iv[2], s[2]);
+  EXPECT_EQ(iv[3], s[3] ^ 1);
+  EXPECT_EQ(wh[0], crc_of(s[4]) ^ crc_of(s[7] ^ 1));
+  EXPECT_EQ(wh[1], crc_of(s[5] ^ 1) ^ crc_of(s[6]));
+}
+
+TEST(SectorIv, OracleCrcAgrees) {
+  EXPECT_EQ(crc32_u32_oracle(0), 0x2144DF1Cu);
+  EXPECT_EQ(crc32_u32_oracle(1), 0x99F8B879u);
+}
+
+// Every set, random keys, seeds and data, runs of sectors starting at many
+// sector numbers (across the 32-bit boundary), against the model; on both
+// the portable and the hardware path.  Set 1 also runs a batch longer than
+// the hardware path's groups.
+TEST(Sectors, MatchLibgcryptModelForEverySet) {
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  const uint64_t firsts[] = {0, 1, 3, 0xFFFFFFFEull, 1ull << 32, 0x0123456789ABull, ~0ull - 80};
+  BothPaths::run([&](const char* path) {
+    for (int32_t set = 1; set; set = cipher_set_next(set)) {
+      auto key = pattern(152, uint32_t(set) * 7);
+      auto seed = pattern(32, uint32_t(set) * 7 + 1);
+      Ctx ctx = keyed(set, key);
+      SetModel model(set, key);
+      for (uint64_t first : firsts) {
+        uint32_t count = set == 1 ? 77 : 3;
+        auto plain = pattern(512 * count, uint32_t(first) + uint32_t(set));
+        auto ours = plain;
+        encrypt_sectors(ours.data(), first, count, ctx->key_schedules, seed.data(), set);
+        auto want = plain;
+        for (uint32_t k = 0; k < count; ++k) model.sector(want.data() + 512 * k, first + k, seed.data(), true);
+        ASSERT_EQ(ours, want) << path << " set " << set << " first " << first;
+        decrypt_sectors(ours.data(), first, count, ctx->key_schedules, seed.data(), set);
+        ASSERT_EQ(ours, plain) << path << " set " << set;
+        // The model decrypts what we encrypt (and so checks the inverse too).
+        for (uint32_t k = 0; k < count; ++k) model.sector(want.data() + 512 * k, first + k, seed.data(), false);
+        ASSERT_EQ(want, plain) << path << " set " << set;
+      }
+    }
+  });
+}
+
+std::vector<int> changed_blocks(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<int> out;
+  for (int i = 0; i < 32; ++i)
+    if (std::memcmp(a.data() + 16 * i, b.data() + 16 * i, 16) != 0) out.push_back(i);
+  return out;
+}
+
+TEST(Sectors, ChainingProperties) {
+  auto key = pattern(152, 5);
+  auto seed = pattern(32, 6);
+  for (int32_t set = 1; set; set = cipher_set_next(set)) {
+    Ctx ctx = keyed(set, key);
+    auto plain = pattern(512, 8);
+    // The same plaintext in two sectors encrypts differently.
+    std::vector<uint8_t> two(plain);
+    two.insert(two.end(), plain.begin(), plain.end());
+    encrypt_sectors(two.data(), 40, 2, ctx->key_schedules, seed.data(), set);
+    EXPECT_NE(std::memcmp(two.data(), two.data() + 512, 512), 0) << set;
+
+    // A changed byte leaves the blocks before it alone and changes all after.
+    auto a = plain, b = plain;
+    b[200] ^= 1;
+    encrypt_sectors(a.data(), 9, 1, ctx->key_schedules, seed.data(), set);
+    encrypt_sectors(b.data(), 9, 1, ctx->key_schedules, seed.data(), set);
+    std::vector<int> want;
+    for (int i = 12; i < 32; ++i) want.push_back(i);
+    EXPECT_EQ(changed_blocks(a, b), want) << set;
+
+    // A wrong sector number garbles every block.
+    decrypt_sectors(a.data(), 10, 1, ctx->key_schedules, seed.data(), set);
+    EXPECT_EQ(changed_blocks(a, plain).size(), 32u) << set;
+  }
+}
+
+TEST(Sectors, InnerAndOuterChainingDiffer) {
+  // Set 13 (Serpent, Twofish) chains the cascade once; two single passes
+  // of the same ciphers, as the inner mode would run them, differ.
+  auto key = pattern(64, 2), seed = pattern(32, 3), plain = pattern(512, 4);
+  Ctx ctx = keyed(13, key);
+  auto outer = plain;
+  encrypt_sectors(outer.data(), 5, 1, ctx->key_schedules, seed.data(), 13);
+  auto inner = plain;
+  uint32_t iv[4], wh[2];
+  sector_iv_whitening(5, 16, iv, seed.data(), wh);
+  encrypt_buffer_cbc(inner.data(), 512, ctx->key_schedules, iv, wh, 0, CIPHER_SERPENT);
+  encrypt_buffer_cbc(inner.data(), 512, ctx->key_schedules + cipher_schedule_size(CIPHER_SERPENT), iv, wh, 0,
+                     CIPHER_TWOFISH);
+  EXPECT_NE(outer, inner);
+}
+
+// The 384-byte header part: one IV and whitening for the whole buffer.
+TEST(HeaderBuffer, RoundTripsAndFollowsTheMode) {
+  auto key = pattern(152, 11), seed = pattern(32, 12);
+  uint32_t iv[4], wh[2];
+  std::memcpy(iv, seed.data(), 16);
+  std::memcpy(wh, seed.data() + 8, 8);
+  for (int32_t set = 1; set; set = cipher_set_next(set)) {
+    Ctx ctx = keyed(set, key);
+    auto plain = pattern(384, uint32_t(set));
+    auto buf = plain;
+    encrypt_buffer(buf.data(), 384, ctx->key_schedules, iv, wh, set);
+    EXPECT_NE(buf, plain);
+    if (cipher_set_mode(set) == MODE_OUTER_CBC) {
+      auto one = plain;
+      encrypt_buffer_cbc(one.data(), 384, ctx->key_schedules, iv, wh, set, 0);
+      EXPECT_EQ(buf, one) << set;
+    }
+    decrypt_buffer(buf.data(), 384, ctx->key_schedules, iv, wh, set);
+    EXPECT_EQ(buf, plain) << set;
+  }
+  // Unknown sets and modes leave the buffer alone.
+  auto buf = pattern(384, 1), orig = buf;
+  Ctx ctx = keyed(1, key);
+  encrypt_buffer(buf.data(), 384, ctx->key_schedules, iv, wh, 0);
+  encrypt_sectors(buf.data(), 0, 0, ctx->key_schedules, seed.data(), 1);
+  encrypt_buffer_cbc(buf.data(), 384, ctx->key_schedules, iv, wh, 0, 42);
+  EXPECT_EQ(buf, orig);
+}
+
+}  // namespace
