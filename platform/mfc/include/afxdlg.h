@@ -107,3 +107,9 @@ CSize GetFontBaseUnits(const CFont* font);
 namespace vandu {
 bool FontFamilyExists(const std::string& face);
 }
+
+namespace vandu {
+// When set, message boxes ask this function (text and caption in UTF-8)
+// instead of showing a window; tests answer message boxes with it.
+std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageBoxHook();
+}  // namespace vandu

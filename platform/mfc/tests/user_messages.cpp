@@ -44,7 +44,9 @@ TEST(UserMessages, PostsFromWorkersArriveInOrderPerSender) {
   bool first[4] = {true, true, true, true};
   for (auto& [m, w] : g_seen) {
     int t = static_cast<int>(m - WM_USER - 1);
-    if (!first[t]) EXPECT_EQ(w, last[t] + 1);
+    if (!first[t]) {
+      EXPECT_EQ(w, last[t] + 1);
+    }
     first[t] = false;
     last[t] = w;
   }
