@@ -87,6 +87,7 @@ std::u16string ModulePath(HMODULE module) {
   if (!module) return ModuleName(SelfExe(), true);
   struct link_map* map = nullptr;
   if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  if (!*map->l_name) return ModuleName(SelfExe(), true);  // the program's own handle
   char buf[PATH_MAX];
   std::string path = realpath(map->l_name, buf) ? buf : map->l_name;
   return ModuleName(path, false);

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -118,6 +119,10 @@ TEST(Drive, ProgramFolderIsTheBuildOutput) {
   ASSERT_TRUE(ReadFile(h, magic, 4, &got, nullptr));
   EXPECT_EQ(std::string(magic, 4), "\x7F" "ELF");
   CloseHandle(h);
+  // The program's own module handle names the same file.
+  char viaHandle[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(static_cast<HMODULE>(dlopen(nullptr, RTLD_NOW)), viaHandle, MAX_PATH), 0u);
+  EXPECT_STREQ(viaHandle, path);
   // A short buffer is filled, terminated and reported.
   char small[8];
   EXPECT_EQ(GetModuleFileNameA(nullptr, small, sizeof small), 8u);
