@@ -1,0 +1,20 @@
+// Counters and a replaceable strong source of the entropy pool, for tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rand_pool_detail {
+
+struct Stats {
+  uint64_t slow_polls;   // slow polls that completed
+  uint64_t bytes_added;  // bytes that entered the pool
+};
+Stats stats();
+
+// The strong source fills n bytes and returns false on failure; nullptr
+// restores getrandom(2).
+using StrongSource = bool (*)(void* p, size_t n);
+void set_strong_source(StrongSource s);
+
+}  // namespace rand_pool_detail
