@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Draws the programs' pictures (our own artwork) into a folder.
+
+usage: draw.py OUTDIR
+
+Every picture is made from simple shapes at the size and with the key
+colours the programs expect; magenta (255, 0, 255) marks see-through parts.
+"""
+import os
+import struct
+import sys
+import zlib
+
+MAGENTA = (255, 0, 255)
+
+
+class Canvas:
+    def __init__(self, w, h, fill=(255, 255, 255)):
+        self.w, self.h = w, h
+        self.px = [[fill for _ in range(w)] for _ in range(h)]
+
+    def rect(self, x0, y0, x1, y1, c):
+        for y in range(max(0, y0), min(self.h, y1)):
+            row = self.px[y]
+            for x in range(max(0, x0), min(self.w, x1)):
+                row[x] = c
+
+    def frame(self, x0, y0, x1, y1, c):
+        self.rect(x0, y0, x1, y0 + 1, c)
+        self.rect(x0, y1 - 1, x1, y1, c)
+        self.rect(x0, y0, x0 + 1, y1, c)
+        self.rect(x1 - 1, y0, x1, y1, c)
+
+    def disc(self, cx, cy, r, c):
+        for y in range(int(cy - r), int(cy + r) + 1):
+            for x in range(int(cx - r), int(cx + r) + 1):
+                if 0 <= x < self.w and 0 <= y < self.h and (x - cx) ** 2 + (y - cy) ** 2 <= r * r:
+                    self.px[y][x] = c
+
+    def gradient(self, top, bottom):
+        for y in range(self.h):
+            t = y / max(1, self.h - 1)
+            c = tuple(int(a + (b - a) * t) for a, b in zip(top, bottom))
+            self.px[y] = [c] * self.w
+
+    def bmp(self, path):
+        stride = (self.w * 3 + 3) // 4 * 4
+        data = bytearray()
+        for row in reversed(self.px):
+            line = bytearray()
+            for r, g, b in row:
+                line += bytes((b, g, r))
+            line += b"\0" * (stride - len(line))
+            data += line
+        info = struct.pack("<IiiHHIIiiII", 40, self.w, self.h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+        head = struct.pack("<2sIHHI", b"BM", 14 + 40 + len(data), 0, 0, 54)
+        with open(path, "wb") as f:
+            f.write(head + info + data)
+
+    def png(self, path, transparent=None):
+        raw = bytearray()
+        for row in self.px:
+            raw.append(0)
+            for c in row:
+                a = 0 if transparent is not None and c == transparent else 255
+                raw += bytes((c[0], c[1], c[2], a))
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+        ihdr = struct.pack(">IIBBBBB", self.w, self.h, 8, 6, 0, 0, 0)
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b""))
+
+
+PALETTE = [(30, 110, 200), (220, 60, 50), (40, 160, 80), (230, 170, 30), (130, 70, 180), (20, 150, 160),
+           (200, 90, 140), (90, 90, 90), (0, 0, 0), (255, 255, 255)]
+
+
+def toolbar_strip(count, size):
+    """Button images side by side: a coloured badge with a white mark on magenta."""
+    c = Canvas(size * count, size, MAGENTA)
+    for i in range(count):
+        x0 = i * size
+        col = PALETTE[i % len(PALETTE)]
+        c.disc(x0 + size / 2 - 0.5, size / 2 - 0.5, size * 0.42, col)
+        c.rect(x0 + size // 3, size // 2 - 2, x0 + size - size // 3, size // 2 + 2, (255, 255, 255))
+        c.rect(x0 + size // 2 - 2, size // 3, x0 + size // 2 + 2, size - size // 3, (255, 255, 255))
+    return c
+
+
+def button_frames(w, h, base):
+    """Three frames (normal, hover, pressed) of a rounded button on magenta."""
+    c = Canvas(w * 3, h, MAGENTA)
+    for i, k in enumerate((0, 30, -30)):
+        col = tuple(max(0, min(255, v + k)) for v in base)
+        x0 = i * w
+        c.rect(x0 + 2, 0, x0 + w - 2, h, col)
+        c.rect(x0, 2, x0 + w, h - 2, col)
+        c.rect(x0 + 1, 1, x0 + w - 1, h - 1, col)
+        c.rect(x0 + 6, h // 2 - 1, x0 + w - 6, h // 2 + 1, (255, 255, 255))
+    return c
+
+
+def icon(size, col, mark):
+    c = Canvas(size, size, MAGENTA)
+    c.disc(size / 2 - 0.5, size / 2 - 0.5, size / 2 - 1, col)
+    if mark == "x":
+        for d in range(4, size - 4):
+            c.rect(d, d, d + 1, d + 1, (255, 255, 255))
+            c.rect(size - 1 - d, d, size - d, d + 1, (255, 255, 255))
+    return c
+
+
+def background(w, h, top, bottom):
+    c = Canvas(w, h)
+    c.gradient(top, bottom)
+    c.frame(0, 0, w, h, (60, 60, 60))
+    return c
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    # Restore manager toolbar: 50 x 50 images.
+    toolbar_strip(6, 50).bmp(os.path.join(out, "toolbar_restore.bmp"))
+    # Viewer toolbar: eight 40 x 40 images, one per button.
+    toolbar_strip(8, 40).bmp(os.path.join(out, "toolbar_viewer.bmp"))
+    # Logon tool buttons: three frames of 80 x 26.
+    button_frames(80, 26, (40, 110, 190)).bmp(os.path.join(out, "button_logon.bmp"))
+    button_frames(80, 26, (120, 120, 120)).bmp(os.path.join(out, "button_cancel.bmp"))
+    # Account list delete icons: normal, hover, pressed.
+    for name, col in (("delete_normal", (150, 150, 150)), ("delete_hover", (220, 60, 50)), ("delete_pressed", (150, 30, 20))):
+        icon(16, col, "x").png(os.path.join(out, name + ".png"), MAGENTA)
+    # Skinned console dialog faces at the dialogs' pixel sizes.
+    faces = {"about": (440, 361), "create_box": (525, 372), "create_progress": (450, 98), "password_set": (525, 372),
+             "password_entry": (409, 192), "identity_backup": (513, 361), "first_use": (529, 372), "logon_choice": (350, 216)}
+    for name, (w, h) in faces.items():
+        background(w, h, (235, 242, 250), (180, 200, 230)).bmp(os.path.join(out, "face_" + name + ".bmp"))
+    # Skin close button: normal, hot, pressed images of 16 x 16 side by side.
+    close = Canvas(48, 16, MAGENTA)
+    for i, col in enumerate(((120, 120, 120), (220, 60, 50), (150, 30, 20))):
+        close.disc(i * 16 + 7.5, 7.5, 7, col)
+        for d in range(4, 12):
+            close.rect(i * 16 + d, d, i * 16 + d + 1, d + 1, (255, 255, 255))
+            close.rect(i * 16 + 15 - d, d, i * 16 + 16 - d, d + 1, (255, 255, 255))
+    close.bmp(os.path.join(out, "skin_close.bmp"))
+    title = Canvas(132, 32, (0, 0, 0))
+    title.rect(0, 0, 132, 32, MAGENTA)
+    title.disc(16, 16, 14, (30, 110, 200))
+    title.rect(36, 12, 126, 20, (30, 110, 200))
+    title.png(os.path.join(out, "skin_title.png"), MAGENTA)
+
+
+if __name__ == "__main__":
+    main()
