@@ -99,7 +99,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Resolved s, d;
   if (DWORD e = Resolve(from, s)) return Fail(e);
   if (!s.exists) return Fail(NotFound(s));
-  if (s.isRoot) return Fail(ERROR_ACCESS_DENIED);
+  if (s.isRoot || s.host == s.base) return Fail(ERROR_ACCESS_DENIED);  // a drive root or the program folder
   if (DWORD e = Resolve(to, d)) return Fail(e);
   if (!d.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (s.drive.readOnly || d.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);

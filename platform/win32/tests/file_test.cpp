@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -290,6 +293,46 @@ TEST(File, AttributesAndTimesSurvive) {
   h = Open(u"C:\\meta3.txt", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+}
+
+// Where the host file system has no extended attributes (ramfs here), the
+// attributes and creation times live in a side table and follow renames.
+TEST(File, AttributesWithoutExtendedAttributes) {
+  std::string dir = std::filesystem::path(testroot::Root()).parent_path().string() + "/ramfs";
+  std::filesystem::create_directories(dir);
+  int rc = testroot::InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", dir.c_str(), "ramfs", 0, nullptr) != 0)
+      return 77;  // no mount rights here
+    vandu::DriveInfo d;
+    d.letter = 'R';
+    d.hostRoot = dir;
+    if (!vandu::AddDrive(d)) return 1;
+    HANDLE h = CreateFileW(u"R:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    const FILETIME created{0x11111110, 0x01D30000};
+    if (!SetFileTime(h, &created, nullptr, nullptr)) return 3;
+    CloseHandle(h);
+    if (GetFileAttributesW(u"R:\\a.txt") != (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE)) return 4;
+    if (!SetFileAttributesW(u"R:\\a.txt", FILE_ATTRIBUTE_SYSTEM)) return 5;
+    if (!MoveFileW(u"R:\\a.txt", u"R:\\b.txt")) return 6;
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(u"R:\\b.txt", GetFileExInfoStandard, &a)) return 7;
+    if (a.dwFileAttributes != FILE_ATTRIBUTE_SYSTEM || a.ftCreationTime.dwLowDateTime != created.dwLowDateTime)
+      return 8;
+    // A new file under an old name inherits nothing.
+    h = CreateFileW(u"R:\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    CloseHandle(h);
+    if (GetFileAttributesW(u"R:\\a.txt") != FILE_ATTRIBUTE_ARCHIVE) return 9;
+    if (!DeleteFileW(u"R:\\b.txt")) return 10;
+    h = CreateFileW(u"R:\\b.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    CloseHandle(h);
+    if (GetFileAttributesW(u"R:\\b.txt") != FILE_ATTRIBUTE_ARCHIVE) return 11;
+    return 0;
+  });
+  vandu::RemoveDrive('R');
+  if (rc == 77) GTEST_SKIP() << "cannot mount a ramfs here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(File, MoveCopyAndDirectoryErrors) {
