@@ -22,31 +22,33 @@ bool hw_present() {
 bool hw_present() { return false; }
 #endif
 
-// -1 until first use, then 0 (portable) or 1 (hardware).
-std::atomic<int> g_use_hw{-1};
+// -1 until first use, then 0 (portable code only) or 1 (processor paths allowed).
+std::atomic<int> g_allowed{-1};
 
-bool decide() {
-  const char* e = std::getenv("VANDU_CRYPTO_PORTABLE");
-  bool portable = e && *e && !(e[0] == '0' && e[1] == 0);
-  return hw_present() && !portable;
+bool allowed() {
+  int s = g_allowed.load(std::memory_order_relaxed);
+  if (s < 0) {
+    const char* e = std::getenv("VANDU_CRYPTO_PORTABLE");
+    s = (e && *e && !(e[0] == '0' && e[1] == 0)) ? 0 : 1;
+    g_allowed.store(s, std::memory_order_relaxed);
+  }
+  return s == 1;
 }
 
 }  // namespace
 
 bool crypto_hardware_aes() {
-  int s = g_use_hw.load(std::memory_order_relaxed);
-  if (s < 0) {
-    s = decide() ? 1 : 0;
-    g_use_hw.store(s, std::memory_order_relaxed);
-  }
-  return s == 1;
+  static const bool present = hw_present();
+  return present && allowed();
 }
 
 bool crypto_use_hardware(bool enable) {
-  bool prev = crypto_hardware_aes();
-  g_use_hw.store(enable && hw_present() ? 1 : 0, std::memory_order_relaxed);
+  bool prev = allowed();
+  g_allowed.store(enable ? 1 : 0, std::memory_order_relaxed);
   return prev;
 }
+
+bool crypto_hardware_allowed() { return allowed(); }
 
 #ifdef VANDU_AES_HW
 namespace aes_hw {
@@ -68,17 +70,23 @@ HW inline int load_keys(const uint32_t* rk, int rounds, __m128i* k) {
 
 template <int N>
 HW inline void enc_n(__m128i* x, const __m128i* k, int nr) {
+  #pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
   for (int r = 1; r < nr; ++r)
+    #pragma GCC unroll 8
     for (int i = 0; i < N; ++i) x[i] = _mm_aesenc_si128(x[i], k[r]);
+  #pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_aesenclast_si128(x[i], k[nr]);
 }
 
 template <int N>
 HW inline void dec_n(__m128i* x, const __m128i* k, int nr) {
+  #pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
   for (int r = 1; r < nr; ++r)
+    #pragma GCC unroll 8
     for (int i = 0; i < N; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
+  #pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[nr]);
 }
 
@@ -93,8 +101,10 @@ HW void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_en
   size_t i = 0;
   for (; i + kLanes <= blocks; i += kLanes) {
     __m128i x[kLanes];
+    #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
     enc_n<kLanes>(x, k, nr);
+    #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
   }
   for (; i < blocks; ++i) {
@@ -110,8 +120,10 @@ HW void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_de
   size_t i = 0;
   for (; i + kLanes <= blocks; i += kLanes) {
     __m128i x[kLanes];
+    #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
     dec_n<kLanes>(x, k, nr);
+    #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
   }
   for (; i < blocks; ++i) {
@@ -126,14 +138,17 @@ namespace {
 template <int N>
 HW void encrypt_group(uint8_t* buf, const uint8_t (*iv)[16], const uint32_t (*wh)[2], const __m128i* k, int nr) {
   __m128i chain[N], w[N];
+  #pragma GCC unroll 8
   for (int l = 0; l < N; ++l) {
     chain[l] = ld(iv[l]);
     w[l] = _mm_set_epi32(int(wh[l][1]), int(wh[l][0]), int(wh[l][1]), int(wh[l][0]));
   }
   for (int b = 0; b < 32; ++b) {
     __m128i x[N];
+    #pragma GCC unroll 8
     for (int l = 0; l < N; ++l) x[l] = _mm_xor_si128(ld(buf + 512 * l + 16 * b), chain[l]);
     enc_n<N>(x, k, nr);
+    #pragma GCC unroll 8
     for (int l = 0; l < N; ++l) {
       chain[l] = x[l];
       st(buf + 512 * l + 16 * b, _mm_xor_si128(x[l], w[l]));
@@ -163,9 +178,11 @@ HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], c
     __m128i prev = ld(iv[s]);
     for (int b = 0; b < 32; b += kLanes) {
       __m128i c[kLanes], x[kLanes];
+      #pragma GCC unroll 8
       for (int j = 0; j < kLanes; ++j) x[j] = c[j] = _mm_xor_si128(ld(p + 16 * (b + j)), w);
       dec_n<kLanes>(x, k, nr);
       st(p + 16 * b, _mm_xor_si128(x[0], prev));
+      #pragma GCC unroll 8
       for (int j = 1; j < kLanes; ++j) st(p + 16 * (b + j), _mm_xor_si128(x[j], c[j - 1]));
       prev = c[kLanes - 1];
     }

@@ -7,6 +7,9 @@
 
 #include "crypto/aes.h"
 
+// False when the processor-specific paths are turned off (see crypto/cpu.h).
+bool crypto_hardware_allowed();
+
 namespace aes_hw {
 
 void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_encrypt_ctx* ctx);

@@ -7,7 +7,8 @@
 #include "cipher_sched.h"
 #include "crypto/cipher.h"
 #include "crypto/cpu.h"
-#include "crypto/hash.h"
+#include "crc_word.h"
+#include "serpent_simd.h"
 
 static_assert(std::endian::native == std::endian::little, "sector words are little-endian in memory");
 
@@ -140,6 +141,151 @@ void aes_sectors(uint8_t* buf, uint64_t first, uint64_t count, const AesSchedule
   }
 }
 
+
+// ---- many sectors side by side ----
+
+// One CBC pass: a single cipher, or (set != 0) the set's cascade.
+struct Pass {
+  int32_t set;
+  int32_t cipher;
+  const uint8_t* sched;
+};
+
+void encrypt_blocks(int32_t id, uint8_t* b, size_t n, const void* s) {
+  switch (id) {
+    case CIPHER_AES: aes_encrypt_ecb(b, b, n, &static_cast<const AesSchedule*>(s)->enc); return;
+    case CIPHER_SERPENT: serpent_encrypt_blocks(static_cast<const serpent_ctx*>(s), b, b, n); return;
+    default: {
+      size_t bs = size_t(cipher_block_size(id));
+      with_cipher<true>(id, s, [&](auto enc) {
+        for (size_t i = 0; i < n; ++i) enc(b + bs * i);
+      });
+    }
+  }
+}
+
+void decrypt_blocks(int32_t id, uint8_t* b, size_t n, const void* s) {
+  switch (id) {
+    case CIPHER_AES: aes_decrypt_ecb(b, b, n, &static_cast<const AesSchedule*>(s)->dec); return;
+    case CIPHER_SERPENT: serpent_decrypt_blocks(static_cast<const serpent_ctx*>(s), b, b, n); return;
+    default: {
+      size_t bs = size_t(cipher_block_size(id));
+      with_cipher<false>(id, s, [&](auto dec) {
+        for (size_t i = 0; i < n; ++i) dec(b + bs * i);
+      });
+    }
+  }
+}
+
+void pass_encrypt(const Pass& p, uint8_t* b, size_t n) {
+  if (!p.set) {
+    encrypt_blocks(p.cipher, b, n, p.sched);
+    return;
+  }
+  const uint8_t* s = p.sched;
+  for (int32_t c = cipher_set_first_cipher(p.set); c; c = cipher_set_next_cipher(p.set, c)) {
+    encrypt_blocks(c, b, n, s);
+    s += cipher_schedule_size(c);
+  }
+}
+
+void pass_decrypt(const Pass& p, uint8_t* b, size_t n) {
+  if (!p.set) {
+    decrypt_blocks(p.cipher, b, n, p.sched);
+    return;
+  }
+  const uint8_t* s = p.sched + cipher_set_schedule_size(p.set);
+  for (int32_t c = cipher_set_last_cipher(p.set); c; c = cipher_set_prev_cipher(p.set, c)) {
+    s -= cipher_schedule_size(c);
+    decrypt_blocks(c, b, n, s);
+  }
+}
+
+constexpr uint32_t kGroup = 16;
+
+void group_chains(uint64_t first, uint32_t g, int bs, const uint8_t* seed, uint8_t (*iv)[16], uint8_t (*wh)[16]) {
+  for (uint32_t k = 0; k < g; ++k) {
+    uint32_t ivw[4] = {}, w[2];
+    sector_iv_whitening(first + k, bs, ivw, seed, w);
+    std::memcpy(iv[k], ivw, 16);
+    for (int i = 0; i < 4; ++i) std::memcpy(wh[k] + 4 * i, &w[i & 1], 4);
+  }
+}
+
+// One pass over g <= kGroup sectors: block i of every sector goes through
+// the cipher together.
+template <int bs>
+void encrypt_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, const uint8_t* seed) {
+  uint8_t chain[kGroup][16], wh[kGroup][16], x[kGroup * 16];
+  group_chains(first, g, bs, seed, chain, wh);
+  for (uint32_t off = 0; off < kSector; off += bs) {
+    for (uint32_t k = 0; k < g; ++k) {
+      std::memcpy(x + bs * k, buf + kSector * k + off, bs);
+      xor_into(x + bs * k, chain[k], bs);
+    }
+    pass_encrypt(p, x, g);
+    for (uint32_t k = 0; k < g; ++k) {
+      std::memcpy(chain[k], x + bs * k, bs);
+      xor_into(x + bs * k, wh[k], bs);
+      std::memcpy(buf + kSector * k + off, x + bs * k, bs);
+    }
+  }
+}
+
+// Decryption needs no chain: every block of the g sectors at once.
+template <int bs>
+void decrypt_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, const uint8_t* seed) {
+  uint8_t iv[kGroup][16], wh[kGroup][16];
+  uint8_t saved[kGroup * kSector];
+  group_chains(first, g, bs, seed, iv, wh);
+  for (uint32_t k = 0; k < g; ++k)
+    for (uint32_t off = 0; off < kSector; off += bs) xor_into(buf + kSector * k + off, wh[k], bs);
+  std::memcpy(saved, buf, size_t(g) * kSector);
+  pass_decrypt(p, buf, size_t(g) * kSector / bs);
+  for (uint32_t k = 0; k < g; ++k) {
+    uint8_t* s = buf + kSector * k;
+    xor_into(s, iv[k], bs);
+    for (uint32_t off = bs; off < kSector; off += bs) xor_into(s + off, saved + kSector * k + off - bs, bs);
+  }
+}
+
+template <bool Encrypt>
+void run_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, int bs, const uint8_t* seed) {
+  if (bs == 8) Encrypt ? encrypt_group<8>(buf, first, g, p, seed) : decrypt_group<8>(buf, first, g, p, seed);
+  else if (bs == 16) Encrypt ? encrypt_group<16>(buf, first, g, p, seed) : decrypt_group<16>(buf, first, g, p, seed);
+}
+
+template <bool Encrypt>
+void sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t* seed, int32_t set) {
+  int32_t mode = cipher_set_mode(set);
+  const uint8_t* base = static_cast<const uint8_t*>(schedules);
+  while (count) {
+    uint32_t g = count < kGroup ? uint32_t(count) : kGroup;
+    if (mode == MODE_OUTER_CBC) {
+      run_group<Encrypt>(buf, first, g, Pass{set, 0, base}, cipher_block_size(cipher_set_first_cipher(set)), seed);
+    } else if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
+      if constexpr (Encrypt) {
+        const uint8_t* s = base;
+        for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
+          run_group<true>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
+          s += cipher_schedule_size(c);
+        }
+      } else {
+        const uint8_t* s = base + cipher_set_schedule_size(set);
+        for (int32_t c = cipher_set_last_cipher(set); c; c = cipher_set_prev_cipher(set, c)) {
+          s -= cipher_schedule_size(c);
+          run_group<false>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
+        }
+      }
+    } else {
+      return;
+    }
+    buf += uint64_t(g) * kSector;
+    first += g;
+    count -= g;
+  }
+}
+
 }  // namespace
 
 void sector_iv_whitening(uint64_t sector, int32_t block_size, uint32_t* iv, const uint8_t seed[32],
@@ -151,7 +297,7 @@ void sector_iv_whitening(uint64_t sector, int32_t block_size, uint32_t* iv, cons
     std::memcpy(&s, seed + 4 * i, 4);
     t[i] = s ^ ((i & 1) ? hi : lo);
   }
-  auto crc = [&](int i) { return crc32_u32(&t[i]); };
+  auto crc = [&](int i) { return crc_detail::crc32_word(t[i]); };
   iv[0] = t[0];
   iv[1] = t[1];
   if (block_size == 8) {
@@ -226,46 +372,18 @@ void decrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const 
 
 void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set) {
-  int32_t mode = cipher_set_mode(set);
   if (set == 1 && crypto_hardware_aes()) {
     aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, true);
     return;
   }
-  for (uint64_t k = 0; k < count; ++k, buf += kSector) {
-    uint32_t iv[4], wh[2];
-    if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
-      const uint8_t* s = static_cast<const uint8_t*>(schedules);
-      for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
-        sector_iv_whitening(first + k, cipher_block_size(c), iv, seed, wh);
-        encrypt_buffer_cbc(buf, kSector, s, iv, wh, 0, c);
-        s += cipher_schedule_size(c);
-      }
-    } else if (mode == MODE_OUTER_CBC) {
-      sector_iv_whitening(first + k, cipher_block_size(cipher_set_first_cipher(set)), iv, seed, wh);
-      encrypt_buffer_cbc(buf, kSector, schedules, iv, wh, set, 0);
-    }
-  }
+  sectors<true>(buf, first, count, schedules, seed, set);
 }
 
 void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set) {
-  int32_t mode = cipher_set_mode(set);
   if (set == 1 && crypto_hardware_aes()) {
     aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, false);
     return;
   }
-  for (uint32_t k = 0; k < count; ++k, buf += kSector) {
-    uint32_t iv[4], wh[2];
-    if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
-      const uint8_t* s = static_cast<const uint8_t*>(schedules) + cipher_set_schedule_size(set);
-      for (int32_t c = cipher_set_last_cipher(set); c; c = cipher_set_prev_cipher(set, c)) {
-        s -= cipher_schedule_size(c);
-        sector_iv_whitening(first + k, cipher_block_size(c), iv, seed, wh);
-        decrypt_buffer_cbc(buf, kSector, s, iv, wh, 0, c);
-      }
-    } else if (mode == MODE_OUTER_CBC) {
-      sector_iv_whitening(first + k, cipher_block_size(cipher_set_first_cipher(set)), iv, seed, wh);
-      decrypt_buffer_cbc(buf, kSector, schedules, iv, wh, set, 0);
-    }
-  }
+  sectors<false>(buf, first, count, schedules, seed, set);
 }

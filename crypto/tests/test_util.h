@@ -44,7 +44,7 @@ struct BothPaths {
   template <class F> static void run(F f) {
     bool prev = crypto_use_hardware(false);
     f("portable");
-    if (crypto_use_hardware(true)) {}
+    crypto_use_hardware(true);
     if (crypto_hardware_aes()) f("hardware");
     crypto_use_hardware(prev);
   }

@@ -6,6 +6,7 @@
 // value other than "0" at first use, or after crypto_use_hardware(false).
 bool crypto_hardware_aes();
 
-// Turns the hardware path on or off (on only takes effect where the
-// instructions exist); returns the previous state.  For tests and benchmarks.
+// Turns all processor-specific paths (AES instructions, vector units) on or
+// off; on only takes effect where the instructions exist.  Returns the
+// previous setting.  For tests and benchmarks.
 bool crypto_use_hardware(bool enable);

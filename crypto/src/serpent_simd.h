@@ -1,0 +1,12 @@
+// Serpent on many blocks at once with the processor's vector units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/serpent.h"
+
+// ECB over n consecutive blocks (in may equal out), on vector units when
+// allowed and present, else block by block.
+void serpent_encrypt_blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n);
+void serpent_decrypt_blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n);
