@@ -54,11 +54,10 @@ inline uint32_t rmd_f(int j, uint32_t x, uint32_t y, uint32_t z) {
   }
 }
 
-void rmd160_block(uint32_t h[5], const uint8_t* p) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = load_le(p + 4 * i);
+void rmd160_compress(uint32_t h[5], const uint32_t* x) {
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   uint32_t ap = a, bp = b, cp = c, dp = d, ep = e;
+#pragma GCC unroll 80
   for (int j = 0; j < 80; ++j) {
     int g = j / 16;
     uint32_t t = rol(a + rmd_f(g, b, c, d) + x[kR[j]] + kK[g], kS[j]) + e;
@@ -74,16 +73,26 @@ void rmd160_block(uint32_t h[5], const uint8_t* p) {
   h[0] = t;
 }
 
+void rmd160_block(uint32_t h[5], const uint8_t* p) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = load_le(p + 4 * i);
+  rmd160_compress(h, x);
+}
+
 // ---- HMAC / PBKDF2 over either hash --------------------------------------------
 
 struct Sha1 {
   using Ctx = sha1_ctx;
+  static constexpr bool kBigEndian = true;
+  static void compress(uint32_t h[5], const uint32_t w[16]) { sha1_compress(h, w); }
   static void init(Ctx* c) { sha1_init(c); }
   static void update(Ctx* c, const void* d, size_t n) { sha1_update(c, d, n); }
   static void final(uint8_t* out, Ctx* c) { sha1_final(out, c); }
 };
 struct Rmd160 {
   using Ctx = rmd160_ctx;
+  static constexpr bool kBigEndian = false;
+  static void compress(uint32_t h[5], const uint32_t w[16]) { rmd160_compress(h, w); }
   static void init(Ctx* c) { rmd160_init(c); }
   static void update(Ctx* c, const void* d, size_t n) { rmd160_update(c, d, n); }
   static void final(uint8_t* out, Ctx* c) { rmd160_final(out, c); }
@@ -136,26 +145,53 @@ struct HmacKey {
   }
 };
 
+// Each iteration hashes one 20-byte message under the precomputed pads:
+// two compressions on a block of five message words and fixed padding.
 template <class H>
 void pbkdf2(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
             uint8_t* out, size_t out_len) {
   HmacKey<H> key(password, password_len);
-  uint8_t u[20], t[20];
+  uint32_t w[16] = {};
+  constexpr uint32_t kBits = (64 + 20) * 8;
+  if constexpr (H::kBigEndian) {
+    w[5] = 0x80000000u;
+    w[15] = kBits;
+  } else {
+    w[5] = 0x80u;
+    w[14] = kBits;
+  }
+  auto word = [](const uint8_t* p) {
+    if constexpr (H::kBigEndian)
+      return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    else
+      return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+  };
+  uint8_t u[20];
+  uint32_t t[5], h[5];
   for (uint32_t block = 1; out_len > 0; ++block) {
     uint8_t be[4] = {uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block)};
     key.tag2(salt, salt_len, be, 4, u);
-    std::memcpy(t, u, 20);
+    for (int i = 0; i < 5; ++i) t[i] = w[i] = word(u + 4 * i);
     for (int j = 2; j <= iterations; ++j) {
-      key.tag(u, 20, u);
-      for (int i = 0; i < 20; ++i) t[i] ^= u[i];
+      std::memcpy(h, key.inner.h, 20);
+      H::compress(h, w);
+      std::memcpy(w, h, 20);
+      std::memcpy(h, key.outer.h, 20);
+      H::compress(h, w);
+      std::memcpy(w, h, 20);
+      for (int i = 0; i < 5; ++i) t[i] ^= h[i];
     }
+    for (int i = 0; i < 5; ++i)
+      for (int k = 0; k < 4; ++k) u[4 * i + k] = uint8_t(H::kBigEndian ? t[i] >> (24 - 8 * k) : t[i] >> (8 * k));
     size_t n = out_len < 20 ? out_len : 20;
-    std::memcpy(out, t, n);
+    std::memcpy(out, u, n);
     out += n;
     out_len -= n;
   }
   secure_wipe(u, sizeof u);
   secure_wipe(t, sizeof t);
+  secure_wipe(h, sizeof h);
+  secure_wipe(w, sizeof w);
 }
 
 // ---- CRC-32 --------------------------------------------------------------------
@@ -174,19 +210,29 @@ constexpr auto kCrcTable = make_crc_table();
 }  // namespace
 
 void sha1_compress(uint32_t h[5], const uint32_t in[16]) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = in[i];
-  for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t w[16];
+  std::memcpy(w, in, sizeof w);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
-    else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
-    else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
-    else { f = b ^ c ^ d; k = 0xCA62C1D6; }
-    uint32_t t = rol(a, 5) + f + e + k + w[i];
-    e = d; d = c; c = rol(b, 30); b = a; a = t;
+  auto W = [&](int i) -> uint32_t {
+    if (i < 16) return w[i];
+    uint32_t x = rol(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+    w[i & 15] = x;
+    return x;
+  };
+#define VANDU_SHA1_STEP(f, k, i)                      \
+  {                                                   \
+    uint32_t t = rol(a, 5) + (f) + e + (k) + W(i);    \
+    e = d; d = c; c = rol(b, 30); b = a; a = t;       \
   }
+#pragma GCC unroll 20
+  for (int i = 0; i < 20; ++i) VANDU_SHA1_STEP(d ^ (b & (c ^ d)), 0x5A827999u, i)
+#pragma GCC unroll 20
+  for (int i = 20; i < 40; ++i) VANDU_SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, i)
+#pragma GCC unroll 20
+  for (int i = 40; i < 60; ++i) VANDU_SHA1_STEP((b & c) | (d & (b | c)), 0x8F1BBCDCu, i)
+#pragma GCC unroll 20
+  for (int i = 60; i < 80; ++i) VANDU_SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, i)
+#undef VANDU_SHA1_STEP
   h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
 }
 
