@@ -254,11 +254,19 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) return fail(ERROR_ACCESS_DENIED);
     int fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(ErrnoToWin32(errno));
+    {
+      ShareGuard guard;
+      if (DWORD e = CheckAndTakeShare(fd, kinds, share)) {
+        close(fd);
+        return fail(e);
+      }
+    }
     auto obj = std::make_shared<FileObject>();
     obj->fd = fd;
     obj->host = r.host;
     obj->access = access;
     obj->isDir = true;
+    obj->kinds = kinds;
     obj->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 && !r.isRoot;
     SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : 0);
     return InsertHandle(obj);

@@ -204,6 +204,8 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   if (r.isRoot || r.host == r.base) return Fail(ERROR_ACCESS_DENIED);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
   if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  ShareGuard guard;
+  if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
   if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
   MetaRemoved(r.host);
   return TRUE;

@@ -229,6 +229,28 @@ TEST(File, ShareModesAcrossProcesses) {
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
+// A folder held open with all access and no sharing cannot be opened,
+// removed or renamed by another process; files inside stay usable.
+TEST(File, ExclusiveFolderHandle) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Vandu", nullptr));
+  HANDLE guard = Open(u"C:\\Vandu", GENERIC_ALL, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(guard, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(testroot::InChild([] {
+              HANDLE h = Open(u"C:\\vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+              if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) return 1;
+              if (RemoveDirectoryW(u"C:\\Vandu") || GetLastError() != ERROR_SHARING_VIOLATION) return 2;
+              if (MoveFileW(u"C:\\Vandu", u"C:\\Moved") || GetLastError() != ERROR_SHARING_VIOLATION) return 3;
+              h = Open(u"C:\\Vandu\\IMAGE1", GENERIC_WRITE, 0, CREATE_NEW);
+              if (h == INVALID_HANDLE_VALUE) return 4;
+              CloseHandle(h);
+              return DeleteFileW(u"C:\\Vandu\\IMAGE1") ? 0 : 5;
+            }),
+            0);
+  CloseHandle(guard);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\Vandu"));
+}
+
 TEST(File, DeleteOnClose) {
   HANDLE h = Open(u"C:\\temp.del", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
