@@ -595,15 +595,33 @@ NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device);
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT device);
 
 // ---- Zw file calls --------------------------------------------------------
+#ifndef FILE_READ_DATA
 #define FILE_READ_DATA 0x0001
+#endif
+#ifndef FILE_WRITE_DATA
 #define FILE_WRITE_DATA 0x0002
+#endif
+#ifndef FILE_APPEND_DATA
 #define FILE_APPEND_DATA 0x0004
+#endif
+#ifndef FILE_READ_ATTRIBUTES
 #define FILE_READ_ATTRIBUTES 0x0080
+#endif
+#ifndef FILE_WRITE_ATTRIBUTES
 #define FILE_WRITE_ATTRIBUTES 0x0100
+#endif
+#ifndef FILE_SHARE_READ
 #define FILE_SHARE_READ 0x00000001
+#endif
+#ifndef FILE_SHARE_WRITE
 #define FILE_SHARE_WRITE 0x00000002
+#endif
+#ifndef FILE_SHARE_DELETE
 #define FILE_SHARE_DELETE 0x00000004
+#endif
+#ifndef FILE_ATTRIBUTE_NORMAL
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#endif
 
 #define FILE_SUPERSEDE 0x00000000
 #define FILE_OPEN 0x00000001

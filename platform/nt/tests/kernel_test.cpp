@@ -166,14 +166,12 @@ TEST(IoManager, NamesLinksAndFileNames) {
 
 TEST(IoManager, DeletedDeviceLivesUntilItsLastFileCloses) {
   g_log.clear();
-  auto* d = new TestDriver(u"\\Device\\NtTestDel", u"\\??\\NtTestDel");
+  TestDriver d(u"\\Device\\NtTestDel", u"\\??\\NtTestDel");
   PFILE_OBJECT f;
   ASSERT_EQ(OpenFile(u"\\??\\NtTestDel", GENERIC_READ, 0, &f), STATUS_SUCCESS);
-  PDEVICE_OBJECT dev = d->device;
-  d->ext()->~Ext();
-  IoDeleteDevice(dev);
-  d->device = nullptr;
-  delete d;
+  d.ext()->~Ext();
+  IoDeleteDevice(d.device);
+  d.device = nullptr;
   PFILE_OBJECT g;
   EXPECT_EQ(OpenFile(u"\\Device\\NtTestDel", GENERIC_READ, 0, &g), STATUS_OBJECT_NAME_NOT_FOUND);
   // Requests still reach the deleted device; the close frees it (ASan checks).

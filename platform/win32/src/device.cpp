@@ -118,19 +118,30 @@ struct Pending {
   uint64_t information = 0;
 };
 
-struct Channel {
+// The connection of one handle. Completions are read by whichever thread
+// waits for one (no hop through another thread on the common path); a
+// helper thread reads only for overlapped requests that nobody waits for
+// in GetOverlappedResult, so that their events still get set.
+struct Channel : std::enable_shared_from_this<Channel> {
   int fd = -1;
   std::mutex writeMutex;
-  std::mutex mutex;  // pending table and completions
-  std::condition_variable completed;
+  std::mutex mutex;  // everything below
+  std::condition_variable changed;  // completions and the read side's release
+  std::condition_variable helperWake;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
   uint64_t nextId = 1;
   bool broken = false;
+  bool reading = false;  // a thread owns the socket's read side
+  int waiters = 0;       // threads waiting in WaitUntil
+  int overlapped = 0;    // overlapped requests not yet completed
+  bool helper = false;
+  bool helperGrace = false;  // the helper waits to see whether a caller comes
 
   ~Channel() {
     if (fd >= 0) ::close(fd);
   }
 
+  // Under `mutex`.
   void Complete(const std::shared_ptr<Pending>& p, LONG status, uint64_t info) {
     if (OVERLAPPED* ov = p->ov) {
       HANDLE event = ov->hEvent;
@@ -141,43 +152,83 @@ struct Channel {
 #else
       (void)event;
 #endif
-      std::lock_guard lock(mutex);
-      completed.notify_all();
-      return;
+      overlapped--;
+    } else {
+      p->status = status;
+      p->information = info;
+      p->done = true;
     }
-    std::lock_guard lock(mutex);
-    p->status = status;
-    p->information = info;
-    p->done = true;
-    completed.notify_all();
+    if (waiters > 0) changed.notify_all();
   }
 
-  // Reads completions until the host closes the connection.
-  void ReadLoop() {
+  // Reads and delivers one completion; the caller owns the read side.
+  // False when the host closed the connection (everything left fails).
+  bool ReadOne() {
     devwire::Completion c;
-    while (ReadAll(fd, &c, sizeof c)) {
-      std::shared_ptr<Pending> p;
-      {
-        std::lock_guard lock(mutex);
-        auto it = pending.find(c.id);
-        if (it != pending.end()) {
-          p = it->second;
-          pending.erase(it);
-        }
-      }
-      uint32_t take = p ? std::min(c.size, p->outLength) : 0;
-      if (take && !ReadAll(fd, p->output, take)) break;
-      if (!Discard(fd, c.size - take)) break;
-      if (p) Complete(p, c.status, std::min<uint64_t>(c.information, take ? take : c.information));
-    }
-    // The host is gone or finished the close: nothing more will complete.
-    std::unordered_map<uint64_t, std::shared_ptr<Pending>> left;
-    {
+    bool ok = ReadAll(fd, &c, sizeof c);
+    std::shared_ptr<Pending> p;
+    if (ok) {
       std::lock_guard lock(mutex);
-      broken = true;
-      left.swap(pending);
+      auto it = pending.find(c.id);
+      if (it != pending.end()) {
+        p = it->second;
+        pending.erase(it);
+      }
     }
-    for (auto& [id, p] : left) Complete(p, kCancelled, 0);
+    uint32_t take = ok && p ? std::min(c.size, p->outLength) : 0;
+    if (ok && take) ok = ReadAll(fd, p->output, take);
+    if (ok) ok = Discard(fd, c.size - take);
+    std::lock_guard lock(mutex);
+    if (p) Complete(p, ok ? c.status : kCancelled, take ? take : c.information);
+    if (!ok) {
+      broken = true;
+      auto left = std::move(pending);
+      pending.clear();
+      for (auto& [id, q] : left) Complete(q, kCancelled, 0);
+      helperWake.notify_all();
+    }
+    return ok;
+  }
+
+  // Waits until `done()` holds, reading completions meanwhile when nobody
+  // else does. Called with `lock` held.
+  template <class Pred>
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Pred done) {
+    if (waiters++ == 0 && helperGrace) helperWake.notify_all();  // ends the helper's grace wait
+    while (!done()) {
+      if (!reading && !broken) {
+        reading = true;
+        lock.unlock();
+        ReadOne();
+        lock.lock();
+        reading = false;
+        if (waiters > 1) changed.notify_all();  // another waiter may take the read side
+      } else {
+        changed.wait(lock);
+      }
+    }
+    if (--waiters == 0 && overlapped > 0) helperWake.notify_all();
+  }
+
+  void Helper() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      helperWake.wait(lock, [&] { return broken || (overlapped > 0 && !reading && waiters == 0); });
+      if (broken) break;
+      // Leave the read side to a caller that comes to wait for its request.
+      helperGrace = true;
+      bool taken = helperWake.wait_for(lock, std::chrono::milliseconds(2),
+                                       [&] { return broken || overlapped == 0 || reading || waiters > 0; });
+      helperGrace = false;
+      if (taken) continue;
+      reading = true;
+      lock.unlock();
+      ReadOne();
+      lock.lock();
+      reading = false;
+      if (waiters > 0) changed.notify_all();
+    }
+    helper = false;
   }
 
   // Sends one request; registers `p` (when given) under a new id first.
@@ -187,6 +238,14 @@ struct Channel {
       if (broken) return false;
       q.id = nextId++;
       if (p) pending[q.id] = p;
+      if (p && p->ov) {
+        overlapped++;
+        if (!helper) {
+          helper = true;
+          std::thread([self = shared_from_this()] { self->Helper(); }).detach();
+        }
+        if (waiters == 0 && !reading) helperWake.notify_all();
+      }
     }
     iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
     msghdr m{};
@@ -199,7 +258,11 @@ struct Channel {
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         std::lock_guard l2(mutex);
-        pending.erase(q.id);
+        auto it = pending.find(q.id);
+        if (it != pending.end()) {
+          if (it->second->ov) overlapped--;
+          pending.erase(it);
+        }
         return false;
       }
       done += static_cast<size_t>(r);
@@ -247,7 +310,7 @@ class DeviceHandle : public KObject {
   // Waits for an overlapped request of this handle.
   void Wait(OVERLAPPED* ov) {
     std::unique_lock lock(channel_->mutex);
-    channel_->completed.wait(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != kPending; });
+    channel_->WaitUntil(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != kPending; });
   }
 
  private:
@@ -290,7 +353,7 @@ class DeviceHandle : public KObject {
     }
     {
       std::unique_lock lock(channel_->mutex);
-      channel_->completed.wait(lock, [&] { return p->done; });
+      channel_->WaitUntil(lock, [&] { return p->done; });
     }
     if (returned) *returned = static_cast<DWORD>(p->information);
     return Result(p->status);
@@ -344,7 +407,6 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
     SetLastError(NtStatusToWin32Error(c.status));
     return INVALID_HANDLE_VALUE;
   }
-  std::thread([channel] { channel->ReadLoop(); }).detach();
   return InsertHandle(std::make_shared<DeviceHandle>(channel));
 }
 
