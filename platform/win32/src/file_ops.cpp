@@ -282,3 +282,27 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
   WideArg w(name);
   return SetFileAttributesW(w.isNull ? nullptr : w.value.c_str(), attributes);
 }
+
+int _waccess(const char16_t* path, int mode) {
+  if (!path || (mode & ~6)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Resolved r;
+  if (Resolve(path, r) || !r.exists) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Only files carry the read-only attribute that _access honours.
+  if ((mode & 2) && (r.drive.readOnly || (!S_ISDIR(r.st.st_mode) &&
+                                          (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY)))) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+int _access(const char* path, int mode) {
+  WideArg w(path);
+  return _waccess(w.isNull ? nullptr : w.value.c_str(), mode);
+}

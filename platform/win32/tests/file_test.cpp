@@ -287,6 +287,14 @@ TEST(File, AttributesAndTimesSurvive) {
             }),
             0);
 
+  EXPECT_EQ(_access("C:\\meta.txt", 0), 0);
+  EXPECT_EQ(_access("C:\\META.TXT", 4), 0);
+  EXPECT_EQ(_access("C:\\meta.txt", 2), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(_access("C:\\nometa.txt", 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(_access("C:\\WINDOWS", 6), 0);
+
   // Read-only files refuse writing and deletion; the directory listing agrees.
   EXPECT_EQ(Open(u"C:\\meta.txt", GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));

@@ -166,6 +166,12 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
 
+// C runtime test of a path: mode 0 existence, 2 writing, 4 reading, 6 both.
+// 0 when allowed; else -1 with errno ENOENT, EACCES (read-only file or drive)
+// or EINVAL (bad mode).
+int _access(const char* path, int mode);
+int _waccess(const char16_t* path, int mode);
+
 // --- Paths -----------------------------------------------------------------
 
 DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer);
