@@ -456,7 +456,23 @@ BOOL SetEndOfFile(HANDLE h) {
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(f->mutex);
-  if (ftruncate(f->fd, lseek(f->fd, 0, SEEK_CUR)) != 0) {
+  off_t end = lseek(f->fd, 0, SEEK_CUR);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  // Growing allocates the space, as Windows does: a full disk fails here,
+  // not in some later write.
+  if (end > st.st_size) {
+    int rc = fallocate(f->fd, 0, st.st_size, end - st.st_size);
+    if (rc == 0) return TRUE;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+  }
+  if (ftruncate(f->fd, end) != 0) {
     SetLastError(ErrnoToWin32(errno));
     return FALSE;
   }

@@ -365,6 +365,43 @@ TEST(File, AttributesWithoutExtendedAttributes) {
   EXPECT_EQ(rc, 0);
 }
 
+// A full disk fails the call that needs the space, with ERROR_DISK_FULL.
+TEST(File, FullDisk) {
+  std::string dir = std::filesystem::path(testroot::Root()).parent_path().string() + "/small";
+  std::filesystem::create_directories(dir);
+  int rc = testroot::InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+      return 77;
+    vandu::DriveInfo d;
+    d.letter = 'S';
+    d.hostRoot = dir;
+    if (!vandu::AddDrive(d)) return 1;
+    HANDLE h = CreateFileW(u"S:\\image", GENERIC_ALL, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_SYSTEM, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    LARGE_INTEGER big;
+    big.QuadPart = 4 << 20;
+    if (!SetFilePointerEx(h, big, nullptr, FILE_BEGIN)) return 3;
+    if (SetEndOfFile(h) || GetLastError() != ERROR_DISK_FULL) return 4;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size) || size.QuadPart != 0) return 5;
+    big.QuadPart = 0;
+    SetFilePointerEx(h, big, nullptr, FILE_BEGIN);
+    std::string block(2 << 20, 'x');
+    DWORD n = 0;
+    if (WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &n, nullptr) || GetLastError() != ERROR_DISK_FULL)
+      return 6;
+    if (n == 0 || n >= block.size()) return 7;  // what fitted is reported
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExW(u"S:\\", &avail, nullptr, nullptr) || avail.QuadPart > 64 * 1024) return 8;
+    CloseHandle(h);
+    return 0;
+  });
+  vandu::RemoveDrive('S');
+  if (rc == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(File, MoveCopyAndDirectoryErrors) {
   Put(u"C:\\m1.txt", "one");
   Put(u"C:\\m2.txt", "two");
