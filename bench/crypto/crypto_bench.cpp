@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "crypto/cipher.h"
@@ -26,17 +28,22 @@ namespace {
 constexpr size_t kBytes = 1 << 20;
 constexpr uint32_t kSectors = kBytes / 512;
 
-// Best of several runs, in seconds per call.
-double best_time(const std::function<void()>& f, int runs = 15) {
-  f();
-  double best = 1e9;
+// Best times of two jobs measured alternately, so that both see the same
+// machine load.
+std::pair<double, double> best_pair(const std::function<void()>& a, const std::function<void()>& b, int runs = 60) {
+  a();
+  b();
+  double ba = 1e9, bb = 1e9;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s < best) best = s;
+    a();
+    auto t1 = std::chrono::steady_clock::now();
+    b();
+    auto t2 = std::chrono::steady_clock::now();
+    ba = std::min(ba, std::chrono::duration<double>(t1 - t0).count());
+    bb = std::min(bb, std::chrono::duration<double>(t2 - t1).count());
   }
-  return best;
+  return {ba, bb};
 }
 
 double mbs(double seconds) { return double(kBytes) / seconds / 1e6; }
@@ -57,21 +64,25 @@ int gcry_algo(int32_t cipher) {
   }
 }
 
-double openssl_cbc_decrypt_1mib(std::vector<uint8_t>& buf, const uint8_t* key) {
-  uint8_t iv[16] = {};
-  std::vector<uint8_t> out(buf.size() + 32);
+struct OpensslCbcDecrypt {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  double t = best_time([&] {
+  std::vector<uint8_t> out;
+  const uint8_t* key;
+  std::vector<uint8_t>& buf;
+  OpensslCbcDecrypt(std::vector<uint8_t>& b, const uint8_t* k) : out(b.size() + 32), key(k), buf(b) {}
+  ~OpensslCbcDecrypt() { EVP_CIPHER_CTX_free(c); }
+  void operator()() {
+    uint8_t iv[16] = {};
     int n = 0;
     EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
     EVP_CIPHER_CTX_set_padding(c, 0);
     EVP_DecryptUpdate(c, out.data(), &n, buf.data(), int(buf.size()));
-  });
-  EVP_CIPHER_CTX_free(c);
-  return t;
-}
+  }
+};
 
-double gcrypt_sectors(int32_t set, std::vector<uint8_t>& buf, const uint8_t* key, bool encrypt) {
+// Times ours against libgcrypt's per-sector CBC passes of the set's ciphers.
+std::pair<double, double> versus_gcrypt(const std::function<void()>& ours, int32_t set, std::vector<uint8_t>& buf,
+                                        const uint8_t* key, bool encrypt) {
   std::vector<gcry_cipher_hd_t> hs;
   size_t off = 0;
   for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
@@ -82,7 +93,7 @@ double gcrypt_sectors(int32_t set, std::vector<uint8_t>& buf, const uint8_t* key
     hs.push_back(h);
   }
   uint8_t iv[16] = {1, 2, 3};
-  double t = best_time([&] {
+  auto t = best_pair(ours, [&] {
     for (uint32_t s = 0; s < kSectors; ++s) {
       uint8_t* p = buf.data() + 512 * size_t(s);
       for (auto h : hs) {
@@ -109,16 +120,16 @@ int main() {
   fill(buf, 3);
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
 
-  double ossl = openssl_cbc_decrypt_1mib(buf, key.data());
-  std::printf("reference OpenSSL AES-256-CBC decrypt, 1 MiB in one call: %.0f MB/s\n\n", mbs(ossl));
+  OpensslCbcDecrypt ossl(buf, key.data());
+  std::printf("set 1 reference: OpenSSL AES-256-CBC decryption of the 1 MiB in one call\n\n");
   std::printf("%-4s %-26s %10s %10s %10s %10s %8s %8s\n", "set", "ciphers", "enc MB/s", "ref MB/s", "dec MB/s",
               "ref MB/s", "enc x", "dec x");
   for (int32_t set : {1, 4, 6, 10, 12}) {
     cipher_set_init_keys(set, key.data() + 32, key.size() - 32, ctx->key_schedules);
-    double enc = best_time([&] { encrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); });
-    double dec = best_time([&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); });
-    double ref_enc = set == 1 ? ossl : gcrypt_sectors(set, buf, key.data() + 32, true);
-    double ref_dec = set == 1 ? ossl : gcrypt_sectors(set, buf, key.data() + 32, false);
+    auto enc_job = [&] { encrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
+    auto dec_job = [&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
+    auto [enc, ref_enc] = set == 1 ? best_pair(enc_job, std::ref(ossl)) : versus_gcrypt(enc_job, set, buf, key.data() + 32, true);
+    auto [dec, ref_dec] = set == 1 ? best_pair(dec_job, std::ref(ossl)) : versus_gcrypt(dec_job, set, buf, key.data() + 32, false);
     std::string names;
     for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c))
       names += std::string(names.empty() ? "" : "+") + cipher_find(c)->name;
@@ -131,14 +142,12 @@ int main() {
   const char pw[] = "AbcdefghijKLMNOPqrstuvwxyz012345";
   uint8_t out[152];
   for (int algo : {GCRY_MD_SHA1, GCRY_MD_RMD160}) {
-    double ours = best_time(
+    auto [ours, ref] = best_pair(
         [&] {
           if (algo == GCRY_MD_SHA1) pbkdf2_hmac_sha1(pw, 32, seed.data(), 32, 2000, out, 152);
           else pbkdf2_hmac_rmd160(pw, 32, seed.data(), 32, 2000, out, 152);
         },
-        5);
-    double ref = best_time(
-        [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 5);
+        [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 8);
     std::printf("%-12s ours %8.1f  libgcrypt %8.1f  ratio %.2f\n", algo == GCRY_MD_SHA1 ? "HMAC-SHA1" : "HMAC-RMD160",
                 1 / ours, 1 / ref, ref / ours);
   }

@@ -135,23 +135,30 @@ HW void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_de
 
 namespace {
 
+// The whitening is folded into the round keys: the stored block y of
+// sector l is aesenclast(.., k[nr] ^ w[l]), and the next block starts from
+// p ^ (y ^ w[l]) ^ k[0] = p ^ y ^ (k[0] ^ w[l]).
 template <int N>
 HW void encrypt_group(uint8_t* buf, const uint8_t (*iv)[16], const uint32_t (*wh)[2], const __m128i* k, int nr) {
-  __m128i chain[N], w[N];
+  __m128i y[N], first[N], last[N];
   #pragma GCC unroll 8
   for (int l = 0; l < N; ++l) {
-    chain[l] = ld(iv[l]);
-    w[l] = _mm_set_epi32(int(wh[l][1]), int(wh[l][0]), int(wh[l][1]), int(wh[l][0]));
+    __m128i w = _mm_set_epi32(int(wh[l][1]), int(wh[l][0]), int(wh[l][1]), int(wh[l][0]));
+    first[l] = _mm_xor_si128(k[0], w);
+    last[l] = _mm_xor_si128(k[nr], w);
+    y[l] = _mm_xor_si128(ld(iv[l]), w);  // so that y ^ w is the IV
   }
   for (int b = 0; b < 32; ++b) {
-    __m128i x[N];
     #pragma GCC unroll 8
-    for (int l = 0; l < N; ++l) x[l] = _mm_xor_si128(ld(buf + 512 * l + 16 * b), chain[l]);
-    enc_n<N>(x, k, nr);
+    for (int l = 0; l < N; ++l) y[l] = _mm_xor_si128(_mm_xor_si128(ld(buf + 512 * l + 16 * b), first[l]), y[l]);
+    for (int r = 1; r < nr; ++r) {
+      #pragma GCC unroll 8
+      for (int l = 0; l < N; ++l) y[l] = _mm_aesenc_si128(y[l], k[r]);
+    }
     #pragma GCC unroll 8
     for (int l = 0; l < N; ++l) {
-      chain[l] = x[l];
-      st(buf + 512 * l + 16 * b, _mm_xor_si128(x[l], w[l]));
+      y[l] = _mm_aesenclast_si128(y[l], last[l]);
+      st(buf + 512 * l + 16 * b, y[l]);
     }
   }
 }
@@ -168,6 +175,8 @@ HW void encrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], c
   for (; s < sectors; ++s) encrypt_group<1>(buf + 512 * s, iv + s, wh + s, k, nr);
 }
 
+// Decryption folds the whitening into the first round key and the chain
+// (previous stored block, whitened back) into the last one.
 HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
                         const aes_decrypt_ctx* ctx) {
   __m128i k[15];
@@ -175,16 +184,25 @@ HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], c
   for (size_t s = 0; s < sectors; ++s) {
     uint8_t* p = buf + 512 * s;
     __m128i w = _mm_set_epi32(int(wh[s][1]), int(wh[s][0]), int(wh[s][1]), int(wh[s][0]));
-    __m128i prev = ld(iv[s]);
+    __m128i k0 = _mm_xor_si128(k[0], w), kl = _mm_xor_si128(k[nr], w);
+    // chain for block 0: IV = (IV ^ w) ^ w
+    __m128i prev = _mm_xor_si128(ld(iv[s]), w);
     for (int b = 0; b < 32; b += kLanes) {
-      __m128i c[kLanes], x[kLanes];
+      __m128i x[kLanes];
       #pragma GCC unroll 8
-      for (int j = 0; j < kLanes; ++j) x[j] = c[j] = _mm_xor_si128(ld(p + 16 * (b + j)), w);
-      dec_n<kLanes>(x, k, nr);
-      st(p + 16 * b, _mm_xor_si128(x[0], prev));
+      for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(ld(p + 16 * (b + j)), k0);
+      for (int r = 1; r < nr; ++r) {
+        #pragma GCC unroll 8
+        for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdec_si128(x[j], k[r]);
+      }
+      __m128i next = ld(p + 16 * (b + kLanes - 1));
       #pragma GCC unroll 8
-      for (int j = 1; j < kLanes; ++j) st(p + 16 * (b + j), _mm_xor_si128(x[j], c[j - 1]));
-      prev = c[kLanes - 1];
+      for (int j = kLanes - 1; j >= 1; --j)
+        x[j] = _mm_aesdeclast_si128(x[j], _mm_xor_si128(kl, ld(p + 16 * (b + j - 1))));
+      x[0] = _mm_aesdeclast_si128(x[0], _mm_xor_si128(kl, prev));
+      #pragma GCC unroll 8
+      for (int j = 0; j < kLanes; ++j) st(p + 16 * (b + j), x[j]);
+      prev = next;
     }
   }
 }

@@ -126,12 +126,18 @@ void aes_sectors(uint8_t* buf, uint64_t first, uint64_t count, const AesSchedule
                  bool encrypt) {
   alignas(16) uint8_t iv[kBatch][16];
   uint32_t wh[kBatch][2];
+  uint32_t sw[8];
+  std::memcpy(sw, seed, 32);
+  using crc_detail::crc32_word;
   while (count) {
     uint32_t n = count < kBatch ? uint32_t(count) : kBatch;
     for (uint32_t k = 0; k < n; ++k) {
-      uint32_t ivw[4];
-      sector_iv_whitening(first + k, 16, ivw, seed, wh[k]);
-      std::memcpy(iv[k], ivw, 16);
+      uint64_t sec = first + k;
+      uint32_t lo = uint32_t(sec), hi = uint32_t(sec >> 32);
+      uint32_t t[4] = {sw[0] ^ lo, sw[1] ^ hi, sw[2] ^ lo, sw[3] ^ hi};
+      std::memcpy(iv[k], t, 16);
+      wh[k][0] = crc32_word(sw[4] ^ lo) ^ crc32_word(sw[7] ^ hi);
+      wh[k][1] = crc32_word(sw[5] ^ hi) ^ crc32_word(sw[6] ^ lo);
     }
     if (encrypt) aes_hw::encrypt_sectors(buf, n, iv, wh, &s->enc);
     else aes_hw::decrypt_sectors(buf, n, iv, wh, &s->dec);
@@ -140,7 +146,6 @@ void aes_sectors(uint8_t* buf, uint64_t first, uint64_t count, const AesSchedule
     count -= n;
   }
 }
-
 
 // ---- many sectors side by side ----
 
