@@ -1,17 +1,10 @@
 #include "keycore/KeyCipher.h"
 
-#include <mutex>
-
 #include "crypto/aes.h"
 #include "crypto/hash.h"
 #include "crypto/secure.h"
+#include "crypto/rand_pool.h"
 #include "crypto/sm4.h"
-#if __has_include("crypto/rand.h")
-#include "crypto/rand.h"
-#define KEYCORE_HAVE_POOL 1
-#else
-#include <sys/random.h>
-#endif
 
 namespace keycore {
 
@@ -55,34 +48,24 @@ void Aes256EcbDecrypt(const uint8_t key[32], const void* in, void* out, size_t b
   secure_wipe(&ctx, sizeof ctx);
 }
 
-#ifdef KEYCORE_HAVE_POOL
 bool RandomBytes(void* out, size_t n) {
-  // Each provider library carries its own pool; it starts on first use.
-  static std::once_flag started;
-  static bool running = false;
-  std::call_once(started, [] { running = rand_pool_init() == 0; });
-  if (!running) return false;
+  // Each provider library carries its own pool; it starts on first use
+  // (starting a running pool answers 0 at once) and is stopped and wiped
+  // when the library or program ends, before the pool's own statics go.
+  if (rand_pool_init() != 0) return false;
+  struct StopAtExit {
+    ~StopAtExit() { rand_pool_stop(); }
+  };
+  static StopAtExit stopAtExit;
   auto* p = static_cast<uint8_t*>(out);
   while (n > 0) {
     const int chunk = n > 256 ? 256 : static_cast<int>(n);
-    if (!rand_get_bytes(p, chunk, 0)) return false;
+    if (rand_get_bytes(p, chunk, 0) != 0) return false;
     p += chunk;
     n -= static_cast<size_t>(chunk);
   }
   return true;
 }
-#else
-bool RandomBytes(void* out, size_t n) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-#endif
 
 uint32_t Crc32(const void* data, size_t n) { return crc32_buffer(data, n); }
 
