@@ -458,6 +458,7 @@ TEST(File, HostErrorsMapToWin32Numbers) {
 }
 
 TEST(File, DeviceOpensGoToTheHook) {
+  vandu::SetDeviceOpenHook(nullptr);
   SetLastError(0);
   EXPECT_EQ(CreateFileA("\\\\.\\VexDisk", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
