@@ -1,0 +1,342 @@
+// The host's listener, connections and request dispatch.
+#include "machine/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host_internal.h"
+#include "win32/hostcall.h"
+
+namespace vandu::host {
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd(fd) {}
+  const int fd;
+  std::mutex writeMutex;
+  std::atomic<bool> alive{true};
+};
+
+namespace {
+
+struct Range {
+  uint32_t first, last;
+  Handler handler;
+};
+
+struct Module {
+  const char* name;
+  void (*start)();
+  void (*stop)();
+};
+
+struct Registry {
+  std::mutex m;
+  std::vector<Range> ranges;
+  std::vector<std::function<void(const Client&)>> gone;
+  std::vector<Module> modules;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+struct HostState {
+  std::string root;
+  int stopFd = -1;
+  std::mutex m;
+  std::map<uint64_t, std::shared_ptr<Connection>> conns;
+  std::condition_variable idle;
+  int active = 0;  // connection threads still running
+  uint64_t nextClient = 1;
+  std::atomic<bool> stopping{false};
+};
+
+HostState* g_host = nullptr;
+
+void RequestStop() {
+  if (!g_host) return;
+  g_host->stopping = true;
+  uint64_t one = 1;
+  ssize_t w = ::write(g_host->stopFd, &one, sizeof one);
+  (void)w;
+}
+
+Handler FindHandler(uint32_t op) {
+  std::lock_guard g(Reg().m);
+  for (auto& r : Reg().ranges)
+    if (op >= r.first && op <= r.last) return r.handler;
+  return nullptr;
+}
+
+void CoreHandler(const CallPtr& call) {
+  switch (call->op()) {
+    case hostcall::kStatus: {
+      wire::Writer w;
+      size_t clients;
+      {
+        std::lock_guard g(g_host->m);
+        clients = g_host->conns.size();
+      }
+      w.U32(static_cast<uint32_t>(getpid())).U32(static_cast<uint32_t>(clients));
+      w.U32(static_cast<uint32_t>(NamedObjectCount())).Str(g_host->root);
+      call->Reply(ERROR_SUCCESS, w.str());
+      return;
+    }
+    case hostcall::kStop:
+      call->Reply(ERROR_SUCCESS);
+      RequestStop();
+      return;
+    case hostcall::kThreadGone:
+      ThreadGone(call->client(), wire::Reader(call->body()).U32());
+      call->Reply(ERROR_SUCCESS);
+      return;
+    default:
+      call->Reply(ERROR_INVALID_FUNCTION);
+  }
+}
+
+void Serve(std::shared_ptr<Connection> conn) {
+  wire::Frame f;
+  Client client;
+  bool hello = false;
+  if (wire::RecvFrame(conn->fd, &f) && f.code == hostcall::kHello) {
+    wire::Reader r(f.body);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    uint32_t pid = r.U32();
+    client.user = r.Str();
+    client.session = r.Str();
+    client.system = r.U8() != 0;
+    if (r.ok() && ::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        static_cast<uint32_t>(cred.pid) == pid && !client.user.empty()) {
+      client.pid = cred.pid;
+      std::lock_guard g(g_host->m);
+      client.id = g_host->nextClient++;
+      g_host->conns[client.id] = conn;
+      hello = true;
+    }
+    wire::CloseFds(f.fds);
+    wire::SendFrame(conn->fd, f.seq, hello ? ERROR_SUCCESS : ERROR_ACCESS_DENIED,
+                    wire::Writer().U64(client.id).str());
+  }
+  while (hello && !g_host->stopping && wire::RecvFrame(conn->fd, &f)) {
+    auto call = std::make_shared<Call>(conn, client, f.seq, f.code, std::move(f.body), std::move(f.fds));
+    f = wire::Frame{};
+    Handler h = FindHandler(call->op());
+    if (!h) {
+      call->Reply(ERROR_INVALID_FUNCTION);
+      continue;
+    }
+    h(call);
+  }
+  conn->alive = false;
+  if (hello) {
+    std::vector<std::function<void(const Client&)>> gone;
+    {
+      std::lock_guard g(Reg().m);
+      gone = Reg().gone;
+    }
+    for (auto& fn : gone) fn(client);
+    std::lock_guard g(g_host->m);
+    g_host->conns.erase(client.id);
+  }
+  {
+    std::lock_guard g(conn->writeMutex);
+    ::close(conn->fd);
+  }
+  std::lock_guard g(g_host->m);
+  if (--g_host->active == 0) g_host->idle.notify_all();
+}
+
+int Bind(const std::string& root) {
+  std::string path = hostcall::SocketPath(root);
+  int dirfd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    dirfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(dirfd) + "/host.sock";
+  }
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0;
+  if (dirfd >= 0) ::close(dirfd);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Ready(int readyFd, bool ok) {
+  if (readyFd < 0) return;
+  char b = ok ? 1 : 0;
+  ssize_t w = ::write(readyFd, &b, 1);
+  (void)w;
+  ::close(readyFd);
+}
+
+}  // namespace
+
+Call::Call(std::shared_ptr<Connection> conn, const Client& client, uint32_t seq, uint32_t op, std::string body,
+           std::vector<int> fds)
+    : conn_(std::move(conn)), client_(client), seq_(seq), op_(op), body_(std::move(body)), fds_(std::move(fds)) {}
+
+Call::~Call() {
+  if (!replied_) Reply(ERROR_INTERNAL_ERROR);
+  wire::CloseFds(fds_);
+}
+
+void Call::Reply(DWORD status, std::string_view body, const std::vector<int>& fds) {
+  if (replied_) return;
+  replied_ = true;
+  std::lock_guard g(conn_->writeMutex);
+  if (conn_->alive) wire::SendFrame(conn_->fd, seq_, status, body, fds);
+}
+
+bool RegisterHandler(uint32_t first, uint32_t last, Handler handler) {
+  if (first > last || !handler) return false;
+  std::lock_guard g(Reg().m);
+  for (auto& r : Reg().ranges)
+    if (first <= r.last && r.first <= last) return false;
+  Reg().ranges.push_back({first, last, std::move(handler)});
+  return true;
+}
+
+void OnClientGone(std::function<void(const Client&)> fn) {
+  std::lock_guard g(Reg().m);
+  Reg().gone.push_back(std::move(fn));
+}
+
+const std::string& Root() { return g_host->root; }
+
+ModuleRegistrar::ModuleRegistrar(const char* name, void (*start)(), void (*stop)()) {
+  std::lock_guard g(Reg().m);
+  Reg().modules.push_back({name, start, stop});
+}
+
+int RunHost(const std::string& rootIn, int readyFd) {
+  std::error_code ec;
+  std::filesystem::create_directories(rootIn, ec);
+  std::string root = std::filesystem::absolute(rootIn, ec).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  int pidFd = ::open((root + "/host.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (pidFd < 0) {
+    Ready(readyFd, false);
+    return 2;
+  }
+  if (::flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(pidFd);
+    Ready(readyFd, false);
+    return 1;
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (::ftruncate(pidFd, 0) == 0 && ::write(pidFd, pid.data(), pid.size()) < 0) {
+  }
+  HostState state;
+  state.root = root;
+  state.stopFd = ::eventfd(0, EFD_CLOEXEC);
+  g_host = &state;
+
+  // Core and named objects first, then the modules that were linked in.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterHandler(0x0001, 0x00FF, CoreHandler);
+    RegisterNamedObjects();
+  });
+  std::vector<Module> modules;
+  {
+    std::lock_guard g(Reg().m);
+    modules = Reg().modules;
+  }
+  for (auto& m : modules)
+    if (m.start) m.start();
+
+  int listenFd = Bind(root);
+  if (listenFd < 0) {
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+      if (it->stop) it->stop();
+    g_host = nullptr;
+    ::close(state.stopFd);
+    ::close(pidFd);
+    Ready(readyFd, false);
+    return 2;
+  }
+  Ready(readyFd, true);
+
+  while (!state.stopping) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {state.stopFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    if (p[0].revents & POLLIN) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      auto conn = std::make_shared<Connection>(fd);
+      std::lock_guard g(state.m);
+      ++state.active;
+      std::thread(Serve, conn).detach();
+    }
+  }
+  state.stopping = true;
+  ::unlink(hostcall::SocketPath(root).c_str());
+  ::close(listenFd);
+  {
+    std::unique_lock g(state.m);
+    for (auto& [id, conn] : state.conns) ::shutdown(conn->fd, SHUT_RDWR);
+    state.idle.wait(g, [&] { return state.active == 0; });
+  }
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+    if (it->stop) it->stop();
+  g_host = nullptr;
+  ::close(state.stopFd);
+  ::close(pidFd);
+  return 0;
+}
+
+struct InProcessHost::Impl {
+  std::thread thread;
+};
+
+InProcessHost::InProcessHost(const std::string& root) : impl_(std::make_unique<Impl>()) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  impl_->thread = std::thread([root, w = p[1]] { RunHost(root, w); });
+  char b = 0;
+  ssize_t r = ::read(p[0], &b, 1);
+  ::close(p[0]);
+  ok_ = r == 1 && b == 1;
+  if (!ok_) {
+    impl_->thread.join();
+    impl_->thread = std::thread();
+  }
+}
+
+InProcessHost::~InProcessHost() {
+  if (!impl_->thread.joinable()) return;
+  RequestStop();
+  impl_->thread.join();
+}
+
+}  // namespace vandu::host

@@ -1,0 +1,337 @@
+// Named objects across processes of one machine: the host runs in this test
+// process, the other processes are this program run again with a role.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/host.h"
+#include "win32/base.h"
+#include "win32/sync.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- child processes ------------------------------------------------------
+
+HANDLE OpenEv(const char* name) { return OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name); }
+
+int RunRole(const std::string& role) {
+  if (role == "set") {  // sets an event made by the parent
+    HANDLE h = OpenEv("Global\\SetByChild");
+    return h && SetEvent(h) ? 0 : 1;
+  }
+  if (role == "write") {  // writes into the parent's section
+    HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\Section");
+    if (!m) return 1;
+    auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    if (!p) return 2;
+    std::strcpy(p + 5000, "written by the child");
+    UnmapViewOfFile(p);
+    HANDLE done = OpenEv("Global\\Ready");
+    return done && SetEvent(done) ? 0 : 3;
+  }
+  if (role == "hold") {  // owns a mutex and an event, then waits to be killed
+    HANDLE m = CreateMutexA(nullptr, TRUE, "Global\\HeldMutex");
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Global\\HeldEvent");
+    HANDLE ready = OpenEv("Global\\Ready");
+    if (!m || !e || !ready) return 1;
+    SetEvent(ready);
+    for (;;) pause();
+  }
+  if (role == "probe") {  // reports what it can open: one letter per name
+    std::string out;
+    for (const char* n : {"Global\\Open", "Global\\Private", "Local\\Mine"}) {
+      HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, n);
+      DWORD e = GetLastError();
+      out += h ? 'y' : e == ERROR_ACCESS_DENIED ? 'd' : e == ERROR_FILE_NOT_FOUND ? 'n' : '?';
+      if (h) CloseHandle(h);
+    }
+    HANDLE r = OpenEv(("Global\\Result_" + out).c_str());
+    return r && SetEvent(r) ? 0 : 1;
+  }
+  return 99;
+}
+
+const int g_child = [] {
+  if (const char* role = getenv("VANDU_TEST_ROLE")) _exit(RunRole(role));
+  return 0;
+}();
+
+// ---- the test machine -----------------------------------------------------
+
+const std::string& Root() {
+  static const std::string root = [] {
+    char t[] = "/tmp/vandu-objects-test-XXXXXX";
+    std::string r = mkdtemp(t);
+    setenv("VANDU_MACHINE", r.c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+class Machine : public ::testing::Environment {
+ public:
+  void SetUp() override { host_ = std::make_unique<vandu::host::InProcessHost>(Root()); }
+  void TearDown() override {
+    host_.reset();
+    std::filesystem::remove_all(Root());
+  }
+  bool ok() const { return host_ && host_->ok(); }
+
+ private:
+  std::unique_ptr<vandu::host::InProcessHost> host_;
+};
+Machine* g_machine = static_cast<Machine*>(::testing::AddGlobalTestEnvironment(new Machine));
+
+pid_t Spawn(const std::string& role, std::map<std::string, std::string> env = {}) {
+  env["VANDU_TEST_ROLE"] = role;
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (!env.count(v.substr(0, v.find('=')))) vars.push_back(v);
+  }
+  for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class NamedObjects : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(g_machine->ok()); }
+};
+
+TEST_F(NamedObjects, CreateOpenExistsAndNotFound) {
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Local\\Thing");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE b = CreateEventA(nullptr, FALSE, TRUE, "Thing");  // plain names are Local
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT) << "opening an existing event keeps its state";
+  SetEvent(b);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0) << "manual reset as first created";
+
+  struct Case {
+    std::function<HANDLE()> call;
+    DWORD error;
+  } cases[] = {
+      {[] { return OpenEventA(SYNCHRONIZE, FALSE, "Global\\Thing"); }, ERROR_FILE_NOT_FOUND},
+      {[] { return OpenEventA(SYNCHRONIZE, FALSE, "thing"); }, ERROR_FILE_NOT_FOUND},  // case-sensitive
+      {[] { return OpenMutexA(SYNCHRONIZE, FALSE, "Local\\Thing"); }, ERROR_INVALID_HANDLE},  // another type
+      {[] { return CreateSemaphoreA(nullptr, 0, 1, "Thing"); }, ERROR_INVALID_HANDLE},
+      {[] { return OpenEventA(SYNCHRONIZE, FALSE, "No\\Such"); }, ERROR_PATH_NOT_FOUND},
+  };
+  for (auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(c.call(), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  CloseHandle(a);
+  CloseHandle(b);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Thing"), nullptr) << "gone with its last handle";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(NamedObjects, AccessRights) {
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Global\\Rights");
+  HANDLE syncOnly = OpenEventA(SYNCHRONIZE, FALSE, "Global\\Rights");
+  HANDLE modifyOnly = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\Rights");
+  ASSERT_TRUE(e && syncOnly && modifyOnly);
+  EXPECT_FALSE(SetEvent(syncOnly));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(SetEvent(modifyOnly));
+  EXPECT_EQ(WaitForSingleObject(modifyOnly, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(syncOnly, 0), WAIT_OBJECT_0);
+  for (HANDLE h : {e, syncOnly, modifyOnly}) CloseHandle(h);
+}
+
+TEST_F(NamedObjects, OtherUsersAndSessions) {
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+  SECURITY_ATTRIBUTES open{sizeof open, &sd, FALSE};
+  HANDLE h1 = CreateEventA(&open, TRUE, FALSE, "Global\\Open");
+  HANDLE h2 = CreateEventA(nullptr, TRUE, FALSE, "Global\\Private");
+  HANDLE h3 = CreateEventA(&open, TRUE, FALSE, "Local\\Mine");
+  ASSERT_TRUE(h1 && h2 && h3);
+  // Same user, other session; other user, same session; LocalSystem.
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expect;
+  } cases[] = {
+      {{{"VANDU_SESSION", "1"}}, "yyn"},
+      {{{"VANDU_USER", "someoneelse"}}, "ydy"},
+      {{{"VANDU_USER", "SYSTEM"}}, "yyy"},
+  };
+  for (auto& c : cases) {
+    // The child sets the event named after what it saw (open to every user).
+    HANDLE result = CreateEventA(&open, TRUE, FALSE, ("Global\\Result_" + c.expect).c_str());
+    pid_t pid = Spawn("probe", c.env);
+    EXPECT_EQ(Reap(pid), 0) << "probe with " << c.env.begin()->second << " did not see " << c.expect;
+    EXPECT_EQ(WaitForSingleObject(result, 0), WAIT_OBJECT_0);
+    CloseHandle(result);
+  }
+  for (HANDLE h : {h1, h2, h3}) CloseHandle(h);
+}
+
+TEST_F(NamedObjects, WaitReleasedBySetEventInAnotherProcess) {
+  HANDLE local = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "Global\\SetByChild");
+  ASSERT_TRUE(local && named);
+  EXPECT_EQ(WaitForSingleObject(named, 30), WAIT_TIMEOUT);
+  pid_t pid = Spawn("set");
+  HANDLE hs[2] = {local, named};
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT) << "auto reset: the wait took the signal";
+  // The local object of a mixed wait still releases it.
+  std::thread t([&] { SetEvent(local); });
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 10000), WAIT_OBJECT_0);
+  t.join();
+  CloseHandle(local);
+  CloseHandle(named);
+}
+
+TEST_F(NamedObjects, WaitAllTakesNamedObjectsAtOnce) {
+  HANDLE a = CreateEventA(nullptr, FALSE, TRUE, "Global\\AllA");
+  HANDLE s = CreateSemaphoreA(nullptr, 0, 3, "Global\\AllS");
+  HANDLE hs[2] = {a, s};
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 20), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 0), WAIT_TIMEOUT);
+  LONG prev = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 2, &prev));
+  EXPECT_EQ(prev, 0);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);  // one count was left
+  EXPECT_FALSE(ReleaseSemaphore(s, 4, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+  HANDLE local = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  HANDLE mixed[2] = {a, local};
+  EXPECT_EQ(WaitForMultipleObjects(2, mixed, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  for (HANDLE h : {a, s, local}) CloseHandle(h);
+}
+
+void CALLBACK Noop(ULONG_PTR p) { ++*reinterpret_cast<int*>(p); }
+
+TEST_F(NamedObjects, AlertableNamedWaitEndsForAnApcAndNamedMutexOwnership) {
+  HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "Global\\ApcWait");
+  struct Arg {
+    HANDLE ev;
+    DWORD first, second;
+  } arg{named, 0, 0};
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* a = static_cast<Arg*>(p);
+        a->first = WaitForSingleObjectEx(a->ev, INFINITE, TRUE);
+        a->second = WaitForSingleObjectEx(a->ev, INFINITE, TRUE);
+        return 0;
+      },
+      &arg, 0, nullptr);
+  int ran = 0;
+  Sleep(30);
+  ASSERT_EQ(QueueUserAPC(Noop, t, reinterpret_cast<ULONG_PTR>(&ran)), 1u);
+  Sleep(30);
+  SetEvent(named);
+  ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(arg.first, WAIT_IO_COMPLETION);
+  EXPECT_EQ(arg.second, WAIT_OBJECT_0);
+  EXPECT_EQ(ran, 1);
+  CloseHandle(t);
+  CloseHandle(named);
+
+  // A named mutex: owner, recursion, not-owner release from another thread.
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Local\\Owned");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  DWORD other = 0, otherRelease = 0;
+  std::thread th([&] {
+    other = WaitForSingleObject(m, 20);
+    otherRelease = ReleaseMutex(m) ? 0 : GetLastError();
+  });
+  th.join();
+  EXPECT_EQ(other, WAIT_TIMEOUT);
+  EXPECT_EQ(otherRelease, static_cast<DWORD>(ERROR_NOT_OWNER));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  std::thread th2([&] { other = WaitForSingleObject(m, 1000); });  // ends holding it
+  th2.join();
+  EXPECT_EQ(other, WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(NamedObjects, SectionWrittenByOneProcessReadByAnother) {
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "Global\\Ready");
+  HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 16, "Global\\Section");
+  ASSERT_TRUE(ready && m);
+  auto* p = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[5000], 0);
+  pid_t pid = Spawn("write");
+  EXPECT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_STREQ(p + 5000, "written by the child");
+  HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\Section");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  auto* q = static_cast<char*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q + 5000, "written by the child");
+  EXPECT_EQ(MapViewOfFile(again, FILE_MAP_READ, 0, 4096, 0), nullptr);  // not on the granularity
+  EXPECT_TRUE(UnmapViewOfFile(q));
+  EXPECT_FALSE(UnmapViewOfFile(q));
+  UnmapViewOfFile(p);
+  for (HANDLE h : {ready, m, again}) CloseHandle(h);
+}
+
+TEST_F(NamedObjects, KilledProcessLosesItsHandlesAndAbandonsItsMutex) {
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "Global\\Ready");
+  pid_t pid = Spawn("hold");
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "Global\\HeldMutex");
+  ASSERT_NE(m, nullptr);
+  HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "Global\\HeldEvent");
+  ASSERT_NE(e, nullptr);
+  CloseHandle(e);
+  EXPECT_EQ(WaitForSingleObject(m, 30), WAIT_TIMEOUT);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(Reap(pid), 100 + SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
+  // The host dropped the child's handles before it woke this wait.
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Global\\HeldEvent"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+  CloseHandle(ready);
+}
+
+}  // namespace

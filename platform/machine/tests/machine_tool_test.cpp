@@ -1,0 +1,78 @@
+// The machine tool and a host started on first use by a program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "win32/base.h"
+#include "win32/hostcall.h"
+#include "win32/sync.h"
+
+namespace {
+
+const std::string g_root = [] {
+  char t[] = "/tmp/vandu-tool-test-XXXXXX";
+  std::string r = mkdtemp(t);
+  setenv("VANDU_MACHINE", r.c_str(), 1);
+  return r;
+}();
+
+std::string Tool() { return std::string(getenv("VANDU_BUILD_DIR")) + "/bin/vmachine"; }
+
+// Exit status and output of `vmachine args`.
+int RunTool(const std::string& args, std::string* out = nullptr) {
+  FILE* p = popen((Tool() + " " + args + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MachineTool, BootStatusStop) {
+  std::string out;
+  EXPECT_EQ(RunTool("status", &out), 3) << out;
+  EXPECT_NE(out.find("not running"), std::string::npos);
+  EXPECT_EQ(RunTool("boot", &out), 0) << out;
+  EXPECT_EQ(RunTool("boot", &out), 0) << "a second boot finds the machine up";
+  EXPECT_EQ(RunTool("status", &out), 0) << out;
+  EXPECT_NE(out.find("is running"), std::string::npos);
+  EXPECT_EQ(RunTool("stop", &out), 0) << out;
+  EXPECT_FALSE(vandu::hostcall::HostRunning());
+  EXPECT_EQ(RunTool("status"), 3);
+  EXPECT_EQ(RunTool("nonsense"), 2);
+}
+
+TEST(MachineTool, FirstUseStartsTheHostAndStopEndsIt) {
+  ASSERT_FALSE(vandu::hostcall::HostRunning());
+  HANDLE e = CreateEventA(nullptr, TRUE, TRUE, "Global\\FirstUse");
+  ASSERT_NE(e, nullptr) << GetLastError();
+  EXPECT_TRUE(vandu::hostcall::HostRunning());
+  std::string out;
+  EXPECT_EQ(RunTool("status", &out), 0);
+  EXPECT_NE(out.find("1 named objects"), std::string::npos) << out;
+  EXPECT_EQ(RunTool("stop", &out), 0) << out;
+  EXPECT_FALSE(vandu::hostcall::HostRunning());
+  // The host is gone and so is what it held: calls fail, nothing restarts it.
+  EXPECT_FALSE(SetEvent(e));
+  CloseHandle(e);
+  EXPECT_FALSE(vandu::hostcall::HostRunning());
+}
+
+TEST(MachineTool, Demo) {
+  std::string out;
+  EXPECT_EQ(RunTool("demo", &out), 0) << out;
+  EXPECT_NE(out.find("set the event"), std::string::npos) << out;
+}
+
+struct RemoveRoot {
+  ~RemoveRoot() { std::filesystem::remove_all(g_root); }
+} g_removeRoot;
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Locked memory for key material, and the wipe that goes with it.
+#pragma once
+#include <cstddef>
+
+#include "win32/types.h"
+
+// mlock/munlock over the pages that hold [address, address + size). When the
+// host refuses (RLIMIT_MEMLOCK) the call fails with ERROR_WORKING_SET_QUOTA
+// (1453) as Windows does when the working set is too small; nothing else
+// changes. VirtualUnlock of memory that is not locked fails with
+// ERROR_NOT_LOCKED.
+BOOL VirtualLock(LPVOID address, SIZE_T size);
+BOOL VirtualUnlock(LPVOID address, SIZE_T size);
+
+namespace vandu {
+// Overwrites with 0xFF, then with 0; never optimised away.
+void SecureWipe(void* p, size_t n);
+}  // namespace vandu
+using vandu::SecureWipe;

@@ -1,0 +1,83 @@
+#include "win32/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "win32/base.h"
+
+namespace {
+
+constexpr DWORD kWorkingSetQuota = 1453;  // ERROR_WORKING_SET_QUOTA
+
+std::mutex g_lockedMutex;
+std::multiset<uintptr_t>& LockedPages() {
+  static auto* s = new std::multiset<uintptr_t>;
+  return *s;
+}
+
+bool PageRange(LPVOID address, SIZE_T size, uintptr_t* first, size_t* len) {
+  if (!address || size == 0) return false;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  *first = a & ~(page - 1);
+  *len = ((a + size + page - 1) & ~(page - 1)) - *first;
+  return true;
+}
+
+}  // namespace
+
+BOOL VirtualLock(LPVOID address, SIZE_T size) {
+  uintptr_t first;
+  size_t len;
+  if (!PageRange(address, size, &first, &len)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (mlock(reinterpret_cast<void*>(first), len) != 0) {
+    SetLastError(errno == ENOMEM || errno == EPERM || errno == EAGAIN ? kWorkingSetQuota : ERROR_NOACCESS);
+    return FALSE;
+  }
+  std::lock_guard g(g_lockedMutex);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (uintptr_t p = first; p < first + len; p += page) LockedPages().insert(p);
+  return TRUE;
+}
+
+BOOL VirtualUnlock(LPVOID address, SIZE_T size) {
+  uintptr_t first;
+  size_t len;
+  if (!PageRange(address, size, &first, &len)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::lock_guard g(g_lockedMutex);
+  auto& locked = LockedPages();
+  for (uintptr_t p = first; p < first + len; p += page)
+    if (locked.find(p) == locked.end()) {
+      SetLastError(ERROR_NOT_LOCKED);
+      return FALSE;
+    }
+  for (uintptr_t p = first; p < first + len; p += page) locked.erase(locked.find(p));
+  // Pages still locked through another range stay locked.
+  for (uintptr_t p = first; p < first + len; p += page)
+    if (locked.find(p) == locked.end()) munlock(reinterpret_cast<void*>(p), page);
+  return TRUE;
+}
+
+namespace vandu {
+
+void SecureWipe(void* p, size_t n) {
+  if (!p || !n) return;
+  std::memset(p, 0xFF, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace vandu
