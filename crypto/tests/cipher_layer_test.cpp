@@ -109,7 +109,9 @@ TEST(CryptoContext, AllocatedLockedAndWiped) {
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->cipher_set, -1);
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer turns mlock into a no-op
   EXPECT_GT(locked_kib(), before);  // RLIMIT_MEMLOCK allows at least 64 KiB
+#endif
   crypto_context_free(ctx);
   EXPECT_EQ(locked_kib(), before);
 
