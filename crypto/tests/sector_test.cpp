@@ -170,8 +170,7 @@ TEST(SectorIv, OracleCrcAgrees) {
 
 // Every set, random keys, seeds and data, runs of sectors starting at many
 // sector numbers (across the 32-bit boundary), against the model; on both
-// the portable and the hardware path.  Set 1 also runs a batch longer than
-// the hardware path's groups.
+// the portable and the hardware path.
 TEST(Sectors, MatchLibgcryptModelForEverySet) {
   ASSERT_TRUE(gcry_check_version(nullptr));
   const uint64_t firsts[] = {0, 1, 3, 0xFFFFFFFEull, 1ull << 32, 0x0123456789ABull, ~0ull - 80};
@@ -182,7 +181,8 @@ TEST(Sectors, MatchLibgcryptModelForEverySet) {
       Ctx ctx = keyed(set, key);
       SetModel model(set, key);
       for (uint64_t first : firsts) {
-        uint32_t count = set == 1 ? 77 : 3;
+        // Long runs reach the widest groups and their remainders.
+        uint32_t count = set == 1 ? 77 : (first == 0xFFFFFFFEull ? 27 : 3);
         auto plain = pattern(512 * count, uint32_t(first) + uint32_t(set));
         auto ours = plain;
         encrypt_sectors(ours.data(), first, count, ctx->key_schedules, seed.data(), set);
