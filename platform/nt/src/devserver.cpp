@@ -27,18 +27,6 @@ namespace {
 using devwire::Completion;
 using devwire::Request;
 
-bool ReadAll(int fd, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const void* p, size_t n) {
   auto* b = static_cast<const char*>(p);
   while (n) {
@@ -56,8 +44,8 @@ bool WriteAll(int fd, const void* p, size_t n) {
 struct RootAddress {
   int dirFd = -1;
   sockaddr_un addr{};
-  explicit RootAddress(const std::string& name) {
-    dirFd = ::open(MachineRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  RootAddress(const std::string& root, const std::string& name) {
+    dirFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", dirFd, name.c_str());
   }
@@ -114,13 +102,14 @@ void Serve(std::shared_ptr<Connection> c) {
   SetRequestorProcess(c->pid);
   Request q;
   std::vector<char> payload;
+  devwire::Reader reader(c->fd);
   auto readPayload = [&](uint32_t size) {
     if (size > devwire::kMaxPayload) return false;
-    payload.resize(size);
-    return size == 0 || ReadAll(c->fd, payload.data(), size);
+    if (payload.size() < size) payload.resize(size);
+    return size == 0 || reader.Read(payload.data(), size);
   };
   // First the open.
-  if (!ReadAll(c->fd, &q, sizeof q) || q.op != devwire::kOpen || !readPayload(q.size) || q.size % 2) {
+  if (!reader.Read(&q, sizeof q) || q.op != devwire::kOpen || !readPayload(q.size) || q.size % 2) {
     c->eof = true;
     c->MaybeFinish();
     return;
@@ -134,7 +123,7 @@ void Serve(std::shared_ptr<Connection> c) {
     c->MaybeFinish();
     return;
   }
-  while (ReadAll(c->fd, &q, sizeof q) && readPayload(q.size)) {
+  while (reader.Read(&q, sizeof q) && readPayload(q.size)) {
     if (q.op == devwire::kCancel) {
       CancelFileIo(c->file, q.owner);
       continue;
@@ -220,12 +209,13 @@ void AcceptLoop(Server* s) {
 
 }  // namespace
 
-bool StartDeviceServer() {
+bool StartDeviceServer(const std::string& rootOrEmpty) {
   std::lock_guard lock(g_serverMutex);
   if (g_server) return true;
+  const std::string root = rootOrEmpty.empty() ? MachineRoot() : rootOrEmpty;
   auto* s = new Server;
-  RootAddress a(devwire::SocketName());
-  s->path = MachinePath(devwire::SocketName());
+  RootAddress a(root, devwire::SocketName());
+  s->path = root + "/" + devwire::SocketName();
   s->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::unlink(s->path.c_str());
   if (a.dirFd < 0 || s->listenFd < 0 || ::bind(s->listenFd, reinterpret_cast<sockaddr*>(&a.addr), sizeof a.addr) != 0 ||

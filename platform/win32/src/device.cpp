@@ -85,28 +85,6 @@ uint64_t ThreadKey() {
   return reinterpret_cast<uintptr_t>(&tag);
 }
 
-bool ReadAll(int fd, void* p, size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool Discard(int fd, size_t n) {
-  char sink[4096];
-  while (n) {
-    size_t k = std::min(n, sizeof sink);
-    if (!ReadAll(fd, sink, k)) return false;
-    n -= k;
-  }
-  return true;
-}
-
 // One request waiting for its completion.
 struct Pending {
   void* output = nullptr;
@@ -124,6 +102,7 @@ struct Pending {
 // in GetOverlappedResult, so that their events still get set.
 struct Channel : std::enable_shared_from_this<Channel> {
   int fd = -1;
+  std::unique_ptr<devwire::Reader> reader;  // used by the owner of the read side
   std::mutex writeMutex;
   std::mutex mutex;  // everything below
   std::condition_variable changed;  // completions and the read side's release
@@ -165,7 +144,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // False when the host closed the connection (everything left fails).
   bool ReadOne() {
     devwire::Completion c;
-    bool ok = ReadAll(fd, &c, sizeof c);
+    bool ok = reader->Read(&c, sizeof c);
     std::shared_ptr<Pending> p;
     if (ok) {
       std::lock_guard lock(mutex);
@@ -176,8 +155,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
       }
     }
     uint32_t take = ok && p ? std::min(c.size, p->outLength) : 0;
-    if (ok && take) ok = ReadAll(fd, p->output, take);
-    if (ok) ok = Discard(fd, c.size - take);
+    if (ok && take) ok = reader->Read(p->output, take);
+    if (ok) ok = reader->Read(nullptr, c.size - take);
     std::lock_guard lock(mutex);
     if (p) Complete(p, ok ? c.status : kCancelled, take ? take : c.information);
     if (!ok) {
@@ -391,6 +370,7 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
   }
   auto channel = std::make_shared<Channel>();
   channel->fd = fd;
+  channel->reader = std::make_unique<devwire::Reader>(fd);
   devwire::Request q{};
   q.op = devwire::kOpen;
   q.size = static_cast<uint32_t>(path.size() * 2);
@@ -398,7 +378,8 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
   q.outLength = share;
   devwire::Completion c{};
   auto p = std::make_shared<Pending>();
-  if (!channel->Send(q, path.data(), p) || !ReadAll(fd, &c, sizeof c) || !Discard(fd, c.size)) {
+  if (!channel->Send(q, path.data(), p) || !channel->reader->Read(&c, sizeof c) ||
+      !channel->reader->Read(nullptr, c.size)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }

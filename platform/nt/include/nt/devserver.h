@@ -4,11 +4,13 @@
 // Connections of other users are refused. A connection that closes is the
 // handle's close: cleanup, cancellation of what is left, then close.
 #pragma once
+#include <string>
 
 namespace vandu::nt {
 
-// Starts serving (idempotent); false when the socket cannot be made.
-bool StartDeviceServer();
+// Starts serving the machine at `root` (empty: this process's machine root);
+// idempotent; false when the socket cannot be made.
+bool StartDeviceServer(const std::string& root = {});
 // Stops accepting new opens; open handles keep working until closed.
 void StopDeviceServer();
 

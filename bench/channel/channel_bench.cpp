@@ -1,0 +1,165 @@
+// Round-trip latency and throughput of the message channel between two
+// processes, against a plain Unix-domain socket between the same two
+// processes in the same run. This process is the machine's host; a server
+// and a client process are forked before it starts any thread.
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "CCom.h"
+#include "nt/devserver.h"
+#include "nt/iomgr.h"
+
+namespace {
+
+constexpr DWORD kPort = 7740;
+constexpr int kSmallTrips = 20000;
+constexpr DWORD kSmall = 16;
+constexpr int kBigTrips = 2000;
+constexpr DWORD kBig = 64 * 1024;
+
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const char*>(p);
+  while (n) {
+    ssize_t r = ::write(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void WaitGo(int fd) {
+  char c;
+  if (::read(fd, &c, 1) != 1) std::exit(1);
+}
+
+// Echoes fixed-size messages: `size` then `trips` messages of that size.
+void EchoSocket(int fd) {
+  std::vector<char> buf(kBig);
+  DWORD size;
+  while (ReadAll(fd, &size, sizeof size) && size) {
+    buf.resize(size);
+    for (;;) {
+      if (!ReadAll(fd, buf.data(), size) || !WriteAll(fd, buf.data(), size)) return;
+      if (buf[0] == 'E') break;
+    }
+  }
+}
+
+void EchoCom(CCom* com) {
+  std::vector<char> buf(kBig);
+  DWORD size;
+  while (com->Receive(&size, sizeof size, nullptr) && size) {
+    buf.resize(size);
+    for (;;) {
+      if (!com->Receive(buf.data(), size, nullptr) || !com->Send(buf.data(), size, nullptr)) return;
+      if (buf[0] == 'E') break;
+    }
+  }
+}
+
+template <class SendFn, class RecvFn>
+double Trips(SendFn send, RecvFn recv, DWORD size, int trips) {
+  std::vector<char> out(size, 'x'), back(size);
+  send(&size, sizeof size);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < trips; ++i) {
+    if (i == trips - 1) out[0] = 'E';
+    send(out.data(), size);
+    recv(back.data(), size);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int ServerMain(int go, int sock) {
+  WaitGo(go);
+  std::thread plain(EchoSocket, sock);
+  std::unique_ptr<CCom> listener(new CNativeCom);
+  if (!listener->Bind(kPort) || !listener->Listen()) return 2;
+  CCom* c = nullptr;
+  if (!listener->Accept(&c)) return 3;
+  EchoCom(c);
+  delete c;
+  plain.join();
+  return 0;
+}
+
+int ClientMain(int go, int sock) {
+  WaitGo(go);
+  auto sockSend = [&](const void* p, DWORD n) { WriteAll(sock, p, n); };
+  auto sockRecv = [&](void* p, DWORD n) { ReadAll(sock, p, n); };
+  std::unique_ptr<CCom> com(new CNativeCom);
+  bool connected = false;
+  for (int i = 0; i < 200 && !connected; ++i) {
+    connected = com->Open(kPort) && com->Connect();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!connected) return 2;
+  auto comSend = [&](const void* p, DWORD n) { com->Send(p, n, nullptr); };
+  auto comRecv = [&](void* p, DWORD n) { com->Receive(p, n, nullptr); };
+  // Warm-up, then each measurement.
+  Trips(sockSend, sockRecv, kSmall, 1000);
+  Trips(comSend, comRecv, kSmall, 1000);
+  double sockSmall = Trips(sockSend, sockRecv, kSmall, kSmallTrips);
+  double comSmall = Trips(comSend, comRecv, kSmall, kSmallTrips);
+  double sockBig = Trips(sockSend, sockRecv, kBig, kBigTrips);
+  double comBig = Trips(comSend, comRecv, kBig, kBigTrips);
+  DWORD zero = 0;
+  sockSend(&zero, sizeof zero);
+  comSend(&zero, sizeof zero);
+  auto us = [](double s, int n) { return s * 1e6 / n; };
+  auto mbs = [](double s, int n) { return 2.0 * n * kBig / s / (1 << 20); };
+  std::printf("round trip, %u-byte messages: channel %.1f us, unix socket %.1f us, ratio %.2f\n", kSmall,
+              us(comSmall, kSmallTrips), us(sockSmall, kSmallTrips), comSmall / sockSmall);
+  std::printf("echo throughput, %u-byte messages: channel %.0f MiB/s, unix socket %.0f MiB/s, ratio %.2f\n", kBig,
+              mbs(comBig, kBigTrips), mbs(sockBig, kBigTrips), comBig / sockBig);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vandu-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  int pair[2], goS[2], goC[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || ::pipe(goS) != 0 || ::pipe(goC) != 0) return 1;
+  pid_t server = fork();
+  if (server == 0) _exit(ServerMain(goS[0], pair[0]));
+  pid_t client = fork();
+  if (client == 0) _exit(ClientMain(goC[0], pair[1]));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (vandu::nt::LoadDriver("morvane_com") != STATUS_SUCCESS || !vandu::nt::StartDeviceServer()) {
+    std::fprintf(stderr, "host start failed\n");
+    return 1;
+  }
+  if (::write(goS[1], "g", 1) != 1 || ::write(goC[1], "g", 1) != 1) return 1;
+  int s1 = 0, s2 = 0;
+  ::waitpid(client, &s2, 0);
+  ::waitpid(server, &s1, 0);
+  vandu::nt::StopDeviceServer();
+  std::filesystem::remove_all(root);
+  return (WIFEXITED(s1) && WEXITSTATUS(s1) == 0 && WIFEXITED(s2) && WEXITSTATUS(s2) == 0) ? 0 : 1;
+}

@@ -1,0 +1,135 @@
+// nt_testdev: a small driver for the device-access tests. "\Device\NtTestDev"
+// with the link "\DosDevices\NtTestDev"; direct I/O reads.
+#include <cstring>
+#include <string>
+
+#include "ntddk.h"
+
+namespace {
+
+constexpr ULONG kEcho = CTL_CODE(0x8000, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kOverflow = CTL_CODE(0x8000, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kPend = CTL_CODE(0x8000, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kName = CTL_CODE(0x8000, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+KSPIN_LOCK g_lock;
+std::string* g_log;  // what happened to files, in order
+
+void Log(const char* what) {
+  KIRQL irql;
+  KeAcquireSpinLock(&g_lock, &irql);
+  *g_log += what;
+  *g_log += ' ';
+  KeReleaseSpinLock(&g_lock, irql);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = info;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+void Cancel(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  Log("cancel");
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  PFILE_OBJECT file = sl->FileObject;
+  switch (sl->MajorFunction) {
+    case IRP_MJ_CREATE: {
+      // The file name (UTF-16) is kept as the file's context.
+      auto* name = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, file->FileName.Length + 2, 0));
+      std::memcpy(name, file->FileName.Buffer, file->FileName.Length);
+      name[file->FileName.Length / 2] = 0;
+      file->FsContext = name;
+      Log("create");
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_CLEANUP:
+      Log("cleanup");
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE:
+      Log("close");
+      ExFreePool(file->FsContext);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_READ: {
+      auto* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      ULONG n = sl->Parameters.Read.Length;
+      for (ULONG i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (sl->Parameters.Read.ByteOffset.QuadPart + i) % 26);
+      return Complete(irp, STATUS_SUCCESS, n);
+    }
+    case IRP_MJ_WRITE:
+      return Complete(irp, STATUS_SUCCESS, sl->Parameters.Write.Length / 2);  // takes half
+    case IRP_MJ_DEVICE_CONTROL: {
+      auto& p = sl->Parameters.DeviceIoControl;
+      auto* buf = static_cast<char*>(irp->AssociatedIrp.SystemBuffer);
+      switch (p.IoControlCode) {
+        case kEcho:
+          return Complete(irp, STATUS_SUCCESS, std::min(p.InputBufferLength, p.OutputBufferLength));
+        case kOverflow:
+          std::memset(buf, 'x', p.OutputBufferLength);
+          return Complete(irp, STATUS_BUFFER_OVERFLOW, p.OutputBufferLength);
+        case kName: {
+          auto* name = static_cast<WCHAR*>(file->FsContext);
+          size_t bytes = 0;
+          while (name[bytes / 2]) bytes += 2;
+          bytes = std::min<size_t>(bytes, p.OutputBufferLength);
+          std::memcpy(buf, name, bytes);
+          return Complete(irp, STATUS_SUCCESS, bytes);
+        }
+        case kLog: {
+          KIRQL irql;
+          KeAcquireSpinLock(&g_lock, &irql);
+          size_t n = std::min<size_t>(g_log->size(), p.OutputBufferLength);
+          std::memcpy(buf, g_log->data(), n);
+          g_log->clear();
+          KeReleaseSpinLock(&g_lock, irql);
+          return Complete(irp, STATUS_SUCCESS, n);
+        }
+        case kPend: {
+          KIRQL irql;
+          IoAcquireCancelSpinLock(&irql);
+          if (irp->Cancel) {
+            IoReleaseCancelSpinLock(irql);
+            return Complete(irp, STATUS_CANCELLED, 0);
+          }
+          IoMarkIrpPending(irp);
+          IoSetCancelRoutine(irp, Cancel);
+          IoReleaseCancelSpinLock(irql);
+          Log("pend");
+          return STATUS_PENDING;
+        }
+        default:
+          return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+      }
+    }
+    default:
+      return Complete(irp, STATUS_SUCCESS, 0);
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  UNICODE_STRING name, link;
+  RtlInitUnicodeString(&name, u"\\Device\\NtTestDev");
+  RtlInitUnicodeString(&link, u"\\DosDevices\\NtTestDev");
+  PDEVICE_OBJECT dev;
+  NTSTATUS s = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
+  if (!NT_SUCCESS(s)) return s;
+  dev->Flags |= DO_DIRECT_IO;
+  s = IoCreateSymbolicLink(&link, &name);
+  if (!NT_SUCCESS(s)) {
+    IoDeleteDevice(dev);
+    return s;
+  }
+  KeInitializeSpinLock(&g_lock);
+  g_log = new std::string;
+  for (auto& f : driver->MajorFunction) f = Dispatch;
+  return STATUS_SUCCESS;
+}

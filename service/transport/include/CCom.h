@@ -1,0 +1,86 @@
+// The service protocol's byte transports: the interface CCom, CNativeCom
+// over the message-channel driver, CTcpCom over TCP on the loopback address,
+// and the factory CComFactory.
+#pragma once
+#include <windows.h>
+
+// Slot order is fixed: Reserved0, Send, Reserved2, Receive, GetName, Bind,
+// Open, Attach, Reserved8, Listen, Accept, Connect, Close, destructor.
+class CCom {
+ public:
+  virtual BOOL Reserved0(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return FALSE; }
+  // TRUE when all bytes were sent.
+  virtual BOOL Send(const void* buffer, DWORD length, HANDLE quit) = 0;
+  virtual BOOL Reserved2(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return FALSE; }
+  // TRUE when exactly `length` bytes arrived.
+  virtual BOOL Receive(void* buffer, DWORD length, HANDLE quit) = 0;
+  virtual const char* GetName() = 0;
+  virtual BOOL Bind(DWORD port) = 0;
+  virtual BOOL Open(DWORD port) = 0;
+  virtual BOOL Attach(DWORD port) = 0;
+  virtual BOOL Reserved8() { return TRUE; }
+  virtual BOOL Listen() = 0;
+  virtual BOOL Accept(CCom** out) = 0;
+  virtual BOOL Connect() = 0;
+  virtual BOOL Close() = 0;
+  virtual ~CCom() = default;
+};
+
+enum : DWORD { COM_STATE_NEW = 0, COM_STATE_BOUND = 1, COM_STATE_CLIENT = 2, COM_STATE_ACCEPTED = 3 };
+
+// The port's channel name: "%s_%x" of "VQZ" and the port's low 16 bits.
+void MakePortName(DWORD port, char* out, size_t size);
+
+class CNativeCom : public CCom {
+ public:
+  CNativeCom() = default;
+  ~CNativeCom() override;
+  BOOL Send(const void* buffer, DWORD length, HANDLE quit) override;
+  BOOL Receive(void* buffer, DWORD length, HANDLE quit) override;
+  const char* GetName() override { return "CNativeCom"; }
+  BOOL Bind(DWORD port) override;
+  BOOL Open(DWORD port) override;
+  BOOL Attach(DWORD port) override;
+  BOOL Listen() override;
+  BOOL Accept(CCom** out) override;
+  BOOL Connect() override;
+  BOOL Close() override;
+
+ private:
+  HANDLE m_handle = nullptr;
+  DWORD m_state = COM_STATE_NEW;
+  WORD m_port = 0;
+};
+
+class CTcpCom : public CCom {
+ public:
+  CTcpCom();
+  ~CTcpCom() override;
+  BOOL Send(const void* buffer, DWORD length, HANDLE quit) override;
+  BOOL Receive(void* buffer, DWORD length, HANDLE quit) override;
+  const char* GetName() override { return "CTcpCom"; }
+  BOOL Bind(DWORD port) override;
+  BOOL Open(DWORD port) override;
+  BOOL Attach(DWORD port) override;
+  BOOL Listen() override;
+  BOOL Accept(CCom** out) override;
+  BOOL Connect() override;
+  BOOL Close() override;
+
+  // The accepted socket, given after Attach.
+  void SetSocket(int socket) { m_socket = socket; }
+
+ private:
+  int m_socket = 0;  // 0 when none
+  WORD m_port = 0;
+  DWORD m_state = COM_STATE_NEW;
+};
+
+class CComFactory {
+ public:
+  // A new CNativeCom.
+  BOOL CreateCom(CCom** out);
+};
+
+// The service's factory, built at static construction.
+extern CComFactory g_ComFactory;

@@ -1,0 +1,13 @@
+// The client of the message-channel driver: device names, control codes and
+// records turned into calls. Handles are 0 when an open fails.
+#pragma once
+#include <windows.h>
+
+HANDLE ChannelOpenDevice(const char* name);
+HANDLE ChannelOpenServerPort(const char* portName);
+HANDLE ChannelOpenClient();
+BOOL ChannelPeekConnect(HANDLE port, ULONGLONG* id);
+BOOL ChannelOpenConnection(HANDLE port, ULONGLONG id, HANDLE* connection);
+BOOL ChannelSend(HANDLE h, const void* buffer, DWORD length);
+BOOL ChannelConnect(HANDLE h, const char* portName);
+BOOL ChannelReceive(HANDLE h, void* buffer, DWORD n, DWORD* length, DWORD* second);

@@ -1,0 +1,82 @@
+#include <cstdio>
+
+#include "CCom.h"
+#include "ChannelApi.h"
+
+void MakePortName(DWORD port, char* out, size_t size) {
+  std::snprintf(out, size, "%s_%x", "VQZ", static_cast<unsigned>(port & 0xFFFF));
+}
+
+CNativeCom::~CNativeCom() { Close(); }
+
+BOOL CNativeCom::Send(const void* buffer, DWORD length, HANDLE) { return ChannelSend(m_handle, buffer, length); }
+
+BOOL CNativeCom::Receive(void* buffer, DWORD length, HANDLE) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  DWORD remaining = length;
+  while (remaining) {
+    DWORD got = 0, second = 0;
+    if (!m_handle || !ChannelReceive(m_handle, p, remaining, &got, &second)) return FALSE;
+    p += got;
+    remaining -= got;
+  }
+  return TRUE;
+}
+
+BOOL CNativeCom::Bind(DWORD port) {
+  char name[32];
+  MakePortName(port, name, sizeof name);
+  m_handle = ChannelOpenServerPort(name);
+  m_state = COM_STATE_BOUND;
+  m_port = static_cast<WORD>(port);
+  return m_handle != nullptr;
+}
+
+BOOL CNativeCom::Open(DWORD port) {
+  Close();
+  m_handle = ChannelOpenClient();
+  m_state = COM_STATE_CLIENT;
+  m_port = static_cast<WORD>(port);
+  return m_handle != nullptr;
+}
+
+BOOL CNativeCom::Attach(DWORD port) {
+  m_state = COM_STATE_ACCEPTED;
+  m_port = static_cast<WORD>(port);
+  return TRUE;
+}
+
+BOOL CNativeCom::Listen() { return m_state == COM_STATE_BOUND && m_handle != nullptr; }
+
+BOOL CNativeCom::Accept(CCom** out) {
+  ULONGLONG id = 0;
+  if (!ChannelPeekConnect(m_handle, &id) || id == 0) return FALSE;
+  HANDLE connection = nullptr;
+  if (!ChannelOpenConnection(m_handle, id, &connection)) return FALSE;
+  auto* com = new CNativeCom;
+  com->Attach(m_port);
+  com->m_handle = connection;
+  *out = com;
+  return TRUE;
+}
+
+BOOL CNativeCom::Connect() {
+  char name[32];
+  MakePortName(m_port, name, sizeof name);
+  return ChannelConnect(m_handle, name);
+}
+
+BOOL CNativeCom::Close() {
+  if (m_handle) {
+    CloseHandle(m_handle);
+    m_handle = nullptr;
+  }
+  return TRUE;
+}
+
+CComFactory g_ComFactory;
+
+BOOL CComFactory::CreateCom(CCom** out) {
+  *out = new CNativeCom;
+  return TRUE;
+}

@@ -1,0 +1,197 @@
+// Transports between real processes: this process is the machine's host
+// (the channel driver loaded, its devices served), transport_peer processes
+// are the server and the clients.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CCom.h"
+#include "ChannelApi.h"
+#include "channel.h"
+#include "nt/devserver.h"
+#include "nt/iomgr.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_root;
+
+class MachineEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-transport-XXXXXX";
+    g_root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", g_root.c_str(), 1);
+    ASSERT_EQ(vandu::nt::LoadDriver("morvane_com"), STATUS_SUCCESS);
+    ASSERT_TRUE(vandu::nt::StartDeviceServer());
+  }
+  void TearDown() override {
+    vandu::nt::StopDeviceServer();
+    std::filesystem::remove_all(g_root);
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its stdout
+
+  // Waits for a line on its stdout (up to 20 s).
+  std::string Line() {
+    std::string line;
+    char c;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(out, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  // Exit code; -signal when killed.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out >= 0) ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+};
+
+Child Spawn(std::vector<std::string> args) {
+  std::string exe = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/transport_peer";
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  c.out = p[0];
+  return c;
+}
+
+std::string FreeTcpPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+class Transports : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::string Port(int native) { return std::string(GetParam()) == "tcp" ? FreeTcpPort() : std::to_string(native); }
+};
+
+TEST_P(Transports, SeveralClientsExchangeMessagesOfManySizes) {
+  std::string port = Port(7740);
+  Child server = Spawn({"server", GetParam(), port, "3"});
+  ASSERT_EQ(server.Line(), "ready\n");
+  std::vector<Child> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Spawn({"client", GetParam(), port}));
+  for (Child& c : clients) EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_P(Transports, ClientsSeeTheServerCrash) {
+  std::string port = Port(7741);
+  Child server = Spawn({"server", GetParam(), port, "2", "crash"});
+  ASSERT_EQ(server.Line(), "ready\n");
+  Child a = Spawn({"client", GetParam(), port, "lost"});
+  Child b = Spawn({"client", GetParam(), port, "lost"});
+  EXPECT_EQ(server.Line(), "crashing\n");
+  EXPECT_EQ(server.Wait(), -SIGKILL);
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Transports, ::testing::Values("native", "tcp"));
+
+// This process as a client of a server process that holds its connection.
+class NativeClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Spawn({"server", "native", "7742", "1", "crash"});
+    ASSERT_EQ(server_.Line(), "ready\n");
+  }
+  void TearDown() override {
+    if (server_.pid > 0) {
+      ::kill(server_.pid, SIGKILL);
+      server_.Wait();
+    }
+  }
+  Child server_;
+};
+
+TEST_F(NativeClient, PendingReceiveCancelledThenHandleClosedUnderAReceive) {
+  HANDLE h = ChannelOpenClient();
+  ASSERT_NE(h, nullptr);
+  char name[32];
+  MakePortName(7742, name, sizeof name);
+  ASSERT_TRUE(ChannelConnect(h, name));
+  // The server holds the connection open until we are done (it crashes
+  // only after its one client connected, so kill it later ourselves).
+
+  // A pending overlapped receive, cancelled.
+  char buf[64];
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD got = 0;
+  EXPECT_FALSE(DeviceIoControl(h, CHANNEL_RECEIVE, nullptr, 0, buf, sizeof buf, &got, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  EXPECT_TRUE(CancelIo(h));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+  CloseHandle(ov.hEvent);
+
+  // Another thread blocks in a receive; closing the handle ends it.
+  BOOL received = TRUE;
+  std::thread t([&] {
+    DWORD len = 0;
+    received = ChannelReceive(h, buf, sizeof buf, &len, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(CloseHandle(h));
+  t.join();
+  EXPECT_FALSE(received);
+}
+
+TEST(NativeErrors, ConnectToAMissingPortAndListenOnAClient) {
+  CNativeCom com;
+  ASSERT_TRUE(com.Open(7799));
+  EXPECT_FALSE(com.Connect());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+  EXPECT_FALSE(com.Listen());
+  // The same port bound twice: the second bind fails.
+  CNativeCom a, b;
+  EXPECT_TRUE(a.Bind(7798));
+  EXPECT_FALSE(b.Bind(7798));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace
