@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,25 +58,27 @@ class SideTable {
   }
   void Move(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return;  // nothing was ever stored by this process or others: table absent
+    if (!db_ || pid_ != getpid()) return;  // opened by OpenIfPresent when the table exists
     Exec("DELETE FROM meta WHERE path=?", to, nullptr, 0);
     Exec("UPDATE meta SET path=? WHERE path=?", to, from.c_str(), 0);
   }
   void Remove(const std::string& host) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (db_) Exec("DELETE FROM meta WHERE path=?", host, nullptr, 0);
+    if (db_ && pid_ == getpid()) Exec("DELETE FROM meta WHERE path=?", host, nullptr, 0);
   }
   // Opens the table when it already exists (so moves and deletes keep it
   // right for entries other processes made).
   void OpenIfPresent() {
     std::lock_guard<std::mutex> lock(mutex_);
     struct stat st;
-    if (!db_ && stat(MachinePath("fileattrs.db").c_str(), &st) == 0) Open();
+    if ((!db_ || pid_ != getpid()) && stat(MachinePath("fileattrs.db").c_str(), &st) == 0) Open();
   }
 
  private:
   bool Open() {
+    if (db_ && pid_ != getpid()) db_ = nullptr;  // a child after fork opens its own
     if (db_) return true;
+    pid_ = getpid();
     if (sqlite3_open_v2(MachinePath("fileattrs.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
@@ -102,6 +105,7 @@ class SideTable {
   }
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  pid_t pid_ = 0;
 };
 
 ssize_t GetX(const std::string& host, int fd, const char* name, void* buf, size_t n) {
