@@ -335,3 +335,36 @@ TEST_F(NamedObjects, KilledProcessLosesItsHandlesAndAbandonsItsMutex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Signals sent to a mixed wait are never lost or taken twice, whichever side
+// of the wait (local or named) fires first, with the host's cancel racing.
+TEST_F(NamedObjects, MixedWaitsLoseNoSignal) {
+  HANDLE local = CreateSemaphoreA(nullptr, 0, 1 << 20, nullptr);
+  HANDLE named = CreateSemaphoreA(nullptr, 0, 1 << 20, "Local\\Stress");
+  ASSERT_TRUE(local && named);
+  constexpr int kEach = 1500;
+  std::thread a([&] {
+    for (int i = 0; i < kEach; ++i) ReleaseSemaphore(local, 1, nullptr);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kEach; ++i) ReleaseSemaphore(named, 1, nullptr);
+  });
+  HANDLE hs[2] = {local, named};
+  int got[2] = {0, 0};
+  for (int i = 0; i < 2 * kEach; ++i) {
+    DWORD r = WaitForMultipleObjects(2, hs, FALSE, 10000);
+    ASSERT_LT(r, 2u) << "wait " << i << " returned " << r;
+    ++got[r];
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0], kEach);
+  EXPECT_EQ(got[1], kEach);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 0), WAIT_TIMEOUT);
+  CloseHandle(local);
+  CloseHandle(named);
+}
+
+}  // namespace

@@ -103,11 +103,22 @@ int DemoChild() {
   return 0;
 }
 
+// Runs in $VANDU_MACHINE when that names an empty folder, else in a
+// temporary root removed afterwards.
 int Demo() {
-  char tmpl[] = "/tmp/vandu-demo-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  std::string root = tmpl;
-  ::setenv("VANDU_MACHINE", root.c_str(), 1);
+  std::string root;
+  bool own = false;
+  std::error_code ec;
+  if (const char* m = std::getenv("VANDU_MACHINE"); m && *m && std::filesystem::is_directory(m, ec) &&
+                                                     std::filesystem::is_empty(m, ec)) {
+    root = m;
+  } else {
+    char tmpl[] = "/tmp/vandu-demo-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    root = tmpl;
+    own = true;
+    ::setenv("VANDU_MACHINE", root.c_str(), 1);
+  }
   int rc = 1;
   do {
     if (Boot() != 0) break;
@@ -141,8 +152,7 @@ int Demo() {
       if (d.fn({}) != 0) rc = 1;
   } while (false);
   Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  if (own) std::filesystem::remove_all(root, ec);
   return rc;
 }
 

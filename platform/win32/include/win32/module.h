@@ -12,7 +12,9 @@
 
 #include "win32/types.h"
 
-typedef INT_PTR(WINAPI* FARPROC)();
+// void (*)() rather than Windows' INT_PTR (*)(): callers cast it to the
+// export's real type, and this one casts without -Wcast-function-type noise.
+typedef void(WINAPI* FARPROC)();
 
 HMODULE LoadLibraryA(LPCSTR fileName);
 HMODULE LoadLibraryW(LPCWSTR fileName);

@@ -1,0 +1,2 @@
+// A loadable module for the LoadLibrary tests.
+extern "C" int VanduTestAnswer() { return 42; }
