@@ -406,6 +406,7 @@ class CClientDC : public CDC {
 
  private:
   CWnd* wnd_;
+  std::shared_ptr<QImage> buffer_;  // kept while drawing, even if the window goes
 };
 
 class CWindowDC : public CClientDC {

@@ -197,6 +197,8 @@ HWND GetWindow(HWND hwnd, UINT relation);
 BOOL ScreenToClient(HWND hwnd, LPPOINT p);
 BOOL ClientToScreen(HWND hwnd, LPPOINT p);
 HWND WindowFromPoint(POINT p);
+int GetClassNameA(HWND hwnd, LPSTR name, int size);
+#define GetClassName GetClassNameA
 
 // Module of the program.
 HINSTANCE AfxGetInstanceHandle();

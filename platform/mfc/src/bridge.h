@@ -32,7 +32,7 @@ struct WndInfo {
   int limit = 0;
   bool dragging = false;
   QPoint dragOffset;
-  std::unique_ptr<QImage> clientBuffer;  // drawn by CClientDC outside painting
+  std::shared_ptr<QImage> clientBuffer;  // drawn by CClientDC outside painting
 };
 
 WndInfo* Info(HWND h);

@@ -14,6 +14,7 @@ namespace vandu {
 bool IsPenObject(HGDIOBJ h);
 bool BrushColor(HGDIOBJ h, COLORREF* c, bool* null);
 bool PenInfo(HGDIOBJ h, COLORREF* c, int* style, int* width);
+void MarkSelected(HGDIOBJ h, int delta);
 }  // namespace vandu
 
 namespace {
@@ -32,6 +33,8 @@ CDC::CDC() {
 
 CDC::~CDC() {
   End();
+  if (bitmap_) vandu::MarkSelected(bitmap_, -1);
+  bitmap_ = nullptr;
   if (defaultBitmap_) ::DeleteObject(defaultBitmap_);
   std::lock_guard<std::mutex> g(g_dcMu);
   LiveDCs().erase(this);
@@ -86,13 +89,16 @@ void CDC::ApplyState() {
 BOOL CDC::CreateCompatibleDC(CDC*) {
   // A memory DC starts with a 1x1 bitmap selected, as on Windows.
   if (!defaultBitmap_) defaultBitmap_ = ::CreateCompatibleBitmap(nullptr, 1, 1);
+  if (bitmap_) vandu::MarkSelected(bitmap_, -1);
   bitmap_ = defaultBitmap_;
+  vandu::MarkSelected(bitmap_, 1);
   BeginOnImage(vandu::BitmapImage(bitmap_));
   return TRUE;
 }
 
 BOOL CDC::DeleteDC() {
   End();
+  if (bitmap_) vandu::MarkSelected(bitmap_, -1);
   bitmap_ = nullptr;
   return TRUE;
 }
@@ -111,7 +117,9 @@ HGDIOBJ CDC::SelectObject(HGDIOBJ h) {
   if (vandu::BitmapImage(static_cast<HBITMAP>(h))) {
     HGDIOBJ old = bitmap_;
     End();
+    if (bitmap_) vandu::MarkSelected(bitmap_, -1);
     bitmap_ = static_cast<HBITMAP>(h);
+    vandu::MarkSelected(bitmap_, 1);
     BeginOnImage(vandu::BitmapImage(bitmap_));
     return old;
   }
@@ -540,16 +548,18 @@ CClientDC::CClientDC(CWnd* wnd) : wnd_(wnd) {
   widget_ = w;
   if (!i->clientBuffer) {
     QImage shown = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    i->clientBuffer = std::make_unique<QImage>(shown);
+    i->clientBuffer = std::make_shared<QImage>(shown);
   }
-  painter_ = new QPainter(i->clientBuffer.get());
+  buffer_ = i->clientBuffer;
+  painter_ = new QPainter(buffer_.get());
   ownsPainter_ = true;
   font_ = i->font;
   ApplyState();
 }
 CClientDC::~CClientDC() {
   End();
-  if (wnd_ && wnd_->Widget()) wnd_->Widget()->repaint();
+  buffer_.reset();
+  if (wnd_ && IsWindow(wnd_->m_hWnd) && wnd_->Widget()) wnd_->Widget()->repaint();
 }
 
 HDC GetDC(HWND hwnd) {

@@ -26,7 +26,7 @@ struct GdiObject {
   QFont font;
   QRegion region;
   std::vector<PALETTEENTRY> palette;
-  QImage* selectedInto = nullptr;
+  int selected = 0;  // DCs that hold this bitmap
   explicit GdiObject(Type t) : type(t) {}
 };
 
@@ -85,6 +85,10 @@ const LOGFONT* LogFontOf(HFONT h) {
 const QRegion* RegionOf(HRGN h) {
   GdiObject* o = Obj(h);
   return o && o->type == GdiObject::Region ? &o->region : nullptr;
+}
+
+void MarkSelected(HGDIOBJ h, int delta) {
+  if (GdiObject* o = Obj(h)) o->selected += delta;
 }
 
 bool IsPenObject(HGDIOBJ h) {
@@ -216,7 +220,8 @@ HGDIOBJ GetStockObject(int index) {
 
 BOOL DeleteObject(HGDIOBJ h) {
   GdiObject* o = Obj(h);
-  if (!o || o->stock) return FALSE;
+  // A bitmap selected into a device context cannot be deleted.
+  if (!o || o->stock || o->selected > 0) return FALSE;
   {
     std::lock_guard<std::mutex> g(vandu::g_mu);
     vandu::Live().erase(o);

@@ -1201,6 +1201,28 @@ HWND WindowFromPoint(POINT p) {
   return nullptr;
 }
 
+int GetClassNameA(HWND hwnd, LPSTR name, int size) {
+  auto* i = vandu::Info(hwnd);
+  if (!i || !name || size <= 0) return 0;
+  const char* n = "VanduWnd";
+  switch (i->kind) {
+    case vandu::Kind::Dialog: n = "#32770"; break;
+    case vandu::Kind::Static: n = "Static"; break;
+    case vandu::Kind::PushButton:
+    case vandu::Kind::CheckBox:
+    case vandu::Kind::Radio:
+    case vandu::Kind::GroupBox:
+    case vandu::Kind::OwnerButton: n = "Button"; break;
+    case vandu::Kind::Edit: n = "Edit"; break;
+    case vandu::Kind::Combo: n = "ComboBox"; break;
+    case vandu::Kind::Progress: n = "msctls_progress32"; break;
+    case vandu::Kind::Slider: n = "msctls_trackbar32"; break;
+    default: break;
+  }
+  lstrcpynA(name, n, size);
+  return lstrlenA(name);
+}
+
 HWND SetFocus(HWND hwnd) {
   HWND old = GetFocus();
   if (QWidget* q = Wid(hwnd)) q->setFocus(Qt::OtherFocusReason);
