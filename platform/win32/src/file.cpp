@@ -440,9 +440,15 @@ BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointe
 }
 
 DWORD SetFilePointer(HANDLE h, LONG low, PLONG high, DWORD method) {
-  LARGE_INTEGER d, out;
+  LARGE_INTEGER d, out, zero{}, old{};
   d.QuadPart = high ? int64_t((uint64_t(uint32_t(*high)) << 32) | uint32_t(low)) : int64_t(low);
+  if (!high && !SetFilePointerEx(h, zero, &old, FILE_CURRENT)) return INVALID_SET_FILE_POINTER;
   if (!SetFilePointerEx(h, d, &out, method)) return INVALID_SET_FILE_POINTER;
+  if (!high && out.QuadPart > 0xFFFFFFFFLL) {  // no room for the result: stay where it was
+    SetFilePointerEx(h, old, nullptr, FILE_BEGIN);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
   if (high) *high = out.HighPart;
   SetLastError(NO_ERROR);
   return out.LowPart;

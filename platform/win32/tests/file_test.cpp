@@ -116,7 +116,13 @@ TEST(File, PointersSizesAndOverlappedOffsets) {
   DWORD high = 0;
   EXPECT_EQ(GetFileSize(h, &high), 0x40000001u);
   EXPECT_EQ(high, 1u);
+  // Without a high part, a position past 4 GiB cannot be given back.
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   LONG hi = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, &hi, FILE_END), 0x40000001u);
+  EXPECT_EQ(hi, 1);
+  hi = 0;
   EXPECT_EQ(SetFilePointer(h, 3, &hi, FILE_BEGIN), 3u);
   ASSERT_TRUE(SetEndOfFile(h));
   EXPECT_EQ(GetFileSize(h, nullptr), 3u);
