@@ -106,6 +106,16 @@ bool ProcessObject::Terminate(DWORD code) {
   return ::kill(pid_, SIGKILL) == 0 || errno == ESRCH;
 }
 
+void ProcessObject::SignalEnded() {
+  SetSignaled();
+  std::shared_ptr<ProcessThreadObject> thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = thread_.lock();
+  }
+  if (thread) thread->SetSignaled();
+}
+
 const char* ProcessThreadObject::TypeName() const { return "Thread"; }
 
 std::shared_ptr<ProcessObject> LookupProcess(HANDLE h) {
@@ -316,7 +326,6 @@ bool Spawn(std::u16string_view applicationName, std::u16string_view commandLine,
   }
   put("VANDU_MACHINE=" + MachineRoot());
   put("VANDU_CMDLINE=" + WideToUtf8(line));
-  if (!hostCwd.empty()) put("VANDU_CWD=" + WideToUtf8(cwd));
   for (const auto& [k, v] : options.env) put(k + "=" + v);
 
   std::vector<char*> argv, envp;
@@ -344,9 +353,10 @@ bool Spawn(std::u16string_view applicationName, std::u16string_view commandLine,
   }
 
   auto process = std::make_shared<ProcessObject>(pid);
-  std::thread(Reap, process).detach();
   auto thread = std::make_shared<ProcessThreadObject>();
   thread->process = process;
+  process->SetThread(thread);
+  std::thread(Reap, process).detach();
   pi->hProcess = InsertHandle(process);
   pi->hThread = InsertHandle(thread);
   pi->dwProcessId = static_cast<DWORD>(pid);

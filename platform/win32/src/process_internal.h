@@ -7,12 +7,13 @@
 #include <mutex>
 
 #include "win32/base.h"
+#include "win32/sync.h"
 
 namespace vandu {
 
 // A child process started here. Signalled once the child has ended and was
 // reaped; the exit code is then final.
-class ProcessObject : public KObject {
+class ProcessObject : public NotificationObject {
  public:
   explicit ProcessObject(pid_t pid);
   const char* TypeName() const override;
@@ -23,9 +24,13 @@ class ProcessObject : public KObject {
   bool Ended();
   DWORD ExitCode();
   bool Terminate(DWORD code);
+  void SetThread(const std::shared_ptr<class ProcessThreadObject>& thread) {
+    std::lock_guard lock(mutex_);
+    thread_ = thread;
+  }
 
  private:
-  void SignalEnded() {}
+  void SignalEnded();
 
   const pid_t pid_;
   std::mutex mutex_;
@@ -34,10 +39,11 @@ class ProcessObject : public KObject {
   bool terminated_ = false;
   DWORD terminateCode_ = 0;
   DWORD exitCode_ = 0;
+  std::weak_ptr<class ProcessThreadObject> thread_;
 };
 
-// The handle of a child's main thread: ends with the process.
-class ProcessThreadObject : public KObject {
+// The handle of a child's main thread: signalled with the process.
+class ProcessThreadObject : public NotificationObject {
  public:
   const char* TypeName() const override;
   std::shared_ptr<ProcessObject> process;

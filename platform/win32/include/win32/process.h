@@ -17,12 +17,16 @@
 #include "win32/base.h"
 #include "win32/types.h"
 
+#ifndef STILL_ACTIVE
 #define STILL_ACTIVE 259u
+#endif
 
 // Creation flags (accepted; a program here has no console window of its own).
 #define DEBUG_PROCESS 0x00000001u
 #define DEBUG_ONLY_THIS_PROCESS 0x00000002u
+#ifndef CREATE_SUSPENDED
 #define CREATE_SUSPENDED 0x00000004u
+#endif
 #define DETACHED_PROCESS 0x00000008u
 #define CREATE_NEW_CONSOLE 0x00000010u
 #define NORMAL_PRIORITY_CLASS 0x00000020u

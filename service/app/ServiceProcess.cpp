@@ -1,0 +1,188 @@
+// The service program: its process-wide objects, the command line that
+// registers and removes the service, the hand-over to the service control
+// manager, the service main routine and its control handler.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "DiskService.h"
+#include "NamedEvent.h"
+#include "win32/files.h"
+#include "win32/service.h"
+#include "win32/sync.h"
+
+// --- Process-wide objects, in construction order ------------------------------------
+
+CNamedEvent s_KeyEvent("MV_KEY_EXIST", TRUE);
+static CNamedEvent s_ManagerServiceEvent("MV_Manager_Service", TRUE);
+static DISK_SERVICE s_disk_service;
+[[maybe_unused]] static const bool s_seeded = [] {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return true;
+}();
+
+namespace {
+
+char g_serviceName[64];
+char g_displayName[64];
+
+std::atomic<DWORD> s_service_running{0};
+
+std::mutex g_statusLock;
+SERVICE_STATUS g_status;
+SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+
+// Set when the service main routine has returned.
+HANDLE g_serviceMainDone = nullptr;
+std::atomic<bool> g_serviceMainStarted{false};
+
+void SetServiceNames() {
+  std::snprintf(g_serviceName, sizeof g_serviceName, "%s", "VanduService");
+  std::snprintf(g_displayName, sizeof g_displayName, "%s", "Morvane Vandu Service");
+}
+
+void ReportStatus() { SetServiceStatus(g_statusHandle, &g_status); }
+
+BOOL InstallService() {
+  // The module path is quoted; a path that does not fit is not registered cut.
+  std::string path(32768, '\0');
+  DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return FALSE;
+  path.resize(n);
+  std::string quoted = "\"" + path + "\"";
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) return FALSE;
+  SC_HANDLE service = CreateServiceA(scm, g_serviceName, g_displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return service != nullptr;
+}
+
+BOOL UninstallService() {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) return FALSE;
+  BOOL ok = FALSE;
+  if (SC_HANDLE service = OpenServiceA(scm, g_serviceName, SERVICE_ALL_ACCESS)) {
+    ok = DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(scm);
+  return ok;
+}
+
+void OnDeviceEvent(DWORD, LPVOID) {
+  // Device arrivals and removals reach the service core's device-event queue.
+}
+
+DWORD WINAPI ServiceHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
+  std::lock_guard lock(g_statusLock);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      g_status.dwWin32ExitCode = 0;
+      g_status.dwCurrentState = SERVICE_STOPPED;
+      ++g_status.dwCheckPoint;
+      g_status.dwWaitHint = 0;
+      ReportStatus();
+      s_service_running = 0;
+      return 0;
+    case SERVICE_CONTROL_PAUSE:
+      g_status.dwCurrentState = SERVICE_PAUSED;
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      g_status.dwCurrentState = SERVICE_RUNNING;
+      break;
+    case SERVICE_CONTROL_DEVICEEVENT:
+      OnDeviceEvent(eventType, eventData);
+      break;
+    default:
+      break;
+  }
+  ++g_status.dwCheckPoint;
+  g_status.dwWin32ExitCode = 0;
+  ReportStatus();
+  return 0;
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  g_serviceMainStarted = true;
+  {
+    std::lock_guard lock(g_statusLock);
+    g_status.dwServiceType = 0x30;
+    g_status.dwCurrentState = SERVICE_START_PENDING;
+    g_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    g_status.dwWin32ExitCode = 0;
+    g_status.dwServiceSpecificExitCode = 0;
+    g_status.dwCheckPoint = 0;
+    g_status.dwWaitHint = 0;
+  }
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExA("Service1", ServiceHandler, nullptr);
+  if (!h) {
+    SetEvent(g_serviceMainDone);
+    return;
+  }
+  {
+    std::lock_guard lock(g_statusLock);
+    g_statusHandle = h;
+    g_status.dwCurrentState = SERVICE_RUNNING;
+    g_status.dwCheckPoint = 0;
+    g_status.dwWaitHint = 0;
+    // The key manager registers its device-interface notifications here.
+    s_service_running = 1;
+    ReportStatus();
+  }
+  while (s_service_running) Sleep(3000);
+  // ... and unregisters them here.
+  SetEvent(g_serviceMainDone);
+}
+
+DWORD StartDispatcher() {
+  char name[] = "NONCE";
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) return GetLastError();
+  return 0;
+}
+
+void ServiceInit() {
+  // The service core starts its device-event thread, listens for clients on
+  // port 7740 and scans for key devices already present.
+}
+
+// Takes the service down. Unlike a plain exit while threads still run, the
+// service main routine is waited for first, so the static objects are
+// destroyed after every thread of the service has ended.
+void ServiceStop() {
+  s_service_running = 0;
+  if (g_serviceMainStarted) WaitForSingleObject(g_serviceMainDone, INFINITE);
+  s_disk_service.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetServiceNames();
+  if (argc > 1) {
+    std::printf("argv[1]:%s\n", argv[1]);
+    if (std::strcmp(argv[1], "-i") == 0) {
+      std::printf(InstallService() ? "\n\nService Installed Sucessfully\n" : "\n\nError Installing Service\n");
+    } else if (std::strcmp(argv[1], "-d") == 0) {
+      std::printf(UninstallService() ? "\n\nService UnInstalled Sucessfully\n" : "\n\nError UnInstalling Service\n");
+    } else {
+      std::printf(
+          "\n\nUnknown Switch Usage\n\nFor Install use Gatewatcher -i\n\nFor UnInstall use Gatewatcher -d\n");
+    }
+    return 0;
+  }
+  if (s_ManagerServiceEvent.IsExist()) return 0;
+  g_serviceMainDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ServiceInit();
+  StartDispatcher();
+  ServiceStop();
+  CloseHandle(g_serviceMainDone);
+  return 0;
+}
