@@ -13,6 +13,7 @@
 
 #include <win32/codepage.h>
 
+#include "AddPipeline.h"
 #include "MrvArchive.h"
 #include "VolumeSet.h"
 
@@ -193,38 +194,11 @@ class ResultList final : public IResultList {
   }
 };
 
-// Reads a source file in large blocks and hands it out in reads of at most
-// the chunk size, as single reads of that size would.
-class SourceReader {
- public:
-  explicit SourceReader(HANDLE h) : h_(h), buf_(256 * 1024) {}
-  size_t Read(uint8_t* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      if (pos_ == len_) {
-        pos_ = len_ = 0;
-        DWORD got = 0;
-        if (!ReadFile(h_, buf_.data(), DWORD(buf_.size()), &got, nullptr)) got = 0;
-        if (got == 0) break;
-        len_ = got;
-      }
-      size_t take = std::min(n - done, len_ - pos_);
-      std::memcpy(out + done, buf_.data() + pos_, take);
-      pos_ += take;
-      done += take;
-    }
-    return done;
-  }
-
- private:
-  HANDLE h_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, len_ = 0;
-};
-
 class MrvArchiveObject final : public IMrvArchive {
  public:
-  ~MrvArchiveObject() override = default;
+  ~MrvArchiveObject() override {
+    if (inflateReady_) inflateEnd(&zs_);
+  }
 
   BOOL GetLastVolumeNumber(ULONGLONG* number) override {
     if (number) *number = 0;
@@ -273,80 +247,56 @@ class MrvArchiveObject final : public IMrvArchive {
                LPCWSTR setFolder) override {
     if (record) std::memset(record, 0, sizeof *record);
     if (!source || !set_.IsOpen()) return FALSE;
-    std::u16string src = source;
-    std::u16string name = EntryName(src, setFolder);
-    // An entry of the same name is replaced only once the new one is stored.
-    std::vector<size_t> oldCounts(set_.VolumeCount());
-    for (size_t i = 0; i < oldCounts.size(); ++i) oldCounts[i] = set_.VolumeRef(i).entries.size();
-    bool replacing = index_.count(name) != 0;
-    size_t oldVolumes = set_.VolumeCount();
-
-    bool ok = StoreFile(src, name, progress, cancel, record);
-    if (ok && replacing) {
-      set_.DeleteVolumeEntries(
-          [&](size_t vi, size_t i, const Entry& e) { return vi < oldVolumes && i < oldCounts[vi] && UnderName(e.name, name); },
-          &entries_);
-      RebuildIndex();
-    } else if (!ok && pieceClosed_) {
-      // Pieces of the failed file must not look like a stored file.
-      set_.DeleteVolumeEntries(
-          [&](size_t vi, size_t i, const Entry& e) {
-            return (vi >= oldVolumes || i >= oldCounts[vi]) && e.name == name;
-          },
-          &entries_);
-      RebuildIndex();
-    }
-    return ok;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
+    jobs.push_back(std::make_unique<SourceJob>());
+    jobs[0]->path = source;
+    std::u16string name = EntryName(jobs[0]->path, setFolder);
+    jobs[0]->skip = name.size() > kMaxNameUnits;
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
+    return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
   BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) override {
     if (!source || !set_.IsOpen()) return FALSE;
+    // The tree is listed first; its files are then read and compressed by
+    // the pipeline while the entries are written in the order listed.
+    std::vector<PlanStep> plan;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
     std::u16string src = source;
     while (src.size() > 1 && src.back() == u'\\') src.pop_back();
-    std::u16string name = EntryName(src, setFolder);
-    if (index_.count(name)) {
-      if (!DeleteByName(name)) return FALSE;
-    }
-    if (Cancelled(cancel)) return FALSE;
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW(src.c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      FindClose(f);
-      AddFolderEntry(src.c_str(), fd, setFolder);
-    } else {
-      WIN32_FILE_ATTRIBUTE_DATA ad;
-      std::memset(&fd, 0, sizeof fd);
-      if (GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &ad)) {
-        fd.dwFileAttributes = ad.dwFileAttributes;
-        fd.ftCreationTime = ad.ftCreationTime;
-        fd.ftLastAccessTime = ad.ftLastAccessTime;
-        fd.ftLastWriteTime = ad.ftLastWriteTime;
-        AddFolderEntry(src.c_str(), fd, setFolder);
-      }
-    }
+    PlanFolder(src, FromW(setFolder), &plan, &jobs);
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
     bool result = true;
-    std::u16string pattern = src + u"\\*";
-    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return TRUE;
-    do {
-      std::u16string child = fd.cFileName;
-      if (child == u"." || child == u"..") continue;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const PlanStep& step = plan[i];
+      if (step.kind == PlanStep::kFolder) {
+        if (index_.count(step.name) && !DeleteByName(step.name)) {
+          // The folder and everything below it are left out.
+          result = false;
+          for (size_t j = i + 1; j < step.end; ++j)
+            if (plan[j].kind == PlanStep::kFile) pipeline.Release(plan[j].job);
+          i = step.end - 1;
+          continue;
+        }
+        if (Cancelled(cancel)) {
+          result = false;
+          break;
+        }
+        if (step.found) AddFolderEntry(step.path.c_str(), step.findData, step.setFolder.c_str());
+        continue;
+      }
       if (Cancelled(cancel)) {
         result = false;
         break;
       }
-      std::u16string childPath = src + u"\\" + child;
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (!AddFolder(childPath.c_str(), progress, cancel, name.c_str())) result = false;
-      } else {
-        FailureRecord r;
-        if (!AddFile(childPath.c_str(), progress, cancel, &r, name.c_str())) {
-          result = false;
-          if (r.kind != kFailureNone) failures_.push_back(r);
-        }
+      FailureRecord r;
+      std::memset(&r, 0, sizeof r);
+      if (!AddPipelineFile(pipeline, step.job, step.name, progress, cancel, &r)) {
+        result = false;
+        if (r.kind != kFailureNone) failures_.push_back(r);
       }
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    }
+    pipeline.Abort();
     return result;
   }
 
@@ -512,46 +462,143 @@ class MrvArchiveObject final : public IMrvArchive {
 
   // --- Adding ------------------------------------------------------------
 
-  // Stores one file under `name`; the entry (or its pieces) go to the set.
-  bool StoreFile(const std::u16string& src, const std::u16string& name, ULONGLONG* progress, ArchiveCancel cancel,
-                 FailureRecord* record) {
+  struct PlanStep {
+    enum Kind { kFolder, kFile } kind;
+    std::u16string path;       // source on disk
+    std::u16string name;       // entry name
+    std::u16string setFolder;  // folder inside the set
+    WIN32_FIND_DATAW findData;
+    bool found = false;
+    size_t end = 0;  // folder: index behind its last step
+    size_t job = 0;  // file: its pipeline job
+  };
+
+  void PlanFolder(const std::u16string& src, const std::u16string& setFolder, std::vector<PlanStep>* plan,
+                  std::vector<std::unique_ptr<SourceJob>>* jobs) {
+    size_t at = plan->size();
+    plan->push_back(PlanStep{PlanStep::kFolder, src, EntryName(src, setFolder.c_str()), setFolder, {}, false, 0, 0});
+    {
+      PlanStep& me = (*plan)[at];
+      HANDLE f = FindFirstFileW(src.c_str(), &me.findData);
+      if (f != INVALID_HANDLE_VALUE) {
+        FindClose(f);
+        me.found = true;
+      } else {
+        WIN32_FILE_ATTRIBUTE_DATA ad;
+        std::memset(&me.findData, 0, sizeof me.findData);
+        if (GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &ad)) {
+          me.findData.dwFileAttributes = ad.dwFileAttributes;
+          me.findData.ftCreationTime = ad.ftCreationTime;
+          me.findData.ftLastAccessTime = ad.ftLastAccessTime;
+          me.findData.ftLastWriteTime = ad.ftLastWriteTime;
+          me.found = true;
+        }
+      }
+    }
+    std::u16string name = (*plan)[at].name;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((src + u"\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::u16string child = fd.cFileName;
+        if (child == u"." || child == u"..") continue;
+        std::u16string childPath = src + u"\\" + child;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          PlanFolder(childPath, name, plan, jobs);
+        } else {
+          auto job = std::make_unique<SourceJob>();
+          job->path = childPath;
+          std::u16string childName = name + u"\\" + child;
+          job->skip = childName.size() > kMaxNameUnits;
+          plan->push_back(PlanStep{PlanStep::kFile, childPath, childName, name, {}, false, 0, jobs->size()});
+          jobs->push_back(std::move(job));
+        }
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    (*plan)[at].end = plan->size();
+  }
+
+  // Stores the source of job i as `name`, replacing an entry of that name
+  // only once the new one is stored.
+  bool AddPipelineFile(AddPipeline& pipeline, size_t i, const std::u16string& name, ULONGLONG* progress,
+                       ArchiveCancel cancel, FailureRecord* record) {
+    std::vector<size_t> oldCounts(set_.VolumeCount());
+    for (size_t v = 0; v < oldCounts.size(); ++v) oldCounts[v] = set_.VolumeRef(v).entries.size();
+    bool replacing = index_.count(name) != 0;
+    size_t oldVolumes = set_.VolumeCount();
+
+    bool ok = StoreFile(pipeline, i, name, progress, cancel, record);
+    pipeline.Release(i);
+    if (ok && replacing) {
+      set_.DeleteVolumeEntries(
+          [&](size_t vi, size_t k, const Entry& e) {
+            return vi < oldVolumes && k < oldCounts[vi] && UnderName(e.name, name);
+          },
+          &entries_);
+      RebuildIndex();
+    } else if (!ok && pieceClosed_) {
+      // Pieces of the failed file must not look like a stored file.
+      set_.DeleteVolumeEntries(
+          [&](size_t vi, size_t k, const Entry& e) {
+            return (vi >= oldVolumes || k >= oldCounts[vi]) && e.name == name;
+          },
+          &entries_);
+      RebuildIndex();
+    }
+    return ok;
+  }
+
+  bool StoreFile(AddPipeline& pipeline, size_t i, const std::u16string& name, ULONGLONG* progress,
+                 ArchiveCancel cancel, FailureRecord* record) {
     pieceClosed_ = false;
+    SourceJob& job = pipeline.Job(i);
+    const std::u16string& src = job.path;
     if (Cancelled(cancel)) return false;
-    WIN32_FILE_ATTRIBUTE_DATA info;
-    if (!GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &info)) {
-      FillRecord(record, src, kFailureAdd, GetLastError(), kMsgSourceMissing);
+    pipeline.WaitLookup(i);
+    if (!job.found) {
+      FillRecord(record, src, kFailureAdd, job.lookupError, kMsgSourceMissing);
       return false;
     }
     if (name.size() > kMaxNameUnits) {
       FillRecord(record, src, kFailureAdd, ERROR_FILENAME_EXCED_RANGE, kMsgNameTooLong);
       return false;
     }
-    const uint32_t nameBytes = uint32_t(name.size() * 2);
     Entry e;
     e.name = name;
-    if (!set_.ReserveEntry(nameBytes, &e.volumePosition, &e.dataOffset)) {
+    if (!set_.ReserveEntry(uint32_t(name.size() * 2), &e.volumePosition, &e.dataOffset)) {
       FillRecord(record, src, kFailureAdd, GetLastError());
       return false;
     }
-    e.attributes = info.dwFileAttributes;
-    e.creationTime = info.ftCreationTime;
-    e.lastWriteTime = info.ftLastWriteTime;
-    e.lastAccessTime = info.ftLastAccessTime;
-
-    DWORD savedAttributes = info.dwFileAttributes;
-    SetFileAttributesW(src.c_str(), FILE_ATTRIBUTE_NORMAL);
-    HANDLE h = CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD err = GetLastError();
-      SetFileAttributesW(src.c_str(), savedAttributes);
-      FillRecord(record, src, kFailureAdd, err);
+    e.attributes = job.info.dwFileAttributes;
+    e.creationTime = job.info.ftCreationTime;
+    e.lastWriteTime = job.info.ftLastWriteTime;
+    e.lastAccessTime = job.info.ftLastAccessTime;
+    pipeline.WaitOpen(i);
+    if (!job.opened) {
+      FillRecord(record, src, kFailureAdd, job.openError);
       return false;
     }
-    bool ok = CopyData(h, src, e, progress, cancel, record);
-    CloseHandle(h);
-    SetFileAttributesW(src.c_str(), savedAttributes);
-    if (!ok) return false;
+    const bool stored = set_.Compression() == kCompressionStored;
+    uint64_t pieceOriginal = 0, pieceStored = 0;
+    Segment seg;
+    while (pipeline.NextSegment(i, &seg)) {
+      for (const Chunk& c : seg.chunks) {
+        if (c.firstOfRead) {
+          if (Cancelled(cancel)) return false;
+          AddProgress(progress, c.readBytes);
+          pieceOriginal += c.readBytes;
+        }
+        if (stored) pieceStored += c.length;
+        if (!AppendChunk(e, seg.data.data() + c.offset, c.length, c.readBytes, &pieceOriginal, &pieceStored, stored,
+                         src, record))
+          return false;
+      }
+    }
+    if (job.incomplete) return false;  // cancelled while reading
+    e.originalSize = pieceOriginal;
+    e.storedSize = pieceStored;
+    e.crc32 = job.crc;
     e.pieceState = pieceClosed_ ? kPieceLast : kPieceWhole;
     if (!set_.AddVolumeEntry(e)) {
       FillRecord(record, src, kFailureAdd, GetLastError());
@@ -613,74 +660,13 @@ class MrvArchiveObject final : public IMrvArchive {
     return true;
   }
 
-  bool CopyData(HANDLE h, const std::u16string& src, Entry& e, ULONGLONG* progress, ArchiveCancel cancel,
-                FailureRecord* record) {
-    SourceReader reader(h);
-    uint8_t in[kChunkSize];
-    uint8_t out[kChunkSize];
-    uint32_t crc = crc32(0, nullptr, 0);
-    uint64_t pieceOriginal = 0, pieceStored = 0;
-    if (set_.Compression() == kCompressionStored) {
-      for (;;) {
-        size_t n = reader.Read(in, sizeof in);
-        if (n == 0) break;
-        if (Cancelled(cancel)) return false;
-        AddProgress(progress, n);
-        pieceOriginal += n;
-        pieceStored += n;
-        if (!AppendChunk(e, in, n, n, &pieceOriginal, &pieceStored, true, src, record)) return false;
-        crc = crc32(crc, in, uInt(n));
-      }
-    } else {
-      z_stream zs;
-      std::memset(&zs, 0, sizeof zs);
-      if (deflateInit(&zs, 1) != Z_OK) {
-        FillRecord(record, src, kFailureAdd, ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-      }
-      bool finished = false;
-      bool ok = true;
-      for (;;) {
-        size_t n = reader.Read(in, sizeof in);
-        if (n == 0 && finished) break;
-        if (Cancelled(cancel)) {
-          ok = false;
-          break;
-        }
-        crc = crc32(crc, in, uInt(n));
-        AddProgress(progress, n);
-        pieceOriginal += n;
-        int flush = n < sizeof in ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in = in;
-        zs.avail_in = uInt(n);
-        do {
-          zs.next_out = out;
-          zs.avail_out = sizeof out;
-          deflate(&zs, flush);
-          size_t have = sizeof out - zs.avail_out;
-          if (!AppendChunk(e, out, have, n, &pieceOriginal, &pieceStored, false, src, record)) {
-            ok = false;
-            break;
-          }
-        } while (zs.avail_out == 0);
-        if (!ok) break;
-        if (flush == Z_FINISH) finished = true;
-      }
-      deflateEnd(&zs);
-      if (!ok) return false;
-    }
-    e.originalSize = pieceOriginal;
-    e.storedSize = pieceStored;
-    e.crc32 = crc;
-    return true;
-  }
-
   // --- Extracting --------------------------------------------------------
 
   bool ExtractPicked(const std::vector<size_t>& picked, size_t cut, const std::u16string& destination,
                      ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes, DWORD* error) {
     std::u16string dest = destination;
     while (dest.size() > 1 && dest.back() == u'\\') dest.pop_back();
+    lastFolder_.clear();
     bool result = true;
     bool folderMet = false;
     std::vector<std::pair<size_t, std::u16string>> madeFolders;
@@ -724,7 +710,7 @@ class MrvArchiveObject final : public IMrvArchive {
       FailureRecord r;
       std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
-      if (!ExtractOneFile(i, outFolder, outPath, progress, cancel, &r)) {
+      if (!ExtractOneFile(i, outFolder, outPath, progress, cancel, &r, leaveTimes ? nullptr : &e)) {
         result = false;
         if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) {
           if (error) *error = ARCHIVE_ERR_DISK_FULL;
@@ -734,14 +720,6 @@ class MrvArchiveObject final : public IMrvArchive {
         }
         if (r.kind != kFailureNone) failures_.push_back(r);
         continue;
-      }
-      if (!leaveTimes) {
-        HANDLE h = CreateFileW(outPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-          SetFileTime(h, &e.creationTime, &e.lastAccessTime, &e.lastWriteTime);
-          CloseHandle(h);
-        }
       }
       SetFileAttributesW(outPath.c_str(), e.attributes);
     }
@@ -811,11 +789,15 @@ class MrvArchiveObject final : public IMrvArchive {
     return false;
   }
 
+  // `times`: the entry whose times the rebuilt file gets, or none.
   bool ExtractOneFile(size_t index, const std::u16string& outFolder, const std::u16string& outPath,
-                      ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record) {
-    if (!MakeDirectoryPath(outFolder)) {
-      FillRecord(record, outFolder, kFailureExtract, GetLastError());
-      return false;
+                      ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record, const Entry* times) {
+    if (outFolder != lastFolder_) {
+      if (!MakeDirectoryPath(outFolder)) {
+        FillRecord(record, outFolder, kFailureExtract, GetLastError());
+        return false;
+      }
+      lastFolder_ = outFolder;
     }
     std::vector<Piece> pieces;
     uint32_t wantCrc = 0;
@@ -824,8 +806,12 @@ class MrvArchiveObject final : public IMrvArchive {
       FillRecord(record, outPath, kFailureExtract, why);
       return false;
     }
-    SetFileAttributesW(outPath.c_str(), FILE_ATTRIBUTE_NORMAL);
     HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      // A read-only file of that name is replaced.
+      SetFileAttributesW(outPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+      out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (out == INVALID_HANDLE_VALUE) {
       FillRecord(record, outPath, kFailureExtract, GetLastError());
       return false;
@@ -833,7 +819,10 @@ class MrvArchiveObject final : public IMrvArchive {
     DWORD failure = 0;
     bool cancelled = false;
     uint32_t crc = crc32(0, nullptr, 0);
-    std::vector<uint8_t> in(kExtractChunk), buf(kExtractChunk);
+    in_.resize(kExtractChunk);
+    out_.resize(kExtractChunk);
+    std::vector<uint8_t>& in = in_;
+    std::vector<uint8_t>& buf = out_;
     auto writeOut = [&](const uint8_t* p, size_t n) {
       if (!n) return true;
       DWORD done = 0;
@@ -862,9 +851,9 @@ class MrvArchiveObject final : public IMrvArchive {
         if (failure || cancelled) break;
       }
     } else {
-      z_stream zs;
-      std::memset(&zs, 0, sizeof zs);
-      if (inflateInit(&zs) != Z_OK) {
+      if (!inflateReady_) inflateReady_ = inflateInit(&zs_) == Z_OK;
+      z_stream& zs = zs_;
+      if (!inflateReady_ || inflateReset(&zs) != Z_OK) {
         failure = ERROR_NOT_ENOUGH_MEMORY;
       } else {
         int z = Z_OK;
@@ -896,11 +885,11 @@ class MrvArchiveObject final : public IMrvArchive {
             if (failure) break;
           }
         }
-        inflateEnd(&zs);
         if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
       }
     }
     if (!failure && !cancelled && crc != wantCrc) failure = ERROR_CRC;
+    if (!failure && !cancelled && times) SetFileTime(out, &times->creationTime, &times->lastAccessTime, &times->lastWriteTime);
     CloseHandle(out);
     if (failure || cancelled) {
       // A file that was not rebuilt whole is not left behind.
@@ -913,6 +902,11 @@ class MrvArchiveObject final : public IMrvArchive {
 
   VolumeSet set_;
   std::vector<Entry> entries_;
+  // Extraction state kept from file to file.
+  std::u16string lastFolder_;
+  std::vector<uint8_t> in_, out_;
+  z_stream zs_{};
+  bool inflateReady_ = false;
   std::unordered_map<std::u16string, uint32_t> index_;
   std::vector<FailureRecord> failures_;
   bool pieceClosed_ = false;
