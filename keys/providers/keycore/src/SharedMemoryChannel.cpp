@@ -1,0 +1,94 @@
+// The soft-key logon channel, shared by the logon tool and the plug-in.
+#include <cstring>
+
+#include <windows.h>
+
+#include "SoftKey.h"
+#include "keycore/KeyCipher.h"
+#include "keycore/NullDacl.h"
+
+namespace {
+
+class View {
+ public:
+  explicit View(const char* name) {
+    m_h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (m_h) m_p = static_cast<BYTE*>(MapViewOfFile(m_h, FILE_MAP_ALL_ACCESS, 0, 0, SOFTKEY_CHANNEL_SIZE));
+  }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  ~View() {
+    if (m_p) UnmapViewOfFile(m_p);
+    if (m_h) CloseHandle(m_h);
+  }
+  BYTE* data() const { return m_p; }
+
+ private:
+  HANDLE m_h = nullptr;
+  BYTE* m_p = nullptr;
+};
+
+}  // namespace
+
+void GetSoftKeyChannelKey(BYTE key[32]) {
+  std::memset(key, 0, 32);
+  char text[33] = {};
+  DWORD size = sizeof text - 1, type = 0;
+  HKEY k = nullptr;
+  bool found = false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SOFTKEY_CHANNEL_KEY_PATH, 0, KEY_READ, &k) == ERROR_SUCCESS) {
+    const LONG rc = RegQueryValueExA(k, SOFTKEY_CHANNEL_KEY_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(text),
+                                     &size);
+    found = rc == ERROR_SUCCESS && type == REG_SZ && size > 0;
+    RegCloseKey(k);
+  }
+  if (!found) std::strcpy(text, SOFTKEY_CHANNEL_KEY_DEFAULT);
+  std::memcpy(key, text, strnlen(text, 32));
+  keycore::Wipe(text, sizeof text);
+}
+
+SharedMemoryChannel::~SharedMemoryChannel() {
+  if (m_hMapping) CloseHandle(m_hMapping);
+}
+
+BOOL SharedMemoryChannel::Create() {
+  if (m_hMapping) return TRUE;
+  m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name);
+  if (!m_hMapping) {
+    keycore::NullDaclAttributes sa(FALSE);
+    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sa.get(), PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE, m_name);
+  }
+  return m_hMapping != nullptr;
+}
+
+BOOL SharedMemoryChannel::Read(void* data, unsigned length) {
+  if (length > SOFTKEY_CHANNEL_SIZE || (!data && length)) return FALSE;
+  View view(m_name);
+  if (!view.data()) return FALSE;
+  std::memcpy(data, view.data(), length);
+  BYTE key[32];
+  GetSoftKeyChannelKey(key);
+  keycore::Aes256EcbDecrypt(key, data, data, length / 16);
+  keycore::Wipe(key, sizeof key);
+  return TRUE;
+}
+
+BOOL SharedMemoryChannel::Write(const void* data, unsigned length) {
+  if (length > SOFTKEY_CHANNEL_SIZE || (!data && length)) return FALSE;
+  View view(m_name);
+  if (!view.data()) return FALSE;
+  BYTE sealed[SOFTKEY_CHANNEL_SIZE];
+  std::memcpy(sealed, data, length);
+  BYTE key[32];
+  GetSoftKeyChannelKey(key);
+  keycore::Aes256EcbEncrypt(key, sealed, sealed, length / 16);
+  keycore::Wipe(key, sizeof key);
+  std::memcpy(view.data(), sealed, length);
+  keycore::Wipe(sealed, sizeof sealed);
+  return TRUE;
+}
+
+BOOL SharedMemoryChannel::WriteText(const char* text) {
+  if (!text) return FALSE;
+  return Write(text, static_cast<unsigned>(std::strlen(text) + 1));
+}
