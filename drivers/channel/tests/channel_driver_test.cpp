@@ -261,4 +261,16 @@ TEST_F(Channel, QueueIsBounded) {
   EXPECT_EQ(Send(t.client, "m"), STATUS_SUCCESS);
 }
 
+// Last: unloading removes both devices and their links.
+TEST_F(Channel, UnloadRemovesTheDevices) {
+  setenv("VANDU_SLEEP_SCALE", "0.001", 1);  // the unload's 5-second wait
+  ASSERT_EQ(UnloadDriver("morvane_com"), STATUS_SUCCESS);
+  PFILE_OBJECT f = nullptr;
+  for (const char16_t* name : {u"\\??\\Morvane_client", u"\\Device\\Morvane_server\\p"})
+    EXPECT_EQ(OpenFile(name, GENERIC_READ, 0, &f), STATUS_OBJECT_NAME_NOT_FOUND);
+  ASSERT_EQ(LoadDriver("morvane_com"), STATUS_SUCCESS);
+  EXPECT_EQ(LoadDriver("morvane_com"), static_cast<NTSTATUS>(0xC000010EL));
+  Open(u"\\??\\Morvane_client");
+}
+
 }  // namespace

@@ -3,11 +3,16 @@
 // with vandu::nt::LoadDriver when it starts kernel-driver services.
 #include "machine/host.h"
 #include "nt/devserver.h"
+#include "nt/iomgr.h"
 
 namespace {
 
 void Start() { vandu::nt::StartDeviceServer(vandu::host::Root()); }
-void Stop() { vandu::nt::StopDeviceServer(); }
+// The machine shuts down: drivers that asked for it hear IRP_MJ_SHUTDOWN.
+void Stop() {
+  vandu::nt::StopDeviceServer();
+  vandu::nt::NotifyShutdown();
+}
 
 }  // namespace
 

@@ -62,6 +62,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT dev, PIRP irp) {
     case IRP_MJ_CLOSE:
       g_log.push_back("close");
       return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_SHUTDOWN:
+      g_log.push_back("shutdown");
+      return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: {
       // Direct I/O: the buffer comes as an MDL.
       auto* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
@@ -275,6 +278,16 @@ TEST(IoManager, LayeredCompletionRoutineAndDriverBuiltRequest) {
   EXPECT_EQ(g_seen, 3u);
   EXPECT_EQ(g_routineDevice.load(), upper);
   IoDeleteDevice(upper);
+}
+
+TEST(IoManager, ShutdownReachesRegisteredDevicesOnly) {
+  g_log.clear();
+  TestDriver a(u"\\Device\\NtTestShutA", nullptr), b(u"\\Device\\NtTestShutB", nullptr);
+  ASSERT_EQ(IoRegisterShutdownNotification(a.device), STATUS_SUCCESS);
+  ASSERT_EQ(IoRegisterShutdownNotification(b.device), STATUS_SUCCESS);
+  IoUnregisterShutdownNotification(b.device);
+  NotifyShutdown();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"shutdown"}));
 }
 
 TEST(Dispatcher, EventsSemaphoresMutexesAndTimeouts) {

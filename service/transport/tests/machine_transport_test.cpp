@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Transports, ::testing::Values("native", "tcp"));
 class NativeClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Spawn({"server", "native", "7742", "1", "crash"});
+    server_ = Spawn({"server", "native", "7742", "1", "hold"});
     ASSERT_EQ(server_.Line(), "ready\n");
   }
   void TearDown() override {
@@ -151,8 +151,7 @@ TEST_F(NativeClient, PendingReceiveCancelledThenHandleClosedUnderAReceive) {
   char name[32];
   MakePortName(7742, name, sizeof name);
   ASSERT_TRUE(ChannelConnect(h, name));
-  // The server holds the connection open until we are done (it crashes
-  // only after its one client connected, so kill it later ourselves).
+  // The server holds the connection open until it is killed.
 
   // A pending overlapped receive, cancelled.
   char buf[64];

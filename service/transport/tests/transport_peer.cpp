@@ -1,8 +1,9 @@
 // A process at one end of a transport, driven by the machine tests.
-//   transport_peer server native|tcp PORT CLIENTS [crash]
+//   transport_peer server native|tcp PORT CLIENTS [crash|hold]
 //     binds, prints "ready", serves CLIENTS connections (each message echoed
 //     with every byte plus one) and exits 0 when all have said goodbye; with
-//     "crash" it kills itself once every client is connected.
+//     "crash" it kills itself once every client is connected, with "hold" it
+//     keeps the connections open until it is killed.
 //   transport_peer client native|tcp PORT [lost]
 //     connects and checks echoes of many sizes; with "lost" it waits for the
 //     server to vanish instead and exits 0 when its receive fails.
@@ -41,7 +42,7 @@ void Echo(std::unique_ptr<CCom> com) {
   }
 }
 
-int Server(const std::string& kind, DWORD port, int clients, bool crash) {
+int Server(const std::string& kind, DWORD port, int clients, bool crash, bool hold) {
   std::unique_ptr<CCom> listener(Make(kind));
   if (!listener->Bind(port) || !listener->Listen()) {
     std::fprintf(stderr, "bind failed\n");
@@ -57,8 +58,11 @@ int Server(const std::string& kind, DWORD port, int clients, bool crash) {
       std::fprintf(stderr, "accept failed\n");
       return 3;
     }
-    if (crash) held.emplace_back(c);
+    if (crash || hold) held.emplace_back(c);
     else threads.emplace_back(Echo, std::unique_ptr<CCom>(c));
+  }
+  if (hold) {
+    for (;;) ::pause();
   }
   if (crash) {
     std::printf("crashing\n");
@@ -113,7 +117,10 @@ int main(int argc, char** argv) {
   if (argc < 4) return 1;
   std::string role = argv[1], kind = argv[2];
   DWORD port = static_cast<DWORD>(std::stoul(argv[3]));
-  if (role == "server") return Server(kind, port, argc > 4 ? std::atoi(argv[4]) : 1, argc > 5 && !std::strcmp(argv[5], "crash"));
+  if (role == "server") {
+    std::string mode = argc > 5 ? argv[5] : "";
+    return Server(kind, port, argc > 4 ? std::atoi(argv[4]) : 1, mode == "crash", mode == "hold");
+  }
   if (role == "client") return Client(kind, port, argc > 4 && !std::strcmp(argv[4], "lost"));
   return 1;
 }

@@ -1,7 +1,12 @@
 // Transport objects without a peer: names, states, the factory.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "CCom.h"
@@ -39,4 +44,47 @@ TEST(Transport, FactoryNamesAndStateRules) {
   EXPECT_FALSE(tcp.Listen());  // a client end
   CCom* none = nullptr;
   EXPECT_FALSE(tcp.Accept(&none));
+}
+
+TEST(Transport, TcpQuitEventEndsABlockedReceive) {
+  // A free loopback port.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);
+  DWORD port = ntohs(a.sin_port);
+
+  CTcpCom server;
+  ASSERT_TRUE(server.Bind(port));
+  ASSERT_TRUE(server.Listen());
+  CCom* accepted = nullptr;
+  std::thread acceptor([&] { server.Accept(&accepted); });
+  CTcpCom client;
+  ASSERT_TRUE(client.Open(port));
+  ASSERT_TRUE(client.Connect());
+  acceptor.join();
+  ASSERT_NE(accepted, nullptr);
+  std::unique_ptr<CCom> conn(accepted);
+  EXPECT_STREQ(conn->GetName(), "CTcpCom");
+
+  ASSERT_TRUE(client.Send("hello", 5, nullptr));
+  char buf[8] = {};
+  ASSERT_TRUE(conn->Receive(buf, 5, nullptr));
+  EXPECT_STREQ(buf, "hello");
+
+  HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  BOOL got = TRUE;
+  std::thread receiver([&] { got = conn->Receive(buf, 1, quit); });
+  SetEvent(quit);
+  receiver.join();
+  EXPECT_FALSE(got);
+  CloseHandle(quit);
+  // The peer closing ends a receive too.
+  ASSERT_TRUE(client.Send("x", 1, nullptr));
+  client.Close();
+  EXPECT_FALSE(conn->Receive(buf, 2, nullptr));
 }
