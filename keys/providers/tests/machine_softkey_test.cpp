@@ -342,6 +342,14 @@ TEST_F(SoftKeyMachine, LogonHandOverToDepartureAndIndependentDecoding) {
   EXPECT_STREQ(reinterpret_cast<const char*>(handoff.data() + 32), "alice");
   EXPECT_STREQ(reinterpret_cast<const char*>(handoff.data() + 96), "pw1     ");
 
+  // A second Login of a logged-on item does not read the store again.
+  SoftKeyStore* store = m_createRegManager("alice");
+  ASSERT_TRUE(store);
+  const uint8_t zeros[160] = {};
+  ASSERT_TRUE(store->WriteKeyBlob(zeros, sizeof zeros));
+  store->Release();
+  EXPECT_TRUE(key->Login(""));
+
   // The logon tool ends the logon: a departure, and the soft key is no
   // longer listed.
   HandOver({"leave"});
