@@ -46,6 +46,8 @@ struct Pool {
   std::condition_variable wake;
   rand_pool_detail::Stats stats{};
   rand_pool_detail::StrongSource strong = getrandom_source;
+
+  ~Pool();  // a pool still running at process exit is stopped and wiped
 };
 
 Pool& P() {
@@ -185,6 +187,11 @@ void release(Pool& p, std::unique_lock<std::mutex>& l) {
   p.stop = false;
   p.slow_poll_done = false;
   p.started = false;
+}
+
+Pool::~Pool() {
+  std::unique_lock<std::mutex> l(lock);
+  if (started) release(*this, l);
 }
 
 }  // namespace

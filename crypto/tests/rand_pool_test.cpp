@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -116,6 +117,17 @@ TEST_F(RandPool, KeyboardAndMouseEvents) {
   EXPECT_EQ(added() - before, 8u);
   rand_mouse_hook(0, &b);
   EXPECT_EQ(added() - before, 16u);
+}
+
+// The service never stops its pool: the process must still end cleanly.
+TEST_F(RandPool, RunningPoolAtExit) {
+  EXPECT_EXIT(
+      {
+        uint8_t b[8];
+        if (rand_pool_init() != 0 || rand_get_bytes(b, 8, 0) != 0) std::exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RandPool, ConcurrentCallers) {
