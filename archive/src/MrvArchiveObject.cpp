@@ -14,6 +14,7 @@
 #include <win32/codepage.h>
 
 #include "AddPipeline.h"
+#include "ArchiveNames.h"
 #include "MrvArchive.h"
 #include "VolumeSet.h"
 
@@ -84,22 +85,7 @@ bool UnderName(const std::u16string& entry, const std::u16string& name) {
   return entry.size() == name.size() || entry[name.size()] == u'\\';
 }
 
-// A relative name from an archive that stays inside the destination folder.
-bool SafeRelativeName(const std::u16string& name) {
-  if (name.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t end = name.find(u'\\', start);
-    std::u16string_view part(name.data() + start, (end == std::u16string::npos ? name.size() : end) - start);
-    if (part.empty() || part == u"." || part == u"..") return false;
-    for (char16_t c : part)
-      if (c < 0x20 || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
-          c == u'|')
-        return false;
-    if (end == std::u16string::npos) return true;
-    start = end + 1;
-  }
-}
+bool SafeRelativeName(const std::u16string& name) { return mrv::SafeRelativeName(std::u16string_view(name)); }
 
 ArchiveEntry ToArchiveEntry(const Entry& e) {
   ArchiveEntry a;
