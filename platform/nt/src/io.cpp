@@ -34,7 +34,7 @@ std::u16string ToString(PCUNICODE_STRING s) {
 
 // "\DosDevices\X" and "\??\X" are the same name.
 std::u16string NormalizeName(std::u16string_view name) {
-  static const std::u16string dos = u"\\DOSDEVICES\\";
+  constexpr std::u16string_view dos = u"\\DOSDEVICES\\";
   if (name.size() >= dos.size() && Upper(name.substr(0, dos.size())) == dos)
     return u"\\??\\" + std::u16string(name.substr(dos.size()));
   return std::u16string(name);

@@ -26,8 +26,10 @@ namespace {
 
 enum : LONG { kNotificationEvent = 0, kSyncEvent = 1, kMutex = 2, kSemaphore = 5, kThread = 0x106 };
 
-std::mutex g_dispatch;
-std::condition_variable g_signalled;
+// The dispatcher lock and its wake-ups live for the whole process: system
+// threads may still signal while static destructors run.
+std::mutex& g_dispatch = *new std::mutex;
+std::condition_variable& g_signalled = *new std::condition_variable;
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local char t_threadTag;
@@ -384,8 +386,8 @@ ULONG DbgPrint(PCSTR format, ...) {
   if (n < 0) return 0;
   size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 2);
   if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
-  static const std::string path = vandu::MachinePath("debug.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  static const std::string* path = new std::string(vandu::MachinePath("debug.log"));
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t w = ::write(fd, line, len);
     (void)w;

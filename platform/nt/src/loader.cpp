@@ -27,8 +27,8 @@ struct Loaded {
   std::u16string registryPath;
 };
 
-std::mutex g_mutex;
-std::map<std::string, Loaded*> g_loaded;
+std::mutex& g_mutex = *new std::mutex;
+std::map<std::string, Loaded*>& g_loaded = *new std::map<std::string, Loaded*>;
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

@@ -39,8 +39,8 @@ struct Entry {
   PVOID object;
   KernelHandleKind kind;
 };
-std::mutex g_handleMutex;
-std::map<uintptr_t, Entry> g_handles;
+std::mutex& g_handleMutex = *new std::mutex;
+std::map<uintptr_t, Entry>& g_handles = *new std::map<uintptr_t, Entry>;
 uintptr_t g_nextHandle = 0x80000004;  // kernel handles look like Windows' (high bit set)
 
 void Dereference(const Entry& e) {
