@@ -30,7 +30,7 @@ constexpr uint32_t kSectors = kBytes / 512;
 
 // Best times of two jobs measured alternately, so that both see the same
 // machine load.
-std::pair<double, double> best_pair(const std::function<void()>& a, const std::function<void()>& b, int runs = 60) {
+std::pair<double, double> best_pair(const std::function<void()>& a, const std::function<void()>& b, int runs = 200) {
   a();
   b();
   double ba = 1e9, bb = 1e9;

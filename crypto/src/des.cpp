@@ -179,22 +179,27 @@ void des_ecb_block(uint32_t block[2], const des_ctx* ctx, int direction) {
   store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
 }
 
-void des3_encrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3) {
+namespace {
+
+// Initial permutation, the rounds of three keys (the pre-output halves of one
+// pass are the permuted input of the next), final permutation.
+void des3_block(uint32_t block[2], const des_ctx* a, int da, const des_ctx* b, int db, const des_ctx* c, int dc) {
   uint64_t x = permute(kIPT, load_block(block));
-  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
-  rounds(l, r, k1, 1);
-  rounds(l, r, k2, 0);
-  rounds(l, r, k3, 1);
-  store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
+  uint32_t lr[2] = {uint32_t(x >> 32), uint32_t(x)};
+  des_crypt_rounds(lr, a, da);
+  des_crypt_rounds(lr, b, db);
+  des_crypt_rounds(lr, c, dc);
+  store_block(block, permute(kFPT, (uint64_t(lr[0]) << 32) | lr[1]));
+}
+
+}  // namespace
+
+void des3_encrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3) {
+  des3_block(block, k1, 1, k2, 0, k3, 1);
 }
 
 void des3_decrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3) {
-  uint64_t x = permute(kIPT, load_block(block));
-  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
-  rounds(l, r, k3, 0);
-  rounds(l, r, k2, 1);
-  rounds(l, r, k1, 0);
-  store_block(block, permute(kFPT, (uint64_t(l) << 32) | r));
+  des3_block(block, k3, 0, k2, 1, k1, 0);
 }
 
 void des3_ecb_block(const uint8_t in[8], uint8_t out[8], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3,
