@@ -742,6 +742,8 @@ BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT) {
   DWORD old = i->style;
   i->style = (old & ~remove) | add;
   ::SetWindowLongPtrA(m_hWnd, GWL_STYLE, static_cast<LONG_PTR>(i->style));
+  // A push button turned owner-drawn is painted through WM_DRAWITEM.
+  if (i->kind == vandu::Kind::PushButton && (i->style & BS_TYPEMASK) == BS_OWNERDRAW) i->kind = vandu::Kind::OwnerButton;
   if (widget_ && ((old ^ i->style) & WS_DISABLED)) widget_->setEnabled(!(i->style & WS_DISABLED));
   ApplyTopStyle(this);
   return old != i->style;
