@@ -292,6 +292,7 @@ void OnSignal(const CallPtr& call) {
   LONG count = static_cast<LONG>(r.U32());
   uint32_t tid = r.U32();
   std::vector<Pending> out;
+  std::string reply;
   {
     std::lock_guard g(g_m);
     auto& hs = g_clients[call->client().id].handles;
@@ -323,9 +324,10 @@ void OnSignal(const CallPtr& call) {
         return call->Reply(ERROR_INVALID_PARAMETER);
     }
     Wake(o, &out);
-    call->Reply(ERROR_SUCCESS, wire::Writer().U32(static_cast<uint32_t>(previous)).str());
+    reply = wire::Writer().U32(static_cast<uint32_t>(previous)).take();
   }
-  Send(out);
+  Send(out);  // the woken waiters first: they are what the caller is waiting for
+  call->Reply(ERROR_SUCCESS, reply);
 }
 
 void OnWait(const CallPtr& call) {

@@ -21,7 +21,10 @@ const std::string g_root = [] {
   return r;
 }();
 
-std::string Tool() { return std::string(getenv("VANDU_BUILD_DIR")) + "/bin/vmachine"; }
+std::string Tool() {
+  const char* b = getenv("VANDU_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin/vmachine";
+}
 
 // Exit status and output of `vmachine args`.
 int RunTool(const std::string& args, std::string* out = nullptr) {
@@ -35,7 +38,16 @@ int RunTool(const std::string& args, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(MachineTool, BootStatusStop) {
+// Every test leaves the machine stopped, whatever it checked.
+class MachineTool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(access(Tool().c_str(), X_OK), 0) << "set VANDU_BUILD_DIR"; }
+  void TearDown() override {
+    if (vandu::hostcall::HostRunning()) RunTool("stop");
+  }
+};
+
+TEST_F(MachineTool, BootStatusStop) {
   std::string out;
   EXPECT_EQ(RunTool("status", &out), 3) << out;
   EXPECT_NE(out.find("not running"), std::string::npos);
@@ -49,7 +61,7 @@ TEST(MachineTool, BootStatusStop) {
   EXPECT_EQ(RunTool("nonsense"), 2);
 }
 
-TEST(MachineTool, FirstUseStartsTheHostAndStopEndsIt) {
+TEST_F(MachineTool, FirstUseStartsTheHostAndStopEndsIt) {
   ASSERT_FALSE(vandu::hostcall::HostRunning());
   HANDLE e = CreateEventA(nullptr, TRUE, TRUE, "Global\\FirstUse");
   ASSERT_NE(e, nullptr) << GetLastError();
@@ -65,7 +77,7 @@ TEST(MachineTool, FirstUseStartsTheHostAndStopEndsIt) {
   EXPECT_FALSE(vandu::hostcall::HostRunning());
 }
 
-TEST(MachineTool, Demo) {
+TEST_F(MachineTool, Demo) {
   std::string out;
   EXPECT_EQ(RunTool("demo", &out), 0) << out;
   EXPECT_NE(out.find("set the event"), std::string::npos) << out;

@@ -197,6 +197,17 @@ DWORD WaitImpl(DWORD count, const HANDLE* handles, bool all, DWORD ms, bool aler
 
   ThreadState* t = CurrentThreadState();
   const DWORD tid = t->tid;
+  if (local.empty() && !alertable) {
+    // Named objects only: the host does the whole wait, on this thread.
+    DWORD st = RemoteWaitSync(remoteObjs, all, ms);
+    if (st != WAIT_FAILED && st != WAIT_TIMEOUT)
+      for (auto& r : remoteObjs)
+        if (r->type == 'M') {
+          std::lock_guard g(WaitLock());
+          t->ownedRemoteMutex = true;
+        }
+    return st;
+  }
   const bool infinite = ms == INFINITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
 

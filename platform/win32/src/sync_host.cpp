@@ -1,5 +1,7 @@
 // The connection of a process to its machine host, and named objects over it.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <iconv.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -9,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -154,12 +158,29 @@ std::string AbsoluteRoot(const std::string& root) {
   return ec ? root : p.lexically_normal().string();
 }
 
+// One connection per process. Replies are read by whichever thread needs
+// one (a caller waiting for its own reply reads the socket itself, so a call
+// costs one round trip); the background reader thread reads only while
+// requests are out whose callers do not read (asynchronous calls).
+struct Pending {
+  std::function<void(Reply&&)> done;  // asynchronous; else the reply waits in `replies`
+};
+
 struct Connection {
   std::mutex m;
+  std::condition_variable cv;        // followers: a reply landed, or the reader's role came free
+  std::condition_variable readerCv;  // the background reader: asynchronous work, role free
+  int followers = 0;                 // threads waiting on cv
   int fd = -1;
+  int kick = -1;  // eventfd: asks the background reader to give up the role
   uint64_t generation = 0;  // counts connections made
   uint32_t nextSeq = 1;
-  std::unordered_map<uint32_t, std::function<void(Reply&&)>> pending;
+  std::unordered_map<uint32_t, Pending> pending;
+  std::unordered_map<uint32_t, Reply> replies;
+  bool reading = false;
+  bool backgroundReading = false;
+  int async = 0;  // asynchronous requests without their reply yet
+  bool readerStarted = false;
   std::mutex writeMutex;
 };
 
@@ -174,33 +195,95 @@ std::string HostUser() {
   return "user";
 }
 
-void ReaderLoop(int fd) {
-  Connection& c = Conn();
+// The reader's role came free, or a reply landed.
+void Notify(Connection& c) {
+  if (c.followers) c.cv.notify_all();
+  if (c.async > 0) c.readerCv.notify_one();
+}
+
+// Takes the reader's role and reads one frame (or until timeoutMs passes,
+// -1 for none; or, for the background reader, until kicked). Called and
+// returns with g held; the role is free again on return.
+void ReadOne(Connection& c, std::unique_lock<std::mutex>& g, int timeoutMs, bool background) {
+  c.reading = true;
+  c.backgroundReading = background;
+  const int fd = c.fd;
+  g.unlock();
+  pollfd p[2] = {{fd, POLLIN, 0}, {c.kick, POLLIN, 0}};
+  // A caller that waits without deadline reads straight away.
+  int n = background || timeoutMs >= 0 ? ::poll(p, background ? 2 : 1, timeoutMs) : 1;
+  if (n == 1 && !background && timeoutMs < 0) p[0].revents = POLLIN;
+  bool frameReady = n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+  if (background && n > 0 && (p[1].revents & POLLIN)) {
+    uint64_t v;
+    ssize_t r = ::read(c.kick, &v, sizeof v);
+    (void)r;
+  }
   wire::Frame f;
-  while (wire::RecvFrame(fd, &f)) {
-    std::function<void(Reply&&)> done;
-    {
-      std::lock_guard g(c.m);
-      auto it = c.pending.find(f.seq);
-      if (it != c.pending.end()) {
-        done = std::move(it->second);
-        c.pending.erase(it);
+  bool ok = frameReady && wire::RecvFrame(fd, &f);
+  if (!frameReady) {
+    g.lock();
+    c.reading = false;
+    Notify(c);
+    return;
+  }
+  if (!ok) {
+    // The host is gone: every request still out fails.
+    std::vector<std::function<void(Reply&&)>> lost;
+    g.lock();
+    for (auto& [seq, pend] : c.pending) {
+      if (pend.done) {
+        lost.push_back(std::move(pend.done));
+        --c.async;
+      } else {
+        c.replies[seq] = Reply{ERROR_BROKEN_PIPE, {}, {}};
       }
     }
-    if (done) {
-      done(Reply{f.code, std::move(f.body), std::move(f.fds)});
-    } else {
-      wire::CloseFds(f.fds);
-    }
-  }
-  std::unordered_map<uint32_t, std::function<void(Reply&&)>> lost;
-  {
-    std::lock_guard g(c.m);
-    lost.swap(c.pending);
+    c.pending.clear();
     if (c.fd == fd) c.fd = -1;
+    // Not closed: a sender may still hold the number, which must not come
+    // to name another file. Only a lost host leaves this one descriptor.
+    ::shutdown(fd, SHUT_RDWR);
+    g.unlock();
+    for (auto& done : lost) done(Reply{ERROR_BROKEN_PIPE, {}, {}});
+    g.lock();
+    c.reading = false;
+    Notify(c);
+    return;
   }
-  ::close(fd);
-  for (auto& [seq, done] : lost) done(Reply{ERROR_BROKEN_PIPE, {}, {}});
+  g.lock();
+  auto it = c.pending.find(f.seq);
+  if (it == c.pending.end()) {
+    wire::CloseFds(f.fds);
+    c.reading = false;
+    Notify(c);
+    return;
+  }
+  std::function<void(Reply&&)> done = std::move(it->second.done);
+  c.pending.erase(it);
+  if (!done) {
+    c.replies[f.seq] = Reply{f.code, std::move(f.body), std::move(f.fds)};
+    c.reading = false;
+    Notify(c);
+    return;
+  }
+  --c.async;
+  // The role is kept until the callback has run, so that replies take
+  // effect in the order they came (a wait's result before its cancel's).
+  g.unlock();
+  done(Reply{f.code, std::move(f.body), std::move(f.fds)});
+  g.lock();
+  c.reading = false;
+  Notify(c);
+}
+
+void BackgroundReader() {
+  Connection& c = Conn();
+  std::unique_lock g(c.m);
+  for (;;) {
+    c.readerCv.wait(g, [&] { return c.async > 0 && !c.reading && c.fd >= 0; });
+    ReadOne(c, g, -1, true);
+  }
 }
 
 // Under c.m: connects (starting the host when needed) and says hello.
@@ -225,11 +308,96 @@ bool ConnectLocked(Connection& c) {
   }
   c.fd = fd;
   ++c.generation;
-  std::thread(ReaderLoop, fd).detach();
+  if (c.kick < 0) c.kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!c.readerStarted) {
+    c.readerStarted = true;
+    std::thread(BackgroundReader).detach();
+  }
   return true;
 }
 
+// Sends a request; its reply goes to `done` when given, else into
+// c.replies. 0 with the last error when nothing was sent.
+uint32_t Send(uint64_t generation, uint32_t op, std::string_view body, std::function<void(Reply&&)> done,
+              const std::vector<int>& fds, bool startHost) {
+  Connection& c = Conn();
+  int fd;
+  uint32_t seq;
+  {
+    std::lock_guard g(c.m);
+    if (generation && (c.fd < 0 || c.generation != generation)) {
+      SetLastError(ERROR_INVALID_HANDLE);  // made on a connection that is gone
+      return 0;
+    }
+    if (c.fd < 0 && !startHost) {
+      SetLastError(ERROR_NOT_READY);
+      return 0;
+    }
+    if (!ConnectLocked(c)) return 0;
+    fd = c.fd;
+    seq = c.nextSeq++;
+    if (seq == 0) seq = c.nextSeq++;
+    bool isAsync = static_cast<bool>(done);
+    c.pending.emplace(seq, Pending{std::move(done)});
+    if (isAsync && ++c.async == 1 && !c.reading) c.readerCv.notify_one();  // the background reader has work
+  }
+  bool sent;
+  {
+    std::lock_guard g(c.writeMutex);
+    sent = wire::SendFrame(fd, seq, op, body, fds);
+  }
+  if (!sent) {
+    std::lock_guard g(c.m);
+    auto it = c.pending.find(seq);
+    if (it != c.pending.end()) {
+      if (it->second.done) --c.async;
+      c.pending.erase(it);
+    }
+    c.replies.erase(seq);
+    ::shutdown(fd, SHUT_RDWR);
+    SetLastError(ERROR_BROKEN_PIPE);
+    return 0;
+  }
+  return seq;
+}
+
+// Waits for the reply of a request sent without callback, reading the socket
+// when no other thread does. False when the deadline passed first.
+bool AwaitReply(uint32_t seq, Reply* reply, const std::chrono::steady_clock::time_point* deadline) {
+  Connection& c = Conn();
+  std::unique_lock g(c.m);
+  for (;;) {
+    if (auto it = c.replies.find(seq); it != c.replies.end()) {
+      *reply = std::move(it->second);
+      c.replies.erase(it);
+      return true;
+    }
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
+    }
+    if (!c.reading && c.fd >= 0) {
+      ReadOne(c, g, timeoutMs, false);
+      continue;
+    }
+    if (c.reading && c.backgroundReading && c.async == 0) {
+      uint64_t one = 1;  // the background reader has nothing to read for: take over
+      ssize_t w = ::write(c.kick, &one, sizeof one);
+      (void)w;
+    }
+    ++c.followers;
+    if (deadline)
+      c.cv.wait_until(g, *deadline);
+    else
+      c.cv.wait(g);
+    --c.followers;
+  }
+}
+
 }  // namespace
+
 
 std::string SocketPath(const std::string& root) { return AbsoluteRoot(root) + "/host.sock"; }
 
@@ -348,44 +516,8 @@ uint64_t CurrentGeneration() {
 
 uint32_t CallAsyncOn(uint64_t generation, uint32_t op, std::string_view body, std::function<void(Reply&&)> done,
                      const std::vector<int>& fds, bool startHost) {
-  Connection& c = Conn();
-  int fd;
-  uint32_t seq;
-  {
-    std::lock_guard g(c.m);
-    if (generation && (c.fd < 0 || c.generation != generation)) {
-      SetLastError(ERROR_INVALID_HANDLE);  // made on a connection that is gone
-      return 0;
-    }
-    if (c.fd < 0 && !startHost) {
-      SetLastError(ERROR_NOT_READY);
-      return 0;
-    }
-    if (!ConnectLocked(c)) return 0;
-    fd = c.fd;
-    seq = c.nextSeq++;
-    if (seq == 0) seq = c.nextSeq++;
-    c.pending.emplace(seq, std::move(done));
-  }
-  bool sent;
-  {
-    std::lock_guard g(c.writeMutex);
-    sent = wire::SendFrame(fd, seq, op, body, fds);
-  }
-  if (!sent) {
-    std::function<void(Reply&&)> lost;
-    {
-      std::lock_guard g(c.m);
-      auto it = c.pending.find(seq);
-      if (it == c.pending.end()) return seq;  // the reader failed it already
-      lost = std::move(it->second);
-      c.pending.erase(it);
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    SetLastError(ERROR_BROKEN_PIPE);
-    return 0;
-  }
-  return seq;
+  if (!done) done = [](Reply&& r) { wire::CloseFds(r.fds); };
+  return Send(generation, op, body, std::move(done), fds, startHost);
 }
 
 uint32_t CallAsync(uint32_t op, std::string_view body, std::function<void(Reply&&)> done,
@@ -395,34 +527,31 @@ uint32_t CallAsync(uint32_t op, std::string_view body, std::function<void(Reply&
 
 bool CallOn(uint64_t generation, uint32_t op, std::string_view body, Reply* reply, const std::vector<int>& fds,
             bool startHost) {
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Reply> r;
-  };
-  auto slot = std::make_shared<Slot>();
-  uint32_t seq = CallAsyncOn(generation, 
-      op, body,
-      [slot](Reply&& r) {
-        std::lock_guard g(slot->m);
-        slot->r = std::move(r);
-        slot->cv.notify_one();
-      },
-      fds, startHost);
+  uint32_t seq = Send(generation, op, body, nullptr, fds, startHost);
   if (!seq) return false;
-  std::unique_lock g(slot->m);
-  slot->cv.wait(g, [&] { return slot->r.has_value(); });
-  if (slot->r->status == ERROR_BROKEN_PIPE && slot->r->body.empty()) {
+  Reply r;
+  AwaitReply(seq, &r, nullptr);
+  if (r.status == ERROR_BROKEN_PIPE && r.body.empty()) {
     SetLastError(ERROR_BROKEN_PIPE);
     return false;
   }
-  *reply = std::move(*slot->r);
+  *reply = std::move(r);
   return true;
 }
 
 bool Call(uint32_t op, std::string_view body, Reply* reply, const std::vector<int>& fds, bool startHost) {
   return CallOn(0, op, body, reply, fds, startHost);
 }
+
+bool CallUntil(uint64_t generation, uint32_t op, std::string_view body, Reply* reply,
+               std::chrono::steady_clock::time_point deadline, uint32_t* seqOut) {
+  uint32_t seq = Send(generation, op, body, nullptr, {}, false);
+  *seqOut = seq;
+  if (!seq) return false;
+  return AwaitReply(seq, reply, &deadline);
+}
+
+void AwaitLate(uint32_t seq, Reply* reply) { AwaitReply(seq, reply, nullptr); }
 
 }  // namespace vandu::hostcall
 
@@ -524,6 +653,37 @@ uint32_t RemoteBeginWait(ThreadState* t, const std::vector<std::shared_ptr<Remot
     t->cv.notify_all();
   }, {}, false);
   return seq;
+}
+
+DWORD RemoteWaitSync(const std::vector<std::shared_ptr<RemoteObject>>& objs, bool all, DWORD ms) {
+  wire::Writer w;
+  w.U32(GetCurrentThreadId()).U8(all).U8(ms == 0).U32(static_cast<uint32_t>(objs.size()));
+  uint64_t generation = objs.front()->generation;
+  for (auto& o : objs) {
+    if (o->generation != generation) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    w.U64(o->id);
+  }
+  hostcall::Reply r;
+  if (ms == INFINITE || ms == 0) {
+    if (!hostcall::CallOn(generation, kObjWait, w.str(), &r, {}, false)) return WAIT_FAILED;
+  } else {
+    uint32_t seq = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (!hostcall::CallUntil(generation, kObjWait, w.str(), &r, deadline, &seq)) {
+      if (!seq) return WAIT_FAILED;
+      RemoteCancelWait(seq);
+      hostcall::AwaitLate(seq, &r);  // cancelled, or satisfied just before
+    }
+  }
+  if (r.status == ERROR_OPERATION_ABORTED) return WAIT_TIMEOUT;
+  if (r.status != ERROR_SUCCESS) {
+    SetLastError(r.status);
+    return WAIT_FAILED;
+  }
+  return wire::Reader(r.body).U32();
 }
 
 void RemoteCancelWait(uint32_t seq) {

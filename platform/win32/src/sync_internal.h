@@ -1,10 +1,12 @@
 // Internals shared by the wait, thread and named-object sources.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/sync.h"
@@ -77,6 +79,9 @@ bool RemoteSignal(const RemoteObject& o, uint32_t what, LONG count, LONG* previo
 // cannot be reached.
 uint32_t RemoteBeginWait(ThreadState* t, const std::vector<std::shared_ptr<RemoteObject>>& objs, bool all,
                          bool tryOnly);
+// A wait on named objects only, done on the calling thread: the WAIT_*
+// result with indices into objs, or WAIT_FAILED with the last error.
+DWORD RemoteWaitSync(const std::vector<std::shared_ptr<RemoteObject>>& objs, bool all, DWORD ms);
 // Ends a host wait; when it was satisfied first its result is in t->remote*.
 void RemoteCancelWait(uint32_t seq);
 // Tells the host the calling thread ended (its named mutexes are abandoned).
@@ -87,3 +92,12 @@ std::string NameFromAnsi(const char* s);
 std::string NameFromWide(const char16_t* s);
 
 }  // namespace vandu
+
+namespace vandu::hostcall {
+struct Reply;
+// A call whose reply may not come before the deadline (false then; *seq
+// names the request, 0 when it was not sent). AwaitLate takes the late reply.
+bool CallUntil(uint64_t generation, uint32_t op, std::string_view body, Reply* reply,
+               std::chrono::steady_clock::time_point deadline, uint32_t* seq);
+void AwaitLate(uint32_t seq, Reply* reply);
+}  // namespace vandu::hostcall
