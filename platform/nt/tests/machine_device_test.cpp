@@ -68,11 +68,33 @@ class Host : public ::testing::Environment {
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Host);
 
-std::string DriverLog(HANDLE h) {
-  char buf[512];
+// The driver's log since the last call, only the entries of file `name`
+// (entries are "<event>:<name> ").
+std::string DriverLog(HANDLE h, const std::string& name) {
+  char buf[4096];
   DWORD n = 0;
   EXPECT_TRUE(DeviceIoControl(h, kLog, nullptr, 0, buf, sizeof buf, &n, nullptr));
-  return std::string(buf, n);
+  std::string all(buf, n), mine, suffix = ":" + name;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(' ', at);
+    std::string entry = all.substr(at, end - at);
+    if (entry.size() > suffix.size() && entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0)
+      mine += entry.substr(0, entry.size() - suffix.size()) + " ";
+    at = end + 1;
+  }
+  return mine;
+}
+
+// Collects the file's log entries until `last` has come (up to 5 s): the
+// host closes a file once its last request has completed, a moment after
+// the caller saw that completion.
+std::string LogUntil(HANDLE watch, const std::string& name, const std::string& last, std::string log = {}) {
+  for (int i = 0; i < 500; ++i) {
+    log += DriverLog(watch, name);
+    if (log.find(last) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
 }
 
 TEST(DeviceAccess, OpenNamesAndSynchronousRequests) {
@@ -112,9 +134,8 @@ TEST(DeviceAccess, OpenNamesAndSynchronousRequests) {
 }
 
 TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
-  HANDLE h = Open("\\\\.\\NtTestDev", FILE_FLAG_OVERLAPPED);
+  HANDLE h = Open("\\\\.\\NtTestDev\\ov", FILE_FLAG_OVERLAPPED);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DriverLog(h);
   OVERLAPPED ov{};
   ov.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   DWORD n = 0;
@@ -139,13 +160,12 @@ TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(std::string(out), "xyz");
   CloseHandle(ov.hEvent);
-  EXPECT_EQ(DriverLog(h), "pend cancel ");
+  EXPECT_EQ(DriverLog(h, "\\ov"), "create pend cancel ");
   CloseHandle(h);
 }
 
 TEST(DeviceAccess, CloseWhileAnotherThreadWaits) {
   HANDLE watch = Open("\\\\.\\NtTestDev");
-  DriverLog(watch);
   HANDLE h = Open("\\\\.\\NtTestDev\\closing");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   BOOL ok = TRUE;
@@ -155,22 +175,17 @@ TEST(DeviceAccess, CloseWhileAnotherThreadWaits) {
     ok = DeviceIoControl(h, kPend, nullptr, 0, nullptr, 0, &n, nullptr);
     error = GetLastError();
   });
-  std::string log;
-  for (int i = 0; i < 500 && log.find("pend") == std::string::npos; ++i) {
-    log += DriverLog(watch);
-    if (log.find("pend") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::string log = LogUntil(watch, "\\closing", "pend");
   EXPECT_TRUE(CloseHandle(h));
   t.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_EQ(log + DriverLog(watch), "create pend cleanup cancel close ");
+  EXPECT_EQ(LogUntil(watch, "\\closing", "close", log), "create pend cleanup cancel close ");
   CloseHandle(watch);
 }
 
 TEST(DeviceAccess, DyingProcessHasItsRequestsCancelledAndFilesClosed) {
   HANDLE watch = Open("\\\\.\\NtTestDev");
-  DriverLog(watch);
   std::string exe = "/proc/self/exe";
   char* argv[] = {exe.data(), nullptr};
   std::string mode = "NT_DEVICE_TEST_CHILD=1";
@@ -183,12 +198,7 @@ TEST(DeviceAccess, DyingProcessHasItsRequestsCancelledAndFilesClosed) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  std::string log;
-  for (int i = 0; i < 500 && log.find("close") == std::string::npos; ++i) {
-    log += DriverLog(watch);
-    if (log.find("close") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(log, "create pend cleanup cancel close ");
+  EXPECT_EQ(LogUntil(watch, "\\dying", "close"), "create pend cleanup cancel close ");
   CloseHandle(watch);
 }
 

@@ -16,11 +16,15 @@ constexpr ULONG kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
 KSPIN_LOCK g_lock;
 std::string* g_log;  // what happened to files, in order
 
-void Log(const char* what) {
+// Entries are "<what>:<file name>" (the name's ASCII characters).
+void Log(const char* what, PFILE_OBJECT file) {
+  std::string entry = what;
+  entry += ':';
+  const WCHAR* name = file && file->FsContext ? static_cast<const WCHAR*>(file->FsContext) : u"";
+  for (; *name; ++name) entry += static_cast<char>(*name);
   KIRQL irql;
   KeAcquireSpinLock(&g_lock, &irql);
-  *g_log += what;
-  *g_log += ' ';
+  *g_log += entry + ' ';
   KeReleaseSpinLock(&g_lock, irql);
 }
 
@@ -33,7 +37,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info) {
 
 void Cancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  Log("cancel");
+  Log("cancel", IoGetCurrentIrpStackLocation(irp)->FileObject);
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
@@ -47,14 +51,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       std::memcpy(name, file->FileName.Buffer, file->FileName.Length);
       name[file->FileName.Length / 2] = 0;
       file->FsContext = name;
-      Log("create");
+      Log("create", file);
       return Complete(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MJ_CLEANUP:
-      Log("cleanup");
+      Log("cleanup", file);
       return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
-      Log("close");
+      Log("close", file);
       ExFreePool(file->FsContext);
       return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: {
@@ -101,7 +105,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
           IoMarkIrpPending(irp);
           IoSetCancelRoutine(irp, Cancel);
           IoReleaseCancelSpinLock(irql);
-          Log("pend");
+          Log("pend", file);
           return STATUS_PENDING;
         }
         default:
