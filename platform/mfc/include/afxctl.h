@@ -75,3 +75,31 @@ class CToolBarCtrl : public CWnd {
   CImageList* hot_ = nullptr;
   CImageList* disabled_ = nullptr;
 };
+
+// Tooltips: each tool shows its text over a window.
+#define TTM_RELAYEVENT (WM_USER + 7)
+class CToolTipCtrl : public CWnd {
+ public:
+  BOOL Create(CWnd* parent, DWORD style = 0);
+  BOOL AddTool(CWnd* wnd, LPCSTR text, LPCRECT rect = nullptr, UINT_PTR id = 0);
+  void UpdateTipText(LPCSTR text, CWnd* wnd, UINT_PTR id = 0);
+  void RelayEvent(MSG* msg);
+  void Activate(BOOL on);
+  // The text of a tool (empty when there is none).
+  CString GetToolText(CWnd* wnd, UINT_PTR id = 0) const;
+  int GetToolCount() const { return static_cast<int>(tools_.size()); }
+  // Messages relayed so far (what the tooltip saw of the mouse).
+  int RelayedCount() const { return relayed_; }
+
+ private:
+  struct Tool {
+    HWND wnd;
+    UINT_PTR id;
+    CString text;
+    RECT rect;
+  };
+  std::vector<Tool> tools_;
+  CWnd* owner_ = nullptr;
+  bool active_ = true;
+  int relayed_ = 0;
+};

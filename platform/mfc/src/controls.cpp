@@ -566,3 +566,39 @@ CImageList* CToolBarCtrl::SetDisabledImageList(CImageList* list) {
   disabled_ = list;
   return old;
 }
+
+// ---- tooltips ----
+
+BOOL CToolTipCtrl::Create(CWnd* parent, DWORD) {
+  owner_ = parent;
+  return parent != nullptr;
+}
+
+BOOL CToolTipCtrl::AddTool(CWnd* wnd, LPCSTR text, LPCRECT rect, UINT_PTR id) {
+  if (!wnd) return FALSE;
+  RECT r{0, 0, 0, 0};
+  if (rect) r = *rect;
+  tools_.push_back(Tool{wnd->m_hWnd, id, text ? text : "", r});
+  if (wnd->Widget() && active_) wnd->Widget()->setToolTip(vandu::ToQt(text));
+  return TRUE;
+}
+
+void CToolTipCtrl::UpdateTipText(LPCSTR text, CWnd* wnd, UINT_PTR id) {
+  for (auto& t : tools_)
+    if (wnd && t.wnd == wnd->m_hWnd && t.id == id) {
+      t.text = text ? text : "";
+      if (wnd->Widget()) wnd->Widget()->setToolTip(vandu::ToQt(text));
+    }
+}
+
+void CToolTipCtrl::RelayEvent(MSG* msg) {
+  if (msg && msg->message >= WM_MOUSEMOVE && msg->message <= WM_MBUTTONDBLCLK) ++relayed_;
+}
+
+void CToolTipCtrl::Activate(BOOL on) { active_ = on != FALSE; }
+
+CString CToolTipCtrl::GetToolText(CWnd* wnd, UINT_PTR id) const {
+  for (auto& t : tools_)
+    if (wnd && t.wnd == wnd->m_hWnd && t.id == id) return t.text;
+  return CString();
+}

@@ -979,6 +979,14 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       }
       return false;
     case QEvent::Leave:
+      // A window holding the capture keeps getting the mouse outside itself.
+      if (GetCapture() == h) {
+        POINT c;
+        GetCursorPos(&c);
+        QPoint p = w->Widget()->mapFromGlobal(QPoint(c.x, c.y));
+        Deliver(w, WM_MOUSEMOVE, 0, MAKELPARAM(p.x(), p.y()));
+        if (!IsWindow(h)) return true;
+      }
       if (info->trackLeave) {
         info->trackLeave = false;
         info->trackHover = false;
