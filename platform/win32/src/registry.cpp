@@ -96,6 +96,9 @@ class Db {
         " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
         " (3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
         " (4, 0, 'HKEY_USERS', 'HKEY_USERS');"
+        // The keys every installed system has.
+        "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES"
+        " (3, 'SOFTWARE', 'SOFTWARE'), (3, 'SYSTEM', 'SYSTEM'), (2, 'Software', 'SOFTWARE');"
         "COMMIT;";
     if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close(db);

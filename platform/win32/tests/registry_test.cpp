@@ -243,3 +243,13 @@ TEST(Registry, TwoProcessesAtOnce) {
 }
 
 }  // namespace
+
+TEST(RegistryLayout, NewMachineHasSoftwareKeys) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
