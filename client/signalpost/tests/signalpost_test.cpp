@@ -10,9 +10,22 @@
 #include "NamedEvent.h"
 #include "Signalpost.h"
 #include "win32/hostcall.h"
+#include "win32/process.h"
 #include "win32/sync.h"
 
 namespace {
+
+// Run in a child as another user: holds the console's events with default
+// security (set), then a ready event open to all, until it is ended.
+TEST(Holder, Run) {
+  if (!std::getenv("SIGNALPOST_HOLD")) GTEST_SKIP();
+  HANDLE ui = CreateEventA(nullptr, TRUE, TRUE, "Local\\MV_VANDU_UI_EVENT");
+  HANDLE logon = CreateEventA(nullptr, TRUE, TRUE, "Local\\VanduLogon");
+  CNamedEvent ready("signal-test-ready", FALSE);
+  if (ui && logon && ready.IsValid())
+    for (;;) ::pause();
+  ::_exit(1);
+}
 
 class Signals : public ::testing::Test {
  protected:
@@ -20,6 +33,7 @@ class Signals : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("signal-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     ::setenv("VANDU_MACHINE", root_.c_str(), 1);
+    ::setenv("VANDU_BIN", (std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests").c_str(), 1);
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
   }
   static void TearDownTestSuite() {
@@ -81,6 +95,36 @@ TEST_F(Signals, FollowTheEvents) {
   key.reset();
   EXPECT_FALSE(IsApplicationExist(1));
   EXPECT_FALSE(IsSignalOK(1, &state));
+}
+
+TEST_F(Signals, EventsOfAnotherUserExistButDoNotOpen) {
+  ::setenv("SIGNALPOST_HOLD", "1", 1);
+  ::setenv("VANDU_USER", "bob", 1);
+  std::string line = "signalpost_test --gtest_filter=Holder.Run";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  ::unsetenv("SIGNALPOST_HOLD");
+  ::unsetenv("VANDU_USER");
+  ASSERT_TRUE(started) << GetLastError();
+  for (int i = 0; i < 1000 && !IsNamedEventExist("signal-test-ready", FALSE); ++i) ::usleep(5000);
+  ASSERT_TRUE(IsNamedEventExist("signal-test-ready", FALSE));
+
+  int state = 5;
+  EXPECT_TRUE(IsApplicationExist(1));
+  EXPECT_FALSE(InvokeAppication(1));
+  EXPECT_TRUE(IsSignalOK(2, &state));
+  EXPECT_EQ(state, 0);  // set, but not ours to wait on
+
+  // A killed process loses its handles, and with them the events.
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 9));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int i = 0; i < 1000 && IsApplicationExist(1); ++i) ::usleep(5000);
+  EXPECT_FALSE(IsApplicationExist(1));
+  EXPECT_FALSE(IsSignalOK(2, &state));
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ TEST_F(ServiceProgram, InstallStartSignalStopRemove) {
   EXPECT_FALSE(isApplicationExist_(1));
   EXPECT_FALSE(invokeApplication_(1));
 
+  // The machine tool lists it.
+  std::string tool = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine services";
+  std::string listing;
+  if (FILE* p = ::popen(tool.c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_NE(listing.find("VanduService         process  RUNNING        Morvane Vandu Service"), std::string::npos)
+      << listing;
+
   // A second copy ends during its start-up, whatever its switch.
   EXPECT_EQ(StartCopy(), 1u);
   Outcome second = RunService("-i");

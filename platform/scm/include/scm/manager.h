@@ -15,8 +15,8 @@ namespace vandu::scm {
 bool StartManager();
 
 // Stops accepting requests, asks every running service process to stop
-// (SERVICE_CONTROL_STOP when it accepts it), waits up to `graceMs` for each
-// to end and ends the rest.
-void StopManager(unsigned graceMs = 5000);
+// (SERVICE_CONTROL_STOP when it accepts it), waits up to `graceMs` for them
+// to end (by default as long as Windows waits at shutdown) and ends the rest.
+void StopManager(unsigned graceMs = 20000);
 
 }  // namespace vandu::scm
