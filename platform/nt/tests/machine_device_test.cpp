@@ -133,7 +133,13 @@ TEST(DeviceAccess, OpenNamesAndSynchronousRequests) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
+  const size_t before = OpenDescriptors();
   HANDLE h = Open("\\\\.\\NtTestDev\\ov", FILE_FLAG_OVERLAPPED);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   OVERLAPPED ov{};
@@ -162,6 +168,13 @@ TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
   CloseHandle(ov.hEvent);
   EXPECT_EQ(DriverLog(h, "\\ov"), "create pend cancel ");
   CloseHandle(h);
+  // Both ends of the handle's connection go away (this process is also the host).
+  size_t now = OpenDescriptors();
+  for (int i = 0; i < 200 && now > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = OpenDescriptors();
+  }
+  EXPECT_LE(now, before);
 }
 
 TEST(DeviceAccess, CloseWhileAnotherThreadWaits) {

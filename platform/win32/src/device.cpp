@@ -110,6 +110,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
   uint64_t nextId = 1;
   bool broken = false;
+  bool closed = false;   // the handle was closed
   bool reading = false;  // a thread owns the socket's read side
   int waiters = 0;       // threads waiting in WaitUntil
   int overlapped = 0;    // overlapped requests not yet completed
@@ -192,8 +193,10 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void Helper() {
     std::unique_lock lock(mutex);
     for (;;) {
-      helperWake.wait(lock, [&] { return broken || (overlapped > 0 && !reading && waiters == 0); });
-      if (broken) break;
+      helperWake.wait(lock, [&] {
+        return broken || (closed && overlapped == 0) || (overlapped > 0 && !reading && waiters == 0);
+      });
+      if (broken || (closed && overlapped == 0)) break;
       // Leave the read side to a caller that comes to wait for its request.
       helperGrace = true;
       bool taken = helperWake.wait_for(lock, std::chrono::milliseconds(2),
@@ -284,7 +287,12 @@ class DeviceHandle : public KObject {
     channel_->Send(q, nullptr, nullptr);  // the cancelled requests complete themselves
     return TRUE;
   }
-  void OnHandleClosed() override { ::shutdown(channel_->fd, SHUT_WR); }
+  void OnHandleClosed() override {
+    ::shutdown(channel_->fd, SHUT_WR);
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+    channel_->helperWake.notify_all();
+  }
 
   // Waits for an overlapped request of this handle.
   void Wait(OVERLAPPED* ov) {
