@@ -2,7 +2,6 @@
 // receive also watches the quit event (checked between short socket waits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,8 +147,6 @@ BOOL CTcpCom::Connect() {
   }
   // Windows' zero-size socket buffers (sends straight from the caller's
   // buffer) have no counterpart here; the host's default buffers stay.
-  int on = 1;
-  ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return TRUE;
 }
 
