@@ -1015,6 +1015,17 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
     }
     case QEvent::Resize: {
       auto* re = static_cast<QResizeEvent*>(e);
+      // A resize by the user is offered to the window first (WM_SIZING).
+      if (e->spontaneous() && w->Widget()->isWindow()) {
+        QRect g = w->Widget()->geometry();
+        RECT r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+        ::SendMessageA(h, WM_SIZING, WMSZ_BOTTOMRIGHT, reinterpret_cast<LPARAM>(&r));
+        if (!IsWindow(h)) return true;
+        if (r.right - r.left != g.width() || r.bottom - r.top != g.height()) {
+          w->Widget()->resize(r.right - r.left, r.bottom - r.top);
+          return true;
+        }
+      }
       Deliver(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(re->size().width(), re->size().height()));
       return false;
     }
