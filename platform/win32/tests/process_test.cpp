@@ -166,7 +166,8 @@ TEST_F(Process, WinExecAndShellExecuteStartPrograms) {
   for (int i = 0; i < 2; ++i) {
     std::filesystem::remove(root_ / "report.txt");
     if (i == 0) {
-      EXPECT_GT(WinExec("\"C:\\Program Files\\Vandu\\win32_process_test.exe\" --gtest_filter=Child.Run -B E \"my box\"",
+      // Unquoted, the path is tried at each blank.
+      EXPECT_GT(WinExec("C:\\Program Files\\Vandu\\win32_process_test.exe --gtest_filter=Child.Run -B E \"my box\"",
                         SW_SHOW),
                 31u);
     } else {
@@ -180,7 +181,7 @@ TEST_F(Process, WinExecAndShellExecuteStartPrograms) {
     std::string r = Report();
     if (i == 0) {
       EXPECT_EQ(r.substr(0, r.find('\n')),
-                "\"C:\\Program Files\\Vandu\\win32_process_test.exe\" --gtest_filter=Child.Run -B E \"my box\"");
+                "C:\\Program Files\\Vandu\\win32_process_test.exe --gtest_filter=Child.Run -B E \"my box\"");
     } else {
       EXPECT_EQ(r.substr(0, r.find('\n')),
                 "\"C:\\Program Files\\Vandu\\win32_process_test.exe\" --gtest_filter=Child.Run -R E");

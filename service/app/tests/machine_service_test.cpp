@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "win32/base.h"
@@ -150,6 +152,12 @@ TEST_F(ServiceProgram, InstallStartSignalStopRemove) {
   EXPECT_EQ(state, 0);
   EXPECT_FALSE(isApplicationExist_(1));
   EXPECT_FALSE(invokeApplication_(1));
+  // Its events are open to every user: this one may set it.
+  EXPECT_TRUE(invokeApplication_(2));
+  // The key manager traced the cleared key signal.
+  std::ifstream log(root_ / "debug.log");
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find(">,(****)CKeyService::SetOccupied FALSE.\n"), std::string::npos) << all;
 
   // The machine tool lists it.
   std::string tool = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine services";
