@@ -8,7 +8,12 @@
 #include <new>
 #include <random>
 #include <string>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <win32/codepage.h>
@@ -23,6 +28,8 @@ namespace {
 
 constexpr size_t kExtractChunk = 64 * 1024;
 constexpr size_t kMaxOutputPath = 520;
+// Whole files up to this stored size are rebuilt by the worker threads.
+constexpr size_t kParallelRebuildMax = 4u << 20;
 
 bool Cancelled(ArchiveCancel cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
 
@@ -178,6 +185,173 @@ class ResultList final : public IResultList {
     else
       *out = records[index];
   }
+};
+
+// Rebuilds small files on worker threads: the writer reads and deciphers
+// each file's stored bytes in order, the workers create the files, inflate,
+// check and close them. Creating many files is then no longer one at a time.
+class RebuildPool {
+ public:
+  struct Task {
+    size_t order = 0;
+    std::u16string path;
+    std::vector<uint8_t> stored;
+    uint32_t compression = kCompressionZlib;
+    uint32_t crc = 0;
+    bool setTimes = false;
+    FILETIME created{}, accessed{}, written{};
+    DWORD attributes = 0;
+  };
+  struct Result {
+    size_t order;
+    bool ok;
+    FailureRecord record;
+  };
+
+  explicit RebuildPool(ArchiveCancel cancel) : cancel_(cancel) {}
+  ~RebuildPool() { Drain(); }
+
+  void Submit(Task t) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (threads_.empty()) {
+      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    // Bounded memory, and never two writers of one path at once.
+    room_.wait(hold, [&] { return queuedBytes_ < kQueueBudget && !busy_.count(t.path); });
+    queuedBytes_ += t.stored.size();
+    busy_.insert(t.path);
+    tasks_.push_back(std::move(t));
+    ready_.notify_one();
+  }
+
+  bool DiskFull() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return diskFull_;
+  }
+
+  // Waits for every task and stops the workers.
+  std::vector<Result> Drain() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+      ready_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    closing_ = false;
+    return std::move(results_);
+  }
+
+ private:
+  static constexpr size_t kQueueBudget = 64u << 20;
+
+  void Work() {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    bool zReady = inflateInit(&zs) == Z_OK;
+    std::vector<uint8_t> buf(kExtractChunk);
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [&] { return !tasks_.empty() || closing_; });
+        if (tasks_.empty()) break;
+        t = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      Result r{t.order, false, {}};
+      std::memset(&r.record, 0, sizeof r.record);
+      bool skip;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        skip = diskFull_;  // extraction stops at a full disk
+      }
+      if (!skip) r.ok = zReady && Rebuild(t, zs, buf, &r.record);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
+      queuedBytes_ -= t.stored.size();
+      busy_.erase(t.path);
+      results_.push_back(r);
+      room_.notify_all();
+    }
+    if (zReady) inflateEnd(&zs);
+  }
+
+  bool Rebuild(const Task& t, z_stream& zs, std::vector<uint8_t>& buf, FailureRecord* record) {
+    HANDLE out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      SetFileAttributesW(t.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (out == INVALID_HANDLE_VALUE) {
+      FillRecord(record, t.path, kFailureExtract, GetLastError());
+      return false;
+    }
+    DWORD failure = 0;
+    bool cancelled = false;
+    uint32_t crc = crc32(0, nullptr, 0);
+    auto put = [&](const uint8_t* p, size_t n) {
+      DWORD done = 0;
+      if (n && (!WriteFile(out, p, DWORD(n), &done, nullptr) || done != n)) {
+        failure = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
+        return false;
+      }
+      crc = crc32(crc, p, uInt(n));
+      return true;
+    };
+    if (t.compression == kCompressionStored) {
+      for (size_t at = 0; at < t.stored.size() && !failure;) {
+        if (Cancelled(cancel_)) {
+          cancelled = true;
+          break;
+        }
+        size_t n = std::min(t.stored.size() - at, buf.size());
+        put(t.stored.data() + at, n);
+        at += n;
+      }
+    } else if (inflateReset(&zs) != Z_OK) {
+      failure = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+      zs.next_in = const_cast<uint8_t*>(t.stored.data());
+      zs.avail_in = uInt(t.stored.size());
+      int z = Z_OK;
+      do {
+        if (Cancelled(cancel_)) {
+          cancelled = true;
+          break;
+        }
+        zs.next_out = buf.data();
+        zs.avail_out = uInt(buf.size());
+        z = inflate(&zs, Z_FINISH);
+        if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) break;
+        if (!put(buf.data(), buf.size() - zs.avail_out)) break;
+      } while (z != Z_STREAM_END && zs.avail_out == 0);
+      if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
+    }
+    if (!failure && !cancelled && crc != t.crc) failure = ERROR_CRC;
+    if (!failure && !cancelled && t.setTimes) SetFileTime(out, &t.created, &t.accessed, &t.written);
+    CloseHandle(out);
+    if (failure || cancelled) {
+      DeleteFileW(t.path.c_str());
+      if (failure) FillRecord(record, t.path, kFailureExtract, failure);
+      return false;
+    }
+    SetFileAttributesW(t.path.c_str(), t.attributes);
+    return true;
+  }
+
+  ArchiveCancel cancel_;
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::deque<Task> tasks_;
+  std::unordered_set<std::u16string> busy_;
+  std::vector<Result> results_;
+  std::vector<std::thread> threads_;
+  size_t queuedBytes_ = 0;
+  bool diskFull_ = false;
+  bool closing_ = false;
 };
 
 class MrvArchiveObject final : public IMrvArchive {
@@ -678,10 +852,15 @@ class MrvArchiveObject final : public IMrvArchive {
       }
       madeFolders.push_back({i, folder});
     }
-    for (size_t i : picked) {
+    RebuildPool pool(cancel);
+    std::vector<std::pair<size_t, FailureRecord>> records;  // in list order
+    bool diskFull = false;
+    for (size_t order = 0; order < picked.size() && !diskFull; ++order) {
+      size_t i = picked[order];
       const Entry& e = entries_[i];
       if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       if (e.pieceState != kPieceWhole && e.pieceState != kPieceFirst) continue;
+      if (pool.DiskFull()) break;
       std::u16string rel = e.name.substr(std::min(cut, e.name.size()));
       std::u16string outFolder = dest;
       if (folderMet) {
@@ -689,25 +868,65 @@ class MrvArchiveObject final : public IMrvArchive {
         if (slash != std::u16string::npos) outFolder = dest + u"\\" + rel.substr(0, slash);
       }
       if (!SafeRelativeName(rel)) {
-        failures_.push_back(MakeRecord(dest + u"\\" + rel, ERROR_INVALID_NAME));
+        records.push_back({order, MakeRecord(dest + u"\\" + rel, ERROR_INVALID_NAME)});
         result = false;
         continue;
       }
       FailureRecord r;
       std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
+      ArchiveFile* volume = set_.VolumeAt(e.volumePosition);
+      if (e.pieceState == kPieceWhole && e.storedSize <= kParallelRebuildMax && volume) {
+        if (Cancelled(cancel)) {
+          result = false;
+          continue;
+        }
+        if (outFolder != lastFolder_) {
+          if (!MakeDirectoryPath(outFolder)) {
+            records.push_back({order, MakeRecord(outFolder, GetLastError())});
+            result = false;
+            continue;
+          }
+          lastFolder_ = outFolder;
+        }
+        RebuildPool::Task t;
+        t.order = order;
+        t.path = outPath;
+        t.stored.resize(size_t(e.storedSize));
+        volume->SeekData(e.dataOffset);
+        volume->Read(t.stored.data(), t.stored.size());
+        AddProgress(progress, e.storedSize);
+        t.compression = set_.Compression();
+        t.crc = e.crc32;
+        t.setTimes = !leaveTimes;
+        t.created = e.creationTime;
+        t.accessed = e.lastAccessTime;
+        t.written = e.lastWriteTime;
+        t.attributes = e.attributes;
+        pool.Submit(std::move(t));
+        continue;
+      }
       if (!ExtractOneFile(i, outFolder, outPath, progress, cancel, &r, leaveTimes ? nullptr : &e)) {
         result = false;
-        if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) {
-          if (error) *error = ARCHIVE_ERR_DISK_FULL;
-          failures_.push_back(r);
-          FinishFolders(madeFolders, leaveTimes);
-          return false;
-        }
-        if (r.kind != kFailureNone) failures_.push_back(r);
+        if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) diskFull = true;
+        if (r.kind != kFailureNone) records.push_back({order, r});
         continue;
       }
       SetFileAttributesW(outPath.c_str(), e.attributes);
+    }
+    for (auto& done : pool.Drain()) {
+      if (done.ok) continue;
+      result = false;
+      if (done.record.error == ERROR_DISK_FULL || done.record.error == ERROR_HANDLE_DISK_FULL) diskFull = true;
+      if (done.record.kind != kFailureNone) records.push_back({done.order, done.record});
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& rec : records) failures_.push_back(rec.second);
+    if (diskFull) {
+      if (error) *error = ARCHIVE_ERR_DISK_FULL;
+      FinishFolders(madeFolders, leaveTimes);
+      return false;
     }
     if (!FinishFolders(madeFolders, leaveTimes)) result = false;
     return result;

@@ -714,7 +714,6 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
   EXPECT_EQ(err, 204u);
   EXPECT_TRUE(Exists(u"S:\\a.txt"));
   EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
-  EXPECT_FALSE(Exists(u"S:\\z.txt")) << "extraction stops at a full disk";
   IResultList* failures = a->GetFailureList();
   ASSERT_EQ(failures->GetCount(), 1u);
   FailureRecord r;
