@@ -6,6 +6,8 @@
 #include "machine/tool.h"
 #include "scm/manager.h"
 #include "win32/base.h"
+#include "win32/hostcall.h"
+#include "win32/machine.h"
 #include "win32/service.h"
 
 namespace {
@@ -23,6 +25,11 @@ const char* StateName(DWORD state) {
 }
 
 int Services(const std::vector<std::string>&) {
+  // Listing does not boot a machine that is down.
+  if (!vandu::hostcall::HostRunning()) {
+    std::printf("machine %s is not running\n", vandu::MachineRoot().c_str());
+    return 1;
+  }
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
   if (!scm) {
     std::fprintf(stderr, "cannot reach the service control manager (error %u)\n", GetLastError());

@@ -498,8 +498,10 @@ DWORD Manager::StartService(Service& s, const Config& c, std::unique_lock<std::m
 
   if (c.type & SERVICE_DRIVER) {
     DWORD e = LoadKernelDriver(DriverModuleName(c));
-    s.status.dwCurrentState = e ? SERVICE_STOPPED : SERVICE_RUNNING;
-    s.status.dwControlsAccepted = e ? 0 : SERVICE_ACCEPT_STOP;
+    // A module that is loaded already runs, whoever loaded it.
+    const bool running = e == 0 || e == ERROR_SERVICE_ALREADY_RUNNING;
+    s.status.dwCurrentState = running ? SERVICE_RUNNING : SERVICE_STOPPED;
+    s.status.dwControlsAccepted = running ? SERVICE_ACCEPT_STOP : 0;
     return e;
   }
 
