@@ -83,7 +83,9 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   ::setenv("VANDU_USER", "alice", 1);
   ::setenv("VANDU_ADMIN", "0", 1);
   // Named without folder and extension: found in the program folder.
-  std::string line = R"(win32_process_test --gtest_filter=Child.Run "two words" tail\ q\"uote)";
+  // ANSI text is GBK: a Chinese argument keeps its bytes on the way.
+  std::string line = R"(win32_process_test --gtest_filter=Child.Run "two words" tail\ q\"uote )" +
+                     vandu::Utf8ToGbk("\"保险 箱\"");
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -101,7 +103,7 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
-  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|\n");
+  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|" + vandu::Utf8ToGbk("保险 箱") + "|\n");
 }
 
 TEST_F(Process, TerminateSetsTheExitCode) {
