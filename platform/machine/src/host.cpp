@@ -69,13 +69,20 @@ struct HostState {
 };
 
 HostState* g_host = nullptr;
+std::mutex g_hostMutex;  // guards g_host's coming and going against RequestStop
 
 void RequestStop() {
+  std::lock_guard g(g_hostMutex);
   if (!g_host) return;
   g_host->stopping = true;
   uint64_t one = 1;
   ssize_t w = ::write(g_host->stopFd, &one, sizeof one);
   (void)w;
+}
+
+void SetHost(HostState* h) {
+  std::lock_guard g(g_hostMutex);
+  g_host = h;
 }
 
 Handler FindHandler(uint32_t op) {
@@ -255,7 +262,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   HostState state;
   state.root = root;
   state.stopFd = ::eventfd(0, EFD_CLOEXEC);
-  g_host = &state;
+  SetHost(&state);
 
   // Core and named objects first, then the modules that were linked in.
   static std::once_flag once;
@@ -275,7 +282,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   if (listenFd < 0) {
     for (auto it = modules.rbegin(); it != modules.rend(); ++it)
       if (it->stop) it->stop();
-    g_host = nullptr;
+    SetHost(nullptr);
     ::close(state.stopFd);
     ::close(pidFd);
     Ready(readyFd, false);
@@ -309,7 +316,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   }
   for (auto it = modules.rbegin(); it != modules.rend(); ++it)
     if (it->stop) it->stop();
-  g_host = nullptr;
+  SetHost(nullptr);
   ::close(state.stopFd);
   ::close(pidFd);
   return 0;

@@ -368,3 +368,36 @@ TEST_F(NamedObjects, MixedWaitsLoseNoSignal) {
 }
 
 }  // namespace
+
+#include "win32/hostcall.h"
+
+namespace {
+
+TEST_F(NamedObjects, HostModulesGetTheirCalls) {
+  using vandu::hostcall::Call;
+  using vandu::hostcall::Reply;
+  Reply r;
+  ASSERT_TRUE(Call(0x7F00, "ping", &r));
+  EXPECT_EQ(r.status, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(r.body, "ping");
+  ASSERT_TRUE(Call(0x7F01, {}, &r));
+  EXPECT_EQ(r.body.rfind("late ", 0), 0u);
+  ASSERT_TRUE(Call(0x7F03, {}, &r));
+  EXPECT_EQ(r.status, static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+  ASSERT_TRUE(Call(0x7E00, {}, &r));
+  EXPECT_EQ(r.status, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  ASSERT_TRUE(Call(0x7F02, {}, &r));
+  uint32_t before = vandu::wire::Reader(r.body).U32();
+  HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, "Global\\SetByChild");
+  EXPECT_EQ(Reap(Spawn("set")), 0);  // one more client came and went
+  CloseHandle(ready);
+  // Another round trip of this client orders after the host saw the child go.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(Call(0x7F02, {}, &r));
+    if (vandu::wire::Reader(r.body).U32() > before) break;
+    Sleep(10);
+  }
+  EXPECT_GT(vandu::wire::Reader(r.body).U32(), before);
+}
+
+}  // namespace
