@@ -14,7 +14,7 @@
 
 namespace vandu {
 
-enum class Kind { Generic, Dialog, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
+enum class Kind { Generic, Native, Dialog, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
 
 // Per-window library state kept beside the CWnd.
 struct WndInfo {

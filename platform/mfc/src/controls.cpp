@@ -1,5 +1,6 @@
 // The standard controls: Qt widgets for buttons, edits, combo boxes and
 // progress bars; statics and owner-drawn buttons are painted by the library.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -437,10 +438,19 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
           *result = 0;
           break;
         case CB_SHOWDROPDOWN:
-          if (wParam)
+          if (wParam && c->count() == 0) {
+            // Qt opens no list without entries; an empty list still shows.
+            if (QWidget* box = c->view()->parentWidget()) {
+              box->resize(c->width(), 8);
+              box->move(c->mapToGlobal(QPoint(0, c->height())));
+              box->show();
+            }
+          } else if (wParam) {
             c->showPopup();
-          else
+          } else {
             c->hidePopup();
+            if (QWidget* box = c->view()->parentWidget()) box->hide();
+          }
           *result = TRUE;
           break;
       }

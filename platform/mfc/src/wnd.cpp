@@ -383,6 +383,9 @@ void CWnd::AttachWidget(QWidget* w, DWORD style, DWORD exStyle, CWnd* parent, UI
   info->exStyle = exStyle;
   info->id = id;
   info->parent = parentH;
+  // A widget that the library did not make (a part of another control)
+  // keeps painting itself.
+  if (!owns) info->kind = vandu::Kind::Native;
   {
     std::lock_guard<std::mutex> g(R().mu);
     R().byHandle[m_hWnd] = this;
@@ -399,9 +402,10 @@ void CWnd::AttachWidget(QWidget* w, DWORD style, DWORD exStyle, CWnd* parent, UI
       R().byWidget.erase(o);
     }
     if (self && self->m_hWnd == h) {
+      // The widget went first (its parent was deleted): the window follows.
       self->widget_ = nullptr;
       self->ownsWidget_ = false;
-      if (IsWindow(h)) ::DestroyWindow(h);
+      if (IsWindow(h)) self->DestroyWindow();
     }
   });
 }
