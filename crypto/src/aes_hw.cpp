@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -9,6 +10,7 @@
 #define HW __attribute__((target("aes,ssse3,sse4.1")))
 #endif
 
+#include "crc_word.h"
 #include "crypto/cpu.h"
 
 namespace {
@@ -91,6 +93,16 @@ HW inline void dec_n(__m128i* x, const __m128i* k, int nr) {
 }
 
 HW inline __m128i ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// IV and whitening (w0 w1 w0 w1) of one sector for 16-byte blocks.
+HW inline void sector_chain(uint64_t sector, const uint32_t* sw, __m128i* iv, __m128i* w) {
+  using crc_detail::crc32_word;
+  uint32_t lo = uint32_t(sector), hi = uint32_t(sector >> 32);
+  *iv = _mm_set_epi32(int(sw[3] ^ hi), int(sw[2] ^ lo), int(sw[1] ^ hi), int(sw[0] ^ lo));
+  uint32_t w0 = crc32_word(sw[4] ^ lo) ^ crc32_word(sw[7] ^ hi);
+  uint32_t w1 = crc32_word(sw[5] ^ hi) ^ crc32_word(sw[6] ^ lo);
+  *w = _mm_set_epi32(int(w1), int(w0), int(w1), int(w0));
+}
 HW inline void st(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 }  // namespace
@@ -139,14 +151,15 @@ namespace {
 // sector l is aesenclast(.., k[nr] ^ w[l]), and the next block starts from
 // p ^ (y ^ w[l]) ^ k[0] = p ^ y ^ (k[0] ^ w[l]).
 template <int N>
-HW void encrypt_group(uint8_t* buf, const uint8_t (*iv)[16], const uint32_t (*wh)[2], const __m128i* k, int nr) {
+HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const __m128i* k, int nr) {
   __m128i y[N], first[N], last[N];
   #pragma GCC unroll 8
   for (int l = 0; l < N; ++l) {
-    __m128i w = _mm_set_epi32(int(wh[l][1]), int(wh[l][0]), int(wh[l][1]), int(wh[l][0]));
+    __m128i iv, w;
+    sector_chain(sector + l, sw, &iv, &w);
     first[l] = _mm_xor_si128(k[0], w);
     last[l] = _mm_xor_si128(k[nr], w);
-    y[l] = _mm_xor_si128(ld(iv[l]), w);  // so that y ^ w is the IV
+    y[l] = _mm_xor_si128(iv, w);  // so that y ^ w is the IV
   }
   for (int b = 0; b < 32; ++b) {
     #pragma GCC unroll 8
@@ -165,28 +178,32 @@ HW void encrypt_group(uint8_t* buf, const uint8_t (*iv)[16], const uint32_t (*wh
 
 }  // namespace
 
-HW void encrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+HW void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
                         const aes_encrypt_ctx* ctx) {
   __m128i k[15];
   int nr = load_keys(ctx->rk, ctx->rounds, k);
+  uint32_t sw[8];
+  std::memcpy(sw, seed, 32);
   size_t s = 0;
-  for (; s + kLanes <= sectors; s += kLanes) encrypt_group<kLanes>(buf + 512 * s, iv + s, wh + s, k, nr);
-  for (; s + 4 <= sectors; s += 4) encrypt_group<4>(buf + 512 * s, iv + s, wh + s, k, nr);
-  for (; s < sectors; ++s) encrypt_group<1>(buf + 512 * s, iv + s, wh + s, k, nr);
+  for (; s + kLanes <= sectors; s += kLanes) encrypt_group<kLanes>(buf + 512 * s, first + s, sw, k, nr);
+  for (; s + 4 <= sectors; s += 4) encrypt_group<4>(buf + 512 * s, first + s, sw, k, nr);
+  for (; s < sectors; ++s) encrypt_group<1>(buf + 512 * s, first + s, sw, k, nr);
 }
 
 // Decryption folds the whitening into the first round key and the chain
 // (previous stored block, whitened back) into the last one.
-HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+HW void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
                         const aes_decrypt_ctx* ctx) {
   __m128i k[15];
   int nr = load_keys(ctx->rk, ctx->rounds, k);
+  uint32_t sw[8];
+  std::memcpy(sw, seed, 32);
   for (size_t s = 0; s < sectors; ++s) {
     uint8_t* p = buf + 512 * s;
-    __m128i w = _mm_set_epi32(int(wh[s][1]), int(wh[s][0]), int(wh[s][1]), int(wh[s][0]));
+    __m128i iv, w;
+    sector_chain(first + s, sw, &iv, &w);
     __m128i k0 = _mm_xor_si128(k[0], w), kl = _mm_xor_si128(k[nr], w);
-    // chain for block 0: IV = (IV ^ w) ^ w
-    __m128i prev = _mm_xor_si128(ld(iv[s]), w);
+    __m128i prev = _mm_xor_si128(iv, w);  // the chain of block 0: IV = (IV ^ w) ^ w
     for (int b = 0; b < 32; b += kLanes) {
       __m128i x[kLanes];
       #pragma GCC unroll 8
@@ -212,7 +229,7 @@ HW void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], c
 namespace aes_hw {
 void encrypt_ecb(const uint8_t*, uint8_t*, size_t, const aes_encrypt_ctx*) {}
 void decrypt_ecb(const uint8_t*, uint8_t*, size_t, const aes_decrypt_ctx*) {}
-void encrypt_sectors(uint8_t*, size_t, const uint8_t (*)[16], const uint32_t (*)[2], const aes_encrypt_ctx*) {}
-void decrypt_sectors(uint8_t*, size_t, const uint8_t (*)[16], const uint32_t (*)[2], const aes_decrypt_ctx*) {}
+void encrypt_sectors(uint8_t*, uint64_t, size_t, const uint8_t*, const aes_encrypt_ctx*) {}
+void decrypt_sectors(uint8_t*, uint64_t, size_t, const uint8_t*, const aes_decrypt_ctx*) {}
 }  // namespace aes_hw
 #endif

@@ -15,11 +15,11 @@ namespace aes_hw {
 void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_encrypt_ctx* ctx);
 void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decrypt_ctx* ctx);
 
-// CBC with whitening over `sectors` consecutive 512-byte sectors in place, each
-// its own chain: iv[k] is sector k's IV, wh[k] its two whitening words.
-void encrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+// Cipher set 1 over `sectors` consecutive 512-byte sectors in place, the
+// first numbered `first`: CBC with each sector's own IV and whitening.
+void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
                      const aes_encrypt_ctx* ctx);
-void decrypt_sectors(uint8_t* buf, size_t sectors, const uint8_t (*iv)[16], const uint32_t (*wh)[2],
+void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
                      const aes_decrypt_ctx* ctx);
 
 }  // namespace aes_hw

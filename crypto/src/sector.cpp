@@ -119,34 +119,6 @@ inline void with_cipher(int32_t id, const void* s, F f) {
   }
 }
 
-// Sets 1 with AES instructions: many sectors side by side.
-constexpr uint32_t kBatch = 64;
-
-void aes_sectors(uint8_t* buf, uint64_t first, uint64_t count, const AesSchedule* s, const uint8_t* seed,
-                 bool encrypt) {
-  alignas(16) uint8_t iv[kBatch][16];
-  uint32_t wh[kBatch][2];
-  uint32_t sw[8];
-  std::memcpy(sw, seed, 32);
-  using crc_detail::crc32_word;
-  while (count) {
-    uint32_t n = count < kBatch ? uint32_t(count) : kBatch;
-    for (uint32_t k = 0; k < n; ++k) {
-      uint64_t sec = first + k;
-      uint32_t lo = uint32_t(sec), hi = uint32_t(sec >> 32);
-      uint32_t t[4] = {sw[0] ^ lo, sw[1] ^ hi, sw[2] ^ lo, sw[3] ^ hi};
-      std::memcpy(iv[k], t, 16);
-      wh[k][0] = crc32_word(sw[4] ^ lo) ^ crc32_word(sw[7] ^ hi);
-      wh[k][1] = crc32_word(sw[5] ^ hi) ^ crc32_word(sw[6] ^ lo);
-    }
-    if (encrypt) aes_hw::encrypt_sectors(buf, n, iv, wh, &s->enc);
-    else aes_hw::decrypt_sectors(buf, n, iv, wh, &s->dec);
-    buf += uint64_t(n) * kSector;
-    first += n;
-    count -= n;
-  }
-}
-
 // ---- many sectors side by side ----
 
 // One CBC pass: a single cipher, or (set != 0) the set's cascade.
@@ -378,7 +350,7 @@ void decrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const 
 void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set) {
   if (set == 1 && crypto_hardware_aes()) {
-    aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, true);
+    aes_hw::encrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
     return;
   }
   sectors<true>(buf, first, count, schedules, seed, set);
@@ -387,7 +359,7 @@ void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* s
 void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set) {
   if (set == 1 && crypto_hardware_aes()) {
-    aes_sectors(buf, first, count, static_cast<const AesSchedule*>(schedules), seed, false);
+    aes_hw::decrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->dec);
     return;
   }
   sectors<false>(buf, first, count, schedules, seed, set);
