@@ -337,6 +337,8 @@ bool Spawn(std::u16string_view applicationName, std::u16string_view commandLine,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!hostCwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, hostCwd.c_str());
+  // Handles are not inherited: only the standard streams pass to the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

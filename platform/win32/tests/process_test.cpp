@@ -3,6 +3,7 @@
 // folder), run with --gtest_filter=Child.* and told what to do through
 // PROC_TEST_CHILD.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,12 @@ TEST(Child, Run) {
   for (size_t i = 0; i < host.size(); i = host.find('\0', i) + 1) args.emplace_back(host.c_str() + i);
   for (size_t i = 2; i < args.size(); ++i) out += args[i] + "|";
   out += "\n";
+  // Whether the parent's open descriptor came along.
+  if (const char* fd = std::getenv("PROC_TEST_FD")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + fd, ec);
+    out += target.filename() == "held.txt" ? "inherited\n" : "closed\n";
+  }
   std::ofstream(std::getenv("PROC_TEST_OUT"), std::ios::binary) << out;
   std::fflush(nullptr);
   ::_exit(7);
@@ -82,6 +89,10 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   ::setenv("PROC_TEST_CHILD", "report", 1);
   ::setenv("VANDU_USER", "alice", 1);
   ::setenv("VANDU_ADMIN", "0", 1);
+  // A descriptor of the parent without close-on-exec: not a handle the child gets.
+  int held = ::open((root_ / "held.txt").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(held, 0);
+  ::setenv("PROC_TEST_FD", std::to_string(held).c_str(), 1);
   // Named without folder and extension: found in the program folder.
   // ANSI text is GBK: a Chinese argument keeps its bytes on the way.
   std::string line = R"(win32_process_test --gtest_filter=Child.Run "two words" tail\ q\"uote )" +
@@ -93,6 +104,8 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
       << GetLastError();
   ::unsetenv("VANDU_USER");
   ::unsetenv("VANDU_ADMIN");
+  ::unsetenv("PROC_TEST_FD");
+  ::close(held);
   EXPECT_NE(pi.dwProcessId, 0u);
   EXPECT_EQ(GetProcessId(pi.hProcess), pi.dwProcessId);
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
@@ -103,7 +116,7 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
-  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|" + vandu::Utf8ToGbk("保险 箱") + "|\n");
+  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|" + vandu::Utf8ToGbk("保险 箱") + "|\nclosed\n");
 }
 
 TEST_F(Process, TerminateSetsTheExitCode) {
