@@ -121,8 +121,10 @@ typedef struct HWND__* HWND;
 
 // lpEnvironment: NULL inherits; otherwise a block of "name=value\0" entries
 // ending with an empty entry (UTF-16 with CREATE_UNICODE_ENVIRONMENT). The
-// machine's own variables (VANDU_*) are kept either way. Standard handles of
-// STARTUPINFO are not passed on; children share the parent's.
+// machine's own variables (VANDU_*) are kept either way. No handle is
+// inherited (inheritHandles is not looked at); the standard streams are the
+// parent's, whatever STARTUPINFO says. CREATE_SUSPENDED and the debug flags
+// fail with ERROR_NOT_SUPPORTED.
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
