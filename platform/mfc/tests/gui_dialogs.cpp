@@ -240,7 +240,9 @@ TEST_F(GuiTest, EndDialogInsideInitDialogReturnsAtOnce) {
 TEST_F(GuiTest, ControlsAnswerTheirMessages) {
   CFormDialog dlg(IDD_NOFONT);
   ASSERT_TRUE(dlg.Create(IDD_NOFONT, nullptr));
-  CComboBox* combo = static_cast<CComboBox*>(dlg.GetDlgItem(IDC_LIST));
+  CComboBox comboCtl;
+  ASSERT_TRUE(comboCtl.SubclassDlgItem(IDC_LIST, &dlg));
+  CComboBox* combo = &comboCtl;
   combo->AddString("pear");
   combo->AddString("apple");
   combo->AddString("fig");
@@ -251,7 +253,9 @@ TEST_F(GuiTest, ControlsAnswerTheirMessages) {
   EXPECT_EQ(combo->SetCurSel(5), CB_ERR);
   combo->SetCurSel(2);
   EXPECT_EQ(combo->GetCurSel(), 2);
-  CEdit* edit = static_cast<CEdit*>(dlg.GetDlgItem(IDC_NAME));
+  CEdit editCtl;
+  ASSERT_TRUE(editCtl.SubclassDlgItem(IDC_NAME, &dlg));
+  CEdit* edit = &editCtl;
   edit->SetLimitText(4);
   edit->SetWindowText("ab");
   edit->SetSel(2, 2);
