@@ -401,3 +401,22 @@ TEST_F(NamedObjects, HostModulesGetTheirCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NamedObjects, ForkedChildHasItsOwnConnection) {
+  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Global\\Forked");
+  ASSERT_NE(e, nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The parent's handle means nothing here; a fresh open works.
+    bool stale = !SetEvent(e) && GetLastError() == ERROR_INVALID_HANDLE;
+    HANDLE mine = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\Forked");
+    _exit(stale && mine && SetEvent(mine) ? 0 : 1);
+  }
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  CloseHandle(e);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The connection of a process to its machine host, and named objects over it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <iconv.h>
@@ -184,9 +185,26 @@ struct Connection {
   std::mutex writeMutex;
 };
 
+Connection* g_conn = nullptr;
+
+// A child made by fork (without exec) does not share its parent's
+// connection: it makes its own on first use; the parent's handles are not
+// valid in it.
+void ForkedChild() {
+  uint64_t generation = g_conn->generation;
+  // The parent's socket, closed here only: the host must see the parent go.
+  if (g_conn->fd >= 0) ::close(g_conn->fd);
+  g_conn = new Connection;  // the parent's may be locked by threads the child does not have
+  g_conn->generation = generation + 1;
+}
+
 Connection& Conn() {
-  static Connection* c = new Connection;  // used until the process ends
-  return *c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_conn = new Connection;  // used until the process ends
+    pthread_atfork(nullptr, nullptr, ForkedChild);
+  });
+  return *g_conn;
 }
 
 std::string HostUser() {
