@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,19 @@ struct Result {
 
 class Channel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(LoadDriver("morvane_com"), STATUS_SUCCESS); }
+  static void SetUpTestSuite() {
+    // A machine root of our own for the debug log.
+    char tmpl[] = "/tmp/vandu-channel-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root_.c_str(), 1);
+    ASSERT_EQ(LoadDriver("morvane_com"), STATUS_SUCCESS);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+  static inline std::string root_;
+  static std::string DebugLog() {
+    std::ifstream in(std::string(getenv("VANDU_MACHINE")) + "/debug.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   void TearDown() override {
     for (PFILE_OBJECT f : open_) CloseFile(f);
@@ -259,6 +274,20 @@ TEST_F(Channel, QueueIsBounded) {
   // Receiving makes room again.
   EXPECT_EQ(Receive(t.conn, 64)->status.load(), STATUS_SUCCESS);
   EXPECT_EQ(Send(t.client, "m"), STATUS_SUCCESS);
+}
+
+TEST_F(Channel, TracesNameEndpointsByTagNotAddress) {
+  setenv("VANDU_KDPRINT", "1", 1);
+  Trio t = Connected(u"traces");
+  Close(t.client);
+  unsetenv("VANDU_KDPRINT");
+  std::string log = DebugLog();
+  EXPECT_NE(log.find("inc <header:"), std::string::npos);
+  EXPECT_NE(log.find("------delete <type: 1>"), std::string::npos);
+  // Every number in the traces is a small serial tag or count.
+  std::regex hex("(header|file_header|owner)[: ]+([0-9a-f]+)>");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), hex); it != std::sregex_iterator(); ++it)
+    EXPECT_LT(std::stoull((*it)[2].str(), nullptr, 16), 0x100000u) << (*it)[0].str();
 }
 
 // Last: unloading removes both devices and their links.

@@ -20,7 +20,7 @@
 #include "ntddk.h"
 #include "nt/iomgr.h"
 #include "nt_internal.h"
-#include "win32/machine.h"
+#include "win32/debug.h"
 
 namespace {
 
@@ -363,10 +363,7 @@ HANDLE PsGetCurrentProcessId() {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(t_requestor ? t_requestor : static_cast<uint32_t>(getpid())));
 }
 
-BOOLEAN KdTraceEnabled() {
-  static const bool on = std::getenv("VANDU_KDPRINT") != nullptr;
-  return on;
-}
+BOOLEAN KdTraceEnabled() { return std::getenv("VANDU_KDPRINT") != nullptr; }
 
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(gettid())); }
 
@@ -381,17 +378,12 @@ ULONG DbgPrint(PCSTR format, ...) {
   char line[1024];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(line, sizeof line - 1, format, ap);
+  int n = std::vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
   if (n < 0) return 0;
-  size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 2);
-  if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
-  static const std::string* path = new std::string(vandu::MachinePath("debug.log"));
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t w = ::write(fd, line, len);
-    (void)w;
-    ::close(fd);
-  }
+  // One line of the machine's debug log per call.
+  size_t len = std::min<size_t>(static_cast<size_t>(n), sizeof line - 1);
+  while (len && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+  OutputDebugStringA(line);
   return 0;
 }
