@@ -147,7 +147,7 @@ int main() {
           if (algo == GCRY_MD_SHA1) pbkdf2_hmac_sha1(pw, 32, seed.data(), 32, 2000, out, 152);
           else pbkdf2_hmac_rmd160(pw, 32, seed.data(), 32, 2000, out, 152);
         },
-        [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 8);
+        [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 25);
     std::printf("%-12s ours %8.1f  libgcrypt %8.1f  ratio %.2f\n", algo == GCRY_MD_SHA1 ? "HMAC-SHA1" : "HMAC-RMD160",
                 1 / ours, 1 / ref, ref / ours);
   }
