@@ -1,0 +1,91 @@
+// The whole road on a booted machine: the service control manager starts
+// the kernel service "morvane_com" in the machine host, whose device server
+// then carries a server process's and its clients' messages.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+extern char** environ;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string Line() {
+    std::string line;
+    char c;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(out, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out >= 0) ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+};
+
+Child Spawn(const std::string& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  c.out = p[0];
+  return c;
+}
+
+TEST(ChannelService, KernelServiceCarriesMessagesBetweenProcesses) {
+  const std::string build = std::getenv("VANDU_BUILD_DIR");
+  char tmpl[] = "/tmp/vandu-chsvc-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  SC_HANDLE s = CreateServiceA(scm, "morvane_com", "morvane_com", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                               SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
+                               "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys", nullptr, nullptr, nullptr, nullptr,
+                               nullptr);
+  ASSERT_NE(s, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
+
+  const std::string peer = build + "/tests/transport_peer";
+  Child server = Spawn(peer, {"server", "native", "7740", "2"});
+  EXPECT_EQ(server.Line(), "ready\n");
+  Child a = Spawn(peer, {"client", "native", "7740"});
+  Child b = Spawn(peer, {"client", "native", "7740"});
+  EXPECT_EQ(a.Wait(), 0);
+  EXPECT_EQ(b.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0);
+
+  CloseServiceHandle(s);
+  CloseServiceHandle(scm);
+  EXPECT_EQ(Spawn(build + "/bin/vmachine", {"stop"}).Wait(), 0);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
