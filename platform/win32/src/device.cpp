@@ -22,10 +22,7 @@
 #include "win32/device.h"
 #include "win32/files.h"
 #include "win32/machine.h"
-#if __has_include("win32/sync.h")
 #include "win32/sync.h"
-#define VANDU_HAVE_EVENTS 1
-#endif
 
 namespace vandu {
 
@@ -127,11 +124,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       HANDLE event = ov->hEvent;
       ov->InternalHigh = static_cast<ULONG_PTR>(info);
       __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
-#ifdef VANDU_HAVE_EVENTS
       if (event) SetEvent(event);
-#else
-      (void)event;
-#endif
       overlapped--;
     } else {
       p->status = status;
@@ -325,9 +318,7 @@ class DeviceHandle : public KObject {
     if (ov) {
       ov->InternalHigh = 0;
       __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
-#ifdef VANDU_HAVE_EVENTS
       if (ov->hEvent) ResetEvent(ov->hEvent);
-#endif
     }
     if (!channel_->Send(q, in, p)) {
       if (ov) ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
@@ -430,16 +421,9 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wa
     }
     if (auto dev = vandu::LookupHandleAs<vandu::DeviceHandle>(h)) {
       dev->Wait(ov);
-    } else {
-#ifdef VANDU_HAVE_EVENTS
-      if (!ov->hEvent || WaitForSingleObject(ov->hEvent, INFINITE) != WAIT_OBJECT_0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-      }
-#else
+    } else if (!ov->hEvent || WaitForSingleObject(ov->hEvent, INFINITE) != WAIT_OBJECT_0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
-#endif
     }
   }
   if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
