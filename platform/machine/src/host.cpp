@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -290,13 +291,37 @@ int RunHost(const std::string& rootIn, int readyFd) {
   }
   Ready(readyFd, true);
 
+  // A machine is its folder: when the root, or the socket in it, goes away
+  // the host stops (the root's own removal is reported only once nothing
+  // inside it is open any more, the socket's at once).
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 && ::inotify_add_watch(watch, root.c_str(),
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM) < 0) {
+    ::close(watch);
+    watch = -1;
+  }
+  auto rootGone = [watch] {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    bool gone = false;
+    while ((n = ::read(watch, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) gone = true;
+        if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && e->len && std::strcmp(e->name, "host.sock") == 0) gone = true;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return gone;
+  };
   while (!state.stopping) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {state.stopFd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{listenFd, POLLIN, 0}, {state.stopFd, POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[1].revents) break;
+    if (p[2].revents && rootGone()) break;
     if (p[0].revents & POLLIN) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -307,6 +332,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
     }
   }
   state.stopping = true;
+  if (watch >= 0) ::close(watch);
   ::unlink(hostcall::SocketPath(root).c_str());
   ::close(listenFd);
   {

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 
@@ -27,8 +31,8 @@ std::string Tool() {
 }
 
 // Exit status and output of `vmachine args`.
-int RunTool(const std::string& args, std::string* out = nullptr) {
-  FILE* p = popen((Tool() + " " + args + " 2>&1").c_str(), "r");
+int RunTool(const std::string& args, std::string* out = nullptr, const std::string& env = {}) {
+  FILE* p = popen((env + " " + Tool() + " " + args + " 2>&1").c_str(), "r");
   if (!p) return -1;
   std::string text;
   char buf[512];
@@ -75,6 +79,23 @@ TEST_F(MachineTool, FirstUseStartsTheHostAndStopEndsIt) {
   EXPECT_FALSE(SetEvent(e));
   CloseHandle(e);
   EXPECT_FALSE(vandu::hostcall::HostRunning());
+}
+
+TEST_F(MachineTool, HostEndsWhenItsRootIsRemoved) {
+  char t[] = "/tmp/vandu-gone-XXXXXX";
+  std::string root = mkdtemp(t);
+  std::string out;
+  ASSERT_EQ(RunTool("boot", &out, "VANDU_MACHINE=" + root), 0) << out;
+  std::ifstream pidFile(root + "/host.pid");
+  int pid = 0;
+  pidFile >> pid;
+  ASSERT_GT(pid, 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  std::filesystem::remove_all(root);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host still runs";
+  close(pidfd);
 }
 
 TEST_F(MachineTool, Demo) {

@@ -99,7 +99,8 @@ struct ModuleRegistrar {
 #define VANDU_HOST_MODULE(name, start, stop) \
   static ::vandu::host::ModuleRegistrar vandu_host_module_##name(#name, start, stop)
 
-// Runs the host for a machine root until it is told to stop. Writes one
+// Runs the host for a machine root until it is told to stop, or until the
+// root folder or its socket is removed or renamed. Writes one
 // byte to readyFd (when >= 0) once it listens, or when another host already
 // serves the root. Returns 0 after a clean stop, 1 when another host runs,
 // 2 on failure.
