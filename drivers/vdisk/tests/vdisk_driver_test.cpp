@@ -1,0 +1,427 @@
+// VexDisk in-process: mounts of small images, sector I/O through the sector
+// encryption, lists, disk requests, the password cache and bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "win32/files.h"
+#include "win32/machine.h"
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/rand_pool.h"
+#include "crypto/sector.h"
+#include "nt/iomgr.h"
+#include "vdisk_disk.h"
+
+using namespace vandu::nt;
+
+namespace {
+
+std::string g_root;
+
+class DriverEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-vdisk-XXXXXX";
+    g_root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", g_root.c_str(), 1);
+    ASSERT_TRUE(vandu::EnsureMachineLayout());
+    ASSERT_EQ(rand_pool_init(), 0);
+    ASSERT_EQ(LoadDriver("mountmgr"), STATUS_SUCCESS);
+    ASSERT_EQ(LoadDriver("VexDisk"), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    UnloadDriver("VexDisk");
+    UnloadDriver("mountmgr");
+    std::filesystem::remove_all(g_root);
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new DriverEnv);
+
+constexpr int kDriveE = 4;
+
+// An image as the service makes it: header, key block, a zero sector, then
+// the data sectors encrypted with their absolute sector numbers.
+struct Image {
+  std::string host;        // host path
+  std::u16string windows;  // C:\Vandu\NAME
+  std::vector<uint8_t> plain;  // data area plaintext
+};
+
+Image MakeImage(const std::string& name, size_t dataBytes, int32_t set = 1, int32_t prf = PRF_HMAC_SHA1,
+                const char* password = "Kq7mZr2x") {
+  Image im;
+  std::filesystem::create_directories(g_root + "/drives/C/Vandu");
+  im.host = g_root + "/drives/C/Vandu/" + name;
+  im.windows = u"C:\\Vandu\\" + std::u16string(name.begin(), name.end());
+  std::vector<uint8_t> file(1536 + dataBytes);
+  CRYPTO_CONTEXT* ctx = nullptr;
+  EXPECT_EQ(create_volume_header(file.data(), set, password, nullptr, prf, nullptr, 0, &ctx, 0), 0);
+  im.plain.resize(dataBytes);
+  for (size_t i = 0; i < dataBytes; ++i) im.plain[i] = static_cast<uint8_t>((i * 131 + i / 512) ^ 0x5A);
+  std::memcpy(file.data() + 1536, im.plain.data(), dataBytes);
+  encrypt_sectors(file.data() + 1536, 3, dataBytes / 512, ctx->key_schedules, ctx->iv_seed, set);
+  crypto_context_free(ctx);
+  std::ofstream(im.host, std::ios::binary).write(reinterpret_cast<char*>(file.data()), long(file.size()));
+  return im;
+}
+
+std::vector<uint8_t> ReadHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class VexDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OpenFile(u"\\??\\VexDisk", 0, 0, &control_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (PFILE_OBJECT f : open_) CloseFile(f);
+    VDISK_UNMOUNT_RECORD u{0, 1, 0};
+    Ioctl(control_, VDISK_UNMOUNT_ALL, &u, sizeof u, &u, sizeof u);
+    Ioctl(control_, VDISK_WIPE_CACHE, nullptr, 0, nullptr, 0);
+    CloseFile(control_);
+  }
+
+  static NTSTATUS Ioctl(PFILE_OBJECT f, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
+                        ULONG_PTR* info = nullptr) {
+    IoRequest q;
+    q.code = code;
+    q.input = in;
+    q.inputLength = inLen;
+    q.outputLength = outLen;
+    ULONG_PTR got = 0;
+    NTSTATUS s = SubmitAndWait(f, q, out, &got);
+    if (info) *info = got;
+    return s;
+  }
+
+  static VDISK_MOUNT_RECORD Record(const std::u16string& path, int drive = kDriveE, const char* password = "Kq7mZr2x") {
+    VDISK_MOUNT_RECORD r{};
+    std::memcpy(r.wszVolume, path.data(), std::min<size_t>(path.size(), VDISK_MAX_PATH) * 2);
+    std::strncpy(r.szPassword, password, VDISK_MAX_PASSWORD);
+    r.nPasswordLen = int32_t(strlen(password));
+    r.nDosDriveNo = drive;
+    r.bExclusiveAccess = 1;
+    r.bMountManager = 1;
+    r.nReservedSize = 1024;
+    return r;
+  }
+
+  NTSTATUS Mount(VDISK_MOUNT_RECORD& r) { return Ioctl(control_, VDISK_MOUNT, &r, sizeof r, &r, sizeof r); }
+
+  VDISK_DRIVE_LIST List() {
+    VDISK_DRIVE_LIST l{};
+    EXPECT_EQ(Ioctl(control_, VDISK_MOUNT_LIST, nullptr, 0, &l, sizeof l), STATUS_SUCCESS);
+    return l;
+  }
+
+  // A handle just closed may hold the volume for a moment (its close
+  // follows its last completion): busy answers are retried briefly.
+  int Unmount(int drive, int force = 0, bool retryBusy = true) {
+    VDISK_UNMOUNT_RECORD u{drive, force, -1};
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(Ioctl(control_, VDISK_UNMOUNT, &u, sizeof u, &u, sizeof u), STATUS_SUCCESS);
+      if (u.nReturnCode != VDISK_ERR_FILES_OPEN || !retryBusy) break;
+      usleep(10000);
+    }
+    return u.nReturnCode;
+  }
+
+  PFILE_OBJECT OpenVolume(char letter = 'E') {
+    PFILE_OBJECT f = nullptr;
+    std::u16string path = u"\\??\\";
+    path += char16_t(letter);
+    path += u':';
+    EXPECT_EQ(OpenFile(path, GENERIC_READ | GENERIC_WRITE, 3, &f), STATUS_SUCCESS);
+    if (f) open_.push_back(f);
+    return f;
+  }
+  void Close(PFILE_OBJECT f) {
+    std::erase(open_, f);
+    CloseFile(f);
+  }
+
+  static NTSTATUS Read(PFILE_OBJECT f, LONGLONG offset, ULONG length, void* out, ULONG_PTR* got = nullptr) {
+    IoRequest q;
+    q.major = IRP_MJ_READ;
+    q.offset = offset;
+    q.outputLength = length;
+    return SubmitAndWait(f, q, out, got);
+  }
+  static NTSTATUS Write(PFILE_OBJECT f, LONGLONG offset, const void* data, ULONG length) {
+    IoRequest q;
+    q.major = IRP_MJ_WRITE;
+    q.offset = offset;
+    q.input = data;
+    q.inputLength = length;
+    return SubmitAndWait(f, q, nullptr, nullptr);
+  }
+
+  PFILE_OBJECT control_ = nullptr;
+  std::vector<PFILE_OBJECT> open_;
+};
+
+TEST_F(VexDisk, MountedVolumeReadsPlaintextWritesCiphertextAndUnmounts) {
+  Image im = MakeImage("IMAGE1", 64 * 1024);
+  struct stat before;
+  ASSERT_EQ(stat(im.host.c_str(), &before), 0);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  for (char c : r.szPassword) ASSERT_EQ(c, 0) << "the password does not come back";
+
+  VDISK_DRIVE_LIST l = List();
+  EXPECT_EQ(l.ulMountedDrives, 1u << kDriveE);
+  EXPECT_EQ(std::u16string(l.wszVolume[kDriveE]), u"\\??\\C:\\Vandu\\IMAGE1");
+  EXPECT_EQ(l.diskLength[kDriveE], 64u * 1024);
+  EXPECT_EQ(l.cipherSet[kDriveE], 1);
+  EXPECT_TRUE(GetLogicalDrives() & (1u << kDriveE)) << "the drive letter is a drive of the machine";
+
+  PFILE_OBJECT v = OpenVolume();
+  std::vector<uint8_t> got(64 * 1024);
+  ASSERT_EQ(Read(v, 0, ULONG(got.size()), got.data()), STATUS_SUCCESS);
+  EXPECT_EQ(got, im.plain);
+
+  // A write lands encrypted with the absolute sector number (3 + n).
+  std::vector<uint8_t> data(1024, 0xC3);
+  ASSERT_EQ(Write(v, 2048, data.data(), 1024), STATUS_SUCCESS);
+  ASSERT_EQ(Read(v, 2048, 1024, got.data()), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(got.data(), data.data(), 1024), 0);
+  Close(v);
+  EXPECT_EQ(Unmount(kDriveE), 0);
+  EXPECT_EQ(List().ulMountedDrives, 0u);
+  EXPECT_FALSE(GetLogicalDrives() & (1u << kDriveE));
+
+  std::vector<uint8_t> file = ReadHost(im.host);
+  ASSERT_EQ(file.size(), 1536u + 64 * 1024);
+  EXPECT_NE(std::memcmp(file.data() + 1536 + 2048, data.data(), 1024), 0);
+  CRYPTO_CONTEXT* ctx = nullptr;
+  ASSERT_EQ(read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx), 0);
+  decrypt_sectors(file.data() + 1536 + 2048, 3 + 4, 2, ctx->key_schedules, ctx->iv_seed, 1);
+  crypto_context_free(ctx);
+  EXPECT_EQ(std::memcmp(file.data() + 1536 + 2048, data.data(), 1024), 0);
+
+  struct stat after;
+  ASSERT_EQ(stat(im.host.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the image gets its times back";
+  EXPECT_EQ(after.st_mtim.tv_nsec / 100, before.st_mtim.tv_nsec / 100);
+}
+
+TEST_F(VexDisk, EveryCipherSetWithBothPrfsMounts) {
+  for (int32_t prf : {PRF_HMAC_SHA1, PRF_HMAC_RIPEMD160}) {
+    for (int32_t set = 1; set <= 13; ++set) {
+      SCOPED_TRACE(testing::Message() << "set " << set << " prf " << prf);
+      Image im = MakeImage("SETS", 20 * 1024, set, prf);
+      VDISK_MOUNT_RECORD r = Record(im.windows);
+      ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+      ASSERT_EQ(r.nResult, 0);
+      VDISK_VOLUME_PROPERTIES_RECORD p{};
+      p.driveNo = kDriveE;
+      ASSERT_EQ(Ioctl(control_, VDISK_VOLUME_PROPERTIES, &p, sizeof p, &p, sizeof p), STATUS_SUCCESS);
+      EXPECT_EQ(p.cipherSet, set);
+      EXPECT_EQ(p.pkcs5, prf);
+      EXPECT_EQ(p.pkcs5Iterations, 2000);
+      PFILE_OBJECT v = OpenVolume();
+      std::vector<uint8_t> got(im.plain.size());
+      ASSERT_EQ(Read(v, 0, ULONG(got.size()), got.data()), STATUS_SUCCESS);
+      EXPECT_EQ(got, im.plain);
+      Close(v);
+      ASSERT_EQ(Unmount(kDriveE), 0);
+    }
+  }
+}
+
+TEST_F(VexDisk, BadMountsGiveClearErrorsAndLeaveNothingBehind) {
+  Image good = MakeImage("GOOD", 64 * 1024);
+  Image smallest = MakeImage("SMALLEST", 19456 - 1536);
+  std::ofstream(g_root + "/drives/C/Vandu/SHORT", std::ios::binary) << std::string(19455, 'x');
+  std::ofstream(g_root + "/drives/C/Vandu/GARBAGE", std::ios::binary) << std::string(65536, 'g');
+  {  // a good header cut short of the minimum size
+    auto bytes = ReadHost(good.host);
+    std::ofstream(g_root + "/drives/C/Vandu/CUT", std::ios::binary).write(reinterpret_cast<char*>(bytes.data()), 19455);
+  }
+  std::u16string longPath = u"C:\\Vandu\\" + std::u16string(250, u'a');
+  struct Case {
+    const char* name;
+    std::u16string path;
+    int drive;
+    const char* password;
+    NTSTATUS status;
+    int result;
+  } cases[] = {
+      {"wrong password", good.windows, kDriveE, "Kq7mZr2X", STATUS_SUCCESS, 3},
+      {"garbage image", u"C:\\Vandu\\GARBAGE", kDriveE, "Kq7mZr2x", STATUS_SUCCESS, 3},
+      {"below the minimum size", u"C:\\Vandu\\SHORT", kDriveE, "Kq7mZr2x", STATUS_SUCCESS, 8},
+      {"truncated image", u"C:\\Vandu\\CUT", kDriveE, "Kq7mZr2x", STATUS_SUCCESS, 8},
+      {"missing image", u"C:\\Vandu\\NONE", kDriveE, "Kq7mZr2x", STATUS_OBJECT_NAME_NOT_FOUND, 0},
+      {"drive 26", good.windows, 26, "Kq7mZr2x", STATUS_INVALID_PARAMETER, 0},
+      {"drive -1", good.windows, -1, "Kq7mZr2x", STATUS_INVALID_PARAMETER, 0},
+      {"letter in use", good.windows, 2, "Kq7mZr2x", STATUS_OBJECT_NAME_COLLISION, 0},
+      {"path over 255 characters", longPath, kDriveE, "Kq7mZr2x", STATUS_OBJECT_NAME_INVALID, 0},
+      {"path without its NUL", std::u16string(VDISK_MAX_PATH, u'b'), kDriveE, "Kq7mZr2x", STATUS_UNSUCCESSFUL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VDISK_MOUNT_RECORD r = Record(c.path, c.drive, c.password);
+    EXPECT_EQ(Mount(r), c.status);
+    if (NT_SUCCESS(c.status)) {
+      EXPECT_EQ(r.nResult, c.result);
+    }
+    EXPECT_EQ(List().ulMountedDrives, 0u);
+    EXPECT_EQ(GetLogicalDrives(), 1u << 2);
+  }
+  VDISK_MOUNT_RECORD r = Record(smallest.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  EXPECT_EQ(r.nResult, 0) << "19,456 bytes is enough";
+  EXPECT_EQ(List().diskLength[kDriveE], 19456u - 1536);
+  // The same letter again: refused, the first volume stays.
+  VDISK_MOUNT_RECORD again = Record(good.windows);
+  EXPECT_EQ(Mount(again), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(List().ulMountedDrives, 1u << kDriveE);
+  EXPECT_EQ(Unmount(kDriveE), 0);
+  EXPECT_EQ(Unmount(kDriveE), VDISK_ERR_NOT_MOUNTED);
+}
+
+TEST_F(VexDisk, ShortBuffersAndUnknownCodesAreRefused) {
+  uint32_t version = 0;
+  EXPECT_EQ(Ioctl(control_, VDISK_DRIVER_VERSION, nullptr, 0, &version, 3), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(Ioctl(control_, VDISK_DRIVER_VERSION, nullptr, 0, &version, 4), STATUS_SUCCESS);
+  EXPECT_EQ(version, 794u);
+  std::vector<uint8_t> big(sizeof(VDISK_DRIVE_LIST_EX), 0xEE);
+  ULONG_PTR info = 0;
+  for (auto [code, size] : {std::pair{VDISK_MOUNT, 624}, {VDISK_UNMOUNT, 11}, {VDISK_MOUNT_LIST, 3747},
+                            {MOUNT_LIST_MORVANE, 16023}, {VDISK_VOLUME_PROPERTIES, 175}}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(Ioctl(control_, code, big.data(), size, big.data(), size, &info), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(info, 0u);
+  }
+  EXPECT_EQ(Ioctl(control_, VDISK_MOUNT_LIST, nullptr, 0, big.data(), 3748, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 3748u);
+  EXPECT_EQ(Ioctl(control_, MOUNT_LIST_MORVANE, nullptr, 0, big.data(), 16024, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 16024u);
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(big.data()), 0u) << "both masks clear";
+  EXPECT_EQ(Ioctl(control_, 0x72040, nullptr, 0, nullptr, 0), STATUS_DRIVER_INTERNAL_ERROR);
+  EXPECT_EQ(Ioctl(control_, 0x72100, nullptr, 0, nullptr, 0), STATUS_INVALID_PARAMETER);
+  VDISK_VOLUME_PROPERTIES_RECORD p{};
+  p.driveNo = 7;
+  EXPECT_EQ(Ioctl(control_, VDISK_VOLUME_PROPERTIES, &p, sizeof p, &p, sizeof p), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(VexDisk, VolumeRequestsCheckBoundsAndAnswerDiskQueries) {
+  Image im = MakeImage("DISK", 32 * 1024);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  r.bMountRemovable = 1;
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  PFILE_OBJECT v = OpenVolume();
+  std::vector<uint8_t> buf(64 * 1024);
+  struct Io {
+    LONGLONG offset;
+    ULONG length;
+  } bad[] = {{0, 0}, {0, 511}, {1, 512}, {32 * 1024 - 512, 1024}, {-512, 512}, {32 * 1024, 512}};
+  for (const Io& io : bad) {
+    SCOPED_TRACE(testing::Message() << io.offset << "+" << io.length);
+    EXPECT_EQ(Read(v, io.offset, io.length, buf.data()), STATUS_INVALID_PARAMETER);
+    if (io.length) {
+      EXPECT_EQ(Write(v, io.offset, buf.data(), io.length), STATUS_INVALID_PARAMETER);
+    }
+  }
+  ULONG_PTR info = 0;
+  DISK_GEOMETRY g{};
+  ASSERT_EQ(Ioctl(v, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g, &info), STATUS_SUCCESS);
+  EXPECT_EQ(g.MediaType, RemovableMedia);
+  EXPECT_EQ(g.Cylinders.QuadPart * 512, 32 * 1024);
+  EXPECT_EQ(g.BytesPerSector, 512u);
+  EXPECT_EQ(Ioctl(v, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, 23), STATUS_BUFFER_TOO_SMALL);
+  DRIVE_LAYOUT_INFORMATION layout{};
+  ASSERT_EQ(Ioctl(v, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, &layout, sizeof layout, &info), STATUS_SUCCESS);
+  EXPECT_EQ(layout.PartitionCount, 1u);
+  EXPECT_EQ(layout.PartitionEntry[0].StartingOffset.QuadPart, 512);
+  EXPECT_EQ(layout.PartitionEntry[0].RecognizedPartition, 1);
+  EXPECT_EQ(layout.PartitionEntry[0].PartitionType, 0);
+  uint8_t id[16] = {};
+  ASSERT_EQ(Ioctl(v, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, id, sizeof id, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 10u);
+  EXPECT_EQ(id[0], 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 2), 8), "VexDiskE");
+  uint64_t length = 0;
+  ASSERT_EQ(Ioctl(v, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, 8), STATUS_SUCCESS);
+  EXPECT_EQ(length, 32u * 1024);
+  EXPECT_EQ(Ioctl(v, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(v, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, nullptr, 0, buf.data(), 100), STATUS_INVALID_PARAMETER);
+  Close(v);
+  ASSERT_EQ(Unmount(kDriveE), 0);
+
+  // Read-only: reads work, writes and the writable query are refused.
+  r = Record(im.windows);
+  r.bMountReadOnly = 1;
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  v = OpenVolume();
+  EXPECT_EQ(Read(v, 0, 512, buf.data()), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(buf.data(), im.plain.data(), 512), 0);
+  EXPECT_EQ(Write(v, 0, buf.data(), 512), STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(Ioctl(v, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0), STATUS_MEDIA_WRITE_PROTECTED);
+  ASSERT_EQ(Ioctl(v, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof g), STATUS_SUCCESS);
+  EXPECT_EQ(g.MediaType, FixedMedia);
+}
+
+TEST_F(VexDisk, UnmountWaitsForOpenHandlesUnlessForcedAndWorksThroughTheVolume) {
+  Image im = MakeImage("BUSY", 32 * 1024);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  PFILE_OBJECT v = OpenVolume();
+  EXPECT_EQ(Unmount(kDriveE, 0, false), VDISK_ERR_FILES_OPEN);
+  EXPECT_EQ(List().ulMountedDrives, 1u << kDriveE);
+  // Sent through the volume's own handle, forced: no wait on its own worker.
+  VDISK_UNMOUNT_RECORD u{kDriveE, 1, -1};
+  ASSERT_EQ(Ioctl(v, VDISK_UNMOUNT, &u, sizeof u, &u, sizeof u), STATUS_SUCCESS);
+  EXPECT_EQ(u.nReturnCode, 0);
+  EXPECT_EQ(List().ulMountedDrives, 0u);
+  std::vector<uint8_t> buf(512);
+  EXPECT_EQ(Read(v, 0, 512, buf.data()), STATUS_IO_DEVICE_ERROR) << "the removed volume's handle fails";
+}
+
+TEST_F(VexDisk, PasswordCacheFillsRoundRobinAndItsWipeEmptiesIt) {
+  EXPECT_EQ(Ioctl(control_, VDISK_CACHE_STATUS, nullptr, 0, nullptr, 0), STATUS_PIPE_EMPTY);
+  Image first = MakeImage("CACHE1", 20 * 1024, 1, PRF_HMAC_SHA1, "first");
+  VDISK_MOUNT_RECORD r = Record(first.windows, kDriveE, "first");
+  r.bCache = 1;
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(Unmount(kDriveE), 0);
+  EXPECT_EQ(Ioctl(control_, VDISK_CACHE_STATUS, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  r = Record(first.windows, kDriveE, "");
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  EXPECT_EQ(r.nResult, 0) << "an empty password opens with the cached one";
+  ASSERT_EQ(Unmount(kDriveE), 0);
+
+  // Four more passwords push "first" out.
+  for (const char* p : {"two", "three", "four", "five"}) {
+    Image im = MakeImage("CACHEN", 20 * 1024, 1, PRF_HMAC_SHA1, p);
+    VDISK_MOUNT_RECORD m = Record(im.windows, kDriveE, p);
+    m.bCache = 1;
+    ASSERT_EQ(Mount(m), STATUS_SUCCESS);
+    ASSERT_EQ(m.nResult, 0);
+    ASSERT_EQ(Unmount(kDriveE), 0);
+  }
+  r = Record(first.windows, kDriveE, "");
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  EXPECT_EQ(r.nResult, 3);
+
+  ASSERT_EQ(Ioctl(control_, VDISK_WIPE_CACHE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(control_, VDISK_CACHE_STATUS, nullptr, 0, nullptr, 0), STATUS_PIPE_EMPTY);
+  Image five = MakeImage("CACHE5", 20 * 1024, 1, PRF_HMAC_SHA1, "five");
+  r = Record(five.windows, kDriveE, "");
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  EXPECT_EQ(r.nResult, 3) << "nothing cached survives the wipe";
+}
+
+}  // namespace

@@ -1,0 +1,843 @@
+// VexDisk: mounts encrypted image files as disk volumes. One control device
+// for mount, unmount and list requests; one disk device per mounted volume,
+// served by its own worker thread that decrypts every sector read and
+// encrypts every sector written.
+#include <cstring>
+#include <initializer_list>
+
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/sector.h"
+#include "ntddk.h"
+#include "vdisk_disk.h"
+#include "vdisk_platform.h"
+
+namespace {
+
+constexpr ULONG kTag = 0x4D4D5856u;  // "VXMM"
+constexpr ULONG kAttributeSystem = 0x4;
+constexpr ULONG kAttributeCompressed = 0x800;
+constexpr ULONG kVolumeMagic = 0xABFEACDEu;
+constexpr LONGLONG kMinimumHostSize = 19456;
+constexpr int kDisplayChars = 64;
+
+struct VDISK_PASSWORD_CACHE {
+  char passwords[4][VDISK_MAX_PASSWORD + 1];
+  LONG lengths[4];
+  ULONG empty;
+  LONG next;
+};
+
+struct VDISK_VOLUME_STATE {
+  ULONG kind;  // 0: volume (the control device's extension holds 1)
+  ULONG magic;
+  LONG drive;
+  volatile LONG removing;
+  volatile LONG stop;
+  PVOID thread;
+  KEVENT start;
+  KSPIN_LOCK lock;
+  LIST_ENTRY queue;
+  KSEMAPHORE semaphore;
+  HANDLE file;
+  CRYPTO_CONTEXT* ctx;
+  LONGLONG dataSize;
+  LONGLONG dataStart;  // host byte offset of the volume's first sector
+  LONGLONG cylinders;
+  ULONG readOnly;
+  ULONG removable;
+  ULONG raw;
+  ULONG announced;
+  WCHAR display[kDisplayChars];
+  WCHAR fullPath[VDISK_MAX_PATH + 4];  // the NT path opened
+  WCHAR deviceName[32];
+  FILE_BASIC_INFORMATION times;
+  ULONG timesSaved;
+  LONG reservedSize;
+  LONG time;
+};
+
+struct VDISK_START_RECORD {
+  PDEVICE_OBJECT device;
+  NTSTATUS status;
+  VDISK_MOUNT_RECORD* mount;
+};
+
+PDRIVER_OBJECT g_driver;
+PDEVICE_OBJECT g_control;
+KMUTEX g_mutex;
+VDISK_PASSWORD_CACHE g_cache;
+
+void Wipe(void* p, size_t n) {
+  std::memset(p, 0xFF, n);
+  __asm__ __volatile__("" ::"r"(p) : "memory");
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" ::"r"(p) : "memory");
+}
+
+void Lock() { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr); }
+void Unlock() { KeReleaseMutex(&g_mutex, FALSE); }
+
+VDISK_VOLUME_STATE* State(PDEVICE_OBJECT d) { return static_cast<VDISK_VOLUME_STATE*>(d->DeviceExtension); }
+bool IsVolume(PDEVICE_OBJECT d) {
+  auto* s = State(d);
+  return d != g_control && s && s->kind == 0 && s->magic == kVolumeMagic;
+}
+
+size_t WideLen(const WCHAR* s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return n;
+}
+
+void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void LinkName(LONG drive, WCHAR* out) {
+  const char* p = "\\DosDevices\\";
+  size_t i = 0;
+  for (; p[i]; ++i) out[i] = static_cast<WCHAR>(p[i]);
+  out[i++] = static_cast<WCHAR>(u'A' + drive);
+  out[i++] = u':';
+  out[i] = 0;
+}
+
+// ---- password cache and header trial -----------------------------------------
+
+int open_volume_password(bool cache, const uint8_t* normal, const uint8_t* hidden, const char* password,
+                         CRYPTO_CONTEXT** ctx) {
+  size_t len = strnlen(password, VDISK_MAX_PASSWORD);
+  if (len) {
+    int r = read_volume_header(normal, hidden, password, ctx);
+    if (r == 0 && cache) {
+      bool found = false;
+      for (int i = 0; i < 4; ++i)
+        if (g_cache.lengths[i] == static_cast<LONG>(len) && std::memcmp(g_cache.passwords[i], password, len) == 0)
+          found = true;
+      if (!found) {
+        int slot = g_cache.next;
+        Wipe(g_cache.passwords[slot], sizeof g_cache.passwords[slot]);
+        std::memcpy(g_cache.passwords[slot], password, len);
+        g_cache.lengths[slot] = static_cast<LONG>(len);
+        g_cache.empty = 0;
+        g_cache.next = (slot + 1) % 4;
+      }
+    }
+    return r;
+  }
+  if (g_cache.empty) return VDISK_ERR_PASSWORD;
+  for (int i = 0; i < 4; ++i) {
+    if (!g_cache.lengths[i]) continue;
+    int r = read_volume_header(normal, hidden, g_cache.passwords[i], ctx);
+    if (r != VDISK_ERR_PASSWORD) return r;
+  }
+  return VDISK_ERR_PASSWORD;
+}
+
+void WipeCache() {
+  Wipe(&g_cache, sizeof g_cache);
+  g_cache.empty = 1;
+}
+
+// ---- host image ---------------------------------------------------------------
+
+NTSTATUS HostRead(HANDLE file, void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* got) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  NTSTATUS s = ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, buffer, length, &off, nullptr);
+  *got = NT_SUCCESS(s) ? iosb.Information : 0;
+  return s;
+}
+
+NTSTATUS HostWrite(HANDLE file, const void* buffer, ULONG length, LONGLONG offset) {
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  NTSTATUS s = ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &off, nullptr);
+  if (NT_SUCCESS(s) && iosb.Information != length) s = STATUS_DISK_FULL;
+  return s;
+}
+
+void RestoreTimes(VDISK_VOLUME_STATE* s) {
+  if (s->timesSaved && !s->readOnly && !s->raw) vdisk_platform::SetFileTimes(s->fullPath, s->times);
+}
+
+void CloseHost(VDISK_VOLUME_STATE* s) {
+  if (s->file) {
+    RestoreTimes(s);
+    ZwClose(s->file);
+    s->file = nullptr;
+  }
+}
+
+void SetDisplayPath(VDISK_VOLUME_STATE* s) {
+  size_t n = WideLen(s->fullPath, VDISK_MAX_PATH + 4);
+  if (n < kDisplayChars) {
+    std::memcpy(s->display, s->fullPath, (n + 1) * sizeof(WCHAR));
+  } else {
+    std::memcpy(s->display, s->fullPath, 60 * sizeof(WCHAR));
+    s->display[60] = s->display[61] = s->display[62] = u'.';
+    s->display[63] = 0;
+  }
+}
+
+NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, s->fullPath);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  ULONG share = rec->bExclusiveAccess ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  ULONG options = FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING |
+                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS;
+  NTSTATUS st = STATUS_ACCESS_DENIED;
+  if (!rec->bMountReadOnly) {
+    st = ZwCreateFile(&s->file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr,
+                      FILE_ATTRIBUTE_NORMAL | kAttributeSystem, share, FILE_OPEN, options, nullptr, 0);
+    if (st == static_cast<NTSTATUS>(0xC000001B)) st = STATUS_ACCESS_DENIED;
+  }
+  if (rec->bMountReadOnly || st == STATUS_ACCESS_DENIED) {
+    st = ZwCreateFile(&s->file, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr,
+                      FILE_ATTRIBUTE_NORMAL | kAttributeSystem, share, FILE_OPEN, options, nullptr, 0);
+    if (st == static_cast<NTSTATUS>(0xC000001B)) st = STATUS_SHARING_VIOLATION;
+    s->readOnly = 1;
+  }
+  if (!NT_SUCCESS(st)) {
+    s->file = nullptr;
+    return st;
+  }
+  FILE_BASIC_INFORMATION basic{};
+  if (NT_SUCCESS(ZwQueryInformationFile(s->file, &iosb, &basic, sizeof basic, FileBasicInformation))) {
+    s->times = basic;
+    s->timesSaved = 1;
+  }
+  FILE_STANDARD_INFORMATION standard{};
+  st = ZwQueryInformationFile(s->file, &iosb, &standard, sizeof standard, FileStandardInformation);
+  if (!NT_SUCCESS(st)) return st;
+  if (basic.FileAttributes & kAttributeCompressed) {
+    rec->nResult = VDISK_ERR_COMPRESSED;
+    return STATUS_SUCCESS;
+  }
+  LONGLONG size = standard.EndOfFile.QuadPart;
+  if (size < kMinimumHostSize) {
+    rec->nResult = VDISK_ERR_VOLUME_SIZE;
+    return STATUS_SUCCESS;
+  }
+  const LONGLONG reserved = static_cast<LONGLONG>(static_cast<ULONG>(rec->nReservedSize)) & ~511LL;
+  auto* headers = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 1024, kTag));
+  if (!headers) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG_PTR got = 0;
+  LONGLONG hiddenAt = size - (reserved + 1536);
+  st = HostRead(s->file, headers, 512, 0, &got);
+  if (NT_SUCCESS(st) && got != 512) st = STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(st) && hiddenAt >= 512) {
+    st = HostRead(s->file, headers + 512, 512, hiddenAt, &got);
+    if (NT_SUCCESS(st) && got != 512) st = STATUS_UNSUCCESSFUL;
+  } else if (NT_SUCCESS(st)) {
+    std::memset(headers + 512, 0, 512);
+  }
+  if (NT_SUCCESS(st)) {
+    rec->szPassword[VDISK_MAX_PASSWORD] = 0;
+    int r = open_volume_password(rec->bCache == 1, headers, headers + 512, rec->szPassword, &s->ctx);
+    rec->nResult = r;
+    if (r == VDISK_ERR_NO_MEMORY) st = STATUS_INSUFFICIENT_RESOURCES;
+    if (r == 0) {
+      if (!s->ctx->hidden_volume) {
+        s->dataStart = reserved + 512;
+        s->dataSize = size - (reserved + 512);
+        // A reserved area that leaves no whole sector of data.
+        if (s->dataSize < 512) rec->nResult = VDISK_ERR_VOLUME_SIZE;
+      } else {
+        const uint64_t h = s->ctx->hidden_volume_size;
+        const LONGLONG t = reserved + 1536;
+        if (h == 0 || static_cast<uint64_t>(size) < static_cast<uint64_t>(reserved + 512 + t) + h ||
+            ((size - static_cast<LONGLONG>(h) - t) & 511) != 0) {
+          rec->nResult = VDISK_ERR_VOLUME_SIZE;
+        } else {
+          s->dataStart = size - static_cast<LONGLONG>(h) - t;
+          s->dataSize = static_cast<LONGLONG>(h);
+        }
+      }
+    }
+  }
+  Wipe(headers, 1024);
+  ExFreePoolWithTag(headers, kTag);
+  if (!NT_SUCCESS(st)) return st;
+  if (rec->nResult == 0) {
+    s->cylinders = s->dataSize / 512;
+    SetDisplayPath(s);
+    s->time = rec->time;
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---- requests of a volume -------------------------------------------------------
+
+PVOID IrpBuffer(PIRP irp) {
+  if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+  if (irp->AssociatedIrp.SystemBuffer) return irp->AssociatedIrp.SystemBuffer;
+  return irp->UserBuffer;
+}
+
+void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const bool write = sl->MajorFunction == IRP_MJ_WRITE;
+  const LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Read.Length;
+  if (offset < 0 || length == 0 || (length & 511) || (offset & 511) || offset > s->dataSize ||
+      static_cast<LONGLONG>(length) > s->dataSize - offset)
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (write && s->readOnly) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
+  auto* buf = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+  if (!caller || !buf) {
+    if (buf) ExFreePoolWithTag(buf, kTag);
+    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  }
+  const LONGLONG host = offset + s->dataStart;
+  const uint64_t sector = static_cast<uint64_t>(host) / 512;
+  NTSTATUS st;
+  ULONG_PTR done = 0;
+  if (write) {
+    std::memcpy(buf, caller, length);
+    encrypt_sectors(buf, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+    st = HostWrite(s->file, buf, length, host);
+    if (NT_SUCCESS(st)) done = length;
+  } else {
+    st = HostRead(s->file, buf, length, host, &done);
+    if (NT_SUCCESS(st)) {
+      done &= ~static_cast<ULONG_PTR>(511);
+      decrypt_sectors(buf, sector, static_cast<uint32_t>(done / 512), s->ctx->key_schedules, s->ctx->iv_seed,
+                      s->ctx->cipher_set);
+      std::memcpy(caller, buf, done);
+    }
+  }
+  ExFreePoolWithTag(buf, kTag);
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+}
+
+NTSTATUS ControlSwitch(PIRP irp, VDISK_VOLUME_STATE* volume);
+
+void VolumeThread(PVOID context) {
+  auto* start = static_cast<VDISK_START_RECORD*>(context);
+  PDEVICE_OBJECT device = start->device;
+  VDISK_VOLUME_STATE* s = State(device);
+  start->status = OpenHost(s, start->mount);
+  const bool serve = NT_SUCCESS(start->status) && start->mount->nResult == 0;
+  KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);  // `start` is gone after this
+  if (!serve) {
+    CloseHost(s);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+  LARGE_INTEGER second;
+  second.QuadPart = -10000000LL;
+  for (;;) {
+    KeWaitForSingleObject(&s->semaphore, Executive, KernelMode, FALSE, &second);
+    for (;;) {
+      KIRQL irql;
+      KeAcquireSpinLock(&s->lock, &irql);
+      PLIST_ENTRY e = IsListEmpty(&s->queue) ? nullptr : RemoveHeadList(&s->queue);
+      KeReleaseSpinLock(&s->lock, irql);
+      if (!e) break;
+      PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+      switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE: ReadWrite(s, irp); break;
+        case IRP_MJ_DEVICE_CONTROL: {
+          NTSTATUS st = ControlSwitch(irp, s);
+          if (st != STATUS_PENDING) Complete(irp, st, irp->IoStatus.Information);
+          break;
+        }
+        default: Complete(irp, STATUS_SUCCESS, 0); break;
+      }
+    }
+    if (s->stop) break;
+  }
+  // Every request has completed here (they are served synchronously), so
+  // nothing uses the context any more.
+  CloseHost(s);
+  if (s->ctx) crypto_context_free(s->ctx);
+  s->ctx = nullptr;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---- mount manager ----------------------------------------------------------------
+
+NTSTATUS MountManagerRequest(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
+  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
+  PFILE_OBJECT file;
+  PDEVICE_OBJECT device;
+  NTSTATUS st = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &device);
+  if (!NT_SUCCESS(st)) return st;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(in), inLength, out, outLength, FALSE,
+                                           &event, &iosb);
+  if (!irp) {
+    ObDereferenceObject(file);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  st = IoCallDriver(device, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  ObDereferenceObject(file);
+  return st;
+}
+
+// Arrival, then the drive letter's mount point. The point's outcome tells
+// whether the letter is free.
+NTSTATUS MountManagerAnnounce(VDISK_VOLUME_STATE* s) {
+  const USHORT devBytes = static_cast<USHORT>(WideLen(s->deviceName, 32) * sizeof(WCHAR));
+  uint8_t arrival[2 + 64];
+  std::memcpy(arrival, &devBytes, 2);
+  std::memcpy(arrival + 2, s->deviceName, devBytes);
+  MountManagerRequest(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, arrival, 2u + devBytes, nullptr, 0);
+  WCHAR link[20];
+  LinkName(s->drive, link);
+  const USHORT linkBytes = static_cast<USHORT>(WideLen(link, 20) * sizeof(WCHAR));
+  uint8_t point[8 + 40 + 64];
+  MOUNTMGR_CREATE_POINT_INPUT hdr{8, linkBytes, static_cast<USHORT>(8 + linkBytes), devBytes};
+  std::memcpy(point, &hdr, 8);
+  std::memcpy(point + 8, link, linkBytes);
+  std::memcpy(point + 8 + linkBytes, s->deviceName, devBytes);
+  return MountManagerRequest(IOCTL_MOUNTMGR_CREATE_POINT, point, 8u + linkBytes + devBytes, nullptr, 0);
+}
+
+void MountManagerDeletePoint(VDISK_VOLUME_STATE* s) {
+  WCHAR link[20];
+  LinkName(s->drive, link);
+  const USHORT linkBytes = static_cast<USHORT>(WideLen(link, 20) * sizeof(WCHAR));
+  uint8_t in[24 + 40] = {};
+  MOUNTMGR_MOUNT_POINT hdr{};
+  hdr.SymbolicLinkNameOffset = 24;
+  hdr.SymbolicLinkNameLength = linkBytes;
+  std::memcpy(in, &hdr, sizeof hdr);
+  std::memcpy(in + 24, link, linkBytes);
+  uint8_t out[300];
+  MountManagerRequest(IOCTL_MOUNTMGR_DELETE_POINTS, in, 24u + linkBytes, out, sizeof out);
+}
+
+// ---- mount and unmount -------------------------------------------------------------
+
+void DeleteVolumeDevice(PDEVICE_OBJECT device) {
+  VDISK_VOLUME_STATE* s = State(device);
+  if (s->thread) {
+    InterlockedExchange(&s->stop, 1);
+    KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
+    KeWaitForSingleObject(s->thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(s->thread);
+    s->thread = nullptr;
+  }
+  if (s->ctx) crypto_context_free(s->ctx);
+  s->ctx = nullptr;
+  s->magic = 0;
+  IoDeleteDevice(device);
+}
+
+NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
+  if (rec->nDosDriveNo < 0 || rec->nDosDriveNo >= VDISK_DRIVES) return STATUS_INVALID_PARAMETER;
+  // The path must end within its field and fit the prefix in front of it.
+  const size_t pathLen = WideLen(rec->wszVolume, VDISK_MAX_PATH);
+  if (pathLen == VDISK_MAX_PATH || pathLen <= 2) return STATUS_UNSUCCESSFUL;
+  const bool raw = pathLen >= 7 && std::memcmp(rec->wszVolume, u"\\Device", 14) == 0;
+  if (raw) return STATUS_NOT_SUPPORTED;  // only image files and network paths are served
+  if (pathLen > 255) return STATUS_OBJECT_NAME_INVALID;
+  if (rec->wszVolume[0] == u'\\' && rec->wszVolume[1] == u'\\') return STATUS_NOT_SUPPORTED;
+
+  WCHAR devName[32];
+  const char* base = "\\Device\\VexDiskVolume";
+  size_t i = 0;
+  for (; base[i]; ++i) devName[i] = static_cast<WCHAR>(base[i]);
+  devName[i++] = static_cast<WCHAR>(u'A' + rec->nDosDriveNo);
+  devName[i] = 0;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, devName);
+  ULONG characteristics = (rec->bMountReadOnly ? FILE_READ_ONLY_DEVICE : 0) |
+                          (rec->bMountRemovable ? FILE_REMOVABLE_MEDIA : 0);
+  PDEVICE_OBJECT device;
+  NTSTATUS st = IoCreateDevice(g_driver, sizeof(VDISK_VOLUME_STATE), &name, FILE_DEVICE_DISK, characteristics,
+                               FALSE, &device);
+  if (!NT_SUCCESS(st)) return st;
+  device->Flags |= DO_DIRECT_IO;
+  device->AlignmentRequirement = 1;
+  VDISK_VOLUME_STATE* s = State(device);
+  std::memset(s, 0, sizeof *s);
+  s->magic = kVolumeMagic;
+  s->drive = rec->nDosDriveNo;
+  s->reservedSize = rec->nReservedSize;
+  s->removable = rec->bMountRemovable ? 1 : 0;
+  std::memcpy(s->deviceName, devName, sizeof devName);
+  KeInitializeEvent(&s->start, SynchronizationEvent, FALSE);
+  KeInitializeSemaphore(&s->semaphore, 0, 0x7FFFFFFF);
+  KeInitializeSpinLock(&s->lock);
+  InitializeListHead(&s->queue);
+  const WCHAR prefix[] = u"\\??\\";
+  std::memcpy(s->fullPath, prefix, 8);
+  std::memcpy(s->fullPath + 4, rec->wszVolume, (pathLen + 1) * sizeof(WCHAR));
+
+  auto* start = static_cast<VDISK_START_RECORD*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_START_RECORD), kTag));
+  if (!start) {
+    DeleteVolumeDevice(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  start->device = device;
+  start->status = STATUS_UNSUCCESSFUL;
+  start->mount = rec;
+  HANDLE thread;
+  st = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, VolumeThread, start);
+  if (NT_SUCCESS(st)) {
+    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &s->thread, nullptr);
+    ZwClose(thread);
+    KeWaitForSingleObject(&s->start, Executive, KernelMode, FALSE, nullptr);
+    st = start->status;
+  }
+  ExFreePoolWithTag(start, kTag);
+  if (!NT_SUCCESS(st) || rec->nResult != 0) {
+    DeleteVolumeDevice(device);
+    return NT_SUCCESS(st) ? STATUS_SUCCESS : st;
+  }
+  if (s->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  // The letter must be free: a mount point the mount manager refuses, or a
+  // drive link that cannot be made, fails the mount.
+  if (rec->bMountManager) {
+    st = MountManagerAnnounce(s);
+    if (st == STATUS_OBJECT_NAME_COLLISION) {
+      DeleteVolumeDevice(device);
+      return st;
+    }
+    s->announced = NT_SUCCESS(st) ? 1 : 0;
+  }
+  WCHAR link[20];
+  LinkName(s->drive, link);
+  UNICODE_STRING linkName;
+  RtlInitUnicodeString(&linkName, link);
+  st = IoCreateSymbolicLink(&linkName, &name);
+  if (!NT_SUCCESS(st)) {
+    if (s->announced) MountManagerDeletePoint(s);
+    DeleteVolumeDevice(device);
+    return st;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Files open on the volume keep it from being locked.
+LONG vdisk_unmount(PDEVICE_OBJECT device, bool force) {
+  VDISK_VOLUME_STATE* s = State(device);
+  if (device->ReferenceCount > 0 && !force) return VDISK_ERR_FILES_OPEN;
+  InterlockedExchange(&s->removing, 1);
+  if (s->announced) MountManagerDeletePoint(s);
+  WCHAR link[20];
+  LinkName(s->drive, link);
+  UNICODE_STRING linkName;
+  RtlInitUnicodeString(&linkName, link);
+  IoDeleteSymbolicLink(&linkName);
+  DeleteVolumeDevice(device);
+  return 0;
+}
+
+// Called with the mutex held.
+LONG vdisk_unmount_all(bool force) {
+  LONG outcome = 0;
+  for (PDEVICE_OBJECT d = g_driver->DeviceObject; d;) {
+    PDEVICE_OBJECT next = d->NextDevice;
+    if (IsVolume(d) && !State(d)->removing) {
+      LONG r = vdisk_unmount(d, force);
+      if (r) outcome = r;
+    }
+    d = next;
+  }
+  return outcome;
+}
+
+PDEVICE_OBJECT FindVolume(LONG drive) {
+  for (PDEVICE_OBJECT d = g_driver->DeviceObject; d; d = d->NextDevice)
+    if (IsVolume(d) && !State(d)->removing && State(d)->drive == drive) return d;
+  return nullptr;
+}
+
+// ---- control requests ----------------------------------------------------------------
+
+bool PrivilegedCode(ULONG code) {
+  switch (code) {
+    case VDISK_MOUNT:
+    case VDISK_UNMOUNT:
+    case VDISK_UNMOUNT_ALL:
+    case VDISK_WIPE_CACHE:
+    case VDISK_OPEN_TEST: return true;
+    default: return false;
+  }
+}
+
+NTSTATUS DriverSwitch(PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+  const ULONG outLength = sl->Parameters.DeviceIoControl.OutputBufferLength;
+  const ULONG inLength = sl->Parameters.DeviceIoControl.InputBufferLength;
+  void* buffer = irp->AssociatedIrp.SystemBuffer;
+  irp->IoStatus.Information = 0;
+  auto need = [&](ULONG n) { return outLength >= n && (n == 0 || buffer); };
+  if (PrivilegedCode(code) && !vdisk_platform::RequestorIsPrivileged()) return STATUS_ACCESS_DENIED;
+  switch (code) {
+    case VDISK_MOUNT: {
+      if (!need(sizeof(VDISK_MOUNT_RECORD)) || inLength < sizeof(VDISK_MOUNT_RECORD)) return STATUS_BUFFER_OVERFLOW;
+      auto* rec = static_cast<VDISK_MOUNT_RECORD*>(buffer);
+      rec->nResult = 0;
+      Lock();
+      NTSTATUS st = vdisk_mount(rec);
+      Unlock();
+      Wipe(rec->szPassword, sizeof rec->szPassword);
+      irp->IoStatus.Information = sizeof(VDISK_MOUNT_RECORD);
+      return st;
+    }
+    case VDISK_UNMOUNT:
+    case VDISK_UNMOUNT_ALL: {
+      if (!need(sizeof(VDISK_UNMOUNT_RECORD)) || inLength < sizeof(VDISK_UNMOUNT_RECORD))
+        return STATUS_BUFFER_OVERFLOW;
+      auto* rec = static_cast<VDISK_UNMOUNT_RECORD*>(buffer);
+      Lock();
+      if (code == VDISK_UNMOUNT) {
+        rec->nReturnCode = VDISK_ERR_NOT_MOUNTED;
+        if (PDEVICE_OBJECT d = FindVolume(rec->nDosDriveNo)) rec->nReturnCode = vdisk_unmount(d, rec->ignoreOpenFiles);
+      } else {
+        rec->nReturnCode = vdisk_unmount_all(rec->ignoreOpenFiles);
+      }
+      Unlock();
+      irp->IoStatus.Information = sizeof(VDISK_UNMOUNT_RECORD);
+      return STATUS_SUCCESS;
+    }
+    case VDISK_MOUNT_LIST: {
+      if (!need(sizeof(VDISK_DRIVE_LIST))) return STATUS_BUFFER_OVERFLOW;
+      auto* list = static_cast<VDISK_DRIVE_LIST*>(buffer);
+      Lock();
+      list->ulMountedDrives = 0;
+      for (PDEVICE_OBJECT d = g_driver->DeviceObject; d; d = d->NextDevice) {
+        if (!IsVolume(d) || State(d)->removing) continue;
+        VDISK_VOLUME_STATE* s = State(d);
+        list->ulMountedDrives |= 1u << s->drive;
+        std::memcpy(list->wszVolume[s->drive], s->display, sizeof s->display);
+        list->diskLength[s->drive] = static_cast<uint64_t>(s->dataSize);
+        list->cipherSet[s->drive] = s->ctx ? s->ctx->cipher_set : 0;
+        list->hiddenVolume[s->drive] = s->ctx ? s->ctx->hidden_volume : 0;
+      }
+      Unlock();
+      irp->IoStatus.Information = sizeof(VDISK_DRIVE_LIST);
+      return STATUS_SUCCESS;
+    }
+    case VDISK_OPEN_TEST: {
+      if (!need(VDISK_OPEN_TEST_SIZE) || inLength < VDISK_OPEN_TEST_SIZE) return STATUS_BUFFER_OVERFLOW;
+      auto* path = static_cast<WCHAR*>(buffer);
+      size_t n = WideLen(path, VDISK_OPEN_TEST_SIZE / 2);
+      if (n == VDISK_OPEN_TEST_SIZE / 2) return STATUS_OBJECT_NAME_INVALID;
+      UNICODE_STRING name;
+      RtlInitUnicodeString(&name, path);
+      OBJECT_ATTRIBUTES oa;
+      InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+      IO_STATUS_BLOCK iosb{};
+      HANDLE h;
+      NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                 FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
+                                     FILE_SYNCHRONOUS_IO_NONALERT,
+                                 nullptr, 0);
+      if (NT_SUCCESS(st)) ZwClose(h);
+      return st;
+    }
+    case VDISK_WIPE_CACHE:
+      Lock();
+      WipeCache();
+      Unlock();
+      return STATUS_SUCCESS;
+    case VDISK_DRIVER_VERSION:
+      if (!need(4)) return STATUS_BUFFER_OVERFLOW;
+      *static_cast<uint32_t*>(buffer) = VDISK_INTERFACE_VERSION;
+      irp->IoStatus.Information = 4;
+      return STATUS_SUCCESS;
+    case VDISK_CACHE_STATUS: return g_cache.empty ? STATUS_PIPE_EMPTY : STATUS_SUCCESS;
+    case VDISK_VOLUME_PROPERTIES: {
+      if (!need(sizeof(VDISK_VOLUME_PROPERTIES_RECORD))) return STATUS_BUFFER_OVERFLOW;
+      auto* p = static_cast<VDISK_VOLUME_PROPERTIES_RECORD*>(buffer);
+      Lock();
+      PDEVICE_OBJECT d = FindVolume(p->driveNo);
+      if (d) {
+        VDISK_VOLUME_STATE* s = State(d);
+        std::memcpy(p->wszVolume, s->display, sizeof s->display);
+        p->diskLength = static_cast<uint64_t>(s->dataSize);
+        p->cipherSet = s->ctx->cipher_set;
+        p->pkcs5 = s->ctx->prf;
+        p->pkcs5Iterations = s->ctx->iterations;
+        p->hiddenVolume = s->ctx->hidden_volume;
+        p->readOnly = static_cast<int32_t>(s->readOnly);
+        p->volumeCreationTime = s->ctx->volume_creation_time;
+        p->headerCreationTime = s->ctx->header_creation_time;
+      }
+      Unlock();
+      if (!d) return STATUS_INVALID_PARAMETER;
+      irp->IoStatus.Information = sizeof(VDISK_VOLUME_PROPERTIES_RECORD);
+      return STATUS_SUCCESS;
+    }
+    case VDISK_DEVICE_REFCOUNT:
+      if (!need(4)) return STATUS_BUFFER_OVERFLOW;
+      *static_cast<uint32_t*>(buffer) = static_cast<uint32_t>(g_control->ReferenceCount);
+      irp->IoStatus.Information = 4;
+      return STATUS_SUCCESS;
+    case MOUNT_LIST_MORVANE: {
+      if (outLength < sizeof(VDISK_DRIVE_LIST_EX)) return STATUS_BUFFER_OVERFLOW;
+      auto* list = irp->MdlAddress
+                       ? static_cast<VDISK_DRIVE_LIST_EX*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+                       : nullptr;
+      if (!list) return STATUS_INSUFFICIENT_RESOURCES;
+      Lock();
+      list->ulMountedDrives = list->ulNetworkDrives = 0;
+      for (PDEVICE_OBJECT d = g_driver->DeviceObject; d; d = d->NextDevice) {
+        if (!IsVolume(d) || State(d)->removing) continue;
+        VDISK_VOLUME_STATE* s = State(d);
+        list->ulMountedDrives |= 1u << s->drive;
+        const WCHAR* src = s->display;
+        size_t n = WideLen(src, 299);
+        std::memcpy(list->wszVolume[s->drive], src, n * sizeof(WCHAR));
+        list->wszVolume[s->drive][n] = 0;
+        list->diskLength[s->drive] = static_cast<uint64_t>(s->dataSize);
+        list->cipherSet[s->drive] = s->ctx ? s->ctx->cipher_set : 0;
+        list->hiddenVolume[s->drive] = s->ctx ? s->ctx->hidden_volume : 0;
+      }
+      Unlock();
+      irp->IoStatus.Information = sizeof(VDISK_DRIVE_LIST_EX);
+      return STATUS_SUCCESS;
+    }
+    default: return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS ControlSwitch(PIRP irp, VDISK_VOLUME_STATE* volume) {
+  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  if (volume && (code < VDISK_FIRST_CODE || code > VDISK_LAST_CODE)) {
+    VDISK_DISK_VIEW v{volume->dataSize, volume->cylinders, volume->removable != 0, volume->readOnly != 0,
+                      volume->drive};
+    return vdisk_disk_request(irp, v);
+  }
+  return DriverSwitch(irp);
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR major = sl->MajorFunction;
+  if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) {
+    Complete(irp, STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
+  }
+  if (device == g_control) {
+    NTSTATUS st = STATUS_DRIVER_INTERNAL_ERROR;
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+      const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+      if (code >= VDISK_FIRST_CODE && code <= VDISK_LAST_CODE) st = DriverSwitch(irp);
+    } else if (major == IRP_MJ_FLUSH_BUFFERS) {
+      st = STATUS_SUCCESS;
+    } else if (major == IRP_MJ_SHUTDOWN) {
+      Lock();
+      vdisk_unmount_all(true);
+      Unlock();
+      st = STATUS_SUCCESS;
+    } else if (major == IRP_MJ_PNP) {
+      st = STATUS_UNSUCCESSFUL;
+    }
+    ULONG_PTR info = NT_SUCCESS(st) || st == STATUS_BUFFER_OVERFLOW ? irp->IoStatus.Information : 0;
+    if (st == STATUS_BUFFER_OVERFLOW) info = 0;
+    Complete(irp, st, info);
+    return st;
+  }
+  VDISK_VOLUME_STATE* s = State(device);
+  if (major == IRP_MJ_SHUTDOWN) {
+    Complete(irp, STATUS_SUCCESS, 0);
+    return STATUS_SUCCESS;
+  }
+  if (major == IRP_MJ_PNP) {
+    Complete(irp, STATUS_UNSUCCESSFUL, 0);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_FLUSH_BUFFERS &&
+      major != IRP_MJ_DEVICE_CONTROL) {
+    Complete(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+    return STATUS_DRIVER_INTERNAL_ERROR;
+  }
+  if (s->removing) {
+    Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
+    return STATUS_IO_DEVICE_ERROR;
+  }
+  // The driver's own requests sent through a volume handle are answered
+  // here: an unmount of this volume must not wait on its own worker.
+  if (major == IRP_MJ_DEVICE_CONTROL) {
+    const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+    if (code >= VDISK_FIRST_CODE && code <= VDISK_LAST_CODE) {
+      NTSTATUS st = DriverSwitch(irp);
+      Complete(irp, st, st == STATUS_BUFFER_OVERFLOW ? 0 : irp->IoStatus.Information);
+      return st;
+    }
+  }
+  IoMarkIrpPending(irp);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->queue, &irp->Tail.Overlay.ListEntry);
+  KeReleaseSpinLock(&s->lock, irql);
+  KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
+  return STATUS_PENDING;
+}
+
+void Unload(PDRIVER_OBJECT driver) {
+  Lock();
+  vdisk_unmount_all(true);
+  WipeCache();
+  Unlock();
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d;) {
+    PDEVICE_OBJECT next = d->NextDevice;
+    if (d == g_control) {
+      UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\VexDisk");
+      IoDeleteSymbolicLink(&link);
+      IoUnregisterShutdownNotification(d);
+      IoDeleteDevice(d);
+    } else if (IsVolume(d)) {
+      DeleteVolumeDevice(d);
+    }
+    d = next;
+  }
+  g_control = nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN, IRP_MJ_PNP,
+                  IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL})
+    driver->MajorFunction[m] = Dispatch;
+  driver->DriverUnload = Unload;
+  g_driver = driver;
+  KeInitializeMutex(&g_mutex, 1);
+  std::memset(&g_cache, 0, sizeof g_cache);
+  g_cache.empty = 1;
+  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\VexDisk");
+  PDEVICE_OBJECT device;
+  NTSTATUS st = IoCreateDevice(driver, sizeof(ULONG), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  if (!NT_SUCCESS(st)) return st;
+  *static_cast<ULONG*>(device->DeviceExtension) = 1;
+  device->Flags |= DO_DIRECT_IO;
+  device->AlignmentRequirement = 1;
+  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\VexDisk");
+  st = IoCreateSymbolicLink(&link, &name);
+  if (!NT_SUCCESS(st)) {
+    IoDeleteDevice(device);
+    return st;
+  }
+  g_control = device;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  IoRegisterShutdownNotification(device);
+  return STATUS_SUCCESS;
+}
