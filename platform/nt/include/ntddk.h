@@ -596,31 +596,31 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT device);
 
 // ---- Zw file calls --------------------------------------------------------
 #ifndef FILE_READ_DATA
-#define FILE_READ_DATA 0x0001
+#define FILE_READ_DATA 0x0001u
 #endif
 #ifndef FILE_WRITE_DATA
-#define FILE_WRITE_DATA 0x0002
+#define FILE_WRITE_DATA 0x0002u
 #endif
 #ifndef FILE_APPEND_DATA
-#define FILE_APPEND_DATA 0x0004
+#define FILE_APPEND_DATA 0x0004u
 #endif
 #ifndef FILE_READ_ATTRIBUTES
-#define FILE_READ_ATTRIBUTES 0x0080
+#define FILE_READ_ATTRIBUTES 0x0080u
 #endif
 #ifndef FILE_WRITE_ATTRIBUTES
-#define FILE_WRITE_ATTRIBUTES 0x0100
+#define FILE_WRITE_ATTRIBUTES 0x0100u
 #endif
 #ifndef FILE_SHARE_READ
-#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_READ 0x00000001u
 #endif
 #ifndef FILE_SHARE_WRITE
-#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_WRITE 0x00000002u
 #endif
 #ifndef FILE_SHARE_DELETE
-#define FILE_SHARE_DELETE 0x00000004
+#define FILE_SHARE_DELETE 0x00000004u
 #endif
 #ifndef FILE_ATTRIBUTE_NORMAL
-#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #endif
 
 #define FILE_SUPERSEDE 0x00000000

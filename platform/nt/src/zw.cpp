@@ -1,6 +1,6 @@
 // Kernel handles and the Zw file calls. Files are host files of the
-// machine's drives: "\??\X:\dir\name" is drives/X/dir/name in the machine
-// root (the drive folders' layout), names taken as given.
+// machine's drives: "\??\X:\dir\name" goes through the drive table as the
+// user-mode file calls do.
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 #include <mutex>
 #include <string>
 
+// The user-mode file layer first: its access and share constants stand.
+#include "win32/files.h"
 #include "nt_internal.h"
 #include "ntddk.h"
-#include "win32/machine.h"
 
 namespace vandu::nt {
 
@@ -110,57 +111,37 @@ NTSTATUS FromErrno(int e) {
   }
 }
 
-// "\??\X:\a\b" -> <root>/drives/X/a/b; false for anything else or ".." parts.
-bool HostPath(PUNICODE_STRING name, std::string* out) {
-  if (!name || !name->Buffer) return false;
+// "\??\X:\path" (or "\DosDevices\X:\path") to the host file through the
+// machine's drive table; anything but a drive path is refused.
+NTSTATUS HostPath(PUNICODE_STRING name, std::string* out) {
+  if (!name || !name->Buffer) return STATUS_OBJECT_NAME_INVALID;
   std::u16string s(name->Buffer, name->Length / 2);
-  for (const char16_t* prefix : {u"\\??\\", u"\\DosDevices\\", u"\\DOSDEVICES\\"}) {
-    std::u16string p(prefix);
-    if (s.compare(0, p.size(), p) == 0) {
-      s = s.substr(p.size());
-      break;
+  bool prefixed = false;
+  for (std::u16string_view prefix : {std::u16string_view(u"\\??\\"), std::u16string_view(u"\\DosDevices\\")}) {
+    if (s.size() >= prefix.size()) {
+      std::u16string head = s.substr(0, prefix.size());
+      for (auto& c : head)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      std::u16string want(prefix);
+      for (auto& c : want)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      if (head == want) {
+        s = s.substr(prefix.size());
+        prefixed = true;
+        break;
+      }
     }
   }
-  if (s.size() < 2 || s[1] != u':') return false;
-  char16_t letter = s[0];
-  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - 32);
-  if (letter < u'A' || letter > u'Z') return false;
-  std::string path = vandu::MachinePath(std::string("drives/") + static_cast<char>(letter));
-  std::string part;
-  auto flush = [&]() -> bool {
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") path += "/" + part;
-    part.clear();
-    return true;
-  };
-  for (size_t i = 2; i < s.size(); ++i) {
-    char16_t c = s[i];
-    if (c == u'\\' || c == u'/') {
-      if (!flush()) return false;
-      continue;
-    }
-    // UTF-16 to UTF-8 (surrogate pairs included).
-    uint32_t cp = c;
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) cp = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (cp < 0x80) {
-      part += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      part += static_cast<char>(0xC0 | (cp >> 6));
-      part += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      part += static_cast<char>(0xE0 | (cp >> 12));
-      part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      part += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      part += static_cast<char>(0xF0 | (cp >> 18));
-      part += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      part += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      part += static_cast<char>(0x80 | (cp & 0x3F));
+  if (!prefixed || s.size() < 3 || s[1] != u':' || s[2] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+  DWORD error = 0;
+  if (!vandu::ResolvePath(s, out, &error)) {
+    switch (error) {
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_DRIVE: return STATUS_OBJECT_PATH_NOT_FOUND;
+      default: return STATUS_OBJECT_NAME_INVALID;
     }
   }
-  if (!flush()) return false;
-  *out = path;
-  return true;
+  return STATUS_SUCCESS;
 }
 
 ZwFile* Lookup(HANDLE h) {
@@ -173,7 +154,7 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
                       PLARGE_INTEGER, ULONG, ULONG, ULONG disposition, ULONG options, PVOID, ULONG) {
   if (!file || !attributes || !iosb) return STATUS_INVALID_PARAMETER;
   std::string path;
-  if (!HostPath(attributes->ObjectName, &path)) return iosb->Status = STATUS_OBJECT_NAME_INVALID;
+  if (NTSTATUS st = HostPath(attributes->ObjectName, &path); !NT_SUCCESS(st)) return iosb->Status = st;
   if (options & FILE_DIRECTORY_FILE) return iosb->Status = STATUS_NOT_SUPPORTED;
   bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
   bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/files.h"  // before ntddk.h: its constants stand
 #include "nt/iomgr.h"
 #include "ntddk.h"
 
@@ -369,7 +370,8 @@ TEST(Zw, FileRoundTripInsideDriveFolder) {
     char tmpl[] = "/tmp/vandu-nt-XXXXXX";
     std::string r = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", r.c_str(), 1);
-    std::filesystem::create_directories(r + "/drives/C/img");
+    vandu::EnsureMachineLayout();
+    std::filesystem::create_directories(vandu::FindDrive('C')->hostRoot + "/img");
     return r;
   }();
   UNICODE_STRING name;
@@ -409,7 +411,8 @@ TEST(Zw, FileRoundTripInsideDriveFolder) {
   } bad[] = {
       {u"\\??\\C:\\img\\IMAGE1", FILE_CREATE, STATUS_OBJECT_NAME_COLLISION},
       {u"\\??\\C:\\img\\missing", FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND},
-      {u"\\??\\C:\\img\\..\\..\\..\\etc\\passwd", FILE_OPEN, STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\img\\..\\..\\..\\etc\\passwd", FILE_OPEN, STATUS_OBJECT_PATH_NOT_FOUND},  // stays on C:
+      {u"\\??\\img\\IMAGE1", FILE_OPEN, STATUS_OBJECT_NAME_INVALID},
       {u"\\Device\\Harddisk0", FILE_OPEN, STATUS_OBJECT_NAME_INVALID},
   };
   for (const Bad& b : bad) {
