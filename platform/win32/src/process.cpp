@@ -106,14 +106,16 @@ bool ProcessObject::Terminate(DWORD code) {
   return ::kill(pid_, SIGKILL) == 0 || errno == ESRCH;
 }
 
+// The main thread ends before the process does, as on Windows: whoever sees
+// the process signalled sees its thread signalled too.
 void ProcessObject::SignalEnded() {
-  SetSignaled();
   std::shared_ptr<ProcessThreadObject> thread;
   {
     std::lock_guard lock(mutex_);
     thread = thread_.lock();
   }
   if (thread) thread->SetSignaled();
+  SetSignaled();
 }
 
 const char* ProcessThreadObject::TypeName() const { return "Thread"; }
