@@ -1,0 +1,206 @@
+// The driver client on a machine: this process is the machine's host (the
+// mount manager and VexDisk loaded, their devices served); VIRTUAL_DRIVER
+// reaches them through "\\.\VexDisk" like the service does. The volume holds
+// a FAT file system made by mkfs.fat, checked through "\\.\E:" by fsck.fat
+// and mtools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VirtualDriver.h"
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/rand_pool.h"
+#include "crypto/sector.h"
+#include "nt/devserver.h"
+#include "nt/iomgr.h"
+
+namespace {
+
+std::string g_root;
+constexpr int kE = 4;
+constexpr size_t kDataBytes = 4u << 20;
+const char* kKeyText = "QhTzWbNcRmYdKpLs";  // a data-key text as the key item makes them
+const char* kMarker = "PLAINTEXT-MARKER-0123456789";
+
+class MachineEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-vdriver-XXXXXX";
+    g_root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", g_root.c_str(), 1);
+    ASSERT_TRUE(vandu::EnsureMachineLayout());
+    ASSERT_EQ(rand_pool_init(), 0);
+    ASSERT_EQ(vandu::nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+    ASSERT_EQ(vandu::nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
+    ASSERT_TRUE(vandu::nt::StartDeviceServer());
+  }
+  void TearDown() override {
+    vandu::nt::StopDeviceServer();
+    vandu::nt::UnloadDriver("VexDisk");
+    vandu::nt::UnloadDriver("mountmgr");
+    std::filesystem::remove_all(g_root);
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+void WriteAll(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+}
+
+// A box image: header under the key text, key block and zero sector, then
+// the FAT file system encrypted from sector 3 on.
+std::string MakeBox(const std::string& name) {
+  std::string fat = g_root + "/fat.img", hello = g_root + "/hello.txt";
+  std::filesystem::remove(fat);
+  std::ofstream(hello) << kMarker << "\n";
+  EXPECT_EQ(Shell("mkfs.fat -C -n VANDUBOX " + fat + " " + std::to_string(kDataBytes / 1024)), 0);
+  EXPECT_EQ(Shell("mcopy -i " + fat + " " + hello + " ::HELLO.TXT"), 0);
+  std::vector<uint8_t> plain = ReadAll(fat);
+  EXPECT_EQ(plain.size(), kDataBytes);
+  std::vector<uint8_t> image(1536 + kDataBytes);
+  CRYPTO_CONTEXT* ctx = nullptr;
+  EXPECT_EQ(create_volume_header(image.data(), 1, kKeyText, nullptr, PRF_HMAC_SHA1, nullptr, 0, &ctx, 0), 0);
+  std::memcpy(image.data() + 1536, plain.data(), kDataBytes);
+  encrypt_sectors(image.data() + 1536, 3, kDataBytes / 512, ctx->key_schedules, ctx->iv_seed, 1);
+  crypto_context_free(ctx);
+  std::filesystem::create_directories(g_root + "/drives/C/Vandu");
+  std::string host = g_root + "/drives/C/Vandu/" + name;
+  WriteAll(host, image);
+  return host;
+}
+
+// The raw plaintext of the volume through "\\.\E:".
+bool VolumeIo(bool write, std::vector<uint8_t>& data) {
+  HANDLE h = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (!write) data.assign(kDataBytes, 0);
+  bool ok = true;
+  constexpr DWORD kChunk = 256 * 1024;
+  for (size_t off = 0; ok && off < kDataBytes; off += kChunk) {
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(off);
+    DWORD n = 0;
+    BOOL r = write ? WriteFile(h, data.data() + off, kChunk, &n, &ov) : ReadFile(h, data.data() + off, kChunk, &n, &ov);
+    if (!r && GetLastError() == ERROR_IO_PENDING) r = GetOverlappedResult(h, &ov, &n, TRUE);
+    ok = r && n == kChunk;
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+TEST(VirtualDriver, MountsABoxWhoseFatFileSystemIsReadAndWrittenThroughTheDrive) {
+  std::string host = MakeBox("IMAGE1");
+  struct stat before;
+  ASSERT_EQ(stat(host.c_str(), &before), 0);
+  VIRTUAL_DRIVER driver;
+  ASSERT_EQ(driver.OpenDriver(), 1);
+  EXPECT_TRUE(driver.IsPasswordCacheEmpty());
+  EXPECT_EQ(VIRTUAL_DRIVER::GetFirstFreeDrive(), 3);
+
+  const VDISK_MOUNT_OPTIONS rw{FALSE, TRUE};
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", "wrongkey", FALSE, FALSE, rw, 1024, FALSE), -1);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", kKeyText, TRUE, FALSE, rw, 1024, FALSE), 1);
+  EXPECT_TRUE(driver.IsDriveMounted(kE));
+  EXPECT_TRUE(GetLogicalDrives() & (1u << kE));
+  EXPECT_EQ(GetDriveTypeA("E:\\"), UINT(DRIVE_REMOVABLE));
+  int drive = -1;
+  uint64_t size = 0;
+  EXPECT_TRUE(driver.IsMountedVolumeByPath("C:\\Vandu\\IMAGE1", &drive, &size));
+  EXPECT_EQ(drive, kE);
+  EXPECT_EQ(size, kDataBytes);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, 5, "C:\\Vandu\\IMAGE1", kKeyText, FALSE, FALSE, rw, 1024, TRUE), -1)
+      << "an image already mounted is not mounted again";
+  EXPECT_FALSE(driver.IsPasswordCacheEmpty());
+
+  std::vector<uint8_t> plain;
+  ASSERT_TRUE(VolumeIo(false, plain));
+  std::string dump = g_root + "/dump.img";
+  WriteAll(dump, plain);
+  EXPECT_EQ(Shell("fsck.fat -n " + dump), 0);
+  EXPECT_NE(Output("mdir -i " + dump + " ::").find("HELLO"), std::string::npos);
+
+  // A second file, written back through the drive, survives an unmount.
+  std::string second = g_root + "/second.txt";
+  std::ofstream(second) << "second file\n";
+  ASSERT_EQ(Shell("mcopy -i " + dump + " " + second + " ::SECOND.TXT"), 0);
+  plain = ReadAll(dump);
+  ASSERT_TRUE(VolumeIo(true, plain));
+  int result = -1;
+  EXPECT_TRUE(driver.DismountVolume(kE, FALSE, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(GetLogicalDrives() & (1u << kE));
+
+  std::vector<uint8_t> image = ReadAll(host);
+  EXPECT_EQ(std::search(image.begin(), image.end(), kMarker, kMarker + strlen(kMarker)), image.end())
+      << "the image holds no plaintext";
+  struct stat after;
+  ASSERT_EQ(stat(host.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the image gets its times back";
+
+  // The cached key text opens it with an empty password.
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", "", FALSE, FALSE, rw, 1024, FALSE), 1);
+  ASSERT_TRUE(VolumeIo(false, plain));
+  WriteAll(dump, plain);
+  EXPECT_EQ(Shell("fsck.fat -n " + dump), 0);
+  std::string listing = Output("mdir -i " + dump + " ::");
+  EXPECT_NE(listing.find("HELLO"), std::string::npos);
+  EXPECT_NE(listing.find("SECOND"), std::string::npos);
+  EXPECT_EQ(Output("mtype -i " + dump + " ::SECOND.TXT"), "second file\n");
+
+  DWORD gone = 0;
+  driver.DismountAll(nullptr, TRUE, &gone);
+  EXPECT_EQ(gone, 1u << kE);
+  DWORD untouched = 0xABCD;
+  driver.DismountAll(nullptr, TRUE, &untouched);
+  EXPECT_EQ(untouched, 0xABCDu) << "nothing mounted: no output";
+
+  // The wipe empties the cache: an empty password then mounts nothing.
+  HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  DWORD got = 0;
+  EXPECT_TRUE(DeviceIoControl(control, VDISK_WIPE_CACHE, nullptr, 0, nullptr, 0, &got, nullptr));
+  CloseHandle(control);
+  EXPECT_TRUE(driver.IsPasswordCacheEmpty());
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", "", FALSE, FALSE, rw, 1024, FALSE), 0);
+  EXPECT_FALSE(driver.IsDriveMounted(kE));
+}
+
+TEST(VirtualDriver, RefusesTakenLettersAndUnmountsOnlyWhatIsMounted) {
+  MakeBox("IMAGE2");
+  VIRTUAL_DRIVER driver;
+  ASSERT_EQ(driver.OpenDriver(), 1);
+  const VDISK_MOUNT_OPTIONS rw{FALSE, FALSE};
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, 2, "C:\\Vandu\\IMAGE2", kKeyText, FALSE, FALSE, rw, 1024, FALSE), -1);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, 26, "C:\\Vandu\\IMAGE2", kKeyText, FALSE, FALSE, rw, 1024, FALSE), -1);
+  int result = -1;
+  EXPECT_FALSE(driver.DismountVolume(kE, FALSE, &result));
+  EXPECT_EQ(result, VDISK_ERR_NOT_MOUNTED);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE2", kKeyText, FALSE, TRUE, rw, 1024, FALSE), 2);
+  EXPECT_EQ(GetDriveTypeA("E:\\"), UINT(DRIVE_FIXED));
+  EXPECT_TRUE(driver.DismountVolume(kE, FALSE, &result));
+}
+
+}  // namespace
