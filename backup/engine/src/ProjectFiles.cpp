@@ -1,0 +1,179 @@
+#include "ProjectFiles.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace backup {
+namespace {
+
+void Put16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void Put64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+uint64_t Get(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+bool AllDigits(const std::string& s, size_t n) {
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
+  Bytes b;
+  Put32(b, kSnapMagic);
+  Put32(b, kSnapHeaderSize);
+  Put16(b, 1);
+  Put16(b, 0);
+  Put32(b, uint32_t(records.size()));
+  for (const SnapRecord& r : records) {
+    Put32(b, kRecordMagic);
+    Put32(b, uint32_t(kRecordHeaderSize + 2 * (r.name.size() + 1)));
+    Put64(b, r.originalSize);
+    Put64(b, r.storedSize);
+    for (size_t i = 0; i < 15; ++i) Put16(b, i < r.stamp.size() && i < 14 ? r.stamp[i] : 0);
+    for (char16_t c : r.name) Put16(b, c);
+    Put16(b, 0);
+  }
+  return b;
+}
+
+bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
+  records->clear();
+  if (data.size() < kSnapHeaderSize) return false;
+  if (Get(&data[0], 4) != kSnapMagic || Get(&data[4], 4) != kSnapHeaderSize) return false;
+  uint32_t count = uint32_t(Get(&data[12], 4));
+  size_t pos = kSnapHeaderSize;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (data.size() - pos < kRecordHeaderSize) return false;
+    const uint8_t* p = &data[pos];
+    uint32_t length = uint32_t(Get(p + 4, 4));
+    if (Get(p, 4) != kRecordMagic || length < kRecordHeaderSize + 2 || (length - kRecordHeaderSize) % 2 != 0)
+      return false;
+    if (data.size() - pos < length) return false;
+    SnapRecord r;
+    r.originalSize = Get(p + 8, 8);
+    r.storedSize = Get(p + 16, 8);
+    for (int i = 0; i < 14; ++i) r.stamp.push_back(char16_t(Get(p + 24 + 2 * i, 2)));
+    size_t units = (length - kRecordHeaderSize) / 2;
+    for (size_t i = 0; i < units; ++i) {
+      char16_t c = char16_t(Get(p + kRecordHeaderSize + 2 * i, 2));
+      if (c == 0) break;
+      r.name.push_back(c);
+    }
+    records->push_back(std::move(r));
+    pos += length;
+  }
+  return true;
+}
+
+std::string EncodePointList(const std::vector<PointLine>& points) {
+  std::string text;
+  for (const PointLine& p : points) {
+    char count[17];
+    std::snprintf(count, sizeof count, "%016llx", static_cast<unsigned long long>(p.volumeCount));
+    text += p.stamp.substr(0, 14);
+    text += count;
+    text += p.note;
+    text += "\r\n";
+  }
+  return text;
+}
+
+bool DecodePointList(const std::string& text, std::vector<PointLine>* points) {
+  points->clear();
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line.size() < 30 || !AllDigits(line, 14)) return false;
+    PointLine p;
+    p.stamp = line.substr(0, 14);
+    unsigned long long count = 0;
+    char extra;
+    if (std::sscanf(line.substr(14, 16).c_str(), "%16llx%c", &count, &extra) != 1) return false;
+    p.volumeCount = count;
+    p.note = line.substr(30);
+    points->push_back(std::move(p));
+  }
+  return true;
+}
+
+std::string EscapeNote(const std::string& note) {
+  std::string out;
+  for (size_t i = 0; i < note.size();) {
+    std::string piece;
+    unsigned char c = static_cast<unsigned char>(note[i]);
+    if (c == '\r' && i + 1 < note.size() && note[i + 1] == '\n') {
+      piece = "\\n";
+      i += 2;
+    } else if (c == '\r' || c == '\n') {
+      piece = "\\n";
+      ++i;
+    } else if (c >= 0x81 && c <= 0xFE && i + 1 < note.size()) {
+      piece = note.substr(i, 2);
+      i += 2;
+    } else {
+      piece = note.substr(i, 1);
+      ++i;
+    }
+    if (out.size() + piece.size() > kMaxNoteBytes) break;
+    out += piece;
+  }
+  return out;
+}
+
+Bytes EncodeVersion() {
+  Bytes b;
+  Put32(b, kVersionMagic);
+  Put16(b, 14);
+  Put32(b, 1);
+  Put32(b, 0);
+  return b;
+}
+
+bool CheckVersion(const Bytes& data) { return data.size() >= 14 && Get(data.data(), 4) == kVersionMagic; }
+
+std::string MakeStamp(const SYSTEMTIME& t) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%4d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  return std::string(s).substr(0, 14);
+}
+
+bool ParseStamp(const std::string& stamp, SYSTEMTIME* t) {
+  if (!AllDigits(stamp, 14)) return false;
+  auto num = [&](size_t at, size_t n) { return WORD(std::stoi(stamp.substr(at, n))); };
+  std::memset(t, 0, sizeof *t);
+  t->wYear = num(0, 4);
+  t->wMonth = num(4, 2);
+  t->wDay = num(6, 2);
+  t->wHour = num(8, 2);
+  t->wMinute = num(10, 2);
+  t->wSecond = num(12, 2);
+  return true;
+}
+
+int CompareToSecond(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  const WORD x[6] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond};
+  const WORD y[6] = {b.wYear, b.wMonth, b.wDay, b.wHour, b.wMinute, b.wSecond};
+  for (int i = 0; i < 6; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+}  // namespace backup

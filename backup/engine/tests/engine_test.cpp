@@ -1,0 +1,531 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+#include <win32/time.h>
+
+#include "support.h"
+
+using namespace bktest;
+
+namespace {
+
+constexpr char kGuid[] = "{0D2B6E4A-1C3F-4A5B-9E8D-7F6A5B4C3D2E}";
+
+struct Project {
+  std::u16string folder, file, source;
+};
+
+// A project named after its folder, over a new source folder.
+Project MakeProject(const char* password = "pw", BYTE type = 3, IDataKeyProvider* key = nullptr) {
+  Project p;
+  p.source = NewFolder();
+  p.folder = NewFolder() + u"\\Box";
+  p.file = p.folder + u"\\Box.ibp";
+  Engine e = NewEngine();
+  DWORD err = 0;
+  EXPECT_TRUE(e->CreateProject(p.folder.c_str(), "my box", kGuid, p.source.c_str(), password, key, type, &err))
+      << err;
+  return p;
+}
+
+BOOL RunBackup(const Project& p, const char* password = "pw", DWORD* error = nullptr, IDataKeyProvider* key = nullptr,
+               const char* note = "") {
+  Engine e = Open(p.file, password, key);
+  if (!e) return FALSE;
+  DWORD err = 0;
+  BOOL ok = e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, note, &err);
+  if (error) *error = err;
+  return ok;
+}
+
+BOOL Restore(const Project& p, const std::string& stamp, const std::u16string& dest, DWORD* error = nullptr,
+             const char* password = "pw") {
+  Engine e = Open(p.file, password);
+  if (!e) return FALSE;
+  DWORD err = 0;
+  std::u16string s = vandu::GbkToWide(stamp);
+  BOOL ok = e->RestorePoint(dest.c_str(), s.c_str(), nullptr, nullptr, TRUE, &err, u"");
+  if (error) *error = err;
+  return ok;
+}
+
+std::vector<std::u16string> FailurePaths(IBC* e) {
+  std::vector<std::u16string> out;
+  IResultList* l = e->GetFailureList();
+  if (!l) return out;
+  for (DWORD i = 0; i < l->GetCount(); ++i) {
+    FailureRecord r;
+    l->GetAt(&r, i);
+    out.push_back(r.path);
+  }
+  e->ReleaseFailureList(l);
+  return out;
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+}  // namespace
+
+TEST(BackupProject, CreateOpenAndHeader) {
+  Project p = MakeProject();
+  DWORD err = 0;
+  Engine e = Open(p.file, "pw", nullptr, &err);
+  ASSERT_TRUE(e) << err;
+  BYTE type = 0;
+  char guid[40] = {};
+  ASSERT_TRUE(e->ReadProjectHeader(p.file.c_str(), &type, guid, sizeof guid));
+  EXPECT_EQ(type, 3);
+  EXPECT_STREQ(guid, kGuid);
+  EXPECT_EQ(ReadFileBytes(p.folder + u"\\ProjectInfo.DB"), Text(kGuid));
+  EXPECT_TRUE(PointStamps(e.get()).empty());
+  EXPECT_FALSE(e->ReadProjectHeader(p.file.c_str(), nullptr, guid, sizeof guid));
+  // A missing ProjectInfo.DB leaves the GUID empty.
+  DeleteFileW((p.folder + u"\\ProjectInfo.DB").c_str());
+  ASSERT_TRUE(e->ReadProjectHeader(p.file.c_str(), &type, guid, sizeof guid));
+  EXPECT_STREQ(guid, "");
+
+  // What open hands back.
+  Engine f = NewEngine();
+  char desc[64];
+  WCHAR source[261];
+  ASSERT_TRUE(f->OpenProject(p.file.c_str(), "pw", nullptr, &type, guid, sizeof guid, source, 261, desc, sizeof desc,
+                             &err));
+  EXPECT_STREQ(desc, "my box");
+  EXPECT_STREQ(guid, kGuid);
+  EXPECT_EQ(std::u16string(source), p.source);
+  // Nothing is left in the temporary folder.
+  WCHAR temp[MAX_PATH];
+  std::string host = HostPath(std::u16string(temp, GetTempPathW(MAX_PATH, temp)));
+  std::string listing;
+  bktest::Run("ls -A '" + host + "' 2>/dev/null", &listing);
+  EXPECT_EQ(listing, "");
+}
+
+TEST(BackupProject, CreateAndOpenErrors) {
+  Project p = MakeProject();
+  Engine e = NewEngine();
+  DWORD err = 0;
+  EXPECT_FALSE(e->CreateProject(p.folder.c_str(), "", kGuid, p.source.c_str(), "pw", nullptr, 3, &err));
+  EXPECT_EQ(err, 11u) << "existing folder";
+  std::u16string fresh = NewFolder() + u"\\K";
+  EXPECT_FALSE(e->CreateProject(fresh.c_str(), "", kGuid, p.source.c_str(), "", nullptr, 2, &err));
+  EXPECT_EQ(err, 113u) << "key protection without a key item";
+  EXPECT_FALSE(Exists(fresh));
+  EXPECT_FALSE(e->CreateProject(u"nobackslash", "", kGuid, p.source.c_str(), "", nullptr, 1, &err));
+  EXPECT_EQ(err, 105u);
+
+  struct Case {
+    std::u16string file;
+    const char* password;
+    DWORD code;
+  } cases[] = {
+      {p.folder + u"\\Nope.ibp", "pw", 21},
+      {p.file, "wrong", 201},  // the archive library's code
+      {p.file, "pw345678901", 105},
+      {u"Box.ibp", "pw", 105},
+  };
+  for (const Case& c : cases) {
+    DWORD code = 0;
+    EXPECT_FALSE(Open(c.file, c.password, nullptr, &code));
+    EXPECT_EQ(code, c.code) << c.password;
+  }
+}
+
+TEST(BackupProject, PasswordsOfTenAndMoreCharacters) {
+  Project p = MakeProject("0123456789xyz");
+  DWORD err = 0;
+  EXPECT_TRUE(Open(p.file, "0123456789", nullptr, &err)) << err;
+  EXPECT_FALSE(Open(p.file, "0123456789x", nullptr, &err));
+  EXPECT_EQ(err, 105u);
+}
+
+TEST(BackupProject, ErrorTexts) {
+  Engine e = NewEngine();
+  EXPECT_EQ(Text(e.get(), 11), "工程已存在");
+  EXPECT_EQ(Text(e.get(), 54), "增量备份失败");
+  EXPECT_EQ(Text(e.get(), 111), "创建打包文件失败");
+  for (DWORD code : {56u, 0u, 113u, 201u}) {
+    EXPECT_EQ(Text(e.get(), code), "未知错误") << code;
+  }
+  char small[5];
+  EXPECT_FALSE(e->GetErrorText(11, small, sizeof small));
+  EXPECT_EQ(vandu::GbkToUtf8(small), "工程");
+  char big[32];
+  EXPECT_TRUE(e->GetErrorText(11, big, sizeof big));
+}
+
+TEST(BackupRun, FullIncrementalRestoreAndSizes) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\a.txt", Text("alpha")));
+  CreateDirectoryW((p.source + u"\\docs").c_str(), nullptr);
+  CreateDirectoryW((p.source + u"\\docs\\deep").c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\b.txt", Text("beta")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\deep\\c.bin", RandomBytes(200000, 1)));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\gone.txt", Text("gone")));
+  auto tree1 = ReadTree(p.source);
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err, nullptr, "first\r\nline")) << err;
+  {
+    Engine e = Open(p.file, "pw");
+    // A second run within the same second, or with nothing changed.
+    DWORD code = 0;
+    BOOL again = e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &code);
+    if (!again) {
+      EXPECT_EQ(code, 56u);
+    }
+    ULONGLONG size = 0;
+    if (!again) {
+      ASSERT_TRUE(e->GetBackupSize(p.source.c_str(), &size));
+      EXPECT_EQ(size, 100u);
+    }
+    IPointList* pl = e->GetPointList(nullptr);
+    ASSERT_TRUE(pl);
+    BackupPoint bp;
+    pl->GetAt(&bp, 0);
+    EXPECT_STREQ(bp.note, "first\\nline");
+    e->ReleasePointList(pl);
+    IResultList* none = e->GetFailureList();
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->GetCount(), 0u);
+    e->ReleaseFailureList(none);
+    e->ReleasePointFileList(nullptr);
+    if (again) {
+      // Two points then; drop the second so the test goes on from one.
+      auto stamps = PointStamps(e.get());
+      ASSERT_EQ(stamps.size(), 2u);
+      ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[1]).c_str(), nullptr, nullptr, &code));
+    }
+  }
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\b.txt", Text("beta, edited")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\new.txt", Text("new")));
+  ASSERT_TRUE(DeleteFileW((p.source + u"\\gone.txt").c_str()));
+  ASSERT_TRUE(MoveFileW((p.source + u"\\a.txt").c_str(), (p.source + u"\\docs\\a-moved.txt").c_str()));
+  {
+    Engine e = Open(p.file, "pw");
+    ULONGLONG size = 0;
+    ASSERT_TRUE(e->GetBackupSize(p.source.c_str(), &size));
+    EXPECT_EQ(size, 100u + 12 + 3 + 5) << "edited, new and moved files";
+  }
+  auto tree2 = ReadTree(p.source);
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 2u);
+  IPointFileList* files = e->GetPointFileList(vandu::GbkToWide(stamps[1]).c_str(), nullptr);
+  ASSERT_TRUE(files);
+  std::map<std::u16string, std::string> owner;
+  for (DWORD i = 0; i < files->GetCount(); ++i) {
+    PointFileRecord r;
+    files->GetAt(&r, i);
+    owner[r.name] = vandu::WideToGbk(r.stamp);
+  }
+  e->ReleasePointFileList(files);
+  EXPECT_EQ(owner[u"docs\\deep\\c.bin"], stamps[0]) << "unchanged file stays in the first archive";
+  EXPECT_EQ(owner[u"docs\\b.txt"], stamps[1]);
+  EXPECT_EQ(owner[u"docs\\a-moved.txt"], stamps[1]);
+  EXPECT_EQ(owner[u"docs\\"], "00000000000000");
+  EXPECT_FALSE(owner.count(u"gone.txt"));
+
+  for (int i = 0; i < 2; ++i) {
+    std::u16string out = NewFolder();
+    ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;
+    EXPECT_EQ(CompareTrees(i == 0 ? tree1 : tree2, ReadTree(out)), "") << "point " << i;
+  }
+  ULONGLONG rs = 0, ds = 0, xs = 0;
+  std::u16string s2 = vandu::GbkToWide(stamps[1]);
+  ASSERT_TRUE(e->GetRestoreSize(s2.c_str(), &rs));
+  ASSERT_TRUE(e->GetDeleteSize(s2.c_str(), &ds));
+  ASSERT_TRUE(e->GetExtractSize(s2.c_str(), u"docs\\deep\\", &xs));
+  EXPECT_GT(rs, xs);
+  EXPECT_GT(xs, 100u + 190000) << "random data stays near its size";
+  EXPECT_GT(ds, 100u);
+  EXPECT_LT(ds, 1000u) << "the second point holds only small files";
+
+  // A named sub-folder and the project-and-time one.
+  std::u16string dest = NewFolder();
+  DWORD code = 0;
+  ASSERT_TRUE(e->RestorePoint(dest.c_str(), vandu::GbkToWide(stamps[0]).c_str(), nullptr, nullptr, FALSE, &code, u""));
+  std::string t = stamps[0];
+  std::string sub = "Box_" + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) +
+                    "_" + t.substr(10, 2) + "_" + t.substr(12, 2);
+  EXPECT_TRUE(Exists(dest + u"\\" + vandu::GbkToWide(sub) + u"\\docs\\b.txt")) << sub;
+  ASSERT_TRUE(e->RestorePoint(dest.c_str(), s2.c_str(), nullptr, nullptr, FALSE, &code, u"named"));
+  EXPECT_EQ(ReadFileBytes(dest + u"\\named\\docs\\b.txt"), Text("beta, edited"));
+
+  // Extraction of a folder and of a single file.
+  std::u16string x = NewFolder();
+  ASSERT_TRUE(e->ExtractFiles(s2.c_str(), u"docs\\", x.c_str(), nullptr, nullptr, &code)) << code;
+  EXPECT_EQ(ReadFileBytes(x + u"\\docs\\deep\\c.bin"), RandomBytes(200000, 1)) << "from the first archive";
+  EXPECT_EQ(ReadFileBytes(x + u"\\docs\\b.txt"), Text("beta, edited"));
+  std::u16string y = NewFolder();
+  ASSERT_TRUE(e->ExtractFiles(s2.c_str(), u"docs\\deep\\c.bin", y.c_str(), nullptr, nullptr, &code));
+  EXPECT_EQ(ReadFileBytes(y + u"\\c.bin"), RandomBytes(200000, 1));
+
+  struct Bad {
+    const char16_t* stamp;
+    const char16_t* name;
+    DWORD code;
+  } bad[] = {{u"19990101000000", u"docs\\", 103}, {s2.c_str(), u"nothing-here", 106}};
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(e->ExtractFiles(b.stamp, b.name, y.c_str(), nullptr, nullptr, &code));
+    EXPECT_EQ(code, b.code);
+  }
+  EXPECT_FALSE(e->RestorePoint(y.c_str(), u"19990101000000", nullptr, nullptr, TRUE, &code, u""));
+  EXPECT_EQ(code, 103u);
+}
+
+TEST(BackupRun, SystemVolumeInformationIsNeverBackedUp) {
+  Project p = MakeProject();
+  CreateDirectoryW((p.source + u"\\System Volume Information").c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\System Volume Information\\tracking.log", Text("x")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u);
+  IPointFileList* files = e->GetPointFileList(vandu::GbkToWide(stamps[0]).c_str(), nullptr);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->GetCount(), 0u);
+  e->ReleasePointFileList(files);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[0], out));
+  EXPECT_TRUE(ReadTree(out).empty());
+}
+
+TEST(BackupRun, TimesEqualToTheLastPointChooseOnlyNewFiles) {
+  Project p = MakeProject("", 1);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\old.txt", Text("old")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "", &err)) << err;
+  Engine e = Open(p.file, "");
+  std::string stamp = PointStamps(e.get()).at(0);
+  // Both files get times equal to the point's stamp, to the second.
+  SYSTEMTIME st{};
+  st.wYear = WORD(std::stoi(stamp.substr(0, 4)));
+  st.wMonth = WORD(std::stoi(stamp.substr(4, 2)));
+  st.wDay = WORD(std::stoi(stamp.substr(6, 2)));
+  st.wHour = WORD(std::stoi(stamp.substr(8, 2)));
+  st.wMinute = WORD(std::stoi(stamp.substr(10, 2)));
+  st.wSecond = WORD(std::stoi(stamp.substr(12, 2)));
+  st.wMilliseconds = 500;
+  FILETIME local, utc;
+  SystemTimeToFileTime(&st, &local);
+  LocalFileTimeToFileTime(&local, &utc);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\old.txt", Text("OLD")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\fresh.txt", Text("fresh")));
+  for (const char16_t* n : {u"\\old.txt", u"\\fresh.txt"}) {
+    HANDLE h = CreateFileW((p.source + n).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SetFileTime(h, &utc, &utc, &utc);
+    CloseHandle(h);
+  }
+  ULONGLONG size = 0;
+  ASSERT_TRUE(e->GetBackupSize(p.source.c_str(), &size));
+  EXPECT_EQ(size, 100u + 5);
+  NextSecond();
+  ASSERT_TRUE(e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err)) << err;
+  auto stamps = PointStamps(e.get());
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps.at(1), out, &err, ""));
+  EXPECT_EQ(ReadFileBytes(out + u"\\old.txt"), Text("old")) << "not chosen: data of the first point";
+  EXPECT_EQ(ReadFileBytes(out + u"\\fresh.txt"), Text("fresh"));
+}
+
+TEST(BackupRun, KeyItemProtection) {
+  FakeKeyItem key(7), other(8);
+  Project p = MakeProject("pw", 4, &key);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\k.txt", Text("keyed")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err, &key)) << err;
+  EXPECT_FALSE(Open(p.file, "pw", &other, &err));
+  EXPECT_EQ(err, 202u);
+  Engine e = Open(p.file, "pw", &key);
+  ASSERT_TRUE(e);
+  std::u16string out = NewFolder();
+  std::u16string s = vandu::GbkToWide(PointStamps(e.get()).at(0));
+  ASSERT_TRUE(e->RestorePoint(out.c_str(), s.c_str(), nullptr, nullptr, TRUE, &err, u"")) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\k.txt"), Text("keyed"));
+}
+
+TEST(BackupRun, UnreadableAndUnstorableFilesAreReported) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\ok.txt", Text("ok")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\locked.txt", Text("locked")));
+  // A name the archive cannot hold: 259 units are the limit of an entry.
+  std::u16string deep = p.source + u"\\" + std::u16string(120, u'd');
+  CreateDirectoryW(deep.c_str(), nullptr);
+  std::u16string longName = deep + u"\\" + std::u16string(140, u'n');
+  bool haveLong = WriteFileBytes(longName, Text("long"));
+  // Held open without sharing: the run cannot read it.
+  HANDLE hold = CreateFileW((p.source + u"\\locked.txt").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+  Engine e = Open(p.file, "pw");
+  DWORD err = 0;
+  BOOL ok = e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err);
+  CloseHandle(hold);
+  ASSERT_TRUE(ok) << err;
+  auto failed = FailurePaths(e.get());
+  EXPECT_NE(std::find(failed.begin(), failed.end(), p.source + u"\\locked.txt"), failed.end());
+  if (haveLong) {
+    EXPECT_NE(std::find(failed.begin(), failed.end(), longName), failed.end());
+  }
+  std::string stamp = PointStamps(e.get()).at(0);
+  IPointFileList* files = e->GetPointFileList(vandu::GbkToWide(stamp).c_str(), nullptr);
+  ASSERT_TRUE(files);
+  for (DWORD i = 0; i < files->GetCount(); ++i) {
+    PointFileRecord r;
+    files->GetAt(&r, i);
+    EXPECT_NE(std::u16string(r.name), u"locked.txt");
+    EXPECT_EQ(std::u16string(r.name).find(u"nnnn"), std::u16string::npos);
+  }
+  e->ReleasePointFileList(files);
+  std::u16string out = NewFolder();
+  EXPECT_TRUE(Restore(p, stamp, out, &err)) << "every listed file restores, " << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\ok.txt"), Text("ok"));
+}
+
+TEST(PointDeletion, CarriesFilesAndKeepsLaterPointsRestorable) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\one.txt", Text("one")));
+  CreateDirectoryW((p.source + u"\\d").c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\d\\two.txt", Text("two")));
+  std::vector<std::map<std::u16string, FileState>> trees;
+  DWORD err = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i) NextSecond();
+    if (i == 1) ASSERT_TRUE(WriteFileBytes(p.source + u"\\one.txt", Text("one, v2")));
+    if (i == 2) ASSERT_TRUE(WriteFileBytes(p.source + u"\\three.txt", Text("three")));
+    trees.push_back(ReadTree(p.source));
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  }
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 3u);
+  DWORD code = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::u16string out = NewFolder();
+    ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;
+    EXPECT_EQ(CompareTrees(trees[i], ReadTree(out)), "") << "before, point " << i;
+  }
+  EXPECT_FALSE(e->DeletePoint(u"19990101000000", nullptr, nullptr, &code));
+  EXPECT_EQ(code, 103u);
+  ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[0]).c_str(), nullptr, nullptr, &code)) << code;
+  auto left = PointStamps(e.get());
+  ASSERT_EQ(left, std::vector<std::string>(stamps.begin() + 1, stamps.end()));
+  EXPECT_FALSE(Exists(p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid)));
+  for (int i = 1; i < 3; ++i) {
+    std::u16string out = NewFolder();
+    ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;
+    EXPECT_EQ(CompareTrees(trees[i], ReadTree(out)), "") << "point " << i;
+    IPointFileList* files = e->GetPointFileList(vandu::GbkToWide(stamps[i]).c_str(), nullptr);
+    ASSERT_TRUE(files);
+    for (DWORD k = 0; k < files->GetCount(); ++k) {
+      PointFileRecord r;
+      files->GetAt(&r, k);
+      EXPECT_NE(vandu::WideToGbk(r.stamp), stamps[0]) << "no snapshot names the deleted point";
+    }
+    e->ReleasePointFileList(files);
+  }
+  // Deleting the last point, then the only one.
+  ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[2]).c_str(), nullptr, nullptr, &code));
+  ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[1]).c_str(), nullptr, nullptr, &code));
+  EXPECT_TRUE(PointStamps(e.get()).empty());
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u);
+  e->ReleaseBrokenPoints(broken);
+  std::string listing;
+  bktest::Run("ls '" + HostPath(p.folder) + "'", &listing);
+  EXPECT_EQ(listing, "Box.ibp\nBox.ibp.bak\nBox.ibp.old\nProjectInfo.DB\n") << "no point folder is left";
+}
+
+TEST(PointDeletion, CancelledDeletionChangesNothing) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  ASSERT_TRUE(RunBackup(p, "pw", &err));
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  volatile LONG cancel = 1;
+  EXPECT_FALSE(e->DeletePoint(vandu::GbkToWide(stamps[0]).c_str(), &cancel, nullptr, &err));
+  EXPECT_EQ(PointStamps(e.get()), stamps);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err)) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
+
+TEST(BrokenPoints, MissingSnapshotBreaksThatPointAndLaterOnes) {
+  Project p = MakeProject();
+  DWORD err = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) NextSecond();
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\f" + char16_t(u'0' + i) + u".txt", Text("x")));
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  }
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 4u);
+  ASSERT_TRUE(DeleteFileW((p.folder + u"\\" + vandu::GbkToWide(stamps[1] + kGuid) + u"\\snap.vkb").c_str()));
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  ASSERT_EQ(broken->GetCount(), 3u);
+  for (DWORD i = 0; i < 3; ++i) {
+    EXPECT_EQ(broken->GetAt(i), i + 1);
+  }
+  e->ReleaseBrokenPoints(broken);
+  DWORD code = 0;
+  std::u16string out = NewFolder();
+  EXPECT_FALSE(e->RestorePoint(out.c_str(), vandu::GbkToWide(stamps[1]).c_str(), nullptr, nullptr, TRUE, &code, u""));
+  EXPECT_EQ(code, 102u);
+}
+
+TEST(PasswordChange, AllArchivesOrNone) {
+  Project p = MakeProject("old");
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  {
+    Engine e = Open(p.file, "old");
+    DWORD code = 0;
+    EXPECT_FALSE(e->ChangePassword("wrong", "new", nullptr, 3, &code));
+    EXPECT_EQ(code, 61u);
+    // A damaged archive of the second point: nothing changes at all.
+    auto stamps = PointStamps(e.get());
+    std::u16string snap = p.folder + u"\\" + vandu::GbkToWide(stamps[1] + kGuid) + u"\\snap.vkb";
+    Bytes good = ReadFileBytes(snap);
+    Bytes bad = good;
+    for (size_t i = 20; i < 100; ++i) bad[i] ^= 0x5A;
+    ASSERT_TRUE(WriteFileBytes(snap, bad));
+    EXPECT_FALSE(e->ChangePassword("old", "new", nullptr, 3, &code));
+    EXPECT_NE(code, 0u);
+    EXPECT_TRUE(Open(p.file, "old")) << "the project file keeps the old password";
+    ASSERT_TRUE(WriteFileBytes(snap, good));
+    std::u16string out = NewFolder();
+    ASSERT_TRUE(Restore(p, stamps[1], out, &err, "old")) << err;
+  }
+  {
+    Engine e = Open(p.file, "old");
+    DWORD code = 0;
+    ASSERT_TRUE(e->ChangePassword("old", "new", nullptr, 3, &code)) << code;
+  }
+  EXPECT_FALSE(Open(p.file, "old", nullptr, &err));
+  EXPECT_EQ(err, 201u);
+  Engine e = Open(p.file, "new");
+  ASSERT_TRUE(e);
+  auto stamps = PointStamps(e.get());
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err, "new")) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}

@@ -1,0 +1,204 @@
+#include "support.h"
+
+#include <crypto/aes.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+#include <win32/time.h>
+
+namespace bktest {
+namespace {
+
+struct MachineSetup {
+  MachineSetup() {
+    char tmpl[] = "/tmp/backup-test-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir) setenv("VANDU_MACHINE", dir, 1);
+    BackupInit();
+  }
+} machineSetup;
+
+void Walk(const std::u16string& root, const std::u16string& rel, std::map<std::u16string, FileState>* out) {
+  WIN32_FIND_DATAW fd;
+  std::u16string base = rel.empty() ? root : root + u"\\" + rel;
+  HANDLE h = FindFirstFileW((base + u"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u"..") continue;
+    std::u16string r = rel.empty() ? n : rel + u"\\" + n;
+    FileState s;
+    s.attributes = fd.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                          FILE_ATTRIBUTE_DIRECTORY);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      (*out)[r + u"\\"] = s;
+      Walk(root, r, out);
+    } else {
+      s.data = ReadFileBytes(root + u"\\" + r);
+      s.created = fd.ftCreationTime;
+      s.written = fd.ftLastWriteTime;
+      (*out)[r] = s;
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+  uint64_t x = uint64_t(a.dwHighDateTime) << 32 | a.dwLowDateTime;
+  uint64_t y = uint64_t(b.dwHighDateTime) << 32 | b.dwLowDateTime;
+  return x / 10000000 == y / 10000000;  // to the second
+}
+
+}  // namespace
+
+std::u16string NewFolder() {
+  static int n = 0;
+  std::string name = "C:\\b" + std::to_string(getpid()) + "_" + std::to_string(++n);
+  std::u16string w(name.begin(), name.end());
+  CreateDirectoryW(w.c_str(), nullptr);
+  return w;
+}
+
+bool WriteFileBytes(const std::u16string& path, const Bytes& data) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  bool ok = data.empty() || (WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr) && done == data.size());
+  CloseHandle(h);
+  return ok;
+}
+
+Bytes ReadFileBytes(const std::u16string& path) {
+  Bytes out;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  uint8_t buf[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) out.insert(out.end(), buf, buf + got);
+  CloseHandle(h);
+  return out;
+}
+
+bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string HostPath(const std::u16string& path) {
+  std::string host;
+  DWORD err = 0;
+  vandu::ResolvePath(path, &host, &err);
+  return host;
+}
+
+int Run(const std::string& command, std::string* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (out) *out = text;
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+void NextSecond() {
+  SYSTEMTIME a, b;
+  GetLocalTime(&a);
+  do {
+    usleep(20000);
+    GetLocalTime(&b);
+  } while (a.wSecond == b.wSecond && a.wMinute == b.wMinute);
+  usleep(50000);  // file times come from a coarser clock
+}
+
+std::map<std::u16string, FileState> ReadTree(const std::u16string& root) {
+  std::map<std::u16string, FileState> out;
+  Walk(root, u"", &out);
+  return out;
+}
+
+std::string CompareTrees(const std::map<std::u16string, FileState>& want,
+                         const std::map<std::u16string, FileState>& got) {
+  for (auto& [name, s] : want) {
+    std::string n = vandu::WideToUtf8(name);
+    auto it = got.find(name);
+    if (it == got.end()) return "missing " + n;
+    if (it->second.attributes != s.attributes) return "attributes of " + n;
+    if (it->second.data != s.data) return "content of " + n;
+    if (!(s.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (!SameTime(it->second.written, s.written)) return "write time of " + n;
+      if (!SameTime(it->second.created, s.created)) return "creation time of " + n;
+    }
+  }
+  for (auto& [name, s] : got)
+    if (!want.count(name)) return "extra " + vandu::WideToUtf8(name);
+  return "";
+}
+
+FakeKeyItem::FakeKeyItem(uint8_t seed) {
+  for (int i = 0; i < 32; ++i) key_[i] = uint8_t(seed * 31 + i * 7);
+}
+
+BOOL FakeKeyItem::Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) {
+  if (length != 32) return FALSE;
+  aes_encrypt_ctx c;
+  aes_set_encrypt_key(key_, 32, &c);
+  aes_encrypt_ecb(in, out, 2, &c);
+  return TRUE;
+}
+
+BOOL FakeKeyItem::Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) {
+  if (length != 32) return FALSE;
+  aes_decrypt_ctx c;
+  aes_set_decrypt_key(key_, 32, &c);
+  aes_decrypt_ecb(in, out, 2, &c);
+  return TRUE;
+}
+
+Engine NewEngine() { return Engine(CreateIBC()); }
+
+Engine Open(const std::u16string& projectFile, const char* password, IDataKeyProvider* key, DWORD* error) {
+  Engine e = NewEngine();
+  BYTE type = 0;
+  DWORD err = 0;
+  char guid[40], desc[256];
+  WCHAR source[261];
+  BOOL ok = e->OpenProject(projectFile.c_str(), password, key, &type, guid, sizeof guid, source, 261, desc,
+                           sizeof desc, &err);
+  if (error) *error = err;
+  return ok ? std::move(e) : Engine();
+}
+
+std::vector<std::string> PointStamps(IBC* engine) {
+  std::vector<std::string> out;
+  IPointList* list = engine->GetPointList(nullptr);
+  if (!list) return out;
+  for (DWORD i = 0; i < list->GetCount(); ++i) {
+    BackupPoint p;
+    list->GetAt(&p, i);
+    out.push_back(p.stamp);
+  }
+  engine->ReleasePointList(list);
+  return out;
+}
+
+std::string Text(IBC* engine, DWORD code) {
+  char buf[128];
+  engine->GetErrorText(code, buf, sizeof buf);
+  return vandu::GbkToUtf8(buf);
+}
+
+}  // namespace bktest
