@@ -103,3 +103,84 @@ class CToolTipCtrl : public CWnd {
   bool active_ = true;
   int relayed_ = 0;
 };
+
+// List view in report view (the styles, records and calls the Parts use).
+#define LVS_ICON 0x0000
+#define LVS_REPORT 0x0001
+#define LVS_SMALLICON 0x0002
+#define LVS_LIST 0x0003
+#define LVS_TYPEMASK 0x0003
+#define LVS_SINGLESEL 0x0004
+#define LVS_SHOWSELALWAYS 0x0008
+#define LVS_OWNERDRAWFIXED 0x0400
+#define LVCFMT_LEFT 0
+#define LVCFMT_RIGHT 1
+#define LVCFMT_CENTER 2
+#define LVIR_BOUNDS 0
+#define LVIR_ICON 1
+#define LVIR_LABEL 2
+#define LVIS_FOCUSED 0x0001
+#define LVIS_SELECTED 0x0002
+#define ODT_LISTVIEW 102
+#define TTF_IDISHWND 0x0001
+#define LPSTR_TEXTCALLBACKA ((LPSTR)(LONG_PTR)-1)
+#define LPSTR_TEXTCALLBACK LPSTR_TEXTCALLBACKA
+#define TTN_NEEDTEXTA (0U - 520U - 0)
+#define TTN_NEEDTEXTW (0U - 520U - 10)
+
+typedef struct tagTOOLINFOA {
+  UINT cbSize;
+  UINT uFlags;
+  HWND hwnd;
+  UINT_PTR uId;
+  RECT rect;
+  HINSTANCE hinst;
+  LPSTR lpszText;
+  LPARAM lParam;
+} TOOLINFO, *LPTOOLINFO;
+
+typedef struct tagNMTTDISPINFOA {
+  NMHDR hdr;
+  LPSTR lpszText;
+  char szText[80];
+  HINSTANCE hinst;
+  UINT uFlags;
+  LPARAM lParam;
+} NMTTDISPINFOA;
+typedef struct tagNMTTDISPINFOW {
+  NMHDR hdr;
+  LPWSTR lpszText;
+  WCHAR szText[80];
+  HINSTANCE hinst;
+  UINT uFlags;
+  LPARAM lParam;
+} NMTTDISPINFOW;
+
+class CListCtrl : public CWnd {
+ public:
+  int InsertColumn(int col, LPCSTR heading, int format = LVCFMT_LEFT, int width = -1);
+  int GetColumnCount() const;
+  int GetColumnWidth(int col) const;
+  int GetColumnFormat(int col) const;
+  int InsertItem(int item, LPCSTR text);
+  BOOL SetItemText(int item, int sub, LPCSTR text);
+  CString GetItemText(int item, int sub) const;
+  int GetItemText(int item, int sub, LPSTR buffer, int size) const;
+  int GetItemCount() const;
+  int GetTopIndex() const;
+  int GetCountPerPage() const;
+  BOOL GetItemRect(int item, LPRECT rect, UINT code) const;
+  UINT GetItemState(int item, UINT mask) const;
+  BOOL SetItemState(int item, UINT state, UINT mask);
+  BOOL EnableToolTips(BOOL enable = TRUE);
+  // The tool under a point: its id, or -1. The library shows the tooltip
+  // with the text the control supplies for that id (OnToolTipText).
+  virtual INT_PTR OnToolHitTest(CPoint point, TOOLINFO* ti) const;
+  virtual BOOL OnToolTipText(UINT id, NMHDR* nm, LRESULT* result);
+  // The text the tooltip would show at a point (empty: none).
+  CString ToolTipTextAt(CPoint p);
+  BOOL TooltipsEnabled() const { return tips_; }
+
+ private:
+  bool tips_ = false;
+};

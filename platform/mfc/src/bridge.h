@@ -14,7 +14,7 @@
 
 namespace vandu {
 
-enum class Kind { Generic, Native, Dialog, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
+enum class Kind { Generic, Native, Dialog, ListView, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
 
 // Per-window library state kept beside the CWnd.
 struct WndInfo {
@@ -50,6 +50,7 @@ Kind KindOf(WORD classOrdinal, const std::string& className, DWORD style);
 bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
 // Draws a static control's face.
 void PaintStatic(CWnd* w, CDC* dc);
+void PaintList(CWnd* w, CDC* dc);
 QFont MakeQFont(const LOGFONT& lf);
 HFONT DefaultGuiFont();
 // The set cursor of the current WM_SETCURSOR.

@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <QWidget>
 #include <cstring>
+#include <map>
 #include <strings.h>
 
 #include "bridge.h"
@@ -76,6 +77,7 @@ Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
   if (ord == 0x85 || is("ComboBox")) return Kind::Combo;
   if (is("msctls_progress32")) return Kind::Progress;
   if (is("msctls_trackbar32")) return Kind::Slider;
+  if (is("SysListView32")) return Kind::ListView;
   return Kind::Generic;
 }
 
@@ -144,6 +146,11 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return p;
     }
     case Kind::Slider: return new QSlider(Qt::Horizontal, parent);
+    case Kind::ListView: {
+      auto* w = NewPlainWidget(parent, false);
+      w->setAttribute(Qt::WA_AlwaysShowToolTips, true);
+      return w;
+    }
     case Kind::Static: {
       auto* s = new StaticWidget(parent);
       return s;
@@ -263,6 +270,12 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
         *result = 0;
         return true;
       }
+      if (k == Kind::ListView) {
+        CPaintDC dc(w);
+        PaintList(w, &dc);
+        *result = 0;
+        return true;
+      }
       if (k == Kind::OwnerButton) {
         CPaintDC dc(w);
         DRAWITEMSTRUCT dis{ODT_BUTTON, i->id, 0, ODA_DRAWENTIRE, 0, w->m_hWnd, dc.m_hDC, {0, 0, q->width(), q->height()}, 0};
@@ -276,8 +289,24 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       }
       return false;
     case WM_ERASEBKGND:
-      if (k == Kind::Static || k == Kind::OwnerButton) {
+      if (k == Kind::Static || k == Kind::OwnerButton || k == Kind::ListView) {
         *result = TRUE;  // painted with the face
+        return true;
+      }
+      return false;
+    case WM_LBUTTONDOWN:
+      if (k == Kind::ListView) {
+        // A click selects and focuses the row under it.
+        auto* lc = dynamic_cast<CListCtrl*>(w);
+        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        for (int r = 0; lc && r < lc->GetItemCount(); ++r) {
+          CRect rc;
+          lc->GetItemRect(r, &rc, LVIR_BOUNDS);
+          bool hit = rc.PtInRect(p);
+          if (hit || (w->GetStyle() & LVS_SINGLESEL) || !(wParam & MK_CONTROL))
+            lc->SetItemState(r, hit ? (LVIS_SELECTED | LVIS_FOCUSED) : 0, LVIS_SELECTED | LVIS_FOCUSED);
+        }
+        *result = 0;
         return true;
       }
       return false;
@@ -611,4 +640,178 @@ CString CToolTipCtrl::GetToolText(CWnd* wnd, UINT_PTR id) const {
   for (auto& t : tools_)
     if (wnd && t.wnd == wnd->m_hWnd && t.id == id) return t.text;
   return CString();
+}
+
+// ---- list view ----
+
+namespace {
+struct ListData {
+  struct Column {
+    CString heading;
+    int format;
+    int width;
+  };
+  std::vector<Column> columns;
+  std::vector<std::vector<CString>> items;
+  std::vector<UINT> states;
+};
+std::map<HWND, ListData>& Lists() {
+  static std::map<HWND, ListData>* m = new std::map<HWND, ListData>;
+  return *m;
+}
+constexpr int kHeaderHeight = 20;
+int RowHeight(const CWnd* w) {
+  CDC dc;
+  dc.CreateCompatibleDC(nullptr);
+  if (CFont* f = w->GetFont()) dc.SelectObject(f);
+  TEXTMETRIC tm;
+  dc.GetTextMetrics(&tm);
+  return std::max<int>(16, tm.tmHeight + 4);
+}
+bool Report(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == LVS_REPORT; }
+}  // namespace
+
+namespace vandu {
+void PaintList(CWnd* w, CDC* dc) {
+  auto* lc = dynamic_cast<CListCtrl*>(w);
+  auto& d = Lists()[w->m_hWnd];
+  CRect client;
+  w->GetClientRect(&client);
+  dc->FillSolidRect(&client, GetSysColor(COLOR_WINDOW));
+  int x = 0;
+  if (Report(w)) {
+    for (auto& c : d.columns) {
+      CRect h(x, 0, x + c.width, kHeaderHeight);
+      dc->FillSolidRect(&h, GetSysColor(COLOR_BTNFACE));
+      dc->Draw3dRect(&h, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+      h.DeflateRect(4, 0);
+      dc->SetBkMode(TRANSPARENT);
+      dc->SetTextColor(GetSysColor(COLOR_BTNTEXT));
+      dc->DrawText(c.heading, &h, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+      x += c.width;
+    }
+  }
+  auto* info = Info(w);
+  bool owner = info && (info->style & LVS_OWNERDRAWFIXED);
+  for (int i = 0; i < static_cast<int>(d.items.size()); ++i) {
+    CRect r;
+    lc->GetItemRect(i, &r, LVIR_BOUNDS);
+    if (r.top >= client.bottom) break;
+    if (owner && info->parent) {
+      DRAWITEMSTRUCT dis{ODT_LISTVIEW, info->id, static_cast<UINT>(i), ODA_DRAWENTIRE, 0, w->m_hWnd, dc->m_hDC, r, 0};
+      if (d.states[i] & LVIS_SELECTED) dis.itemState |= ODS_SELECTED;
+      if (d.states[i] & LVIS_FOCUSED) dis.itemState |= ODS_FOCUS;
+      ::SendMessageA(info->parent, WM_DRAWITEM, info->id, reinterpret_cast<LPARAM>(&dis));
+      continue;
+    }
+    bool sel = d.states[i] & LVIS_SELECTED;
+    dc->FillSolidRect(&r, sel ? GetSysColor(COLOR_HIGHLIGHT) : GetSysColor(COLOR_WINDOW));
+    dc->SetTextColor(sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT));
+    int cx = 0;
+    for (size_t c = 0; c < d.columns.size() || c == 0; ++c) {
+      int width = c < d.columns.size() ? d.columns[c].width : client.Width();
+      CRect cell(cx + 2, r.top, cx + width - 2, r.bottom);
+      dc->DrawText(c < d.items[i].size() ? d.items[i][c] : CString(), &cell, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+      cx += width;
+      if (!Report(w)) break;
+    }
+  }
+}
+}  // namespace vandu
+
+int CListCtrl::InsertColumn(int col, LPCSTR heading, int format, int width) {
+  auto& d = Lists()[m_hWnd];
+  if (col < 0 || col > static_cast<int>(d.columns.size())) col = static_cast<int>(d.columns.size());
+  d.columns.insert(d.columns.begin() + col, ListData::Column{heading ? heading : "", format, width < 0 ? 100 : width});
+  for (auto& it : d.items)
+    if (static_cast<int>(it.size()) > col) it.insert(it.begin() + col, CString());
+  Invalidate();
+  return col;
+}
+int CListCtrl::GetColumnCount() const { return static_cast<int>(Lists()[m_hWnd].columns.size()); }
+int CListCtrl::GetColumnWidth(int col) const {
+  auto& c = Lists()[m_hWnd].columns;
+  return col >= 0 && col < static_cast<int>(c.size()) ? c[col].width : 0;
+}
+int CListCtrl::GetColumnFormat(int col) const {
+  auto& c = Lists()[m_hWnd].columns;
+  return col >= 0 && col < static_cast<int>(c.size()) ? c[col].format : LVCFMT_LEFT;
+}
+int CListCtrl::InsertItem(int item, LPCSTR text) {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item > static_cast<int>(d.items.size())) item = static_cast<int>(d.items.size());
+  d.items.insert(d.items.begin() + item, std::vector<CString>{CString(text ? text : "")});
+  d.states.insert(d.states.begin() + item, 0);
+  Invalidate();
+  return item;
+}
+BOOL CListCtrl::SetItemText(int item, int sub, LPCSTR text) {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item >= static_cast<int>(d.items.size()) || sub < 0) return FALSE;
+  auto& row = d.items[item];
+  if (static_cast<int>(row.size()) <= sub) row.resize(static_cast<size_t>(sub) + 1);
+  row[sub] = text ? text : "";
+  Invalidate();
+  return TRUE;
+}
+CString CListCtrl::GetItemText(int item, int sub) const {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item >= static_cast<int>(d.items.size()) || sub < 0 || sub >= static_cast<int>(d.items[item].size()))
+    return CString();
+  return d.items[item][sub];
+}
+int CListCtrl::GetItemText(int item, int sub, LPSTR buffer, int size) const {
+  if (!buffer || size <= 0) return 0;
+  CString s = GetItemText(item, sub);
+  lstrcpynA(buffer, s, size);
+  return lstrlenA(buffer);
+}
+int CListCtrl::GetItemCount() const { return static_cast<int>(Lists()[m_hWnd].items.size()); }
+int CListCtrl::GetTopIndex() const { return 0; }
+int CListCtrl::GetCountPerPage() const {
+  CRect c;
+  GetClientRect(&c);
+  return std::max(1, (c.Height() - (Report(this) ? kHeaderHeight : 0)) / RowHeight(this));
+}
+BOOL CListCtrl::GetItemRect(int item, LPRECT rect, UINT code) const {
+  auto& d = Lists()[m_hWnd];
+  if (!rect || item < 0 || item >= static_cast<int>(d.items.size())) return FALSE;
+  int h = RowHeight(this), top = (Report(this) ? kHeaderHeight : 0) + (item - GetTopIndex()) * h;
+  int total = 0;
+  for (auto& c : d.columns) total += c.width;
+  CRect client;
+  GetClientRect(&client);
+  if (!Report(this) || total == 0) total = client.Width();
+  int label = Report(this) && !d.columns.empty() ? d.columns[0].width : total;
+  *rect = code == LVIR_LABEL ? RECT{0, top, label, top + h} : RECT{0, top, total, top + h};
+  return TRUE;
+}
+UINT CListCtrl::GetItemState(int item, UINT mask) const {
+  auto& d = Lists()[m_hWnd];
+  return item >= 0 && item < static_cast<int>(d.states.size()) ? d.states[item] & mask : 0;
+}
+BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item >= static_cast<int>(d.states.size())) return FALSE;
+  d.states[item] = (d.states[item] & ~mask) | (state & mask);
+  Invalidate();
+  return TRUE;
+}
+BOOL CListCtrl::EnableToolTips(BOOL enable) {
+  tips_ = enable != FALSE;
+  return TRUE;
+}
+INT_PTR CListCtrl::OnToolHitTest(CPoint, TOOLINFO*) const { return -1; }
+BOOL CListCtrl::OnToolTipText(UINT, NMHDR*, LRESULT*) { return FALSE; }
+
+CString CListCtrl::ToolTipTextAt(CPoint p) {
+  TOOLINFO ti{};
+  ti.cbSize = sizeof ti;
+  INT_PTR id = OnToolHitTest(p, &ti);
+  if (id == -1) return CString();
+  NMTTDISPINFOA info{};
+  info.hdr = NMHDR{m_hWnd, static_cast<UINT_PTR>(id), TTN_NEEDTEXTA};
+  LRESULT r = 0;
+  if (!OnToolTipText(static_cast<UINT>(id), &info.hdr, &r)) return CString();
+  return info.lpszText && info.lpszText != LPSTR_TEXTCALLBACKA ? CString(info.lpszText) : CString(info.szText);
 }

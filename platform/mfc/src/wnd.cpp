@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <atomic>
 #include <cstring>
@@ -962,6 +963,17 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       }
       return Deliver(w, msg, flags, lp);
     }
+    case QEvent::ToolTip: {
+      auto* lc = dynamic_cast<CListCtrl*>(w);
+      if (!lc || !lc->TooltipsEnabled()) return false;
+      auto* he = static_cast<QHelpEvent*>(e);
+      CString text = lc->ToolTipTextAt(CPoint(he->pos().x(), he->pos().y()));
+      if (text.IsEmpty())
+        QToolTip::hideText();
+      else
+        QToolTip::showText(he->globalPos(), vandu::ToQt(text), w->Widget());
+      return true;
+    }
     case QEvent::Wheel: {
       auto* we = static_cast<QWheelEvent*>(e);
       QPoint g = we->globalPosition().toPoint();
@@ -1242,6 +1254,7 @@ int GetClassNameA(HWND hwnd, LPSTR name, int size) {
     case vandu::Kind::Combo: n = "ComboBox"; break;
     case vandu::Kind::Progress: n = "msctls_progress32"; break;
     case vandu::Kind::Slider: n = "msctls_trackbar32"; break;
+    case vandu::Kind::ListView: n = "SysListView32"; break;
     default: break;
   }
   lstrcpynA(name, n, size);
