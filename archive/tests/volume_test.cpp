@@ -187,6 +187,13 @@ TEST_F(VolumeSetTest, RoundTripEveryProtectionTypeWholeAndSplit) {
       ArchiveEntry zero;
       list->GetAt(&zero, list->GetCount());
       EXPECT_EQ(zero.originalSize + zero.nameLength + zero.pieceState, 0u);
+      list->Sort();
+      for (DWORD i = 0; i < list->GetCount(); ++i) {
+        ArchiveEntry e;
+        list->GetAt(&e, i);
+        EXPECT_EQ(list->Find(e.name), i + 1);
+      }
+      EXPECT_EQ(list->Find(u"tree\\no such file"), 0u);
       a->ReleaseList(list);
       const ArchiveEntry& big = byName.at(u"tree\\random.bin");
       EXPECT_EQ(big.originalSize, 400000u);
