@@ -8,6 +8,10 @@
 #include "win32/base.h"
 #include "win32/hostcall.h"
 #include "win32/machine.h"
+#include "win32/files.h"
+#include "win32/module.h"
+#include "win32/process.h"
+#include "win32/sync.h"
 #include "win32/service.h"
 
 namespace {
@@ -61,9 +65,59 @@ int Services(const std::vector<std::string>&) {
   return 0;
 }
 
+// Runs a program of the machine and waits for it; its exit code.
+DWORD RunProgram(std::string line) {
+  std::fflush(stdout);  // its output follows ours
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFF;
+  DWORD code = 0xFFFF;
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// The safe-box service installed, started, seen, stopped and removed.
 int Demo(const std::vector<std::string>& args) {
-  std::printf("service control manager: the registered services\n");
-  return Services(args);
+  const std::string program = "\"C:\\Program Files\\Vandu\\VanduService.exe\"";
+  std::printf("service control manager:\n");
+  std::string host;
+  if (!vandu::ResolveProgram(u"C:\\Program Files\\Vandu\\VanduService.exe", &host)) {
+    std::printf("  no VanduService built: nothing to show\n");
+    return 0;
+  }
+  if (RunProgram(program + " -i") != 0) {
+    std::printf("  VanduService cannot be installed here\n");
+    return 1;
+  }
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE svc = scm ? OpenServiceA(scm, "VanduService", SERVICE_ALL_ACCESS) : nullptr;
+  if (!svc || !StartServiceA(svc, 0, nullptr)) {
+    std::printf("  VanduService does not start (error %u)\n", GetLastError());
+    return 1;
+  }
+  SERVICE_STATUS st{};
+  for (int i = 0; i < 100 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_RUNNING; ++i) Sleep(20);
+  Services(args);
+  using Exist = int (*)(int);
+  Exist exist = nullptr;
+  if (HMODULE lib = LoadLibraryA("Signalpost.dll"))
+    exist = reinterpret_cast<Exist>(reinterpret_cast<void*>(GetProcAddress(lib, "IsApplicationExist")));
+  if (exist) std::printf("  Signalpost: the service %s\n", exist(2) ? "runs" : "does not run");
+  std::printf("  a second copy ends with exit code %u\n", RunProgram(program));
+  if (ControlService(svc, SERVICE_CONTROL_STOP, &st))
+    std::printf("  stopped: %s\n", StateName(st.dwCurrentState));
+  if (exist && exist(2)) std::printf("  its process takes itself down (two pauses of 3 s)...\n");
+  std::fflush(stdout);
+  // Its events go with the process.
+  for (int i = 0; exist && exist(2) && i < 300; ++i) Sleep(100);
+  if (exist) std::printf("  its process %s\n", exist(2) ? "is still taking itself down" : "has ended");
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  std::printf("  removed: exit code %u\n", RunProgram(program + " -d"));
+  return 0;
 }
 
 }  // namespace
