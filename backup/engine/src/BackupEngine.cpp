@@ -8,6 +8,7 @@
 #include <win32/time.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -217,6 +218,25 @@ class FailureList final : public IResultList {
   }
 };
 
+struct EntrySizes {
+  uint64_t original = 0, stored = 0;
+};
+
+// Names of a set's entries with their sizes (whole files, pieces summed by
+// the list).
+std::map<std::u16string, EntrySizes> ReadEntries(IEntryList* list) {
+  std::map<std::u16string, EntrySizes> out;
+  for (DWORD i = 0; i < list->GetCount(); ++i) {
+    ArchiveEntry e;
+    list->GetAt(&e, i);
+    WCHAR name[std::size(e.name)];
+    std::memcpy(name, e.name, sizeof name);
+    std::u16string n(name, std::min<size_t>(e.nameLength, std::size(name)));
+    out[n] = {e.originalSize, e.storedSize};
+  }
+  return out;
+}
+
 // Closes and destroys an archive object made for one step.
 struct ArchiveHolder {
   IMrvArchive* a = create_MrvArchive();
@@ -259,7 +279,8 @@ class BackupEngine final : public IBC {
       size_t slash = file.find_last_of(u'\\');
       std::u16string info = (slash == std::u16string::npos ? u"" : file.substr(0, slash + 1)) + u"ProjectInfo.DB";
       Bytes text;
-      if (ReadLocal(info, &text, 4096)) std::memcpy(guid, text.data(), std::min<size_t>(text.size(), guidLength - 1));
+      if (ReadLocal(info, &text, 4096) && !text.empty())
+        std::memcpy(guid, text.data(), std::min<size_t>(text.size(), guidLength - 1));
     }
     return TRUE;
   }
@@ -393,7 +414,9 @@ class BackupEngine final : public IBC {
       }
       ArchiveEntry e;
       entries->GetAt(&e, i);
-      std::u16string name(e.name, std::min<size_t>(e.nameLength, std::size(e.name)));
+      WCHAR raw[std::size(e.name)];
+      std::memcpy(raw, e.name, sizeof raw);
+      std::u16string name(raw, std::min<size_t>(e.nameLength, std::size(raw)));
       if (StartsWithSvi(name)) continue;
       size_t slash = name.find(u'\\');
       bool folder = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -487,7 +510,7 @@ class BackupEngine final : public IBC {
     if (description && descriptionLength) {
       std::memset(description, 0, descriptionLength);
       if (bytes.size() > descriptionLength) return FALSE;
-      std::memcpy(description, bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(description, bytes.data(), bytes.size());
     }
     if (!ExtractEntryBytes(projectFile_, u"guid.txt", &bytes, nullptr)) {
       SetError(error, BACKUP_ERR_READ_GUID);
@@ -497,7 +520,7 @@ class BackupEngine final : public IBC {
     guidText = guidText.substr(0, guidText.find_first_of("\r\n"));
     if (guid && guidLength) {
       std::memset(guid, 0, guidLength);
-      std::memcpy(guid, guidText.data(), std::min<size_t>(guidText.size(), guidLength - 1));
+      if (!guidText.empty()) std::memcpy(guid, guidText.data(), std::min<size_t>(guidText.size(), guidLength - 1));
     }
     if (!ExtractEntryBytes(projectFile_, u"backupsource.txt", &bytes, nullptr)) {
       SetError(error, BACKUP_ERR_READ_SOURCE);
@@ -505,7 +528,7 @@ class BackupEngine final : public IBC {
     }
     if (source && sourceLength) {
       std::memset(source, 0, sourceLength * 2);
-      std::memcpy(source, bytes.data(), std::min<size_t>(bytes.size() / 2, sourceLength - 1) * 2);
+      if (bytes.size() >= 2) std::memcpy(source, bytes.data(), std::min<size_t>(bytes.size() / 2, sourceLength - 1) * 2);
     }
     if (!ExtractEntryBytes(projectFile_, u"projectversion.txt", &bytes, nullptr) || !CheckVersion(bytes)) {
       SetError(error, BACKUP_ERR_READ_VERSION);
@@ -1187,29 +1210,22 @@ class BackupEngine final : public IBC {
     SortByStamp(byStamp);
     ArchiveHolder h;
     if (!h.a) return false;
-    IEntryList* list = nullptr;
+    std::map<std::u16string, EntrySizes> names;
     std::u16string opened;
-    bool ok = true;
     for (const SnapRecord& r : byStamp) {
       if (r.IsFolder() || A(r.stamp) == kZeroStamp) continue;
       if (r.stamp != opened) {
-        if (list) h.a->ReleaseList(list);
-        list = nullptr;
         opened = r.stamp;
-        if (!h.a->Open(BackupArchive(A(r.stamp)).c_str(), password_.c_str(), provider_, nullptr) ||
-            !(list = h.a->GetEntryList())) {
-          ok = false;
-          break;
-        }
-        list->Sort();
+        names.clear();
+        if (!h.a->Open(BackupArchive(A(r.stamp)).c_str(), password_.c_str(), provider_, nullptr)) return false;
+        IEntryList* list = h.a->GetEntryList();
+        if (!list) return false;
+        names = ReadEntries(list);
+        h.a->ReleaseList(list);
       }
-      if (list->Find(r.name.c_str()) == 0) {
-        ok = false;
-        break;
-      }
+      if (!names.count(r.name)) return false;
     }
-    if (list) h.a->ReleaseList(list);
-    return ok;
+    return true;
   }
 
   bool Later(const FILETIME& ft, const SYSTEMTIME& t) {
@@ -1302,18 +1318,16 @@ class BackupEngine final : public IBC {
     *volumes = count;
     IEntryList* list = archive_->GetEntryList();
     if (!list) return false;
-    list->Sort();
+    auto names = ReadEntries(list);
+    archive_->ReleaseList(list);
     for (SnapRecord& r : changed_) {
       std::u16string rel = r.name.substr(source.size() + 1);
-      DWORD at = list->Find(rel.c_str());
-      if (at == 0) continue;
-      ArchiveEntry e;
-      list->GetAt(&e, at - 1);
-      r.originalSize = e.originalSize;
-      r.storedSize = e.storedSize;
+      auto it = names.find(rel);
+      if (it == names.end()) continue;
+      r.originalSize = it->second.original;
+      r.storedSize = it->second.stored;
       storedInRun_.insert(rel);
     }
-    archive_->ReleaseList(list);
     archive_->Close();
     return true;
   }
@@ -1373,27 +1387,22 @@ class BackupEngine final : public IBC {
         return false;
       IEntryList* list = archive_->GetEntryList();
       if (!list) return false;
-      list->Sort();
+      auto names = ReadEntries(list);
+      archive_->ReleaseList(list);
+      archive_->Close();
       for (SnapRecord& r : snapshot_) {
-        if (Cancelled(cancel)) {
-          archive_->ReleaseList(list);
-          return false;
-        }
+        if (Cancelled(cancel)) return false;
         if (r.IsFolder()) {
           kept.push_back(r);
           continue;
         }
         if (failed.count(source + u"\\" + r.name)) continue;
-        DWORD at = list->Find(r.name.c_str());
-        if (at == 0) continue;
-        ArchiveEntry e;
-        list->GetAt(&e, at - 1);
-        r.originalSize = e.originalSize;
-        r.storedSize = e.storedSize;
+        auto it = names.find(r.name);
+        if (it == names.end()) continue;
+        r.originalSize = it->second.original;
+        r.storedSize = it->second.stored;
         kept.push_back(r);
       }
-      archive_->ReleaseList(list);
-      archive_->Close();
     } else {
       SortByName(previous_);
       std::sort(changed_.begin(), changed_.end(), NameLess);
