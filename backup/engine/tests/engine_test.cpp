@@ -626,3 +626,151 @@ TEST(Faults, DamagedArchive) {
   EXPECT_EQ(err, 54u) << "the last snapshot names files its archive no longer gives";
   EXPECT_EQ(PointStamps(e.get()), stamps);
 }
+
+namespace {
+
+// Removes one bookkeeping entry from a project file, as damage would.
+void DropProjectEntry(const Project& p, const char16_t* entry, const char* password) {
+  IMrvArchive* a = create_MrvArchive();
+  ASSERT_TRUE(a->Open(p.file.c_str(), password, nullptr, nullptr));
+  ASSERT_TRUE(a->DeleteEntry(entry, FALSE, 0));
+  ASSERT_TRUE(a->Commit());
+  a->Close();
+  delete_MrvArchive(a);
+}
+
+}  // namespace
+
+TEST(ErrorCodes, DamagedProjectFile) {
+  struct Case {
+    const char16_t* entry;
+    DWORD openCode;  // 0: the project opens
+  } cases[] = {{u"guid.txt", 23}, {u"backupsource.txt", 24}, {u"projectversion.txt", 26}, {u"filelist.txt", 0}};
+  for (const Case& c : cases) {
+    Project p = MakeProject();
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+    DWORD err = 0;
+    ASSERT_TRUE(RunBackup(p, "pw", &err));
+    std::string stamp;
+    {
+      Engine e = Open(p.file, "pw");
+      stamp = PointStamps(e.get()).at(0);
+    }
+    DropProjectEntry(p, c.entry, "pw");
+    Engine e = Open(p.file, "pw", nullptr, &err);
+    if (c.openCode) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(err, c.openCode);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    // Without its point list every operation says so and changes nothing.
+    std::u16string s = vandu::GbkToWide(stamp);
+    std::u16string out = NewFolder();
+    DWORD code = 0;
+    EXPECT_FALSE(e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &code));
+    EXPECT_EQ(code, 101u);
+    EXPECT_FALSE(e->RestorePoint(out.c_str(), s.c_str(), nullptr, nullptr, TRUE, &code, u""));
+    EXPECT_EQ(code, 101u);
+    code = 0;
+    EXPECT_FALSE(e->ExtractFiles(s.c_str(), u"f.txt", out.c_str(), nullptr, nullptr, &code));
+    EXPECT_EQ(code, 101u);
+    code = 0;
+    EXPECT_FALSE(e->DeletePoint(s.c_str(), nullptr, nullptr, &code));
+    EXPECT_EQ(code, 101u);
+    code = 0;
+    EXPECT_FALSE(e->ChangePassword("pw", "new", nullptr, 3, &code));
+    EXPECT_EQ(code, 101u);
+    EXPECT_EQ(e->GetPointList(nullptr), nullptr);
+    EXPECT_EQ(e->GetBrokenPoints(), nullptr);
+    EXPECT_TRUE(Exists(p.folder + u"\\" + vandu::GbkToWide(stamp + kGuid) + u"\\snap.vkb")) << "nothing deleted";
+  }
+}
+
+TEST(ErrorCodes, RunsAndRestores) {
+  Project p = MakeProject();
+  DWORD err = 0;
+  Engine e = NewEngine();
+  std::u16string orphan = NewFolder() + u"\\missing\\Box";
+  EXPECT_FALSE(e->CreateProject(orphan.c_str(), "", kGuid, p.source.c_str(), "pw", nullptr, 3, &err));
+  EXPECT_EQ(err, 12u);
+
+  // A missing source and a cancelled run leave no point behind.
+  Project gone = p;
+  gone.source = p.source + u"\\not-there";
+  EXPECT_FALSE(RunBackup(gone, "pw", &err));
+  EXPECT_EQ(err, 53u);
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\a.txt", Text("a")));
+  {
+    Engine c = Open(p.file, "pw");
+    volatile LONG cancel = 1;
+    EXPECT_FALSE(c->Backup(p.source.c_str(), 0, 0, &cancel, nullptr, 3, 2, "", &err));
+    EXPECT_EQ(err, 53u);
+    EXPECT_TRUE(PointStamps(c.get()).empty());
+  }
+  std::string listing;
+  bktest::Run("ls '" + HostPath(p.folder) + "'", &listing);
+  EXPECT_EQ(listing, "Box.ibp\nBox.ibp.old\nProjectInfo.DB\n");
+
+  // Two runs in one second: the second reports 56.
+  bool met = false;
+  for (int attempt = 0; attempt < 3 && !met; ++attempt) {
+    NextSecond();
+    Engine r = Open(p.file, "pw");
+    ASSERT_TRUE(r->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err)) << err;
+    size_t before = PointStamps(r.get()).size();
+    if (!r->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err)) {
+      EXPECT_EQ(err, 56u);
+      EXPECT_EQ(PointStamps(r.get()).size(), before);
+      met = true;
+    }
+  }
+  EXPECT_TRUE(met);
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\b.txt", Text("b")));
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+
+  Engine r = Open(p.file, "pw");
+  auto stamps = PointStamps(r.get());
+  ASSERT_GE(stamps.size(), 2u);
+  std::u16string last = vandu::GbkToWide(stamps.back());
+  std::u16string nowhere = NewFolder() + u"\\missing";
+  EXPECT_FALSE(r->RestorePoint(nowhere.c_str(), last.c_str(), nullptr, nullptr, FALSE, &err, u"sub"));
+  EXPECT_EQ(err, 81u);
+  EXPECT_FALSE(r->RestorePoint(nowhere.c_str(), last.c_str(), nullptr, nullptr, FALSE, &err,
+                               std::u16string(300, u's').c_str()));
+  EXPECT_EQ(err, 105u);
+
+  // The first point's archive is gone: the later point cannot be restored.
+  ASSERT_TRUE(DeleteFileW((p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" +
+                           vandu::GbkToWide(stamps[0]) + u".vkb")
+                              .c_str()));
+  std::u16string out = NewFolder();
+  EXPECT_FALSE(r->RestorePoint(out.c_str(), last.c_str(), nullptr, nullptr, TRUE, &err, u""));
+  EXPECT_EQ(err, 107u);
+  EXPECT_EQ(Text(r.get(), err), "打开打包文件失败");
+}
+
+TEST(ErrorCodes, FullDestinationDiskStopsTheRestore) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\a.txt", Text("a")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\big.bin", RandomBytes(600000, 3)));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err));
+  std::string mountPoint = HostPath(NewFolder());
+  if (bktest::Run("mount -t tmpfs -o size=256k bkrestore '" + mountPoint + "' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  vandu::DriveInfo small;
+  small.letter = 'T';
+  small.hostRoot = mountPoint;
+  ASSERT_TRUE(vandu::AddDrive(small));
+  Engine e = Open(p.file, "pw");
+  std::u16string s = vandu::GbkToWide(PointStamps(e.get()).at(0));
+  EXPECT_FALSE(e->RestorePoint(u"T:\\", s.c_str(), nullptr, nullptr, TRUE, &err, u""));
+  EXPECT_EQ(err, 204u);
+  auto failed = FailurePaths(e.get());
+  EXPECT_FALSE(failed.empty());
+  vandu::RemoveDrive('T');
+  bktest::Run("umount '" + mountPoint + "'");
+}

@@ -1,0 +1,201 @@
+// Whole-run benchmark of the backup engine: a full backup of a corpus, then
+// an incremental one after 1% of its files changed, each beside
+// tar --listed-incremental | gzip -1 | openssl enc on the same tree in the
+// same run. Every run is a child process; wall time, CPU time and peak
+// memory come from wait4.
+//
+// Environment: BACKUP_BENCH_FILES (files in the corpus, default 4000),
+// BACKUP_BENCH_MB (corpus size, default 256), BACKUP_BENCH_DIR (machine
+// root, default a new folder under /tmp).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+
+#include "BackupEngine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Usage {
+  double wall = 0, cpu = 0;
+  long maxKb = 0;
+  bool ok = false;
+};
+
+Usage Measure(const std::function<int()>& childWork) {
+  Usage u;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(childWork());
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  u.maxKb = ru.ru_maxrss;
+  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return u;
+}
+
+Usage Shell(const std::string& command) {
+  return Measure([&] {
+    execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+    return 127;
+  });
+}
+
+uint64_t TreeBytes(const std::string& path) {
+  uint64_t n = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return fs::file_size(path, ec);
+  for (auto& e : fs::recursive_directory_iterator(path, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+std::string HostPath(const std::u16string& p) {
+  std::string host;
+  DWORD err = 0;
+  vandu::ResolvePath(p, &host, &err);
+  return host;
+}
+
+// Half text-like (compressible), half random data, in files of varied size.
+void MakeCorpus(const std::string& root, size_t files, uint64_t bytes) {
+  std::mt19937 rng(1);
+  const char* words[] = {"safe ", "box ", "backup ", "point ", "restore ", "archive ", "\xe6\x96\x87\xe4\xbb\xb6 ", "\n"};
+  uint64_t per = bytes / files;
+  for (size_t i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    size_t size = size_t(per / 2 + rng() % (per + 1));
+    std::string data;
+    data.reserve(size);
+    if (i % 2 == 0) {
+      while (data.size() < size) data += words[rng() % 8];
+    } else {
+      while (data.size() < size) data.push_back(char(rng()));
+    }
+    data.resize(size);
+    FILE* f = std::fopen((dir + "/f" + std::to_string(i) + ".dat").c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+}
+
+void ChangeOnePercent(const std::string& root, size_t files) {
+  for (size_t i = 0; i < files; i += 100) {
+    std::string path = root + "/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" +
+                       std::to_string(i) + ".dat";
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) continue;
+    std::fputs("changed", f);
+    std::fclose(f);
+  }
+}
+
+int EngineRun(const std::u16string& project, const std::u16string& source) {
+  BackupInit();
+  IBC* e = CreateIBC();
+  BYTE type = 0;
+  char guid[40], desc[64];
+  WCHAR src[261];
+  DWORD err = 0;
+  int rc = 1;
+  if (e->OpenProject(project.c_str(), "benchpw", nullptr, &type, guid, 40, src, 261, desc, 64, &err) &&
+      e->Backup(source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err))
+    rc = 0;
+  else
+    std::fprintf(stderr, "backup failed: %u\n", err);
+  e->Release();
+  BackupExit();
+  return rc;
+}
+
+void Row(const char* what, const Usage& ours, uint64_t ourBytes, const Usage& ref, uint64_t refBytes) {
+  std::printf("%-12s engine %7.2fs cpu %7.2fs peak %7ld KiB size %11llu | tar %7.2fs cpu %7.2fs peak %7ld KiB size %11llu"
+              " | ratios time %.2f cpu %.2f peak %.2f size %.3f%s\n",
+              what, ours.wall, ours.cpu, ours.maxKb, (unsigned long long)ourBytes, ref.wall, ref.cpu, ref.maxKb,
+              (unsigned long long)refBytes, ours.wall / ref.wall, ours.cpu / ref.cpu, double(ours.maxKb) / ref.maxKb,
+              double(ourBytes) / double(refBytes), ours.ok && ref.ok ? "" : "  (a run failed)");
+}
+
+}  // namespace
+
+int main() {
+  size_t files = std::getenv("BACKUP_BENCH_FILES") ? std::strtoul(std::getenv("BACKUP_BENCH_FILES"), nullptr, 10) : 4000;
+  uint64_t mb = std::getenv("BACKUP_BENCH_MB") ? std::strtoull(std::getenv("BACKUP_BENCH_MB"), nullptr, 10) : 256;
+  std::string root;
+  if (const char* d = std::getenv("BACKUP_BENCH_DIR")) {
+    root = d;
+    fs::create_directories(root);
+  } else {
+    char tmpl[] = "/tmp/backup-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  setenv("VANDU_MACHINE", (root + "/machine").c_str(), 1);
+  CreateDirectoryW(u"C:\\corpus", nullptr);
+  std::u16string source = u"C:\\corpus";
+  std::string host = HostPath(source);
+  MakeCorpus(host, files, mb << 20);
+  std::printf("corpus: %zu files, %llu bytes\n", files, (unsigned long long)TreeBytes(host));
+
+  std::u16string project = u"C:\\Bench\\Bench.ibp";
+  CreateDirectoryW(u"C:\\Bench", nullptr);
+  {
+    Usage made = Measure([&] {
+      BackupInit();
+      IBC* e = CreateIBC();
+      DWORD err = 0;
+      BOOL ok = e->CreateProject(u"C:\\Bench", "bench", "{BENCH}", source.c_str(), "benchpw", nullptr, 3, &err);
+      e->Release();
+      BackupExit();
+      return ok ? 0 : 1;
+    });
+    if (!made.ok) {
+      std::fprintf(stderr, "project not created\n");
+      return 1;
+    }
+  }
+  std::string out = root + "/tar";
+  fs::create_directories(out);
+  auto tarRun = [&](const std::string& name) {
+    return Shell("cd '" + host + "/..' && tar --listed-incremental='" + out + "/snar' -cf - corpus | gzip -1 | "
+                 "openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + out + "/" + name + "'");
+  };
+  std::string projectHost = HostPath(u"C:\\Bench");
+  auto pointBytes = [&] {
+    // The newest point folder.
+    std::string newest;
+    for (auto& e : fs::directory_iterator(projectHost))
+      if (e.is_directory() && e.path().filename().string() > newest) newest = e.path().filename().string();
+    return TreeBytes(projectHost + "/" + newest);
+  };
+
+  Usage fullOurs = Measure([&] { return EngineRun(project, source); });
+  uint64_t fullOurBytes = pointBytes();
+  Usage fullTar = tarRun("full.tgz.enc");
+  Row("full", fullOurs, fullOurBytes, fullTar, TreeBytes(out + "/full.tgz.enc"));
+
+  sleep(1);  // points are named by the second
+  ChangeOnePercent(host, files);
+  Usage incOurs = Measure([&] { return EngineRun(project, source); });
+  uint64_t incOurBytes = pointBytes();
+  Usage incTar = tarRun("inc.tgz.enc");
+  Row("incremental", incOurs, incOurBytes, incTar, TreeBytes(out + "/inc.tgz.enc"));
+  if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
+  return 0;
+}
