@@ -7,7 +7,10 @@
 #include <win32/files.h>
 #include <win32/time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cstring>
 #include <memory>
@@ -252,7 +255,10 @@ struct ArchiveHolder {
 
 class BackupEngine final : public IBC {
  public:
-  BackupEngine() : archive_(create_MrvArchive()) {}
+  BackupEngine() : archive_(create_MrvArchive()) {
+    static std::atomic<unsigned> engines{0};
+    workTag_ = std::to_string(getpid()) + "-" + std::to_string(++engines);
+  }
   ~BackupEngine() override {
     ClearWork();
     if (archive_) {
@@ -716,15 +722,20 @@ class BackupEngine final : public IBC {
       if (!RestampLaterSnapshots(di + 1, d)) return FALSE;
       Step(progress, 10);
     }
+    const bool last = di + 1 == points_.size();
     // The list is rewritten before the folder goes, so that a failed rewrite
     // leaves the point listed with everything it needs.
     points_.erase(points_.begin() + long(di));
     if (!RewritePointList()) return FALSE;
     Step(progress, 30);
-    if (!DeletePointFolder(d) && di == points_.size()) SetError(error, BACKUP_ERR_DELETE_POINT);
+    bool removed = DeletePointFolder(d);
     snapshot_.clear();
     points_.clear();
     Step(progress, 10);
+    if (!removed && last) {
+      SetError(error, BACKUP_ERR_DELETE_POINT);
+      return FALSE;
+    }
     return TRUE;
   }
 
@@ -932,7 +943,10 @@ class BackupEngine final : public IBC {
     s.clear();
   }
 
-  std::u16string WorkPath() {
+  // The project's work folder in the temporary folder, with one sub-folder
+  // per engine object so that engines working at once never empty each
+  // other's copies.
+  std::u16string WorkBase() {
     WCHAR temp[kMaxPath];
     DWORD n = GetTempPathW(kMaxPath, temp);
     if (n == 0 || n >= kMaxPath) return u"";
@@ -941,9 +955,16 @@ class BackupEngine final : public IBC {
     return base + (guid_.empty() ? std::u16string(u"VANDU_BACKUP_TEMP") : W(guid_));
   }
 
+  std::u16string WorkPath() {
+    std::u16string base = WorkBase();
+    return base.empty() ? base : base + u"\\" + W(workTag_);
+  }
+
   bool GetWorkFolder(std::u16string* out) {
+    std::u16string base = WorkBase();
     std::u16string path = WorkPath();
     if (path.empty() || path.size() >= kMaxPath) return false;
+    if (!IsFolder(base) && !CreateDirectoryW(base.c_str(), nullptr) && !IsFolder(base)) return false;
     if (!IsFolder(path) && !CreateDirectoryW(path.c_str(), nullptr)) return false;
     *out = path;
     return true;
@@ -951,7 +972,9 @@ class BackupEngine final : public IBC {
 
   void ClearWork() {
     std::u16string path = WorkPath();
-    if (!path.empty() && IsFolder(path)) DeleteFolderTree(path, u"");
+    if (path.empty()) return;
+    if (IsFolder(path)) DeleteFolderTree(path, u"");
+    RemoveDirectoryW(WorkBase().c_str());  // only when no other engine uses it
   }
 
   void ResetRun() {
@@ -1539,7 +1562,7 @@ class BackupEngine final : public IBC {
 
   IMrvArchive* archive_;
   std::u16string projectFolder_, projectFile_, projectName_;
-  std::string password_, stamp_, guid_;
+  std::string password_, stamp_, guid_, workTag_;
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
