@@ -55,6 +55,8 @@ struct VDISK_VOLUME_STATE {
   ULONG timesSaved;
   LONG reservedSize;
   LONG time;
+  uint8_t* work;  // the worker's encryption buffer
+  ULONG workSize;
 };
 
 struct VDISK_START_RECORD {
@@ -293,30 +295,37 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
     return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   if (write && s->readOnly) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
   auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
-  auto* buf = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
-  if (!caller || !buf) {
-    if (buf) ExFreePoolWithTag(buf, kTag);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-  }
+  if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   const LONGLONG host = offset + s->dataStart;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   NTSTATUS st;
   ULONG_PTR done = 0;
   if (write) {
-    std::memcpy(buf, caller, length);
-    encrypt_sectors(buf, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
-    st = HostWrite(s->file, buf, length, host);
+    // Encryption works on the worker's private buffer; the caller's data
+    // stays as it was.
+    if (s->workSize < length) {
+      if (s->work) {
+        Wipe(s->work, s->workSize);
+        ExFreePoolWithTag(s->work, kTag);
+      }
+      s->workSize = 0;
+      s->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+      if (!s->work) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      s->workSize = length;
+    }
+    std::memcpy(s->work, caller, length);
+    encrypt_sectors(s->work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+    st = HostWrite(s->file, s->work, length, host);
     if (NT_SUCCESS(st)) done = length;
   } else {
-    st = HostRead(s->file, buf, length, host, &done);
+    // Read into the request's own buffer and decrypt it there.
+    st = HostRead(s->file, caller, length, host, &done);
     if (NT_SUCCESS(st)) {
       done &= ~static_cast<ULONG_PTR>(511);
-      decrypt_sectors(buf, sector, static_cast<uint32_t>(done / 512), s->ctx->key_schedules, s->ctx->iv_seed,
+      decrypt_sectors(caller, sector, static_cast<uint32_t>(done / 512), s->ctx->key_schedules, s->ctx->iv_seed,
                       s->ctx->cipher_set);
-      std::memcpy(caller, buf, done);
     }
   }
-  ExFreePoolWithTag(buf, kTag);
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
@@ -364,6 +373,11 @@ void VolumeThread(PVOID context) {
   CloseHost(s);
   if (s->ctx) crypto_context_free(s->ctx);
   s->ctx = nullptr;
+  if (s->work) {
+    Wipe(s->work, s->workSize);
+    ExFreePoolWithTag(s->work, kTag);
+    s->work = nullptr;
+  }
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

@@ -183,7 +183,7 @@ TEST_F(VexDisk, MountedVolumeReadsPlaintextWritesCiphertextAndUnmounts) {
   VDISK_DRIVE_LIST l = List();
   EXPECT_EQ(l.ulMountedDrives, 1u << kDriveE);
   EXPECT_EQ(std::u16string(l.wszVolume[kDriveE]), u"\\??\\C:\\Vandu\\IMAGE1");
-  EXPECT_EQ(l.diskLength[kDriveE], 64u * 1024);
+  EXPECT_EQ(uint64_t(l.diskLength[kDriveE]), 64u * 1024);
   EXPECT_EQ(l.cipherSet[kDriveE], 1);
   EXPECT_TRUE(GetLogicalDrives() & (1u << kDriveE)) << "the drive letter is a drive of the machine";
 
@@ -283,7 +283,7 @@ TEST_F(VexDisk, BadMountsGiveClearErrorsAndLeaveNothingBehind) {
   VDISK_MOUNT_RECORD r = Record(smallest.windows);
   ASSERT_EQ(Mount(r), STATUS_SUCCESS);
   EXPECT_EQ(r.nResult, 0) << "19,456 bytes is enough";
-  EXPECT_EQ(List().diskLength[kDriveE], 19456u - 1536);
+  EXPECT_EQ(uint64_t(List().diskLength[kDriveE]), 19456u - 1536);
   // The same letter again: refused, the first volume stays.
   VDISK_MOUNT_RECORD again = Record(good.windows);
   EXPECT_EQ(Mount(again), STATUS_OBJECT_NAME_COLLISION);

@@ -1,0 +1,141 @@
+// Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12)
+// beside plain reads and writes of the image file, in the same run: this
+// process hosts the machine (mount manager and VexDisk loaded, devices
+// served) and is its client. Prints MB/s and the ratio of times.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/rand_pool.h"
+#include "nt/devserver.h"
+#include "nt/iomgr.h"
+
+namespace {
+
+constexpr size_t kData = 64u << 20;
+constexpr DWORD kChunk = 1u << 20;
+constexpr int kRounds = 5;
+
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One pass over `bytes` from `base`; false on any failure.
+bool Pass(HANDLE h, bool write, std::vector<uint8_t>& buf, uint64_t base) {
+  for (uint64_t off = 0; off < kData; off += kChunk) {
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(base + off);
+    ov.OffsetHigh = DWORD((base + off) >> 32);
+    DWORD n = 0;
+    BOOL ok = write ? WriteFile(h, buf.data(), kChunk, &n, &ov) : ReadFile(h, buf.data(), kChunk, &n, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+    if (!ok || n != kChunk) return false;
+  }
+  return true;
+}
+
+bool Mount(int set, const std::string& root) {
+  std::vector<uint8_t> header(512);
+  CRYPTO_CONTEXT* ctx = nullptr;
+  if (create_volume_header(header.data(), set, "BenchKeyText", nullptr, PRF_HMAC_SHA1, nullptr, 0, &ctx, 0)) return false;
+  crypto_context_free(ctx);
+  std::string host = root + "/drives/C/Vandu/IMAGE1";
+  {
+    std::ofstream f(host, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<char*>(header.data()), 512);
+  }
+  std::filesystem::resize_file(host, 1536 + kData);
+  HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  VDISK_MOUNT_RECORD r{};
+  std::u16string path = u"C:\\Vandu\\IMAGE1";
+  std::memcpy(r.wszVolume, path.c_str(), path.size() * 2);
+  std::strcpy(r.szPassword, "BenchKeyText");
+  r.nDosDriveNo = 4;
+  r.bMountManager = 1;
+  r.bExclusiveAccess = 0;
+  r.nReservedSize = 1024;
+  DWORD got = 0;
+  BOOL ok = DeviceIoControl(control, VDISK_MOUNT, &r, sizeof r, &r, sizeof r, &got, nullptr);
+  CloseHandle(control);
+  return ok && r.nResult == 0;
+}
+
+void Unmount() {
+  HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  VDISK_UNMOUNT_RECORD u{0, 1, 0};
+  DWORD got = 0;
+  DeviceIoControl(control, VDISK_UNMOUNT_ALL, &u, sizeof u, &u, sizeof u, &got, nullptr);
+  CloseHandle(control);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vandu-vdisk-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  vandu::EnsureMachineLayout();
+  std::filesystem::create_directories(root + "/drives/C/Vandu");
+  if (rand_pool_init() || vandu::nt::LoadDriver("mountmgr") || vandu::nt::LoadDriver("VexDisk") ||
+      !vandu::nt::StartDeviceServer()) {
+    std::fprintf(stderr, "machine did not start\n");
+    return 1;
+  }
+  std::vector<uint8_t> buf(kChunk);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds\n", kData >> 20, kRounds);
+  int status = 0;
+  for (int set : {1, 12}) {
+    if (!Mount(set, root)) {
+      std::fprintf(stderr, "mount of set %d failed\n", set);
+      return 1;
+    }
+    HANDLE volume = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    HANDLE plain = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (volume == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "open failed\n");
+      return 1;
+    }
+    double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};  // [volume|plain][write|read]
+    for (int round = 0; round < kRounds; ++round) {
+      for (int write = 1; write >= 0; --write) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = Pass(volume, write, buf, 0);
+        best[0][1 - write] = std::min(best[0][1 - write], Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        ok = Pass(plain, write, buf, 1536) && ok;
+        best[1][1 - write] = std::min(best[1][1 - write], Seconds(t0));
+        if (!ok) {
+          std::fprintf(stderr, "I/O failed\n");
+          return 1;
+        }
+      }
+    }
+    const double mb = double(kData) / 1e6;
+    for (int k = 0; k < 2; ++k)
+      std::printf("set %2d %-5s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f\n", set,
+                  k ? "read" : "write", mb / best[0][k], mb / best[1][k], best[0][k] / best[1][k]);
+    CloseHandle(volume);
+    CloseHandle(plain);
+    Unmount();
+  }
+  vandu::nt::StopDeviceServer();
+  vandu::nt::UnloadDriver("VexDisk");
+  vandu::nt::UnloadDriver("mountmgr");
+  std::filesystem::remove_all(root);
+  return status;
+}
