@@ -1,7 +1,8 @@
 // Ping-pong between two processes: through two named auto-reset events of the
 // machine host, and, as the reference, one byte each way over a socketpair.
 // Prints the time of one named ping-pong, of one socket round trip, and their
-// ratio. A named ping-pong is a SetEvent and a wait on each side.
+// ratio. A named ping-pong is a SetEvent and a wait on each side; the
+// one-way time runs from a SetEvent to the return of the other side's wait.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kRounds = 5000;
 using Clock = std::chrono::steady_clock;
+
+int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 double SocketRoundTrip() {
   int sv[2];
@@ -42,10 +45,13 @@ double SocketRoundTrip() {
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
 }
 
-double NamedPingPong() {
+// Also the mean time from SetEvent here to the return of the child's wait.
+double NamedPingPong(double* oneWay) {
   HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "Global\\BenchPing");
   HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "Global\\BenchPong");
-  if (!ping || !pong) return 0;
+  HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\BenchTimes");
+  if (!ping || !pong || !map) return 0;
+  auto* times = static_cast<int64_t*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   pid_t pid = fork();
   if (pid == 0) {
     // A new process: exec ourselves so it has its own host connection.
@@ -55,11 +61,15 @@ double NamedPingPong() {
   WaitForSingleObject(pong, INFINITE);  // the child is ready
   auto t0 = Clock::now();
   for (int i = 0; i < kRounds; ++i) {
+    times[0] = Now();
     SetEvent(ping);
     WaitForSingleObject(pong, INFINITE);
   }
   auto t1 = Clock::now();
   waitpid(pid, nullptr, 0);
+  *oneWay = static_cast<double>(times[1]) / 1000.0 / kRounds;
+  UnmapViewOfFile(times);
+  CloseHandle(map);
   CloseHandle(ping);
   CloseHandle(pong);
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
@@ -68,10 +78,13 @@ double NamedPingPong() {
 int Child() {
   HANDLE ping = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "Global\\BenchPing");
   HANDLE pong = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "Global\\BenchPong");
-  if (!ping || !pong) return 1;
+  HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\BenchTimes");
+  if (!ping || !pong || !map) return 1;
+  auto* times = static_cast<int64_t*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   SetEvent(pong);
   for (int i = 0; i < kRounds; ++i) {
     WaitForSingleObject(ping, INFINITE);
+    times[1] += Now() - times[0];  // from the parent's SetEvent to here
     SetEvent(pong);
   }
   return 0;
@@ -117,10 +130,12 @@ int main(int argc, char** argv) {
     vandu::host::InProcessHost host(tmpl);
     if (host.ok()) {
       double sock = SocketRoundTrip();
-      double named = NamedPingPong();
+      double oneWay = 0;
+      double named = NamedPingPong(&oneWay);
       double local = LocalPingPong();
       std::printf("socket round trip between two processes: %8.2f us\n", sock);
       std::printf("named-event ping-pong between processes: %8.2f us  (ratio %.2f)\n", named, named / sock);
+      std::printf("SetEvent to the other process's wake:    %8.2f us  (ratio %.2f)\n", oneWay, oneWay / sock);
       std::printf("local-event ping-pong between threads:   %8.2f us  (ratio %.2f)\n", local, local / sock);
       rc = 0;
     }
