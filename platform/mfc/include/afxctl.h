@@ -184,3 +184,49 @@ class CListCtrl : public CWnd {
  private:
   bool tips_ = false;
 };
+
+// Menus: loaded from menu resources or built by calls; pop-up menus are
+// shown with Qt (tests choose an item through vandu::MenuHook).
+#define MF_STRING 0x0000
+#define MF_GRAYED 0x0001
+#define MF_DISABLED 0x0002
+#define MF_CHECKED 0x0008
+#define MF_POPUP 0x0010
+#define MF_SEPARATOR 0x0800
+#define MF_BYCOMMAND 0x0000
+#define MF_BYPOSITION 0x0400
+#define MF_ENABLED 0x0000
+#define MF_UNCHECKED 0x0000
+#define TPM_LEFTALIGN 0x0000
+#define TPM_RIGHTBUTTON 0x0002
+#define TPM_NONOTIFY 0x0080
+#define TPM_RETURNCMD 0x0100
+
+class CMenu : public CObject {
+ public:
+  ~CMenu() override;
+  HMENU m_hMenu = nullptr;
+  operator HMENU() const { return m_hMenu; }
+  static CMenu* FromHandle(HMENU h);
+  BOOL LoadMenu(UINT id);
+  BOOL CreatePopupMenu();
+  BOOL DestroyMenu();
+  HMENU Detach();
+  BOOL AppendMenu(UINT flags, UINT_PTR idOrPopup = 0, LPCSTR text = nullptr);
+  CMenu* GetSubMenu(int pos) const;
+  int GetMenuItemCount() const;
+  UINT GetMenuItemID(int pos) const;
+  int GetMenuString(UINT item, CString& text, UINT flags) const;
+  UINT GetMenuState(UINT item, UINT flags) const;
+  UINT EnableMenuItem(UINT item, UINT enable);
+  UINT CheckMenuItem(UINT item, UINT check);
+  // Shows the menu; with TPM_RETURNCMD answers the chosen id, otherwise
+  // sends WM_COMMAND with it to `owner`. 0 when nothing was chosen.
+  BOOL TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT rect = nullptr);
+};
+
+namespace vandu {
+// When set, pop-up menus ask this function which item id to choose
+// (0: none) instead of showing a menu.
+std::function<UINT(HMENU)>& MenuHook();
+}  // namespace vandu

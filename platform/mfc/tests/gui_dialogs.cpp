@@ -313,3 +313,61 @@ TEST_F(GuiTest, InputEventsFeedKeyboardAndMouseHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+class CMenuOwner : public CWnd {
+ public:
+  std::vector<int> commands;
+  void OnNew() { commands.push_back(57600); }
+  void OnExit() { commands.push_back(57665); }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CMenuOwner, CWnd)
+  ON_COMMAND(57600, OnNew)
+  ON_COMMAND(57665, OnExit)
+END_MESSAGE_MAP()
+
+TEST_F(GuiTest, MenusLoadFromResourcesAndPopUpsSendTheirCommand) {
+  CMenu menu;
+  ASSERT_TRUE(menu.LoadMenu(IDR_MAIN));
+  ASSERT_EQ(menu.GetMenuItemCount(), 1);
+  CMenu* file = menu.GetSubMenu(0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->GetMenuItemCount(), 3);
+  EXPECT_EQ(file->GetMenuItemID(0), 57600u);
+  EXPECT_TRUE(file->GetMenuState(1, MF_BYPOSITION) & MF_SEPARATOR);
+  CString text;
+  file->GetMenuString(57665, text, MF_BYCOMMAND);
+  EXPECT_EQ(vandu::GbkToUtf8(text.Std()), "退出(&X)");
+  CMenuOwner owner;
+  ASSERT_TRUE(owner.CreateMessageOnly());
+  UINT pick = 57600;
+  vandu::MenuHook() = [&](HMENU) { return pick; };
+  EXPECT_EQ(file->TrackPopupMenu(TPM_RETURNCMD, 0, 0, &owner), 57600);
+  EXPECT_TRUE(owner.commands.empty());  // returned, not sent
+  file->EnableMenuItem(57600, MF_BYCOMMAND | MF_GRAYED);
+  EXPECT_EQ(file->TrackPopupMenu(TPM_RETURNCMD, 0, 0, &owner), 0);  // grey items cannot be chosen
+  pick = 57665;
+  EXPECT_TRUE(file->TrackPopupMenu(TPM_LEFTALIGN, 0, 0, &owner));
+  ASSERT_TRUE(vandu::PumpUntil([&] { return !owner.commands.empty(); }));
+  EXPECT_EQ(owner.commands, std::vector<int>{57665});
+  vandu::MenuHook() = nullptr;
+  owner.DestroyWindow();
+}
+
+TEST_F(GuiTest, MessageBoxesTakeTheirTextFromTheStringTable) {
+  std::string shown;
+  UINT type = 0;
+  vandu::MessageBoxHook() = [&](HWND, const std::string& t, const std::string&, UINT ty) {
+    shown = t;
+    type = ty;
+    return IDYES;
+  };
+  EXPECT_EQ(AfxMessageBox(IDS_HELLO, MB_YESNO | MB_ICONQUESTION), IDYES);
+  EXPECT_EQ(shown, "你好，世界");
+  EXPECT_EQ(type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
+  vandu::MessageBoxHook() = nullptr;
+}
+
+}  // namespace
