@@ -217,30 +217,6 @@ TEST_F(VexDisk, MountedVolumeReadsPlaintextWritesCiphertextAndUnmounts) {
   EXPECT_EQ(after.st_mtim.tv_nsec / 100, before.st_mtim.tv_nsec / 100);
 }
 
-TEST_F(VexDisk, EveryCipherSetWithBothPrfsMounts) {
-  for (int32_t prf : {PRF_HMAC_SHA1, PRF_HMAC_RIPEMD160}) {
-    for (int32_t set = 1; set <= 13; ++set) {
-      SCOPED_TRACE(testing::Message() << "set " << set << " prf " << prf);
-      Image im = MakeImage("SETS", 20 * 1024, set, prf);
-      VDISK_MOUNT_RECORD r = Record(im.windows);
-      ASSERT_EQ(Mount(r), STATUS_SUCCESS);
-      ASSERT_EQ(r.nResult, 0);
-      VDISK_VOLUME_PROPERTIES_RECORD p{};
-      p.driveNo = kDriveE;
-      ASSERT_EQ(Ioctl(control_, VDISK_VOLUME_PROPERTIES, &p, sizeof p, &p, sizeof p), STATUS_SUCCESS);
-      EXPECT_EQ(p.cipherSet, set);
-      EXPECT_EQ(p.pkcs5, prf);
-      EXPECT_EQ(p.pkcs5Iterations, 2000);
-      PFILE_OBJECT v = OpenVolume();
-      std::vector<uint8_t> got(im.plain.size());
-      ASSERT_EQ(Read(v, 0, ULONG(got.size()), got.data()), STATUS_SUCCESS);
-      EXPECT_EQ(got, im.plain);
-      Close(v);
-      ASSERT_EQ(Unmount(kDriveE), 0);
-    }
-  }
-}
-
 TEST_F(VexDisk, BadMountsGiveClearErrorsAndLeaveNothingBehind) {
   Image good = MakeImage("GOOD", 64 * 1024);
   Image smallest = MakeImage("SMALLEST", 19456 - 1536);

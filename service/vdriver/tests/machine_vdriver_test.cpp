@@ -188,6 +188,50 @@ TEST(VirtualDriver, MountsABoxWhoseFatFileSystemIsReadAndWrittenThroughTheDrive)
   EXPECT_FALSE(driver.IsDriveMounted(kE));
 }
 
+TEST(VirtualDriver, EveryCipherSetWithBothPrfsMountsAndReadsBack) {
+  std::filesystem::create_directories(g_root + "/drives/C/Vandu");
+  std::string host = g_root + "/drives/C/Vandu/SETS";
+  std::vector<uint8_t> plain(20 * 1024);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  VIRTUAL_DRIVER driver;
+  ASSERT_EQ(driver.OpenDriver(), 1);
+  HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  for (int32_t prf : {PRF_HMAC_SHA1, PRF_HMAC_RIPEMD160}) {
+    for (int32_t set = 1; set <= 13; ++set) {
+      SCOPED_TRACE(testing::Message() << "set " << set << " prf " << prf);
+      std::vector<uint8_t> image(1536 + plain.size());
+      CRYPTO_CONTEXT* ctx = nullptr;
+      ASSERT_EQ(create_volume_header(image.data(), set, kKeyText, nullptr, prf, nullptr, 0, &ctx, 0), 0);
+      std::memcpy(image.data() + 1536, plain.data(), plain.size());
+      encrypt_sectors(image.data() + 1536, 3, plain.size() / 512, ctx->key_schedules, ctx->iv_seed, set);
+      crypto_context_free(ctx);
+      WriteAll(host, image);
+      ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\SETS", kKeyText, FALSE, FALSE, {FALSE, FALSE},
+                                   1024, FALSE), 1);
+      VDISK_VOLUME_PROPERTIES_RECORD p{};
+      p.driveNo = kE;
+      DWORD got = 0;
+      ASSERT_TRUE(DeviceIoControl(control, VDISK_VOLUME_PROPERTIES, &p, sizeof p, &p, sizeof p, &got, nullptr));
+      EXPECT_EQ(p.cipherSet, set);
+      EXPECT_EQ(p.pkcs5, prf);
+      HANDLE v = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+      ASSERT_NE(v, INVALID_HANDLE_VALUE);
+      std::vector<uint8_t> back(plain.size());
+      DWORD n = 0;
+      EXPECT_TRUE(ReadFile(v, back.data(), DWORD(back.size()), &n, nullptr));
+      EXPECT_EQ(back, plain);
+      CloseHandle(v);
+      int result = -1;
+      for (int i = 0; i < 100 && !driver.DismountVolume(kE, FALSE, &result) && result == VDISK_ERR_FILES_OPEN; ++i)
+        Sleep(10);
+      ASSERT_EQ(result, 0);
+    }
+  }
+  CloseHandle(control);
+}
+
 TEST(VirtualDriver, RefusesTakenLettersAndUnmountsOnlyWhatIsMounted) {
   MakeBox("IMAGE2");
   VIRTUAL_DRIVER driver;

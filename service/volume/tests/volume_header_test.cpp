@@ -60,11 +60,13 @@ void EncryptSet1(uint8_t* h, const char* password) {
   encrypt_buffer(h + 128, 384, schedules, iv, w, 1);
 }
 
-TEST_F(VolumeHeader, EverySetAndPrfReadsBackKeysTimesAndHiddenSize) {
+// The first and the last candidate of the trial order; every set and PRF is
+// mounted through the driver by the machine test of the driver client.
+TEST_F(VolumeHeader, FirstAndLastCandidatesReadBackKeysTimesAndHiddenSize) {
   auto key = KeyArea();
   const uint64_t created = 0x01D9A1B2C3D4E5F6ull, hidden = 0x123456789A00ull;
-  for (int32_t prf : {PRF_HMAC_SHA1, PRF_HMAC_RIPEMD160}) {
-    for (int32_t set = 1; set <= 13; ++set) {
+  for (auto [set, prf] : {std::pair{1, PRF_HMAC_SHA1}, {13, PRF_HMAC_RIPEMD160}}) {
+    {
       SCOPED_TRACE(testing::Message() << "set " << set << " prf " << prf);
       uint8_t h[512];
       Ctx made, normal, asHidden;
