@@ -774,3 +774,51 @@ TEST(ErrorCodes, FullDestinationDiskStopsTheRestore) {
   vandu::RemoveDrive('T');
   bktest::Run("umount '" + mountPoint + "'");
 }
+
+TEST(Faults, FailedListUpdateKeepsTheProjectWhole) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  // The replacement of the project file cannot be written.
+  ASSERT_TRUE(CreateDirectoryW((p.file + u".new").c_str(), nullptr));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 54u);
+  RemoveDirectoryW((p.file + u".new").c_str());
+  Engine e = Open(p.file, "pw");
+  ASSERT_TRUE(e);
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u);
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u);
+  e->ReleaseBrokenPoints(broken);
+  std::string listing;
+  bktest::Run("ls '" + HostPath(p.folder) + "'", &listing);
+  EXPECT_EQ(listing, stamps[0] + kGuid + "\nBox.ibp\nBox.ibp.bak\nBox.ibp.old\nProjectInfo.DB\n");
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << "the next run works, " << err;
+}
+
+TEST(Faults, PasswordChangeFailingPartWayIsUndone) {
+  Project p = MakeProject("old");
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  Engine e = Open(p.file, "old");
+  auto stamps = PointStamps(e.get());
+  // The last archive opens but cannot be rewritten.
+  std::u16string snap = p.folder + u"\\" + vandu::GbkToWide(stamps[1] + kGuid) + u"\\snap.vkb";
+  ASSERT_TRUE(SetFileAttributesW(snap.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(e->ChangePassword("old", "new", nullptr, 3, &err));
+  SetFileAttributesW(snap.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(Open(p.file, "new"));
+  ASSERT_TRUE(Open(p.file, "old")) << "the project file is back under the old password";
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err, "old")) << "every archive opens with the old one, " << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
