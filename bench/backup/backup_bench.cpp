@@ -38,6 +38,7 @@ struct Usage {
 Usage Measure(const std::function<int()>& childWork) {
   Usage u;
   auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) _exit(childWork());
   int status = 0;
@@ -154,7 +155,6 @@ int main() {
   std::printf("corpus: %zu files, %llu bytes\n", files, (unsigned long long)TreeBytes(host));
 
   std::u16string project = u"C:\\Bench\\Bench.ibp";
-  CreateDirectoryW(u"C:\\Bench", nullptr);
   {
     Usage made = Measure([&] {
       BackupInit();
