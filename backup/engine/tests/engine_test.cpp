@@ -822,3 +822,22 @@ TEST(Faults, PasswordChangeFailingPartWayIsUndone) {
   ASSERT_TRUE(Restore(p, stamps[1], out, &err, "old")) << "every archive opens with the old one, " << err;
   EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
 }
+
+TEST(Faults, RecordedPointStaysWhenItsCopyFails) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  ASSERT_TRUE(CreateDirectoryW((p.file + u".bak").c_str(), nullptr));
+  DWORD err = 0;
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 55u);
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u) << "the point was recorded";
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u) << "and keeps its folder";
+  e->ReleaseBrokenPoints(broken);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[0], out, &err)) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
