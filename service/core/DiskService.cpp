@@ -1,0 +1,244 @@
+#include "DiskService.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "CCom.h"
+#include "DebugTrace.h"
+#include "ManagerItem.h"
+
+namespace {
+DISK_SERVICE* g_service = nullptr;
+
+MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
+  MESSAGE_HEADER h{};
+  std::memcpy(h.magic, MESSAGE_MAGIC, 4);
+  h.type = TYPE_NOTIFY;
+  h.code = code;
+  h.length = length;
+  return h;
+}
+}  // namespace
+
+DISK_SERVICE::SelfRegistration::SelfRegistration(DISK_SERVICE* self) { g_service = self; }
+
+DISK_SERVICE* DISK_SERVICE::Instance() { return g_service; }
+
+int PostDeviceEvent(int arrive, const DEV_BROADCAST_DEVICEINTERFACE_A* record) {
+  if (g_service && record) g_service->QueueDeviceEvent(&record->dbcc_classguid, record->dbcc_name, arrive ? 1 : 0);
+  return 1;
+}
+
+DISK_SERVICE::DISK_SERVICE(CCom* listen, const char* const* providers)
+    : m_registration(this),
+      m_key_manager(PostDeviceEvent, FALSE, nullptr, nullptr, providers) {
+  m_listen_com = listen;
+  if (!m_listen_com) g_ComFactory.CreateCom(&m_listen_com);
+  m_folder_guard.m_service = this;
+  m_folder_guard.Start();
+}
+
+DISK_SERVICE::~DISK_SERVICE() {
+  Stop();
+  if (m_event_signal) CloseHandle(m_event_signal);
+  delete m_listen_com;
+  m_listen_com = nullptr;
+  if (g_service == this) g_service = nullptr;
+}
+
+// --- Connections -----------------------------------------------------------------
+
+BOOL DISK_SERVICE::StartListen(DWORD port) {
+  if (!m_listen_com || m_accept_thread || !m_listen_com->Bind(port)) return FALSE;
+  m_listen_port = port;
+  m_accept_thread = CreateThread(nullptr, 0, AcceptProc, this, 0, nullptr);
+  return m_accept_thread != nullptr;
+}
+
+DWORD WINAPI DISK_SERVICE::AcceptProc(LPVOID param) {
+  auto* self = static_cast<DISK_SERVICE*>(param);
+  CCom* listen = self->m_listen_com;
+  if (listen->Listen()) {
+    for (;;) {
+      CCom* com = nullptr;
+      if (!listen->Accept(&com)) break;
+      if (self->m_event_quit) {
+        delete com;
+        break;
+      }
+      auto* item = new ManagerItem();
+      item->m_owner = self;
+      self->AddManagerItem(item);
+      if (!item->Start(com)) {
+        self->RemoveManagerItem(item);
+        delete item;
+        delete com;
+      }
+    }
+  }
+  listen->Close();
+  return 0;
+}
+
+void DISK_SERVICE::AddManagerItem(ManagerItem* item) {
+  LockManagers();
+  m_managers.push_back(item);
+  UnlockManagers();
+}
+
+void DISK_SERVICE::RemoveManagerItem(ManagerItem* item) {
+  LockManagers();
+  auto it = std::find(m_managers.begin(), m_managers.end(), item);
+  if (it != m_managers.end()) m_managers.erase(it);
+  UnlockManagers();
+}
+
+size_t DISK_SERVICE::ConnectionCount() {
+  LockManagers();
+  size_t n = m_managers.size();
+  UnlockManagers();
+  return n;
+}
+
+void DISK_SERVICE::Notify(const MESSAGE_HEADER& header, const void* payload) {
+  LockManagers();
+  for (ManagerItem* m : m_managers) m->AddSendItem(header, payload);
+  UnlockManagers();
+}
+
+void DISK_SERVICE::Native_Notify_Key_Arrived() { Notify(NotifyHeader(NOTIFY_KEY_ARRIVED, 0), nullptr); }
+
+void DISK_SERVICE::Native_Notify_Key_Leave() { Notify(NotifyHeader(NOTIFY_KEY_LEFT, 0), nullptr); }
+
+// --- Device events -----------------------------------------------------------------
+
+void DISK_SERVICE::StartDeviceEventThread() {
+  if (m_event_thread || !m_event_signal) return;
+  m_event_thread = CreateThread(nullptr, 0, DeviceEventProc, this, 0, nullptr);
+}
+
+// The queue's lock is held only to link a record in or take the chain out,
+// so a caller waits for it briefly and no event is lost.
+void DISK_SERVICE::QueueDeviceEvent(const GUID* classGuid, const char* name, uint32_t arrive) {
+  DEVICE_EVENT e{*classGuid, arrive, name ? std::string(name, strnlen(name, 1024)) : std::string()};
+  {
+    std::lock_guard lock(m_event_lock);
+    m_device_events.push_back(std::move(e));
+  }
+  SetEvent(m_event_signal);
+}
+
+DWORD WINAPI DISK_SERVICE::DeviceEventProc(LPVOID param) {
+  auto* self = static_cast<DISK_SERVICE*>(param);
+  for (;;) {
+    if (WaitForSingleObject(self->m_event_signal, INFINITE) != WAIT_OBJECT_0 || self->m_event_quit) break;
+    std::deque<DEVICE_EVENT> chain;
+    {
+      std::lock_guard lock(self->m_event_lock);
+      chain.swap(self->m_device_events);
+    }
+    for (const DEVICE_EVENT& e : chain) {
+      if (self->m_event_quit) break;
+      self->HandleDeviceArriveAndLeave(e);
+    }
+  }
+  return 0;
+}
+
+BOOL DISK_SERVICE::HandleDeviceArriveAndLeave(const DEVICE_EVENT& event) {
+  const BOOL arrive = event.arrive ? TRUE : FALSE;
+  if (!USB_KEY_MANAGER::Notify_Routine(&m_key_manager, arrive, &event.classGuid, event.name.c_str())) return TRUE;
+  if (arrive) {
+    Report_Key_Event();
+  } else {
+    Native_Notify_Key_Leave();
+    // The boxes of the key are unmounted here, once the box list exists.
+    m_key_manager.RemoveKey();
+  }
+  return TRUE;
+}
+
+void DISK_SERVICE::Report_Key_Event() {
+  BOOL anyone = FALSE;
+  const MESSAGE_HEADER h = NotifyHeader(NOTIFY_PRE_KEY_ARRIVED_EVENT, 0);
+  LockManagers();
+  for (ManagerItem* m : m_managers) {
+    if (!m->m_pre_key_event) continue;
+    m->AddSendItem(h, nullptr);
+    anyone = TRUE;
+  }
+  UnlockManagers();
+  if (!anyone) Native_Notify_Key_Arrived();
+}
+
+BOOL DISK_SERVICE::Eject_Key(uint32_t* out) {
+  if (out) *out = 0;
+  int state = 0;
+  m_key_manager.Eject_Key(&state);
+  m_key_manager.RemoveKey();
+  Native_Notify_Key_Leave();
+  return TRUE;
+}
+
+BOOL DISK_SERVICE::RemoveUsbKey(uint32_t* out) {
+  m_key_manager.RemoveKey();
+  Native_Notify_Key_Leave();
+  if (out) *out = 0;
+  return TRUE;
+}
+
+// --- Drives and seed ---------------------------------------------------------------
+
+void DISK_SERVICE::GetRealLogicalDrives(uint8_t table[26]) {
+  const DWORD present = GetLogicalDrives();
+  for (int d = 0; d < 26; ++d) {
+    table[d] = 0;
+    if (!(present & (1u << d))) continue;
+    char root[4];
+    std::snprintf(root, sizeof root, "%c:\\", 'A' + d);
+    if (GetDriveTypeA(root) == DRIVE_CDROM) continue;
+    table[d] = 1;
+  }
+}
+
+BOOL DISK_SERVICE::MixRandomBlock(const unsigned char* bytes, uint32_t length) {
+  LockManagers();
+  BOOL r = m_key_manager.MixRandomBlock(bytes, static_cast<int>(length));
+  UnlockManagers();
+  return r;
+}
+
+// --- Stop ----------------------------------------------------------------------------
+
+void DISK_SERVICE::Stop() {
+  m_event_quit = 1;
+  if (m_event_signal) SetEvent(m_event_signal);
+  if (m_event_thread) {
+    WaitForSingleObject(m_event_thread, INFINITE);
+    CloseHandle(m_event_thread);
+    m_event_thread = nullptr;
+  }
+  if (m_listen_com) m_listen_com->Close();
+  if (m_accept_thread) {
+    if (WaitForSingleObject(m_accept_thread, 500) == WAIT_TIMEOUT &&
+        std::strcmp(m_listen_com->GetName(), "CTcpCom") == 0) {
+      // A socket closed under a pending accept does not end it: one last
+      // connection does, and the accept thread sees the quit flag.
+      CTcpCom poke;
+      if (poke.Open(m_listen_port)) poke.Connect();
+    }
+    WaitForSingleObject(m_accept_thread, INFINITE);
+    CloseHandle(m_accept_thread);
+    m_accept_thread = nullptr;
+  }
+  // The boxes are unmounted here, once the box list exists.
+  LockManagers();
+  for (ManagerItem* m : m_managers) m->QuitTransaction();
+  UnlockManagers();
+  // Each connection leaves the list on its own manager thread; two pauses of
+  // 3,000 ms at most give them time to send what is queued and end.
+  for (int i = 0; i < 60 && ConnectionCount() > 0; ++i) Sleep(100);
+  if (ConnectionCount() > 0) DebugTrace("DISK_SERVICE::Stop: connections still ending.\n");
+  m_folder_guard.Stop();
+}

@@ -1,0 +1,531 @@
+#include "ManagerItem.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CCom.h"
+#include "DebugTrace.h"
+#include "DiskService.h"
+#include "KeyRecords.h"
+#include "crypto/secure.h"
+
+namespace {
+
+MESSAGE_HEADER MakeHeader(uint8_t type, uint32_t cookie, uint16_t code, uint16_t status, uint32_t length) {
+  MESSAGE_HEADER h{};
+  std::memcpy(h.magic, MESSAGE_MAGIC, 4);
+  h.type = type;
+  h.cookie = cookie;
+  h.code = code;
+  h.status = status;
+  h.length = length;
+  return h;
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The pass phrase of the backup records of keys older than version 2: a
+// setting of the service (at most 63 characters), "silver_thornes" by default.
+void BackupPassPhrase(char out[64]) {
+  std::memset(out, 0, 64);
+  std::strcpy(out, "silver_thornes");
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Vandu", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  char value[64] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  if (RegQueryValueExA(key, "BackupPassPhrase", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ && value[0])
+    std::memcpy(out, value, 63);
+  RegCloseKey(key);
+  secure_wipe(value, sizeof value);
+}
+
+}  // namespace
+
+ManagerItem::ManagerItem()
+    : m_receive_thread_quited(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_send_thread_quited(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_manager_thread_quited(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      m_send_event(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+
+ManagerItem::~ManagerItem() {
+  for (HANDLE h : {m_receive_thread_quited, m_send_thread_quited, m_manager_thread_quited, m_send_event})
+    if (h) CloseHandle(h);
+  m_send_lock.Lock();
+  m_send_queue.clear();
+  m_send_lock.Unlock();
+}
+
+BOOL ManagerItem::AddSendItem(const MESSAGE_HEADER& header, const void* payload) {
+  if (m_is_exitting) return FALSE;
+  const int32_t length = static_cast<int32_t>(header.length);
+  // A message of the service never exceeds one send buffer.
+  if (length > static_cast<int32_t>(MAX_PAYLOAD_SIZE)) {
+    DebugTrace("ManagerItem::AddSendItem: message of %d bytes refused.\n", length);
+    return FALSE;
+  }
+  SEND_ITEM item{header, {}};
+  if (length > 0 && payload) {
+    const auto* p = static_cast<const uint8_t*>(payload);
+    item.payload.assign(p, p + length);
+  } else {
+    item.header.length = 0;
+  }
+  BOOL overflow = FALSE;
+  m_send_lock.Lock();
+  if (m_send_queue.size() >= kMaxQueuedMessages || m_queued_bytes + item.payload.size() > kMaxQueuedBytes) {
+    overflow = TRUE;
+  } else {
+    m_queued_bytes += item.payload.size();
+    m_send_queue.push_back(std::move(item));
+  }
+  m_send_lock.Unlock();
+  if (overflow) {
+    DebugTrace("ManagerItem: the client does not read; its connection ends.\n");
+    QuitTransaction();
+    return FALSE;
+  }
+  SetEvent(m_send_event);
+  return TRUE;
+}
+
+BOOL ManagerItem::GetMessageItem(SEND_ITEM* out) {
+  m_send_lock.Lock();
+  BOOL got = FALSE;
+  if (!m_send_queue.empty()) {
+    *out = std::move(m_send_queue.front());
+    m_send_queue.pop_front();
+    m_queued_bytes -= out->payload.size();
+    if (!m_send_queue.empty()) SetEvent(m_send_event);
+    got = TRUE;
+  }
+  m_send_lock.Unlock();
+  return got;
+}
+
+void ManagerItem::PostMessage(uint32_t window, uint32_t message, uint32_t wParam, uint32_t lParam) {
+  const POST_MESSAGE_RECORD r{window, message, wParam, lParam};
+  AddSendItem(MakeHeader(TYPE_NOTIFY, 0, NOTIFY_POST_MESSAGE, 0, sizeof r), &r);
+}
+
+void ManagerItem::QuitTransaction() {
+  m_is_exitting = 1;
+  SetEvent(m_send_event);
+  SetEvent(m_manager_thread_quited);
+}
+
+BOOL ManagerItem::Start(CCom* com) {
+  auto* block = new StartBlock{this, com};
+  HANDLE t = CreateThread(nullptr, 0, ManagerProc, block, 0, nullptr);
+  if (!t) {
+    delete block;
+    return FALSE;
+  }
+  CloseHandle(t);
+  return TRUE;
+}
+
+DWORD WINAPI ManagerItem::ManagerProc(LPVOID param) {
+  auto* block = static_cast<StartBlock*>(param);
+  ManagerItem* self = block->item;
+  CCom* com = block->com;
+  delete block;
+
+  HANDLE send = CreateThread(nullptr, 0, SendProc, new StartBlock{self, com}, 0, nullptr);
+  if (!send) SetEvent(self->m_send_thread_quited);
+  HANDLE receive = CreateThread(nullptr, 0, ReceiveProc, new StartBlock{self, com}, 0, nullptr);
+  if (!receive) SetEvent(self->m_receive_thread_quited);
+
+  HANDLE any[3] = {self->m_receive_thread_quited, self->m_send_thread_quited, self->m_manager_thread_quited};
+  WaitForMultipleObjects(3, any, FALSE, INFINITE);
+  self->m_is_exitting = 1;
+  SetEvent(self->m_manager_thread_quited);
+  SetEvent(self->m_send_event);
+  com->Close();
+  // Both threads have ended before the transport and the item go.
+  for (HANDLE t : {send, receive}) {
+    if (!t) continue;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+  delete com;
+  DISK_SERVICE* owner = self->m_owner;
+  if (owner) owner->RemoveManagerItem(self);
+  delete self;
+  return 0;
+}
+
+DWORD WINAPI ManagerItem::SendProc(LPVOID param) {
+  auto* block = static_cast<StartBlock*>(param);
+  ManagerItem* self = block->item;
+  CCom* com = block->com;
+  delete block;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(MAX_MESSAGE_SIZE));
+  if (buffer) {
+    HANDLE waits[2] = {self->m_manager_thread_quited, self->m_send_event};
+    while (!self->m_is_exitting) {
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1 || self->m_is_exitting) break;
+      SEND_ITEM item;
+      BOOL failed = FALSE;
+      while (!self->m_is_exitting && self->GetMessageItem(&item)) {
+        std::memcpy(buffer, &item.header, sizeof(MESSAGE_HEADER));
+        if (!item.payload.empty()) std::memcpy(buffer + sizeof(MESSAGE_HEADER), item.payload.data(), item.payload.size());
+        const DWORD total = static_cast<DWORD>(sizeof(MESSAGE_HEADER) + item.payload.size());
+        if (!com->Send(buffer, total, self->m_manager_thread_quited)) {
+          failed = TRUE;
+          break;
+        }
+      }
+      if (failed) break;
+    }
+    std::free(buffer);
+  }
+  SetEvent(self->m_send_thread_quited);
+  return 0;
+}
+
+DWORD WINAPI ManagerItem::ReceiveProc(LPVOID param) {
+  auto* block = static_cast<StartBlock*>(param);
+  ManagerItem* self = block->item;
+  CCom* com = block->com;
+  delete block;
+  // Room for the largest payload a client may send, plus a spare NUL.
+  std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE + 16);
+  while (!self->m_is_exitting) {
+    MESSAGE_HEADER h;
+    if (!com->Receive(&h, sizeof h, self->m_manager_thread_quited)) break;
+    // A stream that does not start with the magic has lost its framing, and
+    // a payload beyond the largest message is no message of this protocol.
+    if (std::memcmp(h.magic, MESSAGE_MAGIC, 4) != 0) {
+      DebugTrace("ManagerItem: wrong magic; the connection ends.\n");
+      break;
+    }
+    const int32_t length = static_cast<int32_t>(h.length);
+    if (length > static_cast<int32_t>(MAX_PAYLOAD_SIZE)) {
+      DebugTrace("ManagerItem: payload of %d bytes refused; the connection ends.\n", length);
+      break;
+    }
+    if (length > 0 && !com->Receive(payload.data(), static_cast<DWORD>(length), self->m_manager_thread_quited)) break;
+    if (length <= 0) h.length = 0;
+    std::memset(payload.data() + h.length, 0, 16);
+    if (h.type == TYPE_REQUEST) {
+      self->DispatchRequest(h, payload.data());
+    } else if (h.type == TYPE_NOTIFY) {
+      self->OnClientReport(h, payload.data());
+    } else if (h.type == TYPE_RESPONSE) {
+      break;
+    }
+  }
+  secure_wipe(payload.data(), payload.size());
+  SetEvent(self->m_receive_thread_quited);
+  return 0;
+}
+
+// --- Requests ------------------------------------------------------------------------
+
+void ManagerItem::Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data, uint32_t length) {
+  if (!data) length = 0;
+  AddSendItem(MakeHeader(TYPE_RESPONSE, request.cookie, request.code, ok ? STATUS_OK : STATUS_FAILED, length), data);
+}
+
+void ManagerItem::OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload) {
+  // Drive reports (18, 19) are acted on by the box list; nothing else is.
+  (void)header;
+  (void)payload;
+}
+
+void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
+  DISK_SERVICE* svc = m_owner;
+  USB_KEY_MANAGER& km = svc->m_key_manager;
+  const uint32_t n = h.length;
+  // Texts: the last payload byte is forced to NUL.
+  auto text = [&]() -> const char* {
+    if (n > 0) p[n - 1] = 0;
+    return reinterpret_cast<const char*>(p);
+  };
+  switch (h.code) {
+    case REQUEST_LOGON:
+      Reply(h, n >= 1 && km.Login(text()));
+      break;
+    case REQUEST_LOGOUT:
+      Reply(h, km.Logout());
+      break;
+    case REQUEST_GET_IDENTITY: {
+      char id[64] = {};
+      BOOL ok = km.Query_Identity(id, sizeof id);
+      id[63] = 0;
+      if (ok)
+        Reply(h, TRUE, id, static_cast<uint32_t>(std::strlen(id) + 1));
+      else
+        Reply(h, FALSE);
+      break;
+    }
+    case REQUEST_GET_BACKUP_INFO:
+      OnGetBackupInfo(h, p);
+      break;
+    case REQUEST_GET_KEY_VERSION: {
+      int major = 0, minor = 0;
+      if (km.GetVersion(&major, &minor)) {
+        const KEY_VERSION v{static_cast<uint32_t>(major), static_cast<uint32_t>(minor)};
+        Reply(h, TRUE, &v, sizeof v);
+      } else {
+        Reply(h, FALSE);
+      }
+      break;
+    }
+    case REQUEST_HAS_ACTIVE_KEY:
+      Reply(h, km.HaveActiveKey());
+      break;
+    case REQUEST_TEST_PASSWORD:
+      Reply(h, n >= 1 && km.Test_Key_Password(text()));
+      break;
+    case REQUEST_CHANGE_PASSWORD:
+      Reply(h, n >= 1 && km.Change_Password(text()));
+      break;
+    case REQUEST_GET_REAL_LOGICAL_DRIVES: {
+      uint8_t table[26] = {};
+      svc->GetRealLogicalDrives(table);
+      Reply(h, TRUE, table, sizeof table);
+      break;
+    }
+    case REQUEST_GET_KEY_CAPACITYS: {
+      uint8_t block[32] = {};
+      if (km.Query_Capability(block, sizeof block))
+        Reply(h, TRUE, block, sizeof block);
+      else
+        Reply(h, FALSE);
+      break;
+    }
+    case REQUEST_SET_KEY_CAPACITYS:
+      Reply(h, n >= 1 && km.Set_Capability(p, static_cast<int>(n)));
+      break;
+    case REQUEST_QUERY_IF_INITIALIZE:
+      Reply(h, km.IsInitialize());
+      break;
+    case REQUEST_HAS_FLASH_DISK:
+      Reply(h, km.HasFlashDisk());
+      break;
+    case REQUEST_SETUP_KEY:
+      Reply(h, n >= 4 && km.Setup_Key(text()));
+      break;
+    case REQUEST_RESTORE_KEY: {
+      if (n < sizeof(RESTORE_KEY_RECORD)) {
+        Reply(h, FALSE);
+        break;
+      }
+      p[227] = 0;
+      p[275] = 0;
+      KEY_DATA_RECORD record;
+      static_assert(sizeof record == 180);
+      std::memcpy(&record, p, sizeof record);
+      BOOL ok = km.Restore_Key(&record, reinterpret_cast<const char*>(p + 228));
+      secure_wipe(&record, sizeof record);
+      Reply(h, ok);
+      break;
+    }
+    case REQUEST_MIX_RANDOM_BLOCK:
+      Reply(h, n >= 132 && svc->MixRandomBlock(p + 4, ReadU32(p)));
+      break;
+    case REQUEST_IS_LOGONKEY:
+      Reply(h, km.IsLogonKey());
+      break;
+    case REQUEST_GET_PASSWORD: {
+      char text64[64] = {};
+      BOOL ok = km.GetPassword(text64, sizeof text64);
+      text64[63] = 0;
+      if (ok)
+        Reply(h, TRUE, text64, static_cast<uint32_t>(std::strlen(text64) + 1));
+      else
+        Reply(h, FALSE);
+      secure_wipe(text64, sizeof text64);
+      break;
+    }
+    case REQUEST_USB_KEY_EJECT: {
+      const uint32_t zero = 0;
+      Reply(h, TRUE, &zero, sizeof zero);
+      uint32_t out = 0;
+      svc->Eject_Key(&out);
+      break;
+    }
+    case REQUEST_USB_KEY_REMOVE: {
+      uint32_t out = 0;
+      if (svc->RemoveUsbKey(&out))
+        Reply(h, TRUE, &out, sizeof out);
+      else
+        Reply(h, FALSE);
+      break;
+    }
+    case REQUEST_FLUSH_IMMEDIATE:
+      Reply(h, km.flush_immediate());
+      break;
+    case REQUEST_IS_NETPLUGIN_INSTALLED:
+      Reply(h, km.IsNetPluginInstalled());
+      break;
+    case REQUEST_ENCRYPT_DATA:
+      OnCryptData(h, p, TRUE);
+      break;
+    case REQUEST_DECRYPT_DATA:
+      OnCryptData(h, p, FALSE);
+      break;
+    case REQUEST_SET_PRE_KEY_EVENT:
+      if (n >= 4) m_pre_key_event = ReadU32(p);
+      Reply(h, n >= 4);
+      break;
+    case REQUEST_REPORT_KEY_ARRIVED: {
+      const BOOL ok = n >= 4 && m_pre_key_event;
+      if (ok && ReadU32(p) && km.HaveActiveKey()) svc->Native_Notify_Key_Arrived();
+      Reply(h, ok);
+      break;
+    }
+    default:
+      DispatchSubkeyRequest(h, p);
+      break;
+  }
+}
+
+void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  const uint32_t n = h.length;
+  auto replyU32 = [&](BOOL ok, uint32_t v) {
+    if (ok)
+      Reply(h, TRUE, &v, sizeof v);
+    else
+      Reply(h, FALSE);
+  };
+  auto replyText = [&](BOOL ok, char* t) {
+    t[63] = 0;
+    if (ok)
+      Reply(h, TRUE, t, static_cast<uint32_t>(std::strlen(t) + 1));
+    else
+      Reply(h, FALSE);
+  };
+  switch (h.code) {
+    case REQUEST_QUERY_DOMAIN_KEY_INDEX: {
+      unsigned v = 0;
+      BOOL ok = km.Query_Domain_Key_Index(&v);
+      replyU32(ok, v);
+      break;
+    }
+    case REQUEST_SET_DOMAIN_KEY_INDEX:
+      Reply(h, n >= 4 && km.Set_Domain_Key_Index(ReadU32(p)));
+      break;
+    case REQUEST_SUBKEY_MOVE_FIRST: {
+      unsigned v = 0;
+      BOOL ok = km.Subkey_Move_First(&v);
+      replyU32(ok, v);
+      break;
+    }
+    case REQUEST_SUBKEY_MOVE_NEXT: {
+      unsigned v = 0;
+      BOOL ok = km.Subkey_Move_Next(&v);
+      replyU32(ok, v);
+      break;
+    }
+    case REQUEST_SUBKEY_QUERY_KEY_IDENTITY: {
+      char t[64] = {};
+      BOOL ok = km.Subkey_Query_Key_Identity(t, nullptr);
+      replyText(ok, t);
+      break;
+    }
+    case REQUEST_SUBKEY_QUERY_KEY_DESC: {
+      char t[64] = {};
+      BOOL ok = km.Subkey_Query_Key_Desc(t, nullptr);
+      replyText(ok, t);
+      break;
+    }
+    case REQUEST_SUBKEY_QUERY_TOTAL_SPACE: {
+      unsigned v = 0;
+      BOOL ok = km.Subkey_Query_Total_Subkey_Space(&v);
+      replyU32(ok, v);
+      break;
+    }
+    case REQUEST_SUBKEY_SET_TOTAL_SPACE:
+      Reply(h, n >= 4 && km.Subkey_Set_Total_Subkey_Space(ReadU32(p)));
+      break;
+    case REQUEST_ADD_SUB_KEY: {
+      if (n < sizeof(RESTORE_KEY_RECORD)) {
+        Reply(h, FALSE);
+        break;
+      }
+      p[227] = 0;
+      p[275] = 0;
+      KEY_DATA_RECORD record;
+      std::memcpy(&record, p, sizeof record);
+      unsigned index = 0;
+      BOOL ok = km.Add_Sub_Key(&record, p + 180, reinterpret_cast<const char*>(p + 228), &index);
+      secure_wipe(&record, sizeof record);
+      replyU32(ok, index);
+      break;
+    }
+    case REQUEST_SUBKEY_DELETE_KEY:
+      Reply(h, n >= 4 && km.Subkey_Delete_Key(ReadU32(p)));
+      break;
+    case REQUEST_SUBKEY_CHANGE_KEY_DESC:
+      Reply(h, n >= sizeof(SUBKEY_DESC_RECORD) && km.Subkey_Change_Key_Desc(ReadU32(p), p + 4, 48));
+      break;
+    default:
+      ReplyUnknownRequest(h);
+      break;
+  }
+}
+
+void ManagerItem::OnGetBackupInfo(const MESSAGE_HEADER& h, uint8_t* p) {
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  if (h.length > 0) p[h.length - 1] = 0;
+  int major = 0, minor = 0;
+  if (!km.GetVersion(&major, &minor)) {
+    Reply(h, TRUE);
+    return;
+  }
+  char phrase[64] = {};
+  if (major >= 2)
+    std::strncpy(phrase, reinterpret_cast<const char*>(p), 63);
+  else
+    BackupPassPhrase(phrase);
+  KEY_DATA_RECORD* record = nullptr;
+  unsigned length = 0;
+  const BOOL ok = km.Backup(&record, phrase, &length);
+  secure_wipe(phrase, sizeof phrase);
+  if (!ok) {
+    Reply(h, FALSE);
+  } else if (!record) {
+    Reply(h, TRUE);
+  } else {
+    Reply(h, TRUE, record, std::min<unsigned>(length, sizeof(KEY_DATA_RECORD)));
+  }
+  if (record) {
+    secure_wipe(record, 190);
+    delete[] reinterpret_cast<uint8_t*>(record);
+  }
+}
+
+void ManagerItem::OnCryptData(const MESSAGE_HEADER& h, const uint8_t* p, BOOL encrypt) {
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  const uint32_t total = h.length;
+  if (total < 4) {
+    Reply(h, FALSE);
+    return;
+  }
+  const int32_t n = static_cast<int32_t>(ReadU32(p));
+  if (n < 0 || static_cast<uint32_t>(n) > total - 4 || n % 16 != 0) {
+    Reply(h, FALSE);
+    return;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; i += 16) {
+    const BOOL ok = encrypt ? km.Encrypt_Data_Key(p + 4 + i, 16, out.data() + i)
+                            : km.Decrypt_Data_Key(p + 4 + i, 16, out.data() + i);
+    if (!ok) {
+      secure_wipe(out.data(), out.size());
+      Reply(h, FALSE);
+      return;
+    }
+  }
+  Reply(h, TRUE, out.empty() ? nullptr : out.data(), static_cast<uint32_t>(n));
+  secure_wipe(out.data(), out.size());
+}

@@ -1,0 +1,75 @@
+// One connected client: its send queue, its manager, send and receive
+// threads, and the request dispatcher that runs on the receive thread.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "ServiceProtocol.h"
+#include "SynLock.h"
+
+class CCom;
+class DISK_SERVICE;
+
+// One queued message: the header and its payload (none when empty).
+struct SEND_ITEM {
+  MESSAGE_HEADER header;
+  std::vector<uint8_t> payload;
+};
+
+class ManagerItem {
+ public:
+  // Messages waiting beyond these bounds mean the client does not read: the
+  // connection is ended rather than let the queue grow.
+  static constexpr size_t kMaxQueuedMessages = 1024;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+
+  ManagerItem();
+  virtual ~ManagerItem();
+  ManagerItem(const ManagerItem&) = delete;
+  ManagerItem& operator=(const ManagerItem&) = delete;
+
+  // Queues one message; FALSE (the message dropped) when the connection ends.
+  BOOL AddSendItem(const MESSAGE_HEADER& header, const void* payload);
+  BOOL GetMessageItem(SEND_ITEM* out);
+  // Queues NOTIFY_POST_MESSAGE to this connection only.
+  void PostMessage(uint32_t window, uint32_t message, uint32_t wParam, uint32_t lParam);
+  void QuitTransaction();
+  BOOL IsExitting() const { return m_is_exitting; }
+
+  // Starts the manager thread, which owns the transport from then on.
+  BOOL Start(CCom* com);
+
+  DISK_SERVICE* m_owner = nullptr;
+  volatile uint32_t m_pre_key_event = 0;
+
+ private:
+  struct StartBlock {
+    ManagerItem* item;
+    CCom* com;
+  };
+  static DWORD WINAPI ManagerProc(LPVOID param);
+  static DWORD WINAPI SendProc(LPVOID param);
+  static DWORD WINAPI ReceiveProc(LPVOID param);
+
+  // Handlers: run on the receive thread, one request at a time.
+  void DispatchRequest(const MESSAGE_HEADER& header, uint8_t* payload);
+  void DispatchSubkeyRequest(const MESSAGE_HEADER& header, uint8_t* payload);
+  void OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload);
+  void Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data = nullptr, uint32_t length = 0);
+  void ReplyUnknownRequest(const MESSAGE_HEADER& request) { Reply(request, FALSE); }
+  void OnGetBackupInfo(const MESSAGE_HEADER& request, uint8_t* payload);
+  void OnCryptData(const MESSAGE_HEADER& request, const uint8_t* payload, BOOL encrypt);
+
+  std::deque<SEND_ITEM> m_send_queue;
+  size_t m_queued_bytes = 0;
+  SynLock m_send_lock;
+  volatile uint32_t m_is_exitting = 0;
+  HANDLE m_receive_thread_quited;
+  HANDLE m_send_thread_quited;
+  HANDLE m_manager_thread_quited;
+  HANDLE m_send_event;
+};
