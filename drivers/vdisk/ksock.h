@@ -8,6 +8,10 @@ enum : LONG { KSOCK_TCP = 1, KSOCK_UDP = 2 };
 
 // Peer address: family 2, the port as stored (read in network byte order),
 // the IPv4 address in network byte order.
+#ifndef STATUS_IO_TIMEOUT
+#define STATUS_IO_TIMEOUT ((NTSTATUS)0xC00000B5L)
+#endif
+
 struct KSOCK_ADDRESS {
   USHORT family;
   USHORT port;
