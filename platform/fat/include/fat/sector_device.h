@@ -1,0 +1,39 @@
+// A block device read and written in 512-byte sectors by number.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vandu::fat {
+
+constexpr uint32_t kSectorSize = 512;
+
+class SectorDevice {
+ public:
+  virtual ~SectorDevice() = default;
+  virtual uint64_t SectorCount() const = 0;
+  virtual bool ReadSectors(uint64_t first, uint32_t count, void* out) = 0;
+  virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
+  virtual bool Flush() { return true; }
+  virtual bool ReadOnly() const { return false; }
+};
+
+// A device over a host image file (regular or sparse).
+class ImageFileDevice : public SectorDevice {
+ public:
+  ~ImageFileDevice() override;
+  // Null (with errno set) when the file cannot be opened.
+  static ImageFileDevice* Open(const std::string& path, bool readOnly = false);
+  uint64_t SectorCount() const override { return sectors_; }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override;
+  bool WriteSectors(uint64_t first, uint32_t count, const void* in) override;
+  bool Flush() override;
+  bool ReadOnly() const override { return readOnly_; }
+
+ private:
+  ImageFileDevice(int fd, uint64_t sectors, bool ro) : fd_(fd), sectors_(sectors), readOnly_(ro) {}
+  int fd_;
+  uint64_t sectors_;
+  bool readOnly_;
+};
+
+}  // namespace vandu::fat

@@ -1,0 +1,308 @@
+#define FUSE_USE_VERSION 312
+#include "fat/fuse_drive.h"
+
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace vandu::fat {
+
+struct FuseDrive::State {
+  std::shared_ptr<Volume> vol;
+  std::string folder;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  std::atomic<bool> locked{false};
+  bool stopped = false;
+};
+
+namespace {
+
+constexpr const char* kAttrXattr = "user.vandu.attributes";
+constexpr const char* kCreationXattr = "user.vandu.creation";
+constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
+constexpr uint8_t kDosBits = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+
+FuseDrive::State* Me() { return static_cast<FuseDrive::State*>(fuse_get_context()->private_data); }
+Volume& Vol() { return *Me()->vol; }
+Node* NodeOf(struct fuse_file_info* fi) { return reinterpret_cast<Node*>(fi->fh); }
+
+struct timespec Ts(int64_t ns) { return {time_t(ns / 1000000000), long(ns % 1000000000)}; }
+
+void Fill(const FileInfo& i, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  if (i.directory()) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+  } else {
+    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0444 : 0644);
+    st->st_nlink = 1;
+  }
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  st->st_size = off_t(i.size);
+  st->st_blocks = blkcnt_t((i.size + 511) / 512);
+  st->st_blksize = 65536;
+  st->st_mtim = Ts(i.lastWrite);
+  st->st_atim = Ts(i.lastAccess ? i.lastAccess : i.lastWrite);
+  st->st_ctim = Ts(i.lastWrite);
+}
+
+int64_t NsOf(const struct timespec& t) {
+  if (t.tv_nsec == UTIME_OMIT) return -1;
+  if (t.tv_nsec == UTIME_NOW) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  conn->max_write = 1 << 20;
+  conn->max_readahead = 1 << 20;
+  conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+  cfg->hard_remove = 1;  // no hidden renames of open removed files
+  cfg->kernel_cache = 1;  // every change comes through this mount
+  cfg->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  FileInfo i;
+  int r = fi ? Vol().StatNode(NodeOf(fi), &i) : Vol().Stat(path, &i);
+  if (!r) Fill(i, st);
+  return r;
+}
+
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+            enum fuse_readdir_flags) {
+  std::vector<FileInfo> list;
+  int r = Vol().List(path, &list);
+  if (r) return r;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (auto& i : list) {
+    struct stat st;
+    Fill(i, &st);
+    if (fill(buf, i.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
+  }
+  return 0;
+}
+
+int OpenCommon(const char* path, struct fuse_file_info* fi, bool create) {
+  if (Me()->locked) return -EACCES;
+  Node* n;
+  int r = Vol().Open(path, create, create && (fi->flags & O_EXCL), &n);
+  if (r) return r;
+  FileInfo i;
+  Vol().StatNode(n, &i);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && (i.attributes & kAttrReadOnly) && !create) {
+    Vol().Close(n);
+    return -EACCES;
+  }
+  if ((fi->flags & O_TRUNC) && i.size) {
+    if ((r = Vol().Resize(n, 0))) {
+      Vol().Close(n);
+      return r;
+    }
+  }
+  fi->fh = reinterpret_cast<uint64_t>(n);
+  return 0;
+}
+
+int Create(const char* path, mode_t, struct fuse_file_info* fi) { return OpenCommon(path, fi, true); }
+int Open(const char* path, struct fuse_file_info* fi) { return OpenCommon(path, fi, false); }
+
+int Release(const char*, struct fuse_file_info* fi) {
+  Vol().Close(NodeOf(fi));
+  return 0;
+}
+
+int Read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return int(Vol().Read(NodeOf(fi), uint64_t(off), buf, size));
+}
+
+int Write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return int(Vol().Write(NodeOf(fi), uint64_t(off), buf, size));
+}
+
+int Fsync(const char*, int, struct fuse_file_info*) { return Vol().Flush(); }
+
+int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  if (size < 0) return -EINVAL;
+  return fi ? Vol().Resize(NodeOf(fi), uint64_t(size)) : Vol().Truncate(path, uint64_t(size));
+}
+
+int Mkdir(const char* path, mode_t) { return Vol().MakeDirectory(path); }
+int Rmdir(const char* path) { return Vol().RemoveDirectory(path); }
+int Unlink(const char* path) { return Vol().Remove(path); }
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  if (flags & RENAME_NOREPLACE) {
+    FileInfo a, b;
+    if (Vol().Stat(to, &b) == 0 && !(Vol().Stat(from, &a) == 0 && strcasecmp(from, to) == 0)) return -EEXIST;
+  }
+  return Vol().Rename(from, to);
+}
+
+int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return Vol().SetTimes(path, -1, NsOf(tv[0]), NsOf(tv[1]));
+}
+
+int Chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  FileInfo i;
+  int r = Vol().Stat(path, &i);
+  if (r || i.directory()) return r;
+  uint8_t a = (i.attributes & kDosBits & ~kAttrReadOnly) | ((mode & 0222) ? 0 : kAttrReadOnly);
+  return Vol().SetAttributes(path, a);
+}
+
+int Chown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
+
+int StatFs(const char*, struct statvfs* st) {
+  SpaceInfo s = Vol().Space();
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = s.clusterBytes;
+  st->f_frsize = s.clusterBytes;
+  st->f_blocks = s.totalClusters;
+  st->f_bfree = s.freeClusters;
+  st->f_bavail = s.freeClusters;
+  st->f_namemax = 255;
+  return 0;
+}
+
+int GetXattr(const char* path, const char* name, char* value, size_t size) {
+  FileInfo i;
+  int r = Vol().Stat(path, &i);
+  if (r) return r;
+  uint8_t buf[8];
+  size_t n;
+  if (std::strcmp(name, kAttrXattr) == 0) {
+    uint32_t a = i.attributes & kDosBits;
+    for (int k = 0; k < 4; ++k) buf[k] = uint8_t(a >> (8 * k));
+    n = 4;
+  } else if (std::strcmp(name, kCreationXattr) == 0 && i.creation) {
+    uint64_t ft = uint64_t(i.creation / 100 + kEpochDiff);
+    for (int k = 0; k < 8; ++k) buf[k] = uint8_t(ft >> (8 * k));
+    n = 8;
+  } else {
+    return -ENODATA;
+  }
+  if (size == 0) return int(n);
+  if (size < n) return -ERANGE;
+  std::memcpy(value, buf, n);
+  return int(n);
+}
+
+int SetXattr(const char* path, const char* name, const char* value, size_t size, int) {
+  const auto* v = reinterpret_cast<const uint8_t*>(value);
+  if (std::strcmp(name, kAttrXattr) == 0) {
+    if (size != 4) return -EINVAL;
+    return Vol().SetAttributes(path, v[0] & kDosBits);
+  }
+  if (std::strcmp(name, kCreationXattr) == 0) {
+    if (size != 8) return -EINVAL;
+    uint64_t ft = 0;
+    for (int k = 7; k >= 0; --k) ft = ft << 8 | v[k];
+    return Vol().SetTimes(path, (int64_t(ft) - kEpochDiff) * 100, -1, -1);
+  }
+  return -ENOTSUP;
+}
+
+int ListXattr(const char* path, char* list, size_t size) {
+  FileInfo i;
+  int r = Vol().Stat(path, &i);
+  if (r) return r;
+  std::string names = std::string(kAttrXattr) + '\0';
+  if (i.creation) names += std::string(kCreationXattr) + '\0';
+  if (size == 0) return int(names.size());
+  if (size < names.size()) return -ERANGE;
+  std::memcpy(list, names.data(), names.size());
+  return int(names.size());
+}
+
+int RemoveXattr(const char*, const char*) { return -ENOTSUP; }
+
+struct fuse_operations MakeOps() {
+  struct fuse_operations ops {};
+  ops.init = Init;
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.create = Create;
+  ops.open = Open;
+  ops.release = Release;
+  ops.read = Read;
+  ops.write = Write;
+  ops.fsync = Fsync;
+  ops.truncate = Truncate;
+  ops.mkdir = Mkdir;
+  ops.rmdir = Rmdir;
+  ops.unlink = Unlink;
+  ops.rename = Rename;
+  ops.utimens = Utimens;
+  ops.chmod = Chmod;
+  ops.chown = Chown;
+  ops.statfs = StatFs;
+  ops.getxattr = GetXattr;
+  ops.setxattr = SetXattr;
+  ops.listxattr = ListXattr;
+  ops.removexattr = RemoveXattr;
+  return ops;
+}
+
+}  // namespace
+
+FuseDrive::FuseDrive(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+FuseDrive::~FuseDrive() { Stop(); }
+
+Volume& FuseDrive::volume() { return *s_->vol; }
+const std::string& FuseDrive::folder() const { return s_->folder; }
+void FuseDrive::SetLocked(bool locked) { s_->locked = locked; }
+
+std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, const std::string& folder, int* error) {
+  static const struct fuse_operations ops = MakeOps();
+  auto s = std::make_unique<State>();
+  s->vol = std::move(volume);
+  s->folder = folder;
+  std::string opts = "fsname=vandu-fat,subtype=vfat,max_read=1048576";
+  if (geteuid() == 0) opts += ",allow_other";
+  const char* argv[] = {"vandu-fat", "-o", opts.c_str()};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  s->fuse = fuse_new(&args, &ops, sizeof ops, s.get());
+  if (!s->fuse) return *error = -EINVAL, nullptr;
+  if (fuse_mount(s->fuse, folder.c_str()) != 0) {
+    fuse_destroy(s->fuse);
+    return *error = -EIO, nullptr;
+  }
+  struct fuse* f = s->fuse;
+  s->loop = std::thread([f] {
+    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 8);
+    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  *error = 0;
+  return std::unique_ptr<FuseDrive>(new FuseDrive(std::move(s)));
+}
+
+int FuseDrive::Stop() {
+  if (s_->stopped) return 0;
+  s_->stopped = true;
+  fuse_exit(s_->fuse);
+  fuse_unmount(s_->fuse);
+  if (s_->loop.joinable()) s_->loop.join();
+  fuse_destroy(s_->fuse);
+  s_->fuse = nullptr;
+  return s_->vol->Flush();
+}
+
+}  // namespace vandu::fat

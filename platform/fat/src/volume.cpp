@@ -1,0 +1,1274 @@
+// FAT12/16/32 over a sector device. The whole active FAT is held in memory
+// and written to every copy on flush; directories are read whole into a
+// cache and written back sector by sector; file data moves in runs of
+// contiguous clusters straight to and from the device.
+#include "fat/volume.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+namespace vandu::fat {
+namespace {
+
+constexpr uint32_t kSlot = 32;
+constexpr uint32_t kMaxDirBytes = 65536 * kSlot;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr uint8_t kNtLowerBase = 0x08;
+constexpr uint8_t kNtLowerExt = 0x10;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+std::u16string Utf16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
+    else if ((c >> 3) == 30) cp = c & 0x07, n = 4;
+    else return u"";
+    if (i + n > s.size()) return u"";
+    for (size_t k = 1; k < n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return u"";
+      cp = cp << 6 | (s[i + k] & 0x3F);
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xD800 + (cp >> 10));
+      out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+  }
+  return out;
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+char16_t Upper(char16_t c) {
+  if (c >= u'a' && c <= u'z') return char16_t(c - 32);
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
+    return char16_t(c - 32);
+  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 80);
+  return c;
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+bool ValidLongName(const std::u16string& n) {
+  if (n.empty() || n.size() > 255 || n == u"." || n == u"..") return false;
+  for (char16_t c : n)
+    if (c < 0x20 || std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos) return false;
+  return n.back() != u' ' && n.back() != u'.';
+}
+
+bool ShortChar(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
+}
+
+uint8_t Checksum(const uint8_t* name) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
+  return sum;
+}
+
+// The 8.3 name shown for an entry without a long name.
+std::u16string ShortDisplay(const uint8_t* sn, uint8_t nt) {
+  std::u16string base, ext;
+  for (int i = 0; i < 8; ++i) {
+    uint8_t c = (i == 0 && sn[0] == 0x05) ? 0xE5 : sn[i];
+    base += char16_t((nt & kNtLowerBase) && c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  for (int i = 8; i < 11; ++i) ext += char16_t((nt & kNtLowerExt) && sn[i] >= 'A' && sn[i] <= 'Z' ? sn[i] + 32 : sn[i]);
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  while (!ext.empty() && ext.back() == u' ') ext.pop_back();
+  return ext.empty() ? base : base + u"." + ext;
+}
+
+int64_t FromDos(uint16_t date, uint16_t time, uint8_t tenth) {
+  if (date == 0) return 0;
+  struct tm t {};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = ((date >> 5) & 15) - 1;
+  t.tm_mday = date & 31;
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  t.tm_isdst = -1;
+  time_t s = mktime(&t);
+  return int64_t(s) * 1000000000 + int64_t(tenth) * 10000000;
+}
+
+void ToDos(int64_t ns, uint16_t* date, uint16_t* time, uint8_t* tenth) {
+  time_t s = time_t(ns / 1000000000);
+  struct tm t {};
+  localtime_r(&s, &t);
+  if (t.tm_year < 80) {  // before 1980: the earliest date FAT holds
+    t = {};
+    t.tm_year = 80, t.tm_mday = 1;
+    ns = 0, s = 0;
+  }
+  if (t.tm_year > 207) t.tm_year = 207;
+  *date = uint16_t((t.tm_year - 80) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+  if (time) *time = uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+  if (tenth) *tenth = uint8_t((t.tm_sec & 1) * 100 + (ns % 1000000000) / 10000000);
+}
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::vector<std::u16string> SplitPath(const std::string& path, bool* ok) {
+  std::vector<std::u16string> parts;
+  *ok = true;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      std::u16string p = Utf16(path.substr(i, j - i));
+      if (p.empty()) *ok = false;
+      parts.push_back(p);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct Entry {
+  std::u16string name;
+  uint8_t sn[11] = {};
+  uint8_t attr = 0, nt = 0, ctenth = 0;
+  uint16_t ctime = 0, cdate = 0, adate = 0, wtime = 0, wdate = 0;
+  uint32_t cluster = 0, size = 0;
+  uint32_t slotStart = 0, offset = 0;  // byte offsets of the first slot and the short entry
+};
+
+struct Node {
+  uint32_t parent = 0;  // directory key of the entry's folder
+  Entry e;
+  std::vector<uint32_t> chain;
+  int opens = 0;
+  bool removed = false;
+  bool dirty = false;
+};
+
+struct Dir {
+  std::vector<uint8_t> data;
+  std::vector<uint64_t> lbas;  // one per sector of data
+  std::vector<uint32_t> clusters;
+};
+
+struct Volume::Impl {
+  std::shared_ptr<SectorDevice> dev;
+  std::mutex mu;
+  FatType type = FatType::Fat12;
+  uint32_t spc = 0, reserved = 0, nfats = 0, rootEntries = 0, fatSectors = 0;
+  uint32_t rootCluster = 0, fsInfo = 0, serial = 0, activeFat = 0;
+  bool mirror = true;
+  uint64_t totalSectors = 0, rootStart = 0, dataStart = 0;
+  uint32_t rootSectors = 0, clusterCount = 0, clusterBytes = 0;
+  uint8_t bootLabel[11] = {};
+  std::vector<uint8_t> fat;
+  std::vector<bool> fatDirty;
+  uint32_t freeCount = 0, nextFree = 2;
+  std::map<uint32_t, Dir> dirs;
+  std::map<std::pair<uint32_t, uint32_t>, Node*> open;
+
+  uint32_t rootKey() const { return type == FatType::Fat32 ? rootCluster : 0; }
+  uint32_t eocMin() const { return type == FatType::Fat12 ? 0xFF8 : type == FatType::Fat16 ? 0xFFF8 : 0x0FFFFFF8; }
+  uint32_t badMark() const { return eocMin() - 1; }
+  uint32_t eoc() const { return type == FatType::Fat12 ? 0xFFF : type == FatType::Fat16 ? 0xFFFF : 0x0FFFFFFF; }
+  bool ValidCluster(uint32_t c) const { return c >= 2 && c < clusterCount + 2; }
+  uint64_t ClusterLba(uint32_t c) const { return dataStart + uint64_t(c - 2) * spc; }
+
+  // ---- device bytes
+  bool DevRead(uint64_t off, void* out, size_t len) {
+    auto* p = static_cast<uint8_t*>(out);
+    uint8_t sec[kSectorSize];
+    while (len) {
+      uint64_t lba = off / kSectorSize;
+      uint32_t in = uint32_t(off % kSectorSize);
+      if (in == 0 && len >= kSectorSize) {
+        uint64_t n = std::min<uint64_t>(len / kSectorSize, 8192);
+        if (!dev->ReadSectors(lba, uint32_t(n), p)) return false;
+        p += n * kSectorSize, off += n * kSectorSize, len -= n * kSectorSize;
+        continue;
+      }
+      if (!dev->ReadSectors(lba, 1, sec)) return false;
+      size_t k = std::min<size_t>(len, kSectorSize - in);
+      std::memcpy(p, sec + in, k);
+      p += k, off += k, len -= k;
+    }
+    return true;
+  }
+  bool DevWrite(uint64_t off, const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
+    uint8_t sec[kSectorSize];
+    while (len) {
+      uint64_t lba = off / kSectorSize;
+      uint32_t in = uint32_t(off % kSectorSize);
+      if (in == 0 && len >= kSectorSize) {
+        uint64_t n = std::min<uint64_t>(len / kSectorSize, 8192);
+        if (!dev->WriteSectors(lba, uint32_t(n), p)) return false;
+        p += n * kSectorSize, off += n * kSectorSize, len -= n * kSectorSize;
+        continue;
+      }
+      size_t k = std::min<size_t>(len, kSectorSize - in);
+      if (!dev->ReadSectors(lba, 1, sec)) return false;
+      std::memcpy(sec + in, p, k);
+      if (!dev->WriteSectors(lba, 1, sec)) return false;
+      p += k, off += k, len -= k;
+    }
+    return true;
+  }
+
+  // ---- FAT
+  uint32_t Get(uint32_t c) const {
+    switch (type) {
+      case FatType::Fat12: {
+        size_t o = c + c / 2;
+        uint32_t v = fat[o] | fat[o + 1] << 8;
+        return c & 1 ? v >> 4 : v & 0xFFF;
+      }
+      case FatType::Fat16: return Le16(&fat[c * 2]);
+      default: return Le32(&fat[c * 4]) & 0x0FFFFFFF;
+    }
+  }
+  void Set(uint32_t c, uint32_t v) {
+    size_t o;
+    switch (type) {
+      case FatType::Fat12:
+        o = c + c / 2;
+        if (c & 1) {
+          fat[o] = uint8_t((fat[o] & 0x0F) | (v << 4));
+          fat[o + 1] = uint8_t(v >> 4);
+        } else {
+          fat[o] = uint8_t(v);
+          fat[o + 1] = uint8_t((fat[o + 1] & 0xF0) | ((v >> 8) & 0x0F));
+        }
+        fatDirty[(o + 1) / kSectorSize] = true;
+        break;
+      case FatType::Fat16:
+        o = c * 2;
+        Put16(&fat[o], uint16_t(v));
+        break;
+      default:
+        o = c * 4;
+        Put32(&fat[o], (Le32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
+        break;
+    }
+    fatDirty[o / kSectorSize] = true;
+  }
+
+  int LoadChain(uint32_t first, std::vector<uint32_t>* out) {
+    out->clear();
+    for (uint32_t c = first; c;) {
+      if (!ValidCluster(c) || out->size() >= clusterCount) return -EIO;  // bad number or a cycle
+      out->push_back(c);
+      uint32_t n = Get(c);
+      if (n >= eocMin()) break;
+      c = n;
+      if (c == 0) return -EIO;  // chain runs into a free cluster
+    }
+    return 0;
+  }
+
+  uint32_t FindFree(uint32_t prefer) {
+    if (ValidCluster(prefer) && Get(prefer) == 0) return prefer;
+    for (uint32_t i = 0; i < clusterCount; ++i) {
+      uint32_t c = 2 + (nextFree - 2 + i) % clusterCount;
+      if (Get(c) == 0) return c;
+    }
+    return 0;
+  }
+
+  // Appends up to n clusters to chain (linking them); returns how many.
+  uint32_t Grow(std::vector<uint32_t>& chain, uint32_t n) {
+    uint32_t got = 0;
+    while (got < n && freeCount) {
+      uint32_t c = FindFree(chain.empty() ? nextFree : chain.back() + 1);
+      if (!c) break;
+      Set(c, eoc());
+      if (!chain.empty()) Set(chain.back(), c);
+      chain.push_back(c);
+      --freeCount;
+      nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
+      ++got;
+    }
+    return got;
+  }
+
+  void FreeFrom(std::vector<uint32_t>& chain, size_t keep) {
+    for (size_t i = keep; i < chain.size(); ++i) {
+      Set(chain[i], 0);
+      ++freeCount;
+    }
+    chain.resize(keep);
+    if (keep) Set(chain.back(), eoc());
+  }
+
+  int FlushFat() {
+    for (uint32_t s = 0; s < fatSectors; ++s) {
+      if (!fatDirty[s]) continue;
+      for (uint32_t f = 0; f < nfats; ++f) {
+        if (!mirror && f != activeFat) continue;
+        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+      }
+      fatDirty[s] = false;
+    }
+    if (type == FatType::Fat32 && fsInfo && fsInfo < reserved) {
+      uint8_t sec[kSectorSize];
+      if (!dev->ReadSectors(fsInfo, 1, sec)) return -EIO;
+      if (Le32(sec) == 0x41615252 && Le32(sec + 484) == 0x61417272 &&
+          (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
+        Put32(sec + 488, freeCount);
+        Put32(sec + 492, nextFree);
+        if (!dev->WriteSectors(fsInfo, 1, sec)) return -EIO;
+      }
+    }
+    return 0;
+  }
+
+  // ---- directories
+  int LoadDir(uint32_t key, Dir** out) {
+    auto it = dirs.find(key);
+    if (it != dirs.end()) return *out = &it->second, 0;
+    if (dirs.size() > 512) dirs.clear();
+    Dir d;
+    if (key == 0) {
+      if (type == FatType::Fat32) return -EIO;
+      for (uint32_t i = 0; i < rootSectors; ++i) d.lbas.push_back(rootStart + i);
+    } else {
+      int r = LoadChain(key, &d.clusters);
+      if (r) return r;
+      if (uint64_t(d.clusters.size()) * clusterBytes > kMaxDirBytes + clusterBytes) return -EIO;
+      for (uint32_t c : d.clusters)
+        for (uint32_t i = 0; i < spc; ++i) d.lbas.push_back(ClusterLba(c) + i);
+    }
+    d.data.resize(d.lbas.size() * kSectorSize);
+    // Runs of consecutive sectors in one read.
+    for (size_t i = 0; i < d.lbas.size();) {
+      size_t j = i + 1;
+      while (j < d.lbas.size() && d.lbas[j] == d.lbas[j - 1] + 1 && j - i < 4096) ++j;
+      if (!dev->ReadSectors(d.lbas[i], uint32_t(j - i), &d.data[i * kSectorSize])) return -EIO;
+      i = j;
+    }
+    auto [pos, _] = dirs.emplace(key, std::move(d));
+    *out = &pos->second;
+    return 0;
+  }
+
+  int WriteDir(Dir& d, uint32_t from, uint32_t to) {  // byte range [from, to)
+    for (uint32_t s = from / kSectorSize; s < (to + kSectorSize - 1) / kSectorSize; ++s)
+      if (!dev->WriteSectors(d.lbas[s], 1, &d.data[size_t(s) * kSectorSize])) return -EIO;
+    return 0;
+  }
+
+  static void Parse(const Dir& d, std::vector<Entry>* out, std::u16string* label) {
+    std::u16string lfn;
+    int expect = 0;
+    uint8_t sum = 0;
+    uint32_t start = 0;
+    for (uint32_t off = 0; off + kSlot <= d.data.size(); off += kSlot) {
+      const uint8_t* p = &d.data[off];
+      if (p[0] == 0) break;
+      if (p[0] == 0xE5) {
+        expect = 0;
+        continue;
+      }
+      if ((p[11] & 0x3F) == kAttrLongName) {
+        int ord = p[0] & 0x3F;
+        if (p[0] & 0x40) {
+          if (ord < 1 || ord > 20) {
+            expect = 0;
+            continue;
+          }
+          lfn.assign(size_t(ord) * 13, u'\0');
+          expect = ord;
+          sum = p[13];
+          start = off;
+        } else if (ord != expect - 1 || p[13] != sum || ord < 1) {
+          expect = 0;
+          continue;
+        } else {
+          expect = ord;
+        }
+        static const int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        for (int k = 0; k < 13; ++k) lfn[size_t(ord - 1) * 13 + k] = char16_t(Le16(p + pos[k]));
+        continue;
+      }
+      if (p[11] & kAttrVolumeId) {
+        if (!(p[11] & kAttrDirectory) && label) {
+          label->clear();
+          for (int i = 0; i < 11; ++i) *label += char16_t(p[i]);
+        }
+        expect = 0;
+        continue;
+      }
+      Entry e;
+      std::memcpy(e.sn, p, 11);
+      e.attr = p[11];
+      e.nt = p[12];
+      e.ctenth = p[13];
+      e.ctime = Le16(p + 14);
+      e.cdate = Le16(p + 16);
+      e.adate = Le16(p + 18);
+      e.wtime = Le16(p + 22);
+      e.wdate = Le16(p + 24);
+      e.cluster = Le16(p + 26) | uint32_t(Le16(p + 20)) << 16;
+      e.size = Le32(p + 28);
+      e.offset = off;
+      e.slotStart = off;
+      if (expect == 1 && Checksum(p) == sum) {
+        size_t end = lfn.find(u'\0');
+        e.name = lfn.substr(0, end);
+        e.slotStart = start;
+      }
+      expect = 0;
+      if (e.name.empty()) e.name = ShortDisplay(p, e.nt);
+      if (e.name == u"." || e.name == u"..") continue;
+      out->push_back(std::move(e));
+    }
+  }
+
+  int Find(uint32_t dirKey, const std::u16string& name, Entry* out, bool* found) {
+    Dir* d;
+    int r = LoadDir(dirKey, &d);
+    if (r) return r;
+    std::vector<Entry> list;
+    Parse(*d, &list, nullptr);
+    *found = false;
+    for (auto& e : list)
+      if (SameName(e.name, name) || SameName(ShortDisplay(e.sn, 0), name)) {
+        *out = e;
+        *found = true;
+        return 0;
+      }
+    return 0;
+  }
+
+  // Resolves the folder holding the last component; *name gets it.
+  int ResolveParent(const std::string& path, uint32_t* dirKey, std::u16string* name) {
+    bool ok;
+    auto parts = SplitPath(path, &ok);
+    if (!ok) return -EINVAL;
+    if (parts.empty()) return -EINVAL;
+    uint32_t key = rootKey();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      Entry e;
+      bool found;
+      int r = Find(key, parts[i], &e, &found);
+      if (r) return r;
+      if (!found) return -ENOENT;
+      if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+      if (!ValidCluster(e.cluster)) return -EIO;
+      key = e.cluster;
+    }
+    *dirKey = key;
+    *name = parts.back();
+    return 0;
+  }
+
+  // path -> entry; *isRoot for "/".
+  int Lookup(const std::string& path, uint32_t* dirKey, Entry* e, bool* isRoot) {
+    bool ok;
+    auto parts = SplitPath(path, &ok);
+    if (!ok) return -ENOENT;
+    *isRoot = parts.empty();
+    if (*isRoot) return 0;
+    std::u16string name;
+    int r = ResolveParent(path, dirKey, &name);
+    if (r) return r;
+    bool found;
+    r = Find(*dirKey, name, e, &found);
+    if (r) return r;
+    return found ? 0 : -ENOENT;
+  }
+
+  Node* OpenNode(uint32_t dirKey, const Entry& e) {
+    auto it = open.find({dirKey, e.offset});
+    return it == open.end() ? nullptr : it->second;
+  }
+
+  void MakeShortName(uint32_t dirKey, const std::u16string& name, uint8_t* sn, bool* needLong, uint32_t ignore) {
+    std::u16string up;
+    bool lossy = false;
+    for (char16_t c : name) {
+      char16_t u = Upper(c);
+      if (u == u' ') {
+        lossy = true;
+        continue;
+      }
+      if (u != u'.' && !ShortChar(u)) {
+        u = u'_';
+        lossy = true;
+      }
+      up += u;
+    }
+    size_t lead = up.find_first_not_of(u'.');
+    if (lead != 0) lossy = true;
+    up = lead == std::u16string::npos ? u"" : up.substr(lead);
+    size_t dot = up.rfind(u'.');
+    std::u16string base = up.substr(0, std::min(up.find(u'.'), dot)), ext;
+    if (dot != std::u16string::npos) ext = up.substr(dot + 1);
+    if (dot != std::u16string::npos && up.find(u'.') != dot) lossy = true;  // more than one period
+    if (base.size() > 8 || ext.size() > 3) lossy = true;
+    base = base.substr(0, 8);
+    ext = ext.substr(0, 3);
+    if (base.empty()) {
+      base.assign(1, u'_');
+      lossy = true;
+    }
+    std::memset(sn, ' ', 11);
+    for (size_t i = 0; i < base.size(); ++i) sn[i] = uint8_t(base[i]);
+    for (size_t i = 0; i < ext.size(); ++i) sn[8 + i] = uint8_t(ext[i]);
+    *needLong = lossy || name != ShortDisplay(sn, 0);
+    Dir* d;
+    std::vector<Entry> list;
+    if (LoadDir(dirKey, &d) == 0) Parse(*d, &list, nullptr);
+    auto taken = [&](const uint8_t* s) {
+      for (auto& e : list)
+        if (e.offset != ignore && std::memcmp(e.sn, s, 11) == 0) return true;
+      return false;
+    };
+    if (!lossy && !taken(sn)) return;
+    for (uint32_t n = 1; n < 1000000; ++n) {
+      std::string tail = "~" + std::to_string(n);
+      size_t keep = std::min(base.size(), 8 - tail.size());
+      std::memset(sn, ' ', 8);
+      for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(base[i]);
+      std::memcpy(sn + keep, tail.data(), tail.size());
+      if (!taken(sn)) return;
+    }
+  }
+
+  // Writes a new entry (long-name slots and short entry) into a folder.
+  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX) {
+    bool needLong;
+    MakeShortName(dirKey, name, e.sn, &needLong, ignore);
+    e.nt = 0;
+    e.name = name;
+    uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);
+    Dir* d;
+    int r = LoadDir(dirKey, &d);
+    if (r) return r;
+    uint32_t at = UINT32_MAX;
+    for (;;) {
+      uint32_t run = 0;
+      bool end = false;
+      for (uint32_t off = 0; off + kSlot <= d->data.size(); off += kSlot) {
+        uint8_t b = d->data[off];
+        if (b == 0) end = true;
+        if (end || b == 0xE5) {
+          if (++run == slots) {
+            at = off - (slots - 1) * kSlot;
+            break;
+          }
+        } else {
+          run = 0;
+        }
+      }
+      if (at != UINT32_MAX) break;
+      if (dirKey == 0 || d->data.size() + clusterBytes > kMaxDirBytes) return -ENOSPC;
+      std::vector<uint32_t> chain = d->clusters;
+      if (Grow(chain, 1) != 1) return -ENOSPC;
+      uint32_t c = chain.back();
+      std::vector<uint8_t> zero(clusterBytes, 0);
+      if (!DevWrite(ClusterLba(c) * kSectorSize, zero.data(), zero.size())) return -EIO;
+      d->clusters = chain;
+      for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);
+      d->data.insert(d->data.end(), zero.begin(), zero.end());
+    }
+    uint8_t sum = Checksum(e.sn);
+    for (uint32_t i = 0; i + 1 < slots; ++i) {
+      uint32_t ord = slots - 1 - i;  // slots are stored last part first
+      uint8_t* p = &d->data[at + i * kSlot];
+      std::memset(p, 0, kSlot);
+      p[0] = uint8_t(ord | (i == 0 ? 0x40 : 0));
+      p[11] = kAttrLongName;
+      p[13] = sum;
+      static const int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+      for (int k = 0; k < 13; ++k) {
+        size_t ci = size_t(ord - 1) * 13 + k;
+        uint16_t ch = ci < name.size() ? name[ci] : ci == name.size() ? 0 : 0xFFFF;
+        Put16(p + pos[k], ch);
+      }
+    }
+    e.slotStart = at;
+    e.offset = at + (slots - 1) * kSlot;
+    PutShort(&d->data[e.offset], e);
+    return WriteDir(*d, at, e.offset + kSlot);
+  }
+
+  static void PutShort(uint8_t* p, const Entry& e) {
+    std::memcpy(p, e.sn, 11);
+    p[11] = e.attr;
+    p[12] = e.nt;
+    p[13] = e.ctenth;
+    Put16(p + 14, e.ctime);
+    Put16(p + 16, e.cdate);
+    Put16(p + 18, e.adate);
+    Put16(p + 20, uint16_t(e.cluster >> 16));
+    Put16(p + 22, e.wtime);
+    Put16(p + 24, e.wdate);
+    Put16(p + 26, uint16_t(e.cluster));
+    Put32(p + 28, (e.attr & kAttrDirectory) ? 0 : e.size);
+  }
+
+  int UpdateEntry(uint32_t dirKey, const Entry& e) {
+    Dir* d;
+    int r = LoadDir(dirKey, &d);
+    if (r) return r;
+    if (e.offset + kSlot > d->data.size()) return -EIO;
+    PutShort(&d->data[e.offset], e);
+    return WriteDir(*d, e.offset, e.offset + kSlot);
+  }
+
+  int DropEntry(uint32_t dirKey, const Entry& e) {
+    Dir* d;
+    int r = LoadDir(dirKey, &d);
+    if (r) return r;
+    for (uint32_t off = e.slotStart; off <= e.offset; off += kSlot) d->data[off] = 0xE5;
+    return WriteDir(*d, e.slotStart, e.offset + kSlot);
+  }
+
+  int FreeChainOf(uint32_t first) {
+    std::vector<uint32_t> chain;
+    int r = LoadChain(first, &chain);
+    if (r) return r;
+    FreeFrom(chain, 0);
+    return 0;
+  }
+
+  void Stamp(Entry& e, bool create) {
+    int64_t now = NowNs();
+    ToDos(now, &e.wdate, &e.wtime, nullptr);
+    e.adate = e.wdate;
+    if (create) ToDos(now, &e.cdate, &e.ctime, &e.ctenth);
+  }
+
+  static FileInfo InfoOf(const Entry& e) {
+    FileInfo i;
+    i.name = Utf8(e.name);
+    i.shortName = Utf8(ShortDisplay(e.sn, 0));
+    i.attributes = e.attr & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive);
+    i.size = (e.attr & kAttrDirectory) ? 0 : e.size;
+    i.creation = FromDos(e.cdate, e.ctime, e.ctenth);
+    i.lastWrite = FromDos(e.wdate, e.wtime, 0);
+    i.lastAccess = FromDos(e.adate, 0, 0);
+    return i;
+  }
+
+  int IsEmptyDir(uint32_t key, bool* empty) {
+    Dir* d;
+    int r = LoadDir(key, &d);
+    if (r) return r;
+    std::vector<Entry> list;
+    Parse(*d, &list, nullptr);
+    *empty = list.empty();
+    return 0;
+  }
+
+  // Zero-fills or writes file data at [off, off+len) inside the chain.
+  int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
+    while (len) {
+      size_t idx = size_t(off / clusterBytes);
+      if (idx >= n->chain.size()) return -EIO;
+      uint32_t inCluster = uint32_t(off % clusterBytes);
+      size_t run = 1;
+      uint64_t span = clusterBytes - inCluster;
+      while (span < len && idx + run < n->chain.size() && n->chain[idx + run] == n->chain[idx + run - 1] + 1) {
+        span += clusterBytes;
+        ++run;
+      }
+      size_t k = size_t(std::min<uint64_t>(span, len));
+      uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
+      bool ok = out ? DevRead(at, out, k) : DevWrite(at, in, k);
+      if (!ok) return -EIO;
+      if (out) out += k;
+      if (in) in += k;
+      off += k;
+      len -= k;
+    }
+    return 0;
+  }
+
+  int ZeroFill(Node* n, uint64_t from, uint64_t to) {
+    std::vector<uint8_t> zero(std::min<uint64_t>(to - from, 1 << 20), 0);
+    while (from < to) {
+      size_t k = size_t(std::min<uint64_t>(to - from, zero.size()));
+      int r = DataIo(n, from, zero.data(), nullptr, k);
+      if (r) return r;
+      from += k;
+    }
+    return 0;
+  }
+
+  int SetSize(Node* n, uint64_t size) {
+    if (size > 0xFFFFFFFFull) return -EFBIG;
+    uint64_t need = (size + clusterBytes - 1) / clusterBytes;
+    uint64_t old = n->e.size;
+    if (need > n->chain.size()) {
+      if (need - n->chain.size() > freeCount) return -ENOSPC;
+      Grow(n->chain, uint32_t(need - n->chain.size()));
+    } else if (need < n->chain.size()) {
+      FreeFrom(n->chain, size_t(need));
+    }
+    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
+    if (size > old) {
+      int r = ZeroFill(n, old, size);
+      if (r) return r;
+    }
+    n->e.size = uint32_t(size);
+    n->e.attr |= kAttrArchive;
+    Stamp(n->e, false);
+    n->dirty = true;
+    return 0;
+  }
+
+  int SyncNode(Node* n) {
+    if (!n->dirty || n->removed) return 0;
+    n->dirty = false;
+    return UpdateEntry(n->parent, n->e);
+  }
+};
+
+Volume::Volume(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Volume::~Volume() {
+  Flush();
+  for (auto& [k, n] : impl_->open) delete n;
+}
+
+bool Volume::IsFatBootSector(const uint8_t* s) {
+  if (s[510] != 0x55 || s[511] != 0xAA) return false;
+  if (s[0] != 0xEB && s[0] != 0xE9) return false;
+  uint16_t bps = Le16(s + 11);
+  uint8_t spc = s[13];
+  if (bps < 512 || bps > 4096 || (bps & (bps - 1))) return false;
+  if (spc == 0 || (spc & (spc - 1))) return false;
+  if (Le16(s + 14) == 0 || s[16] == 0) return false;
+  if (Le16(s + 22) == 0 && Le32(s + 36) == 0) return false;
+  return Le16(s + 19) != 0 || Le32(s + 32) != 0;
+}
+
+std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int* error) {
+  int dummy;
+  if (!error) error = &dummy;
+  uint8_t s[kSectorSize];
+  if (!device || device->SectorCount() == 0 || !device->ReadSectors(0, 1, s)) return *error = -EIO, nullptr;
+  if (!IsFatBootSector(s) || Le16(s + 11) != kSectorSize) return *error = -EINVAL, nullptr;
+  auto m = std::make_unique<Impl>();
+  m->dev = device;
+  m->spc = s[13];
+  m->reserved = Le16(s + 14);
+  m->nfats = s[16];
+  m->rootEntries = Le16(s + 17);
+  m->totalSectors = Le16(s + 19) ? Le16(s + 19) : Le32(s + 32);
+  m->fatSectors = Le16(s + 22) ? Le16(s + 22) : Le32(s + 36);
+  m->rootSectors = (m->rootEntries * kSlot + kSectorSize - 1) / kSectorSize;
+  m->rootStart = m->reserved + uint64_t(m->nfats) * m->fatSectors;
+  m->dataStart = m->rootStart + m->rootSectors;
+  if (m->totalSectors > device->SectorCount() || m->dataStart >= m->totalSectors) return *error = -EINVAL, nullptr;
+  uint64_t clusters = (m->totalSectors - m->dataStart) / m->spc;
+  m->clusterBytes = m->spc * kSectorSize;
+  if (clusters < 4085) m->type = FatType::Fat12;
+  else if (clusters < 65525) m->type = FatType::Fat16;
+  else m->type = FatType::Fat32;
+  const uint8_t* ext = s + 36;
+  if (m->type == FatType::Fat32) {
+    if (m->rootEntries != 0 || Le16(s + 22) != 0) return *error = -EINVAL, nullptr;
+    uint16_t flags = Le16(s + 40);
+    m->mirror = !(flags & 0x80);
+    m->activeFat = flags & 0x0F;
+    if (m->activeFat >= m->nfats) return *error = -EINVAL, nullptr;
+    m->rootCluster = Le32(s + 44);
+    m->fsInfo = Le16(s + 48);
+    ext = s + 64;
+  }
+  if (clusters > 0x0FFFFFF5) return *error = -EINVAL, nullptr;
+  m->clusterCount = uint32_t(clusters);
+  uint64_t fatBytes = uint64_t(m->fatSectors) * kSectorSize;
+  uint64_t needBytes = m->type == FatType::Fat12 ? (uint64_t(m->clusterCount) + 2) * 3 / 2 + 1
+                       : m->type == FatType::Fat16 ? (uint64_t(m->clusterCount) + 2) * 2
+                                                   : (uint64_t(m->clusterCount) + 2) * 4;
+  if (fatBytes < needBytes || fatBytes > (1ull << 30)) return *error = -EINVAL, nullptr;
+  if (m->type == FatType::Fat32 && !m->ValidCluster(m->rootCluster)) return *error = -EINVAL, nullptr;
+  if (ext[2] == 0x29) {  // extended boot signature: serial and label present
+    m->serial = Le32(ext + 3);
+    std::memcpy(m->bootLabel, ext + 7, 11);
+  } else {
+    std::memset(m->bootLabel, ' ', 11);
+  }
+  m->fat.resize(size_t(fatBytes));
+  if (!m->DevRead((m->reserved + uint64_t(m->activeFat) * m->fatSectors) * kSectorSize, m->fat.data(), m->fat.size()))
+    return *error = -EIO, nullptr;
+  m->fatDirty.assign(m->fatSectors, false);
+  for (uint32_t c = 2; c < m->clusterCount + 2; ++c)
+    if (m->Get(c) == 0) ++m->freeCount;
+  if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
+    uint8_t fi[kSectorSize];
+    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi + 484) == 0x61417272 && m->ValidCluster(Le32(fi + 492)))
+      m->nextFree = Le32(fi + 492);
+  }
+  *error = 0;
+  return std::unique_ptr<Volume>(new Volume(std::move(m)));
+}
+
+FatType Volume::type() const { return impl_->type; }
+const char* Volume::FsName() const { return impl_->type == FatType::Fat32 ? "FAT32" : "FAT"; }
+uint32_t Volume::Serial() const { return impl_->serial; }
+
+std::string Volume::Label() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::u16string label;
+  Dir* d;
+  if (impl_->LoadDir(impl_->rootKey(), &d) == 0) {
+    std::vector<Entry> list;
+    Impl::Parse(*d, &list, &label);
+  }
+  if (label.empty())
+    for (uint8_t c : impl_->bootLabel) label += char16_t(c);
+  while (!label.empty() && label.back() == u' ') label.pop_back();
+  if (label == u"NO NAME") label.clear();
+  return Utf8(label);
+}
+
+SpaceInfo Volume::Space() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return {impl_->clusterBytes, impl_->clusterCount, impl_->freeCount};
+}
+
+int Volume::Stat(const std::string& path, FileInfo* info) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = impl_->Lookup(path, &key, &e, &root);
+  if (r) return r;
+  if (root) {
+    *info = FileInfo{};
+    info->attributes = kAttrDirectory;
+    return 0;
+  }
+  if (Node* n = impl_->OpenNode(key, e)) e = n->e;
+  *info = Impl::InfoOf(e);
+  return 0;
+}
+
+int Volume::List(const std::string& path, std::vector<FileInfo>* entries) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = impl_->Lookup(path, &key, &e, &root);
+  if (r) return r;
+  uint32_t dir = impl_->rootKey();
+  if (!root) {
+    if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+    if (!impl_->ValidCluster(e.cluster)) return -EIO;
+    dir = e.cluster;
+  }
+  Dir* d;
+  r = impl_->LoadDir(dir, &d);
+  if (r) return r;
+  std::vector<Entry> list;
+  Impl::Parse(*d, &list, nullptr);
+  entries->clear();
+  for (auto& x : list) {
+    if (Node* n = impl_->OpenNode(dir, x)) x = n->e;
+    entries->push_back(Impl::InfoOf(x));
+  }
+  return 0;
+}
+
+int Volume::MakeDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t key;
+  std::u16string name;
+  int r = m.ResolveParent(path, &key, &name);
+  if (r) return r;
+  if (!ValidLongName(name)) return -EINVAL;
+  Entry e;
+  bool found;
+  if ((r = m.Find(key, name, &e, &found))) return r;
+  if (found) return -EEXIST;
+  std::vector<uint32_t> chain;
+  if (m.Grow(chain, 1) != 1) return -ENOSPC;
+  e = Entry{};
+  e.attr = kAttrDirectory;
+  e.cluster = chain[0];
+  m.Stamp(e, true);
+  std::vector<uint8_t> block(m.clusterBytes, 0);
+  Entry dot = e, dotdot = e;
+  std::memset(dot.sn, ' ', 11);
+  dot.sn[0] = '.';
+  std::memcpy(dotdot.sn, dot.sn, 11);
+  dotdot.sn[1] = '.';
+  dotdot.cluster = key == m.rootKey() ? 0 : key;
+  Impl::PutShort(&block[0], dot);
+  Impl::PutShort(&block[kSlot], dotdot);
+  if (!m.DevWrite(m.ClusterLba(e.cluster) * kSectorSize, block.data(), block.size())) {
+    m.FreeFrom(chain, 0);
+    return -EIO;
+  }
+  if ((r = m.AddEntry(key, name, e))) {
+    m.FreeFrom(chain, 0);
+    return r;
+  }
+  return m.FlushFat();
+}
+
+int Volume::RemoveDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = m.Lookup(path, &key, &e, &root);
+  if (r) return r;
+  if (root) return -EBUSY;
+  if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+  if (!m.ValidCluster(e.cluster)) return -EIO;
+  bool empty;
+  if ((r = m.IsEmptyDir(e.cluster, &empty))) return r;
+  if (!empty) return -ENOTEMPTY;
+  if ((r = m.DropEntry(key, e))) return r;
+  m.dirs.erase(e.cluster);
+  if ((r = m.FreeChainOf(e.cluster))) return r;
+  return m.FlushFat();
+}
+
+int Volume::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = m.Lookup(path, &key, &e, &root);
+  if (r) return r;
+  if (root || (e.attr & kAttrDirectory)) return -EISDIR;
+  if ((r = m.DropEntry(key, e))) return r;
+  if (Node* n = m.OpenNode(key, e)) {  // clusters go when the last handle closes
+    n->removed = true;
+    m.open.erase({key, e.offset});
+    return 0;
+  }
+  if ((r = m.FreeChainOf(e.cluster))) return r;
+  return m.FlushFat();
+}
+
+int Volume::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t fromKey, toKey;
+  Entry src, dst;
+  bool root, found;
+  std::u16string name;
+  int r = m.Lookup(from, &fromKey, &src, &root);
+  if (r) return r;
+  if (root) return -EBUSY;
+  if ((r = m.ResolveParent(to, &toKey, &name))) return r;
+  if (!ValidLongName(name)) return -EINVAL;
+  const bool isDir = src.attr & kAttrDirectory;
+  if (isDir) {  // not into itself or below
+    uint32_t k = toKey;
+    for (uint32_t guard = 0; k != m.rootKey() && guard < 4096; ++guard) {
+      if (k == src.cluster) return -EINVAL;
+      Dir* d;
+      if ((r = m.LoadDir(k, &d))) return r;
+      if (d->data.size() < 2 * kSlot) return -EIO;
+      uint32_t up = Le16(&d->data[kSlot + 26]) | uint32_t(Le16(&d->data[kSlot + 20])) << 16;
+      k = up == 0 ? m.rootKey() : up;
+    }
+  }
+  if ((r = m.Find(toKey, name, &dst, &found))) return r;
+  const bool same = found && toKey == fromKey && dst.offset == src.offset;
+  if (found && !same) {
+    if (dst.attr & kAttrDirectory) {
+      if (!isDir) return -EISDIR;
+      bool empty;
+      if ((r = m.IsEmptyDir(dst.cluster, &empty))) return r;
+      if (!empty) return -ENOTEMPTY;
+    } else if (isDir) {
+      return -ENOTDIR;
+    }
+  }
+  if (same && src.name == name) return 0;
+  if (found && !same) {  // the replaced target goes first
+    if ((r = m.DropEntry(toKey, dst))) return r;
+    if (Node* old = m.OpenNode(toKey, dst)) {
+      old->removed = true;
+      m.open.erase({toKey, dst.offset});
+    } else {
+      if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
+      if ((r = m.FreeChainOf(dst.cluster))) return r;
+    }
+  }
+  Node* node = m.OpenNode(fromKey, src);
+  if (node) src = node->e;
+  // In its own folder the old slots go first, so a case-only rename can
+  // reuse them; into another folder the new entry is written first.
+  Entry moved = src;
+  if (toKey == fromKey) {
+    if ((r = m.DropEntry(fromKey, src))) return r;
+    if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
+      Entry back = src;
+      if (m.AddEntry(fromKey, src.name, back) == 0 && node) {
+        m.open.erase({fromKey, src.offset});
+        node->e = back;
+        m.open[{fromKey, back.offset}] = node;
+      }
+      return r;
+    }
+  } else {
+    if ((r = m.AddEntry(toKey, name, moved))) return r;
+    if ((r = m.DropEntry(fromKey, src))) return r;
+  }
+  if (node) {
+    m.open.erase({fromKey, src.offset});
+    node->parent = toKey;
+    node->e = moved;
+    m.open[{toKey, moved.offset}] = node;
+  }
+  if (isDir && toKey != fromKey && m.ValidCluster(src.cluster)) {
+    Dir* d;
+    if ((r = m.LoadDir(src.cluster, &d))) return r;
+    if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
+      uint32_t up = toKey == m.rootKey() ? 0 : toKey;
+      Put16(&d->data[kSlot + 26], uint16_t(up));
+      Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
+      if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
+    }
+  }
+  return m.FlushFat();
+}
+
+int Volume::SetAttributes(const std::string& path, uint8_t attributes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = m.Lookup(path, &key, &e, &root);
+  if (r) return r;
+  if (root) return 0;
+  const uint8_t keep = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+  if (Node* n = m.OpenNode(key, e)) {
+    n->e.attr = uint8_t((n->e.attr & ~keep) | (attributes & keep));
+    n->dirty = true;
+    return m.SyncNode(n);
+  }
+  e.attr = uint8_t((e.attr & ~keep) | (attributes & keep));
+  return m.UpdateEntry(key, e);
+}
+
+int Volume::SetTimes(const std::string& path, int64_t creation, int64_t access, int64_t write) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  uint32_t key;
+  Entry e;
+  bool root;
+  int r = m.Lookup(path, &key, &e, &root);
+  if (r) return r;
+  if (root) return 0;
+  Node* n = m.OpenNode(key, e);
+  Entry& t = n ? n->e : e;
+  if (creation >= 0) ToDos(creation, &t.cdate, &t.ctime, &t.ctenth);
+  if (access >= 0) ToDos(access, &t.adate, nullptr, nullptr);
+  if (write >= 0) ToDos(write, &t.wdate, &t.wtime, nullptr);
+  if (n) {
+    n->dirty = true;
+    return m.SyncNode(n);
+  }
+  return m.UpdateEntry(key, e);
+}
+
+int Volume::Truncate(const std::string& path, uint64_t size) {
+  Node* n;
+  int r = Open(path, false, false, &n);
+  if (r) return r;
+  r = Resize(n, size);
+  Close(n);
+  return r;
+}
+
+int Volume::Open(const std::string& path, bool create, bool exclusive, Node** out) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  uint32_t key;
+  std::u16string name;
+  int r = m.ResolveParent(path, &key, &name);
+  if (r) return r == -EINVAL ? -EISDIR : r;
+  Entry e;
+  bool found;
+  if ((r = m.Find(key, name, &e, &found))) return r;
+  if (found && create && exclusive) return -EEXIST;
+  if (!found) {
+    if (!create) return -ENOENT;
+    if (m.dev->ReadOnly()) return -EROFS;
+    if (!ValidLongName(name)) return -EINVAL;
+    e = Entry{};
+    e.attr = kAttrArchive;
+    m.Stamp(e, true);
+    if ((r = m.AddEntry(key, name, e))) return r;
+  }
+  if (e.attr & kAttrDirectory) return -EISDIR;
+  Node* n = m.OpenNode(key, e);
+  if (!n) {
+    auto fresh = std::make_unique<Node>();
+    fresh->parent = key;
+    fresh->e = e;
+    if ((r = m.LoadChain(e.cluster, &fresh->chain))) return r;
+    if (uint64_t(fresh->chain.size()) * m.clusterBytes < e.size) return -EIO;  // chain shorter than the file
+    n = fresh.release();
+    m.open[{key, e.offset}] = n;
+  }
+  ++n->opens;
+  *out = n;
+  return 0;
+}
+
+void Volume::Close(Node* n) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  m.SyncNode(n);
+  if (--n->opens > 0) return;
+  if (n->removed) {
+    m.FreeFrom(n->chain, 0);
+  } else {
+    m.open.erase({n->parent, n->e.offset});
+  }
+  m.FlushFat();
+  delete n;
+}
+
+ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (offset >= n->e.size) return 0;
+  length = size_t(std::min<uint64_t>(length, n->e.size - offset));
+  int r = impl_->DataIo(n, offset, nullptr, static_cast<uint8_t*>(out), length);
+  return r ? r : ssize_t(length);
+}
+
+ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  if (length == 0) return 0;
+  if (offset + length > 0xFFFFFFFFull) {
+    if (offset >= 0xFFFFFFFFull) return -EFBIG;
+    length = size_t(0xFFFFFFFFull - offset);
+  }
+  uint64_t end = offset + length;
+  uint64_t need = (std::max<uint64_t>(end, n->e.size) + m.clusterBytes - 1) / m.clusterBytes;
+  if (need > n->chain.size()) {
+    m.Grow(n->chain, uint32_t(need - n->chain.size()));
+    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
+    uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
+    if (room <= offset) {
+      m.FlushFat();
+      return -ENOSPC;
+    }
+    end = std::min(end, room);
+    length = size_t(end - offset);
+  }
+  int r = 0;
+  if (offset > n->e.size) r = m.ZeroFill(n, n->e.size, offset);
+  if (!r) r = m.DataIo(n, offset, static_cast<const uint8_t*>(in), nullptr, length);
+  if (r) return r;
+  if (end > n->e.size) n->e.size = uint32_t(end);
+  n->e.attr |= kAttrArchive;
+  m.Stamp(n->e, false);
+  n->dirty = true;
+  return ssize_t(length);
+}
+
+int Volume::Resize(Node* n, uint64_t size) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->dev->ReadOnly()) return -EROFS;
+  int r = impl_->SetSize(n, size);
+  if (!r) r = impl_->SyncNode(n);
+  if (!r) r = impl_->FlushFat();
+  return r;
+}
+
+int Volume::StatNode(Node* n, FileInfo* info) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  *info = Impl::InfoOf(n->e);
+  return 0;
+}
+
+size_t Volume::OpenCount() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->open.size();
+}
+
+int Volume::Flush() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return 0;
+  int r = 0;
+  for (auto& [k, n] : m.open)
+    if (int e = m.SyncNode(n)) r = e;
+  if (int e = m.FlushFat()) r = e;
+  if (!m.dev->Flush() && !r) r = -EIO;
+  return r;
+}
+
+}  // namespace vandu::fat

@@ -1,0 +1,359 @@
+// The FAT core over image files: what it writes fsck.fat finds clean and
+// mtools reads back, what mtools writes it reads, and damaged images give
+// errors.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "fat/volume.h"
+#include "fat_test_support.h"
+
+using namespace vandu::fat;
+using namespace fattest;
+
+namespace {
+
+std::unique_ptr<Volume> MountImage(const std::string& image, int* err = nullptr) {
+  int e = 0;
+  std::shared_ptr<SectorDevice> dev(ImageFileDevice::Open(image));
+  auto v = dev ? Volume::Mount(dev, &e) : nullptr;
+  if (err) *err = e;
+  return v;
+}
+
+int WriteAll(Volume& v, const std::string& path, const std::string& data) {
+  Node* n;
+  int r = v.Open(path, true, true, &n);
+  if (r) return r;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t k = v.Write(n, done, data.data() + done, std::min<size_t>(data.size() - done, 100000));
+    if (k < 0) {
+      v.Close(n);
+      return int(k);
+    }
+    done += size_t(k);
+  }
+  v.Close(n);
+  return 0;
+}
+
+std::string ReadAll(Volume& v, const std::string& path, int* err = nullptr) {
+  Node* n;
+  int r = v.Open(path, false, false, &n);
+  if (err) *err = r;
+  if (r) return {};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = v.Read(n, out.size(), buf, sizeof buf);
+    if (k < 0 && err) *err = int(k);
+    if (k <= 0) break;
+    out.append(buf, size_t(k));
+  }
+  v.Close(n);
+  return out;
+}
+
+struct Layout {
+  const char* name;
+  uint64_t bytes;
+  const char* mkfs;
+  FatType type;
+  size_t large;  // size of the large file
+};
+
+class FatTypes : public ::testing::TestWithParam<Layout> {};
+
+// A tree with Chinese long names, deep folders, a crowded folder, empty and
+// large files: fsck.fat is clean and mtools sees the same names and bytes.
+TEST_P(FatTypes, TreeWrittenIsCleanAndReadByMtools) {
+  const Layout& l = GetParam();
+  std::string image = MakeImage(std::string(l.name) + ".img", l.bytes, l.mkfs);
+  std::map<std::string, std::string> files;
+  std::set<std::string> dirs;
+  {
+    auto v = MountImage(image);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->type(), l.type);
+    EXPECT_EQ(v->Label(), "BOXVOL");
+    ASSERT_EQ(v->MakeDirectory("/文件夹"), 0);
+    dirs.insert("/文件夹/");
+    files["/文件夹/报告 2024 年度.txt"] = "年度报告内容";
+    files["/文件夹/empty.bin"] = "";
+    files["/Large File.dat"] = RandomBytes(l.large, 7);
+    files["/README.TXT"] = "upper 8.3";
+    files["/MixedCase.Txt"] = "mixed";
+    files["/a.b.c.d"] = "dots";
+    std::string deep;
+    for (int i = 0; i < 12; ++i) {
+      deep += "/level " + std::to_string(i);
+      ASSERT_EQ(v->MakeDirectory(deep), 0) << deep;
+      dirs.insert(deep + "/");
+    }
+    files[deep + "/深处.txt"] = "bottom";
+    ASSERT_EQ(v->MakeDirectory("/crowd"), 0);
+    dirs.insert("/crowd/");
+    for (int i = 0; i < 300; ++i) files["/crowd/a long file name number " + std::to_string(i)] = std::to_string(i);
+    for (auto& [p, d] : files) ASSERT_EQ(WriteAll(*v, p, d), 0) << p;
+    // Case-insensitive lookups keep the stored case.
+    FileInfo info;
+    ASSERT_EQ(v->Stat("/mixedcase.TXT", &info), 0);
+    EXPECT_EQ(info.name, "MixedCase.Txt");
+    EXPECT_EQ(v->MakeDirectory("/文件夹/../x"), -ENOENT);
+    EXPECT_EQ(v->MakeDirectory("/README.txt"), -EEXIST);
+    EXPECT_EQ(v->MakeDirectory("/bad?name"), -EINVAL);
+    EXPECT_EQ(ReadAll(*v, "/large file.DAT"), files["/Large File.dat"]);
+    ASSERT_EQ(v->Flush(), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  std::set<std::string> want = dirs;
+  for (auto& [p, d] : files) want.insert(p);
+  EXPECT_EQ(MtoolsPaths(image), want);
+  for (const char* p : {"/文件夹/报告 2024 年度.txt", "/Large File.dat", "/MixedCase.Txt", "/a.b.c.d"})
+    EXPECT_EQ(MtoolsRead(image, p), files[p]) << p;
+  EXPECT_EQ(MtoolsRead(image, "/crowd/a long file name number 299"), "299");
+}
+
+// Files and folders mtools made are found (by long or 8.3 name, any case)
+// and read back.
+TEST_P(FatTypes, ReadsWhatMtoolsWrote) {
+  const Layout& l = GetParam();
+  std::string image = MakeImage(std::string(l.name) + "-m.img", l.bytes, l.mkfs);
+  std::string src = TempRoot() + "/src-" + l.name;
+  WriteHostFile(src, RandomBytes(200000, 3));
+  std::string img = Quote(image);
+  ASSERT_EQ(Sh("mmd -i " + img + " ::/目录"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + img + " " + Quote(src) + " ::/目录/数据文件.bin"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + img + " " + Quote(src) + " ::/lower.txt"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + img + " " + Quote(src) + " ::/UP.TXT"), 0);
+  auto v = MountImage(image);
+  ASSERT_TRUE(v);
+  std::vector<FileInfo> list;
+  ASSERT_EQ(v->List("/", &list), 0);
+  std::set<std::string> names;
+  for (auto& i : list) names.insert(i.name);
+  EXPECT_EQ(names, (std::set<std::string>{"目录", "lower.txt", "UP.TXT"}));
+  std::string want = ReadHostFile(src);
+  EXPECT_EQ(ReadAll(*v, "/目录/数据文件.bin"), want);
+  EXPECT_EQ(ReadAll(*v, "/LOWER.TXT"), want);
+  EXPECT_EQ(ReadAll(*v, "/up.txt"), want);
+  ASSERT_EQ(v->List("/目录", &list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(ReadAll(*v, "/目录/" + list[0].shortName), want);  // by its 8.3 alias
+}
+
+// Renames within and across folders, replacing targets, and deletes keep the
+// FAT consistent; removing everything gives every cluster back.
+TEST_P(FatTypes, RenameAndDeleteKeepFatConsistent) {
+  const Layout& l = GetParam();
+  std::string image = MakeImage(std::string(l.name) + "-r.img", l.bytes, l.mkfs);
+  {
+    auto v = MountImage(image);
+    ASSERT_TRUE(v);
+    const uint64_t freeAtStart = v->Space().freeClusters;
+    ASSERT_EQ(v->MakeDirectory("/one"), 0);
+    ASSERT_EQ(v->MakeDirectory("/one/inner"), 0);
+    ASSERT_EQ(v->MakeDirectory("/two"), 0);
+    ASSERT_EQ(WriteAll(*v, "/one/inner/file.txt", RandomBytes(70000, 1)), 0);
+    ASSERT_EQ(WriteAll(*v, "/two/victim.txt", "replace me"), 0);
+    ASSERT_EQ(WriteAll(*v, "/keep.txt", "keep"), 0);
+    ASSERT_EQ(v->Rename("/one/inner", "/two/移动的文件夹"), 0);  // moved folder: ".." must follow
+    ASSERT_EQ(v->Rename("/two/移动的文件夹/file.txt", "/two/victim.txt"), 0);
+    ASSERT_EQ(v->Rename("/keep.txt", "/KEEP.txt"), 0);  // case only
+    EXPECT_EQ(v->Rename("/two", "/two/移动的文件夹/x"), -EINVAL);
+    EXPECT_EQ(v->Rename("/one", "/two"), -ENOTEMPTY);
+    EXPECT_EQ(v->RemoveDirectory("/two"), -ENOTEMPTY);
+    EXPECT_EQ(v->Remove("/nothing"), -ENOENT);
+    EXPECT_EQ(ReadAll(*v, "/two/victim.txt"), RandomBytes(70000, 1));
+    std::vector<FileInfo> list;
+    ASSERT_EQ(v->List("/", &list), 0);
+    std::set<std::string> names;
+    for (auto& i : list) names.insert(i.name);
+    EXPECT_EQ(names, (std::set<std::string>{"one", "two", "KEEP.txt"}));
+    ASSERT_EQ(v->Flush(), 0);
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    EXPECT_EQ(MtoolsPaths(image),
+              (std::set<std::string>{"/one/", "/two/", "/KEEP.txt", "/two/移动的文件夹/", "/two/victim.txt"}));
+    ASSERT_EQ(v->Remove("/two/victim.txt"), 0);
+    ASSERT_EQ(v->RemoveDirectory("/two/移动的文件夹"), 0);
+    ASSERT_EQ(v->RemoveDirectory("/two"), 0);
+    ASSERT_EQ(v->RemoveDirectory("/one"), 0);
+    ASSERT_EQ(v->Remove("/keep.TXT"), 0);
+    EXPECT_EQ(v->Space().freeClusters, freeAtStart);
+  }
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_TRUE(MtoolsPaths(image).empty());
+}
+
+// A full volume fails the write that does not fit; everything written
+// before stays, and the volume stays clean.
+TEST(FatFull, FullDiskKeepsEarlierData) {
+  for (auto [name, bytes, args] : {std::tuple{"f12", 3 << 20, "-F 12"}, std::tuple{"f16", 24 << 20, "-F 16 -s 8"},
+                                   std::tuple{"f32", 40 << 20, "-F 32 -s 1"}}) {
+    std::string image = MakeImage(std::string(name) + "-full.img", uint64_t(bytes), args);
+    std::string first = RandomBytes(100000, 5);
+    {
+      auto v = MountImage(image);
+      ASSERT_TRUE(v) << name;
+      ASSERT_EQ(WriteAll(*v, "/first.bin", first), 0);
+      Node* n;
+      ASSERT_EQ(v->Open("/filler.bin", true, true, &n), 0);
+      std::string chunk = RandomBytes(1 << 20, 9);
+      uint64_t written = 0;
+      ssize_t k;
+      while ((k = v->Write(n, written, chunk.data(), chunk.size())) > 0) written += uint64_t(k);
+      EXPECT_EQ(k, -ENOSPC) << name;
+      EXPECT_EQ(v->Space().freeClusters, 0u) << name;
+      v->Close(n);
+      EXPECT_EQ(WriteAll(*v, "/more.bin", "x"), -ENOSPC) << name;
+      EXPECT_EQ(ReadAll(*v, "/first.bin"), first) << name;
+      FileInfo info;
+      ASSERT_EQ(v->Stat("/filler.bin", &info), 0);
+      EXPECT_EQ(info.size, written) << name;
+      EXPECT_EQ(ReadAll(*v, "/filler.bin").substr(0, 1 << 20), chunk) << name;
+    }
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << name << out;
+    EXPECT_EQ(MtoolsRead(image, "/first.bin"), first) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FatTypes,
+                         ::testing::Values(Layout{"fat12", 3 << 20, "-F 12 -n BOXVOL", FatType::Fat12, 600000},
+                                           Layout{"fat16", 40 << 20, "-F 16 -n BOXVOL", FatType::Fat16, 5 << 20},
+                                           Layout{"fat32", 3ull << 30, "-F 32 -n BOXVOL", FatType::Fat32, 9 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Boundary sizes: the largest FAT12 and smallest FAT16 cluster counts.
+TEST(FatBoundaries, ClusterCountDecidesType) {
+  struct Case {
+    uint64_t sectors;
+    const char* args;
+    FatType type;
+  } cases[] = {
+      {4141, "-a -F 12 -s 1 -r 512 -R 1", FatType::Fat12},  // 4084 clusters
+      {4152, "-a -F 16 -s 1 -r 512 -R 1", FatType::Fat16},  // 4087 clusters
+  };
+  for (auto& c : cases) {
+    std::string image = MakeImage("edge.img", c.sectors * 512, c.args);
+    auto v = MountImage(image);
+    ASSERT_TRUE(v) << c.args;
+    EXPECT_EQ(v->type(), c.type) << c.args;
+    ASSERT_EQ(WriteAll(*v, "/edge file.bin", RandomBytes(1 << 20, 2)), 0);
+    v->Flush();
+    v.reset();
+    std::string out;
+    EXPECT_TRUE(FsckClean(image, &out)) << c.args << out;
+    EXPECT_EQ(MtoolsRead(image, "/edge file.bin"), RandomBytes(1 << 20, 2));
+  }
+}
+
+// Damaged images: each fault gives an error, never a hang or a crash.
+class Damage {
+ public:
+  explicit Damage(const std::string& image) : path_(image), f_(image, std::ios::in | std::ios::out | std::ios::binary) {
+    unsigned char b[64];
+    f_.read(reinterpret_cast<char*>(b), sizeof b);
+    fatStart_ = uint64_t(b[14] | b[15] << 8) * 512;
+    fatBytes_ = uint64_t(b[22] | b[23] << 8) * 512;
+    copies_ = b[16];
+  }
+  void SetFat16(uint32_t cluster, uint16_t value) {
+    for (int i = 0; i < copies_; ++i) {
+      f_.seekp(std::streamoff(fatStart_ + i * fatBytes_ + cluster * 2));
+      char v[2] = {char(value), char(value >> 8)};
+      f_.write(v, 2);
+    }
+    f_.flush();
+  }
+  void Poke(uint64_t at, const std::string& bytes) {
+    f_.seekp(std::streamoff(at));
+    f_.write(bytes.data(), std::streamsize(bytes.size()));
+    f_.flush();
+  }
+
+ private:
+  std::string path_;
+  std::fstream f_;
+  uint64_t fatStart_, fatBytes_;
+  int copies_;
+};
+
+TEST(FatDamage, CorruptStructuresGiveErrors) {
+  // An empty FAT16 volume filled by mtools: /A.BIN in clusters 2..5,
+  // /D holds ten long-named files and spans clusters 6.. .
+  struct Case {
+    const char* what;
+    std::function<void(Damage&)> damage;
+    const char* path;
+    bool isDir;
+  } cases[] = {
+      {"cycle in a file's chain", [](Damage& d) { d.SetFat16(5, 2); }, "/A.BIN", false},
+      {"cluster number past the end", [](Damage& d) { d.SetFat16(3, 0xFFF0); }, "/A.BIN", false},
+      {"chain into a free cluster", [](Damage& d) { d.SetFat16(3, 0); }, "/A.BIN", false},
+      {"chain shorter than the file", [](Damage& d) { d.SetFat16(3, 0xFFFF); }, "/A.BIN", false},
+      {"truncated directory", [](Damage& d) { d.SetFat16(6, 0); }, "/D", true},
+      {"directory cycle", [](Damage& d) { d.SetFat16(6, 6); }, "/D", true},
+  };
+  for (auto& c : cases) {
+    std::string image = MakeImage("dmg.img", 16 << 20, "-F 16 -s 4");
+    std::string src = TempRoot() + "/a.bin";
+    WriteHostFile(src, RandomBytes(4 * 2048, 1));
+    ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " ::/A.BIN"), 0);
+    ASSERT_EQ(Sh("mmd -i " + Quote(image) + " ::/D"), 0);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " '::/D/a fairly long name " + std::to_string(i) +
+                   "'"),
+                0);
+    {
+      Damage d(image);
+      c.damage(d);
+    }
+    auto v = MountImage(image);
+    ASSERT_TRUE(v) << c.what;
+    int err = 0;
+    if (c.isDir) {
+      std::vector<FileInfo> list;
+      EXPECT_EQ(v->List(c.path, &list), -EIO) << c.what;
+      EXPECT_EQ(WriteAll(*v, std::string(c.path) + "/new", "x"), -EIO) << c.what;
+    } else {
+      ReadAll(*v, c.path, &err);
+      EXPECT_EQ(err, -EIO) << c.what;
+      EXPECT_EQ(v->Truncate(c.path, 1), -EIO) << c.what;
+    }
+    std::vector<FileInfo> list;
+    EXPECT_EQ(v->List("/", &list), 0) << c.what;  // the rest stays usable
+  }
+
+  // Boot sectors that are not FAT's, or describe more than the device holds.
+  struct Boot {
+    const char* what;
+    uint64_t at;
+    std::string bytes;
+  } boots[] = {
+      {"no signature", 510, std::string("\0\0", 2)},
+      {"zero sectors per cluster", 13, std::string("\0", 1)},
+      {"bigger than the device", 32, std::string("\xff\xff\xff\x0f", 4)},
+      {"FAT too small for the clusters", 22, std::string("\x01\x00", 2)},
+  };
+  for (auto& b : boots) {
+    std::string image = MakeImage("boot.img", 16 << 20, "-F 16");
+    {
+      Damage d(image);
+      d.Poke(b.at, b.bytes);
+      if (b.at == 32) d.Poke(19, std::string("\0\0", 2));
+    }
+    int err = 0;
+    EXPECT_FALSE(MountImage(image, &err)) << b.what;
+    EXPECT_EQ(err, -EINVAL) << b.what;
+  }
+}
+
+}  // namespace
