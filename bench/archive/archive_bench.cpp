@@ -138,13 +138,13 @@ struct Row {
 void Print(const std::string& corpus, uint64_t input, const std::vector<Row>& rows) {
   const Row& ours = rows[0];
   std::printf("\n== %s: %.1f MiB input\n", corpus.c_str(), input / 1048576.0);
-  std::printf("%-28s %8s %8s %8s %9s | %8s %8s %8s | %10s %6s | %s\n", "tool", "pack s", "cpu s", "MiB", "x ours",
-              "unpack s", "cpu s", "MiB", "size MiB", "ratio", "pack/unpack time vs ours");
+  std::printf("%-28s %8s %8s %8s | %8s %8s %8s | %9s %6s | %-20s %s\n", "tool", "pack s", "cpu s", "peak MiB",
+              "unpack s", "cpu s", "peak MiB", "size MiB", "/input", "time vs ours (p, u)", "size vs ours");
   for (const Row& r : rows) {
-    std::printf("%-28s %8.2f %8.2f %8.1f %9s | %8.2f %8.2f %8.1f | %10.2f %6.3f | %5.2fx %5.2fx%s\n", r.name.c_str(),
-                r.pack.wall, r.pack.cpu, r.pack.maxKb / 1024.0, "", r.unpack.wall, r.unpack.cpu,
+    std::printf("%-28s %8.2f %8.2f %8.1f | %8.2f %8.2f %8.1f | %9.2f %6.3f | %8.2fx %8.2fx   %8.3f%s\n",
+                r.name.c_str(), r.pack.wall, r.pack.cpu, r.pack.maxKb / 1024.0, r.unpack.wall, r.unpack.cpu,
                 r.unpack.maxKb / 1024.0, r.size / 1048576.0, double(r.size) / double(input),
-                r.pack.wall / ours.pack.wall, r.unpack.wall / ours.unpack.wall,
+                r.pack.wall / ours.pack.wall, r.unpack.wall / ours.unpack.wall, double(r.size) / double(ours.size),
                 (r.pack.ok && r.unpack.ok) ? "" : "  (FAILED)");
   }
 }
