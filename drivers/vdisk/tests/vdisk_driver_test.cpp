@@ -1,7 +1,10 @@
 // VexDisk in-process: mounts of small images, sector I/O through the sector
 // encryption, lists, disk requests, the password cache and bad input.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +26,8 @@
 
 using namespace vandu::nt;
 
+extern char** environ;
+
 namespace {
 
 std::string g_root;
@@ -38,11 +43,9 @@ class DriverEnv : public ::testing::Environment {
     ASSERT_EQ(LoadDriver("mountmgr"), STATUS_SUCCESS);
     ASSERT_EQ(LoadDriver("VexDisk"), STATUS_SUCCESS);
   }
-  void TearDown() override {
-    UnloadDriver("VexDisk");
-    UnloadDriver("mountmgr");
-    std::filesystem::remove_all(g_root);
-  }
+  // The drivers stay loaded: an unloaded module stays mapped for the life
+  // of the host anyway.
+  void TearDown() override { std::filesystem::remove_all(g_root); }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
@@ -398,6 +401,39 @@ TEST_F(VexDisk, PasswordCacheFillsRoundRobinAndItsWipeEmptiesIt) {
   r = Record(five.windows, kDriveE, "");
   ASSERT_EQ(Mount(r), STATUS_SUCCESS);
   EXPECT_EQ(r.nResult, 3) << "nothing cached survives the wipe";
+}
+
+TEST_F(VexDisk, StandardUsersListDrivesButDoNotMountUnmountOrTouchTheCache) {
+  Image im = MakeImage("RIGHTS", 20 * 1024);
+  // A process of a standard user stands as the requestor.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "VANDU_ADMIN=", 12) != 0 && std::strncmp(*e, "VANDU_USER=", 11) != 0) env.push_back(*e);
+  env.push_back("VANDU_ADMIN=0");
+  env.push_back("VANDU_USER=guest");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char sleepArg[] = "sleep", secondsArg[] = "60";
+  char* argv[] = {sleepArg, secondsArg, nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()), 0);
+  SetRequestorProcess(static_cast<uint32_t>(pid));
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  EXPECT_EQ(Mount(r), STATUS_ACCESS_DENIED);
+  VDISK_UNMOUNT_RECORD u{kDriveE, 1, -1};
+  EXPECT_EQ(Ioctl(control_, VDISK_UNMOUNT_ALL, &u, sizeof u, &u, sizeof u), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Ioctl(control_, VDISK_WIPE_CACHE, nullptr, 0, nullptr, 0), STATUS_ACCESS_DENIED);
+  VDISK_DRIVE_LIST l{};
+  EXPECT_EQ(Ioctl(control_, VDISK_MOUNT_LIST, nullptr, 0, &l, sizeof l), STATUS_SUCCESS);
+  uint32_t version = 0;
+  EXPECT_EQ(Ioctl(control_, VDISK_DRIVER_VERSION, nullptr, 0, &version, 4), STATUS_SUCCESS);
+  SetRequestorProcess(0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  r = Record(im.windows);
+  EXPECT_EQ(Mount(r), STATUS_SUCCESS) << "the host's own requests are privileged";
+  EXPECT_EQ(r.nResult, 0);
 }
 
 }  // namespace

@@ -39,11 +39,9 @@ class NetEnv : public ::testing::Environment {
     ASSERT_EQ(LoadDriver("mountmgr"), STATUS_SUCCESS);
     ASSERT_EQ(LoadDriver("VexDisk"), STATUS_SUCCESS);
   }
-  void TearDown() override {
-    UnloadDriver("VexDisk");
-    UnloadDriver("mountmgr");
-    std::filesystem::remove_all(g_root);
-  }
+  // The drivers stay loaded: an unloaded module stays mapped for the life
+  // of the host anyway.
+  void TearDown() override { std::filesystem::remove_all(g_root); }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new NetEnv);
 

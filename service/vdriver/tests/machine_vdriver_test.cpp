@@ -173,6 +173,10 @@ TEST(VirtualDriver, MountsABoxWhoseFatFileSystemIsReadAndWrittenThroughTheDrive)
   DWORD gone = 0;
   driver.DismountAll(nullptr, TRUE, &gone);
   EXPECT_EQ(gone, 1u << kE);
+  EXPECT_TRUE(driver.IsPasswordCacheEmpty()) << "nothing cached outlives an unmount-all";
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", "", FALSE, FALSE, rw, 1024, FALSE), 0);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE1", kKeyText, TRUE, FALSE, rw, 1024, FALSE), 1);
+  EXPECT_TRUE(driver.DismountVolume(kE, FALSE, &result));
   DWORD untouched = 0xABCD;
   driver.DismountAll(nullptr, TRUE, &untouched);
   EXPECT_EQ(untouched, 0xABCDu) << "nothing mounted: no output";
