@@ -76,8 +76,10 @@ BOOL UninstallService() {
   return ok;
 }
 
-void OnDeviceEvent(DWORD, LPVOID) {
-  // Device arrivals and removals reach the service core's device-event queue.
+void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
+  const auto* record = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(eventData);
+  if (eventType == 0x8000) PostDeviceEvent(1, record);       // arrival
+  else if (eventType == 0x8004) PostDeviceEvent(0, record);  // removal complete
 }
 
 DWORD WINAPI ServiceHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
@@ -132,12 +134,12 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     g_status.dwCurrentState = SERVICE_RUNNING;
     g_status.dwCheckPoint = 0;
     g_status.dwWaitHint = 0;
-    // The key manager registers its device-interface notifications here.
+    s_disk_service.m_key_manager.Register_PNP_Msg(h);
     s_service_running = 1;
     ReportStatus();
   }
   while (s_service_running) Sleep(3000);
-  // ... and unregisters them here.
+  s_disk_service.m_key_manager.Unregister_PNP_Msg();
   SetEvent(g_serviceMainDone);
 }
 
@@ -149,8 +151,9 @@ DWORD StartDispatcher() {
 }
 
 void ServiceInit() {
-  // The service core starts its device-event thread, listens for clients on
-  // port 7740 and scans for key devices already present.
+  s_disk_service.StartDeviceEventThread();
+  s_disk_service.StartListen(SERVICE_PORT);
+  s_disk_service.m_key_manager.Refresh_Device_Array();
 }
 
 // Takes the service down. Unlike a plain exit while threads still run, the

@@ -146,8 +146,11 @@ USB_KEY_MANAGER::USB_KEY_MANAGER(KEY_DEVICE_EVENT_CALLBACK postDeviceEvent, BOOL
       m_register_notification(reg),
       m_unregister_notification(unreg) {
   USB_KEY_MANAGER::SetOccupied(FALSE);
-  // The data-key seed comes from the entropy pool; clients may only add to it.
   std::memset(m_random_block, 0, sizeof m_random_block);
+}
+
+void USB_KEY_MANAGER::SeedRandomBlock() {
+  // The data-key seed comes from the entropy pool; clients may only add to it.
   if (rand_pool_init() != 0 || rand_get_bytes(m_random_block, sizeof m_random_block, 0) != 0)
     DebugTrace("USB_KEY_MANAGER: the entropy pool gives no seed.\n");
 }
@@ -525,6 +528,7 @@ CKeyService::CKeyService(KEY_DEVICE_EVENT_CALLBACK postDeviceEvent, BOOL noDemon
   // A second service process leaves before any provider thread runs.
   if (s_KeyEvent.IsExist()) ExitProcess(1);
   SetOccupied(FALSE);
+  SeedRandomBlock();
   LoadKeyPlugins(libraries);
 }
 

@@ -81,6 +81,8 @@ class USB_KEY_MANAGER : public PLUGIN_MANAGER {
   ~USB_KEY_MANAGER() override;
   virtual BOOL SetOccupied(BOOL flag);
 
+  // Fills the data-key seed from the entropy pool (started when needed).
+  void SeedRandomBlock();
   // Loads and starts the providers (nullptr-terminated list of library
   // names; nullptr = kProviderLibraries).
   void LoadKeyPlugins(const char* const* libraries);

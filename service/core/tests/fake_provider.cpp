@@ -11,6 +11,7 @@
 
 #include "KeyPlugin.h"
 #include "crypto/sm4.h"
+#include "keycore/NullDacl.h"
 
 namespace {
 
@@ -135,8 +136,10 @@ DWORD WINAPI Watch(LPVOID) {
 }
 
 int StartWatch() {
-  g_present = CreateEventA(nullptr, TRUE, FALSE, "Global\\VANDU_FAKEKEY_PRESENT");
-  g_change = CreateEventA(nullptr, FALSE, FALSE, "Global\\VANDU_FAKEKEY_CHANGE");
+  // Open to every account: the test raises them from its own process.
+  keycore::NullDaclAttributes sa;
+  g_present = CreateEventA(sa.get(), TRUE, FALSE, "Global\\VANDU_FAKEKEY_PRESENT");
+  g_change = CreateEventA(sa.get(), FALSE, FALSE, "Global\\VANDU_FAKEKEY_CHANGE");
   g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (g_present && g_change && g_stop) g_thread = CreateThread(nullptr, 0, Watch, nullptr, 0, nullptr);
   return g_thread ? 1 : 0;
