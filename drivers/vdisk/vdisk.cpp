@@ -775,9 +775,14 @@ NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
   return STATUS_SUCCESS;
 }
 
-// Files open on the volume keep it from being locked.
+// Files open on the volume keep it from being locked. A handle closed just
+// before reaches the driver a moment later, so the lock waits briefly.
 LONG vdisk_unmount(PDEVICE_OBJECT device, bool force) {
   VDISK_VOLUME_STATE* s = State(device);
+  LARGE_INTEGER step;
+  step.QuadPart = -100000;  // 10 ms
+  for (int i = 0; i < 30 && !force && device->ReferenceCount > 0; ++i)
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
   if (device->ReferenceCount > 0 && !force) return VDISK_ERR_FILES_OPEN;
   InterlockedExchange(&s->removing, 1);
   if (s->announced) MountManagerDeletePoint(s);

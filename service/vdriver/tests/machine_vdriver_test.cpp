@@ -236,6 +236,60 @@ TEST(VirtualDriver, EveryCipherSetWithBothPrfsMountsAndReadsBack) {
   CloseHandle(control);
 }
 
+// A hidden volume: its header lies 1,536 bytes before the end behind the
+// reserved area, its data right before that header.
+TEST(VirtualDriver, HiddenHeaderOpensTheHiddenVolume) {
+  constexpr size_t kTotal = 256 * 1024, kHidden = 64 * 1024, kTail = 1024 + 1536;
+  std::vector<uint8_t> image(kTotal, 0x3C);
+  CRYPTO_CONTEXT* outer = nullptr;
+  CRYPTO_CONTEXT* inner = nullptr;
+  ASSERT_EQ(create_volume_header(image.data(), 1, "outerKey", nullptr, PRF_HMAC_SHA1, nullptr, 0, &outer, 0), 0);
+  ASSERT_EQ(create_volume_header(image.data() + kTotal - kTail, 4, "innerKey", nullptr, PRF_HMAC_SHA1, nullptr, 0,
+                                 &inner, kHidden),
+            0);
+  std::vector<uint8_t> plain(kHidden);
+  for (size_t i = 0; i < kHidden; ++i) plain[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  const size_t start = kTotal - kHidden - kTail;
+  std::memcpy(image.data() + start, plain.data(), kHidden);
+  encrypt_sectors(image.data() + start, start / 512, kHidden / 512, inner->key_schedules, inner->iv_seed, 4);
+  crypto_context_free(outer);
+  crypto_context_free(inner);
+  std::filesystem::create_directories(g_root + "/drives/C/Vandu");
+  WriteAll(g_root + "/drives/C/Vandu/HIDDEN", image);
+
+  VIRTUAL_DRIVER driver;
+  ASSERT_EQ(driver.OpenDriver(), 1);
+  HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  VDISK_DRIVE_LIST list{};
+  DWORD got = 0;
+  ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "innerKey", FALSE, FALSE, {FALSE, FALSE}, 1024,
+                               FALSE), 1);
+  ASSERT_TRUE(DeviceIoControl(control, VDISK_MOUNT_LIST, nullptr, 0, &list, sizeof list, &got, nullptr));
+  EXPECT_EQ(list.hiddenVolume[kE], 1);
+  EXPECT_EQ(list.cipherSet[kE], 4);
+  EXPECT_EQ(uint64_t(list.diskLength[kE]), kHidden);
+  HANDLE v = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> back(kHidden);
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(v, back.data(), DWORD(kHidden), &n, nullptr));
+  EXPECT_EQ(back, plain);
+  CloseHandle(v);
+  DWORD gone = 0;
+  driver.DismountAll(nullptr, TRUE, &gone);
+  EXPECT_EQ(gone, 1u << kE);
+
+  ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "outerKey", FALSE, FALSE, {FALSE, FALSE}, 1024,
+                               FALSE), 1);
+  ASSERT_TRUE(DeviceIoControl(control, VDISK_MOUNT_LIST, nullptr, 0, &list, sizeof list, &got, nullptr));
+  EXPECT_EQ(list.hiddenVolume[kE], 0);
+  EXPECT_EQ(uint64_t(list.diskLength[kE]), kTotal - 1536);
+  driver.DismountAll(nullptr, TRUE, &gone);
+  CloseHandle(control);
+}
+
 TEST(VirtualDriver, RefusesTakenLettersAndUnmountsOnlyWhatIsMounted) {
   MakeBox("IMAGE2");
   VIRTUAL_DRIVER driver;
