@@ -535,14 +535,11 @@ TEST(PasswordChange, AllArchivesOrNone) {
 }
 
 TEST(Faults, FullDiskMidRunListsNoPoint) {
-  std::string mountPoint = HostPath(NewFolder());
-  if (bktest::Run("mount -t tmpfs -o size=512k bktest '" + mountPoint + "' 2>/dev/null") != 0) {
+  SmallDrive small('S', "512k");
+  if (!small.ok()) {
     GTEST_SKIP() << "no tmpfs mount here";
   }
-  vandu::DriveInfo small;
-  small.letter = 'S';
-  small.hostRoot = mountPoint;
-  ASSERT_TRUE(vandu::AddDrive(small));
+  const std::string& mountPoint = small.host();
   Project p;
   p.source = NewFolder();
   p.folder = u"S:\\Box";
@@ -570,9 +567,6 @@ TEST(Faults, FullDiskMidRunListsNoPoint) {
   std::u16string out = NewFolder();
   EXPECT_TRUE(Restore(p, stamps[0], out, &err)) << err;
   EXPECT_EQ(ReadFileBytes(out + u"\\small.txt"), Text("small"));
-  e.reset();
-  vandu::RemoveDrive('S');
-  bktest::Run("umount '" + mountPoint + "'");
 }
 
 TEST(Faults, ProjectOnReadOnlyMedia) {
@@ -757,22 +751,16 @@ TEST(ErrorCodes, FullDestinationDiskStopsTheRestore) {
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\big.bin", RandomBytes(600000, 3)));
   DWORD err = 0;
   ASSERT_TRUE(RunBackup(p, "pw", &err));
-  std::string mountPoint = HostPath(NewFolder());
-  if (bktest::Run("mount -t tmpfs -o size=256k bkrestore '" + mountPoint + "' 2>/dev/null") != 0) {
+  SmallDrive small('T', "256k");
+  if (!small.ok()) {
     GTEST_SKIP() << "no tmpfs mount here";
   }
-  vandu::DriveInfo small;
-  small.letter = 'T';
-  small.hostRoot = mountPoint;
-  ASSERT_TRUE(vandu::AddDrive(small));
   Engine e = Open(p.file, "pw");
   std::u16string s = vandu::GbkToWide(PointStamps(e.get()).at(0));
   EXPECT_FALSE(e->RestorePoint(u"T:\\", s.c_str(), nullptr, nullptr, TRUE, &err, u""));
   EXPECT_EQ(err, 204u);
   auto failed = FailurePaths(e.get());
   EXPECT_FALSE(failed.empty());
-  vandu::RemoveDrive('T');
-  bktest::Run("umount '" + mountPoint + "'");
 }
 
 TEST(Faults, FailedListUpdateKeepsTheProjectWhole) {

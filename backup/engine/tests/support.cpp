@@ -114,6 +114,19 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
   return b;
 }
 
+SmallDrive::SmallDrive(char letter, const char* size) : letter_(letter), host_(HostPath(NewFolder())) {
+  if (Run("mount -t tmpfs -o size=" + std::string(size) + " bktest '" + host_ + "' 2>/dev/null") != 0) return;
+  vandu::DriveInfo d;
+  d.letter = letter;
+  d.hostRoot = host_;
+  ok_ = vandu::AddDrive(d);
+}
+
+SmallDrive::~SmallDrive() {
+  if (ok_) vandu::RemoveDrive(letter_);
+  Run("umount -l '" + host_ + "' 2>/dev/null");
+}
+
 void NextSecond() {
   SYSTEMTIME a, b;
   GetLocalTime(&a);

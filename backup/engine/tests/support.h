@@ -19,6 +19,21 @@ bool Exists(const std::u16string& path);
 std::string HostPath(const std::u16string& path);
 int Run(const std::string& command, std::string* out = nullptr);
 Bytes RandomBytes(size_t n, uint32_t seed);
+// A small tmpfs as drive `letter`; ok() is false where nothing can be
+// mounted. Unmounted when it goes out of scope.
+class SmallDrive {
+ public:
+  SmallDrive(char letter, const char* size);
+  ~SmallDrive();
+  bool ok() const { return ok_; }
+  const std::string& host() const { return host_; }
+
+ private:
+  char letter_;
+  std::string host_;
+  bool ok_ = false;
+};
+
 // Waits until the local time has moved on to a new second.
 void NextSecond();
 
