@@ -65,6 +65,7 @@ int64_t NsOf(const struct timespec& t) {
 
 void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->max_write = 1 << 20;
+  conn->max_read = 1 << 20;
   conn->max_readahead = 1 << 20;
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   cfg->hard_remove = 1;  // no hidden renames of open removed files
@@ -277,6 +278,7 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
   const char* argv[] = {"vandu-fat", "-o", opts.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   s->fuse = fuse_new(&args, &ops, sizeof ops, s.get());
+  fuse_opt_free_args(&args);
   if (!s->fuse) return *error = -EINVAL, nullptr;
   if (fuse_mount(s->fuse, folder.c_str()) != 0) {
     fuse_destroy(s->fuse);

@@ -106,7 +106,7 @@ TEST_P(FatTypes, TreeWrittenIsCleanAndReadByMtools) {
     EXPECT_EQ(v->MakeDirectory("/文件夹/../x"), -ENOENT);
     EXPECT_EQ(v->MakeDirectory("/README.txt"), -EEXIST);
     EXPECT_EQ(v->MakeDirectory("/bad?name"), -EINVAL);
-    EXPECT_EQ(ReadAll(*v, "/large file.DAT"), files["/Large File.dat"]);
+    EXPECT_TRUE(ReadAll(*v, "/large file.DAT") == files["/Large File.dat"]);
     ASSERT_EQ(v->Flush(), 0);
   }
   std::string out;
@@ -115,7 +115,7 @@ TEST_P(FatTypes, TreeWrittenIsCleanAndReadByMtools) {
   for (auto& [p, d] : files) want.insert(p);
   EXPECT_EQ(MtoolsPaths(image), want);
   for (const char* p : {"/文件夹/报告 2024 年度.txt", "/Large File.dat", "/MixedCase.Txt", "/a.b.c.d"})
-    EXPECT_EQ(MtoolsRead(image, p), files[p]) << p;
+    EXPECT_TRUE(MtoolsRead(image, p) == files[p]) << p;
   EXPECT_EQ(MtoolsRead(image, "/crowd/a long file name number 299"), "299");
 }
 
@@ -139,12 +139,12 @@ TEST_P(FatTypes, ReadsWhatMtoolsWrote) {
   for (auto& i : list) names.insert(i.name);
   EXPECT_EQ(names, (std::set<std::string>{"目录", "lower.txt", "UP.TXT"}));
   std::string want = ReadHostFile(src);
-  EXPECT_EQ(ReadAll(*v, "/目录/数据文件.bin"), want);
-  EXPECT_EQ(ReadAll(*v, "/LOWER.TXT"), want);
-  EXPECT_EQ(ReadAll(*v, "/up.txt"), want);
+  EXPECT_TRUE(ReadAll(*v, "/目录/数据文件.bin") == want);
+  EXPECT_TRUE(ReadAll(*v, "/LOWER.TXT") == want);
+  EXPECT_TRUE(ReadAll(*v, "/up.txt") == want);
   ASSERT_EQ(v->List("/目录", &list), 0);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(ReadAll(*v, "/目录/" + list[0].shortName), want);  // by its 8.3 alias
+  EXPECT_TRUE(ReadAll(*v, "/目录/" + list[0].shortName) == want);  // by its 8.3 alias
 }
 
 // Renames within and across folders, replacing targets, and deletes keep the
@@ -169,7 +169,7 @@ TEST_P(FatTypes, RenameAndDeleteKeepFatConsistent) {
     EXPECT_EQ(v->Rename("/one", "/two"), -ENOTEMPTY);
     EXPECT_EQ(v->RemoveDirectory("/two"), -ENOTEMPTY);
     EXPECT_EQ(v->Remove("/nothing"), -ENOENT);
-    EXPECT_EQ(ReadAll(*v, "/two/victim.txt"), RandomBytes(70000, 1));
+    EXPECT_TRUE(ReadAll(*v, "/two/victim.txt") == RandomBytes(70000, 1));
     std::vector<FileInfo> list;
     ASSERT_EQ(v->List("/", &list), 0);
     std::set<std::string> names;
@@ -213,15 +213,15 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
       EXPECT_EQ(v->Space().freeClusters, 0u) << name;
       v->Close(n);
       EXPECT_EQ(WriteAll(*v, "/more.bin", "x"), -ENOSPC) << name;
-      EXPECT_EQ(ReadAll(*v, "/first.bin"), first) << name;
+      EXPECT_TRUE(ReadAll(*v, "/first.bin") == first) << name;
       FileInfo info;
       ASSERT_EQ(v->Stat("/filler.bin", &info), 0);
       EXPECT_EQ(info.size, written) << name;
-      EXPECT_EQ(ReadAll(*v, "/filler.bin").substr(0, 1 << 20), chunk) << name;
+      EXPECT_TRUE(ReadAll(*v, "/filler.bin").substr(0, 1 << 20) == chunk) << name;
     }
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << name << out;
-    EXPECT_EQ(MtoolsRead(image, "/first.bin"), first) << name;
+    EXPECT_TRUE(MtoolsRead(image, "/first.bin") == first) << name;
   }
 }
 
@@ -251,7 +251,7 @@ TEST(FatBoundaries, ClusterCountDecidesType) {
     v.reset();
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << c.args << out;
-    EXPECT_EQ(MtoolsRead(image, "/edge file.bin"), RandomBytes(1 << 20, 2));
+    EXPECT_TRUE(MtoolsRead(image, "/edge file.bin") == RandomBytes(1 << 20, 2));
   }
 }
 

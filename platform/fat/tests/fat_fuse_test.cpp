@@ -1,0 +1,203 @@
+// FAT volumes served through FUSE: Linux programs and the platform's file
+// calls write through the drive folder; after unmount fsck.fat and mtools
+// agree with what was written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <windows.h>
+
+#include "fat/drive_hook.h"
+#include "fat/fuse_drive.h"
+#include "fat_test_support.h"
+
+using namespace vandu::fat;
+using namespace fattest;
+
+namespace {
+
+const bool kMachine = [] {
+  setenv("VANDU_MACHINE", (TempRoot() + "/machine").c_str(), 1);
+  return true;
+}();
+
+std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  int err = 0;
+  std::shared_ptr<SectorDevice> dev(ImageFileDevice::Open(image));
+  std::shared_ptr<Volume> vol = Volume::Mount(dev, &err);
+  if (!vol) return nullptr;
+  return FuseDrive::Start(vol, folder, &err);
+}
+
+// Every path below root, folders with a trailing '/'.
+std::set<std::string> HostPaths(const std::string& root) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = e.path().string().substr(root.size());
+    out.insert(e.is_directory() ? rel + "/" : rel);
+  }
+  return out;
+}
+
+// A tree with Chinese long names, deep folders, empty and large files copied
+// in by cp through the drive folder of a multi-GiB sparse FAT32 image.
+TEST(FatFuse, TreeCopiedByLinuxProgramsIsCleanAndSeenByMtools) {
+  std::string src = TempRoot() + "/tree";
+  std::map<std::string, std::string> files = {
+      {"/文档/季度报告（第一季）.txt", "报告正文"},
+      {"/文档/empty file", ""},
+      {"/大文件.bin", RandomBytes(24 << 20, 11)},
+      {"/Mixed Case Name.TXT", "mixed"},
+  };
+  std::string deep;
+  for (int i = 0; i < 10; ++i) deep += "/深 " + std::to_string(i);
+  files[deep + "/最底层.txt"] = "bottom";
+  for (auto& [p, d] : files) {
+    std::filesystem::create_directories(std::filesystem::path(src + p).parent_path());
+    WriteHostFile(src + p, d);
+  }
+  std::string image = MakeImage("fuse32.img", 5ull << 30, "-F 32 -n FUSEVOL");
+  std::string mnt = TempRoot() + "/mnt32";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  std::string out;
+  ASSERT_EQ(Sh("cp -r " + Quote(src) + "/. " + Quote(mnt) + "/", &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Quote(src) + " " + Quote(mnt), &out), 0) << out;
+  EXPECT_EQ(HostPaths(mnt), HostPaths(src));
+  // Names are case-insensitive and keep their case.
+  EXPECT_EQ(ReadHostFile(mnt + "/mixed case name.txt"), "mixed");
+  EXPECT_EQ(Sh("mv " + Quote(mnt + "/mixed case name.txt") + " " + Quote(mnt + "/MIXED case name.txt")), 0);
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
+  EXPECT_GT(uint64_t(sv.f_bfree) * sv.f_frsize, 4ull << 30);
+  ASSERT_EQ(drive->Stop(), 0);
+  drive.reset();
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  std::set<std::string> want = HostPaths(src);
+  want.erase("/Mixed Case Name.TXT");
+  want.insert("/MIXED case name.txt");
+  EXPECT_EQ(MtoolsPaths(image), want);
+  for (auto& [p, d] : files) {
+    if (p != "/Mixed Case Name.TXT") {
+      EXPECT_TRUE(MtoolsRead(image, p) == d) << p;
+    }
+  }
+}
+
+// Files mtools put in an image are read through the drive; a full volume
+// gives ENOSPC and keeps what was written before.
+TEST(FatFuse, MtoolsFilesReadBackAndFullDiskGivesEnospc) {
+  std::string image = MakeImage("fuse12.img", 2 << 20, "-F 12");
+  std::string src = TempRoot() + "/m.bin";
+  std::string data = RandomBytes(300000, 4);
+  WriteHostFile(src, data);
+  ASSERT_EQ(Sh("mmd -i " + Quote(image) + " ::/从工具来"), 0);
+  ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " ::/从工具来/数据.bin"), 0);
+  std::string mnt = TempRoot() + "/mnt12";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  EXPECT_TRUE(ReadHostFile(mnt + "/从工具来/数据.bin") == data);
+
+  int fd = open((mnt + "/fill.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  std::string chunk = RandomBytes(64 << 10, 6);
+  ssize_t n;
+  uint64_t total = 0;
+  while ((n = write(fd, chunk.data(), chunk.size())) > 0) total += uint64_t(n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(close(fd), 0);
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/fill.bin").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), total);
+  EXPECT_TRUE(ReadHostFile(mnt + "/从工具来/数据.bin") == data);
+  ASSERT_EQ(drive->Stop(), 0);
+  drive.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(image, "/从工具来/数据.bin") == data);
+}
+
+// The drive hook: a FAT volume becomes drive E:, seen by the platform's
+// file and volume calls; DOS attributes travel as extended attributes; a
+// lock fails while a file is open; dismount flushes.
+TEST(FatFuse, DriveLetterThroughPlatformCalls) {
+  std::string image = MakeImage("drive.img", 64 << 20, "-F 16 -n BOXDRIVE -i 1234ABCD");
+  std::shared_ptr<SectorDevice> dev(ImageFileDevice::Open(image));
+  ASSERT_TRUE(MountFatDrive(dev, 'E'));
+  struct Unmount {
+    ~Unmount() {
+      if (FatDriveMounted('E')) DismountFatDrive('E');
+    }
+  } unmount;
+  EXPECT_FALSE(MountFatDrive(dev, 'E'));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+
+  WCHAR label[64], fs[16];
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"E:\\", label, 64, &serial, nullptr, nullptr, fs, 16));
+  EXPECT_EQ(std::u16string(label), u"BOXDRIVE");
+  EXPECT_EQ(std::u16string(fs), u"FAT");
+  EXPECT_EQ(serial, 0x1234ABCDu);
+
+  ASSERT_TRUE(CreateDirectoryW(u"E:\\资料", nullptr));
+  HANDLE h = CreateFileW(u"E:\\资料\\说明.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "hello", 5, &done, nullptr));
+  EXPECT_FALSE(LockFatDrive('E'));  // a file is open
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  CloseHandle(h);
+  ASSERT_TRUE(SetFileAttributesW(u"e:\\资料\\说明.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"E:\\资料\\说明.txt"), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"E:\\资料"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  // Read-only files refuse writers, as on Windows.
+  h = CreateFileW(u"E:\\资料\\说明.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+
+  // A full disk fails with ERROR_DISK_FULL and keeps what was written.
+  h = CreateFileW(u"E:\\big.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string chunk = RandomBytes(1 << 20, 8);
+  uint64_t total = 0;
+  BOOL ok;
+  while ((ok = WriteFile(h, chunk.data(), DWORD(chunk.size()), &done, nullptr)) && done == chunk.size())
+    total += done;
+  if (ok) {
+    total += done;
+    ok = WriteFile(h, chunk.data(), DWORD(chunk.size()), &done, nullptr);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+  CloseHandle(h);
+  EXPECT_GT(total, 60ull << 20);
+
+  ASSERT_TRUE(LockFatDrive('E'));
+  EXPECT_EQ(CreateFileW(u"E:\\after-lock.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(DismountFatDrive('E'));
+  EXPECT_FALSE(FatDriveMounted('E'));
+  dev.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_EQ(MtoolsRead(image, "/资料/说明.txt"), "hello");
+  EXPECT_EQ(Sh("mattrib -i " + Quote(image) + " ::/资料/说明.txt", &out), 0);
+  EXPECT_NE(out.find("H"), std::string::npos) << out;
+  EXPECT_NE(out.find("R"), std::string::npos) << out;
+  EXPECT_EQ(std::filesystem::file_size(image), uint64_t(64 << 20));
+
+  // A volume that is not FAT is refused.
+  std::string blank = TempRoot() + "/blank.img";
+  WriteHostFile(blank, std::string(1 << 20, '\0'));
+  std::shared_ptr<SectorDevice> none(ImageFileDevice::Open(blank));
+  EXPECT_FALSE(MountFatDrive(none, 'F'));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_UNRECOGNIZED_VOLUME));
+}
+
+}  // namespace
