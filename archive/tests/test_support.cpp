@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include <win32/codepage.h>
@@ -12,11 +13,19 @@
 namespace mrvtest {
 namespace {
 
+// A fresh machine for the test program, removed when it ends.
 struct MachineSetup {
+  std::string root;
   MachineSetup() {
     char tmpl[] = "/tmp/mrvarchive-test-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir) setenv("VANDU_MACHINE", dir, 1);
+    if (const char* dir = mkdtemp(tmpl)) {
+      root = dir;
+      setenv("VANDU_MACHINE", dir, 1);
+    }
+  }
+  ~MachineSetup() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 } machineSetup;
 

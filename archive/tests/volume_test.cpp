@@ -701,6 +701,13 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
   std::string mountPoint = HostPath(NewFolder());
   if (mrvtest::Run("mount -t tmpfs -o size=256k mrvtest '" + mountPoint + "' 2>/dev/null") != 0)
     GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      vandu::RemoveDrive('S');
+      mrvtest::Run("umount '" + at + "'");
+    }
+  } unmount{mountPoint};
   std::u16string work = NewFolder();
   ASSERT_TRUE(WriteFileBytes(work + u"\\a.txt", {'a'}));
   ASSERT_TRUE(WriteFileBytes(work + u"\\big.bin", RandomBytes(600000, 12)));
@@ -728,6 +735,4 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
   EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
   a->ReleaseList(failures);
   a->Close();
-  vandu::RemoveDrive('S');
-  mrvtest::Run("umount '" + mountPoint + "'");
 }
