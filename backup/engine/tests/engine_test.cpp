@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <win32/codepage.h>
 #include <win32/files.h>
@@ -828,4 +831,34 @@ TEST(Faults, RecordedPointStaysWhenItsCopyFails) {
   std::u16string out = NewFolder();
   ASSERT_TRUE(Restore(p, stamps[0], out, &err)) << err;
   EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
+
+TEST(BackupRun, FilesAppearingDuringARunAreLeftForTheNext) {
+  Project p = MakeProject();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\big" + char16_t(u'0' + i) + u".bin", RandomBytes(1 << 19, i)));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread writer([&] {
+    while (!stop) {
+      std::u16string n = p.source + u"\\late" + vandu::Utf8ToWide(std::to_string(made)) + u".txt";
+      if (WriteFileBytes(n, Text("late"))) ++made;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  DWORD err = 0;
+  BOOL ok = RunBackup(p, "pw", &err);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(ok) << err;
+  ASSERT_GT(made.load(), 0);
+  NextSecond();
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << "every file the last point lists is in its archive, " << err;
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 2u);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err)) << err;
+  EXPECT_EQ(CompareTrees(ReadTree(p.source), ReadTree(out)), "");
 }
