@@ -11,7 +11,7 @@
 
 #include "ArchiveConstants.h"
 
-#pragma pack(push, 1)
+// The records below stay inside the process: natural layout.
 
 // One entry of an open volume set.
 struct ArchiveEntry {
@@ -37,8 +37,6 @@ struct FailureRecord {
   DWORD error;
   char message[500];  // GBK
 };
-
-#pragma pack(pop)
 
 // Wraps and unwraps the 32-byte data keys of protection types 2 and 4 with
 // the logged-on key item. The service client passes an object of this kind
