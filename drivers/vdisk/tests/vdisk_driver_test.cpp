@@ -220,6 +220,26 @@ TEST_F(VexDisk, MountedVolumeReadsPlaintextWritesCiphertextAndUnmounts) {
   EXPECT_EQ(after.st_mtim.tv_nsec / 100, before.st_mtim.tv_nsec / 100);
 }
 
+TEST_F(VexDisk, SparseImageOfThreeTebibytesIsServedToItsLastSector) {
+  Image im = MakeImage("HUGE", 20 * 1024);
+  const uint64_t size = 3ull << 40;
+  std::filesystem::resize_file(im.host, size);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  EXPECT_EQ(uint64_t(List().diskLength[kDriveE]), size - 1536);
+  PFILE_OBJECT v = OpenVolume();
+  std::vector<uint8_t> data(512, 0xE7), got(512);
+  ASSERT_EQ(Write(v, LONGLONG(size - 1536 - 512), data.data(), 512), STATUS_SUCCESS);
+  ASSERT_EQ(Read(v, LONGLONG(size - 1536 - 512), 512, got.data()), STATUS_SUCCESS);
+  EXPECT_EQ(got, data);
+  ASSERT_EQ(Read(v, 0, 512, got.data()), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(got.data(), im.plain.data(), 512), 0);
+  Close(v);
+  ASSERT_EQ(Unmount(kDriveE), 0);
+  std::filesystem::remove(im.host);
+}
+
 TEST_F(VexDisk, BadMountsGiveClearErrorsAndLeaveNothingBehind) {
   Image good = MakeImage("GOOD", 64 * 1024);
   Image smallest = MakeImage("SMALLEST", 19456 - 1536);

@@ -86,7 +86,8 @@ class Server {
   std::vector<uint8_t> image_;
   std::atomic<uint32_t> greeted{0};
   std::string opened;
-  std::atomic<int> mountedRequests{0};
+  uint32_t reportedSectors = 0;  // when set, OPEN reports this many; reads past the image give zeros
+  std::atomic<uint32_t> lastSector{0};
 
  private:
   bool Recv(void* p, size_t n) {
@@ -103,6 +104,12 @@ class Server {
     Header h{9, magic, 0, 0, length, status};
     ::send(conn_, &h, sizeof h, MSG_NOSIGNAL);
     if (length) ::send(conn_, data, length, MSG_NOSIGNAL);
+  }
+  std::vector<uint8_t> Sectors(uint64_t first, uint32_t count) {
+    std::vector<uint8_t> out(size_t(count) * 512);
+    for (uint32_t i = 0; i < count; ++i)
+      if ((first + i + 1) * 512 <= image_.size()) std::memcpy(&out[i * 512], &image_[(first + i) * 512], 512);
+    return out;
   }
   // The connection closes when serving ends, faults included.
   void Serve() {
@@ -133,20 +140,21 @@ class Server {
             break;
           }
           if (fault_ == Fault::CloseAfterOpen) return;
-          uint32_t sectors = uint32_t(image_.size() / 512);
+          uint32_t sectors = reportedSectors ? reportedSectors : uint32_t(image_.size() / 512);
           Reply(&sectors, 4);
           break;
         }
         case 12: {
           int64_t off;
           std::memcpy(&off, payload.data() + 68, 8);
-          Reply(image_.data() + off, 512);
+          Reply(Sectors(uint64_t(off) / 512, 1).data(), 512);
           if (fault_ == Fault::CloseAfterMount && off != 0) return;
           break;
         }
         case 4: {
-          std::vector<uint8_t> r(h.first * 512 + 4);
-          std::memcpy(r.data(), image_.data() + size_t(h.second) * 512, h.first * 512);
+          std::vector<uint8_t> r = Sectors(h.second, h.first);
+          lastSector = h.second + h.first - 1;
+          r.resize(r.size() + 4);
           r[r.size() - 1] = 1;
           Reply(r.data(), uint32_t(r.size()));
           break;
@@ -264,6 +272,26 @@ TEST_F(NetworkVolume, GreetsOpensAndMovesEncryptedSectors) {
   ASSERT_EQ(Io(v, false, 4096, got.data(), 1024), STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(got.data(), data.data(), 1024), 0);
   EXPECT_NE(std::memcmp(server.image_.data() + 1536 + 4096, data.data(), 1024), 0) << "the server sees ciphertext";
+  CloseFile(v);
+}
+
+TEST_F(NetworkVolume, SizesNearTheWiresLimitDoNotWrap) {
+  std::vector<uint8_t> plain;
+  Server server(Image(&plain), Fault::None);
+  server.reportedSectors = 0xFFFFFFFFu;  // 2 TiB less one sector
+  VDISK_MOUNT_RECORD r;
+  ASSERT_EQ(Mount(server.Path("BIG"), &r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  VDISK_DRIVE_LIST l{};
+  ASSERT_EQ(Ioctl(control_, VDISK_MOUNT_LIST, nullptr, 0, &l, sizeof l), STATUS_SUCCESS);
+  const uint64_t dataSize = 0xFFFFFFFFull * 512 - 1536;
+  EXPECT_EQ(uint64_t(l.diskLength[4]), dataSize);
+  PFILE_OBJECT v = nullptr;
+  ASSERT_EQ(OpenFile(u"\\??\\E:", GENERIC_READ, 3, &v), STATUS_SUCCESS);
+  std::vector<uint8_t> got(512);
+  ASSERT_EQ(Io(v, false, LONGLONG(dataSize - 512), got.data(), 512), STATUS_SUCCESS);
+  EXPECT_EQ(server.lastSector.load(), 0xFFFFFFFEu) << "the last sector, not a wrapped one";
+  EXPECT_EQ(Io(v, false, LONGLONG(dataSize), got.data(), 512), STATUS_INVALID_PARAMETER);
   CloseFile(v);
 }
 
