@@ -26,6 +26,8 @@
 #include "ServiceProtocol.h"
 #include "win32/files.h"
 #include "win32/hostcall.h"
+#include "win32/service.h"
+#include "netguard.h"
 
 namespace {
 
@@ -490,6 +492,67 @@ TEST(ServiceCore, FolderGuardHoldsStorageFolders) {
   g_service->m_folder_guard.AddDrive('d');
   EXPECT_TRUE(WaitFor(held));
   EXPECT_FALSE(RemoveDirectoryA("D:\\Vandu"));
+}
+
+
+// What the network-guard stand-in was told, in order.
+std::vector<uint32_t> GuardRecord() {
+  HANDLE h = CreateFileA("\\\\.\\morvane_netguard", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  uint32_t out[NETGUARD_RECORD_MAX + 1] = {};
+  DWORD got = 0;
+  BOOL ok = DeviceIoControl(h, NETGUARD_QUERY_RECORD, nullptr, 0, out, sizeof out, &got, nullptr);
+  CloseHandle(h);
+  if (!ok || got < 4) return {};
+  return std::vector<uint32_t>(out + 1, out + 1 + out[0]);
+}
+
+TEST(ServiceCore, NetworkGuardFollowsTheLoggedOnKey) {
+  Client c;
+  ASSERT_TRUE(ConnectionsAre(1));
+  auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); };
+  // Without the guard: nothing to switch and nothing fails.
+  EXPECT_EQ(c.Status(REQUEST_IS_NETPLUGIN_INSTALLED), STATUS_FAILED);
+  PlugKey(true);
+  ASSERT_TRUE(c.Read());
+  EXPECT_EQ(c.Status(REQUEST_LOGON, text("secret12")), STATUS_OK);
+  PlugKey(false);
+  ASSERT_TRUE(c.Read());
+
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE guard = CreateServiceA(scm, "morvane_netguard", "morvane_netguard", SERVICE_ALL_ACCESS,
+                                   SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   "C:\\WINDOWS\\system32\\drivers\\morvane_netguard.sys", nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+  ASSERT_NE(guard, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(guard, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(c.Status(REQUEST_IS_NETPLUGIN_INSTALLED), STATUS_OK);
+  EXPECT_TRUE(GuardRecord().empty());
+
+  // Logon applies the key's setting (bit 0 of byte 4 clear: block), a new
+  // capability block applies at once, and the logged-on key's removal lets
+  // traffic through again. A logout request does not reach the plug-ins.
+  PlugKey(true);
+  ASSERT_TRUE(c.Read());
+  EXPECT_EQ(c.Status(REQUEST_LOGON, text("secret12")), STATUS_OK);
+  EXPECT_EQ(GuardRecord(), (std::vector<uint32_t>{NETGUARD_DISABLE}));
+  std::vector<uint8_t> caps(32, 0);
+  caps[4] = 1;
+  EXPECT_EQ(c.Status(REQUEST_SET_KEY_CAPACITYS, caps), STATUS_OK);
+  EXPECT_EQ(GuardRecord(), (std::vector<uint32_t>{NETGUARD_DISABLE, NETGUARD_ENABLE}));
+  EXPECT_EQ(c.Status(REQUEST_LOGOUT), STATUS_OK);
+  EXPECT_EQ(GuardRecord().size(), 2u);
+  PlugKey(false);
+  ASSERT_TRUE(c.Read());
+  EXPECT_EQ(GuardRecord(), (std::vector<uint32_t>{NETGUARD_DISABLE, NETGUARD_ENABLE, NETGUARD_ENABLE}));
+
+  SERVICE_STATUS st{};
+  ControlService(guard, SERVICE_CONTROL_STOP, &st);
+  DeleteService(guard);
+  CloseServiceHandle(guard);
+  CloseServiceHandle(scm);
 }
 
 }  // namespace
