@@ -958,8 +958,8 @@ NTSTATUS DriverSwitch(PIRP irp) {
         if (s->network) list->ulNetworkDrives |= 1u << s->drive;
         const WCHAR* src = s->network ? s->fullPath : s->display;
         size_t n = WideLen(src, 299);
+        std::memset(list->wszVolume[s->drive], 0, sizeof list->wszVolume[s->drive]);
         std::memcpy(list->wszVolume[s->drive], src, n * sizeof(WCHAR));
-        list->wszVolume[s->drive][n] = 0;
         list->diskLength[s->drive] = static_cast<uint64_t>(s->dataSize);
         list->cipherSet[s->drive] = s->ctx ? s->ctx->cipher_set : 0;
         list->hiddenVolume[s->drive] = s->ctx ? s->ctx->hidden_volume : 0;
