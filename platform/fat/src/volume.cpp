@@ -1221,7 +1221,9 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     m.Grow(n->chain, uint32_t(need - n->chain.size()));
     n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
     uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
-    if (room <= offset) {
+    if (room <= offset) {  // nothing fits: give back what was taken
+      m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
+      n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
       m.FlushFat();
       return -ENOSPC;
     }

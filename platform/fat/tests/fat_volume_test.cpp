@@ -211,8 +211,17 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
       while ((k = v->Write(n, written, chunk.data(), chunk.size())) > 0) written += uint64_t(k);
       EXPECT_EQ(k, -ENOSPC) << name;
       EXPECT_EQ(v->Space().freeClusters, 0u) << name;
-      v->Close(n);
       EXPECT_EQ(WriteAll(*v, "/more.bin", "x"), -ENOSPC) << name;
+      // A write far past the end that cannot be filled up to keeps no clusters.
+      written -= 8192;
+      ASSERT_EQ(v->Resize(n, written), 0);
+      v->Close(n);
+      const uint64_t freeNow = v->Space().freeClusters;
+      EXPECT_GT(freeNow, 0u);
+      ASSERT_EQ(v->Open("/first.bin", false, false, &n), 0);
+      EXPECT_EQ(v->Write(n, 8 << 20, "x", 1), -ENOSPC) << name;
+      v->Close(n);
+      EXPECT_EQ(v->Space().freeClusters, freeNow) << name;
       EXPECT_TRUE(ReadAll(*v, "/first.bin") == first) << name;
       FileInfo info;
       ASSERT_EQ(v->Stat("/filler.bin", &info), 0);

@@ -1,0 +1,121 @@
+// Writing and reading files through a FAT drive served by FUSE beside the
+// same files in a plain host folder, in the same run. Both sides write with
+// 1 MiB calls and fsync; before reading, the host's cached pages of the
+// files (and of the image) are dropped and the drive is mounted afresh.
+// Usage: fat_bench [MiB of files, default 256]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fat/fuse_drive.h"
+
+using namespace vandu::fat;
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+constexpr int kFiles = 8;
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+void Drop(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+bool WriteFiles(const std::string& dir, size_t perFile, const std::vector<char>& buf) {
+  for (int i = 0; i < kFiles; ++i) {
+    int fd = open((dir + "/file " + std::to_string(i) + ".bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    for (size_t off = 0; off < perFile; off += kChunk)
+      if (write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return close(fd), false;
+    if (fsync(fd) != 0 || close(fd) != 0) return false;
+  }
+  return true;
+}
+
+bool ReadFiles(const std::string& dir, size_t perFile, std::vector<char>& buf) {
+  for (int i = 0; i < kFiles; ++i) {
+    int fd = open((dir + "/file " + std::to_string(i) + ".bin").c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    size_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), kChunk)) > 0) total += size_t(n);
+    close(fd);
+    if (total != perFile) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& mnt) {
+  int err = 0;
+  std::shared_ptr<SectorDevice> dev(ImageFileDevice::Open(image));
+  std::shared_ptr<Volume> vol = dev ? Volume::Mount(dev, &err) : nullptr;
+  return vol ? FuseDrive::Start(vol, mnt, &err) : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 256;
+  const size_t perFile = (mib << 20) / kFiles / kChunk * kChunk;
+  char t[] = "/var/tmp/vandu-fat-bench-XXXXXX";
+  if (!mkdtemp(t)) return 1;
+  const std::string root = t, host = root + "/host", mnt = root + "/drive", image = root + "/box.img";
+  std::filesystem::create_directories(host);
+  std::filesystem::create_directories(mnt);
+  {
+    FILE* f = fopen(image.c_str(), "w");
+    if (!f) return 1;
+    fclose(f);
+    std::filesystem::resize_file(image, (mib << 20) * 2 + (64 << 20));
+  }
+  std::string cmd = "mkfs.fat -F 32 -s 8 -n BENCH '" + image + "' >/dev/null";
+  if (system(cmd.c_str()) != 0) return 1;
+  std::vector<char> buf(kChunk);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = char(i * 2654435761u >> 13);
+
+  int rc = 0;
+  double hostW = 0, hostR = 0, fatW = 0, fatR = 0;
+  {
+    double t0 = Now();
+    if (!WriteFiles(host, perFile, buf)) rc = 1;
+    hostW = Now() - t0;
+    for (int i = 0; i < kFiles; ++i) Drop(host + "/file " + std::to_string(i) + ".bin");
+    t0 = Now();
+    if (!ReadFiles(host, perFile, buf)) rc = 1;
+    hostR = Now() - t0;
+  }
+  {
+    auto drive = Serve(image, mnt);
+    if (!drive) return 1;
+    double t0 = Now();
+    if (!WriteFiles(mnt, perFile, buf)) rc = 1;
+    fatW = Now() - t0;
+    drive->Stop();
+    drive.reset();
+    Drop(image);
+    drive = Serve(image, mnt);
+    if (!drive) return 1;
+    t0 = Now();
+    if (!ReadFiles(mnt, perFile, buf)) rc = 1;
+    fatR = Now() - t0;
+    drive->Stop();
+  }
+  const double mb = double(perFile * kFiles) / (1 << 20);
+  std::printf("files: %d x %zu MiB\n", kFiles, perFile >> 20);
+  std::printf("write: host %.0f MB/s, FAT drive %.0f MB/s, ratio %.2fx\n", mb / hostW, mb / fatW, fatW / hostW);
+  std::printf("read:  host %.0f MB/s, FAT drive %.0f MB/s, ratio %.2fx\n", mb / hostR, mb / fatR, fatR / hostR);
+  std::filesystem::remove_all(root);
+  if (rc) std::printf("FAILED: a file could not be written or read back\n");
+  return rc;
+}
