@@ -134,6 +134,9 @@ TEST(VirtualDriver, MountsABoxWhoseFatFileSystemIsReadAndWrittenThroughTheDrive)
   EXPECT_EQ(driver.MountVolume(nullptr, TRUE, 5, "C:\\Vandu\\IMAGE1", kKeyText, FALSE, FALSE, rw, 1024, TRUE), -1)
       << "an image already mounted is not mounted again";
   EXPECT_FALSE(driver.IsPasswordCacheEmpty());
+  EXPECT_EQ(Output(std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/vdisk_peer"),
+            "drives 00000014 type 2 oem mkfs.fat\n")
+      << "another process sees the drive and reads its sectors";
 
   std::vector<uint8_t> plain;
   ASSERT_TRUE(VolumeIo(false, plain));
