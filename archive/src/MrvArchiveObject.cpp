@@ -354,6 +354,80 @@ class RebuildPool {
   bool closing_ = false;
 };
 
+// Writes a rebuilt file on its own thread, with its CRC, while the caller
+// reads, deciphers and inflates the next part.
+class OutputWriter {
+ public:
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  explicit OutputWriter(HANDLE h) : h_(h), thread_([this] { Run(); }) {}
+  ~OutputWriter() { Finish(); }
+
+  // A buffer of kBufferSize bytes to fill; waits while enough are queued.
+  std::vector<uint8_t> Acquire() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return queue_.size() < 4 || failure_; });
+    if (!spare_.empty()) {
+      std::vector<uint8_t> b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    return std::vector<uint8_t>(kBufferSize);
+  }
+  // Queues the first n bytes of b; false once a write has failed.
+  bool Submit(std::vector<uint8_t> b, size_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (failure_) return false;
+    if (n) queue_.push_back({std::move(b), n});
+    changed_.notify_all();
+    return true;
+  }
+  // Waits until everything is written; the system error of a failed write.
+  DWORD Finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+  uint32_t Crc() const { return crc_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::pair<std::vector<uint8_t>, size_t> item;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      DWORD done = 0;
+      DWORD error = 0;
+      if (!failure_ && (!WriteFile(h_, item.first.data(), DWORD(item.second), &done, nullptr) || done != item.second))
+        error = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
+      if (!error) crc_ = crc32(crc_, item.first.data(), uInt(item.second));
+      std::lock_guard<std::mutex> hold(lock_);
+      if (error && !failure_) failure_ = error;
+      spare_.push_back(std::move(item.first));
+      changed_.notify_all();
+    }
+  }
+
+  HANDLE h_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::vector<uint8_t>, size_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  DWORD failure_ = 0;
+  uint32_t crc_ = crc32(0, nullptr, 0);
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 class MrvArchiveObject final : public IMrvArchive {
  public:
   ~MrvArchiveObject() override {
@@ -1023,22 +1097,9 @@ class MrvArchiveObject final : public IMrvArchive {
     }
     DWORD failure = 0;
     bool cancelled = false;
-    uint32_t crc = crc32(0, nullptr, 0);
     in_.resize(kExtractChunk);
-    out_.resize(kExtractChunk);
     std::vector<uint8_t>& in = in_;
-    std::vector<uint8_t>& buf = out_;
-    auto writeOut = [&](const uint8_t* p, size_t n) {
-      if (!n) return true;
-      DWORD done = 0;
-      if (!WriteFile(out, p, DWORD(n), &done, nullptr) || done != n) {
-        failure = GetLastError();
-        if (failure == 0) failure = ERROR_DISK_FULL;
-        return false;
-      }
-      crc = crc32(crc, p, uInt(n));
-      return true;
-    };
+    OutputWriter writer(out);
     if (set_.Compression() == kCompressionStored) {
       for (const Piece& p : pieces) {
         p.file->SeekData(p.offset);
@@ -1047,9 +1108,10 @@ class MrvArchiveObject final : public IMrvArchive {
             cancelled = true;
             break;
           }
-          size_t n = size_t(std::min<uint64_t>(left, in.size()));
-          p.file->Read(in.data(), n);
-          if (!writeOut(in.data(), n)) break;
+          std::vector<uint8_t> b = writer.Acquire();
+          size_t n = size_t(std::min<uint64_t>(left, b.size()));
+          p.file->Read(b.data(), n);
+          if (!writer.Submit(std::move(b), n)) break;
           AddProgress(progress, n);
           left -= n;
         }
@@ -1062,10 +1124,11 @@ class MrvArchiveObject final : public IMrvArchive {
         failure = ERROR_NOT_ENOUGH_MEMORY;
       } else {
         int z = Z_OK;
-        for (size_t pi = 0; pi < pieces.size() && !failure && !cancelled && z != Z_STREAM_END; ++pi) {
+        bool writeFailed = false;
+        for (size_t pi = 0; pi < pieces.size() && !failure && !cancelled && !writeFailed && z != Z_STREAM_END; ++pi) {
           const Piece& p = pieces[pi];
           p.file->SeekData(p.offset);
-          for (uint64_t left = p.size; left && z != Z_STREAM_END;) {
+          for (uint64_t left = p.size; left && z != Z_STREAM_END && !writeFailed;) {
             if (Cancelled(cancel)) {
               cancelled = true;
               break;
@@ -1077,22 +1140,31 @@ class MrvArchiveObject final : public IMrvArchive {
             zs.next_in = in.data();
             zs.avail_in = uInt(n);
             do {
-              zs.next_out = buf.data();
-              zs.avail_out = uInt(buf.size());
+              std::vector<uint8_t> b = writer.Acquire();
+              zs.next_out = b.data();
+              zs.avail_out = uInt(b.size());
               z = inflate(&zs, Z_NO_FLUSH);
               if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
                 failure = ERROR_CRC;
                 break;
               }
-              if (!writeOut(buf.data(), buf.size() - zs.avail_out)) break;
+              size_t have = b.size() - zs.avail_out;
+              bool full = zs.avail_out == 0;
+              if (!writer.Submit(std::move(b), have)) {
+                writeFailed = true;
+                break;
+              }
               if (z == Z_BUF_ERROR) break;
-            } while (!failure && z != Z_STREAM_END && (zs.avail_out == 0 || zs.avail_in > 0));
+              if (!full && zs.avail_in == 0) break;
+            } while (!failure && z != Z_STREAM_END);
             if (failure) break;
           }
         }
-        if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
+        if (!failure && !cancelled && !writeFailed && z != Z_STREAM_END) failure = ERROR_CRC;
       }
     }
+    if (DWORD writeError = writer.Finish()) failure = writeError;
+    uint32_t crc = writer.Crc();
     if (!failure && !cancelled && crc != wantCrc) failure = ERROR_CRC;
     if (!failure && !cancelled && times) SetFileTime(out, &times->creationTime, &times->lastAccessTime, &times->lastWriteTime);
     CloseHandle(out);

@@ -708,31 +708,38 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
       mrvtest::Run("umount '" + at + "'");
     }
   } unmount{mountPoint};
-  std::u16string work = NewFolder();
-  ASSERT_TRUE(WriteFileBytes(work + u"\\a.txt", {'a'}));
-  ASSERT_TRUE(WriteFileBytes(work + u"\\big.bin", RandomBytes(600000, 12)));
-  ASSERT_TRUE(WriteFileBytes(work + u"\\z.txt", {'z'}));
-  std::u16string set = NewFolder() + u"\\full.vkb";
-  auto a = NewArchive();
-  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
-  for (const char16_t* n : {u"\\a.txt", u"\\big.bin", u"\\z.txt"})
-    ASSERT_TRUE(a->AddFile((work + n).c_str(), nullptr, nullptr, nullptr, nullptr));
-  a->Close();
   vandu::DriveInfo small;
   small.letter = 'S';
   small.hostRoot = mountPoint;
   ASSERT_TRUE(vandu::AddDrive(small));
-  ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
-  DWORD err = 0;
-  EXPECT_FALSE(a->Extract(u"..", u"S:\\", nullptr, nullptr, FALSE, &err, FALSE));
-  EXPECT_EQ(err, 204u);
-  EXPECT_TRUE(Exists(u"S:\\a.txt"));
-  EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
-  IResultList* failures = a->GetFailureList();
-  ASSERT_EQ(failures->GetCount(), 1u);
-  FailureRecord r;
-  failures->GetAt(&r, 0);
-  EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
-  a->ReleaseList(failures);
-  a->Close();
+  // A file rebuilt by the worker threads, and one large enough to be
+  // rebuilt while it is read.
+  for (size_t size : {size_t(600000), size_t(6u << 20)}) {
+    SCOPED_TRACE(size);
+    std::u16string work = NewFolder();
+    ASSERT_TRUE(WriteFileBytes(work + u"\\a.txt", {'a'}));
+    ASSERT_TRUE(WriteFileBytes(work + u"\\big.bin", RandomBytes(size, 12)));
+    ASSERT_TRUE(WriteFileBytes(work + u"\\z.txt", {'z'}));
+    std::u16string set = NewFolder() + u"\\full.vkb";
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+    for (const char16_t* n : {u"\\a.txt", u"\\big.bin", u"\\z.txt"})
+      ASSERT_TRUE(a->AddFile((work + n).c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+    ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+    DWORD err = 0;
+    EXPECT_FALSE(a->Extract(u"..", u"S:\\", nullptr, nullptr, FALSE, &err, FALSE));
+    EXPECT_EQ(err, 204u);
+    EXPECT_TRUE(Exists(u"S:\\a.txt"));
+    EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
+    IResultList* failures = a->GetFailureList();
+    ASSERT_EQ(failures->GetCount(), 1u);
+    FailureRecord r;
+    failures->GetAt(&r, 0);
+    EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
+    a->ReleaseList(failures);
+    a->Close();
+    DeleteFileW(u"S:\\a.txt");
+    DeleteFileW(u"S:\\z.txt");
+  }
 }
