@@ -1,0 +1,35 @@
+// The safe-box registry: one DISK_ENTRY per box of the logged-on identity,
+// rebuilt from the list files of every real drive. Not locked itself: the
+// service holds its box-list lock around every call.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ServiceProtocol.h"
+
+class BOX_REGISTRY {
+ public:
+  // Rebuilds the registry for `identity` from the drives marked 1 in
+  // `drives`, in drive, folder and list order. Records whose image file is
+  // gone are dropped from their list file too. FALSE (ERROR_INVALID_NAME)
+  // when the identity is refused; the registry is then empty.
+  BOOL LoadDiskInfo(const char* identity, const uint8_t drives[26]);
+
+  // Appends the entry unless one with the same image path (any case) is
+  // there; TRUE when appended.
+  BOOL AddDiskEntry(const DISK_ENTRY& entry);
+
+  size_t Count() const { return m_entries.size(); }
+  DISK_ENTRY* At(size_t index) { return index < m_entries.size() ? &m_entries[index] : nullptr; }
+  // Position of the entry whose image path is `imagePath` (any case), or -1.
+  int FindByImagePath(const char* imagePath) const;
+
+  // The registry as clients receive it: Count() records of 583 bytes, each
+  // text field zero-filled after its terminator.
+  std::vector<uint8_t> GetDisksList() const;
+
+ private:
+  std::vector<DISK_ENTRY> m_entries;
+};

@@ -1,0 +1,68 @@
+// A fresh machine root per test program, removed at exit, and small file
+// helpers working on host paths.
+#pragma once
+#include <stdlib.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace boxtest {
+
+inline const std::string& Root() {
+  static const std::string root = [] {
+    char t[] = "/tmp/vandu-boxes-XXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    std::string r = std::string(t) + "/machine";
+    setenv("VANDU_MACHINE", r.c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+class Cleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
+  }
+};
+
+inline const bool kInstalled = [] {
+  Root();
+  ::testing::AddGlobalTestEnvironment(new Cleanup);
+  return true;
+}();
+
+// Host path of an ASCII Windows path.
+inline std::string Host(const std::string& windowsPath) {
+  std::string host;
+  DWORD error = 0;
+  std::u16string w(windowsPath.begin(), windowsPath.end());
+  EXPECT_TRUE(vandu::ResolvePath(w, &host, &error)) << windowsPath << " error " << error;
+  return host;
+}
+
+inline std::string ReadHost(const std::string& host) {
+  std::ifstream f(host, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteHost(const std::string& host, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+  std::ofstream(host, std::ios::binary) << bytes;
+}
+
+inline std::string Read(const std::string& windowsPath) { return ReadHost(Host(windowsPath)); }
+inline void Write(const std::string& windowsPath, const std::string& bytes) {
+  CreateDirectoryA(windowsPath.substr(0, windowsPath.rfind('\\')).c_str(), nullptr);
+  WriteHost(Host(windowsPath), bytes);
+}
+
+inline bool Exists(const char* windowsPath) { return GetFileAttributesA(windowsPath) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace boxtest

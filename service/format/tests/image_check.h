@@ -1,0 +1,133 @@
+// Test helpers: a fresh machine root, a recording progress sink, the plain
+// file system of an image, and the outside tools that judge it.
+#pragma once
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FatFormat.h"
+#include "VolumeCreate.h"
+
+namespace fmt_test {
+
+inline const std::string& Root() {
+  static const std::string root = [] {
+    char t[] = "/tmp/vandu-format-XXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    std::string r = std::string(t) + "/machine";
+    setenv("VANDU_MACHINE", r.c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+class Cleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
+  }
+};
+
+inline const bool kInstalled = [] {
+  Root();
+  ::testing::AddGlobalTestEnvironment(new Cleanup);
+  return true;
+}();
+
+inline std::string Scratch() { return std::filesystem::path(Root()).parent_path().string(); }
+
+struct Message {
+  uint32_t window, message, wParam, lParam;
+};
+
+class RecordingSink : public FORMAT_PROGRESS_SINK {
+ public:
+  void PostMessage(uint32_t window, uint32_t message, uint32_t wParam, uint32_t lParam) override {
+    messages.push_back({window, message, wParam, lParam});
+  }
+  std::vector<uint32_t> Values(uint32_t message) const {
+    std::vector<uint32_t> v;
+    for (const auto& m : messages)
+      if (m.message == message) v.push_back(m.wParam);
+    return v;
+  }
+  std::vector<Message> messages;
+};
+
+inline std::string Run(const std::string& command, int* status) {
+  std::string out;
+  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  if (!f) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+inline std::string SourceDir() {
+  const char* s = getenv("VANDU_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+// Decodes the image with the outside reader (set 1 only: AES through openssl)
+// into a plain, sparse file-system image; returns its report lines.
+inline std::string OutsideRead(const std::string& image, const std::string& key_text, const std::string& plain,
+                               int* status) {
+  return Run("python3 " + SourceDir() + "/service/format/tests/image_reader.py '" + image + "' '" + key_text +
+                 "' '" + plain + "'",
+             status);
+}
+
+// fsck.fat -n must find nothing to repair or remark.
+inline void ExpectCleanFsck(const std::string& plain) {
+  int status = 0;
+  std::string out = Run("fsck.fat -n '" + plain + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* bad : {"differ", "Warning", "warning", "nvalid", "too", "rror", "not "})
+    EXPECT_EQ(out.find(bad), std::string::npos) << bad << " in:\n" << out;
+}
+
+// mtools reads the volume, takes a file and gives it back; fsck.fat still
+// finds the volume clean afterwards.
+inline void ExpectMtoolsRoundTrip(const std::string& plain) {
+  std::string sample = plain + ".txt";
+  {
+    std::ofstream f(sample, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) f << "line " << i << " of a sample file\n";
+  }
+  int status = 0;
+  std::string env = "MTOOLS_SKIP_CHECK=0 MTOOLS_NO_VFAT=0 ";
+  std::string out = Run(env + "minfo -i '" + plain + "' ::", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Run(env + "mcopy -i '" + plain + "' '" + sample + "' ::/SAMPLE.TXT", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Run(env + "mdir -i '" + plain + "' ::", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("SAMPLE"), std::string::npos) << out;
+  std::string back = plain + ".back";
+  out = Run(env + "mcopy -n -i '" + plain + "' ::/SAMPLE.TXT '" + back + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Run("cmp '" + sample + "' '" + back + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  ExpectCleanFsck(plain);
+  unlink(sample.c_str());
+  unlink(back.c_str());
+}
+
+}  // namespace fmt_test
