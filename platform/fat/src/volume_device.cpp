@@ -1,0 +1,76 @@
+#include "fat/volume_device.h"
+
+#include "nt/iomgr.h"
+
+namespace vandu::fat {
+namespace {
+
+constexpr ULONG kGetLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
+constexpr uint32_t kMaxRequest = 2048;     // sectors per request
+
+class VolumeDevice : public SectorDevice {
+ public:
+  VolumeDevice(PFILE_OBJECT file, uint64_t sectors, bool readOnly) : file_(file), sectors_(sectors), ro_(readOnly) {}
+  ~VolumeDevice() override { nt::CloseFile(file_); }
+  uint64_t SectorCount() const override { return sectors_; }
+  bool ReadOnly() const override { return ro_; }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
+    return Io(IRP_MJ_READ, first, count, static_cast<uint8_t*>(out));
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
+    return !ro_ && Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
+  }
+  bool Flush() override {
+    nt::IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    return ro_ || NT_SUCCESS(nt::SubmitAndWait(file_, q, nullptr, nullptr));
+  }
+
+ private:
+  bool Io(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf) {
+    if (first + count > sectors_) return false;
+    while (count) {
+      uint32_t n = std::min(count, kMaxRequest);
+      nt::IoRequest q;
+      q.major = major;
+      q.offset = LONGLONG(first * kSectorSize);
+      ULONG bytes = n * kSectorSize;
+      if (major == IRP_MJ_WRITE) {
+        q.input = buf;
+        q.inputLength = bytes;
+      } else {
+        q.outputLength = bytes;
+      }
+      ULONG_PTR got = 0;
+      NTSTATUS st = nt::SubmitAndWait(file_, q, major == IRP_MJ_READ ? buf : nullptr, &got);
+      if (!NT_SUCCESS(st) || got != bytes) return false;
+      first += n, count -= n, buf += bytes;
+    }
+    return true;
+  }
+  PFILE_OBJECT file_;
+  uint64_t sectors_;
+  bool ro_;
+};
+
+}  // namespace
+
+std::shared_ptr<SectorDevice> OpenVolumeDevice(std::u16string_view ntPath, bool readOnly) {
+  PFILE_OBJECT file = nullptr;
+  ACCESS_MASK access = GENERIC_READ | (readOnly ? 0 : GENERIC_WRITE);
+  if (!NT_SUCCESS(nt::OpenFile(ntPath, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &file))) return nullptr;
+  nt::IoRequest q;
+  q.code = kGetLengthInfo;
+  q.outputLength = 8;
+  uint8_t len[8] = {};
+  ULONG_PTR got = 0;
+  if (!NT_SUCCESS(nt::SubmitAndWait(file, q, len, &got)) || got != 8) {
+    nt::CloseFile(file);
+    return nullptr;
+  }
+  uint64_t bytes = 0;
+  for (int i = 7; i >= 0; --i) bytes = bytes << 8 | len[i];
+  return std::make_shared<VolumeDevice>(file, bytes / kSectorSize, readOnly);
+}
+
+}  // namespace vandu::fat

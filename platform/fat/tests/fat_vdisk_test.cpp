@@ -1,0 +1,116 @@
+// A box's volume served by VexDisk in this process gets its FAT file system
+// as drive E:; after the box is closed the decrypted image is clean.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <windows.h>
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/rand_pool.h"
+#include "crypto/sector.h"
+#include "fat/drive_hook.h"
+#include "fat/volume_device.h"
+#include "fat_test_support.h"
+#include "nt/iomgr.h"
+
+using namespace vandu;
+using namespace fattest;
+
+namespace {
+
+constexpr uint64_t kHeaderBytes = 1536;  // header, key block, a zero sector
+constexpr uint64_t kFirstSector = 3;
+
+NTSTATUS Ioctl(PFILE_OBJECT f, ULONG code, void* inOut, ULONG length) {
+  nt::IoRequest q;
+  q.code = code;
+  q.input = inOut;
+  q.inputLength = length;
+  q.outputLength = length;
+  ULONG_PTR got = 0;
+  return nt::SubmitAndWait(f, q, inOut, &got);
+}
+
+TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
+  const std::string root = TempRoot() + "/machine";
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  ASSERT_TRUE(EnsureMachineLayout());
+  ASSERT_EQ(rand_pool_init(), 0);
+  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+  ASSERT_EQ(nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
+
+  // A FAT16 file system made by mkfs.fat, encrypted into a box image.
+  std::string plainImage = MakeImage("box-plain.img", 32 << 20, "-F 16 -n SAFEBOX -i 0BADF00D");
+  std::string data = ReadHostFile(plainImage);
+  std::string file(kHeaderBytes, '\0');
+  CRYPTO_CONTEXT* ctx = nullptr;
+  ASSERT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(file.data()), 1, "Kq7mZr2x", nullptr, PRF_HMAC_SHA1,
+                                 nullptr, 0, &ctx, 0),
+            0);
+  encrypt_sectors(reinterpret_cast<uint8_t*>(data.data()), kFirstSector, data.size() / 512, ctx->key_schedules,
+                  ctx->iv_seed, ctx->cipher_set);
+  std::filesystem::create_directories(root + "/drives/C/Vandu");
+  const std::string box = root + "/drives/C/Vandu/BOX1";
+  WriteHostFile(box, file + data);
+
+  PFILE_OBJECT control = nullptr;
+  ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
+  VDISK_MOUNT_RECORD r{};
+  const std::u16string path = u"C:\\Vandu\\BOX1";
+  std::memcpy(r.wszVolume, path.data(), path.size() * 2);
+  std::strcpy(r.szPassword, "Kq7mZr2x");
+  r.nPasswordLen = 8;
+  r.nDosDriveNo = 4;  // E:
+  r.bMountManager = 1;
+  r.nReservedSize = 1024;
+  ASSERT_EQ(Ioctl(control, VDISK_MOUNT, &r, sizeof r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+
+  {
+    std::shared_ptr<fat::SectorDevice> dev = fat::OpenVolumeDevice(u"\\??\\E:");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->SectorCount(), uint64_t(32 << 20) / 512);
+    ASSERT_TRUE(fat::MountFatDrive(dev, 'E'));
+  }
+  WCHAR label[32], fs[16];
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"E:\\", label, 32, &serial, nullptr, nullptr, fs, 16));
+  EXPECT_EQ(std::u16string(label), u"SAFEBOX");
+  EXPECT_EQ(std::u16string(fs), u"FAT");
+  EXPECT_EQ(serial, 0x0BADF00Du);
+  ASSERT_TRUE(CreateDirectoryW(u"E:\\保险箱文件", nullptr));
+  const std::string payload = RandomBytes(3 << 20, 12);
+  HANDLE h = CreateFileW(u"E:\\保险箱文件\\机密.bin", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, payload.data(), DWORD(payload.size()), &done, nullptr));
+  CloseHandle(h);
+
+  // Closing the box: the file system goes first (flushed), then the volume.
+  ASSERT_TRUE(fat::LockFatDrive('E'));
+  ASSERT_TRUE(fat::DismountFatDrive('E'));
+  VDISK_UNMOUNT_RECORD u{4, 0, -1};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
+    if (u.nReturnCode != VDISK_ERR_FILES_OPEN) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(u.nReturnCode, 0);
+  nt::CloseFile(control);
+
+  std::string closed = ReadHostFile(box).substr(kHeaderBytes);
+  ASSERT_EQ(closed.size(), data.size());
+  decrypt_sectors(reinterpret_cast<uint8_t*>(closed.data()), kFirstSector, uint32_t(closed.size() / 512),
+                  ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+  crypto_context_free(ctx);
+  const std::string decrypted = TempRoot() + "/box-decrypted.img";
+  WriteHostFile(decrypted, closed);
+  std::string out;
+  EXPECT_TRUE(FsckClean(decrypted, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(decrypted, "/保险箱文件/机密.bin") == payload);
+}
+
+}  // namespace
