@@ -44,11 +44,14 @@ bool RequestorIsPrivileged() {
   std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   if (!f) return false;
   std::string user, admin;
-  bool adminSet = false;
+  bool adminSet = false, any = false;
   for (std::string var; std::getline(f, var, '\0');) {
     if (var.rfind("VANDU_USER=", 0) == 0) user = var.substr(11);
     if (var.rfind("VANDU_ADMIN=", 0) == 0) admin = var.substr(12), adminSet = true;
+    any = any || !var.empty();
   }
+  // No environment yet (a process still starting) names no identity: no rights.
+  if (!any) return false;
   return user == "SYSTEM" || !adminSet || admin != "0";
 }
 

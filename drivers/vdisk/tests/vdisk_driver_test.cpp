@@ -438,6 +438,13 @@ TEST_F(VexDisk, StandardUsersListDrivesButDoNotMountUnmountOrTouchTheCache) {
   char* argv[] = {sleepArg, secondsArg, nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()), 0);
+  // The child's environment is readable once its start is complete.
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    if (all.find("VANDU_ADMIN=0") != std::string::npos) break;
+    usleep(10000);
+  }
   SetRequestorProcess(static_cast<uint32_t>(pid));
   VDISK_MOUNT_RECORD r = Record(im.windows);
   EXPECT_EQ(Mount(r), STATUS_ACCESS_DENIED);
