@@ -1,0 +1,13 @@
+// The drive-change broadcast of volumes that arrived or went away.
+#include "RemoteServiceStub.h"
+
+void BroadcastVolumeChange(DWORD event, int drive, DWORD mask) {
+  DEV_BROADCAST_VOLUME volume{};
+  volume.dbcv_size = sizeof volume;
+  volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  volume.dbcv_unitmask = mask ? mask : (drive >= 0 && drive < 26 ? 1u << drive : 0);
+  if (!volume.dbcv_unitmask) return;
+  DWORD_PTR result = 0;
+  SendMessageTimeoutA(HWND_BROADCAST, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume), SMTO_ABORTIFHUNG,
+                      500, &result);
+}
