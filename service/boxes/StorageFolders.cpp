@@ -52,7 +52,7 @@ std::set<int32_t> ClaimedNumbers(uint32_t drive, const char* folder, const char*
   if (find == INVALID_HANDLE_VALUE) return claimed;
   do {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (IsImageFileName(fd.cFileName) || IsFolderFile(fd.cFileName) || !IsValidIdentity(fd.cFileName)) continue;
+    if (!IsValidIdentity(fd.cFileName)) continue;
     if (skipIdentity && lstrcmpiA(fd.cFileName, skipIdentity) == 0) continue;
     DISK_LIST list;
     list.Load(drive, (dir + "\\" + fd.cFileName).c_str(), folder);
@@ -76,8 +76,9 @@ bool IsValidIdentity(const char* identity) {
     }
     if (c < 0x20 || c == '\\' || c == '/' || c == ':') return false;
   }
-  // The name a save writes first is never a list of its own.
-  return !EndsWithNoCase(identity, LIST_SAVE_SUFFIX);
+  // The list file would be an image or a folder file; and the name a save
+  // writes first is never a list of its own.
+  return !IsImageFileName(identity) && !IsFolderFile(identity) && !EndsWithNoCase(identity, LIST_SAVE_SUFFIX);
 }
 
 void GetRealLogicalDrives(uint8_t table[26], const std::function<bool(int drive)>& isBoxDrive) {

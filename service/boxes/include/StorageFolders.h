@@ -21,7 +21,8 @@ inline constexpr WORD RES_FOLDER_NOTE = 4033;
 
 // An identity names a list file inside a storage folder, so it must be one
 // plain file name: not empty, at most 63 bytes, not "." or "..", and without
-// '\', '/', ':' or control characters (GBK trail bytes are not separators).
+// '\', '/', ':' or control characters (GBK trail bytes are not separators),
+// and not the name of an image ("IMAGE" and digits) or of a folder file.
 bool IsValidIdentity(const char* identity);
 
 // Fills table[d] with 1 for each present drive that is no CD-ROM and on

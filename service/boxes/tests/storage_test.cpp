@@ -167,7 +167,8 @@ TEST(StorageFolders, DamagedListLosesOnlyItsBrokenRecords) {
 
 TEST(StorageFolders, RefusedIdentitiesTouchNoFile) {
   for (const char* id : {"..\\..\\WINDOWS\\x", "..", ".", "C:evil", "a:b", "sub\\name", "sub/name", "", "tab\there",
-                         "x.new~", "0123456789012345678901234567890123456789012345678901234567890123"}) {
+                         "x.new~", "IMAGE3", "image12", "desktop.ini",
+                         "0123456789012345678901234567890123456789012345678901234567890123"}) {
     SCOPED_TRACE(id);
     BOX_REGISTRY registry;
     EXPECT_FALSE(registry.LoadDiskInfo(id, RealDrives()));
