@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "RemoteServiceStub.h"
+#include "CCom.h"
+#include "RemoteService.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -75,20 +76,23 @@ class FakeService {
   // Answers a request; no value: no answer.
   using Handler = std::function<std::optional<Reply>(const Received&)>;
 
-  explicit FakeService(Handler handler) : m_handler(std::move(handler)) {
-    m_port = FreePort();
-    EXPECT_TRUE(m_listener.Bind(m_port) && m_listener.Listen());
+  // Over loopback TCP on a free port.
+  explicit FakeService(Handler handler) : FakeService(std::move(handler), new CTcpCom, FreePort()) {}
+  // Over `listener` (a CNativeCom or a CTcpCom) on `port`.
+  FakeService(Handler handler, CCom* listener, WORD port)
+      : m_handler(std::move(handler)), m_port(port), m_listener(listener) {
+    EXPECT_TRUE(m_listener->Bind(m_port) && m_listener->Listen());
     m_thread = std::thread([this] { Serve(); });
   }
   ~FakeService() {
     SetEvent(m_quit);
     Drop();
     if (!m_accepted) {  // wakes an accept that no client answered
-      CTcpCom poke;
-      if (poke.Open(m_port)) poke.Connect();
+      std::unique_ptr<CCom> poke(std::strcmp(m_listener->GetName(), "CTcpCom") == 0 ? static_cast<CCom*>(new CTcpCom) : new CNativeCom);
+      if (poke->Open(m_port)) poke->Connect();
     }
     if (m_thread.joinable()) m_thread.join();
-    m_listener.Close();
+    m_listener->Close();
     CloseHandle(m_quit);
   }
 
@@ -137,7 +141,7 @@ class FakeService {
   }
   void Serve() {
     CCom* c = nullptr;
-    if (!m_listener.Accept(&c)) return;
+    if (!m_listener->Accept(&c)) return;
     {
       std::lock_guard<std::mutex> g(m_sendMu);
       m_conn.reset(c);
@@ -169,25 +173,13 @@ class FakeService {
   Handler m_handler;
   HANDLE m_quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   WORD m_port = 0;
-  CTcpCom m_listener;
+  std::unique_ptr<CCom> m_listener;
   std::mutex m_sendMu;
   std::unique_ptr<CCom> m_conn;
   std::atomic<bool> m_accepted{false};
   std::mutex m_mu;
   std::vector<Received> m_requests;
   std::thread m_thread;
-};
-
-// A stub over TCP connected to `service`, listening with `window`.
-struct StubRef {
-  CRemoteServiceStub* stub;
-  explicit StubRef(FakeService& service, HWND window = nullptr) : stub(new CRemoteServiceStub(new CTcpCom)) {
-    stub->AddRef();
-    EXPECT_TRUE(stub->Connect(0x7F000001, service.Port()));
-    EXPECT_TRUE(stub->StartNotifications(window));
-  }
-  ~StubRef() { stub->Release(); }
-  CRemoteServiceStub* operator->() { return stub; }
 };
 
 // Message-only windows on the test's thread; posted messages are collected

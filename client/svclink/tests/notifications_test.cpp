@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "fake_service.h"
+#include "stub_ref.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fake_service.h"
+#include "stub_ref.h"
 
 namespace {
 
