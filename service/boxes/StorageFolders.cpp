@@ -111,9 +111,17 @@ BOOL LoadDiskListFile(DISK_LIST& list, uint32_t drive, const char* folder, const
 }
 
 BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created) {
-  const std::string folder = std::string(root) + "\\" + NEW_BOX_FOLDER;
-  const uint32_t drive = static_cast<uint32_t>(std::toupper(static_cast<unsigned char>(root[0])) - 'A') % 26;
   *created = false;
+  // Boxes go only onto a drive that is there and can hold them.
+  const char letter = root ? static_cast<char>(std::toupper(static_cast<unsigned char>(root[0]))) : 0;
+  const char driveRoot[4] = {letter, ':', '\\', 0};
+  const UINT type = letter >= 'A' && letter <= 'Z' ? GetDriveTypeA(driveRoot) : DRIVE_NO_ROOT_DIR;
+  if (type == DRIVE_NO_ROOT_DIR || type == DRIVE_UNKNOWN || type == DRIVE_CDROM) {
+    SetLastError(ERROR_INVALID_DRIVE);
+    return FALSE;
+  }
+  const std::string folder = std::string(1, letter) + ":\\" + NEW_BOX_FOLDER;
+  const uint32_t drive = static_cast<uint32_t>(letter - 'A');
   if (CreateDirectoryA(folder.c_str(), nullptr)) {
     DWORD attributes = GetFileAttributesA(folder.c_str());
     SetFileAttributesA(folder.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -122,6 +130,11 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
     SaveResourceToFile((folder + "\\Vandu.ico").c_str(), RES_FOLDER_ICON, FOLDER_RESOURCE_TYPE);
     SaveResourceToFile((folder + "\\" + kNoteFileName).c_str(), RES_FOLDER_NOTE, FOLDER_RESOURCE_TYPE);
     *created = true;
+  }
+  const DWORD folderAttributes = GetFileAttributesA(folder.c_str());
+  if (folderAttributes == INVALID_FILE_ATTRIBUTES || !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetLastError(folderAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY);
+    return FALSE;
   }
   // A number that a list still names is not handed out again, even when its
   // image is gone: that record would otherwise name the new box.

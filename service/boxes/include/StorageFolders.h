@@ -39,7 +39,9 @@ BOOL LoadDiskListFile(DISK_LIST& list, uint32_t drive, const char* folder, const
 // the next new image: the lowest number whose file does not exist and that
 // no list file of the folder (of any identity) still names. `created` tells
 // whether the folder was made now (hidden and system, with its three files).
-// FALSE when a new folder's compression cannot be cleared.
+// FALSE when a new folder's compression cannot be cleared, and (with the
+// last error) when the drive is missing or a CD-ROM or has no folder "Vandu"
+// after the attempt to make it.
 BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created);
 
 // TRUE when a list file of another identity in that folder names the image

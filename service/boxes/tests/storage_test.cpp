@@ -101,6 +101,21 @@ TEST(StorageFolders, NewVanduFolderGetsItsAttributesFilesAndLowestFreeNumber) {
   EXPECT_EQ(GetFileAttributesA("D:\\Vandu") & FILE_ATTRIBUTE_READONLY, DWORD(FILE_ATTRIBUTE_READONLY));
   SetFileAttributesA("D:\\Vandu", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   for (const char* f : {"D:\\Vandu\\IMAGE1", "D:\\Vandu\\IMAGE3"}) DeleteFileA(f);
+
+  // No image path on a CD-ROM, a missing drive, or where "Vandu" is a file.
+  Write("C:\\Plain\\x", "");
+  vandu::DriveInfo plain;
+  plain.letter = 'F';
+  plain.hostRoot = boxtest::Host("C:\\Plain");
+  ASSERT_TRUE(vandu::AddDrive(plain));
+  Write("F:\\Vandu", "not a folder");
+  for (const char* root : {"E:", "Q:", "F:", "1:"}) {
+    SCOPED_TRACE(root);
+    EXPECT_FALSE(GetFreeFileName(root, &path, &number, &created));
+    EXPECT_FALSE(created);
+  }
+  EXPECT_FALSE(Exists("E:\\Vandu"));
+  vandu::RemoveDrive('F');
 }
 
 TEST(StorageFolders, RegistryKeepsIdentitiesApartAndSearchesRealDrivesInOrder) {
