@@ -1,6 +1,7 @@
 #include "DiskService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -9,7 +10,8 @@
 #include "ManagerItem.h"
 
 namespace {
-DISK_SERVICE* g_service = nullptr;
+// Read by provider watcher threads while the service is built and taken down.
+std::atomic<DISK_SERVICE*> g_service{nullptr};
 
 MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
   MESSAGE_HEADER h{};
@@ -23,10 +25,9 @@ MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
 
 DISK_SERVICE::SelfRegistration::SelfRegistration(DISK_SERVICE* self) { g_service = self; }
 
-DISK_SERVICE* DISK_SERVICE::Instance() { return g_service; }
-
 int PostDeviceEvent(int arrive, const DEV_BROADCAST_DEVICEINTERFACE_A* record) {
-  if (g_service && record) g_service->QueueDeviceEvent(&record->dbcc_classguid, record->dbcc_name, arrive ? 1 : 0);
+  DISK_SERVICE* service = g_service;
+  if (service && record) service->QueueDeviceEvent(&record->dbcc_classguid, record->dbcc_name, arrive ? 1 : 0);
   return 1;
 }
 
@@ -44,7 +45,10 @@ DISK_SERVICE::~DISK_SERVICE() {
   if (m_event_signal) CloseHandle(m_event_signal);
   delete m_listen_com;
   m_listen_com = nullptr;
-  if (g_service == this) g_service = nullptr;
+  // Watchers that post from now on until the key manager stops them are
+  // ignored; the queue itself outlives the key manager.
+  DISK_SERVICE* self = this;
+  g_service.compare_exchange_strong(self, nullptr);
 }
 
 // --- Connections -----------------------------------------------------------------

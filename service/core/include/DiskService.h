@@ -59,9 +59,6 @@ class DISK_SERVICE {
   DISK_SERVICE(const DISK_SERVICE&) = delete;
   DISK_SERVICE& operator=(const DISK_SERVICE&) = delete;
 
-  // The one service object, for the callbacks that carry no context.
-  static DISK_SERVICE* Instance();
-
   // Connections.
   BOOL StartListen(DWORD port = SERVICE_PORT);
   void AddManagerItem(ManagerItem* item);

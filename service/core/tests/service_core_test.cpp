@@ -100,12 +100,17 @@ std::vector<uint8_t> U32(uint32_t v) {
 class Client {
  public:
   Client() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(g_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // The service listens once its accept thread runs.
+    for (int i = 0; i < 200 && !connected_; ++i) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -248,7 +253,13 @@ std::vector<uint8_t> DataBlock(const std::vector<uint8_t>& data, int32_t n, size
   return p;
 }
 
-TEST(ServiceCore, UnknownCodesAndNoKeyAnswers) {
+// Each test starts when the connections of the one before have gone.
+class ServiceCore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ConnectionsAre(0)); }
+};
+
+TEST_F(ServiceCore, UnknownCodesAndNoKeyAnswers) {
   Client c;
   ASSERT_TRUE(c.connected());
   for (uint16_t code : {0, 18, 29, 53, 400, 458}) {
@@ -273,7 +284,7 @@ TEST(ServiceCore, UnknownCodesAndNoKeyAnswers) {
   EXPECT_TRUE(c.before.empty());
 }
 
-TEST(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
+TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   Client a, b;
   ASSERT_TRUE(a.connected() && b.connected());
   ASSERT_TRUE(ConnectionsAre(2));
@@ -345,7 +356,7 @@ TEST(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   EXPECT_EQ(a.Status(REQUEST_GET_IDENTITY), STATUS_FAILED);
 }
 
-TEST(ServiceCore, PreKeyEventAndNotificationOrder) {
+TEST_F(ServiceCore, PreKeyEventAndNotificationOrder) {
   Client a, b;
   ASSERT_TRUE(ConnectionsAre(2));
   EXPECT_EQ(b.Status(REQUEST_REPORT_KEY_ARRIVED, U32(1)), STATUS_FAILED);  // never asked with 456
@@ -380,13 +391,13 @@ TEST(ServiceCore, PreKeyEventAndNotificationOrder) {
   SetNamed("Global\\VANDU_FAKEKEY_PRESENT", false);
 }
 
-TEST(ServiceCore, IndependentPythonEncoder) {
+TEST_F(ServiceCore, IndependentPythonEncoder) {
   const std::string script = std::string(std::getenv("VANDU_SOURCE_DIR")) + "/service/core/tests/wire_client.py";
   const std::string cmd = "python3 " + script + " " + std::to_string(g_port);
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
-TEST(ServiceCore, BadInputDropsOnlyThatConnection) {
+TEST_F(ServiceCore, BadInputDropsOnlyThatConnection) {
   Client keep;
   ASSERT_TRUE(ConnectionsAre(1));
   struct Case {
@@ -424,7 +435,7 @@ TEST(ServiceCore, BadInputDropsOnlyThatConnection) {
   EXPECT_EQ(keep.Status(REQUEST_GET_REAL_LOGICAL_DRIVES), STATUS_OK);
 }
 
-TEST(ServiceCore, ClientThatNeverReadsIsDropped) {
+TEST_F(ServiceCore, ClientThatNeverReadsIsDropped) {
   Client keep, deaf;
   ASSERT_TRUE(ConnectionsAre(2));
   PlugKey(true);
@@ -445,7 +456,7 @@ TEST(ServiceCore, ClientThatNeverReadsIsDropped) {
   EXPECT_EQ(left->h.code, NOTIFY_KEY_LEFT);
 }
 
-TEST(ServiceCore, ManyClientsAtOnce) {
+TEST_F(ServiceCore, ManyClientsAtOnce) {
   constexpr int kClients = 12;
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
@@ -465,7 +476,7 @@ TEST(ServiceCore, ManyClientsAtOnce) {
   EXPECT_TRUE(ConnectionsAre(0));
 }
 
-TEST(ServiceCore, FolderGuardHoldsStorageFolders) {
+TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   // Held since the start: nobody opens, renames or removes it.
   HANDLE h = CreateFileA("C:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -508,7 +519,7 @@ std::vector<uint32_t> GuardRecord() {
   return std::vector<uint32_t>(out + 1, out + 1 + out[0]);
 }
 
-TEST(ServiceCore, NetworkGuardFollowsTheLoggedOnKey) {
+TEST_F(ServiceCore, NetworkGuardFollowsTheLoggedOnKey) {
   Client c;
   ASSERT_TRUE(ConnectionsAre(1));
   auto text = [](const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); };
