@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include <windows.h>
 
@@ -153,7 +154,20 @@ TEST(FatFuse, DriveLetterThroughPlatformCalls) {
   ASSERT_TRUE(WriteFile(h, "hello", 5, &done, nullptr));
   EXPECT_FALSE(LockFatDrive('E'));  // a file is open
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  // The three times: creation keeps 10 ms, last write 2 s, last access the day.
+  auto ft = [](uint64_t v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; };
+  const uint64_t created = 132000000000000000ull + 1230000, written = 132100000000000000ull + 30000000;
+  FILETIME c = ft(created), w = ft(written);
+  ASSERT_TRUE(SetFileTime(h, &c, nullptr, &w));
   CloseHandle(h);
+  h = CreateFileW(u"E:\\资料\\说明.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME c2, a2, w2;
+  ASSERT_TRUE(GetFileTime(h, &c2, &a2, &w2));
+  CloseHandle(h);
+  auto value = [](const FILETIME& f) { return uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime; };
+  EXPECT_EQ(value(c2), created / 100000 * 100000);
+  EXPECT_EQ(value(w2), written / 20000000 * 20000000);
   ASSERT_TRUE(SetFileAttributesW(u"e:\\资料\\说明.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(GetFileAttributesW(u"E:\\资料\\说明.txt"), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(GetFileAttributesW(u"E:\\资料"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
@@ -198,6 +212,39 @@ TEST(FatFuse, DriveLetterThroughPlatformCalls) {
   std::shared_ptr<SectorDevice> none(ImageFileDevice::Open(blank));
   EXPECT_FALSE(MountFatDrive(none, 'F'));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_UNRECOGNIZED_VOLUME));
+}
+
+// Writers on several threads at once through the drive: every file comes
+// back whole and the volume stays consistent.
+TEST(FatFuse, ConcurrentWritersKeepVolumeConsistent) {
+  std::string image = MakeImage("fuse-mt.img", 128 << 20, "-F 16");
+  std::string mnt = TempRoot() + "/mnt-mt";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::vector<std::string> data;
+  for (int t = 0; t < kThreads; ++t) data.push_back(RandomBytes((3 << 20) + t * 4097, 100 + t));
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::string dir = mnt + "/线程 " + std::to_string(t);
+      mkdir(dir.c_str(), 0755);
+      for (int k = 0; k < 3; ++k) {
+        int fd = open((dir + "/part " + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (size_t off = 0; fd >= 0 && off < data[t].size(); off += 65536)
+          if (write(fd, data[t].data() + off, std::min<size_t>(65536, data[t].size() - off)) < 0) break;
+        if (fd >= 0) close(fd);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_TRUE(ReadHostFile(mnt + "/线程 " + std::to_string(t) + "/part " + std::to_string(k)) == data[t]) << t;
+  ASSERT_EQ(drive->Stop(), 0);
+  drive.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(image, "/线程 5/part 2") == data[5]);
 }
 
 }  // namespace
