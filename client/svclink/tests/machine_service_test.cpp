@@ -1,0 +1,171 @@
+// The library against the real service program on a booted machine: the
+// service manager starts the channel driver and the service (with the test
+// key provider beside it); the test's message-only windows hear the key
+// arrive and leave and the service go.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "NamedEvent.h"
+#include "fake_service.h"
+#include "win32/files.h"
+#include "win32/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void SetNamed(const char* name, bool set) {
+  HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+  ASSERT_NE(h, nullptr) << name;
+  if (set)
+    SetEvent(h);
+  else
+    ResetEvent(h);
+  CloseHandle(h);
+}
+
+// The test provider's key device.
+void PlugKey(bool in) {
+  SetNamed("Global\\VANDU_FAKEKEY_PRESENT", in);
+  SetNamed("Global\\VANDU_FAKEKEY_CHANGE", true);
+}
+
+SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path) {
+  SC_HANDLE s = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, path, nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+  if (s && !StartServiceA(s, 0, nullptr)) {
+    CloseServiceHandle(s);
+    return nullptr;
+  }
+  return s;
+}
+
+bool WaitUntil(const std::function<bool()>& f) {
+  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return f();
+}
+
+TEST(RealService, KeyArrivalLogonIdentityAndDepartureThroughTheLibrary) {
+  const std::string build = std::getenv("VANDU_BUILD_DIR");
+  char tmpl[] = "/tmp/vandu-svclink-real-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  setenv("VANDU_SLEEP_SCALE", "0.01", 1);
+
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+  ASSERT_NE(scm, nullptr) << GetLastError();
+  SC_HANDLE channel = InstallAndStart(scm, "morvane_com", SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START,
+                                      "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys");
+  ASSERT_NE(channel, nullptr) << GetLastError();
+  std::string folder;
+  DWORD error = 0;
+  ASSERT_TRUE(CreateDirectoryA("C:\\Test", nullptr));
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Test", &folder, &error)) << error;
+  fs::copy_file(build + "/bin/VanduService", folder + "/VanduService");
+  fs::copy_file(build + "/tests/FakeKeyProvider.so", folder + "/Phantomfob.so");
+  SC_HANDLE service = InstallAndStart(scm, "VanduService", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                      "\"C:\\Test\\VanduService.exe\"");
+  ASSERT_NE(service, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_Manager_Service", TRUE); }));
+
+  HWND main = MessageWindow(), dialog = MessageWindow(), other = MessageWindow();
+  IServiceConnection* connection = CreateRemoteServiceStub();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return connection->Connect(0x7F000001, 7740); }));
+  ASSERT_TRUE(connection->StartNotifications(main));
+  IRemoteService* remote = connection->GetRemoteService();
+  remote->GetRegistry()->RegisterWindow(dialog);
+  remote->GetRegistry()->RegisterWindow(other);
+  EXPECT_FALSE(remote->HaveActiveKey());
+
+  PlugKey(true);
+  std::vector<MSG> got = Pump([&](const std::vector<MSG>& g) {
+    return Has(g, dialog, WM_NOTIFY_KEY_ARRIVED) && Has(g, other, WM_NOTIFY_KEY_ARRIVED);
+  });
+  EXPECT_TRUE(Has(got, dialog, WM_NOTIFY_KEY_ARRIVED));
+  EXPECT_TRUE(Has(got, other, WM_NOTIFY_KEY_ARRIVED));
+  EXPECT_TRUE(remote->HaveActiveKey());
+  EXPECT_TRUE(remote->IsInitialize());
+
+  EXPECT_FALSE(remote->Login("wrongpw1"));
+  EXPECT_FALSE(remote->IsLoggedOn());
+  EXPECT_FALSE(remote->IsLogonKey());
+  ASSERT_TRUE(remote->Login("secret12"));
+  EXPECT_TRUE(remote->IsLoggedOn());
+  EXPECT_TRUE(remote->IsLogonKey());
+  EXPECT_TRUE(remote->Test_Key_Password("secret12"));
+  EXPECT_FALSE(remote->Test_Key_Password("secret13"));
+
+  char id[128];
+  DWORD length = 0;
+  ASSERT_TRUE(remote->Query_Identity(id, sizeof id, &length));
+  EXPECT_STREQ(id, "FAKEKEY-0001");
+  EXPECT_EQ(length, 13u);
+  char small[8 + 4];
+  std::memset(small, 'Z', sizeof small);
+  ASSERT_TRUE(remote->Query_Identity(small, 8, &length));
+  EXPECT_STREQ(small, "FAKEKEY");
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(std::string(small + 8, 4), "ZZZZ");  // nothing past the buffer
+
+  DWORD major = 0, minor = 0;
+  EXPECT_TRUE(remote->GetVersion(&major, &minor));
+  EXPECT_EQ(major, 2u);
+  EXPECT_EQ(minor, 1u);
+
+  BYTE block[64] = {};
+  block[3] = 4;  // the 128-bit choice
+  EXPECT_TRUE(remote->Set_Capability(block, sizeof block));
+  EXPECT_EQ(remote->GetEA(), 4);
+  BYTE read[32];
+  ASSERT_TRUE(remote->Query_Capability(read, sizeof read, &length));
+  EXPECT_EQ(length, 32u);
+  EXPECT_EQ(std::memcmp(read, block, 32), 0);
+
+  BYTE key[32], wrapped[32], unwrapped[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<BYTE>(i * 9 + 1);
+  ASSERT_TRUE(remote->Encrypt_Data_Key(key, wrapped, 32));
+  EXPECT_NE(std::memcmp(key, wrapped, 32), 0);
+  ASSERT_TRUE(remote->Decrypt_Data_Key(wrapped, unwrapped, 32));
+  EXPECT_EQ(std::memcmp(key, unwrapped, 32), 0);
+
+  BYTE drives[26];
+  ASSERT_TRUE(remote->GetRealLogicalDrives(drives, sizeof drives));
+  EXPECT_EQ(drives['C' - 'A'], 1);
+
+  PlugKey(false);
+  got = Pump([&](const std::vector<MSG>& g) {
+    return Has(g, dialog, WM_NOTIFY_KEY_LEFT) && Has(g, other, WM_NOTIFY_KEY_LEFT);
+  });
+  EXPECT_TRUE(Has(got, dialog, WM_NOTIFY_KEY_LEFT));
+  EXPECT_TRUE(Has(got, other, WM_NOTIFY_KEY_LEFT));
+  EXPECT_FALSE(remote->IsLoggedOn());
+  EXPECT_FALSE(remote->HaveActiveKey());
+
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  got = Pump([&](const std::vector<MSG>& g) { return Has(g, main, WM_NOTIFY_SERVICE_LOST); });
+  EXPECT_TRUE(Has(got, main, WM_NOTIFY_SERVICE_LOST));
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->Release(), 0);
+  for (HWND h : {main, dialog, other}) DestroyWindow(h);
+
+  EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }));
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(channel);
+  CloseServiceHandle(scm);
+  const std::string stop = build + "/bin/vmachine stop";
+  EXPECT_EQ(std::system(stop.c_str()), 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
