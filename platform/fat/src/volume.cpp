@@ -356,7 +356,7 @@ struct Volume::Impl {
   }
 
   int FlushFat() {
-    for (uint32_t s = 0; s < fatSectors; ++s) {
+    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
       if (!fatDirty[s]) continue;
       for (uint32_t f = 0; f < nfats; ++f) {
         if (!mirror && f != activeFat) continue;
@@ -837,10 +837,12 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (clusters > 0x0FFFFFF5) return *error = -EINVAL, nullptr;
   m->clusterCount = uint32_t(clusters);
   uint64_t fatBytes = uint64_t(m->fatSectors) * kSectorSize;
-  uint64_t needBytes = m->type == FatType::Fat12 ? (uint64_t(m->clusterCount) + 2) * 3 / 2 + 1
+  uint64_t needBytes = m->type == FatType::Fat12 ? ((uint64_t(m->clusterCount) + 2) * 3 + 1) / 2
                        : m->type == FatType::Fat16 ? (uint64_t(m->clusterCount) + 2) * 2
                                                    : (uint64_t(m->clusterCount) + 2) * 4;
-  if (fatBytes < needBytes || fatBytes > (1ull << 30)) return *error = -EINVAL, nullptr;
+  if (fatBytes < needBytes) return *error = -EINVAL, nullptr;
+  // Only the part of each FAT that maps clusters is read and written.
+  const uint32_t usedSectors = uint32_t((needBytes + kSectorSize - 1) / kSectorSize);
   if (m->type == FatType::Fat32 && !m->ValidCluster(m->rootCluster)) return *error = -EINVAL, nullptr;
   if (ext[2] == 0x29) {  // extended boot signature: serial and label present
     m->serial = Le32(ext + 3);
@@ -848,10 +850,10 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   } else {
     std::memset(m->bootLabel, ' ', 11);
   }
-  m->fat.resize(size_t(fatBytes));
+  m->fat.resize(size_t(usedSectors) * kSectorSize);
   if (!m->DevRead((m->reserved + uint64_t(m->activeFat) * m->fatSectors) * kSectorSize, m->fat.data(), m->fat.size()))
     return *error = -EIO, nullptr;
-  m->fatDirty.assign(m->fatSectors, false);
+  m->fatDirty.assign(usedSectors, false);
   for (uint32_t c = 2; c < m->clusterCount + 2; ++c)
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
