@@ -130,6 +130,16 @@ TEST(DeviceAccess, OpenNamesAndSynchronousRequests) {
   EXPECT_EQ(std::string(data), "abcde");
   EXPECT_TRUE(WriteFile(h, "12345678", 8, &got, nullptr));
   EXPECT_EQ(got, 4u);
+  // The handle's position moved by 5, then by the 4 bytes written.
+  EXPECT_TRUE(ReadFile(h, data, 5, &got, nullptr));
+  EXPECT_EQ(std::string(data), "jklmn");
+  LARGE_INTEGER to{}, now{};
+  to.QuadPart = 2;
+  EXPECT_TRUE(SetFilePointerEx(h, to, &now, FILE_BEGIN));
+  EXPECT_EQ(now.QuadPart, 2);
+  EXPECT_TRUE(ReadFile(h, data, 5, &got, nullptr));
+  EXPECT_EQ(std::string(data), "cdefg");
+  EXPECT_FALSE(SetFilePointerEx(h, to, &now, FILE_END));
   EXPECT_TRUE(CloseHandle(h));
 }
 

@@ -266,11 +266,38 @@ class DeviceHandle : public KObject {
                  OVERLAPPED* ov) override {
     return Issue(devwire::kIoctl, code, in, in ? inSize : 0, out, out ? outSize : 0, 0, returned, ov);
   }
+  // Synchronous reads and writes start at the handle's position and move it
+  // by the bytes transferred; overlapped ones carry their own offset.
   BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    return Issue(devwire::kRead, 0, nullptr, 0, buffer, size, Offset(ov), done, ov);
+    if (ov) return Issue(devwire::kRead, 0, nullptr, 0, buffer, size, Offset(ov), done, ov);
+    DWORD n = 0;
+    BOOL ok = Issue(devwire::kRead, 0, nullptr, 0, buffer, size, position_.load(), &n, nullptr);
+    position_ += n;
+    if (done) *done = n;
+    return ok;
   }
   BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    return Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, Offset(ov), done, ov);
+    if (ov) return Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, Offset(ov), done, ov);
+    DWORD n = 0;
+    BOOL ok = Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, position_.load(), &n, nullptr);
+    position_ += n;
+    if (done) *done = n;
+    return ok;
+  }
+  BOOL Seek(LONGLONG distance, DWORD method, LONGLONG* newPosition) override {
+    // A device's end is the driver's to tell, through its own requests.
+    if (method != FILE_BEGIN && method != FILE_CURRENT) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    LONGLONG base = method == FILE_CURRENT ? position_.load() : 0, pos = 0;
+    if (__builtin_add_overflow(base, distance, &pos) || pos < 0) {
+      SetLastError(ERROR_NEGATIVE_SEEK);
+      return FALSE;
+    }
+    position_ = pos;
+    if (newPosition) *newPosition = pos;
+    return TRUE;
   }
   BOOL Flush() override { return Issue(devwire::kFlush, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr); }
   BOOL CancelIo() override {
@@ -347,6 +374,7 @@ class DeviceHandle : public KObject {
 
  private:
   std::shared_ptr<Channel> channel_;
+  std::atomic<LONGLONG> position_{0};
 };
 
 HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, DWORD) {

@@ -412,8 +412,19 @@ BOOL FlushFileBuffers(HANDLE h) {
 }
 
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD method) {
-  auto f = FileOf(h);
-  if (!f) return FALSE;
+  auto f = LookupHandleAs<FileObject>(h);
+  if (!f) {
+    // Devices keep their own position.
+    KObjectPtr obj = LookupHandle(h);
+    if (!obj) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    LONGLONG pos = 0;
+    if (!obj->Seek(distance.QuadPart, method, &pos)) return FALSE;
+    if (newPointer) newPointer->QuadPart = pos;
+    return TRUE;
+  }
   if (method > FILE_END || f->isDir) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -76,6 +76,10 @@ BOOL KObject::Flush() {
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
 }
+BOOL KObject::Seek(LONGLONG, DWORD, LONGLONG*) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
 
 HANDLE InsertHandle(KObjectPtr object) {
   if (!object) return nullptr;

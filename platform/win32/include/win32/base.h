@@ -31,6 +31,9 @@ class KObject : public std::enable_shared_from_this<KObject> {
                          OVERLAPPED* ov);
   virtual BOOL CancelIo();
   virtual BOOL Flush();
+  // Moves the handle's position (SetFilePointerEx on a handle that is not a
+  // host file); the default fails with ERROR_INVALID_HANDLE.
+  virtual BOOL Seek(LONGLONG distance, DWORD method, LONGLONG* newPosition);
 
   // Called when one handle to the object is closed (before the reference
   // is dropped). Files and devices use it for cleanup of that handle.
