@@ -194,8 +194,8 @@ TEST(ServiceProgram, KeyArrivalLogonAndDepartureUnderTheServiceManager) {
     for (uint16_t code : {0, 29, 53, 400, 458}) {
       auto m = a.Request(code);
       ASSERT_TRUE(m) << code;
-      EXPECT_EQ(m->h.status, STATUS_FAILED) << code;
-      EXPECT_EQ(m->h.length, 0u) << code;
+      EXPECT_EQ(+m->h.status, STATUS_FAILED) << code;
+      EXPECT_EQ(+m->h.length, 0u) << code;
     }
     // Requests answered before the key arrives make sure every connection is
     // in the service's list.
@@ -208,18 +208,18 @@ TEST(ServiceProgram, KeyArrivalLogonAndDepartureUnderTheServiceManager) {
     PlugKey(true);
     auto pre = c.Next();
     ASSERT_TRUE(pre);
-    EXPECT_EQ(pre->h.code, NOTIFY_PRE_KEY_ARRIVED_EVENT);
+    EXPECT_EQ(+pre->h.code, NOTIFY_PRE_KEY_ARRIVED_EVENT);
     EXPECT_TRUE(WaitNamedEvent("MV_KEY_EXIST", TRUE));
     auto report = c.Request(REQUEST_REPORT_KEY_ARRIVED, U32(1));
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->h.status, STATUS_OK);
+    EXPECT_EQ(+report->h.status, STATUS_OK);
     ASSERT_EQ(c.before.size(), 1u);  // queued before the response, sent before it
-    EXPECT_EQ(c.before[0].h.code, NOTIFY_KEY_ARRIVED);
+    EXPECT_EQ(+c.before[0].h.code, NOTIFY_KEY_ARRIVED);
     for (Client* x : {&a, &b}) {
       auto m = x->Next();
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->h.type, TYPE_NOTIFY);
-      EXPECT_EQ(m->h.code, NOTIFY_KEY_ARRIVED);
+      EXPECT_EQ(+m->h.type, TYPE_NOTIFY);
+      EXPECT_EQ(+m->h.code, NOTIFY_KEY_ARRIVED);
     }
 
     EXPECT_EQ(a.Status(REQUEST_LOGON, Text("wrongpw1")), STATUS_FAILED);
@@ -233,7 +233,7 @@ TEST(ServiceProgram, KeyArrivalLogonAndDepartureUnderTheServiceManager) {
     for (Client* x : {&a, &b, &c}) {
       auto m = x->Next();
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->h.code, NOTIFY_KEY_LEFT);
+      EXPECT_EQ(+m->h.code, NOTIFY_KEY_LEFT);
     }
     EXPECT_TRUE(WaitUntil([] { return !WaitNamedEvent("MV_KEY_EXIST", TRUE); }));
     EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);

@@ -125,14 +125,14 @@ TEST(Protocol, GoldenMessages) {
   // Parsed back from the golden bytes.
   MESSAGE_HEADER parsed;
   std::memcpy(&parsed, cases[1].golden.data(), sizeof parsed);
-  EXPECT_EQ(parsed.type, TYPE_RESPONSE);
-  EXPECT_EQ(parsed.cookie, 0x11223344u);
-  EXPECT_EQ(parsed.code, REQUEST_GET_KEY_VERSION);
-  EXPECT_EQ(parsed.length, 8u);
+  EXPECT_EQ(+parsed.type, TYPE_RESPONSE);
+  EXPECT_EQ(+parsed.cookie, 0x11223344u);
+  EXPECT_EQ(+parsed.code, REQUEST_GET_KEY_VERSION);
+  EXPECT_EQ(+parsed.length, 8u);
   KEY_VERSION pv;
   std::memcpy(&pv, cases[1].golden.data() + 17, sizeof pv);
-  EXPECT_EQ(pv.major, 2u);
-  EXPECT_EQ(pv.minor, 1u);
+  EXPECT_EQ(+pv.major, 2u);
+  EXPECT_EQ(+pv.minor, 1u);
 }
 
 }  // namespace

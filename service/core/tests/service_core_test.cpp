@@ -157,8 +157,8 @@ class Client {
       auto m = Read();
       if (!m) return std::nullopt;
       if (m->h.type == TYPE_RESPONSE) {
-        EXPECT_EQ(m->h.cookie, cookie);
-        EXPECT_EQ(m->h.code, code);
+        EXPECT_EQ(+m->h.cookie, cookie);
+        EXPECT_EQ(+m->h.code, code);
         return m;
       }
       before.push_back(*m);
@@ -265,8 +265,8 @@ TEST_F(ServiceCore, UnknownCodesAndNoKeyAnswers) {
   for (uint16_t code : {0, 18, 29, 53, 400, 458}) {
     auto m = c.Request(code);
     ASSERT_TRUE(m) << code;
-    EXPECT_EQ(m->h.status, STATUS_FAILED) << code;
-    EXPECT_EQ(m->h.length, 0u) << code;
+    EXPECT_EQ(+m->h.status, STATUS_FAILED) << code;
+    EXPECT_EQ(+m->h.length, 0u) << code;
   }
   // Without a key item every key operation fails; n = 0 is no operation.
   EXPECT_FALSE(KeyEventSignalled());
@@ -278,7 +278,7 @@ TEST_F(ServiceCore, UnknownCodesAndNoKeyAnswers) {
   ASSERT_TRUE(c.Send(TYPE_NOTIFY, REQUEST_NATIVE_DRIVE_MOUNTED, {1, 2}));
   auto drives = c.Request(REQUEST_GET_REAL_LOGICAL_DRIVES);
   ASSERT_TRUE(drives);
-  EXPECT_EQ(drives->h.status, STATUS_OK);
+  EXPECT_EQ(+drives->h.status, STATUS_OK);
   ASSERT_EQ(drives->payload.size(), 26u);
   EXPECT_EQ(drives->payload[2], 1);  // C:
   EXPECT_TRUE(c.before.empty());
@@ -292,10 +292,10 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   for (Client* c : {&a, &b}) {
     auto m = c->Read();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->h.type, TYPE_NOTIFY);
-    EXPECT_EQ(m->h.code, NOTIFY_KEY_ARRIVED);
-    EXPECT_EQ(m->h.cookie, 0u);
-    EXPECT_EQ(m->h.length, 0u);
+    EXPECT_EQ(+m->h.type, TYPE_NOTIFY);
+    EXPECT_EQ(+m->h.code, NOTIFY_KEY_ARRIVED);
+    EXPECT_EQ(+m->h.cookie, 0u);
+    EXPECT_EQ(+m->h.length, 0u);
   }
   EXPECT_TRUE(KeyEventSignalled());
   EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_OK);
@@ -310,7 +310,7 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
 
   auto id = a.Request(REQUEST_GET_IDENTITY);
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->h.status, STATUS_OK);
+  EXPECT_EQ(+id->h.status, STATUS_OK);
   EXPECT_EQ(id->payload, text("FAKEKEY-0001"));
   auto version = a.Request(REQUEST_GET_KEY_VERSION);
   ASSERT_TRUE(version);
@@ -321,7 +321,7 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
   auto wrapped = a.Request(REQUEST_ENCRYPT_DATA, DataBlock(data, 32, 4));
   ASSERT_TRUE(wrapped);
-  EXPECT_EQ(wrapped->h.status, STATUS_OK);
+  EXPECT_EQ(+wrapped->h.status, STATUS_OK);
   EXPECT_EQ(wrapped->payload, Sm4Ecb(data, true));
   auto unwrapped = b.Request(REQUEST_DECRYPT_DATA, DataBlock(wrapped->payload, 32));
   ASSERT_TRUE(unwrapped);
@@ -333,8 +333,8 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   for (Bad bad : {Bad{20, 20}, Bad{32, 16}, Bad{-16, 32}}) {
     auto m = a.Request(REQUEST_ENCRYPT_DATA, DataBlock(std::vector<uint8_t>(bad.dataBytes), bad.n));
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->h.status, STATUS_FAILED) << bad.n;
-    EXPECT_EQ(m->h.length, 0u) << bad.n;
+    EXPECT_EQ(+m->h.status, STATUS_FAILED) << bad.n;
+    EXPECT_EQ(+m->h.length, 0u) << bad.n;
   }
 
   // The capability block reads back what was set.
@@ -349,7 +349,7 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
   for (Client* c : {&a, &b}) {
     auto m = c->Read();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->h.code, NOTIFY_KEY_LEFT);
+    EXPECT_EQ(+m->h.code, NOTIFY_KEY_LEFT);
   }
   EXPECT_TRUE(WaitFor([] { return !KeyEventSignalled(); }));
   EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
@@ -364,17 +364,17 @@ TEST_F(ServiceCore, PreKeyEventAndNotificationOrder) {
   PlugKey(true);
   auto pre = a.Read();
   ASSERT_TRUE(pre);
-  EXPECT_EQ(pre->h.code, NOTIFY_PRE_KEY_ARRIVED_EVENT);
+  EXPECT_EQ(+pre->h.code, NOTIFY_PRE_KEY_ARRIVED_EVENT);
   EXPECT_FALSE(b.Read(300));  // b hears of the key only when a says so
   // What the request queues leaves before its response.
   auto report = a.Request(REQUEST_REPORT_KEY_ARRIVED, U32(1));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->h.status, STATUS_OK);
+  EXPECT_EQ(+report->h.status, STATUS_OK);
   ASSERT_EQ(a.before.size(), 1u);
-  EXPECT_EQ(a.before[0].h.code, NOTIFY_KEY_ARRIVED);
+  EXPECT_EQ(+a.before[0].h.code, NOTIFY_KEY_ARRIVED);
   auto arrived = b.Read();
   ASSERT_TRUE(arrived);
-  EXPECT_EQ(arrived->h.code, NOTIFY_KEY_ARRIVED);
+  EXPECT_EQ(+arrived->h.code, NOTIFY_KEY_ARRIVED);
 
   // Ejecting answers first, then the key leaves.
   auto eject = a.Request(REQUEST_USB_KEY_EJECT);
@@ -383,10 +383,10 @@ TEST_F(ServiceCore, PreKeyEventAndNotificationOrder) {
   EXPECT_TRUE(a.before.empty());
   auto left = a.Read();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->h.code, NOTIFY_KEY_LEFT);
+  EXPECT_EQ(+left->h.code, NOTIFY_KEY_LEFT);
   left = b.Read();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->h.code, NOTIFY_KEY_LEFT);
+  EXPECT_EQ(+left->h.code, NOTIFY_KEY_LEFT);
   EXPECT_FALSE(KeyEventSignalled());
   SetNamed("Global\\VANDU_FAKEKEY_PRESENT", false);
 }
@@ -453,7 +453,7 @@ TEST_F(ServiceCore, ClientThatNeverReadsIsDropped) {
   PlugKey(false);
   auto left = keep.Read();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->h.code, NOTIFY_KEY_LEFT);
+  EXPECT_EQ(+left->h.code, NOTIFY_KEY_LEFT);
 }
 
 TEST_F(ServiceCore, ManyClientsAtOnce) {
