@@ -1,5 +1,6 @@
 #include "FatFormat.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -124,6 +125,35 @@ BOOL WriteFormatSector(SectorWriter& w, uint8_t* sector) {
   if (++w.count == w.interval) {
     w.Post(static_cast<uint32_t>(w.sector));
     w.count = 0;
+  }
+  return TRUE;
+}
+
+// The data area, many sectors per call of the sector encryption: a run of
+// up to 128 sectors starts as copies of one random sector, and each later
+// run is the one before encrypted once more under the next sector numbers.
+BOOL WriteDataArea(SectorWriter& w, const uint8_t* random_sector, uint64_t count) {
+  constexpr uint32_t kRun = kBufferBytes / kSector;
+  struct Free {
+    void operator()(uint8_t* b) const { std::free(b); }
+  };
+  std::unique_ptr<uint8_t, Free> run(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferBytes)));
+  if (!run) return FALSE;
+  for (uint32_t i = 0; i < kRun; ++i) std::memcpy(run.get() + i * kSector, random_sector, kSector);
+  while (count > 0) {
+    uint64_t k = std::min<uint64_t>({count, (kBufferBytes - w.fill) / kSector, kRun});
+    if (w.interval) k = std::min<uint64_t>(k, w.interval - w.count);
+    encrypt_sectors(run.get(), w.sector, k, w.ctx->key_schedules, w.ctx->iv_seed, w.ctx->cipher_set);
+    std::memcpy(w.buffer + w.fill, run.get(), k * kSector);
+    w.sector += k;
+    w.fill += static_cast<uint32_t>(k * kSector);
+    count -= k;
+    if (w.fill == kBufferBytes && !w.Flush()) return FALSE;
+    w.count += static_cast<uint32_t>(k);
+    if (w.count == w.interval) {
+      w.Post(static_cast<uint32_t>(w.sector));
+      w.count = 0;
+    }
   }
   return TRUE;
 }
@@ -290,7 +320,7 @@ int FormatVolumeFat(FORMAT_PROGRESS_SINK* sink, uint32_t window, uint64_t first_
     if (ok) cipher_set_init_keys(ctx->cipher_set, keys, sizeof keys, ctx->key_schedules);
     secure_wipe(keys, sizeof keys);
     uint64_t data = p->sector_count - FatMetadataSectors(p);
-    for (uint64_t i = 0; ok && i < data; ++i) ok = WriteFormatSector(w, sector);
+    if (ok) ok = WriteDataArea(w, sector, data);
     if (ok) w.Post(static_cast<uint32_t>(w.sector));
   } else if (ok) {
     w.Post(p->sector_count);

@@ -27,7 +27,7 @@ void ExpectSound(const FAT_PARAMS& p, const char* what) {
   int64_t root = p.fat_width == 32 ? 0 : p.root_directory_bytes / 512;
   int64_t clusters = (int64_t(p.sector_count) - reserved - root - 2 * int64_t(p.sectors_per_fat)) /
                      p.sectors_per_cluster;
-  EXPECT_EQ(clusters, p.cluster_count);
+  EXPECT_EQ(clusters, +p.cluster_count);
   int64_t entries = int64_t(p.sectors_per_fat) * 512 * 8 / p.fat_width;
   EXPECT_LE(clusters + 2, entries) << "FAT too small";
   if (p.fat_width == 12) {
@@ -36,7 +36,7 @@ void ExpectSound(const FAT_PARAMS& p, const char* what) {
     EXPECT_GE(clusters, 4085);
     EXPECT_LT(clusters, 65525);
   } else {
-    EXPECT_EQ(p.fat_width, 32);
+    EXPECT_EQ(+p.fat_width, 32);
     EXPECT_GE(clusters, 65525);
   }
 }
@@ -56,13 +56,13 @@ TEST(FatGeometry, DocumentedExamples) {
   for (const auto& c : cases) {
     ASSERT_EQ(Mib(c.mib), c.sectors);
     FAT_PARAMS p = Geometry(c.sectors);
-    EXPECT_EQ(p.sectors_per_cluster, c.spc) << c.mib;
-    EXPECT_EQ(p.fat_width, c.width) << c.mib;
-    EXPECT_EQ(p.sectors_per_fat, c.spf) << c.mib;
-    EXPECT_EQ(p.small_sector_count, c.small) << c.mib;
-    EXPECT_EQ(p.large_sector_count, c.large) << c.mib;
-    EXPECT_EQ(p.root_entries, 512);
-    EXPECT_EQ(p.root_directory_bytes, c.width == 32 ? c.spc * 512 : 16384);
+    EXPECT_EQ(+p.sectors_per_cluster, c.spc) << c.mib;
+    EXPECT_EQ(+p.fat_width, c.width) << c.mib;
+    EXPECT_EQ(+p.sectors_per_fat, c.spf) << c.mib;
+    EXPECT_EQ(+p.small_sector_count, c.small) << c.mib;
+    EXPECT_EQ(+p.large_sector_count, c.large) << c.mib;
+    EXPECT_EQ(+p.root_entries, 512);
+    EXPECT_EQ(+p.root_directory_bytes, c.width == 32 ? c.spc * 512 : 16384);
     ExpectSound(p, "example");
   }
 }
@@ -70,11 +70,11 @@ TEST(FatGeometry, DocumentedExamples) {
 TEST(FatGeometry, TypeFollowsClusterCount) {
   // 256 MiB is the last FAT16 box; from 257 MiB on the FAT16 layout would
   // exceed 65,524 clusters.
-  EXPECT_EQ(Geometry(Mib(2)).fat_width, 12);
-  EXPECT_EQ(Geometry(Mib(3)).fat_width, 16);
-  EXPECT_EQ(Geometry(Mib(256)).fat_width, 16);
-  EXPECT_EQ(Geometry(Mib(257)).fat_width, 32);
-  EXPECT_EQ(Geometry(Mib(258)).fat_width, 32);
+  EXPECT_EQ(+Geometry(Mib(2)).fat_width, 12);
+  EXPECT_EQ(+Geometry(Mib(3)).fat_width, 16);
+  EXPECT_EQ(+Geometry(Mib(256)).fat_width, 16);
+  EXPECT_EQ(+Geometry(Mib(257)).fat_width, 32);
+  EXPECT_EQ(+Geometry(Mib(258)).fat_width, 32);
 }
 
 TEST(FatGeometry, EveryBoxSizeIsSound) {

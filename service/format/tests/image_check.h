@@ -17,6 +17,8 @@
 
 #include "FatFormat.h"
 #include "VolumeCreate.h"
+#include "win32/machine.h"
+#include <map>
 
 namespace fmt_test {
 
@@ -129,5 +131,79 @@ inline void ExpectMtoolsRoundTrip(const std::string& plain) {
   unlink(sample.c_str());
   unlink(back.c_str());
 }
+
+
+
+const char kKey[] = "qWertYuiopAsdfGhjklZxcvBnmQwErTy";  // 32 letters
+
+inline std::string HostOf(const std::string& windows_path) {
+  std::string host;
+  DWORD error = 0;
+  std::u16string w(windows_path.begin(), windows_path.end());
+  EXPECT_TRUE(vandu::ResolvePath(w, &host, &error)) << windows_path;
+  return host;
+}
+
+inline bool Exists(const std::string& windows_path) {
+  return GetFileAttributesA(windows_path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline FORMAT_PARAMS Params(const std::string& path, uint64_t mib, RecordingSink* sink, uint32_t set = 1,
+                     const char* key = kKey) {
+  FORMAT_PARAMS p;
+  p.window = 0x1234;
+  p.connection = sink;
+  p.image_path = path;
+  p.size_mib = mib;
+  p.size_bytes = mib << 20;
+  std::snprintf(p.key_text, sizeof p.key_text, "%s", key);
+  for (uint32_t i = 0; i < WrappedKeyLength(strlen(key)); ++i) p.wrapped_key[i] = static_cast<char>(0xA0 + i);
+  p.cipher_set = set;
+  return p;
+}
+
+inline std::map<std::string, std::string> Parse(const std::string& report) {
+  std::map<std::string, std::string> m;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t end = report.find('\n', pos);
+    if (end == std::string::npos) end = report.size();
+    std::string line = report.substr(pos, end - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return m;
+}
+
+inline void ExpectOneEnd(const RecordingSink& sink, uint32_t value) {
+  auto ends = sink.Values(WM_FORMAT_THREAD_END);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], value);
+  EXPECT_EQ(sink.messages.back().message, static_cast<uint32_t>(WM_FORMAT_THREAD_END));
+  for (const auto& m : sink.messages) {
+    EXPECT_EQ(m.window, 0x1234u);
+    EXPECT_EQ(m.lParam, 0u);
+  }
+}
+
+class VolumeCreate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(vandu::EnsureMachineLayout());
+    CreateDirectoryA("C:\\Vandu", nullptr);
+    // F: a fixed drive formatted FAT32 (full format); E: a removable NTFS drive.
+    for (char letter : {'E', 'F'}) {
+      std::string host = fmt_test::Scratch() + "/drive" + letter;
+      std::filesystem::create_directories(host);
+      vandu::DriveInfo d;
+      d.letter = letter;
+      d.hostRoot = host;
+      d.type = letter == 'E' ? DRIVE_REMOVABLE : DRIVE_FIXED;
+      d.fsName = letter == 'E' ? "NTFS" : "FAT32";
+      ASSERT_TRUE(vandu::AddDrive(d));
+    }
+  }
+};
 
 }  // namespace fmt_test
