@@ -87,10 +87,10 @@ class FakeService {
   ~FakeService() {
     SetEvent(m_quit);
     Drop();
-    if (!m_accepted) {  // wakes an accept that no client answered
-      std::unique_ptr<CCom> poke(std::strcmp(m_listener->GetName(), "CTcpCom") == 0 ? static_cast<CCom*>(new CTcpCom) : new CNativeCom);
-      if (poke->Open(m_port)) poke->Connect();
-    }
+    // Wakes the accept that waits for a next client.
+    std::unique_ptr<CCom> poke(std::strcmp(m_listener->GetName(), "CTcpCom") == 0 ? static_cast<CCom*>(new CTcpCom)
+                                                                                 : new CNativeCom);
+    if (poke->Open(m_port)) poke->Connect();
     if (m_thread.joinable()) m_thread.join();
     m_listener->Close();
     CloseHandle(m_quit);
@@ -139,14 +139,28 @@ class FakeService {
   void WaitConnected() {
     for (int i = 0; i < 5000 && !m_accepted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // One client after another; the requests seen are those of the latest.
   void Serve() {
-    CCom* c = nullptr;
-    if (!m_listener->Accept(&c)) return;
-    {
-      std::lock_guard<std::mutex> g(m_sendMu);
-      m_conn.reset(c);
+    for (;;) {
+      CCom* c = nullptr;
+      if (!m_listener->Accept(&c)) return;
+      if (WaitForSingleObject(m_quit, 0) == WAIT_OBJECT_0) {
+        delete c;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> g(m_sendMu);
+        m_conn.reset(c);
+      }
+      {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_requests.clear();
+      }
+      m_accepted = true;
+      ServeConnection();
     }
-    m_accepted = true;
+  }
+  void ServeConnection() {
     for (;;) {
       uint8_t h[17];
       if (!m_conn->Receive(h, sizeof h, m_quit)) return;

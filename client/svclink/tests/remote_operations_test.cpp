@@ -323,15 +323,19 @@ const char* KindName(Kind k) {
 
 TEST(RemoteOperations, EveryRequestAgainstEveryKindOfReply) {
   const Bytes capability = Pattern(32, 1);
+  uint16_t code = 0, status = 0;
+  Bytes reply;
+  FakeService service([&](const Received& r) -> std::optional<Reply> {
+    if (r.code == code) return Reply{status, reply};
+    return Reply{0, capability};  // the capability query that follows a logon
+  });
   for (const Row& row : Rows()) {
     for (Kind kind : {Kind::Failed, Kind::Short, Kind::Exact, Kind::Longer}) {
       SCOPED_TRACE(std::string(row.name) + ", " + KindName(kind));
-      const Bytes reply = ReplyBytes(row, ReplyLength(row, kind));
-      FakeService service([&](const Received& r) -> std::optional<Reply> {
-        if (r.code == row.code) return Reply{uint16_t(kind == Kind::Failed ? 1 : 0), reply};
-        return Reply{0, capability};  // the capability query that follows a logon
-      });
-      StubRef stub(service);
+      code = row.code;
+      status = kind == Kind::Failed ? 1 : 0;
+      reply = ReplyBytes(row, ReplyLength(row, kind));
+      StubRef stub(service);  // a connection of its own
       Seen seen = row.call(stub.stub);
       Seen want = Expected(row, kind, reply);
       EXPECT_EQ(seen.result, want.result);
@@ -397,10 +401,12 @@ TEST(RemoteOperations, CipherChoiceFromTheCapabilityBlock) {
       {0, Bytes{0, 0, 0}, 4},                          // too short to hold byte 3
       {1, Cat({Bytes{0, 0, 0, 1}, Bytes(28, 0)}), 4},  // the query failed
   };
+  const Case* now = nullptr;
+  FakeService service([&](const Received&) { return std::optional<Reply>(Reply{now->status, now->block}); });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << c.status << ", " << c.block.size() << " bytes, byte 3 = "
                                     << (c.block.size() > 3 ? int(c.block[3]) : -1));
-    FakeService service([&](const Received&) { return std::optional<Reply>(Reply{c.status, c.block}); });
+    now = &c;
     StubRef stub(service);
     EXPECT_EQ(stub->GetEA(), c.ea);
     EXPECT_EQ(service.Requests().at(0).code, REQUEST_GET_KEY_CAPACITYS);
