@@ -11,9 +11,13 @@ namespace {
 
 HWND WindowOf(uint32_t value) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(value)); }
 
-// A 32-bit message parameter as a 32-bit program would see it.
-WPARAM WParamOf(uint32_t value) { return static_cast<WPARAM>(static_cast<LONG_PTR>(static_cast<int32_t>(value))); }
+// 32-bit message parameters widened as their types are: WPARAM unsigned,
+// LPARAM signed.
+WPARAM WParamOf(uint32_t value) { return static_cast<WPARAM>(value); }
 LPARAM LParamOf(uint32_t value) { return static_cast<LPARAM>(static_cast<int32_t>(value)); }
+
+// A drive letter byte, sign-extended.
+WPARAM LetterOf(uint8_t byte) { return static_cast<WPARAM>(static_cast<LONG_PTR>(static_cast<signed char>(byte))); }
 
 class CNotifyBuffer final : public NotifyBuffer {
  public:
@@ -282,8 +286,7 @@ void CRemoteServiceStub::OnNotify(const MESSAGE_HEADER& h, const BYTE* p) {
       break;
     case NOTIFY_DISK_MOUTED:
       if (n >= 2 && window)
-        PostMessageA(window, WM_NOTIFY_DISK_MOUNTED, static_cast<WPARAM>(static_cast<LONG_PTR>(static_cast<char>(p[0]))),
-                     p[1]);
+        PostMessageA(window, WM_NOTIFY_DISK_MOUNTED, LetterOf(p[0]), p[1]);
       break;
     case NOTIFY_POST_MESSAGE: {
       if (n < sizeof(POST_MESSAGE_RECORD)) break;
@@ -314,8 +317,7 @@ void CRemoteServiceStub::OnNotify(const MESSAGE_HEADER& h, const BYTE* p) {
       break;
     case NOTIFY_DISK_UNMOUNTED:
       if (n >= 1 && window)
-        PostMessageA(window, WM_NOTIFY_DISK_UNMOUNTED, static_cast<WPARAM>(static_cast<LONG_PTR>(static_cast<char>(p[0]))),
-                     0);
+        PostMessageA(window, WM_NOTIFY_DISK_UNMOUNTED, LetterOf(p[0]), 0);
       break;
     case NOTIFY_DISK_MOUNT_FAILED:
       if (n >= sizeof(MOUNT_FAILED_RECORD) && window) {

@@ -92,7 +92,7 @@ TEST(Notifications, EachCodeBecomesItsMessageForItsWindows) {
   EXPECT_EQ(dialog[1].message, WM_NOTIFY_KEY_ARRIVED);
   EXPECT_EQ(dialog[2].message, WM_FORMAT_THREAD_END);
   EXPECT_EQ(static_cast<int>(dialog[2].wParam), -7);
-  EXPECT_EQ(static_cast<LONG_PTR>(dialog[2].wParam), -7);
+  EXPECT_EQ(dialog[2].wParam, 0xFFFFFFF9u);  // as the 32-bit value came
   EXPECT_EQ(dialog[3].message, WM_NOTIFY_KEY_LEFT);
   EXPECT_EQ(dialog[4].message, WM_NOTIFY_KEY_LEFT);
   ASSERT_EQ(other.size(), 2u);
@@ -153,14 +153,15 @@ TEST(Notifications, ServiceMessagesTheClientRefuses) {
   service.Notify(NOTIFY_DISK_UNMOUNTED, {});
   service.Notify(NOTIFY_DISK_MOUNT_FAILED, Pattern(sizeof(MOUNT_FAILED_RECORD) - 1));
   // The progress itself, in order, then the end.
-  service.Notify(NOTIFY_POST_MESSAGE, PostRecord(w.dialog, WM_FORMAT_TOTAL, 2048, 0));
+  service.Notify(NOTIFY_POST_MESSAGE, PostRecord(w.dialog, WM_FORMAT_TOTAL, 0x80000000u, uint32_t(-1)));
   service.Notify(NOTIFY_POST_MESSAGE, PostRecord(w.dialog, WM_FORMAT_PROGRESS, 2047, 0));
   service.Notify(NOTIFY_POST_MESSAGE, PostRecord(w.dialog, WM_FORMAT_THREAD_END, 0, 0));
 
   std::vector<MSG> got = Pump([&](const std::vector<MSG>& g) { return Has(g, w.dialog, WM_FORMAT_THREAD_END); });
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].message, WM_FORMAT_TOTAL);
-  EXPECT_EQ(got[0].wParam, 2048u);
+  EXPECT_EQ(got[0].wParam, 0x80000000u);  // a sector count of 32 bits stays positive
+  EXPECT_EQ(got[0].lParam, -1);
   EXPECT_EQ(got[1].message, WM_FORMAT_PROGRESS);
   EXPECT_EQ(got[1].wParam, 2047u);
   EXPECT_EQ(got[2].message, WM_FORMAT_THREAD_END);
