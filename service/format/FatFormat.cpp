@@ -150,7 +150,7 @@ BOOL WriteDataArea(SectorWriter& w, const uint8_t* random_sector, uint64_t count
     count -= k;
     if (w.fill == kBufferBytes && !w.Flush()) return FALSE;
     w.count += static_cast<uint32_t>(k);
-    if (w.count == w.interval) {
+    if (w.interval && w.count == w.interval) {
       w.Post(static_cast<uint32_t>(w.sector));
       w.count = 0;
     }

@@ -1,5 +1,8 @@
 #include "VolumeCreate.h"
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
