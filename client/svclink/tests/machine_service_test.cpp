@@ -140,6 +140,56 @@ TEST(RealService, KeyArrivalLogonIdentityAndDepartureThroughTheLibrary) {
   ASSERT_TRUE(remote->GetRealLogicalDrives(drives, sizeof drives));
   EXPECT_EQ(drives['C' - 'A'], 1);
 
+  // The service's replies into buffers shorter than, as long as and longer
+  // than the reply: never written past, lengths as copied.
+  struct Size {
+    const char* name;
+    DWORD size;
+    DWORD reply;  // the service's reply length
+    std::function<BOOL(BYTE*, DWORD, DWORD*)> call;
+  } sizes[] = {
+      {"Query_Identity", 8, 13, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }},
+      {"Query_Identity", 13, 13, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }},
+      {"Query_Identity", 40, 13, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }},
+      {"Query_Capability", 16, 32, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }},
+      {"Query_Capability", 32, 32, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }},
+      {"Query_Capability", 40, 32, [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }},
+      // No out length.
+      {"GetRealLogicalDrives", 3, 26, [&](BYTE* b, DWORD n, DWORD*) { return remote->GetRealLogicalDrives(b, n); }},
+      {"GetRealLogicalDrives", 40, 26, [&](BYTE* b, DWORD n, DWORD*) { return remote->GetRealLogicalDrives(b, n); }},
+  };
+  for (const Size& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.name << " into " << s.size << " bytes");
+    std::vector<BYTE> buffer(s.size + 8, 0xCC);
+    DWORD got = 0xDEAD;
+    ASSERT_TRUE(s.call(buffer.data(), s.size, &got));
+    for (DWORD i = s.size; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xCC) << i;
+    if (got != 0xDEAD) {
+      EXPECT_EQ(got, std::min(s.size, s.reply));
+    }
+    if (std::string(s.name) == "Query_Identity") {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), std::string("FAKEKEY-0001").substr(0, s.size - 1));
+    } else if (std::string(s.name) == "GetRealLogicalDrives") {
+      EXPECT_EQ(buffer[2], 1);  // C:
+      for (DWORD i = 26; i < s.size; ++i) EXPECT_EQ(buffer[i], 0) << "zeroed first";
+    }
+  }
+
+  // Requests that this key or this service refuse (status 1): FALSE, and
+  // the out values stay reset.
+  DWORD out = 0xDEAD;
+  BYTE record[180] = {};
+  EXPECT_FALSE(remote->Backup("phrase", record, sizeof record, &out));
+  EXPECT_EQ(out, 0u);
+  out = 0xDEAD;
+  EXPECT_FALSE(remote->GetPassword(id, sizeof id, &out));
+  EXPECT_EQ(out, 0u);
+  EXPECT_FALSE(remote->Setup_Key("setup"));
+  EXPECT_FALSE(remote->Restore_Key(record, "secret12"));
+  BYTE odd[20] = {};
+  EXPECT_FALSE(remote->Encrypt_Data_Key(odd, odd, 20));  // not whole blocks
+  EXPECT_TRUE(connection->IsConnected());
+
   PlugKey(false);
   got = Pump([&](const std::vector<MSG>& g) {
     return Has(g, dialog, WM_NOTIFY_KEY_LEFT) && Has(g, other, WM_NOTIFY_KEY_LEFT);
