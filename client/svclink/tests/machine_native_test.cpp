@@ -29,6 +29,8 @@ class MachineEnv : public ::testing::Environment {
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
 
 constexpr WORD kPort = 7740;
+// A port closed by one test may stand a moment longer; the next takes another.
+constexpr WORD kOtherPort = 7741;
 
 TEST(NativeChannel, ConnectToServiceAsksAndSeesTheServiceGo) {
   EXPECT_EQ(ConnectToService(), nullptr);  // no service on the port yet
@@ -54,12 +56,12 @@ TEST(NativeChannel, ConnectToServiceAsksAndSeesTheServiceGo) {
 }
 
 TEST(NativeChannel, StubCreatedUnconnectedHearsTheKeyAndLosesTheService) {
-  FakeService service([](const Received&) { return std::optional<Reply>(Reply{0, {}}); }, new CNativeCom, kPort);
+  FakeService service([](const Received&) { return std::optional<Reply>(Reply{0, {}}); }, new CNativeCom, kOtherPort);
   IServiceConnection* connection = CreateRemoteServiceStub();
   ASSERT_NE(connection, nullptr);
   EXPECT_FALSE(connection->IsConnected());
   HWND main = MessageWindow(), dialog = MessageWindow();
-  ASSERT_TRUE(connection->Connect(0x7F000001, kPort));
+  ASSERT_TRUE(connection->Connect(0x7F000001, kOtherPort));
   ASSERT_TRUE(connection->StartNotifications(main));
   IRemoteService* remote = connection->GetRemoteService();
   remote->GetRegistry()->RegisterWindow(dialog);
