@@ -4,10 +4,14 @@
 // encrypts every sector written.
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "VDiskControl.h"
 #include "VolumeHeader.h"
 #include "crypto/sector.h"
+#include "fat/drive_hook.h"
+#include "fat/volume_device.h"
 #include "ksock.h"
 #include "ntddk.h"
 #include "vdisk_disk.h"
@@ -828,6 +832,47 @@ bool PrivilegedCode(ULONG code) {
   }
 }
 
+// File-system controls of a volume, as the platform's FAT drive serves them.
+constexpr ULONG kFsctlLockVolume = 0x00090018, kFsctlUnlockVolume = 0x0009001C, kFsctlDismountVolume = 0x00090020;
+
+NTSTATUS FileSystemControl(ULONG code, LONG drive) {
+  const char letter = static_cast<char>('A' + drive);
+  if (!vandu::fat::FatDriveMounted(letter)) return STATUS_SUCCESS;  // a raw volume: nothing to lock
+  BOOL ok = code == kFsctlLockVolume     ? vandu::fat::LockFatDrive(letter)
+            : code == kFsctlUnlockVolume ? vandu::fat::UnlockFatDrive(letter)
+                                         : vandu::fat::DismountFatDrive(letter);
+  return ok ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+// Drive numbers of the mounted volumes.
+std::vector<LONG> MountedDrives() {
+  std::vector<LONG> drives;
+  Lock();
+  for (PDEVICE_OBJECT d = g_driver->DeviceObject; d; d = d->NextDevice)
+    if (IsVolume(d) && !State(d)->removing) drives.push_back(State(d)->drive);
+  Unlock();
+  return drives;
+}
+
+// Serves the FAT file system of a newly mounted volume at its drive.
+void ServeFileSystem(LONG drive) {
+  std::u16string link = u"\\??\\";
+  link += static_cast<char16_t>(u'A' + drive);
+  link += u':';
+  if (auto device = vandu::fat::OpenVolumeDevice(link))
+    vandu::fat::MountFatDrive(std::move(device), static_cast<char>('A' + drive));
+}
+
+// Stops serving a volume's file system before the volume goes; false when a
+// file on it is open and the unmount is not forced.
+bool ReleaseFileSystem(LONG drive, bool force) {
+  const char letter = static_cast<char>('A' + drive);
+  if (!vandu::fat::FatDriveMounted(letter)) return true;
+  if (!force && !vandu::fat::LockFatDrive(letter)) return false;
+  vandu::fat::DismountFatDrive(letter);
+  return true;
+}
+
 NTSTATUS DriverSwitch(PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
@@ -846,6 +891,9 @@ NTSTATUS DriverSwitch(PIRP irp) {
       NTSTATUS st = vdisk_mount(rec);
       Unlock();
       Wipe(rec->szPassword, sizeof rec->szPassword);
+      // A volume with a FAT boot sector becomes a drive where files live;
+      // any other volume stays raw.
+      if (NT_SUCCESS(st) && rec->nResult == 0) ServeFileSystem(rec->nDosDriveNo);
       irp->IoStatus.Information = sizeof(VDISK_MOUNT_RECORD);
       return st;
     }
@@ -854,6 +902,18 @@ NTSTATUS DriverSwitch(PIRP irp) {
       if (!need(sizeof(VDISK_UNMOUNT_RECORD)) || inLength < sizeof(VDISK_UNMOUNT_RECORD))
         return STATUS_BUFFER_OVERFLOW;
       auto* rec = static_cast<VDISK_UNMOUNT_RECORD*>(buffer);
+      // The file system goes first, flushed; a file open on it keeps the
+      // volume unless the unmount is forced.
+      if (code == VDISK_UNMOUNT) {
+        if (rec->nDosDriveNo >= 0 && rec->nDosDriveNo < VDISK_DRIVES &&
+            !ReleaseFileSystem(rec->nDosDriveNo, rec->ignoreOpenFiles)) {
+          rec->nReturnCode = VDISK_ERR_FILES_OPEN;
+          irp->IoStatus.Information = sizeof(VDISK_UNMOUNT_RECORD);
+          return STATUS_SUCCESS;
+        }
+      } else {
+        for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, rec->ignoreOpenFiles);
+      }
       Lock();
       if (code == VDISK_UNMOUNT) {
         rec->nReturnCode = VDISK_ERR_NOT_MOUNTED;
@@ -1028,9 +1088,15 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_IO_DEVICE_ERROR;
   }
   // The driver's own requests sent through a volume handle are answered
-  // here: an unmount of this volume must not wait on its own worker.
+  // here: an unmount of this volume must not wait on its own worker. So are
+  // the file-system lock and dismount, which flush through that worker.
   if (major == IRP_MJ_DEVICE_CONTROL) {
     const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+    if (code == kFsctlLockVolume || code == kFsctlUnlockVolume || code == kFsctlDismountVolume) {
+      NTSTATUS st = FileSystemControl(code, s->drive);
+      Complete(irp, st, 0);
+      return st;
+    }
     if (code >= VDISK_FIRST_CODE && code <= VDISK_LAST_CODE) {
       NTSTATUS st = DriverSwitch(irp);
       Complete(irp, st, st == STATUS_BUFFER_OVERFLOW ? 0 : irp->IoStatus.Information);

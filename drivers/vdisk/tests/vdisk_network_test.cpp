@@ -316,7 +316,9 @@ TEST_F(NetworkVolume, AServerThatGoesAwayFailsLaterRequestsUntilUnmount) {
   PFILE_OBJECT v = nullptr;
   ASSERT_EQ(OpenFile(u"\\??\\E:", GENERIC_READ, 3, &v), STATUS_SUCCESS);
   std::vector<uint8_t> got(512);
-  EXPECT_EQ(Io(v, false, 0, got.data(), 512), STATUS_UNSUCCESSFUL);
+  // The mount's look for a file system may already have met the closed
+  // connection; every read after it fails.
+  EXPECT_FALSE(NT_SUCCESS(Io(v, false, 0, got.data(), 512)));
   EXPECT_FALSE(NT_SUCCESS(Io(v, false, 512, got.data(), 512))) << "the send failure as it is";
   CloseFile(v);
   EXPECT_EQ(Mounted(), 1u << 4);

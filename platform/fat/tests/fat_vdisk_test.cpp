@@ -73,8 +73,9 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
     std::shared_ptr<fat::SectorDevice> dev = fat::OpenVolumeDevice(u"\\??\\E:");
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->SectorCount(), uint64_t(32 << 20) / 512);
-    ASSERT_TRUE(fat::MountFatDrive(dev, 'E'));
   }
+  // The driver serves the volume's file system as soon as it is mounted.
+  ASSERT_TRUE(fat::FatDriveMounted('E'));
   WCHAR label[32], fs[16];
   DWORD serial = 0;
   ASSERT_TRUE(GetVolumeInformationW(u"E:\\", label, 32, &serial, nullptr, nullptr, fs, 16));
@@ -89,9 +90,26 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   ASSERT_TRUE(WriteFile(h, payload.data(), DWORD(payload.size()), &done, nullptr));
   CloseHandle(h);
 
-  // Closing the box: the file system goes first (flushed), then the volume.
-  ASSERT_TRUE(fat::LockFatDrive('E'));
-  ASSERT_TRUE(fat::DismountFatDrive('E'));
+  // A file open on the drive keeps the box from closing.
+  h = CreateFileW(u"E:\\保险箱文件\\机密.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  VDISK_UNMOUNT_RECORD busy{4, 0, -1};
+  ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &busy, sizeof busy), STATUS_SUCCESS);
+  EXPECT_EQ(busy.nReturnCode, VDISK_ERR_FILES_OPEN);
+  EXPECT_TRUE(fat::FatDriveMounted('E'));
+  // FSCTL_LOCK_VOLUME through the volume device: refused while the file is
+  // open, granted once it is closed.
+  constexpr ULONG kLock = 0x00090018, kUnlock = 0x0009001C;
+  PFILE_OBJECT volume = nullptr;
+  ASSERT_EQ(nt::OpenFile(u"\\??\\E:", GENERIC_READ, 3, &volume), STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(volume, kLock, nullptr, 0), STATUS_ACCESS_DENIED);
+  CloseHandle(h);
+  EXPECT_EQ(Ioctl(volume, kLock, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(volume, kUnlock, nullptr, 0), STATUS_SUCCESS);
+  nt::CloseFile(volume);
+
+  // Closing the box: the driver flushes and dismounts the file system, then
+  // takes the volume down.
   VDISK_UNMOUNT_RECORD u{4, 0, -1};
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
@@ -99,6 +117,7 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
     usleep(10000);
   }
   EXPECT_EQ(u.nReturnCode, 0);
+  EXPECT_FALSE(fat::FatDriveMounted('E'));
   nt::CloseFile(control);
 
   std::string closed = ReadHostFile(box).substr(kHeaderBytes);
