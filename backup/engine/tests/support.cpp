@@ -15,14 +15,9 @@
 namespace bktest {
 namespace {
 
-struct MachineSetup {
-  MachineSetup() {
-    char tmpl[] = "/tmp/backup-test-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir) setenv("VANDU_MACHINE", dir, 1);
-    BackupInit();
-  }
-} machineSetup;
+struct EngineSetup {
+  EngineSetup() { BackupInit(); }
+} engineSetup;
 
 void Walk(const std::u16string& root, const std::u16string& rel, std::map<std::u16string, FileState>* out) {
   WIN32_FIND_DATAW fd;
@@ -56,63 +51,6 @@ bool SameTime(const FILETIME& a, const FILETIME& b) {
 }
 
 }  // namespace
-
-std::u16string NewFolder() {
-  static int n = 0;
-  std::string name = "C:\\b" + std::to_string(getpid()) + "_" + std::to_string(++n);
-  std::u16string w(name.begin(), name.end());
-  CreateDirectoryW(w.c_str(), nullptr);
-  return w;
-}
-
-bool WriteFileBytes(const std::u16string& path, const Bytes& data) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  bool ok = data.empty() || (WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr) && done == data.size());
-  CloseHandle(h);
-  return ok;
-}
-
-Bytes ReadFileBytes(const std::u16string& path) {
-  Bytes out;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return out;
-  uint8_t buf[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got) out.insert(out.end(), buf, buf + got);
-  CloseHandle(h);
-  return out;
-}
-
-bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string HostPath(const std::u16string& path) {
-  std::string host;
-  DWORD err = 0;
-  vandu::ResolvePath(path, &host, &err);
-  return host;
-}
-
-int Run(const std::string& command, std::string* out) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (out) *out = text;
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = uint8_t(rng());
-  return b;
-}
 
 SmallDrive::SmallDrive(char letter, const char* size) : letter_(letter), host_(HostPath(NewFolder())) {
   if (Run("mount -t tmpfs -o size=" + std::string(size) + " bktest '" + host_ + "' 2>/dev/null") != 0) return;
@@ -159,26 +97,6 @@ std::string CompareTrees(const std::map<std::u16string, FileState>& want,
   for (auto& [name, s] : got)
     if (!want.count(name)) return "extra " + vandu::WideToUtf8(name);
   return "";
-}
-
-FakeKeyItem::FakeKeyItem(uint8_t seed) {
-  for (int i = 0; i < 32; ++i) key_[i] = uint8_t(seed * 31 + i * 7);
-}
-
-BOOL FakeKeyItem::Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) {
-  if (length != 32) return FALSE;
-  aes_encrypt_ctx c;
-  aes_set_encrypt_key(key_, 32, &c);
-  aes_encrypt_ecb(in, out, 2, &c);
-  return TRUE;
-}
-
-BOOL FakeKeyItem::Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) {
-  if (length != 32) return FALSE;
-  aes_decrypt_ctx c;
-  aes_set_decrypt_key(key_, 32, &c);
-  aes_decrypt_ecb(in, out, 2, &c);
-  return TRUE;
 }
 
 Engine NewEngine() { return Engine(CreateIBC()); }

@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace bktest {
 
-using Bytes = std::vector<uint8_t>;
-
-std::u16string NewFolder();
-bool WriteFileBytes(const std::u16string& path, const Bytes& data);
-Bytes ReadFileBytes(const std::u16string& path);
-bool Exists(const std::u16string& path);
-std::string HostPath(const std::u16string& path);
-int Run(const std::string& command, std::string* out = nullptr);
-Bytes RandomBytes(size_t n, uint32_t seed);
+// The machine, file helpers and fake key item of the archive tests.
+using mrvtest::Bytes;
+using mrvtest::Exists;
+using mrvtest::FakeKeyItem;
+using mrvtest::HostPath;
+using mrvtest::NewFolder;
+using mrvtest::RandomBytes;
+using mrvtest::ReadFileBytes;
+using mrvtest::Run;
+using mrvtest::WriteFileBytes;
 // A small tmpfs as drive `letter`; ok() is false where nothing can be
 // mounted. Unmounted when it goes out of scope.
 class SmallDrive {
@@ -48,16 +51,6 @@ std::map<std::u16string, FileState> ReadTree(const std::u16string& root);
 std::string CompareTrees(const std::map<std::u16string, FileState>& want,
                          const std::map<std::u16string, FileState>& got);
 
-// Wraps data keys with AES-256 under its own key, as a key item would.
-class FakeKeyItem : public IDataKeyProvider {
- public:
-  explicit FakeKeyItem(uint8_t seed);
-  BOOL Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override;
-  BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override;
-
- private:
-  uint8_t key_[32];
-};
 
 struct EngineDeleter {
   void operator()(IBC* e) const { e->Release(); }
