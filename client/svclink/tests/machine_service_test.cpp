@@ -13,67 +13,23 @@
 #include <thread>
 
 #include "NamedEvent.h"
+#include "ServiceMachine.h"
 #include "fake_service.h"
 #include "win32/files.h"
 #include "win32/service.h"
 
 namespace {
 
+using svctest::PlugKey;
+using svctest::WaitUntil;
+
 namespace fs = std::filesystem;
 
-void SetNamed(const char* name, bool set) {
-  HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
-  ASSERT_NE(h, nullptr) << name;
-  if (set)
-    SetEvent(h);
-  else
-    ResetEvent(h);
-  CloseHandle(h);
-}
-
-// The test provider's key device.
-void PlugKey(bool in) {
-  SetNamed("Global\\VANDU_FAKEKEY_PRESENT", in);
-  SetNamed("Global\\VANDU_FAKEKEY_CHANGE", true);
-}
-
-SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path) {
-  SC_HANDLE s = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, path, nullptr,
-                               nullptr, nullptr, nullptr, nullptr);
-  if (s && !StartServiceA(s, 0, nullptr)) {
-    CloseServiceHandle(s);
-    return nullptr;
-  }
-  return s;
-}
-
-bool WaitUntil(const std::function<bool()>& f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return f();
-}
-
 TEST(RealService, KeyArrivalLogonIdentityAndDepartureThroughTheLibrary) {
-  const std::string build = std::getenv("VANDU_BUILD_DIR");
-  char tmpl[] = "/tmp/vandu-svclink-real-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  setenv("VANDU_MACHINE", root.c_str(), 1);
-  setenv("VANDU_SLEEP_SCALE", "0.01", 1);
-
-  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
-  ASSERT_NE(scm, nullptr) << GetLastError();
-  SC_HANDLE channel = InstallAndStart(scm, "morvane_com", SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START,
-                                      "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys");
-  ASSERT_NE(channel, nullptr) << GetLastError();
-  std::string folder;
-  DWORD error = 0;
-  ASSERT_TRUE(CreateDirectoryA("C:\\Test", nullptr));
-  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Test", &folder, &error)) << error;
-  fs::copy_file(build + "/bin/VanduService", folder + "/VanduService");
-  fs::copy_file(build + "/tests/FakeKeyProvider.so", folder + "/Phantomfob.so");
-  SC_HANDLE service = InstallAndStart(scm, "VanduService", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                      "\"C:\\Test\\VanduService.exe\"");
-  ASSERT_NE(service, nullptr) << GetLastError();
-  ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_Manager_Service", TRUE); }));
+  svctest::ServiceMachine m;
+  m.Start();
+  if (HasFatalFailure()) return;
+  SC_HANDLE service = m.service;
 
   HWND main = MessageWindow(), dialog = MessageWindow(), other = MessageWindow();
   IServiceConnection* connection = CreateRemoteServiceStub();
@@ -208,14 +164,7 @@ TEST(RealService, KeyArrivalLogonIdentityAndDepartureThroughTheLibrary) {
   for (HWND h : {main, dialog, other}) DestroyWindow(h);
 
   EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }));
-  DeleteService(service);
-  CloseServiceHandle(service);
-  CloseServiceHandle(channel);
-  CloseServiceHandle(scm);
-  const std::string stop = build + "/bin/vmachine stop";
-  EXPECT_EQ(std::system(stop.c_str()), 0);
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  m.TearDown();
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// A fresh machine running the real service program under the machine's
+// service manager, with the channel driver and the test key provider (which
+// stands in for the soft-key provider beside the program).
+#pragma once
+#include <functional>
+#include <string>
+
+#include <windows.h>
+
+namespace svctest {
+
+// Sets or clears the named event.
+void SetNamed(const char* name, bool set);
+// Plugs the test provider's key device in or out.
+void PlugKey(bool in);
+bool WaitUntil(const std::function<bool()>& f, int ms = 10000);
+SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path);
+
+struct ServiceMachine {
+  std::string build, root;
+  SC_HANDLE scm = nullptr, channel = nullptr, service = nullptr;
+  // Boots the machine in a new root and starts the service; fatal test
+  // failures on the way (check HasFatalFailure()).
+  void Start();
+  // After the service has stopped: removes it, stops the machine and
+  // deletes the root.
+  void TearDown();
+};
+
+}  // namespace svctest
