@@ -27,46 +27,15 @@
 #include "MrvArchive.h"
 
 extern char** environ;
+#include "child_usage.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Usage {
-  double wall = 0, cpu = 0;
-  long maxKb = 0;
-  bool ok = false;
-};
-
-Usage Measure(const std::function<int()>& childWork) {
-  Usage u;
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(childWork());
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  u.maxKb = ru.ru_maxrss;
-  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return u;
-}
-
-Usage Shell(const std::string& command) {
-  return Measure([&] {
-    execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
-    return 127;
-  });
-}
-
-uint64_t TreeSize(const fs::path& p) {
-  uint64_t total = 0;
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
-  for (auto& e : fs::recursive_directory_iterator(p, ec))
-    if (e.is_regular_file(ec)) total += e.file_size(ec);
-  return total;
-}
+using bench::Measure;
+using bench::Shell;
+using bench::Usage;
 
 uint64_t FilesSize(const fs::path& dir, const std::string& prefix) {
   uint64_t total = 0;
@@ -188,7 +157,7 @@ int main() {
   for (auto& c : corpora) {
     fs::path src = data / c.name;
     c.make(src);
-    uint64_t input = TreeSize(src);
+    uint64_t input = bench::TreeBytes(src);
     fs::path out = data / "out";
     std::vector<Row> rows;
     auto fresh = [&] {
@@ -220,7 +189,7 @@ int main() {
       delete_MrvArchive(a);
       return ok ? 0 : 2;
     });
-    if (TreeSize(out / "x") != input) ours.unpack.ok = false;
+    if (bench::TreeBytes(out / "x") != input) ours.unpack.ok = false;
     rows.push_back(ours);
 
     for (const char* level : {"-mx=5", "-mx=1"}) {
@@ -232,7 +201,7 @@ int main() {
       r.size = FilesSize(out, "a.7z");
       r.unpack = Shell(std::string(sevenZip) + " x -bd -bso0 -p'" + password + "' -o'" + (out / "x").string() + "' '" +
                        (out / "a.7z").string() + "'");
-      if (TreeSize(out / "x") != input) r.unpack.ok = false;
+      if (bench::TreeBytes(out / "x") != input) r.unpack.ok = false;
       rows.push_back(r);
     }
     {
@@ -245,7 +214,7 @@ int main() {
       fs::create_directories(out / "x");
       r.unpack = Shell("openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:'" + password + "' < '" +
                        (out / "a.tgz.enc").string() + "' | gzip -d | tar xf - -C '" + (out / "x").string() + "'");
-      if (TreeSize(out / "x") != input) r.unpack.ok = false;
+      if (bench::TreeBytes(out / "x") != input) r.unpack.ok = false;
       rows.push_back(r);
     }
     Print(c.name, input, rows);

@@ -25,47 +25,15 @@
 
 #include "BackupEngine.h"
 
+#include "child_usage.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Usage {
-  double wall = 0, cpu = 0;
-  long maxKb = 0;
-  bool ok = false;
-};
-
-Usage Measure(const std::function<int()>& childWork) {
-  Usage u;
-  auto t0 = std::chrono::steady_clock::now();
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) _exit(childWork());
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  u.maxKb = ru.ru_maxrss;
-  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return u;
-}
-
-Usage Shell(const std::string& command) {
-  return Measure([&] {
-    execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
-    return 127;
-  });
-}
-
-uint64_t TreeBytes(const std::string& path) {
-  uint64_t n = 0;
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) return fs::file_size(path, ec);
-  for (auto& e : fs::recursive_directory_iterator(path, ec))
-    if (e.is_regular_file(ec)) n += e.file_size(ec);
-  return n;
-}
+using bench::Measure;
+using bench::Shell;
+using bench::Usage;
 
 std::string HostPath(const std::u16string& p) {
   std::string host;
@@ -152,7 +120,7 @@ int main() {
   std::u16string source = u"C:\\corpus";
   std::string host = HostPath(source);
   MakeCorpus(host, files, mb << 20);
-  std::printf("corpus: %zu files, %llu bytes\n", files, (unsigned long long)TreeBytes(host));
+  std::printf("corpus: %zu files, %llu bytes\n", files, (unsigned long long)bench::TreeBytes(host));
 
   std::u16string project = u"C:\\Bench\\Bench.ibp";
   {
@@ -182,20 +150,20 @@ int main() {
     std::string newest;
     for (auto& e : fs::directory_iterator(projectHost))
       if (e.is_directory() && e.path().filename().string() > newest) newest = e.path().filename().string();
-    return TreeBytes(projectHost + "/" + newest);
+    return bench::TreeBytes(projectHost + "/" + newest);
   };
 
   Usage fullOurs = Measure([&] { return EngineRun(project, source); });
   uint64_t fullOurBytes = pointBytes();
   Usage fullTar = tarRun("full.tgz.enc");
-  Row("full", fullOurs, fullOurBytes, fullTar, TreeBytes(out + "/full.tgz.enc"));
+  Row("full", fullOurs, fullOurBytes, fullTar, bench::TreeBytes(out + "/full.tgz.enc"));
 
   sleep(1);  // points are named by the second
   ChangeOnePercent(host, files);
   Usage incOurs = Measure([&] { return EngineRun(project, source); });
   uint64_t incOurBytes = pointBytes();
   Usage incTar = tarRun("inc.tgz.enc");
-  Row("incremental", incOurs, incOurBytes, incTar, TreeBytes(out + "/inc.tgz.enc"));
+  Row("incremental", incOurs, incOurBytes, incTar, bench::TreeBytes(out + "/inc.tgz.enc"));
   if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
   return 0;
 }
