@@ -732,11 +732,25 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
     EXPECT_EQ(err, 204u);
     EXPECT_TRUE(Exists(u"S:\\a.txt"));
     EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
+    // Small files are rebuilt side by side, so one after the failing file
+    // may also have met the full disk: then it is recorded and not left on
+    // the drive. (Or the run stopped before it.)
     IResultList* failures = a->GetFailureList();
-    ASSERT_EQ(failures->GetCount(), 1u);
-    FailureRecord r;
-    failures->GetAt(&r, 0);
-    EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
+    ASSERT_GE(failures->GetCount(), 1u);
+    bool bigListed = false, zListed = false;
+    for (DWORD i = 0; i < failures->GetCount(); ++i) {
+      FailureRecord r;
+      failures->GetAt(&r, i);
+      EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
+      std::u16string path(r.path);
+      bigListed |= path.find(u"big.bin") != std::u16string::npos;
+      zListed |= path.find(u"z.txt") != std::u16string::npos;
+    }
+    EXPECT_TRUE(bigListed);
+    EXPECT_EQ(failures->GetCount(), zListed ? 2u : 1u);
+    if (zListed) {
+      EXPECT_FALSE(Exists(u"S:\\z.txt"));
+    }
     a->ReleaseList(failures);
     a->Close();
     DeleteFileW(u"S:\\a.txt");
