@@ -192,7 +192,10 @@ BOOL CRemoteServiceStub::SendRequest(PENDING_REQUEST* record, const void* payloa
   m_pendingLock.Unlock();
 
   bool sent = SendMessageBytes(record->request, payload);
-  if (sent && m_connected) {
+  // Once sent, the record is completed by its response or aborted when the
+  // connection ends; a logout's response may end the connection before this
+  // thread looks, so the connection state is no guide here.
+  if (sent) {
     WaitForSingleObject(record->completion, INFINITE);
     if (!record->aborted) return TRUE;
   }
