@@ -228,6 +228,14 @@ DWORD WINAPI ManagerItem::ReceiveProc(LPVOID param) {
 
 // --- Requests ------------------------------------------------------------------------
 
+void ManagerItem::ReplyText(const MESSAGE_HEADER& request, BOOL ok, char* buffer, size_t size) {
+  buffer[size - 1] = 0;
+  if (ok)
+    Reply(request, TRUE, buffer, static_cast<uint32_t>(std::strlen(buffer) + 1));
+  else
+    Reply(request, FALSE);
+}
+
 void ManagerItem::Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data, uint32_t length) {
   if (!data) length = 0;
   AddSendItem(MakeHeader(TYPE_RESPONSE, request.cookie, request.code, ok ? STATUS_OK : STATUS_FAILED, length), data);
@@ -257,12 +265,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       break;
     case REQUEST_GET_IDENTITY: {
       char id[64] = {};
-      BOOL ok = km.Query_Identity(id, sizeof id);
-      id[63] = 0;
-      if (ok)
-        Reply(h, TRUE, id, static_cast<uint32_t>(std::strlen(id) + 1));
-      else
-        Reply(h, FALSE);
+      ReplyText(h, km.Query_Identity(id, sizeof id), id, sizeof id);
       break;
     }
     case REQUEST_GET_BACKUP_INFO:
@@ -336,12 +339,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       break;
     case REQUEST_GET_PASSWORD: {
       char text64[64] = {};
-      BOOL ok = km.GetPassword(text64, sizeof text64);
-      text64[63] = 0;
-      if (ok)
-        Reply(h, TRUE, text64, static_cast<uint32_t>(std::strlen(text64) + 1));
-      else
-        Reply(h, FALSE);
+      ReplyText(h, km.GetPassword(text64, sizeof text64), text64, sizeof text64);
       secure_wipe(text64, sizeof text64);
       break;
     }

@@ -11,32 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "file_test_support.h"
+
 namespace boxtest {
 
-inline const std::string& Root() {
-  static const std::string root = [] {
-    char t[] = "/tmp/vandu-boxes-XXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    std::string r = std::string(t) + "/machine";
-    setenv("VANDU_MACHINE", r.c_str(), 1);
-    return r;
-  }();
-  return root;
-}
-
-class Cleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
-  }
-};
-
-inline const bool kInstalled = [] {
-  Root();
-  ::testing::AddGlobalTestEnvironment(new Cleanup);
-  return true;
-}();
+// The win32 tests' fresh machine root for each test program.
+using testroot::Root;
 
 // Host path of an ASCII Windows path.
 inline std::string Host(const std::string& windowsPath) {

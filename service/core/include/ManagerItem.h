@@ -60,6 +60,8 @@ class ManagerItem {
   void DispatchSubkeyRequest(const MESSAGE_HEADER& header, uint8_t* payload);
   void OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload);
   void Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data = nullptr, uint32_t length = 0);
+  // Replies with the NUL-terminated text in buffer (cut to its size) when ok.
+  void ReplyText(const MESSAGE_HEADER& request, BOOL ok, char* buffer, size_t size);
   void ReplyUnknownRequest(const MESSAGE_HEADER& request) { Reply(request, FALSE); }
   void OnGetBackupInfo(const MESSAGE_HEADER& request, uint8_t* payload);
   void OnCryptData(const MESSAGE_HEADER& request, const uint8_t* payload, BOOL encrypt);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_test_support.h"
+
 #include "FatFormat.h"
 #include "VolumeCreate.h"
 #include "win32/machine.h"
@@ -22,30 +24,8 @@
 
 namespace fmt_test {
 
-inline const std::string& Root() {
-  static const std::string root = [] {
-    char t[] = "/tmp/vandu-format-XXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    std::string r = std::string(t) + "/machine";
-    setenv("VANDU_MACHINE", r.c_str(), 1);
-    return r;
-  }();
-  return root;
-}
-
-class Cleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(Root()).parent_path(), ec);
-  }
-};
-
-inline const bool kInstalled = [] {
-  Root();
-  ::testing::AddGlobalTestEnvironment(new Cleanup);
-  return true;
-}();
+// The win32 tests' fresh machine root for each test program.
+using testroot::Root;
 
 inline std::string Scratch() { return std::filesystem::path(Root()).parent_path().string(); }
 
