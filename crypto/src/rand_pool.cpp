@@ -277,6 +277,7 @@ int rand_keyboard_hook(int code, uint32_t key_flags) {
   if (!p.started) return 0;
   pool_add_value(p, key_flags);
   pool_add_value(p, c);
+  p.stats.input_bytes += 8;
   return 0;
 }
 
@@ -302,6 +303,7 @@ int rand_mouse_hook(int code, const RAND_MOUSE_EVENT* event) {
   if (!p.started) return 0;
   pool_add_value(p, c);
   pool_add_value(p, m);
+  p.stats.input_bytes += 8;
   return 0;
 }
 

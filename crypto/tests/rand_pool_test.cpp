@@ -89,7 +89,8 @@ TEST_F(RandPool, NoStrongSourceIsAnError) {
 
 TEST_F(RandPool, KeyboardAndMouseEvents) {
   ASSERT_EQ(rand_pool_init(), 0);
-  auto added = [] { return rpd::stats().bytes_added; };
+  // Input bytes only: the poll thread adds its own meanwhile.
+  auto added = [] { return rpd::stats().input_bytes; };
   auto key = [](uint32_t scan, bool up, uint32_t repeat, bool context = false) {
     return (up ? 0x80000000u : 0) | (context ? 0x20000000u : 0) | (scan << 16) | repeat;
   };
