@@ -63,13 +63,14 @@ void ServiceMachine::Start() {
   ASSERT_NE(channel, nullptr) << GetLastError();
 
   // The program in a folder of its own, with the test provider under the
-  // soft-key provider's name; the hub comes from the program folder.
+  // soft-key provider's name; the hub (and the real soft-key provider, when
+  // asked for) comes from the program folder.
   std::string folder;
   DWORD error = 0;
   ASSERT_TRUE(CreateDirectoryA("C:\\Test", nullptr));
   ASSERT_TRUE(vandu::ResolvePath(u"C:\\Test", &folder, &error)) << error;
   fs::copy_file(build + "/bin/VanduService", folder + "/VanduService");
-  fs::copy_file(build + "/tests/FakeKeyProvider.so", folder + "/Phantomfob.so");
+  if (!realSoftKey) fs::copy_file(build + "/tests/FakeKeyProvider.so", folder + "/Phantomfob.so");
   service = InstallAndStart(scm, "VanduService", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                             "\"C:\\Test\\VanduService.exe\"");
   ASSERT_NE(service, nullptr) << GetLastError();

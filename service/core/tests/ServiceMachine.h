@@ -1,6 +1,7 @@
 // A fresh machine running the real service program under the machine's
 // service manager, with the channel driver and the test key provider (which
-// stands in for the soft-key provider beside the program).
+// stands in for the soft-key provider beside the program), or the real
+// soft-key provider.
 #pragma once
 #include <functional>
 #include <string>
@@ -17,6 +18,10 @@ bool WaitUntil(const std::function<bool()>& f, int ms = 10000);
 SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path);
 
 struct ServiceMachine {
+  // Options, set before Start. realSoftKey: the service loads the build's
+  // own soft-key provider (Phantomfob) in place of the test provider.
+  bool realSoftKey = false;
+
   std::string build, root;
   SC_HANDLE scm = nullptr, channel = nullptr, service = nullptr;
   // Boots the machine in a new root and starts the service; fatal test
