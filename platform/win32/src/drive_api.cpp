@@ -175,6 +175,26 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
                     fsName, fsNameSize, [](const std::u16string& s) { return WideToGbk(s); });
 }
 
+BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label) {
+  if (!root) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  std::u16string r(root);
+  char letter = RootLetter(r.c_str());
+  if (!letter || r.size() != 3) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  auto d = FindDrive(letter);
+  if (!d) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
+  if (d->type == DRIVE_CDROM || d->readOnly) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  std::u16string text = label ? std::u16string(label) : std::u16string();
+  if (text.size() > 32) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  d->label = WideToUtf8(text);
+  if (!AddDrive(*d)) return FALSE;
+  return TRUE;
+}
+
+BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label) {
+  WideArg r(root), l(label);
+  return SetVolumeLabelW(r.isNull ? nullptr : r.value.c_str(), l.isNull ? nullptr : l.value.c_str());
+}
+
 BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
                          PULARGE_INTEGER totalFree) {
   struct statvfs v;

@@ -205,6 +205,15 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
                            LPDWORD maxComponentLength, LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize);
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponentLength, LPDWORD fsFlags, LPWSTR fsName, DWORD fsNameSize);
+// Sets the label of the drive at root ("X:\\"); an empty or null label clears it.
+BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
+BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label);
+// Sets (empty or NULL label: removes) the volume label of the drive `root`
+// ("X:\"; NULL: the current drive). A FAT drive writes it to its file system
+// in the OEM code page, upper-cased, at most 11 bytes; other drives keep it
+// in the drive table (at most 32 characters).
+BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
+BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label);
 BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
@@ -276,6 +285,8 @@ inline BOOL GetVolumeInformation(LPCWSTR r, LPWSTR v, DWORD vs, LPDWORD s, LPDWO
                                  DWORD ns) {
   return GetVolumeInformationW(r, v, vs, s, m, f, n, ns);
 }
+inline BOOL SetVolumeLabel(LPCSTR r, LPCSTR l) { return SetVolumeLabelA(r, l); }
+inline BOOL SetVolumeLabel(LPCWSTR r, LPCWSTR l) { return SetVolumeLabelW(r, l); }
 inline BOOL GetDiskFreeSpace(LPCSTR r, LPDWORD a, LPDWORD b, LPDWORD c, LPDWORD d) {
   return GetDiskFreeSpaceA(r, a, b, c, d);
 }
