@@ -33,21 +33,25 @@ BOOL BOX_REGISTRY::LoadDiskInfo(const char* identity, const uint8_t drives[26]) 
           changed = true;
           continue;
         }
-        DISK_ENTRY e{};
-        CopyText(e.szName, sizeof e.szName, r.name);
-        CopyText(e.szImagePath, sizeof e.szImagePath, r.imagePath);
-        CopyText(e.szFolder, sizeof e.szFolder, folder);
-        e.nStorageDrive = d;
-        e.nListIndex = static_cast<uint32_t>(i);
-        const uint32_t fixed = r.bytes.fixedLetter;
-        e.nFixedDrive = e.nDrive = fixed >= 'A' && fixed <= 'Z' ? static_cast<char>(fixed) : 0;
-        AddDiskEntry(e);
+        AddDiskEntry(EntryOf(r, folder, d, i));
         ++i;
       }
       if (changed) list.Save();
     }
   }
   return TRUE;
+}
+
+DISK_ENTRY BOX_REGISTRY::EntryOf(const DISK_LIST::Record& r, const char* folder, uint32_t drive, size_t index) {
+  DISK_ENTRY e{};
+  CopyText(e.szName, sizeof e.szName, r.name);
+  CopyText(e.szImagePath, sizeof e.szImagePath, r.imagePath);
+  CopyText(e.szFolder, sizeof e.szFolder, folder);
+  e.nStorageDrive = drive;
+  e.nListIndex = static_cast<uint32_t>(index);
+  const uint32_t fixed = r.bytes.fixedLetter;
+  e.nFixedDrive = e.nDrive = fixed >= 'A' && fixed <= 'Z' ? static_cast<char>(fixed) : 0;
+  return e;
 }
 
 BOOL BOX_REGISTRY::AddDiskEntry(const DISK_ENTRY& entry) {

@@ -209,11 +209,12 @@ BOOL SaveResourceToFile(const char* path, WORD id, const char* type) {
   return ok;
 }
 
-BOOL ClearDirCompressAttribute(const char* folder) {
-  DWORD attributes = GetFileAttributesA(folder);
+namespace {
+
+BOOL ClearCompression(const char* path, DWORD flags) {
+  DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_COMPRESSED)) return TRUE;
-  HANDLE h = CreateFileA(folder, GENERIC_ALL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_SYSTEM, nullptr);
+  HANDLE h = CreateFileA(path, GENERIC_ALL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return TRUE;
   uint16_t format = 0;  // COMPRESSION_FORMAT_NONE
   DWORD returned = 0;
@@ -221,3 +222,11 @@ BOOL ClearDirCompressAttribute(const char* folder) {
   CloseHandle(h);
   return ok;
 }
+
+}  // namespace
+
+BOOL ClearDirCompressAttribute(const char* folder) {
+  return ClearCompression(folder, FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_SYSTEM);
+}
+
+BOOL ClearCompressAttribute(const char* path) { return ClearCompression(path, FILE_ATTRIBUTE_SYSTEM); }

@@ -8,6 +8,7 @@
 #include "CCom.h"
 #include "DebugTrace.h"
 #include "ManagerItem.h"
+#include "crypto/rand_pool.h"
 
 namespace {
 // Read by provider watcher threads while the service is built and taken down.
@@ -36,6 +37,9 @@ DISK_SERVICE::DISK_SERVICE(CCom* listen, const char* const* providers)
       m_key_manager(PostDeviceEvent, FALSE, nullptr, nullptr, providers) {
   m_listen_com = listen;
   if (!m_listen_com) g_ComFactory.CreateCom(&m_listen_com);
+  if (rand_pool_init() != 0) DebugTrace("DISK_SERVICE: the entropy pool did not start.\n");
+  // Without the driver the service runs on; mounting then fails.
+  if (m_VirtualDriver.OpenDriver() != 1) DebugTrace("DISK_SERVICE: no usable virtual-disk driver.\n");
   m_folder_guard.m_service = this;
   m_folder_guard.Start();
 }
@@ -157,7 +161,7 @@ BOOL DISK_SERVICE::HandleDeviceArriveAndLeave(const DEVICE_EVENT& event) {
     Report_Key_Event();
   } else {
     Native_Notify_Key_Leave();
-    // The boxes of the key are unmounted here, once the box list exists.
+    UnMountAll();
     m_key_manager.RemoveKey();
   }
   return TRUE;
@@ -182,29 +186,19 @@ BOOL DISK_SERVICE::Eject_Key(uint32_t* out) {
   m_key_manager.Eject_Key(&state);
   m_key_manager.RemoveKey();
   Native_Notify_Key_Leave();
+  UnMountAll();
   return TRUE;
 }
 
 BOOL DISK_SERVICE::RemoveUsbKey(uint32_t* out) {
   m_key_manager.RemoveKey();
   Native_Notify_Key_Leave();
+  UnMountAll();
   if (out) *out = 0;
   return TRUE;
 }
 
 // --- Drives and seed ---------------------------------------------------------------
-
-void DISK_SERVICE::GetRealLogicalDrives(uint8_t table[26]) {
-  const DWORD present = GetLogicalDrives();
-  for (int d = 0; d < 26; ++d) {
-    table[d] = 0;
-    if (!(present & (1u << d))) continue;
-    char root[4];
-    std::snprintf(root, sizeof root, "%c:\\", 'A' + d);
-    if (GetDriveTypeA(root) == DRIVE_CDROM) continue;
-    table[d] = 1;
-  }
-}
 
 BOOL DISK_SERVICE::MixRandomBlock(const unsigned char* bytes, uint32_t length) {
   LockManagers();
@@ -236,7 +230,7 @@ void DISK_SERVICE::Stop() {
     CloseHandle(m_accept_thread);
     m_accept_thread = nullptr;
   }
-  // The boxes are unmounted here, once the box list exists.
+  UnMountAll();
   LockManagers();
   for (ManagerItem* m : m_managers) m->QuitTransaction();
   UnlockManagers();

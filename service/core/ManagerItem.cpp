@@ -1,5 +1,7 @@
 #include "ManagerItem.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,9 +244,11 @@ void ManagerItem::Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data
 }
 
 void ManagerItem::OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload) {
-  // Drive reports (18, 19) are acted on by the box list; nothing else is.
-  (void)header;
-  (void)payload;
+  if (header.length < 4) return;
+  if (header.code == REQUEST_NATIVE_DRIVE_DISMOUNTED)
+    m_owner->NativeDriveMounted(ReadU32(payload), FALSE);
+  else if (header.code == REQUEST_NATIVE_DRIVE_MOUNTED)
+    m_owner->NativeDriveMounted(ReadU32(payload), TRUE);
 }
 
 void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
@@ -283,6 +287,54 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
     }
     case REQUEST_HAS_ACTIVE_KEY:
       Reply(h, km.HaveActiveKey());
+      break;
+    case REQUEST_MOUNTED_DISKS:
+      OnMountDisks(h, FALSE);
+      break;
+    case REQUEST_MOUNTED_DISKS_2:
+      OnMountDisks(h, TRUE);
+      break;
+    case REQUEST_QUERY_DISK_LIST:
+      OnQueryDiskList(h, p);
+      break;
+    case REQUEST_CREATE_DISK:
+      OnCreateDisk(h, p, FALSE);
+      break;
+    case REQUEST_CREATE_DISK_2:
+      OnCreateDisk(h, p, TRUE);
+      break;
+    case REQUEST_DELETE_DISK:
+      OnDeleteDisk(h, p);
+      break;
+    case REQUEST_SET_VOLUME_LABEL: {
+      if (n < sizeof(VOLUME_LABEL_PARAMS)) {
+        Reply(h, FALSE);
+        break;
+      }
+      p[27] = 0;
+      Reply(h, km.HaveActiveKey() &&
+                   svc->SetVDiskVolumeLabel(static_cast<int32_t>(ReadU32(p)), reinterpret_cast<const char*>(p + 4)));
+      break;
+    }
+    case REQUEST_SET_VDISK_DRIVE:
+      Reply(h, n >= sizeof(VDISK_DRIVE_PARAMS) && km.HaveActiveKey() &&
+                   svc->SetVDiskMountDrive(static_cast<int32_t>(ReadU32(p)), static_cast<char>(p[4])));
+      break;
+    case REQUEST_UNMOUNT_ALLDISK:
+      svc->UnMountAll();
+      Reply(h, TRUE);
+      break;
+    case REQUEST_LOAD_DISK_LIST_INFO: {
+      const BOOL key = km.HaveActiveKey();
+      if (key) svc->LoadDiskListInfo();
+      Reply(h, key);
+      break;
+    }
+    case REQUEST_MOUNT_DISK_BY_INDEX:
+      OnMountOne(h, p, FALSE);
+      break;
+    case REQUEST_MOUNT_DISK_BY_PATH:
+      OnMountOne(h, p, TRUE);
       break;
     case REQUEST_TEST_PASSWORD:
       Reply(h, n >= 1 && km.Test_Key_Password(text()));
@@ -470,6 +522,86 @@ void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       ReplyUnknownRequest(h);
       break;
   }
+}
+
+// --- Box requests --------------------------------------------------------------------
+
+void ManagerItem::OnQueryDiskList(const MESSAGE_HEADER& h, const uint8_t* p) {
+  // One answer holds 28 boxes; an optional u32 start index pages through more.
+  const size_t start = h.length >= 4 ? ReadU32(p) : 0;
+  const std::vector<uint8_t> all = m_owner->GetDisksList();
+  const size_t per = MAX_PAYLOAD_SIZE / sizeof(DISK_ENTRY);
+  const size_t count = all.size() / sizeof(DISK_ENTRY);
+  const size_t first = std::min(start, count);
+  const size_t n = std::min(per, count - first);
+  Reply(h, TRUE, n ? all.data() + first * sizeof(DISK_ENTRY) : nullptr, static_cast<uint32_t>(n * sizeof(DISK_ENTRY)));
+}
+
+void ManagerItem::OnCreateDisk(const MESSAGE_HEADER& h, uint8_t* p, BOOL second) {
+  const uint32_t need = second ? sizeof(CREATE_DISK_2_PARAMS) : sizeof(CREATE_DISK_PARAMS);
+  const BOOL ok = h.length >= need;
+  Reply(h, ok);
+  if (!ok) return;
+  p[27] = 0;
+  uint32_t size = 0, window = 0;
+  std::memcpy(&size, p, 4);
+  std::memcpy(&window, p + (second ? offsetof(CREATE_DISK_2_PARAMS, window) : offsetof(CREATE_DISK_PARAMS, window)), 4);
+  char fixed = second ? static_cast<char>(p[offsetof(CREATE_DISK_2_PARAMS, fixedDrive)]) : 0;
+  char name[25] = {};
+  std::memcpy(name, p + 4, 24);
+  Sleep(100);
+  m_owner->CreateDisk(this, size, name, static_cast<char>(p[28]), window, &fixed);
+}
+
+void ManagerItem::OnDeleteDisk(const MESSAGE_HEADER& h, const uint8_t* p) {
+  // Refused up front (status 1) without a key, a logged-on identity or a
+  // registry position; the deletion itself follows the answer.
+  BOOL ok = h.length >= 4 && !m_owner->LoggedOnIdentity().empty();
+  const int32_t index = ok ? static_cast<int32_t>(ReadU32(p)) : -1;
+  if (ok) {
+    m_owner->LockDiskList();
+    ok = index >= 0 && static_cast<size_t>(index) < m_owner->m_DiskList.Count();
+    m_owner->UnlockDiskList();
+  }
+  Reply(h, ok);
+  if (ok) m_owner->DeleteDisk(index);
+}
+
+void ManagerItem::OnMountDisks(const MESSAGE_HEADER& h, BOOL withResults) {
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  if (!km.HaveActiveKey()) {
+    Reply(h, FALSE);
+    return;
+  }
+  char identity[64] = {};
+  const std::string text = km.GetIdentityString();
+  std::memcpy(identity, text.data(), std::min<size_t>(text.size(), 63));
+  if (!withResults) {
+    m_owner->MountDriversByIdentify(identity);
+    Reply(h, TRUE);
+    return;
+  }
+  std::vector<MOUNT_RESULT> results;
+  m_owner->MountDriversByIdentify(identity, &results);
+  const size_t fit = std::min(results.size(), MAX_PAYLOAD_SIZE / sizeof(MOUNT_RESULT));
+  Reply(h, TRUE, fit ? results.data() : nullptr, static_cast<uint32_t>(fit * sizeof(MOUNT_RESULT)));
+}
+
+void ManagerItem::OnMountOne(const MESSAGE_HEADER& h, uint8_t* p, BOOL byPath) {
+  const uint32_t need = byPath ? 4 : sizeof(MOUNT_BY_INDEX_PARAMS);
+  if (!m_owner->m_key_manager.HaveActiveKey() || h.length < need) {
+    Reply(h, FALSE);
+    return;
+  }
+  MOUNT_RESULT result{};
+  BOOL produced;
+  if (byPath) {
+    p[h.length - 1] = 0;
+    produced = m_owner->MountDriveByImagePath(reinterpret_cast<const char*>(p), &result);
+  } else {
+    produced = m_owner->MountDriveByIndex(ReadU32(p), ReadU32(p + 4) != 0, &result);
+  }
+  Reply(h, TRUE, produced ? &result : nullptr, produced ? sizeof result : 0);
 }
 
 void ManagerItem::OnGetBackupInfo(const MESSAGE_HEADER& h, uint8_t* p) {

@@ -212,6 +212,7 @@ BOOL CreateVolumeOnDrive(FORMAT_PARAMS* p) {
       if (!made) DeleteFileA(path);
     }
   }
-  Post(p->connection, p->window, WM_FORMAT_THREAD_END, made ? 0 : static_cast<uint32_t>(-1));
+  if (!p->end_posted_by_caller)
+    Post(p->connection, p->window, WM_FORMAT_THREAD_END, made ? 0 : static_cast<uint32_t>(-1));
   return made;
 }

@@ -87,7 +87,8 @@ int VIRTUAL_DRIVER::OpenDriver() {
   if (device_ == INVALID_HANDLE_VALUE) {
     if (InstallDriver() != 0) return 0;
     device_ = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (device_ == INVALID_HANDLE_VALUE) return 1;
+    // Installed but still not there: no usable driver.
+    if (device_ == INVALID_HANDLE_VALUE) return 0;
   }
   uint32_t in = 0, out = 0;
   DWORD got = 0;
@@ -168,15 +169,20 @@ BOOL VIRTUAL_DRIVER::DismountVolume(int drive, BOOL force, int* result) {
   return rec.nReturnCode == 0;
 }
 
-BOOL VIRTUAL_DRIVER::IsDriveMounted(int drive) {
+DWORD VIRTUAL_DRIVER::MountedDrives() {
   VDISK_DRIVE_LIST list;
   std::memset(&list, 0, sizeof list);
   DWORD got = 0;
   EnterCriticalSection(&lock_);
   DeviceIoControl(device_, VDISK_MOUNT_LIST, &list, sizeof list, &list, sizeof list, &got, nullptr);
   LeaveCriticalSection(&lock_);
-  return drive >= 0 && drive <= 25 && (list.ulMountedDrives & (1u << drive)) != 0;
+  return list.ulMountedDrives;
 }
+
+BOOL VIRTUAL_DRIVER::IsDriveMounted(int drive) {
+  return drive >= 0 && drive <= 25 && (MountedDrives() & (1u << drive)) != 0;
+}
+
 
 void VIRTUAL_DRIVER::DismountAll(HWND, BOOL, DWORD* mask) {
   VDISK_DRIVE_LIST before, after;

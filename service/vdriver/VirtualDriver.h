@@ -16,7 +16,7 @@ class VIRTUAL_DRIVER {
   virtual ~VIRTUAL_DRIVER();
 
   // 1 opened (or already open, or the version request failed), 0 the driver
-  // could not be installed, 16 a driver of another interface version.
+  // could not be installed or opened, 16 a driver of another interface version.
   int OpenDriver();
   // 0 installed and started; 1 or 100 on failure.
   static int InstallDriver();
@@ -27,6 +27,9 @@ class VIRTUAL_DRIVER {
                   BOOL shared, const VDISK_MOUNT_OPTIONS& options, int reservedSize, BOOL failIfMounted);
   BOOL DismountVolume(int drive, BOOL force, int* result);
   BOOL IsDriveMounted(int drive);
+  // Bit d set for every drive the driver has a volume on (0 when it does not answer).
+  DWORD MountedDrives();
+  BOOL IsOpen() const { return device_ && device_ != INVALID_HANDLE_VALUE; }
   void DismountAll(HWND window, BOOL quiet, DWORD* mask);
   BOOL IsMountedVolumeByPath(const char* imagePath, int* drive, uint64_t* size);
   BOOL IsMountedVolumeByPath(const char* imagePath, int* drive) { return IsMountedVolumeByPath(imagePath, drive, nullptr); }

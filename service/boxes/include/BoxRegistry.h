@@ -4,9 +4,11 @@
 #pragma once
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "BoxList.h"
 #include "ServiceProtocol.h"
 
 class BOX_REGISTRY {
@@ -17,12 +19,20 @@ class BOX_REGISTRY {
   // when the identity is refused; the registry is then empty.
   BOOL LoadDiskInfo(const char* identity, const uint8_t drives[26]);
 
+  // The entry of a list record as the registry holds it: not mounted, its
+  // letter the record's fixed letter.
+  static DISK_ENTRY EntryOf(const DISK_LIST::Record& record, const char* folder, uint32_t drive, size_t index);
+
   // Appends the entry unless one with the same image path (any case) is
   // there; TRUE when appended.
   BOOL AddDiskEntry(const DISK_ENTRY& entry);
 
   size_t Count() const { return m_entries.size(); }
   DISK_ENTRY* At(size_t index) { return index < m_entries.size() ? &m_entries[index] : nullptr; }
+  void Remove(size_t index) {
+    if (index < m_entries.size()) m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  const std::vector<DISK_ENTRY>& Entries() const { return m_entries; }
   // Position of the entry whose image path is `imagePath` (any case), or -1.
   int FindByImagePath(const char* imagePath) const;
 

@@ -61,5 +61,7 @@ BOOL DeleteBoxFiles(const DISK_ENTRY& entry, const char* identity);
 // Writes one of the program's own resources to a file.
 BOOL SaveResourceToFile(const char* path, WORD id, const char* type);
 
-// Clears NTFS compression of a folder; TRUE when it was not compressed.
+// Clear NTFS compression of a folder or a file; TRUE when it was not
+// compressed, FALSE only when it is, opens, and cannot be cleared.
 BOOL ClearDirCompressAttribute(const char* folder);
+BOOL ClearCompressAttribute(const char* path);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "BoxRegistry.h"
 #include "FolderGuard.h"
 #include "KeyManager.h"
 #include "ServiceProtocol.h"
 #include "SynLock.h"
+#include "VirtualDriver.h"
 
 class CCom;
 class ManagerItem;
@@ -26,6 +28,30 @@ struct DEVICE_EVENT {
 };
 
 inline constexpr DWORD SERVICE_PORT = 7740;
+
+// Mount error codes (MOUNT_RESULT::state).
+enum : uint32_t {
+  MOUNT_ERROR_NONE = 0,
+  MOUNT_ERROR_LETTER_IN_USE = 1,
+  MOUNT_ERROR_KEY = 2,
+  MOUNT_ERROR_COMPRESSION = 3,
+  MOUNT_ERROR_ALREADY_MOUNTED = 4,
+};
+
+// WM_FORMAT_THREAD_END codes of a creation that fails before or after the
+// image is made (the image itself: 0 or -1).
+enum : int32_t {
+  CREATE_END_BAD_PARAMETERS = -4,
+  CREATE_END_NO_FOLDER = -6,
+  CREATE_END_KEY_FAILED = -7,
+  CREATE_END_NO_KEY = -10,
+  CREATE_END_NOT_LOGGED_ON = -11,
+  CREATE_END_NOT_RECORDED = -12,
+};
+
+// A box name: at most 23 bytes of the local code page, no control
+// characters, none of \ / : * ? " < > |, and no double-byte character cut in two.
+bool IsValidBoxName(const char* name);
 
 class DISK_SERVICE {
   // Declared first: a provider may post a device event while the key
@@ -41,6 +67,7 @@ class DISK_SERVICE {
 
   std::vector<ManagerItem*> m_managers;
   SynLock m_manager_lock;
+  SynLock m_disklist_lock;
   CCom* m_listen_com = nullptr;
   HANDLE m_accept_thread = nullptr;
   DWORD m_listen_port = 0;
@@ -51,6 +78,9 @@ class DISK_SERVICE {
  public:
   FOLDER_GUARD m_folder_guard;
   CKeyService m_key_manager;
+  // The safe-box registry of the logged-on identity; under m_disklist_lock.
+  BOX_REGISTRY m_DiskList;
+  VIRTUAL_DRIVER m_VirtualDriver;
 
   // listen: the listening transport (nullptr = one from the transport
   // factory); providers: the provider libraries (nullptr = the fixed table).
@@ -82,6 +112,45 @@ class DISK_SERVICE {
 
   void GetRealLogicalDrives(uint8_t table[26]);
   BOOL MixRandomBlock(const unsigned char* bytes, uint32_t length);
+  // Drives reported added (TRUE) or removed by a client; bit 0 = A.
+  void NativeDriveMounted(uint32_t mask, BOOL added);
+
+  // The registry. Lock order: box list, then connections, then one
+  // connection's send lock.
+  void LockDiskList() { m_disklist_lock.Lock(); }
+  void UnlockDiskList() { m_disklist_lock.Unlock(); }
+  BOOL LoadDiskInfo(const char* identity);
+  BOOL LoadDiskListInfo();
+  // A copy of the registry, 583 bytes per box.
+  std::vector<uint8_t> GetDisksList();
+  BOOL GetVolomeState();
+  // The logged-on identity, or "" when there is none or it names no plain file.
+  std::string LoggedOnIdentity();
+
+  // Mounting. MountDisk answers the letter the box is mounted on, 0 when it
+  // is not (error: a MOUNT_ERROR_* code).
+  char MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t broadcast, BOOL otherAllowed, uint32_t* error);
+  void MountDriversByIdentify(const char* identity);
+  void MountDriversByIdentify(const char* identity, std::vector<MOUNT_RESULT>* results);
+  BOOL MountDriveByIndex(uint32_t index, BOOL otherAllowed, MOUNT_RESULT* result);
+  BOOL MountDriveByImagePath(const char* path, MOUNT_RESULT* result);
+  BOOL UnmountDrive(char letter);
+  void UnMountAll();
+
+  // Creating, deleting and renaming. CreateDisk posts exactly one
+  // WM_FORMAT_THREAD_END to the window, whatever the outcome.
+  BOOL CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const char* name, char hostLetter, uint32_t window,
+                  char* fixedLetter);
+  BOOL DeleteDisk(int32_t index);
+  BOOL SetVDiskVolumeLabel(int32_t index, const char* label);
+  BOOL SetVDiskMountDrive(int32_t index, char letter);
+
+  // Box notifications to every connection.
+  void Native_Notify_Disk_Mounted(char letter, uint8_t flag);
+  void Native_Notify_Disk_All_Mounted(const std::vector<uint8_t>& records);
+  void Native_Notify_Disk_All_Unmounted(uint32_t mask);
+  void Native_Notify_Disk_Unmounted(char letter);
+  void Native_Notify_Mount_Failed(const MOUNT_FAILED_RECORD& record);
 
   // Takes the service down in order and returns once no thread of it runs:
   // the device-event and accept threads are joined, every connection is

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "FatFormat.h"
 #include "ServiceProtocol.h"
 #include "SynLock.h"
 
@@ -20,7 +21,7 @@ struct SEND_ITEM {
   std::vector<uint8_t> payload;
 };
 
-class ManagerItem {
+class ManagerItem : public FORMAT_PROGRESS_SINK {
  public:
   // Messages waiting beyond these bounds mean the client does not read: the
   // connection is ended rather than let the queue grow.
@@ -36,7 +37,7 @@ class ManagerItem {
   BOOL AddSendItem(const MESSAGE_HEADER& header, const void* payload);
   BOOL GetMessageItem(SEND_ITEM* out);
   // Queues NOTIFY_POST_MESSAGE to this connection only.
-  void PostMessage(uint32_t window, uint32_t message, uint32_t wParam, uint32_t lParam);
+  void PostMessage(uint32_t window, uint32_t message, uint32_t wParam, uint32_t lParam) override;
   void QuitTransaction();
   BOOL IsExitting() const { return m_is_exitting; }
 
@@ -65,6 +66,12 @@ class ManagerItem {
   void ReplyUnknownRequest(const MESSAGE_HEADER& request) { Reply(request, FALSE); }
   void OnGetBackupInfo(const MESSAGE_HEADER& request, uint8_t* payload);
   void OnCryptData(const MESSAGE_HEADER& request, const uint8_t* payload, BOOL encrypt);
+  // Box requests.
+  void OnQueryDiskList(const MESSAGE_HEADER& request, const uint8_t* payload);
+  void OnCreateDisk(const MESSAGE_HEADER& request, uint8_t* payload, BOOL second);
+  void OnDeleteDisk(const MESSAGE_HEADER& request, const uint8_t* payload);
+  void OnMountDisks(const MESSAGE_HEADER& request, BOOL withResults);
+  void OnMountOne(const MESSAGE_HEADER& request, uint8_t* payload, BOOL byPath);
 
   std::deque<SEND_ITEM> m_send_queue;
   size_t m_queued_bytes = 0;

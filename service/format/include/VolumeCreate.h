@@ -45,6 +45,8 @@ struct FORMAT_PARAMS {
   uint32_t cipher_set = 0;
   char work[65] = {};
   uint32_t prf = PRF_HMAC_SHA1;
+  // The caller posts the end message itself (after it recorded the box).
+  bool end_posted_by_caller = false;
 };
 
 enum : int {
@@ -63,7 +65,8 @@ constexpr uint32_t WrappedKeyLength(uint32_t length) { return (length + 15) / 16
 uint64_t VolumeTotalSectors(uint64_t size_bytes, uint32_t reserved_size);
 
 // The whole creation; posts exactly one WM_FORMAT_THREAD_END (0 created,
-// -1 failed) to the connection's window. A failure leaves no image behind.
+// -1 failed) to the connection's window unless end_posted_by_caller is set.
+// A failure leaves no image behind.
 BOOL CreateVolumeOnDrive(FORMAT_PARAMS* p);
 
 // Writes header and file system; a non-zero status leaves no image file.
