@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <new>
 
 #include "RemoteServiceStub.h"
@@ -280,14 +281,25 @@ BOOL CRemoteServiceStub::MixRandomBlock(const BYTE* block128) {
 BOOL CRemoteServiceStub::GetDisksList(RecordList<DISK_ENTRY>* list) {
   if (!list) return FALSE;
   list->RemoveAll();
-  PENDING_REQUEST r(TYPE_REQUEST, REQUEST_QUERY_DISK_LIST, 0);
-  if (!Request(r, nullptr)) return FALSE;
-  for (uint32_t at = 0; at + sizeof(DISK_ENTRY) <= r.response.length; at += sizeof(DISK_ENTRY)) {
-    DISK_ENTRY e;
-    std::memcpy(&e, r.responsePayload + at, sizeof e);
-    list->Add(e);
+  // One answer holds 28 boxes; a full answer is followed by the next page,
+  // asked for by its start index.
+  constexpr uint32_t kPage = MAX_PAYLOAD_SIZE / sizeof(DISK_ENTRY);
+  std::string firstPath;
+  for (uint32_t start = 0;; start += kPage) {
+    PENDING_REQUEST r(TYPE_REQUEST, REQUEST_QUERY_DISK_LIST, start ? 4 : 0);
+    if (!Request(r, start ? &start : nullptr)) return start != 0;
+    uint32_t got = 0;
+    for (uint32_t at = 0; at + sizeof(DISK_ENTRY) <= r.response.length; at += sizeof(DISK_ENTRY), ++got) {
+      DISK_ENTRY e;
+      std::memcpy(&e, r.responsePayload + at, sizeof e);
+      const std::string path(e.szImagePath, strnlen(e.szImagePath, sizeof e.szImagePath));
+      // A service without pages answers the first page again.
+      if (start && got == 0 && path == firstPath) return TRUE;
+      if (!start && got == 0) firstPath = path;
+      list->Add(e);
+    }
+    if (got < kPage) return TRUE;
   }
-  return TRUE;
 }
 
 BOOL CRemoteServiceStub::IsNetPluginInstalled() { return StatusRequest(REQUEST_IS_NETPLUGIN_INSTALLED); }

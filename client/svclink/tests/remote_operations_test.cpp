@@ -413,6 +413,40 @@ TEST(RemoteOperations, CipherChoiceFromTheCapabilityBlock) {
   }
 }
 
+TEST(RemoteOperations, BoxListsOfMoreThanOneMessageArriveInPages) {
+  // 28 boxes fill one answer; a service with pages answers the rest by start index.
+  auto box = [](uint32_t i) {
+    DISK_ENTRY e{};
+    std::snprintf(e.szImagePath, sizeof e.szImagePath, "C:\\Vandu\\IMAGE%u", i + 1);
+    e.nListIndex = i;
+    Bytes b(sizeof e);
+    std::memcpy(b.data(), &e, sizeof e);
+    return b;
+  };
+  for (uint32_t total : {0u, 27u, 28u, 29u, 57u}) {
+    for (bool paged : {true, false}) {
+      SCOPED_TRACE(testing::Message() << total << " boxes, " << (paged ? "paged" : "unpaged") << " service");
+      FakeService service([&](const Received& r) {
+        uint32_t start = 0;
+        if (paged && r.payload.size() >= 4) std::memcpy(&start, r.payload.data(), 4);
+        Bytes page;
+        for (uint32_t i = start; i < total && i < start + 28; ++i) page = Cat({page, box(i)});
+        return std::optional<Reply>(Reply{0, page});
+      });
+      StubRef stub(service);
+      List<DISK_ENTRY> list;
+      ASSERT_TRUE(stub->GetDisksList(&list));
+      const uint32_t expect = paged ? total : std::min(total, 28u);
+      ASSERT_EQ(list.items.size(), expect);
+      for (uint32_t i = 0; i < expect; ++i) EXPECT_EQ(list.items[i].nListIndex, i);
+      const auto requests = service.Requests();
+      ASSERT_EQ(requests.size(), paged ? total / 28 + 1 : (total >= 28 ? 2u : 1u));
+      EXPECT_TRUE(requests[0].payload.empty());
+      for (size_t k = 1; k < requests.size(); ++k) EXPECT_EQ(requests[k].payload, U32(uint32_t(28 * k)));
+    }
+  }
+}
+
 TEST(RemoteOperations, LoggedOnFlagFollowsLoginLogoutAndTheState) {
   bool accept = true;
   FakeService service([&](const Received& r) {
