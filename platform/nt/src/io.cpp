@@ -383,6 +383,34 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link) {
   return ns.links.erase(key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+namespace vandu::nt {
+
+NTSTATUS SetSymbolicLink(std::u16string_view link, std::u16string_view target) {
+  if (link.empty() || target.empty()) return STATUS_INVALID_PARAMETER;
+  std::u16string key = Upper(NormalizeName(link));
+  Namespace& ns = Ns();
+  std::lock_guard lock(ns.mutex);
+  if (ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+  ns.links[key] = NormalizeName(target);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DeleteSymbolicLinkIf(std::u16string_view link, LinkMatch match, std::u16string_view target) {
+  std::u16string key = Upper(NormalizeName(link));
+  std::u16string want = Upper(NormalizeName(target));
+  Namespace& ns = Ns();
+  std::lock_guard lock(ns.mutex);
+  auto it = ns.links.find(key);
+  if (it == ns.links.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  std::u16string have = Upper(it->second);
+  bool matches = match == LinkMatch::kAny || (match == LinkMatch::kExact ? have == want : have.starts_with(want));
+  if (!matches) return STATUS_OBJECT_NAME_NOT_FOUND;
+  ns.links.erase(it);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vandu::nt
+
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file,
                                   PDEVICE_OBJECT* device) {
   NTSTATUS s = vandu::nt::OpenFile(ToString(name), access, FILE_SHARE_READ | FILE_SHARE_WRITE, file);

@@ -41,3 +41,6 @@
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
+#if __has_include("win32/dosdevice.h")
+#include "win32/dosdevice.h"
+#endif

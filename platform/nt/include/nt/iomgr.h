@@ -15,6 +15,17 @@ namespace vandu::nt {
 // IRP_MJ_CREATE sees. The caller holds one reference (the handle's).
 NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file);
 
+// Links of the namespace as DefineDosDevice keeps them: one target per
+// link. SetSymbolicLink makes the link or replaces its target
+// (STATUS_OBJECT_NAME_COLLISION when a device has the name).
+NTSTATUS SetSymbolicLink(std::u16string_view link, std::u16string_view target);
+// Deletes the link when its target matches `target`, without regard to
+// case: whatever it is (kAny), when it begins with it (kPrefix) or when it
+// is exactly it (kExact). STATUS_OBJECT_NAME_NOT_FOUND when there is no such
+// link or its target does not match; the link then stays.
+enum class LinkMatch { kAny, kPrefix, kExact };
+NTSTATUS DeleteSymbolicLinkIf(std::u16string_view link, LinkMatch match, std::u16string_view target = {});
+
 struct IoRequest {
   UCHAR major = IRP_MJ_DEVICE_CONTROL;  // READ, WRITE, DEVICE_CONTROL, FLUSH_BUFFERS
   ULONG code = 0;                       // control code

@@ -21,7 +21,8 @@
 //   0x0100-0x01FF named kernel objects
 //   0x0200-0x02FF service control manager
 //   0x0300-0x03FF devices and drivers
-//   0x0400-0x04FF drive letters and the DosDevices table
+//   0x0400-0x04FF drive letters and the DosDevices table (0x0400-0x040F:
+//                 DefineDosDevice's links, see src/dosdevice_wire.h)
 //   0x0500-0x05FF file systems of mounted volumes
 //   0x0600-0x06FF the device manager and simulated key devices
 #pragma once
