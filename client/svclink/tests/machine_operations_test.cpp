@@ -1,0 +1,2 @@
+// Every operation of IRemoteService against the real service (being written).
+#include <gtest/gtest.h>
