@@ -36,6 +36,8 @@ class VIRTUAL_DRIVER {
   BOOL IsPasswordCacheEmpty();
 
   static BOOL IsDriveFree(int drive);
+  // TRUE when the definition of `name` for exactly `target` was removed.
+  static BOOL RemoveDosDevice(const char* target, const char* name);
   static int GetFirstFreeDrive();
 
  private:
