@@ -16,6 +16,10 @@
 #include "ntddk.h"
 #include "vdisk_disk.h"
 #include "vdisk_platform.h"
+#include "win32/base.h"
+#include "win32/codepage.h"
+#include "win32/errors.h"
+#include "win32/volume_control.h"
 
 namespace {
 
@@ -844,6 +848,24 @@ NTSTATUS FileSystemControl(ULONG code, LONG drive) {
   return ok ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
+// The platform's label request: the UTF-16 label goes to the FAT served
+// from the volume.
+NTSTATUS SetVolumeLabel(LONG drive, const void* input, ULONG length) {
+  const char letter = static_cast<char>('A' + drive);
+  if (length % 2 || length > vandu::kVolumeLabelMaxChars * 2 || (length && !input)) return STATUS_OBJECT_NAME_INVALID;
+  if (!vandu::fat::FatDriveMounted(letter)) return STATUS_DEVICE_NOT_READY;  // a raw volume
+  std::u16string label(length / 2, u'\0');
+  if (length) std::memcpy(label.data(), input, length);
+  if (vandu::fat::SetFatDriveLabel(letter, vandu::WideToUtf8(label))) return STATUS_SUCCESS;
+  switch (GetLastError()) {
+    case ERROR_INVALID_NAME: return STATUS_OBJECT_NAME_INVALID;
+    case ERROR_WRITE_PROTECT: return STATUS_MEDIA_WRITE_PROTECTED;
+    case ERROR_DISK_FULL: return STATUS_DISK_FULL;
+    case ERROR_INVALID_DRIVE: return STATUS_DEVICE_NOT_READY;
+    default: return STATUS_IO_DEVICE_ERROR;
+  }
+}
+
 // Drive numbers of the mounted volumes.
 std::vector<LONG> MountedDrives() {
   std::vector<LONG> drives;
@@ -1089,11 +1111,17 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   }
   // The driver's own requests sent through a volume handle are answered
   // here: an unmount of this volume must not wait on its own worker. So are
-  // the file-system lock and dismount, which flush through that worker.
+  // the file-system lock, dismount and label, which write through that worker.
   if (major == IRP_MJ_DEVICE_CONTROL) {
     const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
     if (code == kFsctlLockVolume || code == kFsctlUnlockVolume || code == kFsctlDismountVolume) {
       NTSTATUS st = FileSystemControl(code, s->drive);
+      Complete(irp, st, 0);
+      return st;
+    }
+    if (code == vandu::kIoctlVolumeSetLabel) {
+      NTSTATUS st = SetVolumeLabel(s->drive, irp->AssociatedIrp.SystemBuffer,
+                                   sl->Parameters.DeviceIoControl.InputBufferLength);
       Complete(irp, st, 0);
       return st;
     }

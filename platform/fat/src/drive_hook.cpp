@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -93,6 +94,26 @@ BOOL DismountFatDrive(char letter) {
     Drives().erase(it);
   }
   return d->Stop() == 0 ? TRUE : (SetLastError(ERROR_WRITE_FAULT), FALSE);
+}
+
+BOOL SetFatDriveLabel(char letter, const std::string& label) {
+  letter = Up(letter);
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = Drives().find(letter);
+  if (it == Drives().end()) return SetLastError(ERROR_INVALID_DRIVE), FALSE;
+  Volume& vol = it->second->volume();
+  switch (vol.SetLabel(label)) {
+    case 0: break;
+    case -EINVAL:
+    case -ENAMETOOLONG: return SetLastError(ERROR_INVALID_NAME), FALSE;
+    case -EROFS: return SetLastError(ERROR_WRITE_PROTECT), FALSE;
+    case -ENOSPC: return SetLastError(ERROR_DISK_FULL), FALSE;
+    default: return SetLastError(ERROR_WRITE_FAULT), FALSE;
+  }
+  std::optional<DriveInfo> d = FindDrive(letter);
+  if (!d) return SetLastError(ERROR_INVALID_DRIVE), FALSE;
+  d->label = vol.Label();
+  return AddDrive(*d) ? TRUE : FALSE;
 }
 
 bool FatDriveMounted(char letter) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "win32/codepage.h"
+
 namespace vandu::fat {
 namespace {
 
@@ -412,7 +414,12 @@ struct Volume::Impl {
     return 0;
   }
 
-  static void Parse(const Dir& d, std::vector<Entry>* out, std::u16string* label) {
+  static bool IsLabelEntry(const uint8_t* p) {
+    return (p[11] & 0x3F) != kAttrLongName && (p[11] & (kAttrVolumeId | kAttrDirectory)) == kAttrVolumeId;
+  }
+
+  // Entries of a folder; *label gets the OEM bytes of the root's label entry.
+  static void Parse(const Dir& d, std::vector<Entry>* out, std::string* label) {
     std::u16string lfn;
     int expect = 0;
     uint8_t sum = 0;
@@ -446,9 +453,9 @@ struct Volume::Impl {
         continue;
       }
       if (p[11] & kAttrVolumeId) {
-        if (!(p[11] & kAttrDirectory) && label) {
-          label->clear();
-          for (int i = 0; i < 11; ++i) *label += char16_t(p[i]);
+        if (IsLabelEntry(p) && label) {
+          label->assign(reinterpret_cast<const char*>(p), 11);
+          if (p[0] == 0x05) (*label)[0] = char(0xE5);  // a lead byte 0xE5 is stored as 0x05
         }
         expect = 0;
         continue;
@@ -590,17 +597,12 @@ struct Volume::Impl {
     }
   }
 
-  // Writes a new entry (long-name slots and short entry) into a folder.
-  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX) {
-    bool needLong;
-    MakeShortName(dirKey, name, e.sn, &needLong, ignore);
-    e.nt = 0;
-    e.name = name;
-    uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);
+  // Finds `slots` free consecutive slots in a folder (growing a
+  // subdirectory or a FAT32 root by a cluster when none are left).
+  int FreeSlots(uint32_t dirKey, uint32_t slots, Dir** out, uint32_t* at) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
-    uint32_t at = UINT32_MAX;
     for (;;) {
       uint32_t run = 0;
       bool end = false;
@@ -609,14 +611,14 @@ struct Volume::Impl {
         if (b == 0) end = true;
         if (end || b == 0xE5) {
           if (++run == slots) {
-            at = off - (slots - 1) * kSlot;
-            break;
+            *at = off - (slots - 1) * kSlot;
+            *out = d;
+            return 0;
           }
         } else {
           run = 0;
         }
       }
-      if (at != UINT32_MAX) break;
       if (dirKey == 0 || d->data.size() + clusterBytes > kMaxDirBytes) return -ENOSPC;
       std::vector<uint32_t> chain = d->clusters;
       if (Grow(chain, 1) != 1) return -ENOSPC;
@@ -627,6 +629,19 @@ struct Volume::Impl {
       for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);
       d->data.insert(d->data.end(), zero.begin(), zero.end());
     }
+  }
+
+  // Writes a new entry (long-name slots and short entry) into a folder.
+  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX) {
+    bool needLong;
+    MakeShortName(dirKey, name, e.sn, &needLong, ignore);
+    e.nt = 0;
+    e.name = name;
+    uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);
+    Dir* d;
+    uint32_t at;
+    int r = FreeSlots(dirKey, slots, &d, &at);
+    if (r) return r;
     uint8_t sum = Checksum(e.sn);
     for (uint32_t i = 0; i + 1 < slots; ++i) {
       uint32_t ord = slots - 1 - i;  // slots are stored last part first
@@ -871,17 +886,88 @@ uint32_t Volume::Serial() const { return impl_->serial; }
 
 std::string Volume::Label() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  std::u16string label;
+  std::string label;
   Dir* d;
   if (impl_->LoadDir(impl_->rootKey(), &d) == 0) {
     std::vector<Entry> list;
     Impl::Parse(*d, &list, &label);
   }
-  if (label.empty())
-    for (uint8_t c : impl_->bootLabel) label += char16_t(c);
-  while (!label.empty() && label.back() == u' ') label.pop_back();
-  if (label == u"NO NAME") label.clear();
-  return Utf8(label);
+  if (label.empty()) {
+    label.assign(reinterpret_cast<const char*>(impl_->bootLabel), 11);
+    if (label == "NO NAME    ") label.clear();
+  }
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return GbkToUtf8(label);
+}
+
+int Volume::SetLabel(const std::string& label) {
+  std::u16string wide = Utf16(label);
+  if (wide.empty() && !label.empty()) return -EINVAL;  // not UTF-8
+  for (char16_t& c : wide) {
+    if (c < 0x20 || c == 0x7F || std::u16string_view(u"*?.,;:/\\|+=<>[]\"").find(c) != std::u16string_view::npos)
+      return -EINVAL;
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+  }
+  while (!wide.empty() && wide.back() == u' ') wide.pop_back();
+  const std::string oem = WideToGbk(wide);
+  if (GbkToWide(oem) != wide) return -EINVAL;  // no form in the code page
+  if (oem.size() > 11) return -ENAMETOOLONG;
+  uint8_t name[11];
+  std::memset(name, ' ', 11);
+  std::memcpy(name, oem.data(), oem.size());
+
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& m = *impl_;
+  if (m.dev->ReadOnly()) return -EROFS;
+  // The root's label entry: the first one is rewritten, any others go.
+  Dir* d;
+  int r = m.LoadDir(m.rootKey(), &d);
+  if (r) return r;
+  std::vector<uint32_t> found;
+  for (uint32_t off = 0; off + kSlot <= d->data.size() && d->data[off] != 0; off += kSlot)
+    if (d->data[off] != 0xE5 && Impl::IsLabelEntry(&d->data[off])) found.push_back(off);
+  size_t drop = 0;
+  if (!oem.empty()) {
+    uint32_t at;
+    if (!found.empty()) {
+      at = found[0];
+      drop = 1;
+    } else if ((r = m.FreeSlots(m.rootKey(), 1, &d, &at))) {
+      return r;
+    }
+    Entry e;
+    std::memcpy(e.sn, name, 11);
+    if (e.sn[0] == 0xE5) e.sn[0] = 0x05;
+    e.attr = kAttrVolumeId;
+    m.Stamp(e, true);
+    Impl::PutShort(&d->data[at], e);
+    if ((r = m.WriteDir(*d, at, at + kSlot))) return r;
+  }
+  for (size_t i = drop; i < found.size(); ++i) {
+    d->data[found[i]] = 0xE5;
+    if ((r = m.WriteDir(*d, found[i], found[i] + kSlot))) return r;
+  }
+  if ((r = m.FlushFat())) return r;  // a FAT32 root may have grown
+
+  // The boot sector's copy, and that of its FAT32 backup.
+  const uint8_t* field = oem.empty() ? reinterpret_cast<const uint8_t*>("NO NAME    ") : name;
+  const uint32_t ext = m.type == FatType::Fat32 ? 64 : 36;
+  uint8_t s[kSectorSize];
+  if (!m.dev->ReadSectors(0, 1, s)) return -EIO;
+  if (s[ext + 2] == 0x29) {
+    std::memcpy(s + ext + 7, field, 11);
+    if (!m.dev->WriteSectors(0, 1, s)) return -EIO;
+    const uint32_t backup = m.type == FatType::Fat32 ? Le16(s + 50) : 0;
+    if (backup && backup < m.reserved) {
+      if (!m.dev->ReadSectors(backup, 1, s)) return -EIO;
+      if (IsFatBootSector(s) && s[ext + 2] == 0x29) {
+        std::memcpy(s + ext + 7, field, 11);
+        if (!m.dev->WriteSectors(backup, 1, s)) return -EIO;
+      }
+    }
+  }
+  std::memcpy(m.bootLabel, field, 11);
+  return m.dev->Flush() ? 0 : -EIO;
 }
 
 SpaceInfo Volume::Space() {

@@ -75,6 +75,38 @@ inline bool FsckClean(const std::string& image, std::string* out) {
          out->find("Wrong") == std::string::npos && out->find("wrong") == std::string::npos;
 }
 
+// fsck.fat 4.2 calls every label byte past 0x7F invalid, whatever the code
+// page; clean apart from that one notice.
+inline bool FsckCleanButOemLabel(const std::string& image, std::string* out) {
+  Sh("fsck.fat -n " + Quote(image), out);
+  std::istringstream in(*out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+        line.rfind(image + ": ", 0) == 0 || line == "  Auto-removing label.")
+      continue;
+    if (line.rfind("Volume label '", 0) == 0 && line.size() > 40 &&
+        line.compare(line.size() - 40, 40, "' stored in root directory is not valid.") == 0)
+      continue;
+    return false;
+  }
+  return true;
+}
+
+// The volume label mlabel reads (code page 936), trailing blanks dropped;
+// empty when it finds none.
+inline std::string MtoolsLabel(const std::string& image) {
+  const std::string rc = TempRoot() + "/mtoolsrc";
+  if (!std::filesystem::exists(rc)) std::ofstream(rc) << "default_codepage=936\n";
+  std::string out;
+  Sh("MTOOLSRC=" + Quote(rc) + " mlabel -s -i " + Quote(image) + " ::", &out);
+  const std::string is = " Volume label is ";
+  if (out.rfind(is, 0) != 0) return out.find("has no label") != std::string::npos ? "" : "<" + out + ">";
+  out = out.substr(is.size());
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 // Every path mtools lists, folders with a trailing '/', without the "::" prefix.
 inline std::set<std::string> MtoolsPaths(const std::string& image) {
   std::string out;

@@ -1,5 +1,6 @@
 // A box's volume served by VexDisk in this process gets its FAT file system
-// as drive E:; after the box is closed the decrypted image is clean.
+// as drive E:, labelled through the volume device; after the box is closed
+// the decrypted image is clean and carries the label.
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "fat/drive_hook.h"
 #include "fat/volume_device.h"
 #include "fat_test_support.h"
+#include "nt/devserver.h"
 #include "nt/iomgr.h"
 
 using namespace vandu;
@@ -108,6 +110,24 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   EXPECT_EQ(Ioctl(volume, kUnlock, nullptr, 0), STATUS_SUCCESS);
   nt::CloseFile(volume);
 
+  // A program's SetVolumeLabel reaches the FAT through the volume device;
+  // every process then sees the label in the drive table.
+  ASSERT_TRUE(nt::StartDeviceServer());
+  const char kGbkName[] = "\xB1\xA3\xCF\xD5\xCF\xE4" "1";  // 保险箱1
+  ASSERT_TRUE(SetVolumeLabelA("E:\\", kGbkName)) << GetLastError();
+  char narrow[32];
+  ASSERT_TRUE(GetVolumeInformationA("E:\\", narrow, sizeof narrow, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_STREQ(narrow, kGbkName);
+  SetLastError(0);
+  EXPECT_FALSE(SetVolumeLabelW(u"E:\\", u"保险箱的名字"));  // 12 bytes in GBK
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+  ASSERT_TRUE(GetVolumeInformationA("E:\\", narrow, sizeof narrow, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_STREQ(narrow, kGbkName);
+  ASSERT_TRUE(SetVolumeLabelW(u"E:\\", u"Box 2"));
+  WCHAR wide[32];
+  ASSERT_TRUE(GetVolumeInformationW(u"E:\\", wide, 32, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(wide), u"BOX 2");
+
   // Closing the box: the driver flushes and dismounts the file system, then
   // takes the volume down.
   VDISK_UNMOUNT_RECORD u{4, 0, -1};
@@ -119,6 +139,7 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   EXPECT_EQ(u.nReturnCode, 0);
   EXPECT_FALSE(fat::FatDriveMounted('E'));
   nt::CloseFile(control);
+  nt::StopDeviceServer();
 
   std::string closed = ReadHostFile(box).substr(kHeaderBytes);
   ASSERT_EQ(closed.size(), data.size());
@@ -130,6 +151,7 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   std::string out;
   EXPECT_TRUE(FsckClean(decrypted, &out)) << out;
   EXPECT_TRUE(MtoolsRead(decrypted, "/保险箱文件/机密.bin") == payload);
+  EXPECT_EQ(MtoolsLabel(decrypted), "BOX 2");
 }
 
 }  // namespace

@@ -234,6 +234,104 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
   }
 }
 
+// The 11 name bytes of the root directory's label entry, read from the
+// boot sector's layout; empty when there is none.
+std::string RootLabelEntry(const std::string& image) {
+  std::ifstream f(image, std::ios::binary);
+  uint8_t b[512];
+  f.read(reinterpret_cast<char*>(b), 512);
+  auto le = [&](int at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+  };
+  const uint32_t spc = b[13], reserved = le(14, 2), fats = b[16], rootEntries = le(17, 2);
+  const uint32_t fatSectors = le(22, 2) ? le(22, 2) : le(36, 4);
+  uint64_t sector = reserved + fats * fatSectors;
+  uint32_t entries = rootEntries;
+  if (rootEntries == 0) {  // FAT32: the first cluster of the root is enough here
+    sector += uint64_t(le(44, 4) - 2) * spc;
+    entries = spc * 16;
+  }
+  std::string dir(entries * 32, '\0');
+  f.seekg(std::streamoff(sector * 512));
+  f.read(dir.data(), std::streamsize(dir.size()));
+  for (size_t at = 0; at + 32 <= dir.size() && dir[at]; at += 32)
+    if (uint8_t(dir[at]) != 0xE5 && (dir[at + 11] & 0x1F) == 0x08) return dir.substr(at, 11);
+  return {};
+}
+
+// The label goes where FAT keeps it, the root's label entry and the boot
+// sector's field (and the FAT32 backup boot sector's), so that fsck.fat and
+// mlabel agree: replaced, removed, made again; letters upper-cased; GBK
+// bytes kept whole, trail bytes that look like ASCII and a 0xE5 lead
+// (stored as 0x05 in the entry) included.
+TEST_P(FatTypes, LabelWrittenWhereFatKeepsIt) {
+  const Layout& l = GetParam();
+  std::string image = MakeImage(std::string(l.name) + "-l.img", l.bytes, l.mkfs);
+  auto bootField = [&] {
+    std::ifstream f(image, std::ios::binary);
+    f.seekg(l.type == FatType::Fat32 ? 71 : 43);
+    std::string b(11, '\0');
+    f.read(b.data(), 11);
+    return b;
+  };
+  auto remount = [&](const char* want) {
+    auto v = MountImage(image);
+    EXPECT_TRUE(v);
+    if (v) {
+      EXPECT_EQ(v->Label(), want);
+    }
+    return v;
+  };
+  std::string out;
+  EXPECT_EQ(RootLabelEntry(image), "BOXVOL     ");
+  if (auto v = remount("BOXVOL")) {
+    ASSERT_EQ(v->SetLabel("abcdefghijk"), 0);  // exactly 11 bytes
+    EXPECT_EQ(v->Label(), "ABCDEFGHIJK");
+    ASSERT_EQ(v->SetLabel("Box one"), 0);
+  }
+  EXPECT_EQ(RootLabelEntry(image), "BOX ONE    ");
+  EXPECT_EQ(bootField(), "BOX ONE    ");
+  EXPECT_EQ(MtoolsLabel(image), "BOX ONE");
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  if (auto v = remount("BOX ONE")) {
+    ASSERT_EQ(v->SetLabel(""), 0);
+    EXPECT_EQ(v->Label(), "");
+  }
+  EXPECT_EQ(RootLabelEntry(image), "");
+  EXPECT_EQ(bootField(), "NO NAME    ");
+  EXPECT_EQ(MtoolsLabel(image), "");
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  if (auto v = remount("")) {
+    ASSERT_EQ(v->SetLabel("乗乤咫"), 0);  // GBK 815C 8161 E5EB
+  }
+  EXPECT_EQ(bootField(), "\x81\x5C\x81\x61\xE5\xEB     ");
+  EXPECT_EQ(MtoolsLabel(image), "乗乤咫");
+  EXPECT_TRUE(FsckCleanButOemLabel(image, &out)) << out;
+  if (auto v = remount("乗乤咫")) {
+    ASSERT_EQ(v->SetLabel("咫1"), 0);
+  }
+  EXPECT_EQ(RootLabelEntry(image), "\x05\xEB" "1        ");
+  EXPECT_EQ(bootField(), "\xE5\xEB" "1        ");
+  if (auto v = remount("咫1")) {
+    ASSERT_EQ(v->SetLabel("保险箱1"), 0);
+    struct Bad {
+      const char* label;
+      int error;
+    } bad[] = {
+        {"ABCDEFGHIJKL", -ENAMETOOLONG}, {"保险箱保险箱", -ENAMETOOLONG}, {"a*b", -EINVAL}, {"a.b", -EINVAL},
+        {"a\tb", -EINVAL},              {"[ab]", -EINVAL},               {"a\"b", -EINVAL}, {"x😀", -EINVAL},
+    };
+    for (const Bad& b : bad) EXPECT_EQ(v->SetLabel(b.label), b.error) << b.label;
+    EXPECT_EQ(v->Label(), "保险箱1");
+  }
+  EXPECT_EQ(bootField(), "\xB1\xA3\xCF\xD5\xCF\xE4" "1    ");
+  EXPECT_EQ(MtoolsLabel(image), "保险箱1");
+  EXPECT_TRUE(FsckCleanButOemLabel(image, &out)) << out;
+  remount("保险箱1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, FatTypes,
                          ::testing::Values(Layout{"fat12", 3 << 20, "-F 12 -n BOXVOL", FatType::Fat12, 600000},
                                            Layout{"fat16", 40 << 20, "-F 16 -n BOXVOL", FatType::Fat16, 5 << 20},

@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "file_object.h"
+#include "win32/device.h"
+#include "win32/volume_control.h"
 
 using namespace vandu;
 using namespace vandu::detail;
@@ -175,18 +177,53 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
                     fsName, fsNameSize, [](const std::u16string& s) { return WideToGbk(s); });
 }
 
+namespace {
+
+constexpr size_t kTableLabelMax = 32;
+
+bool IsFat(const DriveInfo& d) { return d.fsName == "FAT" || d.fsName == "FAT32"; }
+
+// A FAT drive's label goes to its file system through the volume device,
+// whose driver also updates the drive table.
+BOOL SetFatLabel(char letter, const std::u16string& label) {
+  if (label.size() > kVolumeLabelMaxChars) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  const char16_t device[] = {u'\\', u'\\', u'.', u'\\', char16_t(letter), u':', 0};
+  HANDLE h = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_ACCESS_DENIED) SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(h, kIoctlVolumeSetLabel, const_cast<char16_t*>(label.data()),
+                            DWORD(label.size() * sizeof(char16_t)), nullptr, 0, &returned, nullptr);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return SetLastError(e), FALSE;
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label) {
-  if (!root) return SetLastError(ERROR_INVALID_NAME), FALSE;
-  std::u16string r(root);
+  std::u16string r = root ? std::u16string(root) : CurrentDirectory().substr(0, 3);
   char letter = RootLetter(r.c_str());
   if (!letter || r.size() != 3) return SetLastError(ERROR_INVALID_NAME), FALSE;
   auto d = FindDrive(letter);
   if (!d) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
-  if (d->type == DRIVE_CDROM || d->readOnly) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  if (d->type == DRIVE_CDROM) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  if (d->readOnly) return SetLastError(ERROR_WRITE_PROTECT), FALSE;
+  struct stat st;
+  if (stat(d->hostRoot.c_str(), &st) != 0) return SetLastError(ERROR_NOT_READY), FALSE;
   std::u16string text = label ? std::u16string(label) : std::u16string();
-  if (text.size() > 32) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  if (IsFat(*d)) return SetFatLabel(letter, text);
+  // A host folder's label lives in the drive table only.
+  if (text.size() > kTableLabelMax) return SetLastError(ERROR_INVALID_NAME), FALSE;
+  for (char16_t c : text)
+    if (c < 0x20 || c == 0x7F) return SetLastError(ERROR_INVALID_NAME), FALSE;
   d->label = WideToUtf8(text);
   if (!AddDrive(*d)) return FALSE;
+  SetLastError(0);
   return TRUE;
 }
 

@@ -192,6 +192,68 @@ TEST(Drive, DrivesAddedByAnotherProcessAreSeen) {
   EXPECT_FALSE(vandu::RemoveDrive('E'));
 }
 
+// A host folder's label lives in the drive table: set by one process, seen
+// by another, case kept, up to 32 characters.
+TEST(Drive, HostFolderLabelIsKeptInTheTable) {
+  ASSERT_EQ(testroot::InChild([] { return SetVolumeLabelW(u"C:\\", u"系统盘 Data") ? 0 : 1; }), 0);
+  char label[64] = "x";
+  ASSERT_TRUE(GetVolumeInformationA("C:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_STREQ(label, "\xCF\xB5\xCD\xB3\xC5\xCC Data");
+  const std::u16string longest(32, u'字');
+  ASSERT_TRUE(SetVolumeLabelW(nullptr, longest.c_str()));  // the current drive
+  char16_t wide[64];
+  ASSERT_TRUE(GetVolumeInformationW(u"C:\\", wide, 64, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(wide), longest);
+
+  std::string usb = std::filesystem::path(testroot::Root()).parent_path().string() + "/label-usb";
+  std::string cd = std::filesystem::path(testroot::Root()).parent_path().string() + "/label-cd";
+  std::filesystem::create_directories(usb);
+  std::filesystem::create_directories(cd);
+  vandu::DriveInfo r;
+  r.letter = 'G';
+  r.hostRoot = cd;
+  r.type = DRIVE_CDROM;
+  r.readOnly = true;
+  vandu::DriveInfo ro = r;
+  ro.letter = 'H';
+  ro.type = DRIVE_REMOVABLE;
+  vandu::DriveInfo fat = ro;  // a FAT drive whose volume no driver serves
+  fat.letter = 'I';
+  fat.hostRoot = usb;
+  fat.readOnly = false;
+  fat.fsName = "FAT";
+  fat.label = "OLD";
+  ASSERT_TRUE(vandu::AddDrive(r) && vandu::AddDrive(ro) && vandu::AddDrive(fat));
+  struct Case {
+    const char* root;
+    const char* label;
+    DWORD error;
+  } cases[] = {
+      {"C:", "x", ERROR_INVALID_NAME},
+      {"C:\\WINDOWS\\", "x", ERROR_INVALID_NAME},
+      {"C:\\", "tab\there", ERROR_INVALID_NAME},
+      {"C:\\", "123456789012345678901234567890123", ERROR_INVALID_NAME},
+      {"Q:\\", "x", ERROR_PATH_NOT_FOUND},
+      {"G:\\", "x", ERROR_ACCESS_DENIED},
+      {"H:\\", "x", ERROR_WRITE_PROTECT},
+      {"I:\\", "NEW", ERROR_NOT_READY},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(SetVolumeLabelA(c.root, c.label)) << c.root << " " << c.label;
+    EXPECT_EQ(GetLastError(), c.error) << c.root << " " << c.label;
+  }
+  ASSERT_TRUE(GetVolumeInformationW(u"C:\\", wide, 64, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(wide), longest);
+  ASSERT_TRUE(GetVolumeInformationW(u"I:\\", wide, 64, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(std::u16string(wide), u"OLD");
+
+  ASSERT_TRUE(SetVolumeLabelA("c:/", nullptr));  // removed
+  ASSERT_TRUE(GetVolumeInformationA("C:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_STREQ(label, "");
+  for (char d : {'G', 'H', 'I'}) EXPECT_TRUE(vandu::RemoveDrive(d));
+}
+
 // Started several times at once on one new machine root.
 TEST(DriveChild, LaysOutTheRoot) {
   if (!std::getenv("VANDU_TEST_CHILD")) GTEST_SKIP() << "runs as a child of ConcurrentFirstUse";

@@ -3,6 +3,7 @@
 // folder until it is dismounted.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "fat/sector_device.h"
 #include "win32/types.h"
@@ -21,6 +22,11 @@ BOOL UnlockFatDrive(char letter);
 // FSCTL_DISMOUNT_VOLUME or the volume's removal: flushes everything, then
 // stops serving the folder.
 BOOL DismountFatDrive(char letter);
+// Writes a served drive's volume label (UTF-8) to its FAT and the drive
+// table. FALSE with the last error: ERROR_INVALID_NAME for a label FAT cannot
+// hold (see Volume::SetLabel), ERROR_INVALID_DRIVE when the letter is not
+// served, ERROR_WRITE_PROTECT, ERROR_DISK_FULL, ERROR_WRITE_FAULT.
+BOOL SetFatDriveLabel(char letter, const std::string& label);
 bool FatDriveMounted(char letter);
 
 }  // namespace vandu::fat

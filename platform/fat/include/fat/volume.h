@@ -57,7 +57,15 @@ class Volume {
 
   FatType type() const;
   const char* FsName() const;  // "FAT" or "FAT32"
-  std::string Label();         // trimmed, UTF-8
+  std::string Label();         // trimmed, UTF-8 (stored in the OEM code page, 936)
+  // Writes the label (UTF-8) where FAT keeps it: the root directory's label
+  // entry (made when missing) and the boot sector's label field, in the OEM
+  // code page with ASCII letters upper-cased and blanks to 11 bytes. Empty
+  // removes the entry and leaves "NO NAME" in the boot sector. -EINVAL for a
+  // character a label cannot hold (controls, * ? . , ; : / \ | + = < > [ ] ",
+  // none in the code page), -ENAMETOOLONG past 11 bytes, -EROFS, -ENOSPC when
+  // a FAT12/16 root directory is full.
+  int SetLabel(const std::string& label);
   uint32_t Serial() const;
   SpaceInfo Space();
 

@@ -205,9 +205,6 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
                            LPDWORD maxComponentLength, LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize);
 BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponentLength, LPDWORD fsFlags, LPWSTR fsName, DWORD fsNameSize);
-// Sets the label of the drive at root ("X:\\"); an empty or null label clears it.
-BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label);
-BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label);
 // Sets (empty or NULL label: removes) the volume label of the drive `root`
 // ("X:\"; NULL: the current drive). A FAT drive writes it to its file system
 // in the OEM code page, upper-cased, at most 11 bytes; other drives keep it
