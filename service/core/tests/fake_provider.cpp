@@ -1,9 +1,13 @@
 // A key-item provider for tests: one key type whose one device is present
 // while the named event "Global\VANDU_FAKEKEY_PRESENT" is set; setting
 // "Global\VANDU_FAKEKEY_CHANGE" makes its watcher report an arrival or a
-// removal. The key logs on with "secret12", names itself "FAKEKEY-0001",
+// removal. The key logs on with "secret12", names itself "FAKEKEY-0001"
+// (or the first line of the host file that VANDU_FAKEKEY_IDENTITY_FILE
+// names in the service's environment, read at each query),
 // reports version 2.1 and wraps data keys in SM4-ECB under a fixed key.
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 
@@ -50,8 +54,13 @@ class FAKE_KEY : public USB_KEY {
     return TRUE;
   }
   BOOL Query_Identity(char* buffer, unsigned size) override {
-    if (!buffer || size < 13) return FALSE;
-    std::strcpy(buffer, "FAKEKEY-0001");
+    std::string id = "FAKEKEY-0001";
+    if (const char* file = std::getenv("VANDU_FAKEKEY_IDENTITY_FILE")) {
+      std::string line;
+      if (std::getline(std::ifstream(file), line) && !line.empty()) id = line;
+    }
+    if (!buffer || size < id.size() + 1) return FALSE;
+    std::memcpy(buffer, id.c_str(), id.size() + 1);
     return TRUE;
   }
   BOOL Decrypt_Data_Key(const void* in, int length, void* out) override { return Crypt(in, length, out, false); }
