@@ -8,6 +8,7 @@
 // did what it should.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -210,7 +211,8 @@ struct Road {
     remote = connection->GetRemoteService();
     // The console registers each of its dialogs while a key is in use.
     remote->GetRegistry()->RegisterWindow(dialog);
-    Say("  connected to the service through Svclink; a main window and a dialog window registered");
+    Say("  connected to the service through Svclink: a main window for its notifications, a dialog window "
+        "registered for the key's");
     return true;
   }
 
@@ -260,8 +262,9 @@ struct Road {
         Say("  creating box \"DemoBox\" of %u MiB on C: - %lu sectors to format", kBoxMiB,
             static_cast<unsigned long>(total));
       } else if (m.message == WM_FORMAT_PROGRESS && total) {
-        const int percent = static_cast<int>(m.wParam * 100 / total);
-        if (percent >= (shown + 1) * 25 && percent < 100) {
+        // A line at each quarter reached (a quick format on NTFS reports once).
+        const int percent = static_cast<int>(std::min<WPARAM>(m.wParam, total) * 100 / total);
+        if (percent >= (shown + 1) * 25) {
           shown = percent / 25;
           Say("    sector %lu of %lu written (%d%%)", static_cast<unsigned long>(m.wParam),
               static_cast<unsigned long>(total), percent);
@@ -272,7 +275,7 @@ struct Road {
       Say("  the creation failed (end code %d)", ok ? static_cast<int32_t>(end.wParam) : 1);
       return 0;
     }
-    Say("  formatted: FAT file system, every sector encrypted (end code 0)");
+    Say("  formatted: an encrypted FAT file system (end code 0)");
     MSG mounted{};
     if (!WaitMessage(mainWindow, WM_NOTIFY_DISK_MOUNTED, &mounted)) {
       Say("  the new box was not opened");

@@ -31,8 +31,8 @@ SoftKeyLogon::~SoftKeyLogon() {
   if (m_state) CloseHandle(m_state);
 }
 
-bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, const char* password,
-                                 std::string* error) {
+bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, const char* password, std::string* error,
+                                 const char* givenRootKey) {
   HMODULE creator = LoadLibraryA("mVCreateKey.dll");
   HMODULE store = LoadLibraryA("Vaultstore.dll");
   auto createKeyItem = Proc<CREATE_KEY_ITEM>(creator, "CreateKeyItem");
@@ -47,6 +47,7 @@ bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, cons
     char rootKey[48];
     for (int i = 0; i < 47; ++i) rootKey[i] = kDigits[random() % (sizeof kDigits - 1)];
     rootKey[47] = 0;
+    if (givenRootKey) std::strncpy(rootKey, givenRootKey, 47);
     BYTE block[16];
     for (BYTE& b : block) b = static_cast<BYTE>(random());
     SoftKeyRecord plain;
@@ -83,13 +84,17 @@ bool SoftKeyLogon::OpenEvents() {
   return m_signal && m_state;
 }
 
-bool SoftKeyLogon::HandOver(const char* account, const char* password) {
-  if (!OpenEvents() || !m_channel.Create()) return false;
+bool SoftKeyLogon::WriteHandoff(const char* account, const char* password) {
+  if (!m_channel.Create()) return false;
   LogonHandoffRecord record;
   if (!MakeLogonHandoffRecord(account, password, &record)) return false;
   const bool written = m_channel.Write(&record, sizeof record);
   keycore::Wipe(&record, sizeof record);
-  if (!written) return false;
+  return written;
+}
+
+bool SoftKeyLogon::HandOver(const char* account, const char* password) {
+  if (!OpenEvents() || !WriteHandoff(account, password)) return false;
   SetEvent(m_state);
   SetEvent(m_signal);
   return true;

@@ -19,11 +19,15 @@ class SoftKeyLogon {
 
   // Stores the sealed record of a new account (identity at most 47
   // characters) under HKEY_LOCAL_MACHINE; false with the reason in *error.
-  static bool CreateAccount(const char* account, const char* identity, const char* password, std::string* error);
+  // The root-key text (47 characters) is random unless given.
+  static bool CreateAccount(const char* account, const char* identity, const char* password, std::string* error,
+                            const char* rootKey = nullptr);
 
   // Writes the hand-over of account and password into the logon channel,
   // then sets the logon state and signals the change.
   bool HandOver(const char* account, const char* password);
+  // Writes the hand-over only: the provider reads it at its next logon.
+  bool WriteHandoff(const char* account, const char* password);
   // Signals the change again with the logon state as it stands: an arrival
   // while the logon is in force.
   bool Signal();
