@@ -90,12 +90,13 @@ std::string ReadFileAt(const std::string& path) {
   return out;
 }
 
-std::string Label(char letter) {
+// The drive's volume: "LABEL", file system.
+std::string Volume(char letter) {
   char root[] = "?:\\", label[64] = {}, fs[16] = {};
   root[0] = letter;
   DWORD serial = 0;
-  if (!GetVolumeInformationA(root, label, sizeof label, &serial, nullptr, nullptr, fs, sizeof fs)) return "?";
-  return Shown(label) + "\", " + fs;
+  if (!GetVolumeInformationA(root, label, sizeof label, &serial, nullptr, nullptr, fs, sizeof fs)) return "none";
+  return "\"" + Shown(label) + "\", " + fs;
 }
 
 bool DrivePresent(char letter) { return (GetLogicalDrives() & (1u << (letter - 'A'))) != 0; }
@@ -169,6 +170,9 @@ struct Road {
     const std::string path = std::string("C:\\WINDOWS\\system32\\drivers\\") + name + ".sys";
     SC_HANDLE s = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START,
                                  SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    // A driver whose entry was removed while it runs (as the service's own
+    // installation of the disk driver does) is still loaded.
+    if (!s && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) return true;
     if (!s) s = OpenServiceA(scm, name, SERVICE_ALL_ACCESS);
     if (!s) return false;
     bool ok = StartServiceA(s, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
@@ -211,8 +215,8 @@ struct Road {
     remote = connection->GetRemoteService();
     // The console registers each of its dialogs while a key is in use.
     remote->GetRegistry()->RegisterWindow(dialog);
-    Say("  connected to the service through Svclink: a main window for its notifications, a dialog window "
-        "registered for the key's");
+    Say("  connected to the service through Svclink: a main window takes its notifications, a dialog window is "
+        "registered for the key's arrival and departure");
     return true;
   }
 
@@ -282,7 +286,7 @@ struct Road {
       return 0;
     }
     const char letter = static_cast<char>(mounted.wParam);
-    Say("  mounted on %c: (volume \"%s)", letter, Label(letter).c_str());
+    Say("  mounted on %c: (volume %s)", letter, Volume(letter).c_str());
     return letter;
   }
 
@@ -351,7 +355,7 @@ struct Road {
       Say("  the rename was refused");
       return 1;
     }
-    Say("  renamed to \"%s\": the drive's volume is now \"%s)", Shown(name).c_str(), Label(again).c_str());
+    Say("  renamed to \"%s\": the drive's volume is now %s", Shown(name).c_str(), Volume(again).c_str());
     SayList(remote);
 
     if (!remote->DeleteDisk(0) || !WaitMessage(mainWindow, WM_NOTIFY_DISK_UNMOUNTED, nullptr)) {
