@@ -28,8 +28,8 @@ struct Snapshot {
 
 Snapshot Take(Client& c) {
   Snapshot s;
-  s.folder = Folder("C:\\Vandu");
-  s.list = Read("C:\\Vandu\\FAKEKEY-0001");
+  if (Exists("C:\\Vandu")) s.folder = Folder("C:\\Vandu");
+  if (Exists("C:\\Vandu\\FAKEKEY-0001")) s.list = Read("C:\\Vandu\\FAKEKEY-0001");
   auto r = c.Request(REQUEST_QUERY_DISK_LIST);
   EXPECT_TRUE(r);
   if (r)
@@ -313,6 +313,50 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
   }
   x.Ready();
   if (!tmpfs) GTEST_SKIP() << "full-disk row skipped: no tmpfs can be mounted here";
+}
+
+// Two connections create boxes on one drive at once: each gets an image
+// of its own, a record and a drive.
+TEST(ServiceBoxesBadInput, TwoConnectionsCreatingAtOnceGetABoxEach) {
+  BoxMachine& x = Machine();
+  ASSERT_TRUE(x.ok);
+  x.Ready();
+  const size_t had = Take(x.a).entries.size();
+  x.a.Send(REQUEST_CREATE_DISK, Create1(4, "left", 'C'));
+  x.b.Send(REQUEST_CREATE_DISK, Create1(4, "right", 'C'));
+  Creation sides[2];
+  Client* clients[2] = {&x.a, &x.b};
+  for (int i = 0; i < 2; ++i) {
+    Client& c = *clients[i];
+    sides[i].all = c.Until(c.Send(REQUEST_HAS_ACTIVE_KEY, {}));
+    int32_t end = 999, ends = 0;
+    for (const auto& m : sides[i].all)
+      if (m.Notify(NOTIFY_POST_MESSAGE) && Post(m).message == WM_FORMAT_THREAD_END) {
+        ++ends;
+        end = static_cast<int32_t>(Post(m).wParam);
+      }
+    EXPECT_EQ(ends, 1) << Describe(sides[i].all);
+    EXPECT_EQ(end, 0) << Describe(sides[i].all);
+  }
+  const Snapshot now = Take(x.a);
+  ASSERT_EQ(now.entries.size(), had + 2) << Show(now);
+  std::set<std::string> images;
+  auto r = x.a.Request(REQUEST_QUERY_DISK_LIST);
+  ASSERT_TRUE(r);
+  for (const auto& e : Entries(r->payload)) {
+    images.insert(e.szImagePath);
+    if (std::string(e.szName) == "left" || std::string(e.szName) == "right") {
+      EXPECT_EQ(e.bMounted, 1) << e.szName;
+    }
+  }
+  EXPECT_EQ(images.size(), had + 2);
+  // Gone again, the last first.
+  for (size_t n = Take(x.a).entries.size(); n > had; n = Take(x.a).entries.size()) {
+    auto got = x.a.Exchange(REQUEST_DELETE_DISK, U32(static_cast<uint32_t>(n - 1)));
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(+got[0].h.status, STATUS_OK) << Describe(got);
+  }
+  x.b.Drain(300);
 }
 
 // A key identity that would name a path outside the storage folder: the

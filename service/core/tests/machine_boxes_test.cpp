@@ -323,6 +323,43 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_EQ(entries[1].bMounted, 1);
   EXPECT_EQ(entries[1].nFixedDrive, 0);
 
+  // ---- drives the client reports gone and back ----
+  auto report = [&](uint16_t code, std::vector<uint8_t> payload) {
+    a.Send(code, payload, TYPE_NOTIFY);
+    auto got = a.Until(a.Send(REQUEST_HAS_ACTIVE_KEY, {}));
+    EXPECT_FALSE(got.empty());
+    if (!got.empty()) got.pop_back();
+    return Codes(got);
+  };
+  EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_DISMOUNTED, U32(Bit('D'))), Strings{std::string("7 ") + stickLetter});
+  EXPECT_EQ(Codes(b.Drain(300)), Strings{std::string("7 ") + stickLetter});
+  EXPECT_FALSE(DrivePresent(stickLetter));
+  entries = List(a);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_STREQ(entries[0].szImagePath, "C:\\Vandu\\IMAGE1");
+  EXPECT_EQ(ListLines("D:\\Vandu\\FAKEKEY-0001"), (Strings{"header 2 0", RecordLine(3, 1, "stick", 0)}));
+  ASSERT_EQ(FirstFreeLetter(), stickLetter);
+  EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_MOUNTED, U32(Bit('D'))), Strings{M(stickLetter, 1)});
+  EXPECT_EQ(Codes(b.Drain(300)), Strings{M(stickLetter, 1)});
+  EXPECT_TRUE(DrivePresent(stickLetter));
+  // A drive whose boxes are known, a box's own drive, a report too short: nothing.
+  EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_MOUNTED, U32(Bit('C') | Bit('N'))), Strings{});
+  EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_DISMOUNTED, {0x08, 0}), Strings{});
+  entries = List(a);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_STREQ(entries[1].szImagePath, "D:\\Vandu\\IMAGE1");
+  EXPECT_EQ(entries[1].nDrive, stickLetter);
+  EXPECT_EQ(entries[1].bMounted, 1);
+  // Real drives: neither the CD-ROM drive nor the boxes' drives.
+  r = a.Request(REQUEST_GET_REAL_LOGICAL_DRIVES);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->payload.size(), 26u);
+  EXPECT_EQ(r->payload['C' - 'A'], 1);
+  EXPECT_EQ(r->payload['D' - 'A'], 1);
+  EXPECT_EQ(r->payload['E' - 'A'], 0);
+  EXPECT_EQ(r->payload['N' - 'A'], 0);
+  EXPECT_EQ(r->payload[stickLetter - 'A'], 0);
+
   // ---- both unmounted, the images judged from outside ----
   EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
   EXPECT_EQ(Codes(a.before), Strings{"6 mask " + std::to_string(Bit('N') | Bit(stickLetter))});
@@ -346,6 +383,10 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
     out = Shell("MTOOLS_SKIP_CHECK=1 mtype -i '" + plain + "' ::/FILE.TXT", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, text);
+    // The new name became the volume's label.
+    out = Shell("MTOOLS_SKIP_CHECK=1 mlabel -s -i '" + plain + "' ::", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("DOCS2024"), std::string::npos) << out;
     // A quick format leaves the end of the data area unwritten.
     std::ifstream in(image1, std::ios::binary);
     std::string tail(64 * 512, '\1');
