@@ -542,6 +542,21 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
          EXPECT_EQ(GetFileAttributesA("C:\\Vandu\\IMAGE2"), INVALID_FILE_ATTRIBUTES);
          in.Clear();
        }},
+      // Drives reported gone and back: their boxes leave the list, and come
+      // back opened (on the box's fixed letter).
+      {"NativeDriveDismounted (C:)", TRUE, [&] { return remote->NativeDriveDismounted(DriveBit('C')); },
+       [&] { EXPECT_TRUE(Boxes(remote).empty()); }},
+      {"NativeDriveMounted (C:)", TRUE, [&] { return remote->NativeDriveMounted(DriveBit('C')); },
+       [&] {
+         ASSERT_TRUE(in.WaitFor(main, WM_NOTIFY_DISK_MOUNTED));
+         EXPECT_EQ(static_cast<char>(in.Of(main, WM_NOTIFY_DISK_MOUNTED)[0].wParam), 'T');
+         const std::vector<DISK_ENTRY> now = Boxes(remote);
+         ASSERT_EQ(now.size(), 1u);
+         EXPECT_STREQ(now[0].szName, "Renamed");
+         EXPECT_EQ(now[0].bMounted, 1);
+         EXPECT_TRUE(DrivePresent('T'));
+         in.Clear();
+       }},
   };
   Check("logged on", boxRows);
 
