@@ -364,13 +364,14 @@ struct BoxMachine {
     ASSERT_EQ(a.Status(REQUEST_IS_LOGONKEY), STATUS_OK);
     ok = true;
   }
-  // The key present and logged on again, nothing left queued.
+  // The key present and logged on again, no box mounted, nothing left queued.
   void Ready() {
     if (a.Status(REQUEST_HAS_ACTIVE_KEY) != STATUS_OK) {
       svctest::PlugKey(true);
       ASSERT_TRUE(svctest::WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_OK; }));
     }
     ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kPassword)), STATUS_OK);
+    EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
     a.Drain(200);
     b.Drain(200);
   }

@@ -359,6 +359,83 @@ TEST(ServiceBoxesBadInput, TwoConnectionsCreatingAtOnceGetABoxEach) {
   x.b.Drain(300);
 }
 
+// An empty name gives the first default name no record of the list has; a
+// fixed letter counts only in upper case, and one in use is recorded while
+// the box is mounted on the first free letter.
+TEST(ServiceBoxesBadInput, UnnamedBoxesGetDefaultNamesAndOnlyUpperCaseFixedLettersCount) {
+  BoxMachine& x = Machine();
+  ASSERT_TRUE(x.ok);
+  x.Ready();
+  Client& a = x.a;
+  AddDrive(x.m, 'W', DRIVE_FIXED, "NTFS");
+  const std::string box = "\xB1\xA3\xCF\xD5\xCF\xE4";  // the default name's stem in the local code page
+  const std::string list = "W:\\Vandu\\FAKEKEY-0001";
+  auto index = [&](const char* image) {
+    auto r = a.Request(REQUEST_QUERY_DISK_LIST);
+    EXPECT_TRUE(r);
+    const auto entries = r ? Entries(r->payload) : std::vector<DISK_ENTRY>{};
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (std::string(entries[i].szImagePath) == image) return static_cast<uint32_t>(i);
+    return 0xFFFFFFFFu;
+  };
+
+  char letter = FirstFreeLetter();
+  Creation c = Create(a, REQUEST_CREATE_DISK_2, Create2(2, "", 'W', 'k'));
+  EXPECT_EQ(c.end, 0) << Describe(c.all);
+  ASSERT_EQ(c.mounted.size(), 1u) << Describe(c.all);
+  EXPECT_EQ(c.mounted[0].first, letter);
+  c = Create(a, REQUEST_CREATE_DISK, Create1(2, "", 'W'));
+  EXPECT_EQ(c.end, 0) << Describe(c.all);
+  EXPECT_EQ(ListLines(list), (Strings{"header 2 0", RecordLine(22, 1, box + "1", 0), RecordLine(22, 2, box + "2", 0)}));
+
+  // The name made with 3 is taken by a renamed box: the next one gets 4.
+  EXPECT_EQ(a.Status(REQUEST_SET_VOLUME_LABEL, Label(index("W:\\Vandu\\IMAGE2"), (box + "3").c_str())), STATUS_OK);
+  letter = FirstFreeLetter();
+  c = Create(a, REQUEST_CREATE_DISK_2, Create2(2, "", 'W', 'C'));
+  EXPECT_EQ(c.end, 0) << Describe(c.all);
+  ASSERT_EQ(c.mounted.size(), 1u) << Describe(c.all);
+  EXPECT_EQ(c.mounted[0].first, letter);
+  EXPECT_EQ(ListLines(list), (Strings{"header 2 0", RecordLine(22, 1, box + "1", 0), RecordLine(22, 2, box + "3", 0),
+                                      RecordLine(22, 3, box + "4", 'C')}));
+  auto r = a.Request(REQUEST_QUERY_DISK_LIST);
+  ASSERT_TRUE(r);
+  for (const auto& e : Entries(r->payload))
+    if (std::string(e.szImagePath) == "W:\\Vandu\\IMAGE3") {
+      EXPECT_EQ(std::string(e.szName), box + "4");
+      EXPECT_EQ(e.nFixedDrive, 'C');
+      EXPECT_EQ(e.nDrive, letter);
+      EXPECT_EQ(e.bMounted, 1);
+    }
+
+  // Mount all: the box whose fixed letter is in use comes first and stays
+  // unmounted (state 1); mounted by index with another letter allowed.
+  EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
+  r = a.Request(REQUEST_MOUNTED_DISKS_2);
+  ASSERT_TRUE(r);
+  const auto results = Results(r->payload);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0].index, index("W:\\Vandu\\IMAGE3"));
+  EXPECT_EQ(results[0].fixedDrive, 'C');
+  EXPECT_EQ(results[0].mountedDrive, 0);
+  EXPECT_EQ(results[0].state, 1);
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_NE(results[i].mountedDrive, 0) << results[i].name;
+  letter = FirstFreeLetter();
+  r = a.Request(REQUEST_MOUNT_DISK_BY_INDEX, Bytes(MOUNT_BY_INDEX_PARAMS{index("W:\\Vandu\\IMAGE3"), 1}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Results(r->payload).size(), 1u);
+  EXPECT_EQ(Results(r->payload)[0].mountedDrive, letter);
+  EXPECT_EQ(Results(r->payload)[0].state, 0);
+
+  for (const char* image : {"W:\\Vandu\\IMAGE3", "W:\\Vandu\\IMAGE2", "W:\\Vandu\\IMAGE1"}) {
+    auto got = a.Exchange(REQUEST_DELETE_DISK, U32(index(image)));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(+got[0].h.status, STATUS_OK) << image << Describe(got);
+    EXPECT_FALSE(Exists(image));
+  }
+  EXPECT_EQ(ListLines(list), Strings{"header 2 0"});
+  x.b.Drain(300);
+}
+
 // A key identity that would name a path outside the storage folder: the
 // box cannot be recorded, so none is made, and no file appears elsewhere.
 TEST(ServiceBoxesBadInput, KeyIdentitiesThatWouldNameAPathRecordNothing) {
@@ -411,15 +488,15 @@ TEST(ServiceBoxesBadInput, ARegistryOfTwentyNineBoxesIsReadInPages) {
   const char* const pages = "PAGES-0029";
   LogOnAs(x, pages);
   if (HasFatalFailure()) return;
-  AddDrive(x.m, 'G', DRIVE_FIXED, "NTFS");
+  AddDrive(x.m, 'X', DRIVE_FIXED, "NTFS");
   // 29 records naming images that exist but hold no box.
   const DISK_LIST_HEADER_BYTES header{0x0000FFFF, 254, 2, 0};
   std::string list(reinterpret_cast<const char*>(&header), sizeof header);
-  const std::string folder = Host("G:\\") + "/Vandu";
+  const std::string folder = Host("X:\\") + "/Vandu";
   fs::create_directories(folder);
   for (int i = 1; i <= 29; ++i) {
     DISK_LIST_RECORD_BYTES r{};
-    r.drive = 6;
+    r.drive = 23;
     r.image = i;
     std::snprintf(r.name, sizeof r.name, "b%02d", i);
     list.append(reinterpret_cast<const char*>(&r), sizeof r);
