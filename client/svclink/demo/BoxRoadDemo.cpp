@@ -372,8 +372,9 @@ struct Road {
       Say("  the key did not leave");
       return 1;
     }
+    const bool loggedOff = WaitUntil([&] { return !remote->IsLoggedOn(); });
     Say("  key left: WM_NOTIFY_KEY_LEFT on the dialog window; the library is %slogged on",
-        remote->IsLoggedOn() ? "still " : "no longer ");
+        loggedOff ? "no longer " : "still ");
 
     SERVICE_STATUS st{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &st) || !WaitMessage(mainWindow, WM_NOTIFY_SERVICE_LOST, nullptr)) {
@@ -386,7 +387,7 @@ struct Road {
     CloseServiceHandle(service);
     service = nullptr;
     Say("  service process ended; VanduService %s", removed ? "removed" : "NOT removed");
-    return !plain && same && gone && !remote->IsLoggedOn() ? 0 : 1;
+    return !plain && same && gone && loggedOff ? 0 : 1;
   }
 
   static std::string ImageBytes(const char* path) {

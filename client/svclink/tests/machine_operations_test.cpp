@@ -572,7 +572,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
            [&] {
              EXPECT_EQ(u32, 0u);
              EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_LEFT));
-             EXPECT_FALSE(remote->IsLoggedOn());
+             EXPECT_TRUE(WaitUntil([&] { return !remote->IsLoggedOn(); }, 30000));
            }},
           {"HaveActiveKey", FALSE, [&] { return remote->HaveActiveKey(); }},
           {"SetPreKeyEvent", TRUE, [&] { return remote->SetPreKeyEvent(1); }},

@@ -313,8 +313,9 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
   EXPECT_EQ(in.Count(dialog, WM_NOTIFY_KEY_LEFT), 1u);
   EXPECT_EQ(in.Count(other, WM_NOTIFY_KEY_LEFT), 1u);
   EXPECT_TRUE(WaitUntil([] { return !DrivePresent('R'); }, 30000));
-  EXPECT_FALSE(remote->IsLoggedOn());
-  EXPECT_FALSE(remote->HaveActiveKey());
+  // The flag is cleared just after the broadcast; the key item is dropped after the notices.
+  EXPECT_TRUE(WaitUntil([&] { return !remote->IsLoggedOn(); }, 30000));
+  EXPECT_TRUE(WaitUntil([&] { return !remote->HaveActiveKey(); }, 30000));
   EXPECT_FALSE(remote->IsLogonKey());
 
   // The service stops: the notification window hears it go.
