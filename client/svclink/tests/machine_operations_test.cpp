@@ -413,11 +413,11 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   DWORD length = 0;
   ASSERT_TRUE(remote->Backup("phrase", backup.data(), 180, &length));
   ASSERT_EQ(length, 180u);
-  KEY_DATA_RECORD record;
+  KEY_DATA_RECORD record;  // packed: wide fields are compared as copies
   std::memcpy(&record, backup.data(), sizeof record);
-  EXPECT_EQ(record.MajorVersion, 2u);
-  EXPECT_EQ(record.MinorVersion, 1u);
-  EXPECT_EQ(record.CapabilityLength, 32u);
+  EXPECT_EQ(uint32_t{record.MajorVersion}, 2u);
+  EXPECT_EQ(uint32_t{record.MinorVersion}, 1u);
+  EXPECT_EQ(uint32_t{record.CapabilityLength}, 32u);
   Check("logged on", ByteRows("Backup", backup, 100, kPreset, true,
                             [&](BYTE* b, DWORD n, DWORD* l) { return remote->Backup("phrase", b, n, l); }));
 
@@ -482,7 +482,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
          return remote->MountDriveByIndex(1, 1, &result);
        },
        [&] {
-         EXPECT_EQ(result.index, 1u);
+         EXPECT_EQ(uint32_t{result.index}, 1u);
          EXPECT_EQ(result.fixedDrive, 'S');
          EXPECT_EQ(result.mountedDrive, 0);
          EXPECT_EQ(result.state, 4);
@@ -512,7 +512,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
          return remote->MountDriveByImagePath("c:\\vandu\\image2", &result);
        },
        [&] {
-         EXPECT_EQ(result.index, 1u);
+         EXPECT_EQ(uint32_t{result.index}, 1u);
          EXPECT_EQ(result.mountedDrive, 'S');
          EXPECT_EQ(result.state, 0);
          EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_DISK_MOUNTED));

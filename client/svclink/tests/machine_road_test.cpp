@@ -181,16 +181,16 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
 
   std::vector<DISK_ENTRY> boxes = Boxes(remote);
   ASSERT_EQ(boxes.size(), 1u);
-  const DISK_ENTRY box = boxes[0];
+  const DISK_ENTRY box = boxes[0];  // packed: wide fields are compared as copies
   EXPECT_STREQ(box.szName, "RoadBox");
   EXPECT_STREQ(box.szImagePath, "C:\\Vandu\\IMAGE1");
   EXPECT_STREQ(box.szFolder, "Vandu");
-  EXPECT_EQ(box.nStorageDrive, 2u);
-  EXPECT_EQ(box.nListIndex, 0u);
+  EXPECT_EQ(uint32_t{box.nStorageDrive}, 2u);
+  EXPECT_EQ(uint32_t{box.nListIndex}, 0u);
   EXPECT_EQ(box.bMounted, 1);
   EXPECT_EQ(box.nDrive, letter);
   // The volume is as long as the sectors formatted (header and reserved area counted).
-  EXPECT_EQ(box.nSize, uint64_t{in.Of(dialog, WM_FORMAT_TOTAL)[0].wParam} * 512);
+  EXPECT_EQ(uint64_t{box.nSize}, uint64_t{in.Of(dialog, WM_FORMAT_TOTAL)[0].wParam} * 512);
   EXPECT_EQ(box.nFixedDrive, 0);
   EXPECT_EQ(Label(letter), "ROADBOX") << "a FAT label is kept in capitals";
   BYTE drives[26] = {};
@@ -213,7 +213,7 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
   MOUNT_RESULT result;
   std::memset(&result, 0xEE, sizeof result);
   ASSERT_TRUE(remote->MountDriveByIndex(0, 1, &result));
-  EXPECT_EQ(result.index, 0u);
+  EXPECT_EQ(uint32_t{result.index}, 0u);
   EXPECT_EQ(result.state, 0);
   EXPECT_STREQ(result.name, "RoadBox");
   const char drive = result.mountedDrive;
@@ -299,7 +299,7 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
   boxes = Boxes(remote);  // answered after the deletion
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_STREQ(boxes[0].szName, "Second");
-  EXPECT_EQ(boxes[0].nListIndex, 0u);
+  EXPECT_EQ(uint32_t{boxes[0].nListIndex}, 0u);
   EXPECT_FALSE(DrivePresent(again));
   EXPECT_EQ(GetFileAttributesA(box.szImagePath), INVALID_FILE_ATTRIBUTES);
 
