@@ -110,7 +110,8 @@ BOOL LoadDiskListFile(DISK_LIST& list, uint32_t drive, const char* folder, const
   return TRUE;
 }
 
-BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created) {
+BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created,
+                     const std::function<bool(const std::string& path)>& isTaken) {
   *created = false;
   // Boxes go only onto a drive that is there and can hold them.
   const char letter = root ? static_cast<char>(std::toupper(static_cast<unsigned char>(root[0]))) : 0;
@@ -143,7 +144,7 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
     if (claimed.count(n)) continue;
     char candidate[MAX_PATH + 16];
     std::snprintf(candidate, sizeof candidate, "%s\\%s%d", folder.c_str(), IMAGE_PREFIX, n);
-    if (GetFileAttributesA(candidate) != INVALID_FILE_ATTRIBUTES) continue;
+    if (GetFileAttributesA(candidate) != INVALID_FILE_ATTRIBUTES || (isTaken && isTaken(candidate))) continue;
     *path = candidate;
     *number = static_cast<uint32_t>(n);
     return TRUE;
@@ -155,30 +156,49 @@ bool IsImageClaimedByOtherIdentity(uint32_t drive, const char* folder, int32_t i
   return ClaimedNumbers(drive, folder, identity).count(imageNumber) != 0;
 }
 
-BOOL DeleteBoxFiles(const DISK_ENTRY& entry, const char* identity) {
+namespace {
+
+// The list of the identity and the position of the entry's record in it,
+// when the entry is that identity's box to delete.
+BOOL FindDeletableRecord(const DISK_ENTRY& entry, const char* identity, DISK_LIST* list, size_t* index) {
   const std::string folder(entry.szFolder, strnlen(entry.szFolder, sizeof entry.szFolder));
   const std::string image(entry.szImagePath, strnlen(entry.szImagePath, sizeof entry.szImagePath));
-  DISK_LIST list;
-  if (!LoadDiskListFile(list, entry.nStorageDrive, folder.c_str(), identity)) {
+  if (!LoadDiskListFile(*list, entry.nStorageDrive, folder.c_str(), identity)) {
     if (GetLastError() != ERROR_INVALID_NAME) SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  size_t index = list.GetCount();
-  for (size_t i = 0; i < list.GetCount(); ++i)
-    if (lstrcmpiA(list.GetRecord(i)->imagePath.c_str(), image.c_str()) == 0) {
-      index = i;
+  *index = list->GetCount();
+  for (size_t i = 0; i < list->GetCount(); ++i)
+    if (lstrcmpiA(list->GetRecord(i)->imagePath.c_str(), image.c_str()) == 0) {
+      *index = i;
       break;
     }
-  if (index == list.GetCount()) {
+  if (*index == list->GetCount()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  const int32_t number = list.GetRecord(index)->bytes.imageNumber;
+  const int32_t number = list->GetRecord(*index)->bytes.imageNumber;
   if (IsImageClaimedByOtherIdentity(entry.nStorageDrive, folder.c_str(), number, identity)) {
     DebugTrace("box %s is named by another identity's list; not deleted", image.c_str());
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CanDeleteBoxFiles(const DISK_ENTRY& entry, const char* identity) {
+  DISK_LIST list;
+  size_t index = 0;
+  return FindDeletableRecord(entry, identity, &list, &index);
+}
+
+BOOL DeleteBoxFiles(const DISK_ENTRY& entry, const char* identity) {
+  DISK_LIST list;
+  size_t index = 0;
+  if (!FindDeletableRecord(entry, identity, &list, &index)) return FALSE;
+  const std::string image(entry.szImagePath, strnlen(entry.szImagePath, sizeof entry.szImagePath));
   if (!DeleteFileA(image.c_str())) {
     DWORD e = GetLastError();
     if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {

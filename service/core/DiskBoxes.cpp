@@ -310,7 +310,24 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
   char root[3] = {host, ':', 0};
   uint32_t number = 0;
   bool created = false;
-  if (!::GetFreeFileName(root, &p.image_path, &number, &created)) return end(CREATE_END_NO_FOLDER);
+  // The number stays taken from its choice until the box is recorded or
+  // given up, so creations at the same time get an image each.
+  {
+    std::lock_guard lock(m_creating_lock);
+    if (!::GetFreeFileName(root, &p.image_path, &number, &created, [this](const std::string& path) {
+          return m_creating.count(path) != 0;
+        }))
+      return end(CREATE_END_NO_FOLDER);
+    m_creating.insert(p.image_path);
+  }
+  struct Release {
+    DISK_SERVICE* self;
+    std::string path;
+    ~Release() {
+      std::lock_guard lock(self->m_creating_lock);
+      self->m_creating.erase(path);
+    }
+  } release{this, p.image_path};
   if (created) m_folder_guard.AddDrive(host);
   p.image_number = number;
   p.size_mib = sizeMiB;
@@ -375,6 +392,12 @@ BOOL DISK_SERVICE::DeleteDisk(int32_t index) {
     return FALSE;
   }
   const DISK_ENTRY entry = *m_DiskList.At(static_cast<size_t>(index));
+  // A box that may not be deleted stays open.
+  if (!CanDeleteBoxFiles(entry, identity.c_str())) {
+    DebugTrace("DeleteDisk: %s refused (%d).\n", entry.szImagePath, (int)GetLastError());
+    UnlockDiskList();
+    return FALSE;
+  }
   // The driver knows whether the box is open; the registry's flag may be stale.
   int drive = -1;
   if (m_VirtualDriver.IsMountedVolumeByPath(entry.szImagePath, &drive) &&
@@ -448,8 +471,6 @@ BOOL DISK_SERVICE::SetVDiskMountDrive(int32_t index, char letter) {
     e->nDrive = now ? now : letter;
     e->bMounted = now ? 1 : 0;
     remounted = 1;
-  } else if (!mounted && valid) {
-    e->nDrive = letter;
   }
   const char current = e->nDrive;
   const bool nowMounted = e->bMounted && remounted;

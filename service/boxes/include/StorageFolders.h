@@ -41,8 +41,10 @@ BOOL LoadDiskListFile(DISK_LIST& list, uint32_t drive, const char* folder, const
 // whether the folder was made now (hidden and system, with its three files).
 // FALSE when a new folder's compression cannot be cleared, and (with the
 // last error) when the drive is missing or a CD-ROM or has no folder "Vandu"
-// after the attempt to make it.
-BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created);
+// after the attempt to make it. `isTaken` (may be empty) names paths that are
+// not free although no file has them yet (creations under way).
+BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created,
+                     const std::function<bool(const std::string& path)>& isTaken = nullptr);
 
 // TRUE when a list file of another identity in that folder names the image
 // number: the image may then be that identity's box.
@@ -57,6 +59,8 @@ bool IsImageClaimedByOtherIdentity(uint32_t drive, const char* folder, int32_t i
 // when the image cannot be deleted (DeleteFile's error). An image that is
 // already gone only loses its record.
 BOOL DeleteBoxFiles(const DISK_ENTRY& entry, const char* identity);
+// The checks of DeleteBoxFiles alone: TRUE when it would go on to delete.
+BOOL CanDeleteBoxFiles(const DISK_ENTRY& entry, const char* identity);
 
 // Writes one of the program's own resources to a file.
 BOOL SaveResourceToFile(const char* path, WORD id, const char* type);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ class DISK_SERVICE {
   std::vector<ManagerItem*> m_managers;
   SynLock m_manager_lock;
   SynLock m_disklist_lock;
+  // Image paths chosen by creations still under way.
+  std::mutex m_creating_lock;
+  std::set<std::string> m_creating;
   CCom* m_listen_com = nullptr;
   HANDLE m_accept_thread = nullptr;
   DWORD m_listen_port = 0;

@@ -235,14 +235,15 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   r = a.Request(REQUEST_SET_VDISK_DRIVE, Letter(0, 'n'));
   ASSERT_TRUE(r);
   EXPECT_EQ(+r->h.status, STATUS_OK);
-  EXPECT_EQ(Codes(a.before), Strings{M('M', 0)});  // the entry's present letter, not remounted
-  b.Drain(300);
+  EXPECT_TRUE(a.before.empty()) << "nothing was mounted, so nothing is announced";
+  EXPECT_TRUE(b.Drain(300).empty());
   EXPECT_FALSE(DrivePresent('M'));
   EXPECT_FALSE(DrivePresent('N'));
   EXPECT_EQ(ListLines(list), (Strings{"header 2 0", RecordLine(2, 1, "docs2024", 'N')}));
   entries = List(a);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].nFixedDrive, 'N');
+  EXPECT_EQ(entries[0].nDrive, 'M');  // its letter until the next mount
   EXPECT_EQ(entries[0].bMounted, 0);
 
   // ---- mount all (450): one result per box, the notifications first ----
