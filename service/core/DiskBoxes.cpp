@@ -17,15 +17,6 @@
 
 namespace {
 
-MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
-  MESSAGE_HEADER h{};
-  std::memcpy(h.magic, MESSAGE_MAGIC, 4);
-  h.type = TYPE_NOTIFY;
-  h.code = code;
-  h.length = length;
-  return h;
-}
-
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
 uint32_t LetterBit(char letter) { return IsLetter(letter) ? 1u << (letter - 'A') : 0; }
@@ -104,6 +95,13 @@ std::string DISK_SERVICE::LoggedOnIdentity() {
   std::string identity = m_key_manager.GetIdentityString();
   if (identity.size() > 63) identity.resize(63);
   return IsValidIdentity(identity.c_str()) ? identity : std::string();
+}
+
+DISK_ENTRY* DISK_SERVICE::LockEntry(int32_t index) {
+  LockDiskList();
+  if (index >= 0 && static_cast<size_t>(index) < m_DiskList.Count()) return m_DiskList.At(static_cast<size_t>(index));
+  UnlockDiskList();
+  return nullptr;
 }
 
 BOOL DISK_SERVICE::LoadDiskInfo(const char* identity) {
@@ -386,12 +384,9 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
 BOOL DISK_SERVICE::DeleteDisk(int32_t index) {
   const std::string identity = LoggedOnIdentity();
   if (identity.empty()) return FALSE;
-  LockDiskList();
-  if (index < 0 || static_cast<size_t>(index) >= m_DiskList.Count()) {
-    UnlockDiskList();
-    return FALSE;
-  }
-  const DISK_ENTRY entry = *m_DiskList.At(static_cast<size_t>(index));
+  DISK_ENTRY* locked = LockEntry(index);
+  if (!locked) return FALSE;
+  const DISK_ENTRY entry = *locked;
   // A box that may not be deleted stays open.
   if (!CanDeleteBoxFiles(entry, identity.c_str())) {
     DebugTrace("DeleteDisk: %s refused (%d).\n", entry.szImagePath, (int)GetLastError());
@@ -416,12 +411,8 @@ BOOL DISK_SERVICE::DeleteDisk(int32_t index) {
 BOOL DISK_SERVICE::SetVDiskVolumeLabel(int32_t index, const char* label) {
   const std::string identity = LoggedOnIdentity();
   if (identity.empty() || !IsValidBoxName(label)) return FALSE;
-  LockDiskList();
-  if (index < 0 || static_cast<size_t>(index) >= m_DiskList.Count()) {
-    UnlockDiskList();
-    return FALSE;
-  }
-  DISK_ENTRY* e = m_DiskList.At(static_cast<size_t>(index));
+  DISK_ENTRY* e = LockEntry(index);
+  if (!e) return FALSE;
   CopyField(e->szName, sizeof e->szName, label);
   int drive = -1;
   if (m_VirtualDriver.IsMountedVolumeByPath(e->szImagePath, &drive) && drive >= 0)
@@ -444,14 +435,10 @@ BOOL DISK_SERVICE::SetVDiskMountDrive(int32_t index, char letter) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   const std::string identity = LoggedOnIdentity();
   if (identity.empty()) return FALSE;
-  LockDiskList();
-  if (index < 0 || static_cast<size_t>(index) >= m_DiskList.Count()) {
-    UnlockDiskList();
-    return FALSE;
-  }
+  DISK_ENTRY* e = LockEntry(index);
+  if (!e) return FALSE;
   const bool valid = IsLetter(letter);
   if (!valid) letter = 0;
-  DISK_ENTRY* e = m_DiskList.At(static_cast<size_t>(index));
   DISK_LIST list;
   LoadDiskListFile(list, e->nStorageDrive, e->szFolder, identity.c_str());
   if (DISK_LIST::Record* r = RecordOf(list, *e)) {

@@ -14,7 +14,9 @@ namespace {
 // Read by provider watcher threads while the service is built and taken down.
 std::atomic<DISK_SERVICE*> g_service{nullptr};
 
-MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
+}  // namespace
+
+MESSAGE_HEADER DISK_SERVICE::NotifyHeader(uint16_t code, uint32_t length) {
   MESSAGE_HEADER h{};
   std::memcpy(h.magic, MESSAGE_MAGIC, 4);
   h.type = TYPE_NOTIFY;
@@ -22,7 +24,6 @@ MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length) {
   h.length = length;
   return h;
 }
-}  // namespace
 
 DISK_SERVICE::SelfRegistration::SelfRegistration(DISK_SERVICE* self) { g_service = self; }
 

@@ -102,6 +102,7 @@ class DISK_SERVICE {
   void UnlockManagers() { m_manager_lock.Unlock(); }
 
   // Notifications to every connection.
+  static MESSAGE_HEADER NotifyHeader(uint16_t code, uint32_t length);
   void Notify(const MESSAGE_HEADER& header, const void* payload);
   void Native_Notify_Key_Arrived();
   void Native_Notify_Key_Leave();
@@ -123,6 +124,9 @@ class DISK_SERVICE {
   // connection's send lock.
   void LockDiskList() { m_disklist_lock.Lock(); }
   void UnlockDiskList() { m_disklist_lock.Unlock(); }
+  // The entry at a registry position with the box-list lock held, or
+  // nullptr (the lock not held) when there is none.
+  DISK_ENTRY* LockEntry(int32_t index);
   BOOL LoadDiskInfo(const char* identity);
   BOOL LoadDiskListInfo();
   // A copy of the registry, 583 bytes per box.
