@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ClientHelpers.h"
 #include "stub_ref.h"
 
 namespace {
@@ -28,23 +29,6 @@ struct Seen {
   Bytes out;            // what the caller got back
   int64_t length = -1;  // the out length, where the operation has one
   bool intact = true;
-};
-
-template <typename Record>
-class List : public RecordList<Record> {
- public:
-  int GetCount() override { return static_cast<int>(items.size()); }
-  int Add(Record r) override {
-    items.push_back(r);
-    return GetCount() - 1;
-  }
-  void RemoveAll() override { items.clear(); }
-  Bytes Content() const {
-    Bytes b(items.size() * sizeof(Record));
-    if (!items.empty()) std::memcpy(b.data(), items.data(), b.size());
-    return b;
-  }
-  std::vector<Record> items;
 };
 
 // How an operation treats the reply.
@@ -438,7 +422,10 @@ TEST(RemoteOperations, BoxListsOfMoreThanOneMessageArriveInPages) {
       ASSERT_TRUE(stub->GetDisksList(&list));
       const uint32_t expect = paged ? total : std::min(total, 28u);
       ASSERT_EQ(list.items.size(), expect);
-      for (uint32_t i = 0; i < expect; ++i) EXPECT_EQ(list.items[i].nListIndex, i);
+      for (uint32_t i = 0; i < expect; ++i) {
+        const uint32_t index = list.items[i].nListIndex;  // a packed field
+        EXPECT_EQ(index, i);
+      }
       const auto requests = service.Requests();
       ASSERT_EQ(requests.size(), paged ? total / 28 + 1 : (total >= 28 ? 2u : 1u));
       EXPECT_TRUE(requests[0].payload.empty());
