@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientHelpers.h"
 #include "NamedEvent.h"
 #include "RemoteService.h"
 #include "SoftKeyLogon.h"
@@ -43,12 +44,7 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-// ANSI (GBK) text from UTF-16, and ANSI text shown in UTF-8.
-std::string Ansi(const std::u16string& text) {
-  char buffer[512];
-  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n - 1)) : std::string();
-}
+// ANSI (GBK) text shown in UTF-8.
 std::string Shown(const std::string& ansi) {
   WCHAR wide[512];
   char utf8[1024];
@@ -71,25 +67,6 @@ bool NextMessage(MSG* m, int seconds = 120) {
   return WaitUntil([&] { return PeekMessageA(m, nullptr, 0, 0, PM_REMOVE) != FALSE; }, seconds);
 }
 
-bool WriteFileAt(const std::string& path, const std::string& content) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr) && done == content.size();
-  return CloseHandle(h) && ok;
-}
-
-std::string ReadFileAt(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string out;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got) out.append(buffer, got);
-  CloseHandle(h);
-  return out;
-}
-
 // The drive's volume: "LABEL", file system.
 std::string Volume(char letter) {
   char root[] = "?:\\", label[64] = {}, fs[16] = {};
@@ -101,16 +78,7 @@ std::string Volume(char letter) {
 
 bool DrivePresent(char letter) { return (GetLogicalDrives() & (1u << (letter - 'A'))) != 0; }
 
-class Boxes final : public RecordList<DISK_ENTRY> {
- public:
-  int GetCount() override { return static_cast<int>(items.size()); }
-  int Add(DISK_ENTRY e) override {
-    items.push_back(e);
-    return GetCount() - 1;
-  }
-  void RemoveAll() override { items.clear(); }
-  std::vector<DISK_ENTRY> items;
-};
+using Boxes = List<DISK_ENTRY>;
 
 void SayList(IRemoteService* remote) {
   Boxes list;
@@ -203,8 +171,8 @@ struct Road {
   }
 
   bool Connect() {
-    mainWindow = CreateWindowExA(0, "Static", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    dialog = CreateWindowExA(0, "Static", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    mainWindow = MessageWindow();
+    dialog = MessageWindow();
     connection = CreateRemoteServiceStub();
     if (!mainWindow || !dialog || !connection) return false;
     if (!WaitUntil([&] { return connection->Connect(0x7F000001, 7740) != FALSE; }) ||

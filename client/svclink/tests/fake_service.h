@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CCom.h"
+#include "ClientHelpers.h"
 #include "RemoteService.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -196,10 +197,8 @@ class FakeService {
   std::thread m_thread;
 };
 
-// Message-only windows on the test's thread; posted messages are collected
+// What is posted to the message-only windows on the test's thread, collected
 // from its queue without dispatch.
-inline HWND MessageWindow() { return CreateWindowExA(0, "Static", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr); }
-
 inline std::vector<MSG> Pump(const std::function<bool(const std::vector<MSG>&)>& done) {
   std::vector<MSG> got;
   for (int i = 0; i < 5000 && !done(got); ++i) {

@@ -1,27 +1,42 @@
-// For the library's tests against the real service: message-only windows on
-// the test's thread and an inbox of what is posted to them, waited on with
-// generous time-outs; the record lists the library fills; ANSI texts.
+// For the library's tests against the real service: the service with the
+// real soft-key provider and a client connected to it; an inbox of what is
+// posted to the message-only windows on the test's thread, waited on with
+// generous time-outs.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ClientHelpers.h"
 #include "RemoteService.h"
+#include "ServiceMachine.h"
+#include "SoftKeyLogon.h"
 
-inline HWND MessageWindow() {
-  return CreateWindowExA(0, "Static", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+// The service on a fresh machine with the real soft-key provider, and a
+// soft-key account made as the logon tool's set-up makes it.
+inline void StartWithSoftKeyAccount(svctest::ServiceMachine* m, const char* account, const char* identity,
+                                    const char* password, const char* rootKey = nullptr) {
+  m->realSoftKey = true;
+  m->Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string error;
+  ASSERT_TRUE(SoftKeyLogon::CreateAccount(account, identity, password, &error, rootKey)) << error;
 }
 
-// Text in the ANSI code page (GBK), as the library's callers send it.
-inline std::string Ansi(const std::u16string& text) {
-  char buffer[512];
-  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n - 1)) : std::string();
+// A client of the service on the loopback port: its notifications go to
+// `main`, the `registered` windows stand in its registry.
+inline void ConnectClient(HWND main, std::initializer_list<HWND> registered, IServiceConnection** connection) {
+  *connection = CreateRemoteServiceStub();
+  ASSERT_NE(*connection, nullptr);
+  ASSERT_TRUE(svctest::WaitUntil([&] { return (*connection)->Connect(0x7F000001, 7740); }, 60000));
+  ASSERT_TRUE((*connection)->StartNotifications(main));
+  for (HWND window : registered) (*connection)->GetRemoteService()->GetRegistry()->RegisterWindow(window);
 }
 
 struct Posted {
@@ -87,18 +102,6 @@ class Inbox {
 
   HWND m_notify;
   std::vector<Posted> m_got;
-};
-
-template <typename Record>
-class List final : public RecordList<Record> {
- public:
-  int GetCount() override { return static_cast<int>(items.size()); }
-  int Add(Record r) override {
-    items.push_back(r);
-    return GetCount() - 1;
-  }
-  void RemoveAll() override { items.clear(); }
-  std::vector<Record> items;
 };
 
 // The boxes as the service lists them now.

@@ -157,22 +157,17 @@ bool Untouched(const MOUNT_RESULT& r) {
 
 TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLongBuffers) {
   svctest::ServiceMachine m;
-  m.realSoftKey = true;
-  m.Start();
+  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword, kRootKey);
   if (HasFatalFailure()) return;
-  std::string error;
-  ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error, kRootKey)) << error;
 
   HWND main = MessageWindow(), win = MessageWindow();
   ASSERT_TRUE(main && win);
   Inbox in(main);
-  IServiceConnection* connection = CreateRemoteServiceStub();
-  ASSERT_NE(connection, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return connection->Connect(0x7F000001, 7740); }, 60000));
-  ASSERT_TRUE(connection->StartNotifications(main));
+  IServiceConnection* connection = nullptr;
+  ConnectClient(main, {win}, &connection);
+  if (HasFatalFailure()) return;
   IRemoteService* remote = connection->GetRemoteService();
   IRemoteServiceStub* registry = remote->GetRegistry();
-  registry->RegisterWindow(win);
 
   // Answered from the stub itself.
   EXPECT_EQ(registry, connection->GetStub());

@@ -31,26 +31,6 @@ constexpr char kAccount[] = "road-user";
 constexpr char kIdentity[] = "SOFTKEY-ROAD-0001";
 constexpr char kPassword[] = "road1234";
 
-bool WriteFileAt(const std::string& path, const std::string& content) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  const bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr) &&
-                  done == content.size();
-  return CloseHandle(h) && ok;
-}
-
-std::string ReadFileAt(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<" + std::to_string(GetLastError()) + ">";
-  std::string out;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got) out.append(buffer, got);
-  CloseHandle(h);
-  return out;
-}
-
 // The names in a folder of the drive, as FindFirstFileA gives them.
 std::vector<std::string> Names(const std::string& pattern) {
   std::vector<std::string> names;
@@ -115,24 +95,16 @@ void ExpectFormatRun(const Inbox& in, HWND window) {
 
 TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftServiceStopped) {
   svctest::ServiceMachine m;
-  m.realSoftKey = true;
-  m.Start();
+  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
   if (HasFatalFailure()) return;
-
-  // The soft-key account, made as the logon tool's set-up makes it.
-  std::string error;
-  ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
 
   HWND main = MessageWindow(), dialog = MessageWindow(), other = MessageWindow();
   ASSERT_TRUE(main && dialog && other);
   Inbox in(main);
-  IServiceConnection* connection = CreateRemoteServiceStub();
-  ASSERT_NE(connection, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return connection->Connect(0x7F000001, 7740); }, 60000));
-  ASSERT_TRUE(connection->StartNotifications(main));
+  IServiceConnection* connection = nullptr;
+  ConnectClient(main, {dialog, other}, &connection);
+  if (HasFatalFailure()) return;
   IRemoteService* remote = connection->GetRemoteService();
-  remote->GetRegistry()->RegisterWindow(dialog);
-  remote->GetRegistry()->RegisterWindow(other);
   EXPECT_FALSE(remote->HaveActiveKey());
 
   // The hand-over: the key arrives on every registered window.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "file_test_support.h"
+#include "outside_run.h"
 
 #include "FatFormat.h"
 #include "VolumeCreate.h"
@@ -46,26 +47,6 @@ class RecordingSink : public FORMAT_PROGRESS_SINK {
   }
   std::vector<Message> messages;
 };
-
-inline std::string Run(const std::string& command, int* status) {
-  std::string out;
-  FILE* f = popen((command + " 2>&1").c_str(), "r");
-  if (!f) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-inline std::string SourceDir() {
-  const char* s = getenv("VANDU_SOURCE_DIR");
-  return s ? s : ".";
-}
 
 // Decodes the image with the outside reader (set 1 only: AES through openssl)
 // into a plain, sparse file-system image; returns its report lines.

@@ -1,0 +1,32 @@
+// Outside programs run from a test: a command's exit status and everything it
+// printed, and the source tree the test's scripts live in.
+#pragma once
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace fmt_test {
+
+inline std::string Run(const std::string& command, int* status) {
+  std::string out;
+  FILE* f = popen((command + " 2>&1").c_str(), "r");
+  if (!f) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+inline std::string SourceDir() {
+  const char* s = getenv("VANDU_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+}  // namespace fmt_test
