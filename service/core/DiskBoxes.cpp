@@ -23,7 +23,7 @@ uint32_t LetterBit(char letter) { return IsLetter(letter) ? 1u << (letter - 'A')
 
 void CopyField(char* field, size_t size, const char* text) {
   std::memset(field, 0, size);
-  std::strncpy(field, text, size - 1);
+  std::memcpy(field, text, strnlen(text, size - 1));
 }
 
 // The entries whose list record is looked for in `list`: by image path, so
@@ -332,7 +332,7 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
   p.size_bytes = static_cast<uint64_t>(sizeMiB) * 1048576u;
 
   const int length = m_key_manager.GetEALength();
-  if (length <= 0 || length > VOLUME_KEY_MAX) return end(CREATE_END_KEY_FAILED);
+  if (length <= 0 || length > static_cast<int>(VOLUME_KEY_MAX)) return end(CREATE_END_KEY_FAILED);
   m_key_manager.Create_Data_Key(p.key_text, length);
   p.key_text[length] = 0;
   const int cipher = m_key_manager.GetEA();
