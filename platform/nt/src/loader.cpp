@@ -29,6 +29,8 @@ struct Loaded {
 
 std::mutex& g_mutex = *new std::mutex;
 std::map<std::string, Loaded*>& g_loaded = *new std::map<std::string, Loaded*>;
+// Unloaded drivers whose objects and code stay for the life of the host.
+std::vector<Loaded*>& g_unloaded = *new std::vector<Loaded*>;
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -109,6 +111,7 @@ NTSTATUS UnloadDriver(const std::string& name) {
     l = it->second;
     if (!l->driver->DriverUnload) return STATUS_INVALID_DEVICE_REQUEST;  // a driver without unload stays
     g_loaded.erase(it);
+    g_unloaded.push_back(l);
   }
   l->driver->DriverUnload(l->driver);
   // Deleted devices still named by open files keep pointing at the driver
