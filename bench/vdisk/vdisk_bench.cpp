@@ -1,7 +1,8 @@
 // Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12)
 // beside plain reads and writes of the image file, in the same run: this
 // process hosts the machine (mount manager and VexDisk loaded, devices
-// served) and is its client. Prints MB/s and the ratio of times.
+// served) and is its client. Prints MB/s and the ratio of times. The
+// cipher sets to run may be given as arguments (default: 1 12).
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,10 @@ void Unmount() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<int> sets;
+  for (int i = 1; i < argc; ++i) sets.push_back(std::atoi(argv[i]));
+  if (sets.empty()) sets = {1, 12};
   char tmpl[] = "/tmp/vandu-vdisk-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VANDU_MACHINE", root.c_str(), 1);
@@ -97,7 +101,7 @@ int main() {
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds\n", kData >> 20, kRounds);
   int status = 0;
-  for (int set : {1, 12}) {
+  for (int set : sets) {
     if (!Mount(set, root)) {
       std::fprintf(stderr, "mount of set %d failed\n", set);
       return 1;

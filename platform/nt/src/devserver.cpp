@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +56,31 @@ struct RootAddress {
   }
 };
 
+// A client's shared buffer, mapped here; requests in flight hold it.
+struct SharedBuffer {
+  void* base = nullptr;
+  size_t size = 0;
+  ~SharedBuffer() {
+    if (base) ::munmap(base, size);
+  }
+};
+
+// Maps a client's buffer: a sealed memfd that cannot shrink under us.
+std::shared_ptr<SharedBuffer> MapShared(int fd, uint64_t size) {
+  struct stat st{};
+  if (fd < 0 || size == 0 || size > devwire::kMaxPayload || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < size) 
+    return nullptr;
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto b = std::make_shared<SharedBuffer>();
+  b->base = p;
+  b->size = size;
+  return b;
+}
+
 struct Connection {
   int fd = -1;
   uint32_t pid = 0;
@@ -63,8 +90,8 @@ struct Connection {
   std::atomic<bool> eof{false};
   std::atomic<bool> closed{false};
 
-  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize) {
-    Completion c{dataSize, status, id, info};
+  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize, uint32_t shared = 0) {
+    Completion c{dataSize, status, id, info, shared, 0};
     std::lock_guard lock(writeMutex);
     if (closed) return;
     iovec iov[2] = {{&c, sizeof c}, {const_cast<void*>(data), dataSize}};
@@ -102,7 +129,8 @@ void Serve(std::shared_ptr<Connection> c) {
   SetRequestorProcess(c->pid);
   Request q;
   std::vector<char> payload;
-  devwire::Reader reader(c->fd);
+  std::vector<std::shared_ptr<SharedBuffer>> buffers(devwire::kMaxBuffers);
+  devwire::Reader reader(c->fd, true);
   auto readPayload = [&](uint32_t size) {
     if (size > devwire::kMaxPayload) return false;
     if (payload.size() < size) payload.resize(size);
@@ -126,6 +154,12 @@ void Serve(std::shared_ptr<Connection> c) {
   while (reader.Read(&q, sizeof q) && readPayload(q.size)) {
     if (q.op == devwire::kCancel) {
       CancelFileIo(c->file, q.owner);
+      continue;
+    }
+    if (q.op == devwire::kMapBuffer) {
+      int fd = reader.TakeFd();
+      if (q.code < buffers.size()) buffers[q.code] = MapShared(fd, static_cast<uint64_t>(q.offset));
+      if (fd >= 0) ::close(fd);
       continue;
     }
     IoRequest r;
@@ -155,13 +189,32 @@ void Serve(std::shared_ptr<Connection> c) {
       c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
       continue;
     }
-    r.input = payload.data();
-    r.inputLength = q.size;
+    std::shared_ptr<SharedBuffer> shared;
+    if (q.buffer) {
+      // Input and output in a shared buffer: in place for reads and writes.
+      if (q.buffer <= buffers.size()) shared = buffers[q.buffer - 1];
+      if (!shared || q.size || q.inLength > shared->size || q.outLength > shared->size) {
+        c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+        continue;
+      }
+      r.input = shared->base;
+      r.inputLength = q.inLength;
+      if (q.op == devwire::kRead || q.op == devwire::kWrite) r.buffer = shared->base;
+    } else {
+      r.input = payload.data();
+      r.inputLength = q.size;
+    }
     c->inflight++;
     uint64_t id = q.id;
-    Submit(c->file, r, [c, id](NTSTATUS st, ULONG_PTR info, const void* out) {
+    Submit(c->file, r, [c, id, shared](NTSTATUS st, ULONG_PTR info, const void* out) {
       bool hasData = out && info && static_cast<ULONG>(st) < 0xC0000000u;
-      c->Reply(id, st, info, hasData ? out : nullptr, hasData ? static_cast<uint32_t>(info) : 0);
+      if (shared) {
+        uint32_t n = hasData ? static_cast<uint32_t>(std::min<ULONG_PTR>(info, shared->size)) : 0;
+        if (n && out != shared->base) std::memcpy(shared->base, out, n);
+        c->Reply(id, st, info, nullptr, 0, n);
+      } else {
+        c->Reply(id, st, info, hasData ? out : nullptr, hasData ? static_cast<uint32_t>(info) : 0);
+      }
       c->inflight--;
       c->MaybeFinish();
     });

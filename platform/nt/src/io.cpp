@@ -75,7 +75,8 @@ struct IrpRec {
   ULONG method = METHOD_BUFFERED;
   ULONG outputLength = 0;
   void* userOutput = nullptr;  // IoBuildDeviceIoControlRequest's caller buffer
-  void* hostBuffer = nullptr;  // output of READ and direct/neither requests
+  void* hostBuffer = nullptr;  // output of READ and direct/neither requests (owned)
+  void* data = nullptr;        // READ/WRITE data: hostBuffer or the caller's
   uint64_t owner = 0;
   IoCompletion done;
 };
@@ -131,7 +132,7 @@ void FinishManaged(PIRP irp) {
     out = r->method == METHOD_BUFFERED ? irp->AssociatedIrp.SystemBuffer : r->hostBuffer;
   } else if (r->major == IRP_MJ_READ) {
     if (info > r->outputLength) info = r->outputLength;
-    out = r->hostBuffer;
+    out = r->data;
   } else if (r->major != IRP_MJ_WRITE) {
     info = error ? 0 : irp->IoStatus.Information;
   }
@@ -219,16 +220,23 @@ PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
       sl->Parameters.Read.Length = length;
       sl->Parameters.Read.ByteOffset.QuadPart = q.offset;
       if (q.major == IRP_MJ_READ) irp->Flags |= IRP_INPUT_OPERATION;
-      r->hostBuffer = std::malloc(length ? length : 1);
-      if (!r->hostBuffer) return fail();
-      if (q.major == IRP_MJ_WRITE && length) std::memcpy(r->hostBuffer, q.input, length);
+      // Buffered I/O always works on a copy of the I/O manager's own.
+      if (q.buffer && length && !(device->Flags & DO_BUFFERED_IO)) {
+        r->data = q.buffer;
+      } else {
+        r->hostBuffer = std::malloc(length ? length : 1);
+        if (!r->hostBuffer) return fail();
+        const void* from = q.buffer ? q.buffer : q.input;
+        if (q.major == IRP_MJ_WRITE && length) std::memcpy(r->hostBuffer, from, length);
+        r->data = r->hostBuffer;
+      }
       if (device->Flags & DO_BUFFERED_IO) {
-        irp->AssociatedIrp.SystemBuffer = r->hostBuffer;
+        irp->AssociatedIrp.SystemBuffer = r->data;
       } else if (device->Flags & DO_DIRECT_IO) {
-        irp->MdlAddress = IoAllocateMdl(r->hostBuffer, length, FALSE, FALSE, nullptr);
+        irp->MdlAddress = IoAllocateMdl(r->data, length, FALSE, FALSE, nullptr);
         if (!irp->MdlAddress) return fail();
       } else {
-        irp->UserBuffer = r->hostBuffer;
+        irp->UserBuffer = r->data;
       }
       break;
     }

@@ -1,11 +1,16 @@
 // Device access from processes: CreateFile of "\\.\NAME\rest",
 // DeviceIoControl, ReadFile/WriteFile, overlapped requests, CancelIo,
-// closing under a pending request, and a process that dies with requests
-// pending. This process hosts the test driver; it is also a client, and
-// spawns itself as a short-lived client process.
+// closing under a pending request, a process that dies with requests
+// pending, and large requests through buffers shared with the host. This
+// process hosts the test driver; it is also a client, and spawns itself as
+// a short-lived client process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 
 #include <windows.h>
 
+#include "device_wire.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 
@@ -29,6 +35,7 @@ constexpr DWORD kOverflow = CTL_CODE(0x8000, 0x901, METHOD_BUFFERED, FILE_ANY_AC
 constexpr DWORD kPend = CTL_CODE(0x8000, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kName = CTL_CODE(0x8000, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD kWriteHash = CTL_CODE(0x8000, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 HANDLE Open(const char* path, DWORD flags = 0) {
   return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -223,6 +230,267 @@ TEST(DeviceAccess, DyingProcessHasItsRequestsCancelledAndFilesClosed) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(LogUntil(watch, "\\dying", "close"), "create pend cleanup cancel close ");
   CloseHandle(watch);
+}
+
+// What the test driver reads at `offset`.
+std::string Pattern(int64_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (offset + static_cast<int64_t>(i)) % 26);
+  return s;
+}
+
+uint64_t Fnv(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+void WaitForDescriptors(size_t before) {
+  size_t now = OpenDescriptors();
+  for (int i = 0; i < 200 && now > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = OpenDescriptors();
+  }
+  EXPECT_LE(now, before);
+}
+
+// Large requests move their data through buffers shared with the host:
+// reads and writes in place, buffered control requests through the I/O
+// manager's copy. Sizes from the smallest that uses one to more than the
+// first buffer made holds.
+TEST(DeviceAccess, LargeRequestsAndTheirData) {
+  const size_t before = OpenDescriptors();
+  HANDLE h = Open("\\\\.\\NtTestDev\\large");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (size_t n : {size_t{8192}, size_t{100000}, size_t{1} << 20, size_t{3} << 20, size_t{9000}}) {
+    SCOPED_TRACE(n);
+    LARGE_INTEGER to{};
+    to.QuadPart = 7;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    std::string got(n + 1, '#');
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(h, got.data(), static_cast<DWORD>(n), &done, nullptr));
+    EXPECT_EQ(done, n);
+    EXPECT_EQ(got.substr(0, n), Pattern(7, n));
+    EXPECT_EQ(got[n], '#');  // nothing past the length
+    std::string data = Pattern(static_cast<int64_t>(n), n);
+    data[n / 3] = '!';
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(n), &done, nullptr));
+    EXPECT_EQ(done, n / 2);
+    uint64_t hash = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kWriteHash, nullptr, 0, &hash, sizeof hash, &done, nullptr));
+    EXPECT_EQ(hash, Fnv(data));
+    // Position: 7 + n read, then n / 2 written.
+    LARGE_INTEGER at{};
+    ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT));
+    EXPECT_EQ(at.QuadPart, static_cast<LONGLONG>(7 + n + n / 2));
+  }
+  // Control requests: input larger than output, output larger than input.
+  std::string in = Pattern(3, 70000), out(70000, '#');
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, kEcho, in.data(), 70000, out.data(), 20000, &n, nullptr));
+  EXPECT_EQ(n, 20000u);
+  EXPECT_EQ(out.substr(0, 20000), in.substr(0, 20000));
+  EXPECT_EQ(out[20000], '#');
+  std::string big(200000, '#');
+  EXPECT_TRUE(DeviceIoControl(h, kEcho, in.data(), 9000, big.data(), 200000, &n, nullptr));
+  EXPECT_EQ(n, 9000u);
+  EXPECT_EQ(big.substr(0, 9000), in.substr(0, 9000));
+  EXPECT_EQ(big[9000], '#');
+  // A warning status still delivers the data.
+  EXPECT_FALSE(DeviceIoControl(h, kOverflow, nullptr, 0, big.data(), 50000, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, 50000u);
+  EXPECT_EQ(big.substr(0, 50000), std::string(50000, 'x'));
+  EXPECT_EQ(big[50000], '#');
+  // An error delivers none.
+  EXPECT_FALSE(DeviceIoControl(h, 0x12345678, in.data(), 70000, big.data(), 200000, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  EXPECT_EQ(big[50000], '#');
+  EXPECT_TRUE(CloseHandle(h));
+  WaitForDescriptors(before);
+}
+
+// More large requests in flight than there are shared buffers: the rest go
+// through the socket; pending ones hold theirs until cancelled, and the
+// buffers serve again afterwards.
+TEST(DeviceAccess, ManyLargeRequestsInFlight) {
+  const size_t before = OpenDescriptors();
+  HANDLE h = Open("\\\\.\\NtTestDev\\many", FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr int kPending = static_cast<int>(vandu::devwire::kMaxBuffers) + 3;
+  std::vector<OVERLAPPED> pend(kPending);
+  std::vector<std::string> pendOut(kPending, std::string(16384, '#'));
+  DWORD n = 0;
+  for (int i = 0; i < kPending; ++i) {
+    EXPECT_FALSE(DeviceIoControl(h, kPend, nullptr, 0, pendOut[i].data(), 16384, &n, &pend[i]));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  constexpr int kReads = 12;
+  std::vector<OVERLAPPED> ov(kReads);
+  std::vector<std::string> got(kReads);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kReads; ++i) {
+      size_t size = 20000 + 1000 * static_cast<size_t>(i);
+      got[i].assign(size, '#');
+      ov[i].Offset = static_cast<DWORD>(i * 5);
+      BOOL ok = ReadFile(h, got[i].data(), static_cast<DWORD>(size), &n, &ov[i]);
+      EXPECT_TRUE(!ok && GetLastError() == ERROR_IO_PENDING);
+    }
+    for (int i = 0; i < kReads; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(GetOverlappedResult(h, &ov[i], &n, TRUE));
+      EXPECT_EQ(n, got[i].size());
+      EXPECT_EQ(got[i], Pattern(i * 5, got[i].size()));
+    }
+    if (round == 0) {
+      EXPECT_TRUE(CancelIo(h));
+      for (int i = 0; i < kPending; ++i) {
+        EXPECT_FALSE(GetOverlappedResult(h, &pend[i], &n, TRUE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(pendOut[i], std::string(16384, '#'));
+      }
+    }
+  }
+  EXPECT_TRUE(CloseHandle(h));
+  WaitForDescriptors(before);
+}
+
+// A raw connection to the device server: requests that name shared
+// buffers the host did not map, or could not map safely, are refused.
+class RawConnection {
+ public:
+  RawConnection() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", g_root.c_str(), vandu::devwire::SocketName().c_str());
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  bool Send(vandu::devwire::Request q, const void* payload = nullptr, int passFd = -1) {
+    q.id = ++id_;
+    iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = q.size ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+    }
+    return ::sendmsg(fd_, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof q + q.size);
+  }
+  // The next completion; its socket data is skipped.
+  vandu::devwire::Completion Next() {
+    vandu::devwire::Completion c{};
+    c.status = -1;
+    if (!ReadAll(&c, sizeof c)) return c;
+    std::vector<char> skip(c.size);
+    if (c.size && !ReadAll(skip.data(), c.size)) c.status = -1;
+    return c;
+  }
+  uint64_t lastId() const { return id_; }
+
+ private:
+  bool ReadAll(void* p, size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n) {
+      ssize_t r = ::recv(fd_, b, n, 0);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  uint64_t id_ = 0;
+};
+
+// A memfd of `size` bytes, sealed against shrinking when asked.
+int SharedFile(size_t size, bool sealed) {
+  int fd = ::memfd_create("device-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return -1;
+  if (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) return -1;
+  return fd;
+}
+
+TEST(DeviceAccess, HostRefusesSharedBuffersItCannotTrust) {
+  using vandu::devwire::Request;
+  const size_t before = OpenDescriptors();
+  {
+    RawConnection c;
+    ASSERT_TRUE(c.ok());
+    std::u16string path = u"\\??\\NtTestDev\\raw";
+    Request open{};
+    open.op = vandu::devwire::kOpen;
+    open.size = static_cast<uint32_t>(path.size() * 2);
+    open.code = GENERIC_READ | GENERIC_WRITE;
+    open.outLength = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    ASSERT_TRUE(c.Send(open, path.data()));
+    ASSERT_EQ(c.Next().status, 0);
+
+    constexpr size_t kSize = 65536;
+    auto map = [&](uint32_t slot, int fd, size_t announced) {
+      Request q{};
+      q.op = vandu::devwire::kMapBuffer;
+      q.code = slot;
+      q.offset = static_cast<int64_t>(announced);
+      EXPECT_TRUE(c.Send(q, nullptr, fd));
+      if (fd >= 0) ::close(fd);
+    };
+    map(0, SharedFile(kSize, false), kSize);      // may shrink under the host
+    map(1, SharedFile(kSize, true), 2 * kSize);   // smaller than announced
+    int good = SharedFile(kSize, true);
+    void* view = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, good, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    map(2, ::dup(good), kSize);
+    map(99, ::dup(good), kSize);                  // no such slot
+    ::close(good);
+
+    struct Case {
+      uint32_t buffer, outLength, inLength, payload;
+      int32_t status;
+    } cases[] = {
+        {4, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // never mapped
+        {1, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // unsealed
+        {2, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // short
+        {3, kSize + 1, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
+        {3, 100, kSize + 1, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
+        {3, 100, 0, 4, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // data both ways
+        {9, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
+        {3, kSize, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.buffer);
+      Request q{};
+      q.op = vandu::devwire::kRead;
+      q.buffer = k.buffer;
+      q.outLength = k.outLength;
+      q.inLength = k.inLength;
+      q.size = k.payload;
+      q.offset = 11;
+      ASSERT_TRUE(c.Send(q, "abcd"));
+      vandu::devwire::Completion r = c.Next();
+      EXPECT_EQ(r.id, c.lastId());
+      EXPECT_EQ(r.status, k.status);
+      EXPECT_EQ(r.size, 0u);
+      EXPECT_EQ(r.shared, k.status == 0 ? kSize : 0u);
+    }
+    EXPECT_EQ(std::string(static_cast<char*>(view), kSize), Pattern(11, kSize));
+    ::munmap(view, kSize);
+  }
+  WaitForDescriptors(before);
 }
 
 }  // namespace

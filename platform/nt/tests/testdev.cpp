@@ -1,5 +1,6 @@
 // nt_testdev: a small driver for the device-access tests. "\Device\NtTestDev"
-// with the link "\DosDevices\NtTestDev"; direct I/O reads.
+// with the link "\DosDevices\NtTestDev"; direct I/O reads and writes.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -12,9 +13,11 @@ constexpr ULONG kOverflow = CTL_CODE(0x8000, 0x901, METHOD_BUFFERED, FILE_ANY_AC
 constexpr ULONG kPend = CTL_CODE(0x8000, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kName = CTL_CODE(0x8000, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kWriteHash = CTL_CODE(0x8000, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 KSPIN_LOCK g_lock;
 std::string* g_log;  // what happened to files, in order
+uint64_t g_writeHash;  // FNV-1a of the last write's data
 
 // Entries are "<what>:<file name>" (the name's ASCII characters).
 void Log(const char* what, PFILE_OBJECT file) {
@@ -67,8 +70,16 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       for (ULONG i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (sl->Parameters.Read.ByteOffset.QuadPart + i) % 26);
       return Complete(irp, STATUS_SUCCESS, n);
     }
-    case IRP_MJ_WRITE:
+    case IRP_MJ_WRITE: {
+      auto* p = static_cast<const unsigned char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      uint64_t h = 14695981039346656037ull;
+      for (ULONG i = 0; i < sl->Parameters.Write.Length; ++i) h = (h ^ p[i]) * 1099511628211ull;
+      KIRQL irql;
+      KeAcquireSpinLock(&g_lock, &irql);
+      g_writeHash = h;
+      KeReleaseSpinLock(&g_lock, irql);
       return Complete(irp, STATUS_SUCCESS, sl->Parameters.Write.Length / 2);  // takes half
+    }
     case IRP_MJ_DEVICE_CONTROL: {
       auto& p = sl->Parameters.DeviceIoControl;
       auto* buf = static_cast<char*>(irp->AssociatedIrp.SystemBuffer);
@@ -94,6 +105,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
           g_log->clear();
           KeReleaseSpinLock(&g_lock, irql);
           return Complete(irp, STATUS_SUCCESS, n);
+        }
+        case kWriteHash: {
+          if (p.OutputBufferLength < sizeof g_writeHash) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+          KIRQL irql;
+          KeAcquireSpinLock(&g_lock, &irql);
+          std::memcpy(buf, &g_writeHash, sizeof g_writeHash);
+          KeReleaseSpinLock(&g_lock, irql);
+          return Complete(irp, STATUS_SUCCESS, sizeof g_writeHash);
         }
         case kPend: {
           KIRQL irql;

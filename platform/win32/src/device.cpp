@@ -1,12 +1,15 @@
 // Device handles: one connection to the machine host's device server per
 // open handle, a reader thread that delivers completions into the callers'
-// buffers and OVERLAPPED records.
+// buffers and OVERLAPPED records. Large requests move their data through
+// buffers shared with the host.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -87,6 +90,7 @@ struct Pending {
   void* output = nullptr;
   uint32_t outLength = 0;
   OVERLAPPED* ov = nullptr;
+  int slot = -1;  // shared buffer the data goes through
   // Synchronous callers wait here.
   bool done = false;
   LONG status = 0;
@@ -98,6 +102,12 @@ struct Pending {
 // helper thread reads only for overlapped requests that nobody waits for
 // in GetOverlappedResult, so that their events still get set.
 struct Channel : std::enable_shared_from_this<Channel> {
+  // A buffer shared with the host. Its mapping stays put while it is busy.
+  struct Slot {
+    char* base = nullptr;
+    size_t size = 0;
+    bool busy = false;
+  };
   int fd = -1;
   std::unique_ptr<devwire::Reader> reader;  // used by the owner of the read side
   std::mutex writeMutex;
@@ -113,13 +123,81 @@ struct Channel : std::enable_shared_from_this<Channel> {
   int overlapped = 0;    // overlapped requests not yet completed
   bool helper = false;
   bool helperGrace = false;  // the helper waits to see whether a caller comes
+  std::array<Slot, devwire::kMaxBuffers> slots;
 
   ~Channel() {
     if (fd >= 0) ::close(fd);
+    for (Slot& s : slots)
+      if (s.base) ::munmap(s.base, s.size);
+  }
+
+  // A free shared buffer of at least `need` bytes, made and sent to the
+  // host when there is none; -1 when none can be had (the data then goes
+  // through the socket).
+  int AcquireSlot(size_t need) {
+    int target = -1;
+    {
+      std::lock_guard lock(mutex);
+      if (broken) return -1;
+      for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+        const Slot& s = slots[i];
+        if (!s.busy && s.size >= need && (target < 0 || s.size < slots[target].size)) target = i;
+      }
+      if (target >= 0) {
+        slots[target].busy = true;
+        return target;
+      }
+      // Replace the smallest free one (unused ones have size 0).
+      for (int i = 0; i < static_cast<int>(slots.size()); ++i)
+        if (!slots[i].busy && (target < 0 || slots[i].size < slots[target].size)) target = i;
+      if (target < 0) return -1;
+      slots[target].busy = true;
+    }
+    size_t size = 65536;
+    while (size < need) size *= 2;
+    char* base = nullptr;
+    int mfd = ::memfd_create("vandu-device-io", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    bool ok = mfd >= 0 && ::ftruncate(mfd, static_cast<off_t>(size)) == 0 &&
+              ::fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    if (ok) {
+      void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+      ok = m != MAP_FAILED;
+      if (ok) base = static_cast<char*>(m);
+    }
+    if (ok) {
+      devwire::Request q{};
+      q.op = devwire::kMapBuffer;
+      q.code = static_cast<uint32_t>(target);
+      q.offset = static_cast<int64_t>(size);
+      iovec iov{&q, sizeof q};
+      ok = SendRecord(&iov, 1, mfd);
+    }
+    if (mfd >= 0) ::close(mfd);
+    std::lock_guard lock(mutex);
+    Slot& s = slots[target];
+    if (s.base) ::munmap(s.base, s.size);  // the host dropped its old mapping for the new one
+    s.base = nullptr;
+    s.size = 0;
+    if (!ok) {
+      if (base) ::munmap(base, size);
+      s.busy = false;
+      return -1;
+    }
+    s.base = base;
+    s.size = size;
+    return target;
+  }
+
+  // Under `mutex`.
+  void ReleaseSlot(const std::shared_ptr<Pending>& p) {
+    if (p->slot < 0) return;
+    slots[p->slot].busy = false;
+    p->slot = -1;
   }
 
   // Under `mutex`.
   void Complete(const std::shared_ptr<Pending>& p, LONG status, uint64_t info) {
+    ReleaseSlot(p);
     if (OVERLAPPED* ov = p->ov) {
       HANDLE event = ov->hEvent;
       ov->InternalHigh = static_cast<ULONG_PTR>(info);
@@ -148,9 +226,17 @@ struct Channel : std::enable_shared_from_this<Channel> {
         pending.erase(it);
       }
     }
-    uint32_t take = ok && p ? std::min(c.size, p->outLength) : 0;
-    if (ok && take) ok = reader->Read(p->output, take);
-    if (ok) ok = reader->Read(nullptr, c.size - take);
+    uint32_t take = 0, fromSocket = 0;
+    if (ok && p && p->slot >= 0) {
+      // The slot stays busy (and mapped) until Complete releases it.
+      const Slot& s = slots[p->slot];
+      take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s.size}));
+      if (take) std::memcpy(p->output, s.base, take);
+    } else if (ok && p) {
+      take = fromSocket = std::min(c.size, p->outLength);
+      if (take) ok = reader->Read(p->output, take);
+    }
+    if (ok) ok = reader->Read(nullptr, c.size - fromSocket);
     std::lock_guard lock(mutex);
     if (p) Complete(p, ok ? c.status : kCancelled, take ? take : c.information);
     if (!ok) {
@@ -206,6 +292,47 @@ struct Channel : std::enable_shared_from_this<Channel> {
     helper = false;
   }
 
+  // Sends one whole record (with descriptor `passFd` when not -1).
+  bool SendRecord(iovec* iov, size_t count, int passFd = -1) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+    std::lock_guard lock(writeMutex);
+    size_t done = 0;
+    while (done < total) {
+      ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+      m.msg_control = nullptr;  // the descriptor went with the first part
+      m.msg_controllen = 0;
+      // Advance the iovecs past what went.
+      size_t skip = static_cast<size_t>(r);
+      while (m.msg_iovlen && skip >= m.msg_iov->iov_len) {
+        skip -= m.msg_iov->iov_len;
+        m.msg_iov++;
+        m.msg_iovlen--;
+      }
+      if (m.msg_iovlen) {
+        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + skip;
+        m.msg_iov->iov_len -= skip;
+      }
+    }
+    return true;
+  }
+
   // Sends one request; registers `p` (when given) under a new id first.
   bool Send(devwire::Request q, const void* payload, const std::shared_ptr<Pending>& p) {
     {
@@ -223,37 +350,15 @@ struct Channel : std::enable_shared_from_this<Channel> {
       }
     }
     iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = q.size ? 2 : 1;
-    std::lock_guard lock(writeMutex);
-    size_t total = sizeof q + q.size, done = 0;
-    while (done < total) {
-      ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        std::lock_guard l2(mutex);
-        auto it = pending.find(q.id);
-        if (it != pending.end()) {
-          if (it->second->ov) overlapped--;
-          pending.erase(it);
-        }
-        return false;
-      }
-      done += static_cast<size_t>(r);
-      // Advance the iovecs past what went.
-      size_t skip = static_cast<size_t>(r);
-      while (m.msg_iovlen && skip >= m.msg_iov->iov_len) {
-        skip -= m.msg_iov->iov_len;
-        m.msg_iov++;
-        m.msg_iovlen--;
-      }
-      if (m.msg_iovlen) {
-        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + skip;
-        m.msg_iov->iov_len -= skip;
-      }
+    if (SendRecord(iov, q.size ? 2 : 1)) return true;
+    std::lock_guard lock(mutex);
+    auto it = pending.find(q.id);
+    if (it != pending.end()) {
+      if (it->second->ov) overlapped--;
+      ReleaseSlot(it->second);
+      pending.erase(it);
     }
-    return true;
+    return false;
   }
 };
 
@@ -342,12 +447,26 @@ class DeviceHandle : public KObject {
     q.code = code;
     q.outLength = outSize;
     q.offset = offset;
+    if (std::max(inSize, outSize) >= devwire::kSharedMin) {
+      p->slot = channel_->AcquireSlot(std::max(inSize, outSize));
+      if (p->slot >= 0) {
+        if (inSize) std::memcpy(channel_->slots[p->slot].base, in, inSize);
+        q.buffer = static_cast<uint32_t>(p->slot) + 1;
+        q.inLength = inSize;
+        q.size = 0;
+        in = nullptr;
+      }
+    }
     if (ov) {
       ov->InternalHigh = 0;
       __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
       if (ov->hEvent) ResetEvent(ov->hEvent);
     }
     if (!channel_->Send(q, in, p)) {
+      if (p->slot >= 0) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->ReleaseSlot(p);
+      }
       if (ov) ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;

@@ -2,19 +2,28 @@
 // device server. One Unix-domain connection per open device handle: an
 // open request first, then requests and their completions, in any order.
 // Closing the sending direction means the handle was closed.
+//
+// Large data does not go through the socket: the client maps shared
+// buffers (sealed memfds, each sent once with kMapBuffer and SCM_RIGHTS)
+// and names one in a request; the input is read from it and the output
+// written to it.
 #pragma once
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace vandu::devwire {
 
-enum Op : uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kCancel = 5, kFlush = 6 };
+// kMapBuffer: the descriptor that comes with it is shared buffer `code`
+// (replacing any before it) of `offset` bytes; no completion.
+enum Op : uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kCancel = 5, kFlush = 6, kMapBuffer = 7 };
 
 struct Request {
   uint32_t size;       // payload bytes that follow (input data; open: UTF-16 NT path)
@@ -24,27 +33,50 @@ struct Request {
   uint32_t code;       // control code; open: desired access
   uint32_t outLength;  // output / read length; open: share mode
   int64_t offset;      // read/write offset
+  uint32_t buffer;     // shared buffer + 1 holding input and receiving output; 0: none
+  uint32_t inLength;   // input bytes in the shared buffer
 };
-static_assert(sizeof(Request) == 40);
+static_assert(sizeof(Request) == 48);
 
 struct Completion {
   uint32_t size;  // output bytes that follow
   int32_t status;
   uint64_t id;
   uint64_t information;
+  uint32_t shared;  // output bytes written to the request's shared buffer
+  uint32_t reserved;
 };
-static_assert(sizeof(Completion) == 24);
+static_assert(sizeof(Completion) == 32);
 
 constexpr uint32_t kMaxPayload = 64u << 20;
+// Shared buffers of one connection, and the request size from which the
+// client uses one.
+constexpr uint32_t kMaxBuffers = 8;
+constexpr uint32_t kSharedMin = 8192;
 
 // The server's socket in the machine root.
 inline std::string SocketName() { return "nt.sock"; }
 
 // Reads a stream of records with as few system calls as the data allows:
 // whatever has arrived is taken in one receive and handed out from there.
+// With `takeFds`, descriptors that come along are kept, in order, for
+// TakeFd (records that announce them are read after they arrived).
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buffer_(kChunk) {}
+  explicit Reader(int fd, bool takeFds = false) : fd_(fd), takeFds_(takeFds), buffer_(kChunk) {}
+  ~Reader() {
+    for (int f : fds_) ::close(f);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The oldest descriptor received and not yet taken, or -1.
+  int TakeFd() {
+    if (fds_.empty()) return -1;
+    int f = fds_.front();
+    fds_.pop_front();
+    return f;
+  }
 
   // Exactly n bytes into p (p null: skip them); false at end or error.
   bool Read(void* p, size_t n) {
@@ -77,13 +109,42 @@ class Reader {
 
  private:
   static constexpr size_t kChunk = 16384;
+  static constexpr size_t kMaxFds = 16;  // kept at most; more are closed
   ssize_t Receive(void* p, size_t n) {
     ssize_t r;
-    do r = ::recv(fd_, p, n, 0);
+    do r = ReceiveOnce(p, n, 0);
     while (r < 0 && errno == EINTR);
     return r;
   }
+
+  ssize_t ReceiveOnce(void* p, size_t n, int flags) {
+    if (!takeFds_) return ::recv(fd_, p, n, flags);
+    ssize_t r;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{p, n};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    r = ::recvmsg(fd_, &m, MSG_CMSG_CLOEXEC | flags);
+    if (r >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int f;
+          std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+          if (fds_.size() < kMaxFds) fds_.push_back(f);
+          else ::close(f);
+        }
+      }
+    }
+    return r;
+  }
   int fd_;
+  bool takeFds_;
+  std::deque<int> fds_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
 };

@@ -34,6 +34,11 @@ struct IoRequest {
   ULONG outputLength = 0;  // DEVICE_CONTROL output or READ length
   LONGLONG offset = 0;     // READ/WRITE byte offset
   uint64_t owner = 0;      // who issued it (for CancelFileIo)
+  // READ/WRITE data in place of a buffer of the I/O manager's: WRITE data
+  // is taken from it, READ data lands in it (the completion's output then
+  // points into it). Direct and neither I/O hand it to the driver itself.
+  // It must stay valid until the completion has run.
+  void* buffer = nullptr;
 };
 
 // Final status, bytes for the caller and the output data (valid during the call).
