@@ -185,10 +185,11 @@ PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
       if (method == METHOD_BUFFERED) {
         ULONG size = std::max(q.inputLength, q.outputLength);
         if (size) {
-          void* b = ExAllocatePoolWithTag(NonPagedPool, size, 0x49426f66u);
+          auto* b = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, size, 0x49426f66u));
           if (!b) return fail();
-          std::memset(b, 0, size);
+          // The input, then zeros: no stale pool bytes can reach the caller.
           if (q.inputLength) std::memcpy(b, q.input, q.inputLength);
+          std::memset(b + q.inputLength, 0, size - q.inputLength);
           irp->AssociatedIrp.SystemBuffer = b;
           irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
         }

@@ -8,11 +8,15 @@
 // and names one in a request; the input is read from it and the output
 // written to it.
 #pragma once
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -61,6 +65,14 @@ inline std::string SocketName() { return "nt.sock"; }
 // whatever has arrived is taken in one receive and handed out from there.
 // With `takeFds`, descriptors that come along are kept, in order, for
 // TakeFd (records that announce them are read after they arrived).
+//
+// A record that comes within a few tens of microseconds is taken without
+// going to sleep: a completion of a request or the next request of a
+// conversation usually comes that soon, and waking a sleeping thread costs
+// more than the whole exchange. Only while processors are to spare: on a
+// busy machine a thread that polls loses its turn to run when the record
+// comes. A reader whose waits go past the poll polls less and less often,
+// so idle connections cost nothing.
 class Reader {
  public:
   explicit Reader(int fd, bool takeFds = false) : fd_(fd), takeFds_(takeFds), buffer_(kChunk) {}
@@ -110,8 +122,48 @@ class Reader {
  private:
   static constexpr size_t kChunk = 16384;
   static constexpr size_t kMaxFds = 16;  // kept at most; more are closed
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr int kMaxSkip = 64;
+
+  // Whether at most half of this process's processors have work: the
+  // machine's runnable tasks, looked at every 50 ms at most.
+  static bool ProcessorsToSpare() {
+    static std::atomic<int64_t> checked{0};
+    static std::atomic<bool> spare{false};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = checked.load(std::memory_order_relaxed);
+    if (now - last < 50 || !checked.compare_exchange_strong(last, now)) return spare.load(std::memory_order_relaxed);
+    cpu_set_t set;
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    int running = 0, total = 0;
+    bool ok = false;
+    if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+      ok = std::fscanf(f, "%*f %*f %*f %d/%d", &running, &total) == 2;
+      std::fclose(f);
+    }
+    const bool s = ok && cpus > 1 && running * 2 <= cpus;
+    spare.store(s, std::memory_order_relaxed);
+    return s;
+  }
+
   ssize_t Receive(void* p, size_t n) {
     ssize_t r;
+    if (skip_ == 0 && ProcessorsToSpare()) {
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (;;) {
+        r = ReceiveOnce(p, n, MSG_DONTWAIT);
+        if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          backoff_ = 0;
+          return r;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+      }
+      backoff_ = std::min(std::max(1, backoff_ * 2), kMaxSkip);
+      skip_ = backoff_;
+    } else if (skip_ > 0) {
+      --skip_;
+    }
     do r = ReceiveOnce(p, n, 0);
     while (r < 0 && errno == EINTR);
     return r;
@@ -144,6 +196,8 @@ class Reader {
   }
   int fd_;
   bool takeFds_;
+  int skip_ = 0;     // receives left that go straight to sleep
+  int backoff_ = 0;  // skip_ after the next spin that comes to nothing
   std::deque<int> fds_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
