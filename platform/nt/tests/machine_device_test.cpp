@@ -378,16 +378,8 @@ class RawConnection {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = q.size ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-    }
+    vandu::devwire::FdControl control;
+    vandu::devwire::AttachFd(m, control, passFd);
     return ::sendmsg(fd_, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof q + q.size);
   }
   // The next completion; its socket data is skipped.

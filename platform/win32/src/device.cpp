@@ -297,16 +297,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = count;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passFd >= 0) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-    }
+    devwire::FdControl control;
+    devwire::AttachFd(m, control, passFd);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
     std::lock_guard lock(writeMutex);

@@ -25,6 +25,22 @@
 
 namespace vandu::devwire {
 
+// Room for one descriptor passed with a message.
+struct FdControl {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+// Makes `m` carry descriptor `fd` with it (nothing when fd < 0).
+inline void AttachFd(msghdr& m, FdControl& control, int fd) {
+  if (fd < 0) return;
+  m.msg_control = control.bytes;
+  m.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+}
+
 // kMapBuffer: the descriptor that comes with it is shared buffer `code`
 // (replacing any before it) of `offset` bytes; no completion.
 enum Op : uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kCancel = 5, kFlush = 6, kMapBuffer = 7 };
