@@ -30,6 +30,16 @@ uint32_t ReadU32(const uint8_t* p) {
   return v;
 }
 
+// The key record of a RESTORE_KEY_RECORD payload, its two texts ended first.
+KEY_DATA_RECORD TakeKeyRecord(uint8_t* p) {
+  p[offsetof(RESTORE_KEY_RECORD, description) + sizeof(RESTORE_KEY_RECORD::description) - 1] = 0;
+  p[sizeof(RESTORE_KEY_RECORD) - 1] = 0;
+  KEY_DATA_RECORD record;
+  static_assert(sizeof record == sizeof(RESTORE_KEY_RECORD::record));
+  std::memcpy(&record, p, sizeof record);
+  return record;
+}
+
 // The pass phrase of the backup records of keys older than version 2: a
 // setting of the service (at most 63 characters), "silver_thornes" by default.
 void BackupPassPhrase(char out[64]) {
@@ -232,8 +242,12 @@ DWORD WINAPI ManagerItem::ReceiveProc(LPVOID param) {
 
 void ManagerItem::ReplyText(const MESSAGE_HEADER& request, BOOL ok, char* buffer, size_t size) {
   buffer[size - 1] = 0;
+  ReplyIf(request, ok, buffer, static_cast<uint32_t>(std::strlen(buffer) + 1));
+}
+
+void ManagerItem::ReplyIf(const MESSAGE_HEADER& request, BOOL ok, const void* data, uint32_t length) {
   if (ok)
-    Reply(request, TRUE, buffer, static_cast<uint32_t>(std::strlen(buffer) + 1));
+    Reply(request, TRUE, data, length);
   else
     Reply(request, FALSE);
 }
@@ -277,12 +291,9 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       break;
     case REQUEST_GET_KEY_VERSION: {
       int major = 0, minor = 0;
-      if (km.GetVersion(&major, &minor)) {
-        const KEY_VERSION v{static_cast<uint32_t>(major), static_cast<uint32_t>(minor)};
-        Reply(h, TRUE, &v, sizeof v);
-      } else {
-        Reply(h, FALSE);
-      }
+      const BOOL ok = km.GetVersion(&major, &minor);
+      const KEY_VERSION v{static_cast<uint32_t>(major), static_cast<uint32_t>(minor)};
+      ReplyIf(h, ok, &v, sizeof v);
       break;
     }
     case REQUEST_HAS_ACTIVE_KEY:
@@ -350,10 +361,8 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
     }
     case REQUEST_GET_KEY_CAPACITYS: {
       uint8_t block[32] = {};
-      if (km.Query_Capability(block, sizeof block))
-        Reply(h, TRUE, block, sizeof block);
-      else
-        Reply(h, FALSE);
+      const BOOL ok = km.Query_Capability(block, sizeof block);
+      ReplyIf(h, ok, block, sizeof block);
       break;
     }
     case REQUEST_SET_KEY_CAPACITYS:
@@ -373,11 +382,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
         Reply(h, FALSE);
         break;
       }
-      p[227] = 0;
-      p[275] = 0;
-      KEY_DATA_RECORD record;
-      static_assert(sizeof record == 180);
-      std::memcpy(&record, p, sizeof record);
+      KEY_DATA_RECORD record = TakeKeyRecord(p);
       BOOL ok = km.Restore_Key(&record, reinterpret_cast<const char*>(p + 228));
       secure_wipe(&record, sizeof record);
       Reply(h, ok);
@@ -404,10 +409,8 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
     }
     case REQUEST_USB_KEY_REMOVE: {
       uint32_t out = 0;
-      if (svc->RemoveUsbKey(&out))
-        Reply(h, TRUE, &out, sizeof out);
-      else
-        Reply(h, FALSE);
+      const BOOL ok = svc->RemoveUsbKey(&out);
+      ReplyIf(h, ok, &out, sizeof out);
       break;
     }
     case REQUEST_FLUSH_IMMEDIATE:
@@ -441,19 +444,8 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
 void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
   USB_KEY_MANAGER& km = m_owner->m_key_manager;
   const uint32_t n = h.length;
-  auto replyU32 = [&](BOOL ok, uint32_t v) {
-    if (ok)
-      Reply(h, TRUE, &v, sizeof v);
-    else
-      Reply(h, FALSE);
-  };
-  auto replyText = [&](BOOL ok, char* t) {
-    t[63] = 0;
-    if (ok)
-      Reply(h, TRUE, t, static_cast<uint32_t>(std::strlen(t) + 1));
-    else
-      Reply(h, FALSE);
-  };
+  auto replyU32 = [&](BOOL ok, uint32_t v) { ReplyIf(h, ok, &v, sizeof v); };
+  auto replyText = [&](BOOL ok, char* t) { ReplyText(h, ok, t, 64); };
   switch (h.code) {
     case REQUEST_QUERY_DOMAIN_KEY_INDEX: {
       unsigned v = 0;
@@ -502,10 +494,7 @@ void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
         Reply(h, FALSE);
         break;
       }
-      p[227] = 0;
-      p[275] = 0;
-      KEY_DATA_RECORD record;
-      std::memcpy(&record, p, sizeof record);
+      KEY_DATA_RECORD record = TakeKeyRecord(p);
       unsigned index = 0;
       BOOL ok = km.Add_Sub_Key(&record, p + 180, reinterpret_cast<const char*>(p + 228), &index);
       secure_wipe(&record, sizeof record);

@@ -61,6 +61,8 @@ class ManagerItem : public FORMAT_PROGRESS_SINK {
   void DispatchSubkeyRequest(const MESSAGE_HEADER& header, uint8_t* payload);
   void OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload);
   void Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data = nullptr, uint32_t length = 0);
+  // Status 0 with the data when ok, else status 1 without it.
+  void ReplyIf(const MESSAGE_HEADER& request, BOOL ok, const void* data, uint32_t length);
   // Replies with the NUL-terminated text in buffer (cut to its size) when ok.
   void ReplyText(const MESSAGE_HEADER& request, BOOL ok, char* buffer, size_t size);
   void ReplyUnknownRequest(const MESSAGE_HEADER& request) { Reply(request, FALSE); }
