@@ -22,6 +22,7 @@
 #include "crypto/rand_pool.h"
 #include "crypto/sector.h"
 #include "nt/iomgr.h"
+#include "vdisk_env.h"
 #include "vdisk_disk.h"
 
 using namespace vandu::nt;
@@ -32,22 +33,7 @@ namespace {
 
 std::string g_root;
 
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-vdisk-XXXXXX";
-    g_root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", g_root.c_str(), 1);
-    ASSERT_TRUE(vandu::EnsureMachineLayout());
-    ASSERT_EQ(rand_pool_init(), 0);
-    ASSERT_EQ(LoadDriver("mountmgr"), STATUS_SUCCESS);
-    ASSERT_EQ(LoadDriver("VexDisk"), STATUS_SUCCESS);
-  }
-  // The drivers stay loaded: an unloaded module stays mapped for the life
-  // of the host anyway.
-  void TearDown() override { std::filesystem::remove_all(g_root); }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new DriverEnv);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new VdiskEnv(&g_root));
 
 constexpr int kDriveE = 4;
 

@@ -14,49 +14,9 @@
 
 #include <windows.h>
 
-extern char** environ;
+#include "peer_child.h"
 
 namespace {
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string Line() {
-    std::string line;
-    char c;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0 || ::read(out, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out >= 0) ::close(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-};
-
-Child Spawn(const std::string& exe, std::vector<std::string> args) {
-  args.insert(args.begin(), exe);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_addclose(&fa, p[0]);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  c.out = p[0];
-  return c;
-}
 
 TEST(ChannelService, KernelServiceCarriesMessagesBetweenProcesses) {
   const std::string build = std::getenv("VANDU_BUILD_DIR");
