@@ -4,29 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "channel_env.h"
 #include "fake_service.h"
-#include "nt/devserver.h"
-#include "nt/iomgr.h"
 
 namespace {
 
-std::string g_root;
-
-class MachineEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-svclink-XXXXXX";
-    g_root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", g_root.c_str(), 1);
-    ASSERT_EQ(vandu::nt::LoadDriver("morvane_com"), STATUS_SUCCESS);
-    ASSERT_TRUE(vandu::nt::StartDeviceServer());
-  }
-  void TearDown() override {
-    vandu::nt::StopDeviceServer();
-    std::filesystem::remove_all(g_root);
-  }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new ChannelMachineEnv("svclink"));
 
 constexpr WORD kPort = 7740;
 // A port closed by one test may stand a moment longer; the next takes another.

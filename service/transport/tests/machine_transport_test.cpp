@@ -22,26 +22,11 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 #include "peer_child.h"
+#include "channel_env.h"
 
 namespace {
 
-std::string g_root;
-
-class MachineEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-transport-XXXXXX";
-    g_root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", g_root.c_str(), 1);
-    ASSERT_EQ(vandu::nt::LoadDriver("morvane_com"), STATUS_SUCCESS);
-    ASSERT_TRUE(vandu::nt::StartDeviceServer());
-  }
-  void TearDown() override {
-    vandu::nt::StopDeviceServer();
-    std::filesystem::remove_all(g_root);
-  }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new ChannelMachineEnv("transport"));
 
 Child Spawn(std::vector<std::string> args) {
   return ::Spawn(std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/transport_peer", std::move(args));
