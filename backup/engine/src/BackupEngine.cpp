@@ -167,6 +167,18 @@ const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u
 
 // --- Lists handed out ------------------------------------------------------
 
+// Copies item `index` to `out`, or zeroes `out` past the end; nullptr when
+// there is no `out`.
+template <class Record>
+Record* CopyItem(const std::vector<Record>& items, Record* out, DWORD index) {
+  if (!out) return nullptr;
+  if (index < items.size())
+    *out = items[index];
+  else
+    std::memset(out, 0, sizeof *out);
+  return out;
+}
+
 class BrokenPointList final : public IBrokenPointList {
  public:
   std::vector<DWORD> items;
@@ -182,12 +194,7 @@ class PointList final : public IPointList {
   }
   DWORD GetCount() override { return DWORD(items.size()); }
   BackupPoint* GetAt(BackupPoint* out, DWORD index) override {
-    if (!out) return nullptr;
-    if (index < items.size())
-      *out = items[index];
-    else
-      std::memset(out, 0, sizeof *out);
-    return out;
+    return CopyItem(items, out, index);
   }
 };
 
@@ -199,12 +206,7 @@ class PointFileList final : public IPointFileList {
   }
   DWORD GetCount() override { return DWORD(items.size()); }
   PointFileRecord* GetAt(PointFileRecord* out, DWORD index) override {
-    if (!out) return nullptr;
-    if (index < items.size())
-      *out = items[index];
-    else
-      std::memset(out, 0, sizeof *out);
-    return out;
+    return CopyItem(items, out, index);
   }
 };
 
@@ -213,11 +215,7 @@ class FailureList final : public IResultList {
   std::vector<FailureRecord> items;
   DWORD GetCount() override { return DWORD(items.size()); }
   void GetAt(FailureRecord* out, DWORD index) override {
-    if (!out) return;
-    if (index < items.size())
-      *out = items[index];
-    else
-      std::memset(out, 0, sizeof *out);
+    CopyItem(items, out, index);
   }
 };
 
