@@ -9,22 +9,17 @@
 
 #include "ArchiveConstants.h"
 #include "ArchiveNames.h"
+#include "LittleEndian.h"
 
 namespace mrv {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
+using le::Get32;
+using le::Get64;
+using le::Put32;
+using le::Put64;
 
 void SetError(DWORD* error, DWORD value) {
   if (error) *error = value;

@@ -10,6 +10,7 @@
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
 #include "crypto/sector.h"
+#include "LittleEndian.h"
 
 namespace {
 
@@ -82,14 +83,8 @@ Layout MakeLayout(int width, int64_t n, int64_t spc, int64_t cap) {
   return l;
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
+using le::Put16;
+using le::Put32;
 
 struct SectorWriter {
   FORMAT_PROGRESS_SINK* sink;

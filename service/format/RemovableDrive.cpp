@@ -1,17 +1,13 @@
 #include "RemovableDrive.h"
 
+#include "LittleEndian.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace {
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
+using le::Put16;
+using le::Put32;
 }  // namespace
 
 BOOL ScsiInquiry(HANDLE device, uint8_t* b, DWORD* error) {

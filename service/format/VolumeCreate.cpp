@@ -10,6 +10,7 @@
 #include "VolumeHeader.h"
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
+#include "LittleEndian.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ bool AllZero(const uint8_t* p, size_t n) {
   return true;
 }
 
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using le::Get32;
 
 bool ReadAt(HANDLE h, uint64_t offset, uint8_t* buffer, DWORD length) {
   LARGE_INTEGER pos;
