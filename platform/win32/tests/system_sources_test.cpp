@@ -86,6 +86,7 @@ TEST(NetStatistics, WorkstationBlockCountsTrafficAndServerBlockAgrees) {
   EXPECT_GT(after->StatisticsStartTime.QuadPart, 0);
   EXPECT_LT(ULONGLONG(after->StatisticsStartTime.QuadPart), Ft(now));
   const LONGLONG sentBefore = after->BytesTransmitted.QuadPart;
+  const LONGLONG started = after->StatisticsStartTime.QuadPart;
   NetApiBufferFree(block);
 
   ASSERT_EQ(NetStatisticsGet(nullptr, SERVICE_SERVER, 0, 0, &block), NERR_Success);
@@ -95,7 +96,7 @@ TEST(NetStatistics, WorkstationBlockCountsTrafficAndServerBlockAgrees) {
   const LONGLONG sent = LONGLONG(ULONGLONG(server->sts0_bytessent_high) << 32 | server->sts0_bytessent_low);
   EXPECT_GE(sent, sentBefore);
   EXPECT_EQ(ULONGLONG(server->sts0_start) * 10000000 + 116444736000000000ULL,
-            ULONGLONG(after->StatisticsStartTime.QuadPart));
+            ULONGLONG(started));
   NetApiBufferFree(block);
 
   EXPECT_EQ(NetStatisticsGet(u"\\\\OTHER", SERVICE_WORKSTATION, 0, 0, &block), DWORD(ERROR_BAD_NETPATH));
