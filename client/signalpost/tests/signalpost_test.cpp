@@ -37,8 +37,7 @@ class Signals : public ::testing::Test {
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
   }
   static void TearDownTestSuite() {
-    vandu::hostcall::Reply reply;
-    vandu::hostcall::Call(vandu::hostcall::kStop, {}, &reply);
+    vandu::hostcall::StopHost();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
