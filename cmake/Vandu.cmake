@@ -18,3 +18,15 @@ function(vandu_test)
     ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen"
     FAIL_REGULAR_EXPRESSION ": Skipped\n\n\\[  SKIPPED \\]")
 endfunction()
+
+# vandu_hidden_exports(<target>...): a shared library or module that exports
+# only the entries its sources mark for export (VANDU_EXPORT, or the
+# visibility("default") attribute); its own internals and those of the
+# static libraries linked into it stay inside.
+function(vandu_hidden_exports)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${t} PRIVATE "LINKER:--exclude-libs,ALL")
+  endforeach()
+endfunction()
