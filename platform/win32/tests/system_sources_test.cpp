@@ -129,11 +129,14 @@ TEST(ProcessStatistics, TimesAndIoCountersGrowWithWork) {
   EXPECT_LE(Ft(created), Ft(now) + 20000000);  // the host counts in clock ticks
   EXPECT_GT(Ft(created) + 36000000000ULL, Ft(now));  // this test started within the hour
   EXPECT_EQ(Ft(ended), 0u);
+  // Spinning shows up as CPU time (however busy the machine is, within 10 s).
   const DWORD start = GetTickCount();
   volatile ULONGLONG spin = 0;
-  while (GetTickCount() - start < 120) spin = spin + 1;
-  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &k1, &u1));
-  EXPECT_GE(Ft(u1) + Ft(k1) - Ft(u0) - Ft(k0), 500000u);  // at least 50 ms of the 120 spun
+  do {
+    for (int i = 0; i < 1000000; ++i) spin = spin + 1;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &k1, &u1));
+  } while (Ft(u1) + Ft(k1) - Ft(u0) - Ft(k0) < 500000 && GetTickCount() - start < 10000);
+  EXPECT_GE(Ft(u1) + Ft(k1) - Ft(u0) - Ft(k0), 500000u);
 
   IO_COUNTERS before, after;
   ASSERT_TRUE(GetProcessIoCounters(GetCurrentProcess(), &before));
