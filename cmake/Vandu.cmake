@@ -1,5 +1,7 @@
 # vandu_test(NAME <name> LABEL unit|machine|gui SOURCES ... LIBS ... [TIMEOUT s])
-# A GoogleTest executable registered as one CTest test with a label.
+# A GoogleTest executable registered as one CTest test with a label. A test
+# skipped without saying why fails the run; skips with a reason are listed by
+# scripts/test.sh.
 function(vandu_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -13,5 +15,18 @@ function(vandu_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+    ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen"
+    FAIL_REGULAR_EXPRESSION ": Skipped\n\n\\[  SKIPPED \\]")
+endfunction()
+
+# vandu_hidden_exports(<target>...): a shared library or module that exports
+# only the entries its sources mark for export (VANDU_EXPORT, or the
+# visibility("default") attribute); its own internals and those of the
+# static libraries linked into it stay inside.
+function(vandu_hidden_exports)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${t} PRIVATE "LINKER:--exclude-libs,ALL")
+  endforeach()
 endfunction()

@@ -123,7 +123,7 @@ class IBC {
 };
 
 extern "C" {
-IBC* CreateIBC();
-int BackupInit();
-void BackupExit();
+VANDU_EXPORT IBC* CreateIBC();
+VANDU_EXPORT int BackupInit();
+VANDU_EXPORT void BackupExit();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ArchiveConstants.h"
+#include "VanduExport.h"
 
 // The records below stay inside the process: natural layout.
 
@@ -110,8 +111,8 @@ class IMrvArchive {
 };
 
 extern "C" {
-IMrvArchive* create_MrvArchive();
-void delete_MrvArchive(IMrvArchive* object);
-int MrvArchiveInit();
-void MrvArchiveExit();
+VANDU_EXPORT IMrvArchive* create_MrvArchive();
+VANDU_EXPORT void delete_MrvArchive(IMrvArchive* object);
+VANDU_EXPORT int MrvArchiveInit();
+VANDU_EXPORT void MrvArchiveExit();
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only when missing.
 set -e
 PKGS="build-essential cmake ninja-build pkg-config python3
-libgtest-dev libgmock-dev libbenchmark-dev
+libgtest-dev
 zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev fonts-noto-cjk
 libssl-dev openssl libgcrypt20-dev libcrypto++-utils
 dosfstools mtools 7zip qpdf

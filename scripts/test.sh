@@ -4,10 +4,13 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
+sh scripts/check-seam.sh
 JOBS=$(nproc)
 cmake --preset default >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+sh scripts/list-skips.sh build
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$JOBS"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
+sh scripts/list-skips.sh build-asan

@@ -1,6 +1,4 @@
 // The library's entropy pool and the making of volume data keys.
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,22 +7,14 @@
 #include "ArchiveCipher.h"
 #include "MrvArchive.h"
 #include "VolumeSet.h"
+#include "win32/bcrypt.h"
 
 namespace mrv {
 namespace {
 
 bool StrongRandom(void* out, size_t n) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += got;
-    n -= size_t(got);
-  }
-  return true;
+  return n <= 0xFFFFFFFFu && BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), ULONG(n),
+                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
 }
 
 struct EntropyPool {

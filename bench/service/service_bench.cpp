@@ -159,8 +159,7 @@ int main() {
   ControlService(channel, SERVICE_CONTROL_STOP, &st);
   CloseServiceHandle(channel);
   CloseServiceHandle(scm);
-  vandu::hostcall::Reply reply;
-  vandu::hostcall::Call(vandu::hostcall::kStop, {}, &reply);
+  vandu::hostcall::StopHost();
   std::error_code ec;
   std::filesystem::remove_all(g_root, ec);
   return rc;

@@ -1,9 +1,8 @@
 // The library's exported entries.
-#include <arpa/inet.h>
-
 #include <new>
 
 #include "RemoteServiceStub.h"
+#include "win32/winsock2.h"
 
 SVCLINK_API IServiceConnection* CreateRemoteServiceStub() {
   auto* stub = new (std::nothrow) CRemoteServiceStub;

@@ -6,6 +6,7 @@
 
 #include "SkinElements.h"
 #include "nimbra.h"
+#include "vandu/gui_input.h"
 #include "vandu/gui_test.h"
 
 namespace {
@@ -107,12 +108,19 @@ TEST_F(SkinTest, ReleasingOutsideAButtonCallsNothing) {
   Release(5, 190);
   EXPECT_TRUE(dlg.clicks.empty());
   EXPECT_FALSE(dlg.a.IsPressed());
-  // Moving off while pressed clears the pressed look.
-  Move(30, 75);
-  Press(30, 75);
-  Mouse(&dlg, QEvent::MouseMove, 200, 150);
-  dlg.a.SetHot(false);
+  // Moving off while pressed clears the pressed look, and the release
+  // back over the button then calls nothing.
+  vandu::test::SystemMove(&dlg, 30, 75);
+  vandu::test::SystemPress(&dlg, 30, 75);
+  EXPECT_TRUE(dlg.a.IsPressed());
+  vandu::test::SystemMove(&dlg, 200, 150);
   EXPECT_FALSE(dlg.a.IsPressed());
+  vandu::test::SystemMove(&dlg, 30, 75);
+  vandu::test::SystemRelease(&dlg, 30, 75);
+  EXPECT_TRUE(dlg.clicks.empty());
+  // A whole click through the window system reaches the button.
+  vandu::test::SystemClick(&dlg, 30, 75);
+  EXPECT_EQ(dlg.clicks, std::vector<std::string>{"a"});
 }
 
 TEST_F(SkinTest, CheckBoxesToggleUnlessReadOnlyAndTinyOnesDrawNothing) {

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 #include "BitmapDialog.h"
@@ -24,6 +25,12 @@ const std::string g_root = [] {
   setenv("VANDU_MACHINE", r.c_str(), 1);
   return r;
 }();
+struct RemoveRoot {
+  ~RemoveRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  }
+} g_removeRoot;
 
 class Skinned : public ::testing::Test {
  protected:

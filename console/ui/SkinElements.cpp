@@ -109,6 +109,13 @@ void CSkinImageButton::OnMouseDown(UINT, int, int) {
   }
 }
 
+// Leaving while pressed clears the pressed look; the release then calls nothing.
+void CSkinImageButton::OnMouseLeave() {
+  if (!pressed_) return;
+  pressed_ = false;
+  Invalidate();
+}
+
 void CSkinImageButton::OnMouseUp(UINT, int x, int y) {
   if (!hot_) {
     pressed_ = false;
@@ -520,9 +527,11 @@ CSkinElement* CSkinWnd::ElementAt(int x, int y) const {
 }
 
 void CSkinWnd::OnMouseMove(UINT flags, CPoint p) {
-  if (!(flags & MK_LBUTTON)) {
-    CSkinElement* hot = HotElement();
-    if (!(hot && hot->HitTest(p.x, p.y))) {
+  CSkinElement* hot = HotElement();
+  if (!(hot && hot->HitTest(p.x, p.y))) {
+    if (flags & MK_LBUTTON) {
+      if (hot) hot->OnMouseLeave();
+    } else {
       if (hot) hot->SetHot(false);
       if (CSkinElement* e = ElementAt(p.x, p.y)) e->SetHot(true);
     }

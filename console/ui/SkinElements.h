@@ -38,6 +38,8 @@ class CSkinElement {
   virtual void DrawHighlight(CDC* dc);
   virtual void SetVisible(bool v);
   virtual BOOL SetFont(int tenthsOfPoint, int weight, LPCSTR face);
+  // The mouse moved off the element with the left button held.
+  virtual void OnMouseLeave() {}
 
   const CRect& Rect() const { return rect_; }
   bool IsVisible() const { return visible_; }
@@ -73,6 +75,7 @@ class CSkinImageButton : public CSkinElement {
   void Draw(CDC* dc) override;
   void OnMouseDown(UINT flags, int x, int y) override;
   void OnMouseUp(UINT flags, int x, int y) override;
+  void OnMouseLeave() override;
   // Takes over a list whose images 0, 1 and 2 are the normal, hot and pressed looks.
   void SetImageList(std::unique_ptr<CImageList> list) { images_ = std::move(list); }
   void SetBitmaps(HBITMAP normal, HBITMAP hot, HBITMAP pressed, COLORREF transparent = static_cast<COLORREF>(-1));

@@ -248,8 +248,8 @@ void cipher_set_decrypt_block(int32_t set, uint8_t* block, const void* schedules
 }
 
 CRYPTO_CONTEXT* crypto_context_alloc() {
-  void* mem = nullptr;
-  if (posix_memalign(&mem, 64, sizeof(CRYPTO_CONTEXT)) != 0) return nullptr;
+  void* mem = ::operator new(sizeof(CRYPTO_CONTEXT), std::align_val_t(64), std::nothrow);
+  if (!mem) return nullptr;
   std::memset(mem, 0, sizeof(CRYPTO_CONTEXT));
   secure_lock(mem, sizeof(CRYPTO_CONTEXT));
   auto* ctx = new (mem) CRYPTO_CONTEXT{};
@@ -261,5 +261,5 @@ void crypto_context_free(CRYPTO_CONTEXT* ctx) {
   if (!ctx) return;
   secure_wipe(ctx, sizeof *ctx);
   secure_unlock(ctx, sizeof *ctx);
-  std::free(ctx);
+  ::operator delete(ctx, std::align_val_t(64));
 }

@@ -1,9 +1,5 @@
 #include "crypto/rand_pool.h"
 
-#include <sys/random.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,21 +12,19 @@
 #include "crypto/hash.h"
 #include "crypto/secure.h"
 #include "rand_pool_internal.h"
+#include "win32/base.h"
+#include "win32/bcrypt.h"
+#include "win32/statistics.h"
+#include "win32/time.h"
 
 namespace {
 
 constexpr int kPoolSize = 256;
 constexpr int kPollIntervalMs = 5000;
 
-bool getrandom_source(void* p, size_t n) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  while (n) {
-    ssize_t r = getrandom(b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
+bool system_source(void* p, size_t n) {
+  return n <= 0xFFFFFFFFu &&
+         BCryptGenRandom(nullptr, static_cast<PUCHAR>(p), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
 }
 
 struct Pool {
@@ -45,7 +39,7 @@ struct Pool {
   std::thread poll_thread;
   std::condition_variable wake;
   rand_pool_detail::Stats stats{};
-  rand_pool_detail::StrongSource strong = getrandom_source;
+  rand_pool_detail::StrongSource strong = system_source;
 
   ~Pool();  // a pool still running at process exit is stopped and wiped
 };
@@ -68,16 +62,31 @@ KeyHistory g_keys;
 MouseHistory g_mouse;
 std::mutex g_history_lock;  // the GUI may deliver from more than one thread
 
-uint32_t tick_count() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
+uint32_t tick_count() { return GetTickCount(); }
+
+// The C run-time's generator (the documented linear congruence), kept local
+// so that the pool neither reseeds nor races other users of rand().
+uint32_t crt_rand(uint32_t* seed) {
+  *seed = *seed * 214013u + 2531011u;
+  return (*seed >> 16) & 0x7FFF;
 }
 
-uint32_t clock_low(clockid_t id) {
-  timespec ts;
-  clock_gettime(id, &ts);
-  return uint32_t(ts.tv_nsec) ^ uint32_t(ts.tv_sec) << 20;
+uint32_t system_time_low() {
+  FILETIME t;
+  GetSystemTimeAsFileTime(&t);
+  return t.dwLowDateTime;
+}
+
+uint32_t counter_low() {
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return uint32_t(c.QuadPart);
+}
+
+uint32_t process_time_low() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  return kernel.dwLowDateTime ^ user.dwLowDateTime;
 }
 
 // ---- all below run with the lock held ----
@@ -114,40 +123,42 @@ void pool_add_value(Pool& p, uint32_t v) {
 }
 
 void fast_poll(Pool& p) {
-  unsigned seed = tick_count();
+  uint32_t seed = tick_count();
   pool_add_value(p, seed);
   p.toggle = p.toggle == 1 ? 2 : 1;
   pool_add_value(p, p.toggle);
-  pool_add_value(p, uint32_t(rand_r(&seed)));
-  pool_add_value(p, clock_low(CLOCK_REALTIME));
-  pool_add_value(p, uint32_t(rand_r(&seed)));
-  pool_add_value(p, clock_low(CLOCK_MONOTONIC));
-  pool_add_value(p, uint32_t(rand_r(&seed)));
-  pool_add_value(p, clock_low(CLOCK_THREAD_CPUTIME_ID));
-  pool_add_value(p, uint32_t(rand_r(&seed)));
+  pool_add_value(p, crt_rand(&seed));
+  pool_add_value(p, system_time_low());
+  pool_add_value(p, crt_rand(&seed));
+  pool_add_value(p, counter_low());
+  pool_add_value(p, crt_rand(&seed));
+  pool_add_value(p, process_time_low());
+  pool_add_value(p, crt_rand(&seed));
   pool_add_value(p, tick_count());
-  pool_add_value(p, uint32_t(rand_r(&seed)));
+  pool_add_value(p, crt_rand(&seed));
 }
 
-// Adds up to `limit` bytes of a statistics file; a file that does not open is skipped.
-void add_file(Pool& p, const char* path, size_t limit) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return;
-  uint8_t buf[1024];
-  size_t n;
-  while (limit && (n = std::fread(buf, 1, limit < sizeof buf ? limit : sizeof buf, f)) > 0) {
-    pool_add(p, buf, n);
-    limit -= n;
+// Network, IP, system and process statistics; a source that fails is skipped.
+void add_statistics(Pool& p) {
+  LPBYTE block = nullptr;
+  if (NetStatisticsGet(nullptr, SERVICE_WORKSTATION, 0, 0, &block) == NERR_Success) {
+    DWORD size = 0;
+    if (NetApiBufferSize(block, &size) == NERR_Success) pool_add(p, block, size);
+    NetApiBufferFree(block);
   }
-  std::fclose(f);
+  MIB_IPSTATS ip;
+  if (GetIpStatistics(&ip) == NO_ERROR) pool_add(p, &ip, sizeof ip);
+  FILETIME times[4];
+  if (GetSystemTimes(&times[0], &times[1], &times[2])) pool_add(p, times, 3 * sizeof(FILETIME));
+  if (GetProcessTimes(GetCurrentProcess(), &times[0], &times[1], &times[2], &times[3]))
+    pool_add(p, times, sizeof times);
+  IO_COUNTERS io;
+  if (GetProcessIoCounters(GetCurrentProcess(), &io)) pool_add(p, &io, sizeof io);
 }
 
 // Returns false when the strong source fails.
 bool slow_poll(Pool& p) {
-  add_file(p, "/proc/net/dev", 2048);    // network statistics
-  add_file(p, "/proc/diskstats", 2048);  // disk counters
-  add_file(p, "/proc/stat", 1024);       // system statistics
-  add_file(p, "/proc/self/stat", 512);   // process statistics
+  add_statistics(p);
   uint8_t buf[256];
   for (int i = 0; i < 100; ++i) {
     if (!p.strong(buf, sizeof buf)) {
@@ -316,7 +327,7 @@ Stats stats() {
 
 void set_strong_source(StrongSource s) {
   std::lock_guard<std::mutex> l(P().lock);
-  P().strong = s ? s : getrandom_source;
+  P().strong = s ? s : system_source;
 }
 
 }  // namespace rand_pool_detail

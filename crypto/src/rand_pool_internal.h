@@ -14,7 +14,7 @@ struct Stats {
 Stats stats();
 
 // The strong source fills n bytes and returns false on failure; nullptr
-// restores getrandom(2).
+// restores the system generator (BCryptGenRandom).
 using StrongSource = bool (*)(void* p, size_t n);
 void set_strong_source(StrongSource s);
 

@@ -1,8 +1,8 @@
 #include "crypto/secure.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
+
+#include "win32/memory.h"
 
 void secure_wipe(void* p, size_t n) {
   volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
@@ -11,8 +11,8 @@ void secure_wipe(void* p, size_t n) {
   asm volatile("" : : "r"(p) : "memory");
 }
 
-bool secure_lock(const void* p, size_t n) { return n == 0 || mlock(p, n) == 0; }
+bool secure_lock(const void* p, size_t n) { return n == 0 || VirtualLock(const_cast<void*>(p), n); }
 
 void secure_unlock(const void* p, size_t n) {
-  if (n) munlock(p, n);
+  if (n) VirtualUnlock(const_cast<void*>(p), n);
 }

@@ -6,30 +6,21 @@
 
 namespace {
 
-struct Vec { const char* key; const char* pt; const char* ct; };
-
-// FIPS-197 appendix C.1 to C.3.
-const Vec kFips197[] = {
-    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
-     "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
-     "8ea2b7ca516745bfeafc49904b496089"},
-};
-
 TEST(Aes, Fips197BothDirectionsBothPaths) {
-  BothPaths::run([](const char* path) {
-    for (const auto& v : kFips197) {
-      auto key = unhex(v.key), pt = unhex(v.pt);
+  const auto recs = read_local_vectors("aes.txt", "AES/ECB");
+  ASSERT_EQ(recs.size(), 3u);
+  BothPaths::run([&](const char* path) {
+    for (const auto& r : recs) {
+      const auto &key = r["Key"], &pt = r["Plaintext"];
       aes_encrypt_ctx e;
       aes_decrypt_ctx d;
       ASSERT_EQ(aes_set_encrypt_key(key.data(), int(key.size()), &e), 0);
       ASSERT_EQ(aes_set_decrypt_key(key.data(), int(key.size() * 8), &d), 0);  // length in bits
       uint8_t buf[16];
       aes_encrypt_block(pt.data(), buf, &e);
-      EXPECT_EQ(hex(buf, 16), v.ct) << path << " key " << v.key;
+      EXPECT_EQ(hex(buf, 16), hex(r["Ciphertext"])) << path << " key " << hex(key);
       aes_decrypt_block(buf, buf, &d);  // in place
-      EXPECT_EQ(hex(buf, 16), v.pt) << path;
+      EXPECT_EQ(hex(buf, 16), hex(pt)) << path;
     }
   });
 }

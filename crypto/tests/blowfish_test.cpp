@@ -33,18 +33,12 @@ std::vector<uint8_t> swap_halves(const std::string& h) {
 
 TEST(Blowfish, AuthorsVectorsInLittleEndianHalves) {
   // Schneier's published set (key, plaintext, ciphertext in the standard's order).
-  struct { const char *k, *p, *c; } v[] = {
-      {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
-      {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
-      {"3000000000000000", "1000000000000001", "7d856f9a613063f2"},
-      {"0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
-      {"fedcba9876543210", "0123456789abcdef", "0aceab0fc6a0a28d"},
-      {"f0e1d2c3b4a5968778695a4b3c2d1e0f0011223344556677", "fedcba9876543210", "05044b62fa52d080"},
-  };
-  for (auto& x : v) {
-    auto want = swap_halves(x.c);
-    EXPECT_EQ(enc_bytes(unhex(x.k), swap_halves(x.p)), hex(want)) << x.k;
-    EXPECT_EQ(enc_bytes(unhex(x.k), want, true), hex(swap_halves(x.p)));
+  const auto recs = read_local_vectors("blowfish.txt", "Blowfish/ECB");
+  ASSERT_EQ(recs.size(), 6u);
+  for (const auto& r : recs) {
+    auto want = swap_halves(hex(r["Ciphertext"]));
+    EXPECT_EQ(enc_bytes(r["Key"], swap_halves(hex(r["Plaintext"]))), hex(want)) << hex(r["Key"]);
+    EXPECT_EQ(enc_bytes(r["Key"], want, true), hex(swap_halves(hex(r["Plaintext"]))));
   }
 }
 

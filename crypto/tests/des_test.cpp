@@ -18,17 +18,12 @@ std::string des_enc(const std::string& key, const std::string& pt, int dir = 1) 
 }
 
 TEST(Des, PublishedVectors) {
-  struct { const char *k, *p, *c; } v[] = {
-      {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},  // the standard's worked example
-      {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},  // FIPS 81 ECB example
-      {"0123456789abcdef", "68652074696d6520", "6a271787ab8883f9"},
-      {"0123456789abcdef", "666f7220616c6c20", "893d51ec4b563b53"},
-      {"0101010101010101", "95f8a5e5dd31d900", "8000000000000000"},  // SP 800-17 variable plaintext
-      {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},  // SP 800-17 variable key
-  };
-  for (auto& x : v) {
-    EXPECT_EQ(des_enc(x.k, x.p), x.c) << x.k << " " << x.p;
-    EXPECT_EQ(des_enc(x.k, x.c, 0), x.p);
+  const auto recs = read_local_vectors("des.txt", "DES/ECB");
+  ASSERT_EQ(recs.size(), 6u);
+  for (const auto& r : recs) {
+    const std::string k = hex(r["Key"]), p = hex(r["Plaintext"]), c = hex(r["Ciphertext"]);
+    EXPECT_EQ(des_enc(k, p), c) << k << " " << p;
+    EXPECT_EQ(des_enc(k, c, 0), p);
   }
 }
 

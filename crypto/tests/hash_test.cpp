@@ -47,21 +47,12 @@ TEST(Sha1, PublishedVectors) {
 }
 
 TEST(Rmd160, AuthorsVectors) {
-  // From the RIPEMD-160 paper by Dobbertin, Bosselaers and Preneel.
-  struct { const char* m; const char* d; } v[] = {
-      {"", "9c1185a5c5e9fc54612808977ee8f548b2258d31"},
-      {"a", "0bdc9d2d256b3ee9daae347be6f4dc835a467ffe"},
-      {"abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
-      {"message digest", "5d0689ef49d2fae572b881b123a85ffa21595f36"},
-      {"abcdefghijklmnopqrstuvwxyz", "f71c27109c692c1b56bbdceb5b9d2865b3708dbc"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "12a053384a9c0c88e405a06c27dcf49ada62eb2b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "b0e20b6e3116640286ed3a87a5713079b21f5189"},
-  };
-  for (auto& x : v) EXPECT_EQ(rmd_hex(x.m), x.d) << '"' << x.m << '"';
-  std::string eighty;
-  for (int i = 0; i < 8; ++i) eighty += "1234567890";
-  EXPECT_EQ(rmd_hex(eighty), "9b752e45573d4b39f4dbd3323cab82bf63326bfb");
-  EXPECT_EQ(rmd_hex(std::string(1000000, 'a')), "52783243c1697bdbe16d37f97f68f08325dc1528");
+  const auto recs = read_local_vectors("rmd160.txt", "RIPEMD-160");
+  ASSERT_EQ(recs.size(), 9u);
+  for (const auto& r : recs) {
+    const std::string m(r["Message"].begin(), r["Message"].end());
+    EXPECT_EQ(rmd_hex(m), hex(r["Digest"])) << "length " << m.size();
+  }
 }
 
 // RFC 2202 (HMAC-SHA1) and RFC 2286 (HMAC-RIPEMD-160), including the 80-byte keys.
@@ -95,19 +86,16 @@ TEST(Hmac, ShortOutputWritesOnlyThatMuch) {
 }
 
 TEST(Pbkdf2, Rfc6070) {
-  struct { std::string p, s; int c; size_t len; const char* dk; } v[] = {
-      {"password", "salt", 1, 20, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
-      {"password", "salt", 2, 20, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
-      {"password", "salt", 4096, 20, "4b007901b765489abead49d926f721d065a429c1"},
-      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25,
-       "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
-      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "56fa6aa75548099dcc37d7f03425e0c3"},
-  };
-  for (auto& x : v) {
-    std::vector<uint8_t> out(x.len + 1, 0x5A);
-    pbkdf2_hmac_sha1(x.p.data(), x.p.size(), x.s.data(), x.s.size(), x.c, out.data(), x.len);
-    EXPECT_EQ(hex(out.data(), x.len), x.dk) << x.p << " c=" << x.c;
-    EXPECT_EQ(out[x.len], 0x5A);
+  const auto recs = read_local_vectors("pbkdf2.txt", "PBKDF2(HMAC-SHA1)");
+  ASSERT_EQ(recs.size(), 5u);
+  for (const auto& r : recs) {
+    int c = 0;
+    for (uint8_t b : r["Iterations"]) c = c << 8 | b;
+    const auto &p = r["Secret"], &salt = r["Salt"], &dk = r["DerivedKey"];
+    std::vector<uint8_t> out(dk.size() + 1, 0x5A);
+    pbkdf2_hmac_sha1(p.data(), p.size(), salt.data(), salt.size(), c, out.data(), dk.size());
+    EXPECT_EQ(hex(out.data(), dk.size()), hex(dk)) << std::string(p.begin(), p.end()) << " c=" << c;
+    EXPECT_EQ(out[dk.size()], 0x5A);
   }
 }
 

@@ -199,6 +199,31 @@ TEST(Sectors, MatchLibgcryptModelForEverySet) {
   });
 }
 
+// Known answers kept as data: one sector of every set, each direction, on
+// both paths.
+TEST(Sectors, KnownAnswersOfEverySet) {
+  const auto recs = read_local_vectors("sector.txt", "Sector/Encrypt");
+  ASSERT_EQ(recs.size(), 13u);
+  auto number = [](const std::vector<uint8_t>& b) {
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+  };
+  BothPaths::run([&](const char* path) {
+    for (const auto& r : recs) {
+      const int32_t set = int32_t(number(r["Set"]));
+      const uint64_t sector = number(r["Sector"]);
+      ASSERT_EQ(r["Plaintext"].size(), 512u);
+      Ctx ctx = keyed(set, r["Key"]);
+      auto buf = r["Plaintext"];
+      encrypt_sectors(buf.data(), sector, 1, ctx->key_schedules, r["Seed"].data(), set);
+      EXPECT_EQ(hex(buf), hex(r["Ciphertext"])) << path << " set " << set;
+      decrypt_sectors(buf.data(), sector, 1, ctx->key_schedules, r["Seed"].data(), set);
+      EXPECT_EQ(buf, r["Plaintext"]) << path << " set " << set;
+    }
+  });
+}
+
 std::vector<int> changed_blocks(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   std::vector<int> out;
   for (int i = 0; i < 32; ++i)

@@ -8,19 +8,17 @@
 namespace {
 
 TEST(Serpent, NessieSet1Vector0) {
-  struct { const char *k, *c; } v[] = {
-      {"80000000000000000000000000000000", "264e5481eff42a4606abda06c0bfda3d"},
-      {"8000000000000000000000000000000000000000000000000000000000000000", "a223aa1288463c0e2be38ebd825616c0"},
-  };
-  for (auto& x : v) {
-    auto key = unhex(x.k);
+  const auto recs = read_local_vectors("serpent.txt", "Serpent/ECB");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    const auto& key = r["Key"];
     serpent_ctx c;
     serpent_set_key(key.data(), int(key.size()), &c);
-    uint8_t b[16] = {};
-    serpent_encrypt_block(b, b, &c);
-    EXPECT_EQ(hex(b, 16), x.c) << x.k;
+    uint8_t b[16];
+    serpent_encrypt_block(r["Plaintext"].data(), b, &c);
+    EXPECT_EQ(hex(b, 16), hex(r["Ciphertext"])) << hex(key);
     serpent_decrypt_block(b, b, &c);
-    EXPECT_EQ(hex(b, 16), std::string(32, '0'));
+    EXPECT_EQ(hex(b, 16), hex(r["Plaintext"]));
   }
 }
 

@@ -94,8 +94,8 @@ inline std::vector<uint8_t> parse_vector_value(std::string v) {
   return out;
 }
 
-inline std::vector<VectorRecord> read_vectors(const std::string& file, const std::string& name) {
-  std::ifstream in(std::string(CRYPTOPP_VECTORS) + "/" + file);
+inline std::vector<VectorRecord> read_vectors_at(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
   std::vector<VectorRecord> out;
   std::string line, cur_name;
   VectorRecord rec;
@@ -118,4 +118,12 @@ inline std::vector<VectorRecord> read_vectors(const std::string& file, const std
     rec.f[k] = parse_vector_value(v);
   }
   return out;
+}
+
+// The sets Crypto++ installs, and those kept beside these tests (vectors/).
+inline std::vector<VectorRecord> read_vectors(const std::string& file, const std::string& name) {
+  return read_vectors_at(std::string(CRYPTOPP_VECTORS) + "/" + file, name);
+}
+inline std::vector<VectorRecord> read_local_vectors(const std::string& file, const std::string& name) {
+  return read_vectors_at(std::string(VANDU_VECTORS) + "/" + file, name);
 }

@@ -11,27 +11,20 @@ namespace {
 
 // The authors' known-answer table entries.
 TEST(Twofish, AuthorsTables) {
-  struct { const char *k, *p, *c; } v[] = {
-      {"00000000000000000000000000000000", "00000000000000000000000000000000", "9f589f5cf6122c32b6bfec2f2ae8c35a"},
-      {"0123456789abcdeffedcba98765432100011223344556677", "00000000000000000000000000000000",
-       "cfd1d2e5a9be9cdf501f13b892bd2248"},
-      {"0000000000000000000000000000000000000000000000000000000000000000", "00000000000000000000000000000000",
-       "57ff739d4dc92c1bd7fc01700cc8216f"},
-      {"0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff", "00000000000000000000000000000000",
-       "37527be0052334b89f0cfccae87cfa20"},
-  };
-  for (auto& x : v) {
-    auto key = unhex(x.k);
+  const auto recs = read_local_vectors("twofish.txt", "Twofish/ECB");
+  ASSERT_EQ(recs.size(), 4u);
+  for (const auto& r : recs) {
+    const auto& key = r["Key"];
     twofish_ctx c;
     ASSERT_EQ(twofish_set_key(&c, key.data(), int(key.size() * 8)), 0);
     uint8_t b[16];
-    twofish_encrypt_block(&c, unhex(x.p).data(), b);
-    EXPECT_EQ(hex(b, 16), x.c) << x.k;
+    twofish_encrypt_block(&c, r["Plaintext"].data(), b);
+    EXPECT_EQ(hex(b, 16), hex(r["Ciphertext"])) << hex(key);
     twofish_decrypt_block(&c, b, b);
-    EXPECT_EQ(hex(b, 16), x.p);
+    EXPECT_EQ(hex(b, 16), hex(r["Plaintext"]));
   }
   twofish_ctx c;
-  EXPECT_EQ(twofish_set_key(&c, unhex(v[0].k).data(), 32), 1);
+  EXPECT_EQ(twofish_set_key(&c, recs[0]["Key"].data(), 32), 1);
 }
 
 // Schedules built on several threads at once agree with libgcrypt.

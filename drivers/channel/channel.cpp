@@ -1,7 +1,5 @@
 // morvane_com: named server ports, client endpoints and their connections;
 // messages queued for the other end until it receives them.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -79,7 +77,9 @@ client_ext* Client() { return static_cast<client_ext*>(g_client->DeviceExtension
 ULONG64 NewId() {
   ULONG64 id = 0;
   while (id == 0)
-    if (getrandom(&id, sizeof id, 0) != sizeof id) id = 0;
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&id), sizeof id, BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+        STATUS_SUCCESS)
+      id = 0;
   return id;
 }
 

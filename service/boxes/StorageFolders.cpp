@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DebugTrace.h"
+#include "win32/crtstring.h"
 
 #ifndef FILE_ATTRIBUTE_COMPRESSED
 #define FILE_ATTRIBUTE_COMPRESSED 0x00000800u
@@ -21,18 +22,18 @@ constexpr const char kNoteFileName[] = "\xd6\xd8\xd2\xaa\xca\xfd\xbe\xdd-\xb2\xb
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
-  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+  return s.size() >= n && _stricmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
 bool IsImageFileName(const char* name) {
-  if (strncasecmp(name, IMAGE_PREFIX, 5) != 0 || !name[5]) return false;
+  if (_strnicmp(name, IMAGE_PREFIX, 5) != 0 || !name[5]) return false;
   for (const char* p = name + 5; *p; ++p)
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
   return true;
 }
 
 bool IsFolderFile(const char* name) {
-  return strcasecmp(name, "Desktop.ini") == 0 || strcasecmp(name, "Vandu.ico") == 0 ||
+  return _stricmp(name, "Desktop.ini") == 0 || _stricmp(name, "Vandu.ico") == 0 ||
          std::strcmp(name, kNoteFileName) == 0;
 }
 

@@ -1,6 +1,5 @@
 #include "KeyManager.h"
 
-#include <strings.h>
 
 #include <cstring>
 #include <new>
@@ -9,6 +8,7 @@
 #include "NamedEvent.h"
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
+#include "win32/crtstring.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ BOOL USB_KEY_MANAGER::SetKeyDeviceName(const char* path, KEYS_INFO* type) {
 
 BOOL USB_KEY_MANAGER::CompareKeyPath(const char* path) {
   Held lock(m_key_lock);
-  return lock && path && strcasecmp(path, m_device_path.c_str()) == 0;
+  return lock && path && _stricmp(path, m_device_path.c_str()) == 0;
 }
 
 void USB_KEY_MANAGER::RemoveKey() {

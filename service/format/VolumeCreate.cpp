@@ -1,6 +1,5 @@
 #include "VolumeCreate.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
 #include "LittleEndian.h"
+#include "win32/crtstring.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ BOOL IsNtfsDrive(char letter) {
   std::snprintf(root, sizeof root, "%c:\\", letter);
   char fs[10] = {};
   if (!GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, fs, sizeof fs)) return FALSE;
-  return strcasecmp(fs, "NTFS") == 0;
+  return _stricmp(fs, "NTFS") == 0;
 }
 
 uint32_t GetReservedAreaSize(uint32_t version, uint32_t) { return version >= 2 ? VOLUME_RESERVED_AREA : 0; }

@@ -2,12 +2,12 @@
 #include "VolumeHeader.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "crypto/hash.h"
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
 #include "crypto/sector.h"
+#include "win32/time.h"
 
 namespace {
 
@@ -50,14 +50,10 @@ bool Accept(const uint8_t* h) {
 }  // namespace
 
 uint64_t volume_local_filetime() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  time_t t = ts.tv_sec;
-  localtime_r(&t, &tm);
-  int64_t local = static_cast<int64_t>(ts.tv_sec) + tm.tm_gmtoff;
-  return static_cast<uint64_t>(local) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec / 100) +
-         116444736000000000ull;
+  FILETIME utc, local;
+  GetSystemTimeAsFileTime(&utc);
+  if (!FileTimeToLocalFileTime(&utc, &local)) local = utc;
+  return static_cast<uint64_t>(local.dwHighDateTime) << 32 | local.dwLowDateTime;
 }
 
 int create_volume_header(uint8_t* header, int32_t cipher_set, const char* password, const uint8_t* leading,

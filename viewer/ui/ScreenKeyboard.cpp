@@ -1,10 +1,9 @@
 #include "ScreenKeyboard.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "win32/bcrypt.h"
 
 uint32_t StrongRandomBelow(uint32_t bound) {
   if (bound <= 1) return 0;
@@ -12,11 +11,9 @@ uint32_t StrongRandomBelow(uint32_t bound) {
   const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
   for (;;) {
     uint32_t v;
-    ssize_t got = getrandom(&v, sizeof v, 0);
-    if (got != static_cast<ssize_t>(sizeof v)) {
-      if (got < 0 && errno == EINTR) continue;
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&v), sizeof v, BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+        STATUS_SUCCESS)
       std::abort();  // no strong randomness: never fall back to a guessable order
-    }
     if (v < limit) return v % bound;
   }
 }

@@ -5,9 +5,8 @@
 #include <BackupEngine.h>
 #include <win32/codepage.h>
 #include <win32/files.h>
+#include <win32/process.h>
 #include <win32/time.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,7 +254,7 @@ class BackupEngine final : public IBC {
  public:
   BackupEngine() : archive_(create_MrvArchive()) {
     static std::atomic<unsigned> engines{0};
-    workTag_ = std::to_string(getpid()) + "-" + std::to_string(++engines);
+    workTag_ = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++engines);
   }
   ~BackupEngine() override {
     ClearWork();

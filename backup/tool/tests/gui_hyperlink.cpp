@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "HyperlinkStatic.h"
+#include "vandu/gui_input.h"
 #include "vandu/gui_test.h"
 
 namespace {
@@ -17,6 +19,12 @@ const std::string g_root = [] {
   setenv("VANDU_MACHINE", r.c_str(), 1);
   return r;
 }();
+struct RemoveRoot {
+  ~RemoveRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  }
+} g_removeRoot;
 
 constexpr UINT IDD_ABOUT = 900;
 constexpr int IDC_ADDRESS = 901, IDC_NAMED = 902, IDC_CENTERED = 903;
@@ -114,9 +122,12 @@ TEST_F(LinkTest, CentredLinkShrinksToItsTextAroundTheCentre) {
   EXPECT_LT(after.Width(), before.Width());
   EXPECT_NEAR((after.left + after.right) / 2.0, (before.left + before.right) / 2.0, 1.0);
   EXPECT_EQ(after.top, before.top);
-  // A click just outside the text lands on the dialog, not on the link.
-  vandu::test::Click(&dlg, after.left - 3, after.top + 2);
+  // Through the window system a click just outside the text lands on the
+  // dialog, not on the link; one just inside opens it.
+  vandu::test::SystemClick(&dlg, after.left - 3, after.top + 2);
   EXPECT_TRUE(opened.empty());
+  vandu::test::SystemClick(&dlg, after.left + 2, after.top + 2);
+  EXPECT_EQ(opened, std::vector<std::string>{"http://centre.example/"});
 }
 
 TEST_F(LinkTest, FailureShowsTheTextForTheShellsCode) {

@@ -18,7 +18,7 @@ namespace {
 // Run in a child as another user: holds the console's events with default
 // security (set), then a ready event open to all, until it is ended.
 TEST(Holder, Run) {
-  if (!std::getenv("SIGNALPOST_HOLD")) GTEST_SKIP();
+  if (!std::getenv("SIGNALPOST_HOLD")) GTEST_SKIP() << "runs only as the holder child the other tests start";
   HANDLE ui = CreateEventA(nullptr, TRUE, TRUE, "Local\\MV_VANDU_UI_EVENT");
   HANDLE logon = CreateEventA(nullptr, TRUE, TRUE, "Local\\VanduLogon");
   CNamedEvent ready("signal-test-ready", FALSE);
@@ -37,8 +37,7 @@ class Signals : public ::testing::Test {
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
   }
   static void TearDownTestSuite() {
-    vandu::hostcall::Reply reply;
-    vandu::hostcall::Call(vandu::hostcall::kStop, {}, &reply);
+    vandu::hostcall::StopHost();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -1,5 +1,6 @@
-// Wiping and locking of key material.  Kept free of the Win32-shaped layer
-// so that the driver build can use it too.
+// Wiping and locking of key material.  Locking goes through VirtualLock,
+// which counts the ranges on each page, so unlocking one buffer never unlocks
+// a neighbour that shares its page.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,40 @@ TEST(SoftKeyRecord, SealMatchesOpenSslAndUnsealChecksProvingText) {
   for (char& ch : lower.ProvingText) ch = static_cast<char>(tolower(ch));
   const auto other = OsslSm4("pw              ", &lower, 160, true);
   EXPECT_TRUE(UnsealSoftKeyRecord(other.data(), "pw", &out));
+}
+
+std::vector<uint8_t> Stored(const char* name) {
+  std::ifstream f(std::string(VANDU_SOURCE) + "/keys/providers/tests/data/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Records made outside this code (tests/data/README.md) are read and written
+// byte for byte.
+TEST(StoredRecords, SoftKeyAndKeyDataRecordsMatchTheirFiles) {
+  const auto softKey = Stored("softkey_alice_pw.bin");
+  ASSERT_EQ(softKey.size(), 160u);
+  const uint8_t block[16] = {9};
+  SoftKeyRecord plain, opened;
+  ASSERT_EQ(CreateKeyItem(&plain, sizeof plain, "alice", kRoot.c_str(), 1, block, 16), 160);
+  uint8_t sealed[160];
+  SealSoftKeyRecord(plain, "pw", sealed);
+  EXPECT_EQ(std::vector<uint8_t>(sealed, sealed + 160), softKey);
+  ASSERT_TRUE(UnsealSoftKeyRecord(softKey.data(), "pw", &opened));
+  EXPECT_EQ(std::memcmp(&opened, &plain, 160), 0);
+
+  const auto keyData = Stored("key_data_pass_2_1.bin");
+  ASSERT_EQ(keyData.size(), 180u);
+  const std::string root = Text48("root-key-text-0123456789"), ident = Text48("identity-42");
+  uint8_t cap[32];
+  for (int i = 0; i < 32; ++i) cap[i] = static_cast<uint8_t>(0xA0 + i);
+  std::vector<uint8_t> buf(180);
+  auto* rec = reinterpret_cast<KEY_DATA_RECORD*>(buf.data());
+  unsigned length = 180;
+  ASSERT_TRUE(build_key_data_record(&rec, "pass", &length, 2, 1, root.data(), ident.data(), cap));
+  EXPECT_EQ(buf, keyData);
+  DWORD check;
+  std::memcpy(&check, keyData.data(), 4);
+  EXPECT_EQ(key_data_record_check_value("pass", 2, 1), check);
 }
 
 TEST(LogonHandoff, RecordLayout) {

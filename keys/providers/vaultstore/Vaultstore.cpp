@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <type_traits>
 
 #include <windows.h>
 
 #include "SoftKey.h"
+#include "win32/crtstring.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class RegSoftKeyStore final : public SoftKeyStore {
       DWORD len = sizeof name;
       if (RegEnumKeyExA(root.h, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
       // The whole name, compared as the registry compares key names.
-      if (strcasecmp(name, account) == 0) return TRUE;
+      if (_stricmp(name, account) == 0) return TRUE;
     }
     return FALSE;
   }

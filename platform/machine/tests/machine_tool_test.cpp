@@ -14,6 +14,7 @@
 
 #include "win32/base.h"
 #include "win32/hostcall.h"
+#include "win32/machine.h"
 #include "win32/sync.h"
 
 namespace {
@@ -59,8 +60,18 @@ TEST_F(MachineTool, BootStatusStop) {
   EXPECT_EQ(RunTool("boot", &out), 0) << "a second boot finds the machine up";
   EXPECT_EQ(RunTool("status", &out), 0) << out;
   EXPECT_NE(out.find("is running"), std::string::npos);
+  std::ifstream pidFile(vandu::MachinePath("host.pid"));
+  pid_t host = 0;
+  pidFile >> host;
+  ASSERT_GT(host, 0);
   EXPECT_EQ(RunTool("stop", &out), 0) << out;
   EXPECT_FALSE(vandu::hostcall::HostRunning());
+  // The stop returned after the host's process had ended, not just its loop.
+  std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
+  std::string line;
+  if (stat && std::getline(stat, line)) {
+    EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+  }
   EXPECT_EQ(RunTool("status"), 3);
   EXPECT_EQ(RunTool("nonsense"), 2);
 }

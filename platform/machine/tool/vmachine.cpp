@@ -2,7 +2,6 @@
 // machine host daemon itself.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,17 +56,9 @@ int Stop() {
     std::printf("machine %s is not running\n", vandu::MachineRoot().c_str());
     return 0;
   }
-  vandu::hostcall::Reply r;
-  if (!vandu::hostcall::Call(vandu::hostcall::kStop, {}, &r) || r.status != ERROR_SUCCESS) {
-    std::fprintf(stderr, "vmachine: the host did not accept the stop\n");
+  if (!vandu::hostcall::StopHost()) {
+    std::fprintf(stderr, "vmachine: the host did not stop\n");
     return 1;
-  }
-  // The host holds a lock on host.pid for as long as it runs.
-  int fd = ::open(vandu::MachinePath("host.pid").c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
   }
   std::printf("machine %s stopped\n", vandu::MachineRoot().c_str());
   return 0;

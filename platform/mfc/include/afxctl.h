@@ -104,7 +104,7 @@ class CToolTipCtrl : public CWnd {
   int relayed_ = 0;
 };
 
-// List view in report view (the styles, records and calls the Parts use).
+// List view in report view: its styles, item records and messages.
 #define LVS_ICON 0x0000
 #define LVS_REPORT 0x0001
 #define LVS_SMALLICON 0x0002

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "win32/types.h"
+// The system generator, which drivers call at PASSIVE_LEVEL.
+#include "win32/bcrypt.h"
 
 typedef LONG NTSTATUS;
 typedef NTSTATUS* PNTSTATUS;

@@ -32,7 +32,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 TEST(Child, Run) {
   const char* mode = std::getenv("PROC_TEST_CHILD");
-  if (!mode) GTEST_SKIP();
+  if (!mode) GTEST_SKIP() << "runs only as the child the Process tests start";
   if (std::strcmp(mode, "sleep") == 0) {
     for (;;) ::pause();
   }

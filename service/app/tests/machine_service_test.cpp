@@ -84,8 +84,7 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_TRUE(isApplicationExist_ && invokeApplication_ && isSignalOK_);
   }
   void TearDown() override {
-    vandu::hostcall::Reply reply;
-    vandu::hostcall::Call(vandu::hostcall::kStop, {}, &reply);
+    vandu::hostcall::StopHost();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

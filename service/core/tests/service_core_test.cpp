@@ -68,8 +68,7 @@ class CoreEnv : public ::testing::Environment {
   void TearDown() override {
     delete g_service;
     g_service = nullptr;
-    vandu::hostcall::Reply reply;
-    vandu::hostcall::Call(vandu::hostcall::kStop, {}, &reply);
+    vandu::hostcall::StopHost();
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
   }

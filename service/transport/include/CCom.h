@@ -68,10 +68,10 @@ class CTcpCom : public CCom {
   BOOL Close() override;
 
   // The accepted socket, given after Attach.
-  void SetSocket(int socket) { m_socket = socket; }
+  void SetSocket(UINT_PTR socket) { m_socket = socket; }
 
  private:
-  int m_socket = 0;  // 0 when none
+  UINT_PTR m_socket = 0;  // a SOCKET; 0 when none
   WORD m_port = 0;
   DWORD m_state = COM_STATE_NEW;
 };

@@ -1,14 +1,8 @@
-// CTcpCom over the host's sockets, loopback only. A blocking send or
-// receive also watches the quit event (checked between short socket waits).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// CTcpCom over Windows Sockets, loopback only. A blocking send or receive
+// also watches the quit event (checked between short socket waits); the
+// connected sockets are non-blocking so that no call outlasts a wait.
 #include "CCom.h"
+#include "win32/winsock2.h"
 
 namespace {
 
@@ -17,13 +11,13 @@ constexpr int kSliceMs = 20;
 bool QuitSet(HANDLE quit) { return quit && WaitForSingleObject(quit, 0) == WAIT_OBJECT_0; }
 
 // Waits until the socket is ready for `events`; false when quit is set.
-bool WaitReady(int fd, short events, HANDLE quit) {
+bool WaitReady(SOCKET s, SHORT events, HANDLE quit) {
   for (;;) {
     if (QuitSet(quit)) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, quit ? kSliceMs : -1);
+    WSAPOLLFD p{s, events, 0};
+    int r = WSAPoll(&p, 1, quit ? kSliceMs : -1);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0) return false;
   }
 }
 
@@ -33,6 +27,11 @@ sockaddr_in Loopback(WORD port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+bool NonBlocking(SOCKET s) {
+  ULONG on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
 }  // namespace
@@ -46,13 +45,13 @@ BOOL CTcpCom::Send(const void* buffer, DWORD length, HANDLE quit) {
   DWORD left = length;
   while (left) {
     if (!WaitReady(m_socket, POLLOUT, quit)) {
-      ::shutdown(m_socket, SHUT_WR);
+      shutdown(m_socket, SD_SEND);
       return FALSE;
     }
-    ssize_t n = ::send(m_socket, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int n = send(m_socket, p, left > 0x7FFFFFFFu ? 0x7FFFFFFF : int(left), 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
     if (n <= 0) {
-      ::shutdown(m_socket, SHUT_WR);
+      shutdown(m_socket, SD_SEND);
       return FALSE;
     }
     p += n;
@@ -66,13 +65,13 @@ BOOL CTcpCom::Receive(void* buffer, DWORD length, HANDLE quit) {
   DWORD left = length;
   while (left) {
     if (!WaitReady(m_socket, POLLIN, quit)) {
-      ::shutdown(m_socket, SHUT_RD);
+      shutdown(m_socket, SD_RECEIVE);
       return FALSE;
     }
-    ssize_t n = ::recv(m_socket, p, left, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int n = recv(m_socket, p, left > 0x7FFFFFFFu ? 0x7FFFFFFF : int(left), 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
     if (n <= 0) {  // 0: the peer closed
-      ::shutdown(m_socket, SHUT_RD);
+      shutdown(m_socket, SD_RECEIVE);
       return FALSE;
     }
     p += n;
@@ -84,15 +83,16 @@ BOOL CTcpCom::Receive(void* buffer, DWORD length, HANDLE quit) {
 BOOL CTcpCom::Bind(DWORD port) {
   m_state = COM_STATE_BOUND;
   m_port = static_cast<WORD>(port);
-  m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_socket < 0) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
     m_socket = 0;
     return FALSE;
   }
-  int on = 1;
-  ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  m_socket = s;
+  const char on = 1;
+  setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = Loopback(m_port);
-  if (::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     Close();
     return FALSE;
   }
@@ -101,8 +101,8 @@ BOOL CTcpCom::Bind(DWORD port) {
 
 BOOL CTcpCom::Open(DWORD port) {
   m_state = COM_STATE_CLIENT;
-  m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_socket < 0) m_socket = 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  m_socket = s == INVALID_SOCKET ? 0 : s;
   m_port = static_cast<WORD>(port);
   return m_socket != 0;
 }
@@ -114,20 +114,16 @@ BOOL CTcpCom::Attach(DWORD port) {
   return FALSE;  // the caller sets the socket afterwards
 }
 
-BOOL CTcpCom::Listen() {
-  return m_socket && m_state == COM_STATE_BOUND && ::listen(m_socket, 1) == 0;
-}
+BOOL CTcpCom::Listen() { return m_socket && m_state == COM_STATE_BOUND && listen(m_socket, 1) == 0; }
 
 BOOL CTcpCom::Accept(CCom** out) {
   if (m_state != COM_STATE_BOUND || !m_socket) return FALSE;
   sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  int s;
-  do s = ::accept4(m_socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  while (s < 0 && errno == EINTR);
-  if (s < 0) return FALSE;
-  if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-    ::close(s);
+  int len = sizeof peer;
+  SOCKET s = accept(m_socket, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (s == INVALID_SOCKET) return FALSE;
+  if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || !NonBlocking(s)) {
+    closesocket(s);
     return FALSE;
   }
   auto* com = new CTcpCom;
@@ -140,8 +136,8 @@ BOOL CTcpCom::Accept(CCom** out) {
 BOOL CTcpCom::Connect() {
   sockaddr_in local = Loopback(0);
   sockaddr_in server = Loopback(m_port);
-  if (!m_socket || ::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(m_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+  if (!m_socket || bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(m_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 || !NonBlocking(m_socket)) {
     Close();
     return FALSE;
   }
@@ -152,7 +148,7 @@ BOOL CTcpCom::Connect() {
 
 BOOL CTcpCom::Close() {
   if (m_socket) {
-    ::close(m_socket);
+    closesocket(m_socket);
     m_socket = 0;
   }
   return TRUE;

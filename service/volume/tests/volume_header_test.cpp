@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "VolumeHeader.h"
@@ -110,6 +113,49 @@ TEST_F(VolumeHeader, LayoutDecryptsWithIndependentDerivation) {
   // Both stamps are recent local FILETIMEs, the header's not before the volume's.
   EXPECT_GE(Be(h1 + 148, 8), Be(h1 + 140, 8));
   EXPECT_LT(volume_local_filetime() - Be(h1 + 148, 8), 600ull * 10000000);
+}
+
+std::vector<uint8_t> ReadData(const char* name) {
+  std::ifstream f(std::string(VANDU_SOURCE) + "/service/volume/tests/data/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Headers written by earlier builds (tests/data/) keep opening with what they
+// were made with: stored boxes depend on it.
+TEST_F(VolumeHeader, StoredHeadersOpen) {
+  struct Stored {
+    const char* file;
+    const char* password;  // GBK
+    int32_t set, prf;
+    uint64_t created, hidden;
+  } stored[] = {
+      {"set1_sha1.bin", "Wd9pQ3xZ", 1, PRF_HMAC_SHA1, 0x01D9A1B2C3D4E5F6ull, 0},
+      {"set13_rmd160_hidden.bin", "\xc3\xdc\xc2\xeb" "12", 13, PRF_HMAC_RIPEMD160, 0x01DA000011112222ull,
+       0x123456789A00ull},
+      {"set8_sha1_empty_password.bin", "", 8, PRF_HMAC_SHA1, 0x01C0FFEE00000001ull, 0},
+  };
+  const auto key = KeyArea();
+  for (const auto& x : stored) {
+    SCOPED_TRACE(x.file);
+    auto h = ReadData(x.file);
+    ASSERT_EQ(h.size(), 512u);
+    Ctx normal, asHidden, wrong;
+    ASSERT_EQ(read_volume_header(h.data(), nullptr, x.password, &normal.p), 0);
+    EXPECT_EQ(normal.p->cipher_set, x.set);
+    EXPECT_EQ(normal.p->prf, x.prf);
+    EXPECT_EQ(normal.p->volume_creation_time, x.created);
+    EXPECT_EQ(std::memcmp(normal.p->key_area, key.data(), 256), 0);
+    uint8_t other[512] = {};
+    ASSERT_EQ(read_volume_header(other, h.data(), x.password, &asHidden.p), 0);
+    EXPECT_EQ(asHidden.p->hidden_volume_size, x.hidden);
+    EXPECT_NE(read_volume_header(h.data(), nullptr, "not it", &wrong.p), 0);
+  }
+  // The first one also opens with an independent derivation.
+  auto h = ReadData("set1_sha1.bin");
+  DecryptSet1(h.data(), "Wd9pQ3xZ");
+  EXPECT_EQ(std::memcmp(h.data() + 128, "TRUE", 4), 0);
+  EXPECT_EQ(Be(h.data() + 136, 4), crc32(0, h.data() + 256, 256));
+  EXPECT_EQ(Be(h.data() + 140, 8), 0x01D9A1B2C3D4E5F6ull);
 }
 
 TEST_F(VolumeHeader, ReaderRefusesWhatIsNotAValidHeader) {

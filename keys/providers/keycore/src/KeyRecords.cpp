@@ -1,11 +1,11 @@
 // Key data records, soft-key record sealing and the logon hand-over record.
 #include "KeyRecords.h"
 
-#include <strings.h>
 
 #include <cstring>
 
 #include "keycore/KeyCipher.h"
+#include "win32/crtstring.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ BOOL UnsealSoftKeyRecord(const BYTE sealed[160], const char* password, SoftKeyRe
   SoftKeyRecord r;
   keycore::Sm4EcbDecrypt(key, sealed, &r, 10);
   keycore::Wipe(key, sizeof key);
-  const BOOL ok = strncasecmp(r.ProvingText, SOFTKEY_PROVING_TEXT, sizeof r.ProvingText) == 0;
+  const BOOL ok = _strnicmp(r.ProvingText, SOFTKEY_PROVING_TEXT, sizeof r.ProvingText) == 0;
   if (ok && plain) std::memcpy(plain, &r, sizeof r);
   keycore::Wipe(&r, sizeof r);
   return ok;

@@ -177,6 +177,12 @@ bool HostRunning();
 // Starts the host of the machine root when none runs; true once it listens.
 bool EnsureHost();
 
+// Stops the host of this process's machine and returns once it has ended:
+// its process has exited (a host in this process: its loop has finished), so
+// nothing writes into the machine root any more. True when it ended or none
+// ran; false when it refused the stop or did not end within 30 s.
+bool StopHost();
+
 // Host socket path of a machine root, and a connection to it (-1 when none
 // listens). The path may exceed sun_path; ConnectHost copes.
 std::string SocketPath(const std::string& root);
