@@ -50,3 +50,6 @@
 #if __has_include("win32/shellapi.h")
 #include "win32/shellapi.h"
 #endif
+#if __has_include("win32/menu.h")
+#include "win32/menu.h"
+#endif
