@@ -27,3 +27,31 @@ void GetSystemInfo(LPSYSTEM_INFO info);
 // Exported under its plain name, so that it is found with GetProcAddress in
 // "kernel32.dll".
 extern "C" void GetNativeSystemInfo(LPSYSTEM_INFO info);
+
+// The Windows version the machine reports: the registry values
+// "CurrentVersion" ("major.minor"), "CurrentBuildNumber" and "CSDVersion"
+// under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion; a machine without
+// them is Windows XP (5.1.2600, Service Pack 3).
+#define VER_PLATFORM_WIN32s 0
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT 2
+typedef struct _OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  CHAR szCSDVersion[128];
+} OSVERSIONINFOA, *LPOSVERSIONINFOA, OSVERSIONINFO;
+typedef struct _OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *LPOSVERSIONINFOW;
+// dwOSVersionInfoSize must be the size of the record; FALSE otherwise.
+BOOL GetVersionExA(LPOSVERSIONINFOA info);
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
+#define GetVersionEx GetVersionExA
