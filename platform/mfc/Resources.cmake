@@ -14,6 +14,8 @@ endif()
 # vandu_add_resources(<target> <script.rc>): compiles a resource script into
 # a C++ source added to the target (the program's own resources). Files the
 # script names are looked up beside it, then among the drawn pictures.
+# A shared library or module target gets resources of its own module.
+# Further arguments are files the script reads that other rules make.
 function(vandu_add_resources target script)
   get_filename_component(_name ${script} NAME_WE)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${_name}_rc.cpp)
@@ -23,8 +25,15 @@ function(vandu_add_resources target script)
   if(TARGET vandu_art)
     list(APPEND _deps vandu_art ${VANDU_ART_DIR}/.stamp)
   endif()
+  get_target_property(_type ${target} TYPE)
+  set(_module "")
+  if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+    set(_module -m)
+  endif()
+  file(GLOB _more ${_dir}/*.rgs)
+  list(APPEND _deps ${_more} ${ARGN})
   add_custom_command(OUTPUT ${_out}
-    COMMAND vandu_rc ${script} ${_out} -I ${VANDU_ART_DIR}
+    COMMAND vandu_rc ${script} ${_out} -I ${VANDU_ART_DIR} ${_module}
     DEPENDS ${_deps}
     WORKING_DIRECTORY ${_dir}
     COMMENT "Compiling resources ${_name}")

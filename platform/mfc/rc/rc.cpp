@@ -686,15 +686,22 @@ class Compiler {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: vandu_rc script.rc out.cpp [-I dir]...\n";
+    std::cerr << "usage: vandu_rc script.rc out.cpp [-I dir]... [-m]\n";
     return 2;
   }
   std::string script = argv[1], out = argv[2];
   std::vector<std::string> dirs;
   std::string dir = script.substr(0, script.find_last_of('/') == std::string::npos ? 0 : script.find_last_of('/'));
   if (!dir.empty()) dirs.push_back(dir);
-  for (int i = 3; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "-I") dirs.push_back(argv[i + 1]);
+  // -m: the resources of a loadable module rather than of the program.
+  bool moduleResources = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-I" && i + 1 < argc)
+      dirs.push_back(argv[++i]);
+    else if (a == "-m")
+      moduleResources = true;
+  }
   Compiler c(dirs, script);
   c.Run(script);
   // String tables: blocks of 16 counted UTF-16 strings, block id = id / 16 + 1.
@@ -739,7 +746,12 @@ int main(int argc, char** argv) {
   }
   if (c.resources.empty()) o << "  {nullptr, 0, 0, nullptr, 0},\n";
   o << "};\n";
-  o << "struct Registrar {\n  Registrar() { vandu::RegisterResources(vandu::ProgramModule(), entries, "
-    << c.resources.size() << "); }\n} registrar;\n}  // namespace\n";
+  if (moduleResources)
+    o << "struct Registrar {\n  Registrar() { vandu::RegisterModuleResources(entries, entries, " << c.resources.size()
+      << "); }\n  ~Registrar() { vandu::UnregisterModuleResources(entries, " << c.resources.size()
+      << "); }\n} registrar;\n}  // namespace\n";
+  else
+    o << "struct Registrar {\n  Registrar() { vandu::RegisterResources(vandu::ProgramModule(), entries, "
+      << c.resources.size() << "); }\n} registrar;\n}  // namespace\n";
   return o ? 0 : 1;
 }

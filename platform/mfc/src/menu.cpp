@@ -1,114 +1,45 @@
-// Menus from menu templates or built by calls, and pop-up menus over QMenu.
+// CMenu over the system's menu objects, and pop-up menus shown with QMenu.
 #include <QAction>
 #include <QCursor>
+#include <QIcon>
 #include <QMenu>
+#include <QPixmap>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "bridge.h"
 
 namespace {
 
-struct Menu;
-struct Item {
-  UINT flags = 0;
-  UINT id = 0;
-  std::string text;  // GBK
-  Menu* popup = nullptr;
-};
-struct Menu {
-  std::vector<Item> items;
-};
-
-std::mutex g_mu;
-std::set<Menu*>& Live() {
-  static std::set<Menu*>* s = new std::set<Menu*>;
-  return *s;
-}
-
-Menu* M(HMENU h) {
-  std::lock_guard<std::mutex> g(g_mu);
-  auto* m = reinterpret_cast<Menu*>(h);
-  return Live().count(m) ? m : nullptr;
-}
-
-Menu* NewMenu() {
-  auto* m = new Menu;
-  std::lock_guard<std::mutex> g(g_mu);
-  Live().insert(m);
-  return m;
-}
-
-void Free(Menu* m) {
-  if (!m) return;
-  for (auto& i : m->items) Free(i.popup);
-  std::lock_guard<std::mutex> g(g_mu);
-  Live().erase(m);
-  delete m;
-}
-
-// Reads the items of one level of a menu template.
-bool ParseLevel(const BYTE* d, size_t n, size_t* at, Menu* m) {
-  for (;;) {
-    if (*at + 2 > n) return false;
-    WORD flags = static_cast<WORD>(d[*at] | (d[*at + 1] << 8));
-    *at += 2;
-    Item it;
-    it.flags = flags & ~0x80u;
-    if (!(flags & MF_POPUP)) {
-      if (*at + 2 > n) return false;
-      it.id = static_cast<WORD>(d[*at] | (d[*at + 1] << 8));
-      *at += 2;
-    }
-    std::u16string text;
-    for (;;) {
-      if (*at + 2 > n) return false;
-      char16_t c = static_cast<char16_t>(d[*at] | (d[*at + 1] << 8));
-      *at += 2;
-      if (!c) break;
-      text.push_back(c);
-    }
-    it.text = vandu::WideToGbk(text);
-    if (flags & MF_POPUP) {
-      it.popup = NewMenu();
-      if (!ParseLevel(d, n, at, it.popup)) {
-        m->items.push_back(it);
-        return false;
-      }
-    }
-    m->items.push_back(it);
-    if (flags & 0x80) return true;  // last item of this level
-  }
-}
-
-Item* Find(Menu* m, UINT item, UINT flags) {
-  if (!m) return nullptr;
-  if (flags & MF_BYPOSITION) return item < m->items.size() ? &m->items[item] : nullptr;
-  for (auto& i : m->items) {
-    if (!i.popup && i.id == item) return &i;
-    if (i.popup)
-      if (Item* f = Find(i.popup, item, flags)) return f;
-  }
-  return nullptr;
-}
-
-void Fill(QMenu* q, Menu* m, UINT* chosen) {
-  for (auto& i : m->items) {
-    if (i.flags & MF_SEPARATOR) {
+void Fill(QMenu* q, HMENU m, UINT* chosen) {
+  int n = GetMenuItemCount(m);
+  for (int k = 0; k < n; ++k) {
+    UINT state = GetMenuState(m, static_cast<UINT>(k), MF_BYPOSITION);
+    if (state & MF_SEPARATOR) {
       q->addSeparator();
       continue;
     }
-    QString text = vandu::ToQt(i.text.c_str());
-    if (i.popup) {
-      Fill(q->addMenu(text), i.popup, chosen);
+    char16_t text[512];
+    GetMenuStringW(m, static_cast<UINT>(k), text, 512, MF_BYPOSITION);
+    QString label = QString::fromUtf16(text);
+    HBITMAP unchecked = nullptr, checked = nullptr;
+    GetMenuItemBitmaps(m, static_cast<UINT>(k), MF_BYPOSITION, &unchecked, &checked);
+    HBITMAP mark = (state & MF_CHECKED) ? checked : unchecked;
+    QIcon icon;
+    if (QImage* img = mark ? vandu::BitmapImage(mark) : nullptr) icon = QIcon(QPixmap::fromImage(*img));
+    if (HMENU sub = GetSubMenu(m, k)) {
+      QMenu* child = q->addMenu(label);
+      if (!icon.isNull()) child->setIcon(icon);
+      Fill(child, sub, chosen);
       continue;
     }
-    QAction* a = q->addAction(text);
-    a->setEnabled(!(i.flags & (MF_GRAYED | MF_DISABLED)));
-    a->setCheckable(i.flags & MF_CHECKED);
-    a->setChecked(i.flags & MF_CHECKED);
-    UINT id = i.id;
+    QAction* a = q->addAction(label);
+    if (!icon.isNull()) a->setIcon(icon);
+    a->setEnabled(!(state & (MF_GRAYED | MF_DISABLED)));
+    a->setCheckable(state & MF_CHECKED);
+    a->setChecked(state & MF_CHECKED);
+    UINT id = GetMenuItemID(m, k);
     QObject::connect(a, &QAction::triggered, [chosen, id] { *chosen = id; });
   }
 }
@@ -120,53 +51,56 @@ std::function<UINT(HMENU)>& vandu::MenuHook() {
   return f;
 }
 
+BOOL TrackPopupMenu(HMENU m, UINT flags, int x, int y, int, HWND owner, const RECT*) {
+  if (!IsMenu(m)) return FALSE;
+  UINT chosen = 0;
+  if (auto& hook = vandu::MenuHook()) {
+    chosen = hook(m);
+    // Disabled and unknown items cannot be chosen.
+    UINT state = chosen ? GetMenuState(m, chosen, MF_BYCOMMAND) : static_cast<UINT>(-1);
+    if (state == static_cast<UINT>(-1) || (state & (MF_GRAYED | MF_DISABLED | MF_POPUP))) chosen = 0;
+  } else {
+    vandu::EnsureGuiApplication();
+    CWnd* w = owner ? CWnd::FromHandlePermanent(owner) : nullptr;
+    QMenu q(w ? w->Widget() : nullptr);
+    Fill(&q, m, &chosen);
+    q.exec(QPoint(x, y));
+  }
+  if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
+  if (chosen && owner && !(flags & TPM_NONOTIFY)) PostMessageA(owner, WM_COMMAND, MAKEWPARAM(chosen, 0), 0);
+  return chosen != 0;
+}
+
 CMenu::~CMenu() { DestroyMenu(); }
 
 CMenu* CMenu::FromHandle(HMENU h) {
+  static std::mutex mu;
   static std::map<HMENU, std::unique_ptr<CMenu>> temps;
   if (!h) return nullptr;
+  std::lock_guard<std::mutex> g(mu);
   auto& t = temps[h];
-  if (!t) {
-    t = std::make_unique<CMenu>();
-    t->m_hMenu = h;
-  }
+  if (!t) t = std::make_unique<CMenu>();
+  t->m_hMenu = h;
   return t.get();
 }
 
 BOOL CMenu::LoadMenu(UINT id) {
   DestroyMenu();
-  HMODULE mod = AfxGetResourceHandle();
-  HRSRC r = FindResourceA(mod, MAKEINTRESOURCEA(id), RT_MENU);
-  if (!r) {
-    mod = AfxGetInstanceHandle();
-    r = FindResourceA(mod, MAKEINTRESOURCEA(id), RT_MENU);
-  }
-  if (!r) return FALSE;
-  const BYTE* d = static_cast<const BYTE*>(LockResource(LoadResource(mod, r)));
-  size_t n = SizeofResource(mod, r);
-  if (n < 4) return FALSE;
-  size_t at = 4;  // version and header size
-  Menu* m = NewMenu();
-  if (!ParseLevel(d, n, &at, m)) {
-    Free(m);
-    return FALSE;
-  }
-  m_hMenu = reinterpret_cast<HMENU>(m);
-  return TRUE;
+  m_hMenu = ::LoadMenuA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id));
+  if (!m_hMenu) m_hMenu = ::LoadMenuA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(id));
+  return m_hMenu != nullptr;
 }
 
 BOOL CMenu::CreatePopupMenu() {
   DestroyMenu();
-  m_hMenu = reinterpret_cast<HMENU>(NewMenu());
-  return TRUE;
+  m_hMenu = ::CreatePopupMenu();
+  return m_hMenu != nullptr;
 }
 
 BOOL CMenu::DestroyMenu() {
-  Menu* m = M(m_hMenu);
+  HMENU h = m_hMenu;
   m_hMenu = nullptr;
-  if (!m) return FALSE;
-  Free(m);
-  return TRUE;
+  return h ? ::DestroyMenu(h) : FALSE;
 }
 
 HMENU CMenu::Detach() {
@@ -176,80 +110,28 @@ HMENU CMenu::Detach() {
 }
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR idOrPopup, LPCSTR text) {
-  Menu* m = M(m_hMenu);
-  if (!m) return FALSE;
-  Item it;
-  it.flags = flags;
-  if (flags & MF_POPUP)
-    it.popup = M(reinterpret_cast<HMENU>(idOrPopup));
-  else
-    it.id = static_cast<UINT>(idOrPopup);
-  it.text = text ? text : "";
-  m->items.push_back(it);
-  return TRUE;
+  return ::AppendMenuA(m_hMenu, flags, idOrPopup, text);
 }
 
-CMenu* CMenu::GetSubMenu(int pos) const {
-  Menu* m = M(m_hMenu);
-  if (!m || pos < 0 || pos >= static_cast<int>(m->items.size()) || !m->items[pos].popup) return nullptr;
-  return FromHandle(reinterpret_cast<HMENU>(m->items[pos].popup));
-}
+CMenu* CMenu::GetSubMenu(int pos) const { return FromHandle(::GetSubMenu(m_hMenu, pos)); }
 
-int CMenu::GetMenuItemCount() const {
-  Menu* m = M(m_hMenu);
-  return m ? static_cast<int>(m->items.size()) : -1;
-}
+int CMenu::GetMenuItemCount() const { return ::GetMenuItemCount(m_hMenu); }
 
-UINT CMenu::GetMenuItemID(int pos) const {
-  Menu* m = M(m_hMenu);
-  if (!m || pos < 0 || pos >= static_cast<int>(m->items.size())) return static_cast<UINT>(-1);
-  const Item& i = m->items[pos];
-  return i.popup ? static_cast<UINT>(-1) : i.id;
-}
+UINT CMenu::GetMenuItemID(int pos) const { return ::GetMenuItemID(m_hMenu, pos); }
 
 int CMenu::GetMenuString(UINT item, CString& text, UINT flags) const {
-  Item* i = Find(M(m_hMenu), item, flags);
-  text = i ? CString(i->text) : CString();
+  char buf[512];
+  int n = ::GetMenuStringA(m_hMenu, item, buf, sizeof buf, flags);
+  text = CString(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)));
   return text.GetLength();
 }
 
-UINT CMenu::GetMenuState(UINT item, UINT flags) const {
-  Item* i = Find(M(m_hMenu), item, flags);
-  return i ? i->flags : static_cast<UINT>(-1);
-}
+UINT CMenu::GetMenuState(UINT item, UINT flags) const { return ::GetMenuState(m_hMenu, item, flags); }
 
-UINT CMenu::EnableMenuItem(UINT item, UINT enable) {
-  Item* i = Find(M(m_hMenu), item, enable & MF_BYPOSITION);
-  if (!i) return static_cast<UINT>(-1);
-  UINT old = i->flags & (MF_GRAYED | MF_DISABLED);
-  i->flags = (i->flags & ~(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
-  return old;
-}
+UINT CMenu::EnableMenuItem(UINT item, UINT enable) { return ::EnableMenuItem(m_hMenu, item, enable); }
 
-UINT CMenu::CheckMenuItem(UINT item, UINT check) {
-  Item* i = Find(M(m_hMenu), item, check & MF_BYPOSITION);
-  if (!i) return static_cast<UINT>(-1);
-  UINT old = i->flags & MF_CHECKED;
-  i->flags = (i->flags & ~MF_CHECKED) | (check & MF_CHECKED);
-  return old;
-}
+UINT CMenu::CheckMenuItem(UINT item, UINT check) { return ::CheckMenuItem(m_hMenu, item, check); }
 
-BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT) {
-  Menu* m = M(m_hMenu);
-  if (!m) return FALSE;
-  UINT chosen = 0;
-  if (auto& hook = vandu::MenuHook()) {
-    chosen = hook(m_hMenu);
-    // Disabled items cannot be chosen.
-    Item* i = chosen ? Find(m, chosen, MF_BYCOMMAND) : nullptr;
-    if (!i || (i->flags & (MF_GRAYED | MF_DISABLED))) chosen = 0;
-  } else {
-    vandu::EnsureGuiApplication();
-    QMenu q(owner ? owner->Widget() : nullptr);
-    Fill(&q, m, &chosen);
-    q.exec(QPoint(x, y));
-  }
-  if (flags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
-  if (chosen && owner && !(flags & TPM_NONOTIFY)) owner->PostMessage(WM_COMMAND, MAKEWPARAM(chosen, 0), 0);
-  return chosen != 0;
+BOOL CMenu::TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT rect) {
+  return ::TrackPopupMenu(m_hMenu, flags, x, y, 0, owner ? owner->m_hWnd : nullptr, rect);
 }

@@ -1,7 +1,11 @@
 // The window map a test reads to drive a program from outside: one line per
 // window with its handle, parent, top-level window, control id, class,
-// screen rectangle, state (shown, enabled, focused) and text, rewritten whenever it changes.
+// screen rectangle, state (shown, enabled, focused) and text, rewritten
+// whenever it changes. The items of a menu that is showing are listed too,
+// as windows of class "#32768" (the parent names the menu).
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QFile>
 #include <QTimer>
 #include <QWidget>
@@ -61,6 +65,28 @@ std::string Snapshot() {
     out += head;
     out += Escaped(text);
     out += '\n';
+  }
+  // Menus that are showing: one line per item, class "#32768" as a menu's
+  // window class, so that tests can choose items by their text.
+  uint32_t pseudo = 0x7F000000u;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(w);
+    if (!menu || !menu->isVisible()) continue;
+    uint32_t menuId = ++pseudo;
+    for (QAction* a : menu->actions()) {
+      if (a->isSeparator() || !a->isVisible()) continue;
+      QRect r = menu->actionGeometry(a);
+      QPoint p = menu->mapToGlobal(r.topLeft());
+      std::string text = a->text().toUtf8().toStdString();
+      char head[256];
+      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t#32768\t%d\t%d\t%d\t%d\t1\t%d\t%d\t",
+               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(menuId),
+               static_cast<unsigned long>(menuId), pid, 0u, p.x(), p.y(), r.width(), r.height(), a->isEnabled() ? 1 : 0,
+               menu->activeAction() == a ? 1 : 0);
+      out += head;
+      out += Escaped(text);
+      out += '\n';
+    }
   }
   return out;
 }

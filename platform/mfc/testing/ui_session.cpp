@@ -227,8 +227,27 @@ int XSession::RunX(const std::vector<std::string>& argv) const {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// xdotool's "mousemove --sync" waits for a motion that never comes when the
+// pointer is already there, so a move to the same place is left out.
+std::vector<std::string> XSession::MoveTo(int x, int y) const {
+  std::string cmd = "DISPLAY=" + display_ + " xdotool getmouselocation --shell 2>/dev/null";
+  int cx = -1, cy = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[64];
+    while (fgets(line, sizeof line, p)) {
+      if (!strncmp(line, "X=", 2)) cx = std::atoi(line + 2);
+      if (!strncmp(line, "Y=", 2)) cy = std::atoi(line + 2);
+    }
+    pclose(p);
+  }
+  if (cx == x && cy == y) return {"xdotool"};
+  return {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)};
+}
+
 void XSession::ClickAt(int x, int y, int button) const {
-  RunX({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+  auto a = MoveTo(x, y);
+  a.insert(a.end(), {"click", std::to_string(button)});
+  RunX(a);
 }
 
 void XSession::Click(const UiWindow& w, int button) const { ClickAt(w.CenterX(), w.CenterY(), button); }
@@ -240,14 +259,15 @@ bool XSession::ClickToFocus(const UiWindow& w) const {
 }
 
 void XSession::DoubleClick(const UiWindow& w) const {
-  RunX({"xdotool", "mousemove", "--sync", std::to_string(w.CenterX()), std::to_string(w.CenterY()), "click",
-        "--repeat", "2", "--delay", "80", "1"});
+  auto a = MoveTo(w.CenterX(), w.CenterY());
+  a.insert(a.end(), {"click", "--repeat", "2", "--delay", "80", "1"});
+  RunX(a);
 }
 
 void XSession::Drag(int x0, int y0, int x1, int y1) const {
   // Moves in steps past the toolkits' drag threshold before releasing.
-  std::vector<std::string> a = {"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0),
-                                "mousedown", "1"};
+  std::vector<std::string> a = MoveTo(x0, y0);
+  a.insert(a.end(), {"mousedown", "1"});
   for (int i = 1; i <= 8; ++i) {
     a.insert(a.end(), {"sleep", "0.05", "mousemove", "--sync", std::to_string(x0 + (x1 - x0) * i / 8),
                        std::to_string(y0 + (y1 - y0) * i / 8)});

@@ -6,6 +6,11 @@
 #include <tuple>
 #include <vector>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <climits>
+#include <cstdlib>
+
 #include <windows.h>
 
 #ifndef ERROR_RESOURCE_NAME_NOT_FOUND
@@ -24,9 +29,16 @@ struct Key {
   }
 };
 
+struct Pending {
+  std::string path;  // the module's file
+  const vandu::ResourceEntry* entries;
+  size_t count;
+};
+
 struct Table {
   std::mutex mu;
   std::map<Key, vandu::ResourceEntry> entries;
+  std::vector<Pending> pending;  // module resources not yet tied to a handle
 };
 
 Table& T() {
@@ -35,6 +47,35 @@ Table& T() {
 }
 
 char g_programModuleTag;
+
+std::string RealPath(const char* p) {
+  char buf[PATH_MAX];
+  return p && realpath(p, buf) ? std::string(buf) : std::string(p ? p : "");
+}
+
+void AddLocked(Table& t, HMODULE module, const vandu::ResourceEntry* entries, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const vandu::ResourceEntry& e = entries[i];
+    if (!e.data) continue;
+    t.entries[Key{module, e.typeName ? e.typeName : "", e.typeName ? WORD(0) : e.typeId, e.id}] = e;
+  }
+}
+
+// Ties the pending resources of the module behind `m` to its handle.
+void BindPending(Table& t, HMODULE m) {
+  if (t.pending.empty() || m == vandu::ProgramModule()) return;
+  struct link_map* map = nullptr;
+  if (dlinfo(m, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name) return;
+  std::string path = RealPath(map->l_name);
+  for (size_t i = 0; i < t.pending.size();) {
+    if (t.pending[i].path == path) {
+      AddLocked(t, m, t.pending[i].entries, t.pending[i].count);
+      t.pending.erase(t.pending.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
 
 HMODULE Resolve(HMODULE m) { return m ? m : vandu::ProgramModule(); }
 
@@ -45,10 +86,30 @@ HMODULE vandu::ProgramModule() { return reinterpret_cast<HMODULE>(&g_programModu
 void vandu::RegisterResources(HMODULE module, const ResourceEntry* entries, size_t count) {
   Table& t = T();
   std::lock_guard<std::mutex> g(t.mu);
-  for (size_t i = 0; i < count; ++i) {
-    const ResourceEntry& e = entries[i];
-    if (!e.data) continue;
-    t.entries[Key{Resolve(module), e.typeName ? e.typeName : "", e.typeName ? WORD(0) : e.typeId, e.id}] = e;
+  AddLocked(t, Resolve(module), entries, count);
+}
+
+void vandu::RegisterModuleResources(const void* anchor, const ResourceEntry* entries, size_t count) {
+  Dl_info info{};
+  if (!dladdr(anchor, &info) || !info.dli_fname) return;
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.pending.push_back({RealPath(info.dli_fname), entries, count});
+}
+
+void vandu::UnregisterModuleResources(const ResourceEntry* entries, size_t count) {
+  Table& t = T();
+  std::lock_guard<std::mutex> g(t.mu);
+  for (size_t i = 0; i < t.pending.size();) {
+    if (t.pending[i].entries == entries)
+      t.pending.erase(t.pending.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
+  for (auto it = t.entries.begin(); it != t.entries.end();) {
+    bool mine = false;
+    for (size_t i = 0; i < count && !mine; ++i) mine = it->second.data == entries[i].data;
+    it = mine ? t.entries.erase(it) : std::next(it);
   }
 }
 
@@ -69,6 +130,7 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
     k.typeName = type;
   Table& t = T();
   std::lock_guard<std::mutex> g(t.mu);
+  BindPending(t, k.module);
   auto it = t.entries.find(k);
   if (it == t.entries.end()) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);

@@ -77,6 +77,7 @@ struct Window {
   WNDPROC proc = nullptr;
   LONG_PTR userData = 0;
   std::string text;
+  bool messageOnly = false;
 };
 
 struct Timer {
@@ -328,6 +329,7 @@ HWND vandu::CreateWindowRecord(LPCSTR className, DWORD style, DWORD exStyle, HWN
   w->style = style;
   w->exStyle = exStyle;
   w->parent = parent == HWND_MESSAGE ? nullptr : parent;
+  w->messageOnly = parent == HWND_MESSAGE;
   w->id = id;
   w->proc = proc;
   State& s = S();
@@ -499,6 +501,18 @@ BOOL SetWindowTextA(HWND hwnd, LPCSTR text) {
 
 // ---- posting and sending ----
 
+// The windows a broadcast reaches: every top-level window, shown or not;
+// message-only windows and children are left out.
+static std::vector<HWND> BroadcastTargets() {
+  std::vector<HWND> out;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto& [key, w] : s.windows)
+    if (!w->parent && !w->messageOnly && !(w->style & WS_CHILD)) out.push_back(w->hwnd);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 BOOL vandu::PostMessageOwned(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DropProc drop) {
   std::shared_ptr<Queue> q;
   if (!hwnd) {
@@ -526,6 +540,10 @@ BOOL vandu::PostMessageOwned(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, 
 }
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (hwnd == HWND_BROADCAST) {
+    for (HWND h : BroadcastTargets()) vandu::PostMessageOwned(h, msg, wParam, lParam, nullptr);
+    return TRUE;
+  }
   return vandu::PostMessageOwned(hwnd, msg, wParam, lParam, nullptr);
 }
 
@@ -613,12 +631,23 @@ static LRESULT SendImpl(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT 
 
 LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   bool ok;
+  if (hwnd == HWND_BROADCAST) {
+    for (HWND h : BroadcastTargets()) SendImpl(h, msg, wParam, lParam, INFINITE, &ok);
+    return 0;
+  }
   return SendImpl(hwnd, msg, wParam, lParam, INFINITE, &ok);
 }
 
 LRESULT SendMessageTimeoutA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT, UINT timeoutMs,
                             DWORD_PTR* result) {
   bool ok;
+  if (hwnd == HWND_BROADCAST) {
+    // Each window gets the time-out; one that does not answer in time is
+    // skipped, the others still hear the message.
+    for (HWND h : BroadcastTargets()) SendImpl(h, msg, wParam, lParam, timeoutMs, &ok);
+    if (result) *result = 0;
+    return 1;
+  }
   LRESULT r = SendImpl(hwnd, msg, wParam, lParam, timeoutMs, &ok);
   if (!ok) return 0;
   if (result) *result = static_cast<DWORD_PTR>(r);

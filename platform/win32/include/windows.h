@@ -44,3 +44,12 @@
 #if __has_include("win32/dosdevice.h")
 #include "win32/dosdevice.h"
 #endif
+#if __has_include("win32/sysinfo.h")
+#include "win32/sysinfo.h"
+#endif
+#if __has_include("win32/shellapi.h")
+#include "win32/shellapi.h"
+#endif
+#if __has_include("win32/menu.h")
+#include "win32/menu.h"
+#endif

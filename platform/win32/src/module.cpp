@@ -42,7 +42,14 @@ bool FindIn(const std::string& dir, const std::string& file, std::string* out) {
   return found;
 }
 
+// The system library: this platform itself, already loaded with the program.
+bool IsSystemLibrary(const std::string& name) {
+  std::string base = name.substr(name.find_last_of("\\/:") == std::string::npos ? 0 : name.find_last_of("\\/:") + 1);
+  return ::strcasecmp(base.c_str(), "kernel32") == 0 || ::strcasecmp(base.c_str(), "kernel32.dll") == 0;
+}
+
 HMODULE Load(const std::string& name) {
+  if (IsSystemLibrary(name)) return static_cast<HMODULE>(::dlopen(nullptr, RTLD_NOW));
   std::string path;
   if (!vandu::ModuleHostPath(name, &path)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -57,7 +64,7 @@ HMODULE Load(const std::string& name) {
 }
 
 HMODULE Find(const std::string* name) {
-  if (!name) return static_cast<HMODULE>(::dlopen(nullptr, RTLD_NOW));
+  if (!name || IsSystemLibrary(*name)) return static_cast<HMODULE>(::dlopen(nullptr, RTLD_NOW));
   std::string path;
   void* h = vandu::ModuleHostPath(*name, &path) ? ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
   if (!h) {

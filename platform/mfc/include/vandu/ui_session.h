@@ -68,6 +68,7 @@ class XSession {
   int RunX(const std::vector<std::string>& argv) const;
 
  private:
+  std::vector<std::string> MoveTo(int x, int y) const;
   int pid_ = -1;
   std::string display_;
   std::string mapDir_;

@@ -520,5 +520,10 @@ struct ResourceEntry {
 // The program's own module: FindResource with a null module looks here.
 HMODULE ProgramModule();
 void RegisterResources(HMODULE module, const ResourceEntry* entries, size_t count);
+// The resources of the loadable module that holds `anchor`; they are found
+// with the handle LoadLibrary gives for that module.
+void RegisterModuleResources(const void* anchor, const ResourceEntry* entries, size_t count);
+// Forgets them again when the module unloads.
+void UnregisterModuleResources(const ResourceEntry* entries, size_t count);
 
 }  // namespace vandu

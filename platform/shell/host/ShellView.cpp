@@ -1,0 +1,276 @@
+// The machine's file view: the drives of the machine, or the items of one
+// folder, one row each, with the overlay icon that the registered overlay
+// handlers give the item, and the context menu that the registered
+// context-menu handlers build for the selection (right click). A double
+// click opens a drive or folder; Backspace goes up; F5 asks everything anew.
+//
+// Command line: shellview [FOLDER]
+#include <afxwin.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vandu/shellhost.h"
+
+namespace {
+
+constexpr int kRowHeight = 24;
+constexpr int kIconSize = 16;
+// Posted to the view: rows are rebuilt outside the handlers of the rows.
+constexpr UINT WM_VIEW_OPEN = WM_APP + 1;     // wParam: the row's index
+constexpr UINT WM_VIEW_REFRESH = WM_APP + 2;
+
+struct Entry {
+  std::u16string path;   // the item's full path ("E:\" for a drive)
+  std::string label;     // what the row shows (ANSI)
+  bool folder = false;
+};
+
+// The first icon group of a module, as an icon file with an index names it.
+HICON OverlayIcon(const vandu::shell::Overlay& o) {
+  static std::vector<std::pair<std::u16string, HICON>> cache;
+  for (auto& [file, icon] : cache)
+    if (file == o.iconFile) return icon;
+  HICON icon = nullptr;
+  if (HMODULE m = LoadLibraryW(o.iconFile.c_str())) {
+    int seen = 0;
+    for (int id = 1; id < 0x8000 && !icon; ++id)
+      if (FindResourceA(m, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(14)) && seen++ == o.iconIndex)
+        icon = LoadIconA(m, MAKEINTRESOURCEA(id));
+  }
+  cache.emplace_back(o.iconFile, icon);
+  return icon;
+}
+
+class CFileView;
+
+// One row: the item's name as its window text, so that tests find it.
+class CItemRow : public CWnd {
+ public:
+  CItemRow(CFileView* view, size_t index) : view_(view), index_(index) {}
+  void OnPaint();
+  void OnLButtonDown(UINT flags, CPoint p);
+  void OnLButtonDblClk(UINT flags, CPoint p);
+  void OnRButtonUp(UINT flags, CPoint p);
+  HICON overlay = nullptr;
+  bool selected = false;
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  CFileView* view_;
+  size_t index_;
+};
+
+BEGIN_MESSAGE_MAP(CItemRow, CWnd)
+  ON_WM_PAINT()
+  ON_WM_LBUTTONDOWN()
+  ON_WM_LBUTTONDBLCLK()
+  ON_WM_RBUTTONUP()
+END_MESSAGE_MAP()
+
+class CFileView : public CWnd {
+ public:
+  void Show(std::u16string folder);
+  void Refresh() { Show(folder_); }
+  void Up();
+  void Select(size_t index, bool add);
+  void Open(size_t index);
+  void ContextMenu(size_t index, CPoint screen);
+  const Entry& EntryAt(size_t i) const { return entries_[i]; }
+  void OnKeyDown(UINT key, UINT repeat, UINT flags);
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_VIEW_OPEN) {
+      size_t i = static_cast<size_t>(wParam);
+      if (i < entries_.size() && entries_[i].folder) Show(entries_[i].path);
+      return 0;
+    }
+    if (msg == WM_VIEW_REFRESH) {
+      Refresh();
+      return 0;
+    }
+    return CWnd::WindowProc(msg, wParam, lParam);
+  }
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  std::u16string folder_;  // empty: the drives
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<CItemRow>> rows_;
+};
+
+BEGIN_MESSAGE_MAP(CFileView, CWnd)
+  ON_WM_KEYDOWN()
+END_MESSAGE_MAP()
+
+void CItemRow::OnPaint() {
+  CPaintDC dc(this);
+  CRect rc;
+  GetClientRect(&rc);
+  dc.FillSolidRect(&rc, selected ? RGB(204, 228, 247) : RGB(255, 255, 255));
+  const Entry& e = view_->EntryAt(index_);
+  int y = (kRowHeight - kIconSize) / 2;
+  // The item's own icon: a folder or a drive, drawn plainly.
+  CRect icon(6, y, 6 + kIconSize, y + kIconSize);
+  dc.FillSolidRect(&icon, e.folder ? RGB(240, 200, 90) : RGB(200, 200, 200));
+  if (overlay) dc.DrawIconEx(6, y, overlay, kIconSize, kIconSize);
+  dc.SetBkMode(TRANSPARENT);
+  dc.SetTextColor(RGB(0, 0, 0));
+  CRect text(30, 0, rc.right, rc.bottom);
+  dc.DrawText(e.label.c_str(), static_cast<int>(e.label.size()), &text, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+}
+
+void CItemRow::OnLButtonDown(UINT flags, CPoint) {
+  view_->Select(index_, flags & MK_CONTROL);
+  view_->SetFocus();
+}
+
+void CItemRow::OnLButtonDblClk(UINT, CPoint) { view_->Open(index_); }
+
+void CItemRow::OnRButtonUp(UINT, CPoint p) {
+  if (!selected) view_->Select(index_, false);
+  ClientToScreen(&p);
+  view_->ContextMenu(index_, p);
+}
+
+void CFileView::Show(std::u16string folder) {
+  folder_ = folder;
+  rows_.clear();
+  entries_.clear();
+  if (folder.empty()) {
+    DWORD mask = GetLogicalDrives();
+    for (int d = 0; d < 26; ++d) {
+      if (!(mask & (1u << d))) continue;
+      char16_t root[4] = {char16_t('A' + d), ':', '\\', 0};
+      char16_t name[MAX_PATH + 1] = {};
+      GetVolumeInformationW(root, name, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
+      std::u16string label = std::u16string(name) + u" (" + char16_t('A' + d) + u":)";
+      entries_.push_back({root, vandu::WideToGbk(label), true});
+    }
+  } else {
+    WIN32_FIND_DATAW fd;
+    std::u16string base = folder.back() == '\\' ? folder : folder + u"\\";
+    HANDLE h = FindFirstFileW((base + u"*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::u16string n(fd.cFileName);
+        if (n == u"." || n == u"..") continue;
+        entries_.push_back({base + n, vandu::WideToGbk(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.folder != b.folder ? a.folder : a.label < b.label;
+    });
+  }
+  // Every item shown is put to the overlay handlers, as the shell does.
+  vandu::shell::OverlayHandlers overlays;
+  CRect rc;
+  GetClientRect(&rc);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto row = std::make_unique<CItemRow>(this, i);
+    CRect r(0, static_cast<int>(i) * kRowHeight, rc.right, static_cast<int>(i + 1) * kRowHeight);
+    row->Create(nullptr, entries_[i].label.c_str(), WS_CHILD | WS_VISIBLE, r, this, static_cast<UINT>(1000 + i));
+    const auto* o = overlays.OverlayOf(entries_[i].path, entries_[i].folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    row->overlay = o ? OverlayIcon(*o) : nullptr;
+    rows_.push_back(std::move(row));
+  }
+  std::string title = vandu::WideToGbk(folder.empty() ? u"我的电脑" : folder);
+  GetParent()->SetWindowText(title.c_str());
+}
+
+void CFileView::Up() {
+  if (folder_.empty()) return;
+  std::u16string f = folder_;
+  if (f.size() <= 3) {
+    Show(u"");
+    return;
+  }
+  if (f.back() == '\\') f.pop_back();
+  size_t k = f.find_last_of(u'\\');
+  Show(k == std::u16string::npos ? u"" : f.substr(0, k + 1 == 3 ? 3 : k));
+}
+
+void CFileView::Select(size_t index, bool add) {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    bool s = i == index ? (add ? !rows_[i]->selected : true) : (add && rows_[i]->selected);
+    if (s != rows_[i]->selected) {
+      rows_[i]->selected = s;
+      rows_[i]->Invalidate();
+    }
+  }
+}
+
+void CFileView::Open(size_t index) { PostMessage(WM_VIEW_OPEN, index, 0); }
+
+void CFileView::ContextMenu(size_t, CPoint screen) {
+  std::vector<std::u16string> selection;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i]->selected) selection.push_back(entries_[i].path);
+  if (selection.empty()) return;
+  HMENU menu = CreatePopupMenu();
+  UINT cmd = 0;
+  {
+    vandu::shell::ContextMenu handlers(selection, menu, 1);
+    if (GetMenuItemCount(menu) > 0)
+      cmd = static_cast<UINT>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, m_hWnd, nullptr));
+    if (cmd) handlers.Invoke(cmd, m_hWnd);
+  }
+  DestroyMenu(menu);
+  if (cmd) PostMessage(WM_VIEW_REFRESH, 0, 0);
+}
+
+void CFileView::OnKeyDown(UINT key, UINT, UINT) {
+  if (key == VK_BACK) Up();
+  if (key == VK_F1 + 4) Refresh();  // F5
+}
+
+class CShellFrame : public CWnd {
+ public:
+  void OnClose() { PostQuitMessage(0); }
+  void OnSize(UINT, int cx, int cy) {
+    if (view.m_hWnd) view.MoveWindow(0, 0, cx, cy);
+  }
+  CFileView view;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CShellFrame, CWnd)
+  ON_WM_CLOSE()
+  ON_WM_SIZE()
+END_MESSAGE_MAP()
+
+class CShellViewApp : public CWinApp {
+ public:
+  std::u16string start;
+  BOOL InitInstance() override {
+    CoInitialize(nullptr);
+    auto* frame = new CShellFrame;
+    CRect r(40, 40, 560, 520);
+    if (!frame->CreateEx(0, nullptr, vandu::WideToGbk(u"我的电脑").c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, r, nullptr,
+                         0))
+      return FALSE;
+    CRect client;
+    frame->GetClientRect(&client);
+    frame->view.Create(nullptr, "", WS_CHILD | WS_VISIBLE, client, frame, 1);
+    frame->view.Show(start);
+    m_pMainWnd = frame;
+    return TRUE;
+  }
+  int ExitInstance() override {
+    CoUninitialize();
+    return 0;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CShellViewApp app;
+  if (argc > 1) app.start = vandu::GbkToWide(argv[1]);
+  vandu::EnsureGuiApplication();
+  if (!app.InitInstance()) return 1;
+  return app.Run();
+}

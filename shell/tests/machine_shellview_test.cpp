@@ -1,0 +1,217 @@
+// The machine's file view with the product's shell extensions registered as
+// the installer leaves them, used with real pointer and key input on its own
+// display: the overlay on the open box's root only, and the context menu's
+// send-to and shred commands carried out.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <windows.h>
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeCreate.h"
+#include "crypto/rand_pool.h"
+#include "vandu/ui_session.h"
+#include "win32/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+bool WaitUntil(const std::function<bool()>& f, int ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return true;
+}
+
+// The colour of one pixel of a screenshot, read by ImageMagick.
+std::string PixelAt(const std::string& png, int x, int y) {
+  std::string cmd = "convert '" + png + "' -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                    "}]' info: 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64] = {};
+  if (p) {
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = 0;
+    pclose(p);
+  }
+  return buf;
+}
+
+HRESULT CallExport(const char* module, const char* name) {
+  HMODULE m = LoadLibraryA(module);
+  auto fn = m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, name)) : nullptr;
+  return fn ? fn() : E_FAIL;
+}
+
+void SetText(HKEY root, const char* key, const char* value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS) << key;
+  RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(strlen(value) + 1));
+  RegCloseKey(k);
+}
+
+class ShellView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    build_ = std::getenv("VANDU_BUILD_DIR");
+    char tmpl[] = "/tmp/vandu-shellview-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root_.c_str(), 1);
+    scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+    ASSERT_NE(scm_, nullptr);
+    driver_ = CreateServiceA(scm_, "VexDisk", "VexDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                             SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, "C:\\WINDOWS\\system32\\drivers\\VexDisk.sys",
+                             nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(driver_, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceA(driver_, 0, nullptr)) << GetLastError();
+    // What the installer leaves: both extensions registered, the context
+    // menu associated with files and folders.
+    ASSERT_EQ(CallExport("MorvaneShell.dll", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallExport("Mrv_ShellExt.dll", "DllRegisterServer"), S_OK);
+    for (const char* kind : {"*", "Directory"})
+      SetText(HKEY_CLASSES_ROOT, (std::string(kind) + "\\shellex\\ContextMenuHandlers\\Mrv_ShellExt").c_str(),
+              "{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}");
+  }
+  void TearDown() override {
+    if (box_) {
+      HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      VDISK_UNMOUNT_RECORD u{4, 1, 0};
+      DWORD got = 0;
+      DeviceIoControl(control, VDISK_UNMOUNT, &u, sizeof u, &u, sizeof u, &got, nullptr);
+      CloseHandle(control);
+    }
+    if (view_ > 0) {
+      kill(view_, SIGTERM);
+      waitpid(view_, nullptr, 0);
+    }
+    if (driver_) CloseServiceHandle(driver_);
+    if (scm_) CloseServiceHandle(scm_);
+    EXPECT_EQ(std::system((build_ + "/bin/vmachine stop").c_str()), 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void OpenBox() {
+    ASSERT_EQ(rand_pool_init(), 0);
+    ASSERT_TRUE(CreateDirectoryA("C:\\Vandu", nullptr));
+    ASSERT_EQ(CreateVolume("C:\\Vandu\\IMAGE1", 4u << 20, "boxkey", 1, PRF_HMAC_SHA1, 1, TRUE, VOLUME_RESERVED_AREA,
+                           nullptr, 0),
+              CREATE_VOLUME_OK);
+    HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    VDISK_MOUNT_RECORD r{};
+    std::u16string w = u"C:\\Vandu\\IMAGE1";
+    std::memcpy(r.wszVolume, w.c_str(), w.size() * 2);
+    std::strcpy(r.szPassword, "boxkey");
+    r.nDosDriveNo = 4;
+    r.bMountManager = 1;
+    r.nReservedSize = VOLUME_RESERVED_AREA;
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(control, VDISK_MOUNT, &r, sizeof r, &r, sizeof r, &got, nullptr));
+    CloseHandle(control);
+    ASSERT_EQ(r.nResult, 0);
+    box_ = true;
+  }
+  void StartView(const XSession& x, const std::string& folder) {
+    view_ = fork();
+    if (view_ == 0) {
+      for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+      std::string prog = build_ + "/bin/shellview";
+      if (folder.empty())
+        execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+      else
+        execl(prog.c_str(), prog.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string build_, root_;
+  SC_HANDLE scm_ = nullptr, driver_ = nullptr;
+  bool box_ = false;
+  pid_t view_ = -1;
+};
+
+TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
+  OpenBox();
+  ASSERT_FALSE(HasFatalFailure());
+  fs::create_directories(root_ + "/drives/C/Docs");
+  std::ofstream(root_ + "/drives/C/Docs/报告.txt") << "quarterly figures";
+  std::ofstream(root_ + "/drives/C/Docs/old.txt") << "to be shredded";
+
+  XSession x("shellview");
+  ASSERT_TRUE(x.Ok());
+  StartView(x, "");
+  auto top = x.WaitTop("我的电脑");
+  ASSERT_TRUE(top) << "the view never showed";
+  auto box = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(E:)") != std::string::npos; });
+  auto c = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(C:)") != std::string::npos; });
+  ASSERT_TRUE(box && c);
+  std::string shot = x.Screenshot("drives");
+  // The overlay's lock (its face at 2,12 of the 16-pixel icon) is drawn over
+  // the item icon of E: only; the other items show their own icon there.
+  int ix = 6 + 2, iy = (24 - 16) / 2 + 12;
+  EXPECT_EQ(PixelAt(shot, box->x + ix, box->y + iy), "srgb(80,150,230)") << "overlay on the open box's root";
+  EXPECT_EQ(PixelAt(shot, c->x + ix, c->y + iy), "srgb(240,200,90)") << "no overlay on an ordinary drive";
+
+  // Into C:\Docs: no overlay inside folders, then send 报告.txt to E:.
+  x.DoubleClick(*c);
+  auto docs = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "Docs"; });
+  ASSERT_TRUE(docs);
+  x.DoubleClick(*docs);
+  auto report = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "报告.txt"; });
+  ASSERT_TRUE(report);
+  shot = x.Screenshot("docs");
+  EXPECT_EQ(PixelAt(shot, report->x + ix, report->y + iy), "gray(200)") << "no overlay inside";
+  auto item = [&](const std::string& text) {
+    return x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text == text; });
+  };
+  x.Click(*report);
+  x.Click(*report, 3);
+  auto sendTo = item("发送到");
+  ASSERT_TRUE(sendTo) << "no send-to pop-up";
+  x.Screenshot("menu");
+  x.Click(*sendTo);
+  auto target = x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(E:)") != std::string::npos; });
+  ASSERT_TRUE(target) << "the box is not offered";
+  x.Screenshot("send-to");
+  x.Click(*target);
+  ASSERT_TRUE(WaitUntil([] { return GetFileAttributesW(u"E:\\报告.txt") != INVALID_FILE_ATTRIBUTES; }))
+      << "the file never reached the box";
+  HANDLE h = CreateFileW(u"E:\\报告.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  char buf[64] = {};
+  DWORD n = 0;
+  ReadFile(h, buf, sizeof buf, &n, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(std::string(buf, n), "quarterly figures");
+
+  // Shred old.txt from the product pop-up.
+  auto old = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "old.txt"; });
+  ASSERT_TRUE(old);
+  x.Click(*old);
+  x.Click(*old, 3);
+  auto product = item("Nimbra助手");
+  ASSERT_TRUE(product);
+  x.Click(*product);
+  auto shred = item("粉碎文件");
+  ASSERT_TRUE(shred);
+  EXPECT_TRUE(item("加密压缩")) << "no decrypt entry for a .txt";
+  x.Screenshot("shred");
+  x.Click(*shred);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/old.txt"); })) << "never shredded";
+  EXPECT_TRUE(fs::exists(root_ + "/drives/C/Docs/报告.txt"));
+  x.Screenshot("after");
+}
+
+}  // namespace

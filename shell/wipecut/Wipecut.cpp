@@ -1,0 +1,95 @@
+// Wipecut: the machine's stand-in for the shredding tool the context menu
+// starts. "Wipecut -f PATH..." overwrites each file (folders: every file in
+// them) with zeros and then with ones, flushes it to the disk, and deletes
+// it; the command line it was given is appended to C:\WINDOWS\Temp\Wipecut.log.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::u16string> Args(const std::u16string& line) {
+  std::vector<std::u16string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    std::u16string a;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (line[i] == ' ' && !quoted) break;
+      a += line[i];
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool Overwrite(const std::u16string& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  GetFileSizeEx(h, &size);
+  std::vector<BYTE> block(64 * 1024);
+  for (BYTE fill : {BYTE(0x00), BYTE(0xFF)}) {
+    std::fill(block.begin(), block.end(), fill);
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    for (LONGLONG left = size.QuadPart; left > 0;) {
+      DWORD n = static_cast<DWORD>(std::min<LONGLONG>(left, static_cast<LONGLONG>(block.size())));
+      DWORD done = 0;
+      if (!WriteFile(h, block.data(), n, &done, nullptr) || done != n) {
+        CloseHandle(h);
+        return false;
+      }
+      left -= n;
+    }
+    FlushFileBuffers(h);
+  }
+  CloseHandle(h);
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(path.c_str()) != FALSE;
+}
+
+bool Shred(const std::u16string& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return Overwrite(path);
+  bool ok = true;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW((path + u"\\*").c_str(), &fd);
+  if (f != INVALID_HANDLE_VALUE) {
+    do {
+      std::u16string n(fd.cFileName);
+      if (n != u"." && n != u"..") ok = Shred(path + u"\\" + n) && ok;
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+  }
+  return RemoveDirectoryW(path.c_str()) && ok;
+}
+
+}  // namespace
+
+int main() {
+  std::u16string line = GetCommandLineW();
+  HANDLE log = CreateFileA("C:\\WINDOWS\\Temp\\Wipecut.log", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           0, nullptr);
+  if (log != INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(log, zero, nullptr, FILE_END);
+    std::string utf8 = vandu::WideToUtf8(line) + "\n";
+    DWORD done = 0;
+    WriteFile(log, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr);
+    CloseHandle(log);
+  }
+  auto args = Args(line);
+  if (args.size() < 2 || args[1] != u"-f") return 2;
+  int failed = 0;
+  for (size_t i = 2; i < args.size(); ++i) failed += Shred(args[i]) ? 0 : 1;
+  return failed ? 1 : 0;
+}
