@@ -72,6 +72,7 @@ struct VDISK_VOLUME_STATE {
   KSOCK_ADDRESS peer;
   char imageName[64];
   KSOCKET* socket;
+  ULONG networkFlushNoted;
 };
 
 struct VDISK_START_RECORD {
@@ -179,6 +180,24 @@ NTSTATUS HostWrite(HANDLE file, const void* buffer, ULONG length, LONGLONG offse
   return s;
 }
 
+// Every write before a flush has completed (the worker serves them in
+// order), so a flush only has to get the image's bytes to the disk before it
+// completes. A network volume's protocol has no flush: each write there was
+// acknowledged by the peer before it completed, which is all it can promise.
+NTSTATUS FlushHost(VDISK_VOLUME_STATE* s) {
+  if (s->network) {
+    if (!s->networkFlushNoted) {
+      s->networkFlushNoted = 1;
+      DbgPrint("VexDisk: network volume %c: flushes end at the peer's acknowledgement of each write\n",
+               static_cast<char>('A' + s->drive));
+    }
+    return s->socket ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  }
+  if (!s->file || s->readOnly) return STATUS_SUCCESS;
+  IO_STATUS_BLOCK iosb{};
+  return ZwFlushBuffersFile(s->file, &iosb);
+}
+
 void RestoreTimes(VDISK_VOLUME_STATE* s) {
   if (s->timesSaved && !s->readOnly && !s->raw) vdisk_platform::SetFileTimes(s->fullPath, s->times);
 }
@@ -189,6 +208,7 @@ void CloseHost(VDISK_VOLUME_STATE* s) {
     s->socket = nullptr;
   }
   if (s->file) {
+    FlushHost(s);
     RestoreTimes(s);
     ZwClose(s->file);
     s->file = nullptr;
@@ -592,6 +612,7 @@ void VolumeThread(PVOID context) {
           if (st != STATUS_PENDING) Complete(irp, st, irp->IoStatus.Information);
           break;
         }
+        case IRP_MJ_FLUSH_BUFFERS: Complete(irp, FlushHost(s), 0); break;
         default: Complete(irp, STATUS_SUCCESS, 0); break;
       }
     }
@@ -895,6 +916,11 @@ bool ReleaseFileSystem(LONG drive, bool force) {
   return true;
 }
 
+// Every served file system goes, flushed, before its volume does.
+void ReleaseAllFileSystems(bool force) {
+  for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, force);
+}
+
 NTSTATUS DriverSwitch(PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
@@ -934,7 +960,7 @@ NTSTATUS DriverSwitch(PIRP irp) {
           return STATUS_SUCCESS;
         }
       } else {
-        for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, rec->ignoreOpenFiles);
+        ReleaseAllFileSystems(rec->ignoreOpenFiles);
       }
       Lock();
       if (code == VDISK_UNMOUNT) {
@@ -1079,6 +1105,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     } else if (major == IRP_MJ_FLUSH_BUFFERS) {
       st = STATUS_SUCCESS;
     } else if (major == IRP_MJ_SHUTDOWN) {
+      ReleaseAllFileSystems(true);
       Lock();
       vdisk_unmount_all(true);
       Unlock();
@@ -1141,6 +1168,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void Unload(PDRIVER_OBJECT driver) {
+  ReleaseAllFileSystems(true);
   Lock();
   vdisk_unmount_all(true);
   WipeCache();

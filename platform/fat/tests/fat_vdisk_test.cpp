@@ -1,7 +1,11 @@
 // A box's volume served by VexDisk in this process gets its FAT file system
 // as drive E:, labelled through the volume device; after the box is closed
 // the decrypted image is clean and carries the label.
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <cstring>
 #include <vector>
@@ -20,6 +24,31 @@
 
 using namespace vandu;
 using namespace fattest;
+
+// What the image held each time it was synced: the bytes a power loss right
+// after the sync would leave on the disk.
+namespace {
+std::mutex g_syncMutex;
+std::string g_syncTarget;  // the image's host path
+int g_imageSyncs = 0;
+std::string g_syncedImage;
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  char link[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+  std::lock_guard<std::mutex> lock(g_syncMutex);
+  if (n > 0 && !g_syncTarget.empty() && std::string(link, size_t(n)) == g_syncTarget) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      g_syncedImage.assign(size_t(st.st_size), '\0');
+      if (pread(fd, g_syncedImage.data(), g_syncedImage.size(), 0) != st.st_size) g_syncedImage.clear();
+    }
+    ++g_imageSyncs;
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -92,6 +121,38 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   ASSERT_TRUE(WriteFile(h, payload.data(), DWORD(payload.size()), &done, nullptr));
   CloseHandle(h);
 
+  // FlushFileBuffers on a file of the box returns once the image holds the
+  // file whole, FAT and directory entry included, and has been synced.
+  auto decrypted = [&](std::string image, const std::string& name) {
+    image = image.substr(kHeaderBytes);
+    decrypt_sectors(reinterpret_cast<uint8_t*>(image.data()), kFirstSector, uint32_t(image.size() / 512),
+                    ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+    const std::string path = TempRoot() + "/" + name;
+    WriteHostFile(path, image);
+    return path;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    g_syncTarget = std::filesystem::canonical(box).string();
+    g_imageSyncs = 0;
+  }
+  const std::string flushed = RandomBytes(200000, 13);
+  h = CreateFileW(u"E:\\保险箱文件\\日记.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(h, flushed.data(), DWORD(flushed.size()), &done, nullptr));
+  ASSERT_TRUE(FlushFileBuffers(h));
+  std::string synced;
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    EXPECT_GE(g_imageSyncs, 1);
+    synced = g_syncedImage;
+  }
+  ASSERT_EQ(synced.size(), kHeaderBytes + data.size());
+  const std::string atSync = decrypted(synced, "box-at-sync.img");
+  EXPECT_TRUE(MtoolsRead(atSync, "/保险箱文件/日记.txt") == flushed);
+  EXPECT_TRUE(MtoolsRead(atSync, "/保险箱文件/机密.bin") == payload);
+  CloseHandle(h);
+
   // A file open on the drive keeps the box from closing.
   h = CreateFileW(u"E:\\保险箱文件\\机密.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -138,20 +199,25 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   }
   EXPECT_EQ(u.nReturnCode, 0);
   EXPECT_FALSE(fat::FatDriveMounted('E'));
+  // The close synced the image after the file system's last writes.
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    synced = g_syncedImage;
+    g_syncTarget.clear();
+  }
+  EXPECT_EQ(synced, ReadHostFile(box));
   nt::CloseFile(control);
   nt::StopDeviceServer();
 
-  std::string closed = ReadHostFile(box).substr(kHeaderBytes);
-  ASSERT_EQ(closed.size(), data.size());
-  decrypt_sectors(reinterpret_cast<uint8_t*>(closed.data()), kFirstSector, uint32_t(closed.size() / 512),
-                  ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+  const std::string closed = ReadHostFile(box);
+  ASSERT_EQ(closed.size(), kHeaderBytes + data.size());
+  const std::string plain = decrypted(closed, "box-decrypted.img");
   crypto_context_free(ctx);
-  const std::string decrypted = TempRoot() + "/box-decrypted.img";
-  WriteHostFile(decrypted, closed);
   std::string out;
-  EXPECT_TRUE(FsckClean(decrypted, &out)) << out;
-  EXPECT_TRUE(MtoolsRead(decrypted, "/保险箱文件/机密.bin") == payload);
-  EXPECT_EQ(MtoolsLabel(decrypted), "BOX 2");
+  EXPECT_TRUE(FsckClean(plain, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(plain, "/保险箱文件/机密.bin") == payload);
+  EXPECT_TRUE(MtoolsRead(plain, "/保险箱文件/日记.txt") == flushed);
+  EXPECT_EQ(MtoolsLabel(plain), "BOX 2");
 }
 
 }  // namespace
