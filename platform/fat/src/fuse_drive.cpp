@@ -328,7 +328,7 @@ int FuseDrive::Stop() {
   poke.join();
   fuse_destroy(s_->fuse);
   s_->fuse = nullptr;
-  return s_->vol->Flush();
+  return s_->vol->Flush(true);
 }
 
 }  // namespace vandu::fat
