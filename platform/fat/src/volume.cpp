@@ -359,15 +359,66 @@ struct Volume::Impl {
     if (keep) Set(chain.back(), eoc());
   }
 
-  int FlushFat() {
-    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
-      if (!fatDirty[s]) continue;
-      for (uint32_t f = 0; f < nfats; ++f) {
-        if (!mirror && f != activeFat) continue;
-        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+  // FAT sector of cluster c's entry (its first byte).
+  uint32_t FatSectorOf(uint32_t c) const {
+    size_t o = type == FatType::Fat12 ? c + c / 2 : type == FatType::Fat16 ? size_t(c) * 2 : size_t(c) * 4;
+    return uint32_t(o / kSectorSize);
+  }
+
+  // Dirty FAT sectors in an order where a sector that links a chain into a
+  // cluster comes after the sector that holds that cluster's own entry, so a
+  // crash between two sector writes never leaves a chain running into a
+  // free cluster. Frees need no order: their entries went first.
+  std::vector<uint32_t> FatWriteOrder() {
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
+    const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
+    auto firstCluster = [&](uint32_t s) {
+      return std::max<uint32_t>(type == FatType::Fat12 ? s * kSectorSize * 2 / 3 : s * perSector, 2);
+    };
+    // Depth-first, with an explicit stack of (sector, next cluster to look at).
+    auto place = [&](uint32_t root) {
+      std::vector<std::pair<uint32_t, uint32_t>> stack{{root, firstCluster(root)}};
+      state[root] = 1;
+      while (!stack.empty()) {
+        const uint32_t s = stack.back().first;
+        const uint32_t end = std::min<uint32_t>(firstCluster(s) + perSector + 1, clusterCount + 2);
+        bool pushed = false;
+        for (uint32_t c = stack.back().second; c < end; ++c) {
+          if (FatSectorOf(c) != s) continue;
+          const uint32_t next = Get(c);
+          if (!ValidCluster(next)) continue;
+          const uint32_t t = FatSectorOf(next);
+          if (t != s && fatDirty[t] && state[t] == 0) {
+            state[t] = 1;
+            stack.back().second = c + 1;
+            stack.push_back({t, firstCluster(t)});
+            pushed = true;
+            break;
+          }
+        }
+        if (pushed) continue;
+        state[s] = 2;
+        order.push_back(s);
+        stack.pop_back();
       }
-      fatDirty[s] = false;
+    };
+    for (uint32_t s = uint32_t(fatDirty.size()); s-- > 0;)
+      if (fatDirty[s] && state[s] == 0) place(s);
+    return order;
+  }
+
+  int FlushFat() {
+    // The active copy first, whole, then the others: after a crash the
+    // first FAT is the newest, which is the one checkers take.
+    const std::vector<uint32_t> order = FatWriteOrder();
+    for (uint32_t k = 0; k < nfats; ++k) {
+      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+      if (!mirror && f != activeFat) continue;
+      for (uint32_t s : order)
+        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
+    for (uint32_t s : order) fatDirty[s] = false;
     if (type == FatType::Fat32 && fsInfo && fsInfo < reserved) {
       uint8_t sec[kSectorSize];
       if (!dev->ReadSectors(fsInfo, 1, sec)) return -EIO;
@@ -390,6 +441,14 @@ struct Volume::Impl {
     if (!dev->ReadSectors(0, 1, s)) return -EIO;
     s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
     if (!dev->WriteSectors(0, 1, s)) return -EIO;
+    // FAT32's backup boot sector follows, so that the two still agree.
+    if (const uint32_t backup = type == FatType::Fat32 ? Le16(s + 50) : 0; backup && backup < reserved) {
+      if (!dev->ReadSectors(backup, 1, s)) return -EIO;
+      if (Volume::IsFatBootSector(s)) {
+        s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
+        if (!dev->WriteSectors(backup, 1, s)) return -EIO;
+      }
+    }
     if (uint32_t bit = CleanBit()) {
       uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
       if (type == FatType::Fat16) Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
@@ -623,6 +682,7 @@ struct Volume::Impl {
       std::memset(sn, ' ', 8);
       for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(base[i]);
       std::memcpy(sn + keep, tail.data(), tail.size());
+      *needLong = true;  // the name is only in the long entry now
       if (!taken(sn)) return;
     }
   }
@@ -733,12 +793,16 @@ struct Volume::Impl {
     return WriteDir(*d, e.offset, e.offset + kSlot);
   }
 
+  // The short entry goes first: a crash after it leaves only long-name
+  // parts without an owner, which checkers drop, and never a file visible
+  // under its short name alone.
   int DropEntry(uint32_t dirKey, const Entry& e) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
     for (uint32_t off = e.slotStart; off <= e.offset; off += kSlot) d->data[off] = 0xE5;
-    return WriteDir(*d, e.slotStart, e.offset + kSlot);
+    if ((r = WriteDir(*d, e.offset, e.offset + kSlot))) return r;
+    return e.slotStart / kSectorSize == e.offset / kSectorSize ? 0 : WriteDir(*d, e.slotStart, e.offset);
   }
 
   int FreeChainOf(uint32_t first) {
