@@ -2,6 +2,7 @@
 // for mount, unmount and list requests; one disk device per mounted volume,
 // served by its own worker thread that decrypts every sector read and
 // encrypts every sector written.
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -226,6 +227,19 @@ void SetDisplayPath(VDISK_VOLUME_STATE* s) {
   }
 }
 
+// Where a hidden volume of `hidden` bytes starts in a host of `size` bytes
+// with `reserved` bytes (a multiple of 512) kept at each end: it must leave
+// the normal header and the reserved area in front of it and the hidden
+// header behind it (T = reserved + 1536), start on a sector, and none of this
+// may wrap, whatever size the header claims.
+bool hidden_data_start(uint64_t size, uint64_t reserved, uint64_t hidden, uint64_t* start) {
+  const uint64_t t = reserved + 1536, front = reserved + 512;
+  if (hidden == 0 || size > static_cast<uint64_t>(INT64_MAX) || size < front + t || hidden > size - front - t)
+    return false;
+  *start = size - hidden - t;
+  return (*start & 511) == 0;
+}
+
 NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, s->fullPath);
@@ -293,14 +307,13 @@ NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
         // A reserved area that leaves no whole sector of data.
         if (s->dataSize < 512) rec->nResult = VDISK_ERR_VOLUME_SIZE;
       } else {
-        const uint64_t h = s->ctx->hidden_volume_size;
-        const LONGLONG t = reserved + 1536;
-        if (h == 0 || static_cast<uint64_t>(size) < static_cast<uint64_t>(reserved + 512 + t) + h ||
-            ((size - static_cast<LONGLONG>(h) - t) & 511) != 0) {
+        uint64_t start = 0;
+        if (!hidden_data_start(static_cast<uint64_t>(size), static_cast<uint64_t>(reserved),
+                               s->ctx->hidden_volume_size, &start)) {
           rec->nResult = VDISK_ERR_VOLUME_SIZE;
         } else {
-          s->dataStart = size - static_cast<LONGLONG>(h) - t;
-          s->dataSize = static_cast<LONGLONG>(h);
+          s->dataStart = static_cast<LONGLONG>(start);
+          s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
         }
       }
     }
@@ -480,12 +493,12 @@ NTSTATUS netvol_mount(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
           s->dataStart = static_cast<LONGLONG>(reserved + 512);
           s->dataSize = static_cast<LONGLONG>(size - (reserved + 512));
         } else if (r == 0) {
-          const uint64_t h = s->ctx->hidden_volume_size, t = reserved + 1536;
-          if (h == 0 || size < reserved + 512 + t + h || ((size - h - t) & 511) != 0) {
+          uint64_t start = 0;
+          if (!hidden_data_start(size, reserved, s->ctx->hidden_volume_size, &start)) {
             rec->nResult = VDISK_ERR_VOLUME_SIZE;
           } else {
-            s->dataStart = static_cast<LONGLONG>(size - h - t);
-            s->dataSize = static_cast<LONGLONG>(h);
+            s->dataStart = static_cast<LONGLONG>(start);
+            s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
           }
         }
       }
