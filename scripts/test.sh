@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is missing, builds everything, runs every test, then the
-# unit tests again under AddressSanitizer and UBSan.
+# unit and machine tests again under AddressSanitizer and UBSan.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -10,4 +10,4 @@ cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$JOBS"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L "unit|machine"
