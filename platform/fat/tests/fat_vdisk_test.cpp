@@ -10,17 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include <windows.h>
-// after the user-mode headers, whose definitions it shares
-#include "VDiskControl.h"
-#include "VolumeHeader.h"
-#include "crypto/rand_pool.h"
-#include "crypto/sector.h"
+#include "box_drive_support.h"
 #include "fat/drive_hook.h"
 #include "fat/volume_device.h"
-#include "fat_test_support.h"
 #include "nt/devserver.h"
-#include "nt/iomgr.h"
 
 using namespace vandu;
 using namespace fattest;
@@ -52,53 +45,23 @@ extern "C" int fdatasync(int fd) {
 
 namespace {
 
-constexpr uint64_t kHeaderBytes = 1536;  // header, key block, a zero sector
-constexpr uint64_t kFirstSector = 3;
-
-NTSTATUS Ioctl(PFILE_OBJECT f, ULONG code, void* inOut, ULONG length) {
-  nt::IoRequest q;
-  q.code = code;
-  q.input = inOut;
-  q.inputLength = length;
-  q.outputLength = length;
-  ULONG_PTR got = 0;
-  return nt::SubmitAndWait(f, q, inOut, &got);
-}
+constexpr uint64_t kHeaderBytes = kBoxHeaderBytes;
+constexpr uint64_t kFirstSector = kBoxFirstSector;
 
 TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   const std::string root = TempRoot() + "/machine";
-  setenv("VANDU_MACHINE", root.c_str(), 1);
-  ASSERT_TRUE(EnsureMachineLayout());
-  ASSERT_EQ(rand_pool_init(), 0);
-  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
-  ASSERT_EQ(nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
-
-  // A FAT16 file system made by mkfs.fat, encrypted into a box image.
-  std::string plainImage = MakeImage("box-plain.img", 32 << 20, "-F 16 -n SAFEBOX -i 0BADF00D");
-  std::string data = ReadHostFile(plainImage);
-  std::string file(kHeaderBytes, '\0');
+  BootMachine(root);
+  if (HasFatalFailure()) return;
+  std::string data;
   CRYPTO_CONTEXT* ctx = nullptr;
-  ASSERT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(file.data()), 1, "Kq7mZr2x", nullptr, PRF_HMAC_SHA1,
-                                 nullptr, 0, &ctx, 0),
-            0);
-  encrypt_sectors(reinterpret_cast<uint8_t*>(data.data()), kFirstSector, data.size() / 512, ctx->key_schedules,
-                  ctx->iv_seed, ctx->cipher_set);
-  std::filesystem::create_directories(root + "/drives/C/Vandu");
+  MakeBox(root, "-F 16 -n SAFEBOX -i 0BADF00D", &data, &ctx);
+  if (HasFatalFailure()) return;
   const std::string box = root + "/drives/C/Vandu/BOX1";
-  WriteHostFile(box, file + data);
 
   PFILE_OBJECT control = nullptr;
   ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
-  VDISK_MOUNT_RECORD r{};
-  const std::u16string path = u"C:\\Vandu\\BOX1";
-  std::memcpy(r.wszVolume, path.data(), path.size() * 2);
-  std::strcpy(r.szPassword, "Kq7mZr2x");
-  r.nPasswordLen = 8;
-  r.nDosDriveNo = 4;  // E:
-  r.bMountManager = 1;
-  r.nReservedSize = 1024;
-  ASSERT_EQ(Ioctl(control, VDISK_MOUNT, &r, sizeof r), STATUS_SUCCESS);
-  ASSERT_EQ(r.nResult, 0);
+  MountBox(control);
+  if (HasFatalFailure()) return;
 
   {
     std::shared_ptr<fat::SectorDevice> dev = fat::OpenVolumeDevice(u"\\??\\E:");

@@ -1,0 +1,83 @@
+// A host that dies with a box open leaves a drive entry and a FUSE mount
+// that no process serves any more; the next host of the machine clears both
+// as its mount manager loads.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "box_drive_support.h"
+#include "fat/drive_hook.h"
+#include "win32/files.h"
+
+using namespace vandu;
+using namespace fattest;
+
+namespace {
+
+bool Mounted(const std::string& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(" " + folder + " ") != std::string::npos) return true;
+  return false;
+}
+
+TEST(DeadHost, NextHostClearsTheDriveAndMountOfABoxLeftOpen) {
+  const std::string root = TempRoot() + "/machine";
+  const std::string folder = root + "/drives/E";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {  // the host that dies: a box open on E:, a file written
+    BootMachine(root);
+    std::string plain;
+    CRYPTO_CONTEXT* ctx = nullptr;
+    MakeBox(root, "-F 16", &plain, &ctx);
+    PFILE_OBJECT control = nullptr;
+    if (testing::Test::HasFatalFailure() || nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control) != STATUS_SUCCESS) _exit(1);
+    MountBox(control);
+    if (testing::Test::HasFatalFailure() || !fat::FatDriveMounted('E')) _exit(1);
+    WriteHostFile(folder + "/note.txt", "written before the crash");
+    char ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1) << "the first host did not open its box";
+  close(ready[0]);
+  kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  ASSERT_TRUE(FindDrive('E'));
+  ASSERT_TRUE(Mounted(folder));
+  struct stat st;
+  EXPECT_NE(stat(folder.c_str(), &st), 0);  // nobody serves it: ENOTCONN
+
+  // The next host.
+  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+  EXPECT_FALSE(FindDrive('E'));
+  EXPECT_FALSE(Mounted(folder));
+  EXPECT_TRUE(stat(folder.c_str(), &st) != 0 && errno == ENOENT);
+  EXPECT_EQ(GetLogicalDrives() & (1u << 4), 0u);
+  // E: is free for the next box; the image opens again.
+  ASSERT_EQ(nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
+  PFILE_OBJECT control = nullptr;
+  ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
+  ASSERT_EQ(rand_pool_init(), 0);
+  MountBox(control);
+  EXPECT_TRUE(fat::FatDriveMounted('E'));
+  VDISK_UNMOUNT_RECORD u{4, 1, -1};
+  EXPECT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
+  EXPECT_EQ(u.nReturnCode, 0);
+  nt::CloseFile(control);
+}
+
+}  // namespace
