@@ -1463,7 +1463,11 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
   int r = 0;
   if (offset > n->e.size) r = m.ZeroFill(n, n->e.size, offset);
   if (!r) r = m.DataIo(n, offset, static_cast<const uint8_t*>(in), nullptr, length);
-  if (r) return r;
+  if (r) {  // the device failed (full, say): the clusters taken for this write go back
+    m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
+    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
+    return r;
+  }
   if (end > n->e.size) n->e.size = uint32_t(end);
   n->e.attr |= kAttrArchive;
   m.Stamp(n->e, false);
