@@ -1,8 +1,9 @@
 // The service program killed (SIGKILL) at its worst moments, then started
-// again by the service manager: during a full format, and while files are
-// written into an open box. After each restart the box list is consistent,
-// the half-made image is gone and its number free again, every box opens,
-// its file system is clean and every file fsynced before the kill is whole.
+// again by the service manager: during a full format, while files are
+// written into an open box, and while its box list is saved. After each
+// restart the box list is consistent, the half-made image is gone and its
+// number free again, every box opens, its file system is clean and every
+// file fsynced before the kill is whole.
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,11 +130,41 @@ TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) 
   Restart(x);
   if (HasFatalFailure()) return;
 
-  // One box listed, its image there; closing it flushes and its file system
-  // is clean with the synced file whole.
+  // One box listed, its image there.
   auto entries = List(x.a);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].szImagePath, "D:\\Vandu\\IMAGE1");
+
+  // ---- killed while renames of the box save its list over and over ----
+  {
+    Client renamer;
+    ASSERT_TRUE(renamer.Connect());
+    std::atomic<int> saved{0};
+    std::thread t([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (renamer.Status(REQUEST_SET_VOLUME_LABEL, Label(0, ("name" + std::to_string(i % 7)).c_str())) != STATUS_OK)
+          break;
+        ++saved;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return saved > 20; }));
+    Kill(ServicePid(x.m.root));
+    t.join();
+    renamer.Close();
+  }
+  if (HasFatalFailure()) return;
+  Restart(x);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> lines = ListLines("D:\\Vandu\\FAKEKEY-0001");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "header 2 0");
+  entries = List(x.a);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_STREQ(entries[0].szImagePath, "D:\\Vandu\\IMAGE1");
+  EXPECT_EQ(std::string(entries[0].szName).rfind("name", 0), 0u) << entries[0].szName;
+
+  // Closing it flushes; its file system is clean with the synced file whole.
+
   EXPECT_EQ(x.a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
   ASSERT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }));
   const std::string key = UnwrapDataKey(image);
