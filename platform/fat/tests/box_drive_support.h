@@ -67,4 +67,16 @@ inline void MountBox(PFILE_OBJECT control) {
   ASSERT_EQ(r.nResult, 0);
 }
 
+// All of it: a fresh machine at `root`, the box made with `mkfs` and
+// mounted as E:; *control is the open control device.
+inline void OpenBoxOnE(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx,
+                       PFILE_OBJECT* control) {
+  BootMachine(root);
+  if (::testing::Test::HasFatalFailure()) return;
+  MakeBox(root, mkfs, plain, ctx);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(vandu::nt::OpenFile(u"\\??\\VexDisk", 0, 0, control), STATUS_SUCCESS);
+  MountBox(*control);
+}
+
 }  // namespace fattest

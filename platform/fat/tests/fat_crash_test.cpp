@@ -22,6 +22,7 @@
 
 #include "fat/volume.h"
 #include "fat_test_support.h"
+#include "fat_volume_io.h"
 
 using namespace vandu::fat;
 using namespace fattest;
@@ -82,38 +83,6 @@ struct Workload {
   Files final;
 };
 
-int WriteAt(Volume& v, const std::string& path, bool create, uint64_t at, const std::string& data) {
-  Node* n;
-  int r = v.Open(path, create, create, &n);
-  if (r) return r;
-  for (size_t done = 0; done < data.size();) {
-    ssize_t k = v.Write(n, at + done, data.data() + done, std::min<size_t>(data.size() - done, 7000));
-    if (k < 0) {
-      v.Close(n);
-      return int(k);
-    }
-    done += size_t(k);
-  }
-  v.Close(n);
-  return 0;
-}
-
-std::string ReadFile(Volume& v, const std::string& path, int* err) {
-  Node* n;
-  *err = v.Open(path, false, false, &n);
-  if (*err) return {};
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t k = v.Read(n, out.size(), buf, sizeof buf);
-    if (k < 0) *err = int(k);
-    if (k <= 0) break;
-    out.append(buf, size_t(k));
-  }
-  v.Close(n);
-  return out;
-}
-
 // Creates, appends, renames (within and across folders, some replacing a
 // file) and deletes, with a flush after about every other step. A file is
 // touched at most once between two flushes.
@@ -147,12 +116,12 @@ void RunWorkload(Volume& v, RecordingDevice& dev, unsigned seed, int steps, Work
       std::string name = (rng() % 2 ? "file " : "F") + std::to_string(serial++) + (rng() % 2 ? ".txt" : "");
       p = dirs[rng() % dirs.size()] + "/" + name;
       std::string data = RandomBytes(size(), seed * 1000 + unsigned(serial));
-      ASSERT_EQ(WriteAt(v, p, true, 0, data), 0) << p;
+      ASSERT_EQ(WriteAt(v, p, true, 0, data, 7000), 0) << p;
       files[p] = data;
       touched.insert(p);
     } else if (kind < 6 && pickUntouched(&p)) {  // append
       std::string more = RandomBytes(size() + 1, seed * 7000 + unsigned(step));
-      ASSERT_EQ(WriteAt(v, p, false, files[p].size(), more), 0) << p;
+      ASSERT_EQ(WriteAt(v, p, false, files[p].size(), more, 7000), 0) << p;
       files[p] += more;
       touched.insert(p);
       cur.appended.insert(p);
@@ -282,13 +251,13 @@ struct Checker {
     if (!v) return "no mount: " + std::to_string(err);
     for (auto& [path, data] : iv.durable) {
       int e1 = 0;
-      std::string got = ReadFile(*v, path, &e1);
+      std::string got = ReadAll(*v, path, &e1);
       const bool here = e1 == 0;
       if (iv.removed.count(path)) {
         if (here && got != data) return path + ": removed file changed";
       } else if (auto r = iv.renamed.find(path); r != iv.renamed.end()) {
         int e2 = 0;
-        std::string there = ReadFile(*v, r->second, &e2);
+        std::string there = ReadAll(*v, r->second, &e2);
         if (!(here && got == data) && !(e2 == 0 && there == data))
           return path + ": renamed file lost (to " + r->second + ")";
       } else if (iv.replacedTargets.count(path)) {
@@ -409,7 +378,7 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
   ASSERT_TRUE(v);
   for (auto& [p, d] : w.final) {
     int e = 0;
-    EXPECT_TRUE(ReadFile(*v, p, &e) == d) << p;
+    EXPECT_TRUE(ReadAll(*v, p, &e) == d) << p;
   }
 }
 

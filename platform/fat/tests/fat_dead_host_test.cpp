@@ -33,13 +33,10 @@ TEST(DeadHost, NextHostClearsTheDriveAndMountOfABoxLeftOpen) {
   pid_t host = fork();
   ASSERT_GE(host, 0);
   if (host == 0) {  // the host that dies: a box open on E:, a file written
-    BootMachine(root);
     std::string plain;
     CRYPTO_CONTEXT* ctx = nullptr;
-    MakeBox(root, "-F 16", &plain, &ctx);
     PFILE_OBJECT control = nullptr;
-    if (testing::Test::HasFatalFailure() || nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control) != STATUS_SUCCESS) _exit(1);
-    MountBox(control);
+    OpenBoxOnE(root, "-F 16", &plain, &ctx, &control);
     if (testing::Test::HasFatalFailure() || !fat::FatDriveMounted('E')) _exit(1);
     WriteHostFile(folder + "/note.txt", "written before the crash");
     char ok = 1;

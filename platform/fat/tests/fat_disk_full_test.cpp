@@ -51,17 +51,12 @@ bool WriteFileAt(const std::string& path, const std::string& data, bool* flushed
 
 TEST(DiskFull, WritesIntoABoxFailAndLoseNothingSynced) {
   const std::string root = TempRoot() + "/machine";
-  BootMachine(root);
-  if (HasFatalFailure()) return;
   std::string plain;
   CRYPTO_CONTEXT* ctx = nullptr;
-  MakeBox(root, "-F 16", &plain, &ctx);
+  PFILE_OBJECT control = nullptr;
+  OpenBoxOnE(root, "-F 16", &plain, &ctx, &control);
   if (HasFatalFailure()) return;
   const std::string box = root + "/drives/C/Vandu/BOX1";
-  PFILE_OBJECT control = nullptr;
-  ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
-  MountBox(control);
-  if (HasFatalFailure()) return;
   g_imageFd = ImageFd(box);
   ASSERT_GE(g_imageFd.load(), 0);
 

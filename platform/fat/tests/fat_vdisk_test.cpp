@@ -50,18 +50,12 @@ constexpr uint64_t kFirstSector = kBoxFirstSector;
 
 TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   const std::string root = TempRoot() + "/machine";
-  BootMachine(root);
-  if (HasFatalFailure()) return;
   std::string data;
   CRYPTO_CONTEXT* ctx = nullptr;
-  MakeBox(root, "-F 16 -n SAFEBOX -i 0BADF00D", &data, &ctx);
+  PFILE_OBJECT control = nullptr;
+  OpenBoxOnE(root, "-F 16 -n SAFEBOX -i 0BADF00D", &data, &ctx, &control);
   if (HasFatalFailure()) return;
   const std::string box = root + "/drives/C/Vandu/BOX1";
-
-  PFILE_OBJECT control = nullptr;
-  ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
-  MountBox(control);
-  if (HasFatalFailure()) return;
 
   {
     std::shared_ptr<fat::SectorDevice> dev = fat::OpenVolumeDevice(u"\\??\\E:");

@@ -10,6 +10,7 @@
 
 #include "fat/volume.h"
 #include "fat_test_support.h"
+#include "fat_volume_io.h"
 
 using namespace vandu::fat;
 using namespace fattest;
@@ -22,40 +23,6 @@ std::unique_ptr<Volume> MountImage(const std::string& image, int* err = nullptr)
   auto v = dev ? Volume::Mount(dev, &e) : nullptr;
   if (err) *err = e;
   return v;
-}
-
-int WriteAll(Volume& v, const std::string& path, const std::string& data) {
-  Node* n;
-  int r = v.Open(path, true, true, &n);
-  if (r) return r;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t k = v.Write(n, done, data.data() + done, std::min<size_t>(data.size() - done, 100000));
-    if (k < 0) {
-      v.Close(n);
-      return int(k);
-    }
-    done += size_t(k);
-  }
-  v.Close(n);
-  return 0;
-}
-
-std::string ReadAll(Volume& v, const std::string& path, int* err = nullptr) {
-  Node* n;
-  int r = v.Open(path, false, false, &n);
-  if (err) *err = r;
-  if (r) return {};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t k = v.Read(n, out.size(), buf, sizeof buf);
-    if (k < 0 && err) *err = int(k);
-    if (k <= 0) break;
-    out.append(buf, size_t(k));
-  }
-  v.Close(n);
-  return out;
 }
 
 struct Layout {
