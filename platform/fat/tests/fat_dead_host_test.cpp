@@ -71,10 +71,14 @@ TEST(DeadHost, NextHostClearsTheDriveAndMountOfABoxLeftOpen) {
   ASSERT_EQ(rand_pool_init(), 0);
   MountBox(control);
   EXPECT_TRUE(fat::FatDriveMounted('E'));
-  VDISK_UNMOUNT_RECORD u{4, 1, -1};
-  EXPECT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
-  EXPECT_EQ(u.nReturnCode, 0);
   nt::CloseFile(control);
+  // This host shuts down with the box open: its file system is dismounted
+  // and flushed before the volume goes, and nothing is left behind.
+  WriteHostFile(folder + "/at shutdown.txt", "kept");
+  nt::NotifyShutdown();
+  EXPECT_FALSE(fat::FatDriveMounted('E'));
+  EXPECT_FALSE(FindDrive('E'));
+  EXPECT_FALSE(Mounted(folder));
 }
 
 }  // namespace
