@@ -322,9 +322,18 @@ int FuseDrive::Stop() {
       if (!st->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // Requests reach the loop only through the mount; should it be gone from
+  // the folder (detached from outside) and the loop not end within ten
+  // seconds, the unmount ends the connection instead: a stop never hangs.
+  bool unmounted = false;
+  for (int i = 0; i < 1000 && !s_->loopEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!s_->loopEnded) {
+    fuse_unmount(s_->fuse);
+    unmounted = true;
+  }
   if (s_->loop.joinable()) s_->loop.join();
   s_->loopEnded = true;  // also when the loop never ran
-  fuse_unmount(s_->fuse);
+  if (!unmounted) fuse_unmount(s_->fuse);
   poke.join();
   fuse_destroy(s_->fuse);
   s_->fuse = nullptr;
