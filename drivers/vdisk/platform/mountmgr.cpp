@@ -1,15 +1,8 @@
 // mountmgr: the machine's mount manager. A volume's drive-letter mount point
 // becomes a drive of the machine's drive table, which every process sees
 // (GetLogicalDrives, GetDriveType); the point's removal takes it away.
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -38,44 +31,6 @@ char DriveLetter(const uint8_t* name, USHORT bytes) {
 
 std::string DriveFolder(char letter) { return vandu::MachinePath(std::string("drives/") + letter); }
 
-// Each point made is recorded in the machine root until it is deleted, so a
-// host that starts after one that died can clear what that one left.
-std::string PointRecord(char letter) { return vandu::MachinePath(std::string("mount-points/") + letter); }
-
-void RecordPoint(char letter) {
-  ::mkdir(vandu::MachinePath("mount-points").c_str(), 0755);
-  int fd = ::open(PointRecord(letter).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-}
-
-// A point of a host that died: its drive entry goes, and the file system
-// it served at the drive's folder, dead with that host, is detached.
-void ClearDeadPoint(char letter) {
-  const std::string folder = DriveFolder(letter);
-  if (::umount2(folder.c_str(), MNT_DETACH) != 0 && errno == EPERM) {
-    const char* argv[] = {"fusermount3", "-u", "-z", "-q", folder.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  if (auto d = vandu::FindDrive(letter); d && d->hostRoot == folder) vandu::RemoveDrive(letter);
-  ::rmdir(folder.c_str());
-  ::unlink(PointRecord(letter).c_str());
-}
-
-void ClearDeadPoints() {
-  DIR* dir = ::opendir(vandu::MachinePath("mount-points").c_str());
-  if (!dir) return;
-  std::string letters;
-  while (struct dirent* e = ::readdir(dir))
-    if (e->d_name[0] >= 'A' && e->d_name[0] <= 'Z' && e->d_name[1] == 0) letters += e->d_name[0];
-  ::closedir(dir);
-  for (char letter : letters) ClearDeadPoint(letter);
-}
-
 NTSTATUS CreatePoint(const uint8_t* in, ULONG length) {
   MOUNTMGR_CREATE_POINT_INPUT p;
   if (length < sizeof p) return STATUS_INVALID_PARAMETER;
@@ -101,7 +56,7 @@ NTSTATUS CreatePoint(const uint8_t* in, ULONG length) {
   d.type = removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
   d.fsName = "FAT";
   d.readOnly = readOnly;
-  RecordPoint(letter);
+  vandu::RecordMountPoint(letter);
   return vandu::AddDrive(d) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -114,7 +69,7 @@ NTSTATUS DeletePoints(const uint8_t* in, ULONG length) {
   if (!letter || !vandu::FindDrive(letter)) return STATUS_OBJECT_NAME_NOT_FOUND;
   vandu::RemoveDrive(letter);
   ::rmdir(DriveFolder(letter).c_str());  // only when nothing was left in it
-  ::unlink(PointRecord(letter).c_str());
+  vandu::ForgetMountPoint(letter);
   return STATUS_SUCCESS;
 }
 
@@ -148,7 +103,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) driver->MajorFunction[m] = Dispatch;
   driver->DriverUnload = Unload;
   // Loaded once as a host starts: no point of this host exists yet.
-  ClearDeadPoints();
+  vandu::ClearDeadMountPoints();
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
   NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device);
   if (NT_SUCCESS(st)) g_device->Flags &= ~DO_DEVICE_INITIALIZING;

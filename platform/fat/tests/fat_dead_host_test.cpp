@@ -1,11 +1,12 @@
 // A host that dies with a box open leaves a drive entry and a FUSE mount
-// that no process serves any more; the next host of the machine clears both
-// as its mount manager loads.
+// that no process serves any more; `vmachine stop`, and the next host of the
+// machine as its mount manager loads, clear both.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "box_drive_support.h"
@@ -25,14 +26,15 @@ bool Mounted(const std::string& folder) {
   return false;
 }
 
-TEST(DeadHost, NextHostClearsTheDriveAndMountOfABoxLeftOpen) {
-  const std::string root = TempRoot() + "/machine";
+// A host of the machine at `root` opens a box on E:, writes a file there
+// and is killed.
+void HostDiesWithABoxOpen(const std::string& root) {
   const std::string folder = root + "/drives/E";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t host = fork();
   ASSERT_GE(host, 0);
-  if (host == 0) {  // the host that dies: a box open on E:, a file written
+  if (host == 0) {
     std::string plain;
     CRYPTO_CONTEXT* ctx = nullptr;
     PFILE_OBJECT control = nullptr;
@@ -46,24 +48,40 @@ TEST(DeadHost, NextHostClearsTheDriveAndMountOfABoxLeftOpen) {
   }
   close(ready[1]);
   char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1) << "the first host did not open its box";
+  ASSERT_EQ(read(ready[0], &ok, 1), 1) << "the host did not open its box";
   close(ready[0]);
   kill(host, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(host, &status, 0), host);
-
   setenv("VANDU_MACHINE", root.c_str(), 1);
   ASSERT_TRUE(FindDrive('E'));
   ASSERT_TRUE(Mounted(folder));
   struct stat st;
   EXPECT_NE(stat(folder.c_str(), &st), 0);  // nobody serves it: ENOTCONN
+}
 
-  // The next host.
-  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+void ExpectCleared(const std::string& folder) {
   EXPECT_FALSE(FindDrive('E'));
   EXPECT_FALSE(Mounted(folder));
+  struct stat st;
   EXPECT_TRUE(stat(folder.c_str(), &st) != 0 && errno == ENOENT);
   EXPECT_EQ(GetLogicalDrives() & (1u << 4), 0u);
+}
+
+TEST(DeadHost, VmachineStopAndTheNextHostClearTheDriveAndMountOfABoxLeftOpen) {
+  const std::string root = TempRoot() + "/machine";
+  const std::string folder = root + "/drives/E";
+  HostDiesWithABoxOpen(root);
+  if (HasFatalFailure()) return;
+  const std::string stop = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine stop";
+  EXPECT_EQ(std::system(stop.c_str()), 0);
+  ExpectCleared(folder);
+
+  HostDiesWithABoxOpen(root);
+  if (HasFatalFailure()) return;
+  // The next host.
+  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+  ExpectCleared(folder);
   // E: is free for the next box; the image opens again.
   ASSERT_EQ(nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
   PFILE_OBJECT control = nullptr;
