@@ -74,6 +74,7 @@ struct VDISK_VOLUME_STATE {
   char imageName[64];
   KSOCKET* socket;
   ULONG networkFlushNoted;
+  ULONG networkFailed;
 };
 
 struct VDISK_START_RECORD {
@@ -184,7 +185,8 @@ NTSTATUS HostWrite(HANDLE file, const void* buffer, ULONG length, LONGLONG offse
 // Every write before a flush has completed (the worker serves them in
 // order), so a flush only has to get the image's bytes to the disk before it
 // completes. A network volume's protocol has no flush: each write there was
-// acknowledged by the peer before it completed, which is all it can promise.
+// acknowledged by the peer before it completed, which is all it can promise;
+// once an exchange with the peer has failed, flushes fail.
 NTSTATUS FlushHost(VDISK_VOLUME_STATE* s) {
   if (s->network) {
     if (!s->networkFlushNoted) {
@@ -192,7 +194,7 @@ NTSTATUS FlushHost(VDISK_VOLUME_STATE* s) {
       DbgPrint("VexDisk: network volume %c: flushes end at the peer's acknowledgement of each write\n",
                static_cast<char>('A' + s->drive));
     }
-    return s->socket ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+    return s->socket && !s->networkFailed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
   if (!s->file || s->readOnly) return STATUS_SUCCESS;
   IO_STATUS_BLOCK iosb{};
@@ -573,12 +575,14 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
     encrypt_sectors(s->work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
     st = s->network ? netvol_io(s, true, s->work, length, static_cast<uint64_t>(host))
                     : HostWrite(s->file, s->work, length, host);
+    if (s->network && !NT_SUCCESS(st)) s->networkFailed = 1;
     if (NT_SUCCESS(st)) done = length;
   } else {
     // Read into the request's own buffer and decrypt it there.
     if (s->network) {
       st = netvol_io(s, false, caller, length, static_cast<uint64_t>(host));
       done = NT_SUCCESS(st) ? length : 0;
+      if (!NT_SUCCESS(st)) s->networkFailed = 1;
     } else {
       st = HostRead(s->file, caller, length, host, &done);
     }
