@@ -112,9 +112,12 @@ NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out
       }
       std::memcpy(buffer.data(), &h, sizeof h);
       std::memcpy(out, buffer.data(), outLength);
-      *information = h.DataIn == SCSI_IOCTL_DATA_IN && h.DataTransferLength
-                         ? std::min<ULONG_PTR>(outLength, h.DataBufferOffset + h.DataTransferLength)
-                         : sizeof h;
+      // What the caller gets back: the header, the sense data and the data read.
+      ULONG_PTR end = sizeof h;
+      if (h.SenseInfoLength) end = std::max<ULONG_PTR>(end, h.SenseInfoOffset + h.SenseInfoLength);
+      if (h.DataIn == SCSI_IOCTL_DATA_IN && h.DataTransferLength)
+        end = std::max<ULONG_PTR>(end, h.DataBufferOffset + h.DataTransferLength);
+      *information = std::min<ULONG_PTR>(end, outLength);
       return STATUS_SUCCESS;
     }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
