@@ -74,6 +74,10 @@ class Engine {
       if (Faults::Take(faults.failWrites)) return false;
       return persist();
     };
+    if (q[4] >= 161 && q[4] <= 177 && !logged) {
+      value(~number);  // not the caller's logon number: the command fails
+      return;
+    }
     switch (q[4]) {
       case 4: {  // Login
         if (!Matches(text(5, 59))) return;

@@ -89,7 +89,6 @@ class RamKey : public ScsiDisk {
       case 0x01:
         if (r.dataIn || r.length != kPasswordBytes) return Sense(r, 0x05, 0x24);
         unlocked_ = std::memcmp(r.data, password, kPasswordBytes) == 0;
-        r.length = 0;
         return unlocked_ ? kScsiGood : Sense(r, 0x07, 0x27);
       case 0x02: {
         if (!r.dataIn || r.length < 4) return Sense(r, 0x05, 0x24);
@@ -121,7 +120,6 @@ class RamKey : public ScsiDisk {
         if (std::memcmp(r.data, password, kPasswordBytes) != 0) return Sense(r, 0x07, 0x27);
         if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);
         std::memcpy(password, r.data + kPasswordBytes, kPasswordBytes);
-        r.length = 0;
         return Persist(0, kPasswordBytes) ? kScsiGood : Sense(r, 0x03, 0x0C);
       case 0x06:
         unlocked_ = false;
