@@ -5,6 +5,7 @@
 // enters it: VanduGetMisc, the entries' init and start, the key types.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +29,32 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program runs from a folder of its own, with the RAM test plug-in
+// beside it under the flash key type's plug-in name (LoadLibrary looks in
+// the program's folder first), so other programs of the build never see it.
+const bool g_inOwnFolder = [] {
+  const char* folder = std::getenv("VANDU_HUBKEY_FOLDER");
+  if (folder && *folder) return true;
+  char tmpl[] = "/tmp/vandu-hubkey-bin-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string bin = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin";
+  fs::copy_file(self, std::string(tmpl) + "/hubkey_test");
+  fs::copy_file(bin + "/Ramfob.so", std::string(tmpl) + "/Genfob.so");
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline(std::istreambuf_iterator<char>(f), {});
+  std::vector<std::string> words;
+  for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) words.emplace_back(cmdline.c_str() + at);
+  std::vector<char*> argv;
+  const std::string exe = std::string(tmpl) + "/hubkey_test";
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
+  argv.push_back(nullptr);
+  setenv("VANDU_HUBKEY_FOLDER", tmpl, 1);
+  execv(exe.c_str(), argv.data());
+  return false;
+}();
 
 std::string Tool(const std::string& args, int* status = nullptr) {
   std::string cmd = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine " + args + " 2>&1";
@@ -101,11 +128,7 @@ class HubKeys : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
-    // The RAM test plug-in under the flash key type's plug-in name, in this
-    // program's folder, where LoadLibrary looks first.
-    const std::string bin = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin";
-    std::error_code ec;
-    fs::copy_file(bin + "/Ramfob.so", bin + "/../tests/Genfob.so", fs::copy_options::overwrite_existing, ec);
+    ASSERT_TRUE(g_inOwnFolder);
     hub_ = LoadLibraryA("Tokenhub.dll");
     ASSERT_NE(hub_, nullptr);
     auto get = reinterpret_cast<VANDU_GET_MISC>(reinterpret_cast<void*>(GetProcAddress(hub_, "VanduGetMisc")));
@@ -123,6 +146,7 @@ class HubKeys : public ::testing::Test {
     Tool("stop");
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(std::getenv("VANDU_HUBKEY_FOLDER"), ec);
   }
   static std::vector<std::string> Paths(int type, bool enumerate = false) {
     PathList l;

@@ -110,7 +110,7 @@ TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(a.Status(REQUEST_LOGON, Text("wrong password")), STATUS_FAILED);
-  EXPECT_EQ(a.Status(REQUEST_IS_LOGONKEY), kind == "ramkey" ? STATUS_FAILED : STATUS_FAILED);
+  EXPECT_EQ(a.Status(REQUEST_IS_LOGONKEY), STATUS_FAILED);
   ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
   auto id = a.Request(REQUEST_GET_IDENTITY);
   ASSERT_TRUE(id);
@@ -147,6 +147,70 @@ TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
   EXPECT_EQ(+mount->h.status, STATUS_OK);
   ASSERT_TRUE(WaitUntil([] { return DrivePresent('K'); }));
   EXPECT_EQ(ReadThrough("K:\\file.txt"), text);
+}
+
+// Pulled out while a box is being made, then ejected through the service:
+// the creation ends with a failure or a whole box, never a record without
+// its image; the eject takes the device off the bus (the device
+// installer's removal) and every client hears the key leave.
+TEST_P(HardwareKey, RemovalMidCreationAndEject) {
+  KeyMachine x;
+  x.Start();
+  if (HasFatalFailure()) return;
+  Client& a = x.a;
+  Client& b = x.b;
+  const std::string kind = GetParam();
+  x.Plug(kind + " --id HK1 --password " + kKeyPassword + " --identity HK2");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+
+  a.Send(REQUEST_CREATE_DISK_2, Create2(16, "big", 'C', 'L'));
+  auto first = a.Next(60000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Is(TYPE_RESPONSE, REQUEST_CREATE_DISK_2)) << Describe(*first);
+  ASSERT_EQ(Tool("unplug HK1"), "");
+  std::vector<Message> got;
+  bool ended = false;
+  while (!ended) {
+    auto m = a.Next(60000);
+    ASSERT_TRUE(m) << Describe(got);
+    got.push_back(*m);
+    ended = m->Notify(NOTIFY_POST_MESSAGE) && Post(*m).message == WM_FORMAT_THREAD_END;
+  }
+  SCOPED_TRACE(Describe(got));
+  // A record in the list file only with its image; no box open without the key.
+  if (Exists("C:\\Vandu\\HK2") && ListLines("C:\\Vandu\\HK2").size() > 1) {
+    EXPECT_TRUE(Exists("C:\\Vandu\\IMAGE1"));
+  } else {
+    EXPECT_FALSE(Exists("C:\\Vandu\\IMAGE1"));
+  }
+  EXPECT_TRUE(WaitUntil([] { return !DrivePresent('L'); }));
+  EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  b.Drain(300);
+  a.Drain(300);
+
+  // Back in, then ejected through the service.
+  x.Plug("HK1");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+  auto eject = a.Request(REQUEST_USB_KEY_EJECT);
+  ASSERT_TRUE(eject);
+  EXPECT_EQ(+eject->h.status, STATUS_OK);
+  for (Client* c : {&a, &b}) {
+    std::vector<Message> after = c->before;
+    for (auto& m : c->Drain(500)) after.push_back(m);
+    // The eject's own notice; the device's removal event, which may be
+    // handled while the key item is still held, can repeat it.
+    const Strings codes = Codes(after);
+    const auto left = std::count(codes.begin(), codes.end(), "2");
+    EXPECT_GE(left, 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "6 mask 0"), left);
+    EXPECT_EQ(codes.size(), static_cast<size_t>(2 * left));
+  }
+  EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  // The flash key leaves the bus; the command-protocol keys stay plugged in.
+  const bool removed = Tool("devices").find("HK1  " + kind + "  unplugged") != std::string::npos;
+  EXPECT_EQ(removed, kind == "ramkey");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb"),
