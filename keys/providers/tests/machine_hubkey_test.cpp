@@ -372,4 +372,18 @@ TEST_F(HubKeys, CommandKeysInBothForms) {
   Tool("unplug PS1");
 }
 
+// The first HID key type lists HID devices of its vendor and product id.
+TEST_F(HubKeys, HidKeysByVendorAndProduct) {
+  ASSERT_EQ(Tool("plug hidkey --id H1 --vid 0x1BC0 --pid 0x1001"), "H1");
+  ASSERT_EQ(Tool("plug hidkey --id H2 --vid 0x1BC0 --pid 0x1002"), "H2");
+  auto paths = Paths(8);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_NE(paths[0].find("vid_1bc0&pid_1001"), std::string::npos);
+  EXPECT_EQ(Paths(8, true), paths);
+  // The disk types see no HID device.
+  EXPECT_TRUE(Paths(kFlashkey).empty());
+  Tool("unplug H1");
+  Tool("unplug H2");
+}
+
 }  // namespace

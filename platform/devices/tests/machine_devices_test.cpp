@@ -348,4 +348,57 @@ TEST_F(Devices, CommandKeyOverItsUsbDriver) {
   EXPECT_EQ(Tool("unplug CMD1"), "");
 }
 
+// A HID key: attributes through hid.dll as programs bind it, feature
+// reports of the device's length only, share modes.
+TEST_F(Devices, HidKeyAttributesReportsAndSharing) {
+  ASSERT_EQ(Tool("plug hidkey --id H1 --serial HS1 --vid 0x1BC0 --pid 0x1001 --report 9"), "H1");
+  auto paths = Interfaces(GUID_DEVINTERFACE_HID);
+  ASSERT_EQ(paths.size(), 1u);
+  GUID g{};
+  HidD_GetHidGuid(&g);
+  EXPECT_TRUE(g == GUID_DEVINTERFACE_HID);
+  HANDLE h = CreateFileA(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // Opened without sharing: a second open is refused.
+  EXPECT_EQ(CreateFileA(paths[0].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                        nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  HMODULE hid = LoadLibraryA("hid.dll");
+  ASSERT_NE(hid, nullptr);
+  typedef BOOLEAN (*GetAttributes)(HANDLE, PHIDD_ATTRIBUTES);
+  auto get = reinterpret_cast<GetAttributes>(reinterpret_cast<void*>(GetProcAddress(hid, "HidD_GetAttributes")));
+  ASSERT_NE(get, nullptr);
+  HIDD_ATTRIBUTES a{};
+  a.Size = sizeof a;
+  ASSERT_TRUE(get(h, &a));
+  EXPECT_EQ(a.VendorID, 0x1BC0);
+  EXPECT_EQ(a.ProductID, 0x1001);
+  FreeLibrary(hid);
+  char16_t serial[16] = {};
+  ASSERT_TRUE(HidD_GetSerialNumberString(h, serial, sizeof serial));
+  EXPECT_EQ(std::u16string(serial), u"HS1");
+
+  UCHAR set[9] = {2, 1, 2, 3, 4, 5, 6, 7, 8}, got[9] = {2};
+  ASSERT_TRUE(HidD_SetFeature(h, set, sizeof set));
+  ASSERT_TRUE(HidD_GetFeature(h, got, sizeof got));
+  EXPECT_EQ(std::memcmp(set, got, 9), 0);
+  struct Case {
+    const char* fault;
+    ULONG length;
+    bool ok;
+  };
+  for (const Case& c : {Case{nullptr, 8, false}, Case{nullptr, 10, false}, Case{"bad-report", 9, false},
+                        Case{nullptr, 9, true}}) {
+    if (c.fault) {
+      ASSERT_EQ(Tool(std::string("fault H1 ") + c.fault), "");
+    }
+    UCHAR r[16] = {2};
+    EXPECT_EQ(HidD_GetFeature(h, r, c.length) != 0, c.ok) << c.length << (c.fault ? c.fault : "");
+  }
+  CloseHandle(h);
+  EXPECT_EQ(Tool("unplug H1"), "");
+}
+
 }  // namespace

@@ -32,6 +32,16 @@ enum : uint32_t {
   kFault = 0x0608,
 };
 
+// The HID class driver's requests (buffered): attributes
+// (HID_COLLECTION_INFORMATION), the serial-number string (UTF-16), and
+// feature reports (byte 0 the report id; exactly the report's length).
+enum : uint32_t {
+  kIoctlHidInformation = (0xBu << 16) | (0x900u << 2),
+  kIoctlHidSerial = (0xBu << 16) | (0x901u << 2),
+  kIoctlHidGetFeature = (0xBu << 16) | (0x902u << 2),
+  kIoctlHidSetFeature = (0xBu << 16) | (0x903u << 2),
+};
+
 struct Interface {
   GUID classGuid{};
   std::string path;  // "\\?\..." form
