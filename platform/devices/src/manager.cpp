@@ -23,6 +23,8 @@
 #include "nt/iomgr.h"
 #include "ntddk.h"
 #include "scm/manager.h"
+#include "win32/files.h"
+#include "win32/registry.h"
 
 namespace vandu::devices {
 namespace {
@@ -48,7 +50,8 @@ struct Device {
   std::vector<DeviceNode> nodes;  // while plugged
   PDEVICE_OBJECT object = nullptr;
   std::vector<std::u16string> links;
-  std::mutex io;  // one request at a time
+  char drive = 0;  // the volume's letter, kept across plugs
+  std::mutex io;   // one request at a time
 };
 
 struct Registration {
@@ -131,7 +134,9 @@ std::string ReadWhole(const std::string& path) {
 }
 
 bool SaveState(const Device& d) {
-  std::string text = "kind=" + d.kind + "\nplugged=" + (d.plugged ? "1" : "0") + "\n" + d.sim->Save();
+  std::string text = "kind=" + d.kind + "\nplugged=" + (d.plugged ? "1" : "0") + "\n";
+  if (d.drive) text += std::string("drive=") + d.drive + "\n";
+  text += d.sim->Save();
   return WriteFileDurably(M().dir + "/" + d.id + ".state", text);
 }
 
@@ -279,6 +284,46 @@ PDRIVER_OBJECT Driver() {
   return d;
 }
 
+// The volume of a storage device: a removable drive whose files are a
+// folder under the machine root, its letter linked to the device (so
+// "\\.\X:" opens the disk) and recorded in MountedDevices as Windows does.
+void AttachVolume(Device& d, const std::u16string& deviceName) {
+  const std::string folder = M().dir + "/" + d.id + ".volume";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  uint32_t used = 0;
+  for (const DriveInfo& x : ListDrives()) used |= 1u << (x.letter - 'A');
+  if (!d.drive || (used >> (d.drive - 'A') & 1)) {
+    d.drive = 0;
+    for (char c = 'D'; c <= 'Z' && !d.drive; ++c)
+      if (!(used >> (c - 'A') & 1)) d.drive = c;
+  }
+  if (!d.drive) return;
+  DriveInfo drive;
+  drive.letter = d.drive;
+  drive.hostRoot = folder;
+  drive.type = DRIVE_REMOVABLE;
+  drive.fsName = "FAT32";
+  drive.serial = 0x4B000000u | d.sim->deviceNumber;
+  if (!AddDrive(drive)) {
+    d.drive = 0;
+    return;
+  }
+  nt::SetSymbolicLink(u"\\??\\" + std::u16string(1, char16_t(d.drive)) + u":", deviceName);
+  std::string target;
+  for (const DeviceNode& n : d.nodes)
+    for (const Interface& f : n.interfaces) target = "\\??\\" + f.path.substr(4);
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) == ERROR_SUCCESS) {
+    std::u16string wide = Wide(target);
+    const std::string value = std::string("\\DosDevices\\") + d.drive + ":";
+    RegSetValueExA(key, value.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(wide.data()),
+                   static_cast<DWORD>(wide.size() * 2));
+    RegCloseKey(key);
+  }
+}
+
 // Under the manager's lock.
 bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
   if (d->plugged) {
@@ -317,6 +362,7 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
       if (NT_SUCCESS(nt::SetSymbolicLink(link, name))) d->links.push_back(link);
     }
   if (!d->sim->deviceNumber) d->sim->deviceNumber = M().nextDeviceNumber++;
+  if (d->sim->HasVolume()) AttachVolume(*d, name);
   d->plugged = true;
   M().byObject[object] = d;
   SaveState(*d);
@@ -327,6 +373,10 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
 bool Unplug(const std::shared_ptr<Device>& d, bool announce) {
   if (!d->plugged) return false;
   d->plugged = false;
+  if (d->drive && d->sim->HasVolume()) {
+    RemoveDrive(d->drive);
+    nt::DeleteSymbolicLinkIf(u"\\??\\" + std::u16string(1, char16_t(d->drive)) + u":", nt::LinkMatch::kAny);
+  }
   for (const auto& link : d->links) nt::DeleteSymbolicLinkIf(link, nt::LinkMatch::kAny);
   d->links.clear();
   if (announce) Announce(*d, DBT_DEVICEREMOVECOMPLETE);
@@ -403,6 +453,7 @@ void OnDevices(const host::CallPtr& call) {
   std::string text;
   for (auto& [id, d] : M().devices) {
     text += id + "  " + d->kind + "  " + (d->plugged ? "plugged" : "unplugged");
+    if (d->plugged && d->drive && d->sim->HasVolume()) text += std::string("  ") + d->drive + ":";
     for (const DeviceNode& n : d->nodes)
       for (const Interface& f : n.interfaces) text += "\n    " + f.path;
     text += "\n";
@@ -534,6 +585,7 @@ void Start() {
     Device* raw = d.get();
     d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] { return SaveState(*raw); });
     d->sim->memory() = ReadWhole(M().dir + "/" + d->id + ".mem");
+    if (state["drive"].size() == 1) d->drive = state["drive"][0];
     if (!d->sim->Load(ReadWhole(e.path()))) continue;
     M().devices[d->id] = d;
     std::string error;
@@ -548,6 +600,7 @@ void Stop() {
       for (const auto& link : d->links) nt::DeleteSymbolicLinkIf(link, nt::LinkMatch::kAny);
       M().byObject.erase(d->object);
       IoDeleteDevice(d->object);
+      if (d->drive && d->sim->HasVolume()) RemoveDrive(d->drive);
       d->plugged = false;  // not saved: the device is still plugged in at the next start
     }
   M().devices.clear();

@@ -23,6 +23,7 @@ class ScsiDisk : public SimDevice {
  public:
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override;
+  bool HasVolume() const override { return true; }
 
  protected:
   // The vendor command set; answers the SCSI status (Sense() for a check condition).

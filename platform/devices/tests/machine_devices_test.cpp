@@ -231,6 +231,37 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
   EXPECT_STREQ(desc + d->VendorIdOffset, "KT.Mrv  ");
   EXPECT_STREQ(desc + d->SerialNumberOffset, "S1");
 
+  // ---- its volume: a removable drive, the letter opens the disk, MountedDevices ----
+  const std::string listing = Tool("devices");
+  const size_t colon = listing.find(':', listing.find("DISK1"));
+  ASSERT_NE(colon, std::string::npos) << listing;
+  const char letter = listing[colon - 1];
+  const std::string rootPath = std::string(1, letter) + ":\\";
+  EXPECT_EQ(GetDriveTypeA(rootPath.c_str()), static_cast<UINT>(DRIVE_REMOVABLE));
+  HANDLE volume = CreateFileA((std::string("\\\\.\\") + letter + ":").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  STORAGE_DEVICE_NUMBER viaLetter{};
+  ASSERT_TRUE(DeviceIoControl(volume, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &viaLetter, sizeof viaLetter, &got,
+                              nullptr));
+  EXPECT_EQ(viaLetter.DeviceNumber, number.DeviceNumber);
+  CloseHandle(volume);
+  HKEY mounted;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", 0, KEY_READ, &mounted), ERROR_SUCCESS);
+  char16_t value[300] = {};
+  DWORD type = 0, size = sizeof value;
+  ASSERT_EQ(RegQueryValueExA(mounted, (std::string("\\DosDevices\\") + letter + ":").c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(mounted);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  const std::string target = "\\??\\" + path.substr(4);
+  EXPECT_EQ(std::u16string(value, size / 2), std::u16string(target.begin(), target.end()));
+  const std::string file = rootPath + "kept.txt";
+  HANDLE f = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  CloseHandle(f);
+
   // ---- pass-through table: commands and injected faults ----
   struct Case {
     const char* fault;
@@ -283,10 +314,12 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
     EXPECT_EQ(g_delivered[1].name, path);
   }
   EXPECT_NE(Tool("devices").find("DISK1  ramkey  unplugged"), std::string::npos);
+  EXPECT_EQ(GetDriveTypeA(rootPath.c_str()), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
 
   // ---- back in, then removed through the device installer ----
   ASSERT_EQ(Tool("plug DISK1"), "DISK1");
   ASSERT_EQ(Interfaces(GUID_DEVINTERFACE_DISK), std::vector<std::string>{path});
+  EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);  // the same letter, the same files
   set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
   ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &info));
   SP_REMOVEDEVICE_PARAMS params{};

@@ -82,6 +82,10 @@ class SimDevice {
   virtual NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
   virtual NTSTATUS Write(const void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
 
+  // Storage devices carry a volume: the manager gives it a removable drive
+  // (a folder under the machine root) and a drive letter while plugged in.
+  virtual bool HasVolume() const { return false; }
+
   Faults& faults() { return faults_; }
   // The device's memory, kept in the .mem file; Persist writes a changed
   // range through to the disk before it returns.
