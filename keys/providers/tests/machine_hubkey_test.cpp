@@ -20,9 +20,11 @@
 #include <zlib.h>
 
 #include "KeyPlugin.h"
+#include "PathList.h"
 #include "KeyRecords.h"
 #include "crypto/hash.h"
 #include "keycore/KeyCipher.h"
+#include "MachineTool.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
 
@@ -56,30 +58,7 @@ const bool g_inOwnFolder = [] {
   return false;
 }();
 
-std::string Tool(const std::string& args, int* status = nullptr) {
-  std::string cmd = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
-class PathList final : public DEVICE_PATH_LIST {
- public:
-  int Count() override { return static_cast<int>(paths.size()); }
-  int Add(const char* path) override {
-    paths.emplace_back(path);
-    return 1;
-  }
-  void RemoveAll() override { paths.clear(); }
-  const char* GetAt(int i) override { return paths.at(static_cast<size_t>(i)).c_str(); }
-  void RemoveAt(int i, int n) override { paths.erase(paths.begin() + i, paths.begin() + i + n); }
-  std::vector<std::string> paths;
-};
 
 int OnEvent(int, const DEV_BROADCAST_DEVICEINTERFACE_A*) { return 1; }
 std::vector<KEYS_INFO*> g_types;

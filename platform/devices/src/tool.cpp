@@ -6,10 +6,6 @@
 #include "devmgr_wire.h"
 #include "machine/tool.h"
 
-namespace vandu::devices {
-std::vector<std::pair<std::string, std::string>> KindHelp();
-}
-
 namespace {
 
 using vandu::hostcall::Reply;

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include "MachineTool.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
 
@@ -24,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tool(const std::string& args, int* status = nullptr) {
-  std::string cmd = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::vector<std::string> Interfaces(const GUID& g) {
   std::vector<std::string> out;

@@ -24,25 +24,6 @@ std::string Tool(const std::string& args, int* status = nullptr) {
   return out;
 }
 
-bool WriteThrough(const std::string& path, const std::string& text) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
-  return CloseHandle(h) && ok;
-}
-
-std::string ReadThrough(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<cannot open " + path + ">";
-  std::string s(1 << 16, '\0');
-  DWORD got = 0;
-  ReadFile(h, s.data(), DWORD(s.size()), &got, nullptr);
-  CloseHandle(h);
-  s.resize(got);
-  return s;
-}
-
 std::vector<std::string> Codes(const std::vector<Message>& ms) {
   std::vector<std::string> v;
   for (const auto& m : ms) {

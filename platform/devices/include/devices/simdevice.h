@@ -125,6 +125,9 @@ struct KindRegistrar {
 #define VANDU_DEVICE_KIND(ident, name, help, factory) \
   static ::vandu::devices::KindRegistrar vandu_device_kind_##ident(name, help, factory)
 
+// The registered kinds' names and usage lines (for the machine tool).
+std::vector<std::pair<std::string, std::string>> KindHelp();
+
 // Helpers for kinds.
 std::string Option(const Options& o, const std::string& name, const std::string& fallback = {});
 // "name=value" lines.
