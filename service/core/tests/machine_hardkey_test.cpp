@@ -117,7 +117,7 @@ TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
   }
   EXPECT_TRUE(WaitUntil([] { return !DrivePresent('K'); }));
   EXPECT_TRUE(WaitUntil([] { return !WaitNamedEvent("MV_KEY_EXIST", TRUE); }));
-  EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
 
   // ---- back in: the box opens with its file ----
   x.Plug("HK1");
@@ -166,7 +166,7 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
     EXPECT_FALSE(Exists("C:\\Vandu\\IMAGE1"));
   }
   EXPECT_TRUE(WaitUntil([] { return !DrivePresent('L'); }));
-  EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
   b.Drain(300);
   a.Drain(300);
 
@@ -188,7 +188,7 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "6 mask 0"), left);
     EXPECT_EQ(codes.size(), static_cast<size_t>(2 * left));
   }
-  EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
   // The flash key leaves the bus; the command-protocol keys stay plugged in.
   const bool removed = Tool("devices").find("HK1  " + kind + "  unplugged") != std::string::npos;
   EXPECT_EQ(removed, kind == "ramkey");
