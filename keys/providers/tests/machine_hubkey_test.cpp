@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,7 +62,13 @@ const bool g_inOwnFolder = [] {
 
 
 
-int OnEvent(int, const DEV_BROADCAST_DEVICEINTERFACE_A*) { return 1; }
+std::mutex g_eventMutex;
+std::vector<GUID> g_events;  // arrivals the watchers reported
+int OnEvent(int arrived, const DEV_BROADCAST_DEVICEINTERFACE_A* r) {
+  std::lock_guard lock(g_eventMutex);
+  if (arrived) g_events.push_back(r->dbcc_classguid);
+  return 1;
+}
 std::vector<KEYS_INFO*> g_types;
 int OnAdd(void*, KEYS_INFO* t) {
   g_types.push_back(t);
@@ -119,7 +127,7 @@ class HubKeys : public ::testing::Test {
   }
   // Every device a test plugged in leaves with it.
   void TearDown() override {
-    for (const char* id : {"FK1", "FK2", "FK3", "PU1", "PS1"}) Tool(std::string("unplug ") + id);
+    for (const char* id : {"FK1", "FK2", "FK3", "PU1", "PS1", "Q1", "H1", "H2"}) Tool(std::string("unplug ") + id);
   }
   static void TearDownTestSuite() {
     Tool("stop");
@@ -363,6 +371,31 @@ TEST_F(HubKeys, HidKeysByVendorAndProduct) {
   EXPECT_TRUE(Paths(kFlashkey).empty());
   Tool("unplug H1");
   Tool("unplug H2");
+}
+
+// A disk of the QWNL model wakes that type's watcher instead of being
+// listed; about 50 ms later the watcher reports an arrival under its pseudo
+// class, and the watcher's type lists the disk.
+TEST_F(HubKeys, QwnlDiskWakesItsWatcher) {
+  KEYS_INFO* watcher = g_types[6];
+  ASSERT_EQ(watcher->StartDemon(), 1);
+  ASSERT_EQ(Tool("plug ramkey --id Q1 --model QWNLKey-3.1"), "Q1");
+  EXPECT_TRUE(Paths(5).empty());
+  bool reported = false;
+  for (int i = 0; i < 200 && !reported; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(g_eventMutex);
+    reported = !g_events.empty() && g_events.back() == KEY_TYPE_GUID_WATCH_QWNL;
+  }
+  EXPECT_TRUE(reported);
+  auto paths = Paths(6);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(Paths(5, true), paths);
+  EXPECT_TRUE(Paths(kFlashkey).empty());  // another model
+  USB_KEY* k = g_types[6]->CreateKey();  // its plug-in is not installed
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(watcher->StopDemon(), 1);
+  Tool("unplug Q1");
 }
 
 }  // namespace
