@@ -102,8 +102,8 @@ ReadSector Decode(const uint8_t* s, const char* password) {
   uint8_t area[480];
   keycore::Sm4EcbDecrypt(reinterpret_cast<const uint8_t*>(hex + 24), s + 16, area, 30);
   r.check = std::memcmp(area, "MORVANE_FLSHKEY\0", 16) == 0;
-  r.rootKey = reinterpret_cast<const char*>(area + 16);
-  r.identity = reinterpret_cast<const char*>(area + 64);
+  r.rootKey.assign(reinterpret_cast<const char*>(area + 16), strnlen(reinterpret_cast<const char*>(area + 16), 48));
+  r.identity.assign(reinterpret_cast<const char*>(area + 64), strnlen(reinterpret_cast<const char*>(area + 64), 48));
   r.capability.assign(area + 112, area + 144);
   return r;
 }

@@ -68,7 +68,7 @@ Scsi PassThrough(HANDLE h, std::vector<UCHAR> cdb, bool in, std::vector<UCHAR> d
   q.spt.DataBufferOffset = offsetof(decltype(q), data);
   q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
   std::memcpy(q.spt.Cdb, cdb.data(), cdb.size());
-  std::memcpy(q.data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(q.data, data.data(), data.size());
   DWORD got = 0;
   Scsi r;
   r.ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q, &q, sizeof q, &got, nullptr);
