@@ -75,6 +75,7 @@ struct Waiter {
   host::CallPtr call;
 };
 
+// Lock order: a device's io lock, then the manager's lock.
 struct Manager {
   std::recursive_mutex mutex;  // everything below
   std::map<std::string, std::shared_ptr<Device>> devices;  // by id
@@ -429,7 +430,10 @@ void OnPlug(const host::CallPtr& call) {
   d->kind = kind;
   d->sim = k->second.factory();
   Device* raw = d.get();
-    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] { return SaveState(*raw); });
+    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] {
+      std::lock_guard lock(M().mutex);
+      return SaveState(*raw);
+    });
   if (!d->sim->Provision(options, &error)) return call->Reply(ERROR_INVALID_PARAMETER, error);
   if (!WriteFileDurably(M().dir + "/" + d->id + ".mem", d->sim->memory()))
     return call->Reply(ERROR_WRITE_FAULT, "cannot write the device's memory");
@@ -465,10 +469,13 @@ void OnFault(const host::CallPtr& call) {
   wire::Reader r(call->body());
   std::string id = r.Str(), fault = r.Str();
   int count = static_cast<int>(std::min<uint32_t>(r.U32(), 1000000));
-  std::lock_guard lock(M().mutex);
-  auto d = Find(id);
+  std::shared_ptr<Device> d;
+  {
+    std::lock_guard lock(M().mutex);
+    d = Find(id);
+  }
   if (!d) return call->Reply(ERROR_FILE_NOT_FOUND, "no device " + id);
-  std::lock_guard io(d->io);
+  std::lock_guard io(d->io);  // taken before the manager's lock, as requests do
   Faults& f = d->sim->faults();
   int* slot = fault == "write-fail"        ? &f.failWrites
               : fault == "check-condition" ? &f.checkConditions
@@ -583,7 +590,10 @@ void Start() {
     d->kind = state["kind"];
     d->sim = k->second.factory();
     Device* raw = d.get();
-    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] { return SaveState(*raw); });
+    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] {
+      std::lock_guard lock(M().mutex);
+      return SaveState(*raw);
+    });
     d->sim->memory() = ReadWhole(M().dir + "/" + d->id + ".mem");
     if (state["drive"].size() == 1) d->drive = state["drive"][0];
     if (!d->sim->Load(ReadWhole(e.path()))) continue;
