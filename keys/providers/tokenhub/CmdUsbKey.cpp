@@ -1,6 +1,7 @@
 #include "CmdUsbKey.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -373,6 +374,12 @@ BOOL PELLAR_USB_KEY::doTransaction(const void* request, int requestLength, void*
   }
   if (event) CloseHandle(event);
   m_lock.Unlock();
+  if (!ok) {
+    char line[128];
+    std::snprintf(line, sizeof line, "PELLAR_USB_KEY::doTransaction: the exchange failed (%u, %u bytes).\n",
+                  static_cast<unsigned>(GetLastError()), static_cast<unsigned>(done));
+    OutputDebugStringA(line);
+  }
   return ok;
 }
 

@@ -81,7 +81,7 @@ class Engine {
     switch (q[4]) {
       case 4: {  // Login
         if (!Matches(text(5, 59))) return;
-        do keycore::RandomBytes(&logon_, 4);
+        do DeviceRandom(&logon_, 4);
         while (logon_ == 0);
         value(logon_);
         return;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "devices/simdevice.h"
@@ -9,6 +10,16 @@
 #include "win32/codepage.h"
 
 namespace vandu::devices {
+
+// The device's own random numbers (its controller's generator).
+inline void DeviceRandom(void* out, size_t n) {
+  std::random_device rd;
+  auto* p = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t v = rd();
+    std::memcpy(p + i, &v, n - i < 4 ? n - i : 4);
+  }
+}
 
 struct KeyData {
   char rootKey[48] = {};
@@ -24,10 +35,7 @@ inline bool ProvisionKeyData(const Options& o, const std::string& id, KeyData* k
   std::string root = Utf8ToGbk(Option(o, "rootkey")), identity = Utf8ToGbk(Option(o, "identity", id));
   if (root.empty()) {
     uint8_t r[40];
-    if (!keycore::RandomBytes(r, sizeof r)) {
-      *error = "no random bytes";
-      return false;
-    }
+    DeviceRandom(r, sizeof r);
     for (uint8_t b : r) root += static_cast<char>((b % 52) < 26 ? 'a' + b % 26 : 'A' + b % 26);
   }
   if (root.size() > 47 || identity.size() > 47) {

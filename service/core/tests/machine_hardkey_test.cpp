@@ -92,7 +92,7 @@ TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
 
   EXPECT_EQ(a.Status(REQUEST_LOGON, Text("wrong password")), STATUS_FAILED);
   EXPECT_EQ(a.Status(REQUEST_IS_LOGONKEY), STATUS_FAILED);
-  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK) << ReadHost(x.m.root + "/debug.log");
   auto id = a.Request(REQUEST_GET_IDENTITY);
   ASSERT_TRUE(id);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(id->payload.data())), identity);
