@@ -127,7 +127,7 @@ class HubKeys : public ::testing::Test {
   }
   // Every device a test plugged in leaves with it.
   void TearDown() override {
-    for (const char* id : {"FK1", "FK2", "FK3", "PU1", "PS1", "Q1", "H1", "H2"}) Tool(std::string("unplug ") + id);
+    for (const char* id : {"FK1", "FK2", "FK3", "FK4", "PU1", "PS1", "Q1", "H1", "H2"}) Tool(std::string("unplug ") + id);
   }
   static void TearDownTestSuite() {
     Tool("stop");
@@ -279,6 +279,26 @@ TEST_F(HubKeys, DamagedCopyZeroIsRecoveredFromTheOthers) {
   EXPECT_FALSE(k->Set_Capability(cap, 32));
   k->Release();
   Tool("unplug FK2");
+}
+
+TEST_F(HubKeys, CopyWithABadCrcIsPassedOver) {
+  // Copy 0 damaged: logon from copy 200, and nothing counts as changed.
+  ASSERT_EQ(Tool("plug ramkey --id FK4 --password pw --identity CRC --damage 0"), "FK4");
+  const std::string before = Memory("FK4");
+  EXPECT_FALSE(Decode(Sector(before, 0), "pw").crc);
+  USB_KEY* k = Attach(kFlashkey);
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Login("pw"));
+  char id[16];
+  ASSERT_TRUE(k->Query_Identity(id, sizeof id));
+  EXPECT_STREQ(id, "CRC");
+  EXPECT_FALSE(k->flush_immediate());
+  EXPECT_EQ(Memory("FK4"), before);
+  // A password change rewrites every copy, the damaged one too.
+  ASSERT_TRUE(k->Change_Password("pw2"));
+  const std::string after = Memory("FK4");
+  for (unsigned s : {0u, 200u, 400u, 1600u}) EXPECT_TRUE(Decode(Sector(after, s), "pw2").check) << s;
+  k->Release();
 }
 
 TEST_F(HubKeys, BadDeviceInputIsNoKey) {

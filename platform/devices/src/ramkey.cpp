@@ -11,7 +11,7 @@
 //
 // A wrong password or a locked area ends in CHECK CONDITION, data protect.
 // Provisioning writes the key sector in the copies asked for (--copies,
-// default 0,200,400,1600) under --password.
+// default 0,200,400,1600) under --password; --damage S spoils one copy.
 #include <algorithm>
 #include <cstring>
 
@@ -61,6 +61,15 @@ class RamKey : public ScsiDisk {
         return false;
       }
       std::memcpy(memory_.data() + kPasswordBytes + size_t{s} * 512, sector, 512);
+    }
+    // --damage S: the copy at sector S gets a flipped byte (its CRC no longer holds).
+    if (o.count("damage")) {
+      const uint32_t s = static_cast<uint32_t>(std::stoul(Option(o, "damage")));
+      if (s >= sectors_) {
+        *error = "--damage lies beyond the private area";
+        return false;
+      }
+      memory_[kPasswordBytes + size_t{s} * 512 + 100] ^= 0x5A;
     }
     keycore::Wipe(area, sizeof area);
     keycore::Wipe(keyText, sizeof keyText);
@@ -145,7 +154,7 @@ class RamKey : public ScsiDisk {
 
 VANDU_DEVICE_KIND(ramkey, "ramkey",
                   "ramkey [--password P] [--identity T] [--rootkey T] [--cipher N] [--copies 0,200,400,1600]"
-                  " [--sectors N] [--model flashkey-2.4]",
+                  " [--damage S] [--sectors N] [--model flashkey-2.4]",
                   [] { return std::make_unique<RamKey>(); });
 
 }  // namespace vandu::devices
