@@ -2,6 +2,7 @@
 // data of a disk and its model text, HID attributes, and removal of
 // devices through the device installer.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ bool CheckDisk(const char* path, int attempts, Accept accept) {
 
 // HidD_GetAttributes bound from hid.dll for this one call.
 bool HidAttributesMatch(const char* path, USHORT vendor, USHORT product);
+
+// The second HID key's plug-in exports and the fixed proving values its
+// challenge check shares with the plug-in.
+typedef int (*GET_BACKUP_KEY)(char* id, int size);
+typedef int (*WRITE_IN)(const char* id, uint32_t word);
+typedef int (*READ_OUT)(const char* id, uint32_t* word);
+constexpr uint32_t kChallengeWord = 0x4A58C3A1;
+constexpr uint32_t kExpectedAnswer = 0xB5A73C5E;
 
 struct RemovalCount {
   int removed = 0, restart = 0, failed = 0;

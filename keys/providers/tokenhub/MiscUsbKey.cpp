@@ -376,7 +376,6 @@ BOOL JX_USB_KEY::WriteFields(size_t first) {
   BYTE buffer[64];
   BOOL ok = TRUE;
   for (size_t i = first; i < 7 && ok; ++i) {
-    if (first > 1 && i < 4) continue;  // the capability block and the reserved fields only
     const Field& f = kJxFields[i];
     keycore::Sm4EcbEncrypt(Key16(m_s.keyText), m_s.keyArea + f.area, buffer, f.length / 16);
     ok = m_ops.write_bytes(m_hDevice, f.offset, buffer, f.length) == f.length;
@@ -397,6 +396,25 @@ BOOL JX_USB_KEY::WriteKeySector() {
   }
   m_bChanged = FALSE;
   return ok;
+}
+
+// The eject of the base, then the challenge word written to the key (a
+// second time when the first write worked), which its check then refuses
+// until the key is plugged in again.
+BOOL JX_USB_KEY::Eject_Key(int* state) {
+  const BOOL result = MISC_USB_KEY::Eject_Key(state);
+  if (HMODULE plugin = LoadLibraryA("Featfob.dll")) {
+    auto get = reinterpret_cast<tokenhub::GET_BACKUP_KEY>(
+        reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
+    auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
+    char id[256] = {};
+    if (get && write && get(id, sizeof id)) {
+      id[sizeof id - 1] = 0;
+      if (write(id, tokenhub::kChallengeWord)) write(id, tokenhub::kChallengeWord);
+    }
+    FreeLibrary(plugin);
+  }
+  return result;
 }
 
 const GUID* JX_USB_KEY::GetKeyTypeGuid() { return &kGuidHid; }

@@ -139,6 +139,7 @@ class JX_USB_KEY : public MISC_USB_KEY {
   BOOL ReadKeySector(int* badPassword) override;
   BOOL WriteKeySector() override;
   BOOL FlushKeySector() override { return WriteKeySector(); }
+  BOOL Eject_Key(int* state) override;
   BOOL ReadSectors(unsigned, unsigned, void*) override { return 0; }
   BOOL WriteSectors(unsigned, unsigned, const void*) override { return 0; }
   const GUID* GetKeyTypeGuid() override;

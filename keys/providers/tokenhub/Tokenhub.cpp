@@ -76,17 +76,14 @@ void ListSorrelKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
 }
 
 // The challenge check of the second HID key, through its plug-in's exports.
-constexpr uint32_t kChallengeWord = 0x4A58C3A1;
-constexpr uint32_t kExpectedAnswer = 0xB5A73C5E;
+using tokenhub::kChallengeWord;
+using tokenhub::kExpectedAnswer;
 void ListJxKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
   HMODULE plugin = LoadLibraryA("Featfob.dll");
   if (!plugin) return;
-  typedef int (*GetBackupKey)(char* id, int size);
-  typedef int (*WriteIn)(const char* id, uint32_t word);
-  typedef int (*ReadOut)(const char* id, uint32_t* word);
-  auto get = reinterpret_cast<GetBackupKey>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
-  auto write = reinterpret_cast<WriteIn>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
-  auto read = reinterpret_cast<ReadOut>(reinterpret_cast<void*>(GetProcAddress(plugin, "read_out")));
+  auto get = reinterpret_cast<tokenhub::GET_BACKUP_KEY>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
+  auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
+  auto read = reinterpret_cast<tokenhub::READ_OUT>(reinterpret_cast<void*>(GetProcAddress(plugin, "read_out")));
   char id[256] = {};
   uint32_t word = 0;
   if (get && write && read && get(id, sizeof id) && read(id, &word) && word != kExpectedAnswer &&
