@@ -365,9 +365,41 @@ TEST_F(HubKeys, CommandKeysInBothForms) {
     EXPECT_TRUE(k->Login("new-pass"));
     k->Release();
   }
-  // The USB form's reply of the wrong length fails the exchange.
+  // Sub-keys: one added from a key data record, walked, described, deleted.
   USB_KEY* k = Attach(kPellarUsb);
   ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Login("new-pass"));
+  std::vector<uint8_t> buffer(180);
+  auto* record = reinterpret_cast<KEY_DATA_RECORD*>(buffer.data());
+  unsigned length = 180;
+  ASSERT_TRUE(k->Backup(&record, "sub-phrase", &length));
+  unsigned index = 99, position = 99, space = 0;
+  ASSERT_TRUE(k->Add_Sub_Key(record, "first sub-key", "sub-phrase", &index));
+  EXPECT_EQ(index, 99u);  // no room yet: nothing added
+  ASSERT_TRUE(k->Subkey_Set_Total_Subkey_Space(2));
+  ASSERT_TRUE(k->Subkey_Query_Total_Subkey_Space(&space));
+  EXPECT_EQ(space, 2u);
+  EXPECT_FALSE(k->Add_Sub_Key(record, "wrong phrase", "other-phrase", &index));
+  char description[48] = "first sub-key";
+  ASSERT_TRUE(k->Add_Sub_Key(record, description, "sub-phrase", &index));
+  EXPECT_EQ(index, 1u);  // the failed addition committed nothing
+  ASSERT_TRUE(k->Subkey_Move_First(&position));
+  EXPECT_EQ(position, index);
+  char text[64] = {};
+  ASSERT_TRUE(k->Subkey_Query_Key_Identity(text, nullptr));
+  EXPECT_STREQ(text, "PU-ID");
+  char changed[48] = "renamed";
+  ASSERT_TRUE(k->Subkey_Change_Key_Desc(index, changed, 48));
+  ASSERT_TRUE(k->Subkey_Query_Key_Desc(text, nullptr));
+  EXPECT_STREQ(text, "renamed");
+  ASSERT_TRUE(k->Subkey_Move_Next(&position));
+  EXPECT_EQ(position, 0u);
+  ASSERT_TRUE(k->Subkey_Delete_Key(index));
+  EXPECT_FALSE(k->Subkey_Delete_Key(index));
+  ASSERT_TRUE(k->Subkey_Move_First(&position));
+  EXPECT_EQ(position, 0u);
+
+  // The USB form's reply of the wrong length fails the exchange.
   ASSERT_EQ(Tool("fault PU1 bad-report 1"), "");
   EXPECT_FALSE(k->Login("new-pass"));
   EXPECT_TRUE(k->Login("new-pass"));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "KeyRecords.h"
 #include "crypto/hash.h"
@@ -47,12 +48,13 @@ class Engine {
   std::string Save() const {
     return "password=" + Hex(passwordHash_, 20) + "\nrootkey=" + Hex(data_.rootKey, 48) +
            "\nidentity=" + Hex(data_.identity, 48) + "\ncapability=" + Hex(data_.capability, 32) +
-           "\ndomain=" + std::to_string(domain_) + "\nspace=" + std::to_string(space_) + "\n";
+           "\ndomain=" + std::to_string(domain_) + "\nspace=" + std::to_string(space_) + "\n" + SaveSubkeys();
   }
   bool Load(const std::map<std::string, std::string>& s) {
     auto num = [&](const char* k) { return static_cast<uint32_t>(std::stoul(s.count(k) && !s.at(k).empty() ? s.at(k) : "0")); };
     domain_ = num("domain");
     space_ = num("space");
+    LoadSubkeys(s);
     return s.count("password") && Unhex(s.at("password"), passwordHash_, 20) && Unhex(s.at("rootkey"), data_.rootKey, 48) &&
            Unhex(s.at("identity"), data_.identity, 48) && Unhex(s.at("capability"), data_.capability, 32);
   }
@@ -219,11 +221,93 @@ class Engine {
         return;
       }
       case 163:
-      case 164:  // no sub-keys are kept: position 0
-      case 169:  // no room for a sub-key: 0 ends the addition
+      case 164: {  // the sub-key cursor: its index, 0 past the last
+        if (!logged) return;
+        cursor_ = q[4] == 164 ? 0 : cursor_ + 1;
+        echo();
+        PutBe32(a + 5, cursor_ < subkeys_.size() ? subkeys_[cursor_].index : 0);
+        return;
+      }
+      case 165:
+      case 166: {
+        if (!logged || cursor_ >= subkeys_.size()) return;
+        echo();
+        const char* t = q[4] == 165 ? subkeys_[cursor_].data.identity : subkeys_[cursor_].description;
+        std::memcpy(a + 5, t, strnlen(t, 47));
+        return;
+      }
+      case 169: {  // a new sub-key's index, 0 when there is no room
         if (!logged) return;
         echo();
+        pending_ = Subkey{};
+        pendingPhrase_.clear();
+        uint32_t next = 1;
+        for (const Subkey& k : subkeys_) next = std::max(next, k.index + 1);
+        pending_.index = subkeys_.size() < space_ ? next : 0;
+        PutBe32(a + 5, pending_.index);
         return;
+      }
+      case 170: {
+        std::string phrase = text(6, 48);
+        if (!logged || !pending_.index || q[5] != 48 || phrase.empty()) return;
+        pendingPhrase_ = phrase;
+        echo();
+        a[6] = 8;
+        const DWORD check = key_data_record_check_value(phrase.c_str(), 2, 0);
+        std::memcpy(a + 7, &check, 4);
+        return;
+      }
+      case 171:
+      case 172:
+      case 173: {
+        if (!logged || pendingPhrase_.empty()) return;
+        const uint8_t n = q[5];
+        if ((q[4] != 173 && n != 48) || n > 48 || n % 16) return;
+        uint8_t key[16];
+        pad_key_text(pendingPhrase_.c_str(), key);
+        uint8_t* to = q[4] == 171 ? reinterpret_cast<uint8_t*>(pending_.data.rootKey)
+                      : q[4] == 172 ? reinterpret_cast<uint8_t*>(pending_.data.identity)
+                                    : pending_.data.capability;
+        keycore::Sm4EcbDecrypt(key, q + 6, to, n / 16);
+        echo();
+        return;
+      }
+      case 174:
+        if (!logged || pendingPhrase_.empty() || q[5] != 48) return;
+        std::memcpy(pending_.description, q + 6, 48);
+        echo();
+        return;
+      case 175: {
+        if (!logged || pendingPhrase_.empty()) return;
+        pending_.data.rootKey[47] = pending_.data.identity[47] = pending_.description[47] = 0;
+        subkeys_.push_back(pending_);
+        pendingPhrase_.clear();
+        if (!store()) {
+          subkeys_.pop_back();
+          return;
+        }
+        echo();
+        return;
+      }
+      case 176:
+      case 177: {
+        if (!logged) return;
+        const uint32_t index = q[4] == 176 ? Be32(q + 5) : uint32_t(q[6]) << 8 | q[7];
+        auto it = std::find_if(subkeys_.begin(), subkeys_.end(), [&](const Subkey& k) { return k.index == index; });
+        if (it == subkeys_.end() || (q[4] == 177 && q[5] != 48)) return;
+        const std::vector<Subkey> old = subkeys_;
+        if (q[4] == 176) subkeys_.erase(it);
+        else {
+          std::memcpy(it->description, q + 8, 48);
+          it->description[47] = 0;
+        }
+        if (!store()) {
+          subkeys_ = old;
+          return;
+        }
+        echo();
+        return;
+      }
       default:
         return;  // unknown command: value 0, the command fails
     }
@@ -248,7 +332,40 @@ class Engine {
   }
   const uint8_t* RootKey() const { return reinterpret_cast<const uint8_t*>(data_.rootKey); }
 
+  struct Subkey {
+    uint32_t index = 0;
+    KeyData data;
+    char description[48] = {};
+  };
+  std::string SaveSubkeys() const {
+    std::string out = "subkeys=" + std::to_string(subkeys_.size()) + "\n";
+    for (size_t i = 0; i < subkeys_.size(); ++i)
+      out += "subkey" + std::to_string(i) + "=" + std::to_string(subkeys_[i].index) + ":" +
+             Hex(&subkeys_[i].data, sizeof(KeyData)) + ":" + Hex(subkeys_[i].description, 48) + "\n";
+    return out;
+  }
+  void LoadSubkeys(const std::map<std::string, std::string>& s) {
+    subkeys_.clear();
+    const size_t n = s.count("subkeys") ? std::stoul("0" + s.at("subkeys")) : 0;
+    for (size_t i = 0; i < n && i < 1024; ++i) {
+      auto it = s.find("subkey" + std::to_string(i));
+      if (it == s.end()) break;
+      const std::string& v = it->second;
+      const size_t c1 = v.find(':'), c2 = v.rfind(':');
+      Subkey k;
+      if (c1 == std::string::npos || c2 == c1) break;
+      k.index = static_cast<uint32_t>(std::stoul("0" + v.substr(0, c1)));
+      if (!Unhex(v.substr(c1 + 1, c2 - c1 - 1), &k.data, sizeof k.data) || !Unhex(v.substr(c2 + 1), k.description, 48))
+        break;
+      subkeys_.push_back(k);
+    }
+  }
+
   KeyData data_, restore_;
+  std::vector<Subkey> subkeys_;
+  Subkey pending_;
+  std::string pendingPhrase_;
+  size_t cursor_ = 0;
   uint8_t passwordHash_[20] = {};
   uint32_t logon_ = 0, domain_ = 0, space_ = 0;
   std::string phrase_;
