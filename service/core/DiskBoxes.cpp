@@ -375,6 +375,13 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
   const std::string key(p.key_text);
   end(0);
 
+  // A key that left while the image was made took its boxes with it: the
+  // new box stays closed (it is recorded and opens when the key is back).
+  if (!m_key_manager.HaveActiveKey() || LoggedOnIdentity() != identity) {
+    secure_wipe(const_cast<char*>(key.data()), key.size());
+    LoadDiskInfo(identity.c_str());
+    return FALSE;
+  }
   const int drive = fixed && VIRTUAL_DRIVER::IsDriveFree(fixed - 'A') ? fixed - 'A' : VIRTUAL_DRIVER::GetFirstFreeDrive();
   const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
   const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, p.image_path.c_str(), key.c_str(), TRUE, FALSE,

@@ -229,7 +229,10 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   std::u16string n = name;
   for (auto& c : n)
     if (c == u'/') c = u'\\';
-  if (n.compare(0, 4, u"\\\\.\\") == 0) {
+  // "\\.\NAME", and "\\?\" followed by a device-interface path rather than a drive.
+  const bool interfacePath = n.compare(0, 4, u"\\\\?\\") == 0 && n.size() > 6 && n[5] != u':' &&
+                             n.compare(4, 4, u"UNC\\") != 0;
+  if (n.compare(0, 4, u"\\\\.\\") == 0 || interfacePath) {
     DeviceOpenHook hook;
     {
       std::lock_guard<std::mutex> lock(HookMutex());
