@@ -150,6 +150,23 @@ def main():
     title.disc(16, 16, 14, (30, 110, 200))
     title.rect(36, 12, 126, 20, (30, 110, 200))
     title.png(os.path.join(out, "skin_title.png"), MAGENTA)
+    # Logon tool face: background, logo at (20, 10) and footer at (0, 145)
+    # on RGB(34, 57, 122), which is drawn see-through; help button frames;
+    # the program icon.
+    background(300, 196, (40, 70, 140), (20, 40, 90)).bmp(os.path.join(out, "keylatch_face.bmp"))
+    logo = Canvas(150, 30, (34, 57, 122))
+    logo.disc(15, 15, 13, (250, 200, 60))
+    logo.rect(36, 11, 140, 19, (255, 255, 255))
+    logo.bmp(os.path.join(out, "keylatch_logo.bmp"))
+    footer = Canvas(300, 51, (34, 57, 122))
+    footer.rect(0, 20, 300, 22, (90, 120, 190))
+    footer.bmp(os.path.join(out, "keylatch_footer.bmp"))
+    button_frames(60, 21, (60, 150, 90)).bmp(os.path.join(out, "button_help.bmp"))
+    lock = Canvas(32, 32, MAGENTA)
+    lock.disc(15.5, 15.5, 15, (30, 110, 200))
+    lock.rect(10, 14, 22, 24, (250, 200, 60))
+    lock.frame(12, 7, 20, 15, (250, 200, 60))
+    lock.png(os.path.join(out, "keylatch.png"), MAGENTA)
 
 
 if __name__ == "__main__":
