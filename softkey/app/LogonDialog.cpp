@@ -76,6 +76,12 @@ BOOL LogonDialog::OnInitDialog() {
   passwordEdit_.SetLimitText(8);
 
   FillAccountCombo();
+  // The template's height of a combo box includes its list: the box itself
+  // is as high as the password field.
+  CRect box, field;
+  accountBox_.GetWindowRect(&box);
+  passwordEdit_.GetWindowRect(&field);
+  accountBox_.SetWindowPos(nullptr, 0, 0, box.Width(), field.Height(), SWP_NOMOVE | SWP_NOZORDER);
 
   CRect r;
   GetWindowRect(&r);
