@@ -88,6 +88,7 @@ BOOL LogonDialog::OnInitDialog() {
   CRgn shape;
   shape.CreateRoundRectRgn(0, 0, r.Width(), r.Height(), 6, 6);
   SetWindowRgn(static_cast<HRGN>(shape.Detach()), TRUE);
+  CenterWindow();
 
   CString message;
   if (PrepareStartupAccount(&message)) {
@@ -256,6 +257,10 @@ LRESULT LogonDialog::OnSysCommand(WPARAM id, LPARAM) {
 
 BOOL LogonDialog::PreTranslateMessage(MSG* msg) {
   if (msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE) return TRUE;  // Escape does not close it
+  if (msg->message == WM_KEYDOWN && msg->wParam == VK_F1) {
+    if (auto* app = dynamic_cast<CSoftKeyLogonApp*>(AfxGetApp())) app->WinHelp(0, 0);
+    return TRUE;
+  }
   if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN &&
       (msg->hwnd == m_hWnd || IsChild(CWnd::FromHandle(msg->hwnd)))) {
     PostMessage(WM_COMMAND, MAKEWPARAM(IDC_LOGON, BN_CLICKED), 0);
