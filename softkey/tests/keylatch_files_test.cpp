@@ -20,19 +20,6 @@ namespace {
 using namespace keylatch;
 using namespace keylatch_test;
 
-// The default value of a key below HKEY_CLASSES_ROOT and its stored length.
-std::string ClassValue(const std::string& key, DWORD* length = nullptr) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
-  char buf[400] = {};
-  DWORD size = sizeof buf - 1, type = 0;
-  const LONG rc = RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return "<bad>";
-  if (length) *length = size;
-  return std::string(buf, strnlen(buf, size));
-}
-
 using Keylatch = keylatch_test::Machine;
 
 TEST_F(Keylatch, AccountFileFirstLineOnly) {

@@ -48,6 +48,19 @@ inline std::string FileBytes(const std::string& path) {
   return out;
 }
 
+// The default value of a key below HKEY_CLASSES_ROOT and its stored length.
+inline std::string ClassValue(const std::string& key, DWORD* length = nullptr) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
+  char buf[400] = {};
+  DWORD size = sizeof buf - 1, type = 0;
+  const LONG rc = RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return "<bad>";
+  if (length) *length = size;
+  return std::string(buf, strnlen(buf, size));
+}
+
 // An account as the store keeps it: the record sealed under the password.
 inline void MakeAccount(const std::string& account, const char* password, size_t length = 160) {
   SoftKeyRecord plain{};

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Keylatch.h"
 #include "ServiceMachine.h"
 #include "NamedEvent.h"
+#include "keylatch_test_util.h"
 #include "machine_client.h"
 #include "vandu/ui_session.h"
 #include "win32/process.h"
@@ -28,6 +30,7 @@ namespace {
 
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
+using keylatch_test::ClassValue;
 
 constexpr char kProgram[] = "C:\\Program Files\\Vandu\\Keylatch.exe";
 constexpr char kUserList[] = "C:\\Program Files\\Vandu\\UserList.db";
@@ -96,16 +99,6 @@ bool Dismiss(const XSession& x, const std::string& title) {
     if (MessageBoxGone(x, title, 2000)) return true;
   }
   return false;
-}
-
-std::string ClassValue(const std::string& key) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
-  char buf[400] = {};
-  DWORD size = sizeof buf - 1, type = 0;
-  const LONG rc = RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(k);
-  return rc == ERROR_SUCCESS && type == REG_SZ ? std::string(buf, size) : "<bad>";
 }
 
 bool KeyPresent() { return WaitNamedEvent("MV_KEY_EXIST", TRUE); }
@@ -219,9 +212,15 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   auto top = Dialog();
   ASSERT_TRUE(top) << Dump(x);
   x.Screenshot("logon-dialog");
-  EXPECT_EQ(ClassValue(".softkey"), "softkeyfile");
-  EXPECT_EQ(ClassValue("softkeyfile\\DefaultIcon"), kProgram);
-  EXPECT_EQ(ClassValue("softkeyfile\\shell\\open\\command"), std::string("\"") + kProgram + "\" \"%1\"");
+  // REG_SZ values stored as long as their texts, without a terminating zero.
+  const std::string command = std::string("\"") + kProgram + "\" \"%1\"";
+  DWORD length = 0;
+  EXPECT_EQ(ClassValue(".softkey", &length), "softkeyfile");
+  EXPECT_EQ(length, 11u);
+  EXPECT_EQ(ClassValue("softkeyfile\\DefaultIcon", &length), kProgram);
+  EXPECT_EQ(length, std::strlen(kProgram));
+  EXPECT_EQ(ClassValue("softkeyfile\\shell\\open\\command", &length), command);
+  EXPECT_EQ(length, command.size());
   auto box = Control(*top, IDC_ACCOUNT);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text, "bob@mail.cn") << "the last account is shown";
@@ -307,7 +306,6 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   ASSERT_TRUE(remote->Login("dora2024"));
   EXPECT_TRUE(remote->IsLoggedOn());
   char identity[64] = {};
-  DWORD length = 0;
   ASSERT_TRUE(remote->Query_Identity(identity, sizeof identity, &length));
   EXPECT_STREQ(identity, "SOFTKEY-DORA-0001");
   EXPECT_EQ(ReadFileAt(kUserList), "Dora@Mail.cn\nalice@mail.cn\nbob@mail.cn\nDora@Mail.cn\n");
