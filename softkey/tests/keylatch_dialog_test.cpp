@@ -4,10 +4,12 @@
 // and its events, the account deleted from the list.
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <string>
 #include <vector>
 
 #include "Keylatch.h"
+#include "KeylatchApp.h"
 #include "LogonDialog.h"
 #include "keylatch_test_util.h"
 #include "vandu/gui_test.h"
@@ -224,6 +226,72 @@ TEST_F(LogonTest, DeletedAccountLeavesTheListAndTheFile) {
   EXPECT_EQ(FileBytes(kFolder + "UserList.db"), "\nalice@a.cn\ncarol@c.cn\n");
   dlg->SendMessage(WM_DELETE_ICON_CLICKED, IDC_ACCOUNT, 5);  // no such entry
   EXPECT_EQ(box->GetCount(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The companion check against the named events the service and the console
+// make: the notice (answered by a timer standing in for the user), a silent
+// go-ahead, or the console raised when a key is present.
+// Runs the check; the notice's first line, or empty when none was shown.
+std::string Check(BOOL* result) {
+  std::string line;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (CDialog* notice = CDialog::FindOpen(IDD_NOTICE)) {
+      CString text;
+      notice->GetDlgItemText(IDC_NOTICE_LINE1, text);
+      line = text.GetString();
+      notice->EndDialog(IDOK);
+    }
+  });
+  timer.start(20);
+  *result = CheckCompanions();
+  return line;
+}
+
+TEST_F(LogonTest, CompanionCheckNoticeGoAheadOrTheConsoleRaised) {
+  CString notRunning;
+  notRunning.LoadString(IDS_SERVICE_NOT_RUNNING);
+  BOOL ok = TRUE;
+  EXPECT_EQ(Check(&ok), notRunning.GetString()) << "neither runs";
+  EXPECT_FALSE(ok);
+  HANDLE consoleEvent = CreateEventA(nullptr, FALSE, FALSE, "Local\\MV_VANDU_UI_EVENT");
+  EXPECT_EQ(Check(&ok), notRunning.GetString()) << "the console runs, the service does not";
+  EXPECT_FALSE(ok);
+  HANDLE service = CreateEventA(nullptr, TRUE, FALSE, "Global\\MV_Manager_Service");
+  EXPECT_EQ(Check(&ok), notRunning.GetString()) << "no key-present event";
+  EXPECT_FALSE(ok);
+  HANDLE key = CreateEventA(nullptr, TRUE, FALSE, "Global\\MV_KEY_EXIST");
+  EXPECT_EQ(Check(&ok), "");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(WaitForSingleObject(consoleEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(key);
+  EXPECT_EQ(Check(&ok), "") << "no message while a key is present";
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(WaitForSingleObject(consoleEvent, 0), WAIT_OBJECT_0) << "the console is raised";
+  for (HANDLE h : {consoleEvent, service, key}) CloseHandle(h);
+}
+
+// An account file naming an account without a key record: the account box
+// and its label hidden, the default password tried on that account.
+TEST_F(LogonTest, AccountFileOfAnAccountWithoutRecordFixesTheAccount) {
+  WriteFileBytes(kFolder + "ghost.softkey", "ghost@mail.cn\n");
+  Open(kFolder + "ghost.softkey");
+  ASSERT_FALSE(dlg->Ended());
+  EXPECT_TRUE(dlg->AccountFixed());
+  EXPECT_EQ(dlg->CurrentAccount(), "ghost@mail.cn");
+  EXPECT_FALSE(dlg->GetDlgItem(IDC_ACCOUNT)->IsWindowVisible());
+  EXPECT_FALSE(dlg->GetDlgItem(IDC_ACCOUNT_LABEL)->IsWindowVisible());
+  EXPECT_EQ(dlg->FailureCount(), 1);
+  EXPECT_TRUE(shown.empty());
+  companions = false;  // not asked for a fixed account
+  Logon(nullptr, "whatever");
+  EXPECT_FALSE(dlg->Ended());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "口令错误");
 }
 
 }  // namespace
