@@ -92,7 +92,7 @@ BOOL LogonDialog::OnInitDialog() {
 
   CString message;
   if (PrepareStartupAccount(&message)) {
-    SoftKeyLogon(keylatch::DefaultKeyPassword().c_str());
+    SoftKeyLogon(nullptr);  // the default password
     if (!displayed_.empty()) accountBox_.SetWindowText(displayed_.c_str());
   } else if (!accountFixed_) {
     MessageBox(message, startupCaption_, MB_OK | MB_ICONEXCLAMATION);
@@ -100,7 +100,7 @@ BOOL LogonDialog::OnInitDialog() {
   } else {
     accountBox_.ShowWindow(SW_HIDE);
     if (CWnd* label = GetDlgItem(IDC_ACCOUNT_LABEL)) label->ShowWindow(SW_HIDE);
-    SoftKeyLogon(keylatch::DefaultKeyPassword().c_str());
+    SoftKeyLogon(nullptr);  // the default password
   }
   return TRUE;
 }
@@ -193,7 +193,8 @@ BOOL LogonDialog::FindAccount(const std::string& typed) {
 
 BOOL LogonDialog::SoftKeyLogon(const char* typed) {
   keylatch::LockedText password;
-  password.Set(typed && *typed ? typed : keylatch::DefaultKeyPassword().c_str());
+  if (typed && *typed) password.Set(typed);
+  else keylatch::DefaultKeyPassword(&password);
   if (!keylatch::VerifyKeyPassword(current_, password.c_str())) {
     ++failures_;
     if (failures_ == 2 || failures_ == 3) {
@@ -205,7 +206,7 @@ BOOL LogonDialog::SoftKeyLogon(const char* typed) {
     return FALSE;
   }
   keylatch::LockedText handover;
-  handover.Set(keylatch::PadLogonPassword(password.c_str()).c_str());
+  keylatch::PadLogonPassword(password.c_str(), &handover);
   LogonHandoffRecord record;
   std::memset(&record, 0, sizeof record);
   keycore::Lock(&record, sizeof record);

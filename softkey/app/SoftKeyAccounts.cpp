@@ -12,19 +12,20 @@ namespace {
 
 constexpr char kSettingsKey[] = "Software\\Morvane\\Vandu";
 
-std::string Setting(const char* name, const char* fallback) {
-  char text[260] = {};
-  DWORD size = sizeof text - 1, type = 0;
+// Reads a setting into `out` (size bytes, zero-terminated); false when it is not set.
+bool ReadSetting(const char* name, char* out, DWORD size) {
+  std::memset(out, 0, size);
+  DWORD got = size - 1, type = 0;
   HKEY k = nullptr;
-  std::string value = fallback;
+  bool found = false;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &k) == ERROR_SUCCESS) {
-    if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
-        type == REG_SZ && size > 0 && text[0])
-      value = text;
+    found = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &got) == ERROR_SUCCESS &&
+            type == REG_SZ && got > 0 && out[0];
     RegCloseKey(k);
   }
-  keycore::Wipe(text, sizeof text);
-  return value;
+  if (!found) keycore::Wipe(out, size);
+  out[size - 1] = 0;
+  return found;
 }
 
 class Key {
@@ -108,9 +109,15 @@ constexpr char kFileClass[] = "softkeyfile";
 
 }  // namespace
 
-std::string DefaultKeyPassword() { return Setting("DefaultKeyPassword", "90817263"); }
+void DefaultKeyPassword(LockedText* out) {
+  if (!ReadSetting("DefaultKeyPassword", out->data(), LockedText::kCapacity)) out->Set("90817263");
+}
 
-std::string ServiceCenterUrl() { return Setting("ServiceSite", "http://www.morvane.com") + "/serviceCenter.asp"; }
+std::string ServiceCenterUrl() {
+  char site[260];
+  return std::string(ReadSetting("ServiceSite", site, sizeof site) ? site : "http://www.morvane.com") +
+         "/serviceCenter.asp";
+}
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -147,10 +154,9 @@ bool IsValidAccountName(const std::string& name) {
   return name.find('@') != std::string::npos && pattern.match(name);
 }
 
-std::string PadLogonPassword(const char* password) {
-  std::string out(8, ' ');
-  for (int i = 0; i < 8 && password && password[i]; ++i) out[i] = password[i];
-  return out;
+void PadLogonPassword(const char* password, LockedText* out) {
+  out->Set("        ");
+  for (int i = 0; i < 8 && password && password[i]; ++i) out->data()[i] = password[i];
 }
 
 bool EnumSoftKeyAccounts(std::vector<std::string>* names) {

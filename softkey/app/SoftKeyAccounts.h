@@ -14,11 +14,6 @@
 
 namespace keylatch {
 
-// Settings below HKEY_LOCAL_MACHINE\Software\Morvane\Vandu (REG_SZ), with
-// the values built in before they became settings as defaults.
-std::string DefaultKeyPassword();  // "DefaultKeyPassword", 8 digits
-std::string ServiceCenterUrl();    // "ServiceSite" followed by "/serviceCenter.asp"
-
 // A short secret text (a password) in pages kept out of swap, wiped when it
 // goes or is replaced. Holds at most 63 characters.
 class LockedText {
@@ -39,11 +34,16 @@ class LockedText {
   alignas(64) char buf_[kCapacity];
 };
 
+// Settings below HKEY_LOCAL_MACHINE\Software\Morvane\Vandu (REG_SZ), with
+// the values built in before they became settings as defaults.
+void DefaultKeyPassword(LockedText* out);  // "DefaultKeyPassword", 8 digits
+std::string ServiceCenterUrl();            // "ServiceSite" followed by "/serviceCenter.asp"
+
 // The account-name rule: an e-mail-like name, matched in linear time.
 bool IsValidAccountName(const std::string& name);
 
 // Hand-over form of a password: cut to 8 characters, or filled with blanks to 8.
-std::string PadLogonPassword(const char* password);
+void PadLogonPassword(const char* password, LockedText* out);
 
 // The soft-key store's accounts (subkey names below the store's root, in the
 // registry's order). False when the store's key does not open.

@@ -140,10 +140,25 @@ TEST_F(Keylatch, PasswordProvedAgainstTheSealedRecord) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Carol@Mail.cn"), names.end()) << "the registry's letter case";
 }
 
-TEST_F(Keylatch, HandoverRecordLayoutAndLimits) {
-  EXPECT_EQ(PadLogonPassword("abcdef"), "abcdef  ");
-  EXPECT_EQ(PadLogonPassword("abcdefghij"), "abcdefgh");
-  EXPECT_EQ(PadLogonPassword(""), "        ");
+TEST_F(Keylatch, HandoverPasswordRecordLayoutAndLimits) {
+  LockedText padded;
+  for (auto [in, out] : {std::pair{"abcdef", "abcdef  "}, {"abcdefghij", "abcdefgh"}, {"", "        "}}) {
+    PadLogonPassword(in, &padded);
+    EXPECT_STREQ(padded.c_str(), out) << in;
+  }
+  // The default key password is a setting, its built-in value the default.
+  DefaultKeyPassword(&padded);
+  EXPECT_STREQ(padded.c_str(), "90817263");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Morvane\\Vandu", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "DefaultKeyPassword", 0, REG_SZ, reinterpret_cast<const BYTE*>("11223344"), 8),
+            ERROR_SUCCESS);
+  DefaultKeyPassword(&padded);
+  EXPECT_STREQ(padded.c_str(), "11223344");
+  RegDeleteValueA(k, "DefaultKeyPassword");
+  RegCloseKey(k);
   LogonHandoffRecord r;
   ASSERT_TRUE(BuildLogonHandoffRecord(std::string(31, 'a'), "abcdef  ", &r));
   const BYTE* b = reinterpret_cast<const BYTE*>(&r);
