@@ -109,6 +109,7 @@ void LogonDialog::FillAccountCombo() {
   accountBox_.SubclassDlgItem(IDC_ACCOUNT, this);
   accountBox_.SetIcons(IDI_DELETE_NORMAL, IDI_DELETE_HOVER, IDI_DELETE_PRESSED);
   accountBox_.ResetContent();
+  accountBox_.SendMessage(CB_LIMITTEXT, 50);
   keylatch::LoadUserList(folder, &users_);
   for (const std::string& a : users_.accounts)
     if (!a.empty() && !keylatch::EqualNoCase(a, displayed_)) accountBox_.AddString(a.c_str());

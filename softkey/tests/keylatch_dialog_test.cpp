@@ -216,6 +216,10 @@ TEST_F(LogonTest, DeletedAccountLeavesTheListAndTheFile) {
   CString text;
   box->GetWindowText(text);
   EXPECT_EQ(text, "bob@b.cn") << "the last account is shown";
+  box->SetWindowText(std::string(60, 'a').c_str());
+  box->GetWindowText(text);
+  EXPECT_EQ(text.GetLength(), 50) << "the box takes 50 characters";
+  box->SetWindowText("bob@b.cn");
   vandu::test::SaveArtifact(vandu::test::Grab(dlg.get()), "keylatch_logon_dialog");
   box->GetLBText(1, text);  // sorted: alice, bob, carol
   EXPECT_EQ(text, "bob@b.cn");
