@@ -79,6 +79,13 @@ bool MessageBoxGone(const XSession& x, const std::string& title, int ms = 10000)
   }
   return false;
 }
+// A click where the pointer may be already: it is moved away first, since a
+// synchronous move to where it stands waits for a motion that never comes.
+void ClickAfresh(const XSession& x, int px, int py) {
+  x.RunX({"xdotool", "mousemove", "1", "1"});
+  x.ClickAt(px, py);
+}
+
 // Answers it with a click on its OK button (at its lower right corner).
 bool Dismiss(const XSession& x, const std::string& title) {
   for (int tries = 0; tries < 5; ++tries) {
@@ -95,7 +102,7 @@ bool Dismiss(const XSession& x, const std::string& title) {
       }
       pclose(f);
     }
-    if (gw > 0) x.ClickAt(gx + gw - 51, gy + gh - 24);
+    if (gw > 0) ClickAfresh(x, gx + gw - 51, gy + gh - 24);
     if (MessageBoxGone(x, title, 2000)) return true;
   }
   return false;
@@ -324,7 +331,9 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   // The first copy's logon button now finds the key present: the console
   // is raised and the copy ends. A copy started now shows no window.
   ResetEvent(console);
-  x.Click(*Control(*top, IDC_LOGON));
+  auto logon = Control(*top, IDC_LOGON);
+  ASSERT_TRUE(logon);
+  ClickAfresh(x, logon->CenterX(), logon->CenterY());  // where the second copy's button was
   EXPECT_TRUE(again.Ended());
   EXPECT_EQ(WaitForSingleObject(console, 0), WAIT_OBJECT_0) << "the console was not raised";
   {
