@@ -2,11 +2,12 @@
 // soft-key provider, on an X display of the test's own: the notice when the
 // console does not run; an unreadable account file; an account chosen and
 // one deleted in the account box; wrong, too long and damaged passwords
-// refused; a second copy beside the first, where the right password logs
-// the soft key on: the service reports its arrival, a client logs on and
-// makes and opens a box; then the first copy's logon button and a copy
-// started while the key is present raise the console; the association and
-// the user list as the tool leaves them.
+// refused; a second copy beside the first, opened on an account file through
+// the association, where the right password logs the soft key on: the
+// service reports its arrival, a client logs on and makes and opens a box;
+// then the first copy's logon button and a copy started while the key is
+// present raise the console; the association and the user list as the tool
+// leaves them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@ constexpr char kTitle[] = "登录Nimbra软件版";
 struct Program {
   PROCESS_INFORMATION pi{};
   bool Start(const std::string& args) {
-    std::string cmd = std::string("\"") + kProgram + "\"" + (args.empty() ? "" : " " + args);
+    return Run(std::string("\"") + kProgram + "\"" + (args.empty() ? "" : " " + args));
+  }
+  bool Run(std::string cmd) {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
@@ -296,14 +299,24 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   ASSERT_TRUE(Dismiss(x, "警告"));
   EXPECT_FALSE(KeyPresent());
 
-  // A second copy while the first runs: its own dialog (nothing keeps one
-  // copy alone); the right password typed there logs on.
+  // A second copy while the first runs, opened as the shell opens an
+  // account file (the association's command): its own dialog (nothing
+  // keeps one copy alone) showing the file's account; the right password
+  // typed there logs on.
+  ASSERT_TRUE(WriteFileAt("C:\\dora.softkey", "Dora@Mail.cn\r\nanything after the first line\n"));
+  std::string open = ClassValue("softkeyfile\\shell\\open\\command");
+  ASSERT_NE(open.find("%1"), std::string::npos) << open;
+  open.replace(open.find("%1"), 2, "C:\\dora.softkey");
   Program second;
-  ASSERT_TRUE(second.Start(""));
+  ASSERT_TRUE(second.Run(open)) << open;
   auto other = Dialog(top->pid);
   ASSERT_TRUE(other) << Dump(x);
-  x.Screenshot("second-copy");
-  Logon(*other, "Dora@Mail.cn", "dora2024");
+  auto fileAccount = Control(*other, IDC_ACCOUNT);
+  ASSERT_TRUE(fileAccount);
+  EXPECT_EQ(fileAccount->text, "Dora@Mail.cn");
+  x.Screenshot("second-copy-of-the-account-file");
+  TypeInto(*other, IDC_PASSWORD, "dora2024");
+  x.Click(*Control(*other, IDC_LOGON));
   x.Screenshot("right-password");
   EXPECT_TRUE(second.Ended());
   ASSERT_TRUE(in.WaitFor([&](const Inbox& i) { return i.Count(dialog, WM_NOTIFY_KEY_ARRIVED) > 0; }, 30))
