@@ -5,28 +5,6 @@
 #include "Signalpost.h"
 #include "SoftKeyAccounts.h"
 
-void ParseCommandLine(LPCSTR commandLine, CCommandLineInfo* info) {
-  std::u16string wide;
-  const int n = MultiByteToWideChar(CP_ACP, 0, commandLine, -1, nullptr, 0);
-  if (n > 0) {
-    wide.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_ACP, 0, commandLine, -1, reinterpret_cast<LPWSTR>(wide.data()), n);
-    wide.resize(static_cast<size_t>(n - 1));
-  }
-  std::vector<std::u16string> args = vandu::SplitCommandLine(wide);
-  for (size_t i = 1; i < args.size(); ++i) {  // args[0] is the program
-    const std::u16string& a = args[i];
-    if (a.empty() || a[0] == u'-' || a[0] == u'/') continue;
-    if (info->m_strFileName.IsEmpty()) {
-      const int m = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(a.c_str()), -1, nullptr, 0, nullptr,
-                                        nullptr);
-      std::string ansi(static_cast<size_t>(m > 0 ? m : 1), '\0');
-      WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(a.c_str()), -1, ansi.data(), m, nullptr, nullptr);
-      info->m_strFileName = ansi.c_str();
-    }
-  }
-}
-
 void ShowNotice(UINT firstLineId) {
   NoticeDialog notice(firstLineId, nullptr);
   CWinApp* app = AfxGetApp();
@@ -50,7 +28,7 @@ BOOL CheckCompanions() {
 
 BOOL CSoftKeyLogonApp::InitInstance() {
   if (HMODULE res = LoadLibraryA("KeylatchRes.dll")) AfxSetResourceHandle(res);  // never freed
-  ParseCommandLine(GetCommandLineA(), &cmdInfo);
+  AfxParseCommandLine(cmdInfo);  // the account file, flags ignored
   if (!CheckCompanions()) return FALSE;
   LogonDialog dlg(cmdInfo.m_strFileName.GetString());
   m_pMainWnd = &dlg;

@@ -3,14 +3,8 @@
 #pragma once
 #include <string>
 
+#include "afxcmdline.h"
 #include "afxwin.h"
-
-// The standard command-line record: the first argument that does not begin
-// with '-' or '/' is the file name; flags are consumed and ignored.
-struct CCommandLineInfo {
-  CString m_strFileName;
-};
-void ParseCommandLine(LPCSTR commandLine, CCommandLineInfo* info);
 
 // TRUE when the logon may go ahead: the service and the console run and no
 // key item is present. A present key raises the console silently; anything
