@@ -368,6 +368,12 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       i->limit = static_cast<int>(wParam);
       *result = 0;
       return true;
+    case CB_LIMITTEXT:  // the edit field of a drop-down combo box
+      if (k != Kind::Combo) return false;
+      if (QLineEdit* e = static_cast<QComboBox*>(q)->lineEdit())
+        e->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+      *result = TRUE;
+      return true;
     case EM_SETSEL:
       if (k == Kind::Edit) {
         auto* e = static_cast<QLineEdit*>(q);
