@@ -44,7 +44,7 @@ bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char
   // wrong password or a damaged archive leaves no trace.
   mrv::SingleArchive archive;
   DWORD err = 0;
-  if (!archive.Open(ownPath, password, &err)) {
+  if (!archive.OpenReadOnly(ownPath, password, &err)) {
     *code = err == mrv::kErrWrongArchivePassword ? kSfxWrongPassword
             : err == ERROR_FILE_CORRUPT          ? kSfxDamaged
                                                  : kSfxNoArchive;

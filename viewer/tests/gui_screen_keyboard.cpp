@@ -14,16 +14,16 @@
 
 namespace {
 
-constexpr UINT IDD_PASSWORD = 900;
-constexpr int IDC_PASSWORD = 901;
+constexpr UINT IDD_TEST_PASSWORD = 900;
+constexpr int IDC_TEST_PASSWORD = 901;
 constexpr int IDC_PLAIN = 902;
 
 class KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vandu::EnsureGuiApplication();
-    ASSERT_TRUE(dlg.Create(IDD_PASSWORD, nullptr));
-    ASSERT_TRUE(masked.SubclassDlgItem(IDC_PASSWORD, &dlg));
+    ASSERT_TRUE(dlg.Create(IDD_TEST_PASSWORD, nullptr));
+    ASSERT_TRUE(masked.SubclassDlgItem(IDC_TEST_PASSWORD, &dlg));
     ASSERT_TRUE(kb.Create(IDD_SCREEN_KEYBOARD, &dlg));
     kb.SetTarget(masked.m_hWnd);
     CRect rc;

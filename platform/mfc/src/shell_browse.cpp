@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <win32/codepage.h>
 #include <win32/files.h>
 
 namespace {
@@ -73,11 +74,11 @@ LPITEMIDLIST SHBrowseForFolderA(LPBROWSEINFOA bi) {
   } else {
     r.OffsetRect(200, 150);
   }
-  if (!w.CreateEx(0, "BrowseForFolder", "浏览文件夹", WS_POPUP | WS_CAPTION | WS_SYSMENU, r, nullptr, 0)) return nullptr;
+  if (!w.CreateEx(0, "BrowseForFolder", vandu::Utf8ToGbk("浏览文件夹").c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU, r, nullptr, 0)) return nullptr;
   w.title.Create(bi && bi->lpszTitle ? bi->lpszTitle : "", WS_VISIBLE, CRect(10, 8, 410, 26), &w, 0xFFFF);
   w.edit.Create(WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, CRect(10, 30, 410, 54), &w, kBrowsePathEditId);
-  w.okButton.Create("确定", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(220, 70, 310, 98), &w, IDOK);
-  w.cancelButton.Create("取消", WS_VISIBLE | WS_TABSTOP, CRect(320, 70, 410, 98), &w, IDCANCEL);
+  w.okButton.Create(vandu::Utf8ToGbk("确定").c_str(), WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(220, 70, 310, 98), &w, IDOK);
+  w.cancelButton.Create(vandu::Utf8ToGbk("取消").c_str(), WS_VISIBLE | WS_TABSTOP, CRect(320, 70, 410, 98), &w, IDCANCEL);
   if (bi && bi->initialFolder) w.edit.SetWindowText(bi->initialFolder);
   if (bi && bi->lpfn) bi->lpfn(w.m_hWnd, BFFM_INITIALIZED, 0, bi->lParam);
   w.Widget()->setWindowModality(Qt::ApplicationModal);

@@ -1,0 +1,327 @@
+// The viewer's command-line jobs and the self-extractor, started as a user
+// starts them and driven with real input on their own X display: an archive
+// packed from a folder with a password typed partly on the on-screen
+// keyboard, extracted again by the viewer and by a self-extracting program,
+// wrong passwords and damaged programs refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <win32/process.h>
+#include <win32/sync.h>
+
+#include "TreeFixture.h"
+#include "ViewerArchive.h"
+#include "vandu/ui_session.h"
+
+using namespace viewertest;
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+namespace {
+
+const char* kProgramFolder = "C:\\Program Files\\Vandu\\";
+const char* kBoxTitle = "Nimbra加密压缩工具";
+
+struct Program {
+  PROCESS_INFORMATION pi{};
+  bool Start(const XSession& x, const std::string& exe, const std::string& argsUtf8) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string line = "\"" + exe + "\" " + Gbk(argsUtf8.c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  }
+  int Wait(DWORD ms = 30000) {
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) {
+      TerminateProcess(pi.hProcess, 9);
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    pi = {};
+    return int(code);
+  }
+  ~Program() {
+    if (pi.hProcess) Wait(1000);
+  }
+};
+
+// Message boxes are plain toolkit windows: found by their title on the display.
+std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string cmd = "DISPLAY=" + x.Display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return {};
+}
+
+// Answers the message box with the given title by its default button.
+bool AnswerBox(const XSession& x, const std::string& title, const std::string& step) {
+  std::string id = FindXWindow(x, title);
+  if (id.empty()) return false;
+  x.RunX({"xdotool", "mousemove", "--window", id, "40", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot(step);
+  x.Key("Return");
+  return true;
+}
+
+// The keyboard popped up under a dialog of the program.
+std::optional<UiWindow> Keyboard(const XSession& x, const UiWindow& dialog) {
+  return x.WaitFor([&](const UiWindow& w) {
+    return w.pid == dialog.pid && w.hwnd != dialog.hwnd && w.className == "#32770" && w.visible &&
+           w.y >= dialog.y + dialog.h - 2 && w.w >= dialog.w - 2;
+  });
+}
+
+// The space bar keeps its place at the end of the last row.
+void ClickSpaceBar(const XSession& x, const UiWindow& kb) {
+  int unit = kb.w * 10 / 140, row = kb.h / 4;
+  int margin = int((kb.w - 14 * unit) * 0.5);
+  x.ClickAt(kb.x + margin + 13 * unit + unit / 2, kb.y + 3 * row + row / 2);
+}
+
+// Types "pw", a space on the on-screen keyboard, then "9": the password "pw 9".
+void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edit, int keyboardButton,
+                  bool openKeyboard) {
+  ASSERT_TRUE(x.ClickToFocus(edit));
+  x.Type("pw");
+  if (openKeyboard) {
+    auto button = x.WaitControl(dialog.hwnd, keyboardButton);
+    ASSERT_TRUE(button);
+    x.Click(*button);
+  }
+  auto kb = Keyboard(x, dialog);
+  ASSERT_TRUE(kb) << "the on-screen keyboard did not show";
+  ClickSpaceBar(x, *kb);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(x.ClickToFocus(edit));
+  x.Key("End");
+  x.Type("9");
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == edit.hwnd && w.text == "****"; }))
+      << "the masked edit does not show four characters";
+}
+
+class ViewerMachine : public ::testing::Test {
+ protected:
+  std::string work = Gbk("C:\\work");
+  std::string tree, archive;
+  void SetUp() override {
+    tree = MakeTree(work);
+    archive = tree + ".vk";
+  }
+};
+
+TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
+  XSession x("viewer_pack_extract");
+  ASSERT_TRUE(x.Ok());
+  std::string viewer = std::string(kProgramFolder) + "MrvArchiveWin.exe";
+
+  // Pack: "-e" with the folder; the dialog proposes its parent and its name.
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, viewer, "-e \"C:\\work\\资料\""));
+    auto dlg = x.WaitTop("新建加密压缩文件");
+    ASSERT_TRUE(dlg);
+    auto folder = x.WaitControl(dlg->hwnd, 1001), name = x.WaitControl(dlg->hwnd, 1003);
+    ASSERT_TRUE(folder && name);
+    EXPECT_EQ(folder->text, "C:\\work");
+    EXPECT_EQ(name->text, "资料.vk");
+    x.Screenshot("new_archive");
+    x.Click(*x.WaitControl(dlg->hwnd, 1));
+
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto e1 = x.WaitControl(pw->hwnd, 1015), e2 = x.WaitControl(pw->hwnd, 1001);
+    ASSERT_TRUE(e1 && e2);
+    TypePassword(x, *pw, *e1, 1013, true);
+    // Into the second edit: its keyboard takes the first one's place.
+    TypePassword(x, *pw, *e2, 1014, false);
+    x.Screenshot("password_twice");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+
+    auto keep = x.WaitTop("压缩加密完毕", 30000);
+    ASSERT_TRUE(keep) << "the keep-or-remove choice did not come";
+    x.Screenshot("keep_or_remove");
+    x.Click(*x.WaitControl(keep->hwnd, 1));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  ASSERT_TRUE(mrvtest::Exists(Wide(archive)));
+  EXPECT_TRUE(mrvtest::Exists(Wide(tree + "\\big.txt")));  // kept
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    EXPECT_FALSE(a.Open(archive.c_str(), "pw9", &err));
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw 9", &err)) << err;
+    EXPECT_EQ(a.Children("").size(), 1u);
+  }
+
+  // Extract: "-d", a wrong password first.
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, viewer, "-D \"C:\\work\\资料.vk\""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+    x.Type("nope");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "wrong_password"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  std::string out = Gbk("C:\\解压");
+  std::filesystem::create_directories(Host(out));
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, viewer, "-d \"C:\\work\\资料.vk\""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit);
+    TypePassword(x, *pw, *edit, 1012, true);
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    auto browse = x.WaitTop("浏览文件夹");
+    ASSERT_TRUE(browse);
+    auto path = x.WaitControl(browse->hwnd, 0x3744);
+    ASSERT_TRUE(path && x.ClickToFocus(*path));
+    x.Key("ctrl+a");
+    x.Type("C:\\解压");
+    x.Screenshot("choose_folder");
+    x.Click(*x.WaitControl(browse->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "extracted"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_TRUE(Snapshot(Host(out + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
+
+  // A self-extracting program from the installed stub, run on its own.
+  std::string exe = Gbk("C:\\out\\礼物.exe");
+  std::filesystem::create_directories(Host(Gbk("C:\\out")));
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw 9", &err));
+    uint64_t cur = 0, total = 1;
+    ASSERT_TRUE(a.AppendArchiveToStub((std::string(kProgramFolder) + "UnpackstubHeader").c_str(), exe.c_str(), &cur,
+                                      &total, nullptr));
+  }
+  std::string dest = Gbk("C:\\out\\礼物");
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, exe, ""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+    x.Type("wrong");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_wrong_password"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_FALSE(mrvtest::Exists(Wide(dest)));
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, exe, ""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit);
+    TypePassword(x, *pw, *edit, 1012, true);
+    x.Screenshot("sfx_password");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_done"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
+}
+
+// Truncated programs, a bad trailer and names that climb out or name a drive:
+// the failure message comes, and nothing is written beside the program.
+TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
+  XSession x("viewer_damaged");
+  ASSERT_TRUE(x.Ok());
+  std::string dir = Gbk("C:\\bad");
+  std::filesystem::create_directories(Host(dir));
+  std::string stub = std::string(kProgramFolder) + "UnpackstubHeader";
+  mrvtest::Bytes stubBytes = Get(stub);
+  ASSERT_FALSE(stubBytes.empty());
+  auto program = [&](const std::string& vk) {
+    mrvtest::Bytes p = stubBytes, a = Get(vk);
+    p.insert(p.end(), a.begin(), a.end());
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(stubBytes.size() >> (8 * i)));
+    return p;
+  };
+  auto evil = [&](const char* name, const char* entry) {
+    std::string vk = dir + "\\" + name + ".vk";
+    mrv::SingleArchive w;
+    DWORD err = 0;
+    EXPECT_TRUE(w.Create(vk.c_str(), 3, 2, "pw", &err));
+    EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), "ok.txt", nullptr, nullptr, &err));
+    EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), entry, nullptr, nullptr, &err));
+    EXPECT_TRUE(w.Commit());
+    return vk;
+  };
+  std::string dots = evil("dots", "..\\..\\escaped.txt"), drive = evil("drive", "C:\\escaped.txt");
+  mrvtest::Bytes good = program(dots);
+  struct Case {
+    const char* name;
+    mrvtest::Bytes bytes;
+  } cases[] = {
+      {"dots", good},
+      {"drive", program(drive)},
+      {"truncated", mrvtest::Bytes(good.begin(), good.end() - 300)},
+      {"trailer", [&] {
+         auto b = good;
+         b[b.size() - 3] ^= 0x40;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exe = dir + "\\" + c.name + ".exe";
+    Put(exe, c.bytes);
+    Program p;
+    ASSERT_TRUE(p.Start(x, exe, ""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+    x.Type("pw");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, std::string("sfx_") + c.name));
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_FALSE(mrvtest::Exists(Wide(dir + "\\" + c.name)));
+  }
+  // The viewer refuses the same archives as damaged.
+  for (const std::string& vk : {dots, drive}) {
+    Program p;
+    ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-d \"" + vandu::GbkToUtf8(vk) + "\""));
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto edit = x.WaitControl(pw->hwnd, 1000);
+    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+    x.Type("pw");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "viewer_refuses"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_FALSE(mrvtest::Exists(u"C:\\escaped.txt"));
+  EXPECT_FALSE(mrvtest::Exists(Wide(Gbk("C:\\escaped.txt"))));
+  EXPECT_FALSE(std::filesystem::exists(Host("C:\\") + "/escaped.txt"));
+}
+
+}  // namespace
