@@ -1,0 +1,134 @@
+// Profile settings of the application in the machine's registry, message
+// boxes asked from worker threads, bitmap push buttons and the folder browser.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QTimer>
+#include <filesystem>
+#include <thread>
+
+#include <win32/files.h>
+#include <win32/registry.h>
+
+#include "afxwin.h"
+#include "shell_browse.h"
+#include "test_ids.h"
+#include "vandu/gui_test.h"
+
+namespace {
+
+struct Machine {
+  std::string root;
+  Machine() {
+    char t[] = "/tmp/mfc-shell-XXXXXX";
+    if (mkdtemp(t)) {
+      root = t;
+      setenv("VANDU_MACHINE", t, 1);
+    }
+  }
+  ~Machine() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+} machine;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vandu::EnsureGuiApplication(); }
+};
+
+TEST_F(ShellTest, ProfileSettingsLiveUnderTheCompanyAndApplicationKey) {
+  CWinApp app("ProfApp");
+  EXPECT_EQ(app.GetProfileInt("Sec", "n", 7), 7u);  // no registry key named yet
+  EXPECT_FALSE(app.WriteProfileInt("Sec", "n", 1));
+  app.SetRegistryKey("Local AppWizard-Generated Applications");
+  EXPECT_EQ(app.GetProfileString("Sec", "s", "dflt").Std(), "dflt");
+  ASSERT_TRUE(app.WriteProfileInt("Sec", "n", 2));
+  ASSERT_TRUE(app.WriteProfileString("Sec", "s", "C:\\some path"));
+  EXPECT_EQ(app.GetProfileInt("Sec", "n", 7), 2u);
+  EXPECT_EQ(app.GetProfileString("Sec", "s").Std(), "C:\\some path");
+  // The same values, read as any registry client would.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Local AppWizard-Generated Applications\\ProfApp\\Sec", 0,
+                          KEY_READ, &k),
+            ERROR_SUCCESS);
+  DWORD type = 0, v = 0, size = sizeof v;
+  EXPECT_EQ(RegQueryValueExA(k, "n", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(v, 2u);
+  RegCloseKey(k);
+  ASSERT_TRUE(app.WriteProfileString("Sec", "s", nullptr));  // removes it
+  EXPECT_EQ(app.GetProfileString("Sec", "s", "gone").Std(), "gone");
+}
+
+TEST_F(ShellTest, MessageBoxOfAWorkerThreadIsAnsweredOnTheInterfaceThread) {
+  std::thread::id asked;
+  vandu::MessageBoxHook() = [&](HWND, const std::string& text, const std::string&, UINT) {
+    asked = std::this_thread::get_id();
+    return text == "yes?" ? IDYES : IDNO;
+  };
+  int answer = 0;
+  bool done = false;
+  std::thread worker([&] {
+    answer = MessageBoxA(nullptr, "yes?", "t", MB_YESNO);
+    done = true;
+  });
+  EXPECT_TRUE(vandu::PumpUntil([&] { return done; }));
+  worker.join();
+  vandu::MessageBoxHook() = nullptr;
+  EXPECT_EQ(answer, IDYES);
+  EXPECT_EQ(asked, std::this_thread::get_id());
+}
+
+TEST_F(ShellTest, PushButtonShowsItsBitmap) {
+  CDialog dlg;
+  ASSERT_TRUE(dlg.Create(IDD_PLAIN, nullptr));
+  CWnd* ok = dlg.GetDlgItem(IDOK);
+  ASSERT_TRUE(ok);
+  HBITMAP bmp = LoadBitmapA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDB_STRIP));
+  ASSERT_TRUE(bmp);
+  ok->SendMessage(BM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bmp));
+  auto* b = qobject_cast<QAbstractButton*>(ok->Widget());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->icon().isNull());
+  dlg.DestroyWindow();
+}
+
+// The browser's window, as its initialisation callback reports it.
+HWND g_browser = nullptr;
+int CALLBACK OnBrowse(HWND hwnd, UINT msg, LPARAM, LPARAM) {
+  if (msg == BFFM_INITIALIZED) g_browser = hwnd;
+  return 0;
+}
+
+// Types a path into the open browser and presses a button.
+void AnswerBrowser(const std::string& path, int button, int delayMs = 50) {
+  QTimer::singleShot(delayMs, [=] {
+    if (!g_browser) return;
+    HWND edit = GetDlgItem(g_browser, kBrowsePathEditId);
+    if (edit) SetWindowTextA(edit, path.c_str());
+    PostMessageA(g_browser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  });
+}
+
+TEST_F(ShellTest, FolderBrowserTakesOnlyAnExistingFolder) {
+  CreateDirectoryA("C:\\pick", nullptr);
+  BROWSEINFOA bi{};
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  bi.lpfn = OnBrowse;
+  bi.initialFolder = "C:\\";
+  AnswerBrowser("C:\\pick\\", IDOK);
+  LPITEMIDLIST pidl = SHBrowseForFolderA(&bi);
+  ASSERT_TRUE(pidl);
+  char path[MAX_PATH] = {};
+  EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
+  EXPECT_STREQ(path, "C:\\pick");
+  CoTaskMemFree(pidl);
+  // A missing folder is refused and the browser stays; Cancel then ends it.
+  AnswerBrowser("C:\\missing", IDOK);
+  AnswerBrowser("", IDCANCEL, 400);
+  EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
+}
+
+}  // namespace
