@@ -309,7 +309,7 @@ uint64_t CViewerArchive::GetDiskSize(const char* path, const volatile LONG* canc
 
 bool CViewerArchive::AppendArchiveToStub(const char* stub, const char* output, uint64_t* current, uint64_t* total,
                                          const volatile LONG* cancel) {
-  if (!IsOpen() || ReadOnly() || !Commit()) return false;
+  if (!IsOpen() || ReadOnly()) return false;
   // Writing over the archive or the stub would destroy what is being copied.
   std::string out = FullPath(output);
   if (lstrcmpiA(out.c_str(), FullPath(path_.c_str()).c_str()) == 0 || lstrcmpiA(out.c_str(), FullPath(stub).c_str()) == 0)

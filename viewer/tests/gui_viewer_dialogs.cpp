@@ -17,23 +17,11 @@
 #include "MrvArchiveWin.h"
 #include "ViewerDialogs.h"
 #include "vandu/gui_test.h"
+#include "vandu/test_machine.h"
 
 namespace {
 
-struct Machine {
-  std::string root;
-  Machine() {
-    char t[] = "/tmp/viewer-dlg-XXXXXX";
-    if (mkdtemp(t)) {
-      root = t;
-      setenv("VANDU_MACHINE", t, 1);
-    }
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-} machine;
+vandu::test::FreshMachine machine("viewer-dlg");
 
 class DialogTest : public ::testing::Test {
  protected:

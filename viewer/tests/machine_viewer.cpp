@@ -117,6 +117,34 @@ void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edi
       << "the masked edit does not show four characters";
 }
 
+// Starts the program and answers its password dialog (edit 1000): with the
+// typed text, or with "pw 9" through the on-screen keyboard when it is null.
+void EnterPassword(const XSession& x, Program& p, const std::string& exe, const std::string& args,
+                   const char* typed, const std::string& shot = "") {
+  ASSERT_TRUE(p.Start(x, exe, args));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  auto edit = x.WaitControl(pw->hwnd, 1000);
+  ASSERT_TRUE(edit);
+  if (typed) {
+    ASSERT_TRUE(x.ClickToFocus(*edit));
+    x.Type(typed);
+  } else {
+    TypePassword(x, *pw, *edit, 1012, true);
+  }
+  if (!shot.empty()) x.Screenshot(shot);
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+}
+
+// A run that ends with the program's message box and writes nothing more.
+void RunToMessage(const XSession& x, const std::string& exe, const std::string& args, const char* typed,
+                  const std::string& step) {
+  Program p;
+  EnterPassword(x, p, exe, args, typed);
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, step));
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 class ViewerMachine : public ::testing::Test {
  protected:
   std::string work = Gbk("C:\\work");
@@ -171,30 +199,13 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     EXPECT_EQ(a.Children("").size(), 1u);
   }
 
-  // Extract: "-d", a wrong password first.
-  {
-    Program p;
-    ASSERT_TRUE(p.Start(x, viewer, "-D \"C:\\work\\资料.vk\""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-    x.Type("nope");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
-    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "wrong_password"));
-    EXPECT_EQ(p.Wait(), 0);
-  }
+  // Extract: "-d" (the option in capitals), a wrong password first.
+  RunToMessage(x, viewer, "-D \"C:\\work\\资料.vk\"", "nope", "wrong_password");
   std::string out = Gbk("C:\\解压");
   std::filesystem::create_directories(Host(out));
   {
     Program p;
-    ASSERT_TRUE(p.Start(x, viewer, "-d \"C:\\work\\资料.vk\""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit);
-    TypePassword(x, *pw, *edit, 1012, true);
-    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EnterPassword(x, p, viewer, "-d \"C:\\work\\资料.vk\"", nullptr);
     auto browse = x.WaitTop("浏览文件夹");
     ASSERT_TRUE(browse);
     auto path = x.WaitControl(browse->hwnd, 0x3744);
@@ -220,29 +231,11 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
                                       &total, nullptr));
   }
   std::string dest = Gbk("C:\\out\\礼物");
-  {
-    Program p;
-    ASSERT_TRUE(p.Start(x, exe, ""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-    x.Type("wrong");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
-    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_wrong_password"));
-    EXPECT_EQ(p.Wait(), 0);
-  }
+  RunToMessage(x, exe, "", "wrong", "sfx_wrong_password");
   EXPECT_FALSE(mrvtest::Exists(Wide(dest)));
   {
     Program p;
-    ASSERT_TRUE(p.Start(x, exe, ""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit);
-    TypePassword(x, *pw, *edit, 1012, true);
-    x.Screenshot("sfx_password");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
+    EnterPassword(x, p, exe, "", nullptr, "sfx_password");
     EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_done"));
     EXPECT_EQ(p.Wait(), 0);
   }
@@ -294,31 +287,13 @@ TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
     SCOPED_TRACE(c.name);
     std::string exe = dir + "\\" + c.name + ".exe";
     Put(exe, c.bytes);
-    Program p;
-    ASSERT_TRUE(p.Start(x, exe, ""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-    x.Type("pw");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
-    EXPECT_TRUE(AnswerBox(x, kBoxTitle, std::string("sfx_") + c.name));
-    EXPECT_EQ(p.Wait(), 0);
+    RunToMessage(x, exe, "", "pw", std::string("sfx_") + c.name);
     EXPECT_FALSE(mrvtest::Exists(Wide(dir + "\\" + c.name)));
   }
   // The viewer refuses the same archives as damaged.
-  for (const std::string& vk : {dots, drive}) {
-    Program p;
-    ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-d \"" + vandu::GbkToUtf8(vk) + "\""));
-    auto pw = x.WaitTop("密码");
-    ASSERT_TRUE(pw);
-    auto edit = x.WaitControl(pw->hwnd, 1000);
-    ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-    x.Type("pw");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
-    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "viewer_refuses"));
-    EXPECT_EQ(p.Wait(), 0);
-  }
+  for (const std::string& vk : {dots, drive})
+    RunToMessage(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-d \"" + vandu::GbkToUtf8(vk) + "\"", "pw",
+                 "viewer_refuses");
   EXPECT_FALSE(mrvtest::Exists(u"C:\\escaped.txt"));
   EXPECT_FALSE(mrvtest::Exists(Wide(Gbk("C:\\escaped.txt"))));
   EXPECT_FALSE(std::filesystem::exists(Host("C:\\") + "/escaped.txt"));

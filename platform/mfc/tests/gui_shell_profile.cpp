@@ -15,23 +15,11 @@
 #include "shell_browse.h"
 #include "test_ids.h"
 #include "vandu/gui_test.h"
+#include "vandu/test_machine.h"
 
 namespace {
 
-struct Machine {
-  std::string root;
-  Machine() {
-    char t[] = "/tmp/mfc-shell-XXXXXX";
-    if (mkdtemp(t)) {
-      root = t;
-      setenv("VANDU_MACHINE", t, 1);
-    }
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-} machine;
+vandu::test::FreshMachine machine("mfc-shell");
 
 class ShellTest : public ::testing::Test {
  protected:
