@@ -242,6 +242,43 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
   EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
 }
 
+// Two sources of the same name: the second one's question comes from the
+// packing worker as a message box without an owner; Yes keeps the second.
+TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
+  XSession x("viewer_same_name");
+  ASSERT_TRUE(x.Ok());
+  std::filesystem::create_directories(Host("C:\\a"));
+  std::filesystem::create_directories(Host("C:\\b"));
+  Put("C:\\a\\x.txt", {'a'});
+  Put("C:\\b\\x.txt", {'b', 'b'});
+  Program p;
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe",
+                      "-e C:\\a\\x.txt \"C:\\b\\x.txt\" C:\\a\\missing.txt"));
+  auto dlg = x.WaitTop("新建加密压缩文件");
+  ASSERT_TRUE(dlg);
+  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  for (int id : {1015, 1001}) {
+    auto e = x.WaitControl(pw->hwnd, id);
+    ASSERT_TRUE(e && x.ClickToFocus(*e));
+    x.Type("k");
+  }
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+  EXPECT_TRUE(AnswerBox(x, "提示", "replace_question"));  // Yes is the default button
+  auto keep = x.WaitTop("压缩加密完毕");
+  ASSERT_TRUE(keep);
+  x.Click(*x.WaitControl(keep->hwnd, 2));  // Cancel: nothing happens to the sources
+  EXPECT_EQ(p.Wait(), 0);
+  CViewerArchive a;
+  DWORD err = 0;
+  ASSERT_TRUE(a.Open("C:\\a\\x.txt.vk", "k", &err)) << err;
+  ASSERT_EQ(a.Entries().size(), 1u);  // the missing path added nothing
+  EXPECT_EQ(a.Entries()[0].name, "x.txt");
+  EXPECT_EQ(a.Entries()[0].originalSize, 2u);
+  EXPECT_TRUE(mrvtest::Exists(u"C:\\a\\x.txt") && mrvtest::Exists(u"C:\\b\\x.txt"));
+}
+
 // Truncated programs, a bad trailer and names that climb out or name a drive:
 // the failure message comes, and nothing is written beside the program.
 TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
