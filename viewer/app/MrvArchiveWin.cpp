@@ -13,6 +13,7 @@
 #include "ViewerApp.h"
 #include "ViewerArchive.h"
 #include "ViewerDialogs.h"
+#include "ViewerJobs.h"
 #include "afxwin.h"
 
 namespace {
@@ -80,30 +81,8 @@ void CMrvArchiveWinApp::CompressJob() {
   }
   op_.Reset(Text(IDS_SIZING));
   RunWithProgress(
-      op_,
-      [this] {
-        uint64_t total = 0;
-        for (const auto& p : paths_) {
-          if (op_.Cancelled()) return op_.SetStatus(IDS_CANCELLED);
-          int e = 0;
-          total += CViewerArchive::GetDiskSize(p.c_str(), &op_.cancel, &e);
-        }
-        op_.total = total ? total : 1;
-        op_.current = 0;
-        op_.SetStatus(IDS_COMPRESSING);
-        for (const auto& p : paths_) {
-          if (op_.Cancelled()) break;
-          DWORD a = GetFileAttributesA(p.c_str());
-          std::string root;
-          if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
-            archive_.AddFolder(p.c_str(), &op_.current, &op_.cancel, &root);
-          else
-            archive_.AddFile(p.c_str(), &op_.current, &op_.cancel, &root);
-        }
-        archive_.Commit();
-        op_.SetStatus(op_.Cancelled() ? IDS_CANCELLED : IDS_COMPRESSED);
-      },
-      false, nullptr, IDS_APP_TITLE);
+      op_, [this] { AddSourcesJob(archive_, op_, paths_, std::string(), false, false); }, false, nullptr,
+      IDS_APP_TITLE);
   archive_.Close();
   if (op_.Cancelled()) {
     DeleteFileA(path.c_str());
@@ -130,26 +109,9 @@ void CMrvArchiveWinApp::ExtractJob(const std::string& path) {
   }
   op_.Reset(Text(IDS_SIZING));
   op_.path = dest;
-  RunWithProgress(
-      op_,
-      [this] {
-        std::vector<std::string> roots;
-        for (size_t i : archive_.Children("")) roots.push_back(archive_.Entries()[i].name);
-        uint64_t total = 0;
-        for (const auto& r : roots) {
-          if (op_.Cancelled()) return op_.SetStatus(IDS_CANCELLED);
-          total += archive_.GetStoredSize(r, &op_.cancel);
-        }
-        op_.total = total ? total : 1;
-        op_.current = 0;
-        op_.SetStatus(IDS_EXTRACTING);
-        for (const auto& r : roots) {
-          if (op_.Cancelled()) return op_.SetStatus(IDS_CANCELLED);
-          archive_.Extract(r, op_.path.c_str(), &op_.current, &op_.cancel, true);
-        }
-        op_.SetStatus(op_.Cancelled() ? IDS_CANCELLED : IDS_EXTRACTED);
-      },
-      true, nullptr, IDS_APP_TITLE);
+  std::vector<std::string> roots;
+  for (size_t i : archive_.Children("")) roots.push_back(archive_.Entries()[i].name);
+  RunWithProgress(op_, [this, &roots] { ExtractEntriesJob(archive_, op_, roots); }, true, nullptr, IDS_APP_TITLE);
   archive_.Close();
 }
 
