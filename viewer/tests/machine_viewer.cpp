@@ -279,6 +279,38 @@ TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
   EXPECT_TRUE(mrvtest::Exists(u"C:\\a\\x.txt") && mrvtest::Exists(u"C:\\b\\x.txt"));
 }
 
+// Cancelling the packing of a large file leaves no archive behind.
+TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
+  XSession x("viewer_cancel");
+  ASSERT_TRUE(x.Ok());
+  std::filesystem::create_directories(Host("C:\\big"));
+  Put("C:\\big\\zeros.bin", {});
+  std::filesystem::resize_file(Host("C:\\big") + "/zeros.bin", 3ull << 30);  // sparse
+  Program p;
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e C:\\big\\zeros.bin"));
+  auto dlg = x.WaitTop("新建加密压缩文件");
+  ASSERT_TRUE(dlg);
+  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  for (int id : {1015, 1001}) {
+    auto e = x.WaitControl(pw->hwnd, id);
+    ASSERT_TRUE(e && x.ClickToFocus(*e));
+    x.Type("k");
+  }
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+  auto progress = x.WaitTop("进度");
+  ASSERT_TRUE(progress);
+  auto cancel = x.WaitControl(progress->hwnd, 2);
+  ASSERT_TRUE(cancel);
+  x.Screenshot("packing");
+  x.Click(*cancel);
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "cancelled"));
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(mrvtest::Exists(u"C:\\big\\zeros.bin.vk"));
+  EXPECT_TRUE(mrvtest::Exists(u"C:\\big\\zeros.bin"));
+}
+
 // Truncated programs, a bad trailer and names that climb out or name a drive:
 // the failure message comes, and nothing is written beside the program.
 TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
