@@ -35,6 +35,3 @@ UINT CreateErrorText(DWORD error) {
     default: return IDS_CREATE_ERROR;
   }
 }
-
-// The main frame with its list view is not part of this program yet.
-bool RunViewerWindow(const std::string&) { return false; }

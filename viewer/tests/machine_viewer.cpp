@@ -242,6 +242,53 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
   EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
 }
 
+// The window: the archive given on the command line opens after its
+// password; a double click goes into its folder; the toolbar's extract takes
+// the ".." row, which is the current folder itself.
+TEST_F(ViewerMachine, WindowOpensBrowsesAndExtractsTheCurrentFolder) {
+  // A folder of its own: the tests of this program share one machine.
+  tree = MakeTree(vandu::WideToGbk(mrvtest::NewFolder()));
+  archive = tree + ".vk";
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Create(archive.c_str(), 3, 2, "pw", &err));
+    ASSERT_TRUE(a.AddFolder(tree.c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+  }
+  XSession x("viewer_window");
+  ASSERT_TRUE(x.Ok());
+  Program p;
+  EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(archive) + "\"", "pw");
+  auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
+  ASSERT_TRUE(frame);
+  auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
+  auto extract = x.WaitControl(frame->hwnd, 32775);
+  ASSERT_TRUE(list && extract);
+  EXPECT_FALSE(extract->enabled);  // nothing selected
+  x.Screenshot("window");
+  int firstRow = list->y + 20 + 8;
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.ClickAt(list->x + 40, firstRow);  // selects ".."
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }))
+      << "the extract button did not become enabled";
+  x.Screenshot("inside_folder");
+  x.Click(*extract);
+  auto browse = x.WaitTop("浏览文件夹");
+  ASSERT_TRUE(browse);
+  auto path = x.WaitControl(browse->hwnd, 0x3744);
+  ASSERT_TRUE(path && x.ClickToFocus(*path));
+  std::filesystem::create_directories(Host("C:\\win_out"));
+  x.Key("ctrl+a");
+  x.Type("C:\\win_out");
+  x.Click(*x.WaitControl(browse->hwnd, 1));
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
+  EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
+  TerminateProcess(p.pi.hProcess, 0);
+}
+
 // Two sources of the same name: the second one's question comes from the
 // packing worker as a message box without an owner; Yes keeps the second.
 TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {

@@ -794,6 +794,13 @@ int CListCtrl::GetItemText(int item, int sub, LPSTR buffer, int size) const {
   lstrcpynA(buffer, s, size);
   return lstrlenA(buffer);
 }
+BOOL CListCtrl::DeleteAllItems() {
+  auto& d = Lists()[m_hWnd];
+  d.items.clear();
+  d.states.clear();
+  Invalidate();
+  return TRUE;
+}
 int CListCtrl::GetItemCount() const { return static_cast<int>(Lists()[m_hWnd].items.size()); }
 int CListCtrl::GetTopIndex() const { return 0; }
 int CListCtrl::GetCountPerPage() const {
