@@ -268,10 +268,12 @@ TEST_F(ViewerMachine, WindowOpensBrowsesAndExtractsTheCurrentFolder) {
   EXPECT_FALSE(extract->enabled);  // nothing selected
   x.Screenshot("window");
   int firstRow = list->y + 20 + 8;
+  // A double click on the folder's row goes in; a click, past the
+  // double-click time, selects the ".." row under the unmoved pointer.
   x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
           "--repeat", "2", "--delay", "80", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x.ClickAt(list->x + 40, firstRow);  // selects ".."
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.RunX({"xdotool", "click", "1"});
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }))
       << "the extract button did not become enabled";
   x.Screenshot("inside_folder");
