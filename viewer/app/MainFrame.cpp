@@ -11,6 +11,7 @@
 #include "ViewerDialogs.h"
 #include "ViewerJobs.h"
 #include "afxframe.h"
+#include "shell_drop.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class CMrvArchiveWinView : public CListView {
   void OnInitialUpdate() override;
   void OnUpdateCmdUI(CCmdUI* ui) override;
   void Refresh();
-  bool OpenArchive(const std::string& path, const CString& password);
+  bool OpenArchive(const std::string& path, const CString& password, const std::string& title);
   void CloseArchive();
   std::vector<std::string> SelectedNames(bool withUp) const;
   void SetTitle(const CString& t) {
@@ -43,6 +44,7 @@ class CMrvArchiveWinView : public CListView {
   afx_msg void OnDetails() { SetMode(LVS_REPORT, ID_VIEW_DETAILS); }
   afx_msg void OnLButtonDblClk(UINT flags, CPoint p);
   afx_msg void OnRButtonUp(UINT flags, CPoint p);
+  afx_msg LRESULT OnDropFiles(WPARAM drop, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
@@ -66,6 +68,7 @@ BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
   ON_COMMAND(ID_VIEW_DETAILS, OnDetails)
   ON_WM_LBUTTONDBLCLK()
   ON_WM_RBUTTONUP()
+  ON_MESSAGE(WM_DROPFILES, OnDropFiles)
 END_MESSAGE_MAP()
 
 void CMrvArchiveWinView::OnInitialUpdate() {
@@ -76,6 +79,7 @@ void CMrvArchiveWinView::OnInitialUpdate() {
   context_.LoadMenu(IDR_CONTEXT);
   SetMode(LVS_REPORT, ID_VIEW_DETAILS);
   archive.SetPrompt(ArchivePrompt(nullptr));
+  DragAcceptFiles(m_hWnd, TRUE);
 }
 
 int CMrvArchiveWinView::Column(UINT headerId) const {
@@ -148,7 +152,7 @@ std::vector<std::string> CMrvArchiveWinView::SelectedNames(bool withUp) const {
   return out;
 }
 
-bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& password) {
+bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& password, const std::string& title) {
   SetTitle(Text(IDS_NO_ARCHIVE));
   DWORD err = 0;
   if (!archive.Open(path.c_str(), password, &err)) {
@@ -157,9 +161,32 @@ bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& pas
     return false;
   }
   archivePath = path;
-  SetTitle(LastLevel(path).c_str());
+  SetTitle(title.c_str());
   Refresh();
   return true;
+}
+
+// One file dropped on an empty window is opened as an archive; dropped items
+// go into the open archive's current folder.
+LRESULT CMrvArchiveWinView::OnDropFiles(WPARAM wParam, LPARAM) {
+  HDROP drop = reinterpret_cast<HDROP>(wParam);
+  UINT count = DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0);
+  std::vector<std::string> paths;
+  for (UINT i = 0; i < count; ++i) {
+    char buf[MAX_PATH] = {};
+    DragQueryFileA(drop, i, buf, MAX_PATH);
+    paths.push_back(buf);
+  }
+  DragFinish(drop);
+  if (count == 1 && !archive.IsOpen()) {
+    CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
+    if (pw.DoModal() != IDOK) return 0;
+    std::string leaf = LastLevel(paths[0]);
+    OpenArchive(paths[0], pw.m_password, leaf.substr(0, leaf.rfind('.')));
+  } else if (archive.IsOpen() && !archive.ReadOnly() && count > 0) {
+    AddSources(paths, false);
+  }
+  return 0;
 }
 
 void CMrvArchiveWinView::CloseArchive() {
@@ -349,7 +376,7 @@ bool RunViewerWindow(const std::string& path) {
       char full[MAX_PATH] = {};
       DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
       bool found = n && n < MAX_PATH && GetFileAttributesA(full) != INVALID_FILE_ATTRIBUTES;
-      g_frame->view.OpenArchive(found ? full : path, pw.m_password);
+      g_frame->view.OpenArchive(found ? full : path, pw.m_password, LastLevel(found ? full : path));
     }
   }
   if (app) app->m_pMainWnd = g_frame.get();

@@ -4,7 +4,10 @@
 // keyboard, extracted again by the viewer and by a self-extracting program,
 // wrong passwords and damaged programs refused.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -245,7 +248,7 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
 // The window: the archive given on the command line opens after its
 // password; a double click goes into its folder; the toolbar's extract takes
 // the ".." row, which is the current folder itself.
-TEST_F(ViewerMachine, WindowOpensBrowsesAndExtractsTheCurrentFolder) {
+TEST_F(ViewerMachine, WindowOpensBrowsesExtractsAndTakesDroppedFiles) {
   // A folder of its own: the tests of this program share one machine.
   tree = MakeTree(vandu::WideToGbk(mrvtest::NewFolder()));
   archive = tree + ".vk";
@@ -288,6 +291,47 @@ TEST_F(ViewerMachine, WindowOpensBrowsesAndExtractsTheCurrentFolder) {
   x.Click(*x.WaitControl(browse->hwnd, 1));
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
   EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
+
+  // Two files dragged from another program onto the list go into the folder.
+  std::filesystem::create_directories(Host("C:\\drop"));
+  Put("C:\\drop\\one.txt", mrvtest::RandomBytes(1000, 11));
+  Put("C:\\drop\\two.bin", mrvtest::RandomBytes(5000, 12));
+  pid_t source = fork();
+  if (source == 0) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/tests/filedrag";
+    execl(prog.c_str(), prog.c_str(), "900", "700", Host("C:\\drop\\one.txt").c_str(),
+          Host("C:\\drop\\two.bin").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_FALSE(FindXWindow(x, "filedrag").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Drag(960, 740, list->x + list->w / 2, list->y + list->h / 2);
+  // The choice is owned by the main window.
+  auto keep = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; });
+  EXPECT_TRUE(keep) << "the dropped files were not added";
+  if (keep) {
+    x.Screenshot("dropped");
+    auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
+    ASSERT_TRUE(cancel);
+    x.Click(*cancel);
+  }
+  kill(source, SIGTERM);
+  waitpid(source, nullptr, 0);
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw", &err));
+    std::string folder = Gbk("资料");
+    int one = -1, two = -1;
+    for (size_t i = 0; i < a.Entries().size(); ++i) {
+      if (a.Entries()[i].name == folder + "\\one.txt") one = int(i);
+      if (a.Entries()[i].name == folder + "\\two.bin") two = int(i);
+    }
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
+  }
   TerminateProcess(p.pi.hProcess, 0);
 }
 

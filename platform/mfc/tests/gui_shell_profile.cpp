@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <win32/codepage.h>
 #include <win32/files.h>
 #include <win32/registry.h>
 
 #include "afxwin.h"
 #include "shell_browse.h"
+#include "shell_drop.h"
 #include "test_ids.h"
 #include "vandu/gui_test.h"
 #include "vandu/test_machine.h"
@@ -117,6 +119,24 @@ TEST_F(ShellTest, FolderBrowserTakesOnlyAnExistingFolder) {
   AnswerBrowser("C:\\missing", IDOK);
   AnswerBrowser("", IDCANCEL, 400);
   EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
+}
+
+TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
+  std::vector<BYTE> b = vandu::DropFilesBlock({"C:\\a.txt", vandu::Utf8ToGbk("D:\\中")});
+  ASSERT_EQ(b.size(), 20u + 9 + 1 + 4 + 1 + 1);  // "D:\中" is 5 GBK bytes with its NUL
+  EXPECT_EQ(b[0], 20);  // the list's offset
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(b[i], 0) << i;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[20])), "C:\\a.txt");
+  EXPECT_EQ(b.back(), 0);
+  EXPECT_EQ(b[b.size() - 2], 0);
+  HDROP d = vandu::MakeDrop({"C:\\a.txt", "C:\\long name.bin"});
+  EXPECT_EQ(DragQueryFileA(d, 0xFFFFFFFFu, nullptr, 0), 2u);
+  char buf[8];
+  EXPECT_EQ(DragQueryFileA(d, 1, nullptr, 0), 16u);
+  EXPECT_EQ(DragQueryFileA(d, 1, buf, sizeof buf), 7u);  // cut to the buffer
+  EXPECT_STREQ(buf, "C:\\long");
+  EXPECT_EQ(DragQueryFileA(d, 2, buf, sizeof buf), 0u);
+  DragFinish(d);
 }
 
 }  // namespace
