@@ -384,3 +384,8 @@ bool RunViewerWindow(const std::string& path) {
   if (path.empty()) g_frame->SendMessage(WM_COMMAND, ID_FILE_NEW, 0);
   return true;
 }
+
+void EndViewerWindow() {
+  if (CWinApp* app = AfxGetApp()) app->m_pMainWnd = nullptr;
+  g_frame.reset();
+}

@@ -22,6 +22,10 @@ class CMrvArchiveWinApp : public CWinApp {
  public:
   CMrvArchiveWinApp() : CWinApp("MrvArchiveWin") {}
   BOOL InitInstance() override;
+  int ExitInstance() override {
+    EndViewerWindow();
+    return CWinApp::ExitInstance();
+  }
 
  private:
   void CompressJob();

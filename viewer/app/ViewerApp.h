@@ -16,3 +16,5 @@ UINT CreateErrorText(DWORD error);
 // The viewer's main window for the archive at `path` (none: a new archive);
 // false when there is no window to run.
 bool RunViewerWindow(const std::string& path);
+// Frees the window's objects while the class library still runs.
+void EndViewerWindow();

@@ -332,7 +332,13 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsAndTakesDroppedFiles) {
     ASSERT_GE(two, 0);
     EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
   }
-  TerminateProcess(p.pi.hProcess, 0);
+  // File, Exit from the menu bar's keys: the program ends.
+  x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
+  x.Key("alt+f");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot("file_menu");
+  x.Key("x");
+  EXPECT_EQ(p.Wait(10000), 0);
 }
 
 // Two sources of the same name: the second one's question comes from the
