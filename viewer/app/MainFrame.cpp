@@ -10,6 +10,7 @@
 #include "ViewerApp.h"
 #include "ViewerDialogs.h"
 #include "ViewerJobs.h"
+#include "afxfiledlg.h"
 #include "afxframe.h"
 #include "shell_drop.h"
 
@@ -33,6 +34,9 @@ class CMrvArchiveWinView : public CListView {
 
  protected:
   afx_msg void OnFileNew();
+  afx_msg void OnFileOpen();
+  afx_msg void OnAddFile();
+  afx_msg void OnMakeSfx();
   afx_msg void OnFileClose();
   afx_msg void OnNewFolder();
   afx_msg void OnAddFolder();
@@ -57,6 +61,9 @@ class CMrvArchiveWinView : public CListView {
 
 BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
   ON_COMMAND(ID_FILE_NEW, OnFileNew)
+  ON_COMMAND(ID_FILE_OPEN, OnFileOpen)
+  ON_COMMAND(ID_ADD_FILE, OnAddFile)
+  ON_COMMAND(ID_MAKE_SFX, OnMakeSfx)
   ON_COMMAND(ID_FILE_CLOSE, OnFileClose)
   ON_COMMAND(ID_NEW_FOLDER, OnNewFolder)
   ON_COMMAND(ID_ADD_FOLDER, OnAddFolder)
@@ -99,12 +106,10 @@ void CMrvArchiveWinView::OnUpdateCmdUI(CCmdUI* ui) {
     case ID_FILE_CLOSE:
     case ID_NEW_FOLDER:
     case ID_ADD_FOLDER:
-      ui->Enable(archive.IsOpen() && (ui->m_nID == ID_FILE_CLOSE || !archive.ReadOnly()));
-      break;
     case ID_ADD_FILE:
     case ID_MAKE_SFX:
-    case ID_FILE_OPEN:
-      ui->Enable(FALSE);  // these need the system's file dialogs
+      // An archive inside a program is listed and extracted only.
+      ui->Enable(archive.IsOpen() && (ui->m_nID == ID_FILE_CLOSE || !archive.ReadOnly()));
       break;
     case ID_DELETE: {
       auto names = SelectedNames(false);
@@ -225,6 +230,39 @@ void CMrvArchiveWinView::OnFileNew() {
 }
 
 void CMrvArchiveWinView::OnFileClose() { CloseArchive(); }
+
+void CMrvArchiveWinView::OnFileOpen() {
+  CFileDialog dlg(TRUE, "vk", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, Text(IDS_OPEN_FILTER), AfxGetMainWnd());
+  CString title = Text(IDS_OPEN_TITLE);
+  dlg.m_ofn.lpstrTitle = title;
+  if (dlg.DoModal() != IDOK) return;
+  CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
+  if (pw.DoModal() != IDOK) return;
+  OpenArchive(dlg.GetPathName().Std(), pw.m_password, dlg.GetFileName().Std());
+}
+
+void CMrvArchiveWinView::OnAddFile() {
+  CFileDialog dlg(TRUE, "txt", nullptr, OFN_HIDEREADONLY | OFN_NODEREFERENCELINKS, "All Files(*.*)|*.*||",
+                  AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  std::string path = dlg.GetPathName().Std();
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    ::MessageBoxA(AfxGetMainWnd()->m_hWnd, CString(path.c_str()) + Text(IDS_MISSING_OR_LONG), Text(IDS_NOTE),
+                  MB_ICONINFORMATION);
+    return;
+  }
+  AddSources({path}, false);
+}
+
+// Writes the open archive behind the installed stub as a program.
+void CMrvArchiveWinView::OnMakeSfx() {
+  std::string suggested = archivePath.size() > 3 ? archivePath.substr(0, archivePath.size() - 3) + ".exe" : "";
+  CFileDialog dlg(FALSE, "exe", suggested.c_str(), OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  op.Reset(Text(IDS_SFX_BUILDING));
+  std::string output = dlg.GetPathName().Std(), stub = ProgramFolder() + "UnpackstubHeader";
+  RunWithProgress(op, [&] { SfxBuildJob(archive, op, stub, output); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
+}
 
 void CMrvArchiveWinView::OnNewFolder() {
   CNewFolderDlg dlg(AfxGetMainWnd());

@@ -248,7 +248,7 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
 // The window: the archive given on the command line opens after its
 // password; a double click goes into its folder; the toolbar's extract takes
 // the ".." row, which is the current folder itself.
-TEST_F(ViewerMachine, WindowOpensBrowsesExtractsAndTakesDroppedFiles) {
+TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgram) {
   // A folder of its own: the tests of this program share one machine.
   tree = MakeTree(vandu::WideToGbk(mrvtest::NewFolder()));
   archive = tree + ".vk";
@@ -332,6 +332,24 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsAndTakesDroppedFiles) {
     ASSERT_GE(two, 0);
     EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
   }
+  // The toolbar's self-extracting program, under the name it suggests.
+  auto sfx = x.WaitControl(frame->hwnd, 32778);
+  ASSERT_TRUE(sfx);
+  x.Click(*sfx);
+  auto save = x.WaitTop("另存为");
+  ASSERT_TRUE(save);
+  auto name = x.WaitControl(save->hwnd, 0x0480);
+  ASSERT_TRUE(name);
+  std::string exe = archive.substr(0, archive.size() - 3) + ".exe";
+  EXPECT_EQ(name->text, vandu::GbkToUtf8(exe));
+  x.Screenshot("save_sfx");
+  x.Click(*x.WaitControl(save->hwnd, 1));
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_written"));
+  mrvtest::Bytes program = Get(exe), stubBytes = Get(std::string(kProgramFolder) + "UnpackstubHeader"),
+                 vk = Get(archive);
+  ASSERT_EQ(program.size(), stubBytes.size() + vk.size() + 4);
+  EXPECT_TRUE(std::equal(vk.begin(), vk.end(), program.begin() + stubBytes.size()));
+
   // File, Exit from the menu bar's keys: the program ends.
   x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
   x.Key("alt+f");

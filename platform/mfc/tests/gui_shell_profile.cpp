@@ -13,6 +13,7 @@
 #include <win32/registry.h>
 
 #include "afxwin.h"
+#include "afxfiledlg.h"
 #include "shell_browse.h"
 #include "shell_drop.h"
 #include "test_ids.h"
@@ -119,6 +120,43 @@ TEST_F(ShellTest, FolderBrowserTakesOnlyAnExistingFolder) {
   AnswerBrowser("C:\\missing", IDOK);
   AnswerBrowser("", IDCANCEL, 400);
   EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
+}
+
+// Types into the open file dialog (its path edit has the focus) and presses a button.
+void AnswerFileDialog(const std::string& text, int button, int delayMs = 50) {
+  QTimer::singleShot(delayMs, [=] {
+    HWND edit = GetFocus();
+    if (!edit) return;
+    if (!text.empty()) SetWindowTextA(edit, text.c_str());
+    PostMessageA(GetParent(edit), WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  });
+}
+
+TEST_F(ShellTest, FileDialogsCheckTheirFlags) {
+  CreateDirectoryA("C:\\files", nullptr);
+  CloseHandle(CreateFileA("C:\\files\\have.vk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  // Open: a missing file is refused, the default extension is added.
+  CFileDialog open(TRUE, "vk");
+  AnswerFileDialog("C:\\files\\none.vk", IDOK);
+  AnswerFileDialog("C:\\files\\have", IDOK, 300);
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_EQ(open.GetPathName().Std(), "C:\\files\\have.vk");
+  EXPECT_EQ(open.GetFileName().Std(), "have.vk");
+  EXPECT_EQ(open.GetFileTitle().Std(), "have");
+  // Save over an existing file asks first; No keeps the dialog, Cancel ends it.
+  int asked = 0;
+  vandu::MessageBoxHook() = [&](HWND, const std::string&, const std::string&, UINT) { return ++asked, IDNO; };
+  CFileDialog save(FALSE, "vk", "C:\\files\\have.vk", OFN_OVERWRITEPROMPT);
+  AnswerFileDialog("", IDOK);
+  AnswerFileDialog("", IDCANCEL, 300);
+  EXPECT_EQ(save.DoModal(), IDCANCEL);
+  EXPECT_EQ(asked, 1);
+  vandu::MessageBoxHook() = nullptr;
+  // A new name in an existing folder is taken as it is.
+  CFileDialog fresh(FALSE, "exe", "C:\\files\\new");
+  AnswerFileDialog("", IDOK);
+  ASSERT_EQ(fresh.DoModal(), IDOK);
+  EXPECT_EQ(fresh.GetPathName().Std(), "C:\\files\\new.exe");
 }
 
 TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
