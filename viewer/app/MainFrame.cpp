@@ -11,6 +11,7 @@
 #include "ViewerDialogs.h"
 #include "ViewerJobs.h"
 #include "afxfiledlg.h"
+#include "ToolbarImages.h"
 #include "afxframe.h"
 #include "shell_drop.h"
 
@@ -359,6 +360,9 @@ class CMainFrame : public CFrameWnd {
     view.SetDocument(&document);
     if (!view.Create(this, 0xE900)) return FALSE;
     SetView(&view);
+    // Normal, hot and disabled looks of the 40 x 40 button images, magenta see-through.
+    if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
+      toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
     view.OnInitialUpdate();
     RecalcLayout();
     return TRUE;
@@ -369,6 +373,7 @@ class CMainFrame : public CFrameWnd {
   }
 
  protected:
+  ToolbarImageLists images_;
   afx_msg void OnClose() {
     view.CloseArchive();
     DestroyWindow();

@@ -60,12 +60,20 @@ class CToolBar : public CWnd {
   const std::vector<UINT>& Buttons() const { return ids_; }
   CButton* Button(UINT id);
   int Height() const { return height_; }
+  // Button i (separators not counted) shows image i of the lists above its
+  // text: the normal one, the hot one while pressed, the disabled one when
+  // disabled. The lists stay the caller's.
+  void SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled);
   // A button's click goes to the frame as its command.
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  void Place();
+  void DrawButton(const DRAWITEMSTRUCT& d);
   std::vector<UINT> ids_;
   std::vector<CButton*> buttons_;
+  CImageList *normal_ = nullptr, *hot_ = nullptr, *disabled_ = nullptr;
   int height_ = 0;
 };
 

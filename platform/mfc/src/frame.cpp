@@ -76,25 +76,81 @@ BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
   UINT count = word(3);
   if (8 + count * 2 > n) return FALSE;
   if (!CreateEx(0, "ToolbarWindow32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, 10), parent, 0xE800)) return FALSE;
-  int x = 2;
-  int w = 72, h = 30;
-  height_ = h + 4;
   for (UINT i = 0; i < count; ++i) {
     UINT id = word(4 + i);
     ids_.push_back(id);
     if (id == 0) {
-      x += 8;
       buttons_.push_back(nullptr);
       continue;
     }
     CString text;
     text.LoadString(id);
     auto* b = new CButton;
-    b->Create(FirstLine(text), WS_VISIBLE | WS_TABSTOP, CRect(x, 2, x + w, 2 + h), this, id);
+    b->Create(FirstLine(text), WS_VISIBLE | BS_OWNERDRAW, CRect(0, 0, 10, 10), this, id);
     buttons_.push_back(b);
+  }
+  Place();
+  return TRUE;
+}
+
+void CToolBar::Place() {
+  int image = normal_ ? normal_->ImageSize().cy : 0;
+  int w = std::max(72, normal_ ? normal_->ImageSize().cx + 16 : 0), h = image + 26;
+  height_ = h + 4;
+  int x = 2;
+  for (CButton* b : buttons_) {
+    if (!b) {
+      x += 8;
+      continue;
+    }
+    b->MoveWindow(x, 2, w, h);
     x += w + 2;
   }
-  return TRUE;
+}
+
+void CToolBar::SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled) {
+  normal_ = normal;
+  hot_ = hot;
+  disabled_ = disabled;
+  Place();
+  Invalidate();
+}
+
+// Flat buttons: the image above the text, a frame while pressed.
+void CToolBar::DrawButton(const DRAWITEMSTRUCT& d) {
+  CDC* dc = CDC::FromHandle(d.hDC);
+  if (!dc) return;
+  CRect rc(d.rcItem);
+  dc->FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
+  bool pressed = d.itemState & ODS_SELECTED, off = d.itemState & ODS_DISABLED;
+  if (pressed) dc->Draw3dRect(&rc, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+  int index = -1;
+  for (size_t i = 0, k = 0; i < buttons_.size(); ++i) {
+    if (!buttons_[i]) continue;
+    if (ids_[i] == d.CtlID) index = static_cast<int>(k);
+    ++k;
+  }
+  CImageList* list = off ? disabled_ : pressed && hot_ ? hot_ : normal_;
+  int top = 4;
+  if (list && index >= 0 && index < list->GetImageCount()) {
+    CSize s = list->ImageSize();
+    list->Draw(dc, index, CPoint(rc.left + (rc.Width() - s.cx) / 2, rc.top + 2), ILD_TRANSPARENT);
+    top = 2 + s.cy;
+  }
+  CString text;
+  CWnd::FromHandle(d.hwndItem)->GetWindowText(text);
+  CRect tr(rc.left, rc.top + top, rc.right, rc.bottom - 2);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(GetSysColor(off ? COLOR_GRAYTEXT : COLOR_BTNTEXT));
+  dc->DrawText(text, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+}
+
+LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_DRAWITEM && lParam) {
+    DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+    return TRUE;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
 }
 
 BOOL CToolBar::OnCommand(WPARAM wParam, LPARAM) {
