@@ -102,8 +102,8 @@ def button_frames(w, h, base):
     return c
 
 
-def icon(size, col, mark):
-    c = Canvas(size, size, MAGENTA)
+def icon(size, col, mark, background=MAGENTA):
+    c = Canvas(size, size, background)
     c.disc(size / 2 - 0.5, size / 2 - 0.5, size / 2 - 1, col)
     if mark == "x":
         for d in range(4, size - 4):
@@ -134,7 +134,7 @@ def main():
             kb.rect(x, y, x + 2, y + 2, (60, 60, 60))
     kb.bmp(os.path.join(out, "keyboard_button.bmp"))
     for i, name in enumerate(("delete", "new_folder", "add_folder", "sfx", "extract", "add_file", "about", "new", "open")):
-        icon(13, PALETTE[i % len(PALETTE)], "").bmp(os.path.join(out, "menu_" + name + ".bmp"))
+        icon(13, PALETTE[i % len(PALETTE)], "", (255, 255, 255)).bmp(os.path.join(out, "menu_" + name + ".bmp"))
     icon(32, (30, 110, 200), "x").png(os.path.join(out, "viewer.png"), MAGENTA)
     # Logon tool buttons: three frames of 80 x 26.
     button_frames(80, 26, (40, 110, 190)).bmp(os.path.join(out, "button_logon.bmp"))

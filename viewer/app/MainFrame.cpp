@@ -364,6 +364,15 @@ class CMainFrame : public CFrameWnd {
     if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
       toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
     view.OnInitialUpdate();
+    static const UINT bitmaps[][2] = {{ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER},
+                                      {ID_ADD_FILE, IDB_MENU_ADD_FILE},     {ID_DELETE, IDB_MENU_DELETE},
+                                      {ID_EXTRACT, IDB_MENU_EXTRACT},       {ID_MAKE_SFX, IDB_MENU_SFX},
+                                      {ID_FILE_NEW, IDB_MENU_NEW},          {ID_FILE_OPEN, IDB_MENU_OPEN},
+                                      {ID_APP_ABOUT, IDB_MENU_ABOUT}};
+    for (const auto& b : bitmaps) {
+      menuBitmaps_[&b - bitmaps].LoadBitmap(b[1]);
+      SetCommandBitmap(b[0], static_cast<HBITMAP>(menuBitmaps_[&b - bitmaps]));
+    }
     RecalcLayout();
     return TRUE;
   }
@@ -374,6 +383,7 @@ class CMainFrame : public CFrameWnd {
 
  protected:
   ToolbarImageLists images_;
+  CBitmap menuBitmaps_[9];
   afx_msg void OnClose() {
     view.CloseArchive();
     DestroyWindow();

@@ -104,6 +104,8 @@ class CFrameWnd : public CWnd {
   // The caption: "<document title> - <application title>".
   void OnUpdateFrameTitle(const CString& documentTitle);
   virtual void OnUpdateCmdUI(CCmdUI*) {}
+  // A small bitmap beside a command's item in the menu bar's menus.
+  BOOL SetCommandBitmap(UINT id, HBITMAP bitmap);
   // The states last set, by command id (tests and the window map read them).
   bool CommandEnabled(UINT id) const;
   int CommandChecked(UINT id) const;

@@ -3,6 +3,9 @@
 #include "afxframe.h"
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMenu>
 #include <QMenuBar>
 #include <QWidget>
@@ -44,6 +47,12 @@ void Fill(QMenu* q, CMenu* m, HWND frame) {
     a->setData(id);
     if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
     QObject::connect(a, &QAction::triggered, [frame, id] { PostMessageA(frame, WM_COMMAND, id, 0); });
+    // The command's prompt (its string up to the line break) in the status bar.
+    QObject::connect(a, &QAction::hovered, [frame, id] {
+      CString prompt;
+      prompt.LoadString(id);
+      if (auto* f = dynamic_cast<CFrameWnd*>(CWnd::FromHandle(frame))) f->StatusBar().SetText(FirstLine(prompt));
+    });
   }
 }
 
@@ -272,6 +281,19 @@ void CFrameWnd::UpdateCommands() {
       a->setChecked(it->check == 1);
     }
   }
+}
+
+BOOL CFrameWnd::SetCommandBitmap(UINT id, HBITMAP bitmap) {
+  auto* bar = static_cast<QMenuBar*>(menuBar_);
+  QImage* img = vandu::BitmapImage(bitmap);
+  if (!bar || !img) return FALSE;
+  BOOL found = FALSE;
+  for (QAction* a : bar->findChildren<QAction*>())
+    if (a->data().isValid() && a->data().toUInt() == id) {
+      a->setIcon(QIcon(QPixmap::fromImage(*img)));
+      found = TRUE;
+    }
+  return found;
 }
 
 bool CFrameWnd::CommandEnabled(UINT id) const {
