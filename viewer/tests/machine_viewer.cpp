@@ -148,6 +148,23 @@ void RunToMessage(const XSession& x, const std::string& exe, const std::string& 
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// Starts the viewer's packing job ("-e" and the paths), takes the proposed
+// archive and sets the password "k" in both edits.
+void StartPacking(const XSession& x, Program& p, const std::string& paths) {
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e " + paths));
+  auto dlg = x.WaitTop("新建加密压缩文件");
+  ASSERT_TRUE(dlg);
+  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  for (int id : {1015, 1001}) {
+    auto e = x.WaitControl(pw->hwnd, id);
+    ASSERT_TRUE(e && x.ClickToFocus(*e));
+    x.Type("k");
+  }
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+}
+
 class ViewerMachine : public ::testing::Test {
  protected:
   std::string work = Gbk("C:\\work");
@@ -369,19 +386,7 @@ TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
   Put("C:\\a\\x.txt", {'a'});
   Put("C:\\b\\x.txt", {'b', 'b'});
   Program p;
-  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe",
-                      "-e C:\\a\\x.txt \"C:\\b\\x.txt\" C:\\a\\missing.txt"));
-  auto dlg = x.WaitTop("新建加密压缩文件");
-  ASSERT_TRUE(dlg);
-  x.Click(*x.WaitControl(dlg->hwnd, 1));
-  auto pw = x.WaitTop("密码");
-  ASSERT_TRUE(pw);
-  for (int id : {1015, 1001}) {
-    auto e = x.WaitControl(pw->hwnd, id);
-    ASSERT_TRUE(e && x.ClickToFocus(*e));
-    x.Type("k");
-  }
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  StartPacking(x, p, "C:\\a\\x.txt \"C:\\b\\x.txt\" C:\\a\\missing.txt");
   EXPECT_TRUE(AnswerBox(x, "提示", "replace_question"));  // Yes is the default button
   auto keep = x.WaitTop("压缩加密完毕");
   ASSERT_TRUE(keep);
@@ -404,18 +409,7 @@ TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
   Put("C:\\big\\zeros.bin", {});
   std::filesystem::resize_file(Host("C:\\big") + "/zeros.bin", 3ull << 30);  // sparse
   Program p;
-  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e C:\\big\\zeros.bin"));
-  auto dlg = x.WaitTop("新建加密压缩文件");
-  ASSERT_TRUE(dlg);
-  x.Click(*x.WaitControl(dlg->hwnd, 1));
-  auto pw = x.WaitTop("密码");
-  ASSERT_TRUE(pw);
-  for (int id : {1015, 1001}) {
-    auto e = x.WaitControl(pw->hwnd, id);
-    ASSERT_TRUE(e && x.ClickToFocus(*e));
-    x.Type("k");
-  }
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  StartPacking(x, p, "C:\\big\\zeros.bin");
   auto progress = x.WaitTop("进度");
   ASSERT_TRUE(progress);
   auto cancel = x.WaitControl(progress->hwnd, 2);
