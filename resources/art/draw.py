@@ -103,8 +103,8 @@ def button_frames(w, h, base, mark=True):
     return c
 
 
-def icon(size, col, mark):
-    c = Canvas(size, size, MAGENTA)
+def icon(size, col, mark, background=MAGENTA):
+    c = Canvas(size, size, background)
     c.disc(size / 2 - 0.5, size / 2 - 0.5, size / 2 - 1, col)
     if mark == "x":
         for d in range(4, size - 4):
@@ -127,6 +127,16 @@ def main():
     toolbar_strip(6, 50).bmp(os.path.join(out, "toolbar_restore.bmp"))
     # Viewer toolbar: eight 40 x 40 images, one per button.
     toolbar_strip(8, 40).bmp(os.path.join(out, "toolbar_viewer.bmp"))
+    # Viewer and self-extractor: the keyboard button and the menu-item bitmaps.
+    kb = Canvas(24, 16, (236, 236, 236))
+    kb.frame(1, 2, 23, 14, (90, 90, 90))
+    for row, y in enumerate((4, 7, 10)):
+        for x in range(3 + row, 21, 3):
+            kb.rect(x, y, x + 2, y + 2, (60, 60, 60))
+    kb.bmp(os.path.join(out, "keyboard_button.bmp"))
+    for i, name in enumerate(("delete", "new_folder", "add_folder", "sfx", "extract", "add_file", "about", "new", "open")):
+        icon(13, PALETTE[i % len(PALETTE)], "", (255, 255, 255)).bmp(os.path.join(out, "menu_" + name + ".bmp"))
+    icon(32, (30, 110, 200), "x").png(os.path.join(out, "viewer.png"), MAGENTA)
     # Logon tool buttons: three frames of 80 x 26.
     button_frames(80, 26, (40, 110, 190)).bmp(os.path.join(out, "button_logon.bmp"))
     button_frames(80, 26, (120, 120, 120)).bmp(os.path.join(out, "button_cancel.bmp"))
