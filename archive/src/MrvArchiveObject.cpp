@@ -928,6 +928,12 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         continue;
       }
+      // Nothing is written through a link found in the destination.
+      if (LinkBelow(dest, folder)) {
+        failures_.push_back(MakeRecord(folder, ERROR_ACCESS_DENIED));
+        result = false;
+        continue;
+      }
       if (!MakeDirectoryPath(folder)) {
         failures_.push_back(MakeRecord(folder, GetLastError()));
         result = false;
@@ -958,6 +964,11 @@ class MrvArchiveObject final : public IMrvArchive {
       FailureRecord r;
       std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
+      if (LinkBelow(dest, outPath)) {
+        records.push_back({order, MakeRecord(outPath, ERROR_ACCESS_DENIED)});
+        result = false;
+        continue;
+      }
       ArchiveFile* volume = set_.VolumeAt(e.volumePosition);
       if (e.pieceState == kPieceWhole && e.storedSize <= kParallelRebuildMax && volume) {
         if (Cancelled(cancel)) {

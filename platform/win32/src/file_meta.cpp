@@ -178,6 +178,9 @@ DWORD AttributesOf(const std::string& host, const struct stat& st, int fd) {
   FileMeta m = ReadMeta(host, fd);
   DWORD a = m.hasAttributes ? m.attributes : (S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  // A link is a reparse point; the rest describes what it leads to.
+  struct stat link;
+  if (fd < 0 && lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
