@@ -8,6 +8,8 @@ JOBS=$(nproc)
 cmake --preset default >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+# Each fuzz target for seconds, over its seeds and the inputs of faults found.
+FUZZ_JOBS=8 sh scripts/fuzz.sh 5
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
