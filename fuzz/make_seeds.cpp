@@ -11,6 +11,7 @@
 #include "FuzzMachine.h"
 #include "KeyRecords.h"
 #include "MrvArchive.h"
+#include "XorKeyItem.h"
 #include "ProjectFiles.h"
 #include "ServiceProtocol.h"
 #include "SingleArchive.h"
@@ -42,17 +43,6 @@ std::vector<uint8_t> Load(const char* windowsPath) {
 }
 
 std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
-
-class XorKeyItem : public IDataKeyProvider {
- public:
-  BOOL Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override {
-    for (DWORD i = 0; i < length; ++i) out[i] = in[i] ^ 0xA5;
-    return TRUE;
-  }
-  BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override {
-    return Encrypt_Data_Key(in, out, length);
-  }
-};
 
 void VolumeHeaders() {
   if (rand_pool_init() != 0) return;
@@ -112,7 +102,7 @@ void Archives() {
       a.Close();
       Save("single_archive", "c" + std::to_string(compression) + "m" + std::to_string(crypt), Load("C:\\s.vk"));
     }
-  XorKeyItem key;
+  fuzz::XorKeyItem key;
   for (BYTE type : {BYTE(1), BYTE(2), BYTE(3), BYTE(4)}) {
     for (uint64_t split : {uint64_t(0), uint64_t(6000)}) {
       CreateDirectoryA("C:\\set", nullptr);

@@ -10,19 +10,9 @@
 
 #include "FuzzMachine.h"
 #include "MrvArchive.h"
+#include "XorKeyItem.h"
 
 namespace {
-
-class XorKeyItem : public IDataKeyProvider {
- public:
-  BOOL Encrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override {
-    for (DWORD i = 0; i < length; ++i) out[i] = in[i] ^ 0xA5;
-    return TRUE;
-  }
-  BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override {
-    return Encrypt_Data_Key(in, out, length);
-  }
-};
 
 IMrvArchive* g_archive = nullptr;
 
@@ -56,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::PutFile(name.c_str(), reinterpret_cast<const uint8_t*>(parts[i].data()), parts[i].size());
   }
   const char16_t* open = mode == 2 ? u"C:\\v\\s_morvane1.vkb" : u"C:\\v\\s.vkb";
-  XorKeyItem key;
+  fuzz::XorKeyItem key;
   DWORD error = 0;
   if (!g_archive->Open(open, "fuzz", &key, &error)) return 0;
   uint64_t total = 0;

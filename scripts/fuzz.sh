@@ -9,7 +9,7 @@ set -e
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-600}
 [ $# -gt 0 ] && shift
-sh scripts/install-fuzz-deps.sh
+sh scripts/install-deps.sh clang libclang-rt-dev
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j"${FUZZ_BUILD_JOBS:-8}" >/dev/null
 TARGETS=${*:-$(ls fuzz/corpus)}

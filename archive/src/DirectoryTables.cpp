@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "ArchiveConstants.h"
+#include "LittleEndian.h"
 
 namespace mrv {
 
@@ -21,6 +22,16 @@ TableFit CheckTables(uint64_t dataSize, uint64_t dirOff, uint64_t dirSize, uint6
   uint64_t dirEnd = dirOff + dirSize, namesEnd = namesOff + namesSize;
   if (namesOff < dirOff || (namesOff < dirEnd && dirOff < namesEnd)) return TableFit::kDamaged;
   return TableFit::kFits;
+}
+
+RecordHead ParseRecordHead(const uint8_t* r) {
+  return {le::Get64(r), le::Get64(r + 8), le::Get64(r + 16), le::Get32(r + 24), le::Get32(r + 28), le::Get32(r + 32)};
+}
+
+bool RecordInRange(const RecordHead& r, uint32_t unitBytes, uint64_t namesSize, uint64_t dataEnd) {
+  return r.nameLength >= 1 && r.nameLength <= kMaxNameUnits && r.nameOffset <= namesSize &&
+         uint64_t(r.nameLength) * unitBytes <= namesSize - r.nameOffset && r.dataOffset <= dataEnd &&
+         r.storedSize <= dataEnd - r.dataOffset;
 }
 
 bool ReadRecords(ArchiveFile& file, uint64_t at, uint64_t count, uint32_t recordSize,

@@ -23,6 +23,16 @@ enum class TableFit {
 TableFit CheckTables(uint64_t dataSize, uint64_t dirOff, uint64_t dirSize, uint64_t namesOff, uint64_t namesSize,
                      uint32_t recordSize);
 
+// The fields both record formats begin with (36 bytes).
+struct RecordHead {
+  uint64_t originalSize, storedSize, dataOffset;
+  uint32_t nameLength, nameOffset, attributes;
+};
+RecordHead ParseRecordHead(const uint8_t* record);
+// The record's name (nameLength units of unitBytes) lies in a names table
+// of namesSize bytes and its data in front of dataEnd.
+bool RecordInRange(const RecordHead& r, uint32_t unitBytes, uint64_t namesSize, uint64_t dataEnd);
+
 // Hands each of `count` records of `recordSize` bytes starting at data offset
 // `at` to `take`, reading a chunk at a time; false as soon as take is.
 bool ReadRecords(ArchiveFile& file, uint64_t at, uint64_t count, uint32_t recordSize,

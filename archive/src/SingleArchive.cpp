@@ -127,18 +127,15 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
   std::vector<NameSpan> spans;
   bool ok = ReadRecords(*file_, dirOff + kArchiveMagicSize, (dirSize - kArchiveMagicSize) / kSingleDirEntrySize,
                         kSingleDirEntrySize, [&](const uint8_t* r) {
+                          RecordHead head = ParseRecordHead(r);
+                          if (!RecordInRange(head, 1, namesSize, dirOff)) return false;
                           SingleEntry e;
-                          e.originalSize = Get64(r);
-                          e.storedSize = Get64(r + 8);
-                          e.dataOffset = Get64(r + 16);
-                          uint32_t nameLength = Get32(r + 24);
-                          e.nameOffset = Get32(r + 28);
-                          e.attributes = Get32(r + 32);
-                          if (nameLength < 1 || nameLength > kMaxNameUnits || e.nameOffset > namesSize ||
-                              nameLength > namesSize - e.nameOffset || e.dataOffset > dirOff ||
-                              e.storedSize > dirOff - e.dataOffset)
-                            return false;
-                          spans.push_back({e.nameOffset, nameLength});
+                          e.originalSize = head.originalSize;
+                          e.storedSize = head.storedSize;
+                          e.dataOffset = head.dataOffset;
+                          e.nameOffset = head.nameOffset;
+                          e.attributes = head.attributes;
+                          spans.push_back({head.nameOffset, head.nameLength});
                           entries_.push_back(std::move(e));
                           return true;
                         });

@@ -366,25 +366,23 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     bool ok = ReadRecords(
         *v.file, h.directoryOffset + kArchiveMagicSize, (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize,
         kVolumeDirEntrySize, [&](const uint8_t* r) {
+          RecordHead head = ParseRecordHead(r);
           Entry e;
-          e.originalSize = Get64(r);
-          e.storedSize = Get64(r + 8);
-          e.dataOffset = Get64(r + 16);
-          uint32_t nameLength = Get32(r + 24);
-          e.nameOffset = Get32(r + 28);
-          e.attributes = Get32(r + 32);
+          e.originalSize = head.originalSize;
+          e.storedSize = head.storedSize;
+          e.dataOffset = head.dataOffset;
+          e.nameOffset = head.nameOffset;
+          e.attributes = head.attributes;
           e.creationTime = {Get32(r + 36), Get32(r + 40)};
           e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
           e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
           e.crc32 = Get32(r + 60);
           e.pieceState = r[64];
-          bool inRange = nameLength >= 1 && nameLength <= kMaxNameUnits && e.nameOffset <= namesSize &&
-                         uint64_t(nameLength) * 2 <= namesSize - e.nameOffset && e.pieceState >= kPieceWhole &&
-                         e.pieceState <= kPieceLast && e.dataOffset <= h.directoryOffset &&
-                         e.storedSize <= h.directoryOffset - e.dataOffset;
-          if (!inRange) return false;
+          if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+              e.pieceState > kPieceLast)
+            return false;
           e.volumePosition = vi + 1;
-          spans.push_back({e.nameOffset, nameLength * 2});
+          spans.push_back({head.nameOffset, head.nameLength * 2});
           v.entries.push_back(std::move(e));
           return true;
         });

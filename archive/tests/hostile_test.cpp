@@ -24,11 +24,6 @@ using namespace mrv;
 
 namespace {
 
-struct ArchiveDeleter {
-  void operator()(IMrvArchive* a) const { delete_MrvArchive(a); }
-};
-using Archive = std::unique_ptr<IMrvArchive, ArchiveDeleter>;
-
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(MrvArchiveInit(), 1); }

@@ -21,13 +21,6 @@ using namespace mrv;
 
 namespace {
 
-struct ArchiveDeleter {
-  void operator()(IMrvArchive* a) const { delete_MrvArchive(a); }
-};
-using Archive = std::unique_ptr<IMrvArchive, ArchiveDeleter>;
-
-Archive NewArchive() { return Archive(create_MrvArchive()); }
-
 FILETIME Ft(uint64_t v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
 uint64_t Ft64(const FILETIME& f) { return uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime; }
 
