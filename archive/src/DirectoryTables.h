@@ -32,6 +32,15 @@ RecordHead ParseRecordHead(const uint8_t* record);
 // The record's name (nameLength units of unitBytes) lies in a names table
 // of namesSize bytes and its data in front of dataEnd.
 bool RecordInRange(const RecordHead& r, uint32_t unitBytes, uint64_t namesSize, uint64_t dataEnd);
+// Copies the common fields into an entry of either format.
+template <class E>
+void TakeRecordHead(const RecordHead& r, E* e) {
+  e->originalSize = r.originalSize;
+  e->storedSize = r.storedSize;
+  e->dataOffset = r.dataOffset;
+  e->nameOffset = r.nameOffset;
+  e->attributes = r.attributes;
+}
 
 // Hands each of `count` records of `recordSize` bytes starting at data offset
 // `at` to `take`, reading a chunk at a time; false as soon as take is.

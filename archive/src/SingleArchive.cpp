@@ -130,11 +130,7 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
                           RecordHead head = ParseRecordHead(r);
                           if (!RecordInRange(head, 1, namesSize, dirOff)) return false;
                           SingleEntry e;
-                          e.originalSize = head.originalSize;
-                          e.storedSize = head.storedSize;
-                          e.dataOffset = head.dataOffset;
-                          e.nameOffset = head.nameOffset;
-                          e.attributes = head.attributes;
+                          TakeRecordHead(head, &e);
                           spans.push_back({head.nameOffset, head.nameLength});
                           entries_.push_back(std::move(e));
                           return true;

@@ -368,11 +368,7 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
         kVolumeDirEntrySize, [&](const uint8_t* r) {
           RecordHead head = ParseRecordHead(r);
           Entry e;
-          e.originalSize = head.originalSize;
-          e.storedSize = head.storedSize;
-          e.dataOffset = head.dataOffset;
-          e.nameOffset = head.nameOffset;
-          e.attributes = head.attributes;
+          TakeRecordHead(head, &e);
           e.creationTime = {Get32(r + 36), Get32(r + 40)};
           e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
           e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
