@@ -74,3 +74,7 @@ BOOL UnsealSoftKeyRecord(const BYTE sealed[160], const char* password, SoftKeyRe
 
 // Builds the logon hand-over: FALSE for an account longer than 31 characters.
 BOOL MakeLogonHandoffRecord(const char* account, const char* password, LogonHandoffRecord* record);
+// TRUE when the record's first 128 bytes hold a hand-over: the byte values
+// 16..31 in the second block (the first may be spoiled) and NUL-terminated
+// texts.
+BOOL IsLogonHandoffRecord(const LogonHandoffRecord* record);

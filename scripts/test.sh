@@ -10,6 +10,8 @@ cmake --preset default >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 sh scripts/list-skips.sh build
+# Each fuzz target for seconds, over its seeds and the inputs of faults found.
+FUZZ_JOBS=8 sh scripts/fuzz.sh 5
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$JOBS"
 # Unit tests with leak checking; machine tests (whole programs, which leave

@@ -361,6 +361,17 @@ bool MakeDirectoryPathT(const std::basic_string<Char>& path) {
 
 }  // namespace
 
+bool LinkBelow(const std::u16string& root, const std::u16string& path) {
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+  for (size_t i = root.size() + 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != u'\\') continue;
+    DWORD a = GetFileAttributesW(path.substr(0, i).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return false;  // nothing further down exists yet
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  }
+  return false;
+}
+
 bool MakeDirectoryPath(const std::u16string& path) { return MakeDirectoryPathT(path); }
 bool MakeDirectoryPath(const std::string& path) { return MakeDirectoryPathT(path); }
 

@@ -100,4 +100,9 @@ class ArchiveFile {
 bool MakeDirectoryPath(const std::u16string& path);
 bool MakeDirectoryPath(const std::string& path);
 
+// True when a folder or file on the way from `root` down to `path` (which
+// lies below it) is a link or junction: what is written there lands
+// somewhere else.
+bool LinkBelow(const std::u16string& root, const std::u16string& path);
+
 }  // namespace mrv

@@ -198,6 +198,7 @@ class RebuildPool {
     std::vector<uint8_t> stored;
     uint32_t compression = kCompressionZlib;
     uint32_t crc = 0;
+    uint64_t originalSize = 0;
     bool setTimes = false;
     FILETIME created{}, accessed{}, written{};
     DWORD attributes = 0;
@@ -292,7 +293,14 @@ class RebuildPool {
     DWORD failure = 0;
     bool cancelled = false;
     uint32_t crc = crc32(0, nullptr, 0);
+    uint64_t written = 0;
     auto put = [&](const uint8_t* p, size_t n) {
+      // Never more than the entry says: the entry is damaged.
+      if (n > t.originalSize - written) {
+        failure = ERROR_FILE_CORRUPT;
+        return false;
+      }
+      written += n;
       DWORD done = 0;
       if (n && (!WriteFile(out, p, DWORD(n), &done, nullptr) || done != n)) {
         failure = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
@@ -330,6 +338,7 @@ class RebuildPool {
       } while (z != Z_STREAM_END && zs.avail_out == 0);
       if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
     }
+    if (!failure && !cancelled && written != t.originalSize) failure = ERROR_FILE_CORRUPT;
     if (!failure && !cancelled && crc != t.crc) failure = ERROR_CRC;
     if (!failure && !cancelled && t.setTimes) SetFileTime(out, &t.created, &t.accessed, &t.written);
     CloseHandle(out);
@@ -919,6 +928,12 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         continue;
       }
+      // Nothing is written through a link found in the destination.
+      if (LinkBelow(dest, folder)) {
+        failures_.push_back(MakeRecord(folder, ERROR_ACCESS_DENIED));
+        result = false;
+        continue;
+      }
       if (!MakeDirectoryPath(folder)) {
         failures_.push_back(MakeRecord(folder, GetLastError()));
         result = false;
@@ -949,6 +964,11 @@ class MrvArchiveObject final : public IMrvArchive {
       FailureRecord r;
       std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
+      if (LinkBelow(dest, outPath)) {
+        records.push_back({order, MakeRecord(outPath, ERROR_ACCESS_DENIED)});
+        result = false;
+        continue;
+      }
       ArchiveFile* volume = set_.VolumeAt(e.volumePosition);
       if (e.pieceState == kPieceWhole && e.storedSize <= kParallelRebuildMax && volume) {
         if (Cancelled(cancel)) {
@@ -972,6 +992,7 @@ class MrvArchiveObject final : public IMrvArchive {
         AddProgress(progress, e.storedSize);
         t.compression = set_.Compression();
         t.crc = e.crc32;
+        t.originalSize = e.originalSize;
         t.setTimes = !leaveTimes;
         t.created = e.creationTime;
         t.accessed = e.lastAccessTime;
@@ -1041,12 +1062,14 @@ class MrvArchiveObject final : public IMrvArchive {
   };
 
   // The pieces of the file whose first (or only) record is at `first`.
-  bool CollectPieces(size_t first, std::vector<Piece>* pieces, uint32_t* crc, DWORD* why) {
+  bool CollectPieces(size_t first, std::vector<Piece>* pieces, uint32_t* crc, uint64_t* original, DWORD* why) {
     const Entry& head = entries_[first];
+    *original = 0;
     auto add = [&](const Entry& e) {
       ArchiveFile* f = set_.VolumeAt(e.volumePosition);
-      if (!f) return false;
+      if (!f || e.originalSize > UINT64_MAX - *original) return false;
       pieces->push_back({f, e.dataOffset, e.storedSize});
+      *original += e.originalSize;
       return true;
     };
     *why = ERROR_FILE_CORRUPT;
@@ -1080,8 +1103,9 @@ class MrvArchiveObject final : public IMrvArchive {
     }
     std::vector<Piece> pieces;
     uint32_t wantCrc = 0;
+    uint64_t original = 0;
     DWORD why = 0;
-    if (!CollectPieces(index, &pieces, &wantCrc, &why)) {
+    if (!CollectPieces(index, &pieces, &wantCrc, &original, &why)) {
       FillRecord(record, outPath, kFailureExtract, why);
       return false;
     }
@@ -1100,6 +1124,8 @@ class MrvArchiveObject final : public IMrvArchive {
     in_.resize(kExtractChunk);
     std::vector<uint8_t>& in = in_;
     OutputWriter writer(out);
+    // Bytes handed to the writer; never more than the entry's size.
+    uint64_t produced = 0;
     if (set_.Compression() == kCompressionStored) {
       for (const Piece& p : pieces) {
         p.file->SeekData(p.offset);
@@ -1110,6 +1136,11 @@ class MrvArchiveObject final : public IMrvArchive {
           }
           std::vector<uint8_t> b = writer.Acquire();
           size_t n = size_t(std::min<uint64_t>(left, b.size()));
+          if (n > original - produced) {
+            failure = ERROR_FILE_CORRUPT;
+            break;
+          }
+          produced += n;
           p.file->Read(b.data(), n);
           if (!writer.Submit(std::move(b), n)) break;
           AddProgress(progress, n);
@@ -1150,6 +1181,11 @@ class MrvArchiveObject final : public IMrvArchive {
               }
               size_t have = b.size() - zs.avail_out;
               bool full = zs.avail_out == 0;
+              if (have > original - produced) {
+                failure = ERROR_FILE_CORRUPT;
+                break;
+              }
+              produced += have;
               if (!writer.Submit(std::move(b), have)) {
                 writeFailed = true;
                 break;
@@ -1164,6 +1200,7 @@ class MrvArchiveObject final : public IMrvArchive {
       }
     }
     if (DWORD writeError = writer.Finish()) failure = writeError;
+    if (!failure && !cancelled && produced != original) failure = ERROR_FILE_CORRUPT;
     uint32_t crc = writer.Crc();
     if (!failure && !cancelled && crc != wantCrc) failure = ERROR_CRC;
     if (!failure && !cancelled && times) SetFileTime(out, &times->creationTime, &times->lastAccessTime, &times->lastWriteTime);

@@ -9,6 +9,7 @@
 
 #include "ArchiveConstants.h"
 #include "ArchiveNames.h"
+#include "DirectoryTables.h"
 #include "LittleEndian.h"
 
 namespace mrv {
@@ -105,7 +106,9 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
   uint64_t dirOff = Get64(header_ + 16), namesOff = Get64(header_ + 24);
   uint32_t dirSize = Get32(header_ + 32), namesSize = Get32(header_ + 36);
   uint64_t dataSize = file_->DataSize();
-  if (dirSize < kArchiveMagicSize || dirOff > dataSize || dataSize - dirOff < kArchiveMagicSize) {
+  // Entries added under an unknown method could never be extracted.
+  if ((compression_ != kCompressionStored && compression_ != kCompressionZlib) || dirSize < kArchiveMagicSize ||
+      dirOff > dataSize || dataSize - dirOff < kArchiveMagicSize) {
     SetError(error, ERROR_FILE_CORRUPT);
     return false;
   }
@@ -116,34 +119,30 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
     SetError(error, kErrWrongArchivePassword);
     return false;
   }
-  if ((dirSize - kArchiveMagicSize) % kSingleDirEntrySize != 0 || dirSize > dataSize - dirOff ||
-      namesOff > dataSize || namesSize > dataSize - namesOff) {
+  if (CheckTables(dataSize, dirOff, dirSize, namesOff, namesSize, kSingleDirEntrySize) != TableFit::kFits) {
     SetError(error, ERROR_FILE_CORRUPT);
     return false;
   }
-  std::vector<uint8_t> dir(dirSize - kArchiveMagicSize), names(namesSize);
-  file_->Read(dir.data(), dir.size());
-  file_->SeekData(namesOff);
-  file_->Read(names.data(), names.size());
   entries_.clear();
-  for (size_t i = 0; i < dir.size() / kSingleDirEntrySize; ++i) {
-    const uint8_t* r = dir.data() + i * kSingleDirEntrySize;
-    SingleEntry e;
-    e.originalSize = Get64(r);
-    e.storedSize = Get64(r + 8);
-    e.dataOffset = Get64(r + 16);
-    uint32_t nameLength = Get32(r + 24);
-    e.nameOffset = Get32(r + 28);
-    e.attributes = Get32(r + 32);
-    if (nameLength < 1 || nameLength > kMaxNameUnits || e.nameOffset > names.size() ||
-        nameLength > names.size() - e.nameOffset || e.dataOffset > dirOff || e.storedSize > dirOff - e.dataOffset) {
-      entries_.clear();
-      SetError(error, ERROR_FILE_CORRUPT);
-      return false;
-    }
-    e.name.assign(reinterpret_cast<const char*>(names.data() + e.nameOffset), nameLength);
-    entries_.push_back(std::move(e));
+  std::vector<NameSpan> spans;
+  bool ok = ReadRecords(*file_, dirOff + kArchiveMagicSize, (dirSize - kArchiveMagicSize) / kSingleDirEntrySize,
+                        kSingleDirEntrySize, [&](const uint8_t* r) {
+                          RecordHead head = ParseRecordHead(r);
+                          if (!RecordInRange(head, 1, namesSize, dirOff)) return false;
+                          SingleEntry e;
+                          TakeRecordHead(head, &e);
+                          spans.push_back({head.nameOffset, head.nameLength});
+                          entries_.push_back(std::move(e));
+                          return true;
+                        });
+  if (!ok) {
+    entries_.clear();
+    SetError(error, ERROR_FILE_CORRUPT);
+    return false;
   }
+  ReadNames(*file_, namesOff, spans, [&](size_t i, const uint8_t* name, size_t n) {
+    entries_[i].name.assign(reinterpret_cast<const char*>(name), n);
+  });
   directoryOffset_ = dirOff;
   Index();
   return true;
@@ -301,12 +300,19 @@ bool SingleArchive::ExtractFile(size_t index, const char* outPath, uint64_t* pro
   std::vector<uint8_t> in(kChunk), out(kChunk);
   bool ok = true;
   DWORD failure = 0;
+  uint64_t written = 0;
   auto put = [&](const uint8_t* p, size_t n) {
+    // Bytes beyond the entry's size are never written: the entry is damaged.
+    if (n > e.originalSize - written) {
+      failure = ERROR_FILE_CORRUPT;
+      return false;
+    }
     DWORD done = 0;
     if (n && (!WriteFile(h, p, DWORD(n), &done, nullptr) || done != n)) {
       failure = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
       return false;
     }
+    written += n;
     return true;
   };
   file_->SeekData(e.dataOffset);
@@ -319,7 +325,6 @@ bool SingleArchive::ExtractFile(size_t index, const char* outPath, uint64_t* pro
     ok = false;
   }
   int z = Z_OK;
-  uint64_t written = 0;
   for (uint64_t left = e.storedSize; ok && left && z != Z_STREAM_END;) {
     if (Cancelled(cancel)) {
       ok = false;
@@ -331,7 +336,6 @@ bool SingleArchive::ExtractFile(size_t index, const char* outPath, uint64_t* pro
     if (progress) *progress += n;
     if (!zlib) {
       ok = put(in.data(), n);
-      written += n;
       continue;
     }
     zs.next_in = in.data();
@@ -340,14 +344,14 @@ bool SingleArchive::ExtractFile(size_t index, const char* outPath, uint64_t* pro
       zs.next_out = out.data();
       zs.avail_out = uInt(out.size());
       z = inflate(&zs, Z_NO_FLUSH);
+      // No progress with all input taken: the stream goes on in the next chunk.
+      if (z == Z_BUF_ERROR && zs.avail_in == 0) break;
       if (z != Z_OK && z != Z_STREAM_END) {
         failure = ERROR_FILE_CORRUPT;
         ok = false;
         break;
       }
-      size_t have = out.size() - zs.avail_out;
-      ok = put(out.data(), have);
-      written += have;
+      ok = put(out.data(), out.size() - zs.avail_out);
     } while (ok && z != Z_STREAM_END && zs.avail_out == 0);
   }
   if (zlib) {

@@ -1,9 +1,11 @@
 #include "VolumeSet.h"
 
+#include "DirectoryTables.h"
 #include "LittleEndian.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <win32/codepage.h>
 
@@ -217,7 +219,9 @@ std::unique_ptr<Volume> VolumeSet::OpenOne(const std::u16string& path, DWORD* er
   auto v = std::make_unique<Volume>();
   if (!file->ReadVolumeHeader(raw) || !ParseVolumeHeader(raw, &v->header)) return nullptr;
   if (v->header.kind != kKindVolume) return nullptr;
-  if (v->header.cryptMode != kCryptNone && v->header.cryptMode != kCryptAes256) {
+  // Entries added under an unknown method could never be extracted.
+  if ((v->header.cryptMode != kCryptNone && v->header.cryptMode != kCryptAes256) ||
+      (v->header.compression != kCompressionStored && v->header.compression != kCompressionZlib)) {
     SetError(error, ARCHIVE_ERR_DAMAGED);
     return nullptr;
   }
@@ -228,6 +232,27 @@ std::unique_ptr<Volume> VolumeSet::OpenOne(const std::u16string& path, DWORD* er
   v->file = std::move(file);
   v->path = path;
   return v;
+}
+
+std::map<uint64_t, std::u16string> VolumeSet::ListVolumes() const {
+  std::map<uint64_t, std::u16string> found;
+  std::u16string stem = Stem();
+  size_t slash = stem.find_last_of(u"\\/");
+  std::u16string folder = slash == std::u16string::npos ? std::u16string() : stem.substr(0, slash + 1);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((stem + kVolumeNameInfix + u"*" + kVolumeSetExtension).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return found;
+  do {
+    std::u16string path = folder + fd.cFileName;
+    std::u16string itsStem;
+    uint64_t n = 0;
+    // Only the names this set gives its volumes: no leading zeros, no other stem.
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && SplitVolumeName(path, &itsStem, &n) && n >= 1 &&
+        vandu::EqualNoCase(std::u16string_view(path), std::u16string_view(VolumeName(n))))
+      found.emplace(n, path);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return found;
 }
 
 bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDataKeyProvider* provider,
@@ -244,6 +269,19 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
     provider_ = nullptr;
     return false;
   };
+  // Opens volume `number` of the listed set; its header must carry that number.
+  auto openNumbered = [&](uint64_t number, const std::u16string& p) {
+    bool there = false;
+    auto v = OpenOne(p, error, &there);
+    if (!v) return false;
+    if (v->header.volumeNumber != number) {
+      v->file->Close();
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      return false;
+    }
+    volumes_.push_back(std::move(v));
+    return true;
+  };
   bool exists = false;
   bool checkAll = false;
   if (auto first = OpenOne(path, error, &exists)) {
@@ -253,18 +291,21 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
     std::u16string stem;
     uint64_t named = 0;
     if (n >= 1 && SplitVolumeName(path, &stem, &named)) {
-      basePath_ = stem + kVolumeSetExtension;
-      for (uint64_t i = 1; i < n; ++i) {
-        std::u16string p = VolumeName(i);
-        auto v = OpenOne(p, error, &exists);
-        if (!v && exists) return fail();
-        if (v) volumes_.push_back(std::move(v));
+      // A file whose header says another number than its name is no volume
+      // of this set.
+      if (named != n) {
+        SetError(error, ARCHIVE_ERR_DAMAGED);
+        return fail();
       }
-      for (uint64_t i = n + 1;; ++i) {
-        auto v = OpenOne(VolumeName(i), error, &exists);
-        if (!v && exists) return fail();
-        if (!v) break;
-        volumes_.push_back(std::move(v));
+      basePath_ = stem + kVolumeSetExtension;
+      // The volumes are found by listing the folder, each file once: every
+      // earlier one there is, then the later ones up to the first gap.
+      uint64_t next = n + 1;
+      for (const auto& [i, p] : ListVolumes()) {
+        if (i == n) continue;
+        if (i > n && i != next) break;
+        if (i > n) ++next;
+        if (!openNumbered(i, p)) return fail();
       }
     }
   } else if (exists) {
@@ -272,11 +313,10 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
   } else {
     basePath_ = path;
     checkAll = true;
-    for (uint64_t i = 1;; ++i) {
-      auto v = OpenOne(VolumeName(i), error, &exists);
-      if (!v && exists) return fail();
-      if (!v) break;
-      volumes_.push_back(std::move(v));
+    uint64_t next = 1;
+    for (const auto& [i, p] : ListVolumes()) {
+      if (i != next++) break;
+      if (!openNumbered(i, p)) return fail();
     }
     if (volumes_.empty()) return fail();
   }
@@ -295,6 +335,8 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
 }
 
 bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
+  // A directory that does not read back, also one cut short by the end of
+  // its file, is reported by the first volume's protection type.
   uint8_t type = FirstProtection();
   DWORD checkError = type == kProtectPassword ? ARCHIVE_ERR_BAD_PASSWORD
                      : type == kProtectPlain  ? ARCHIVE_ERR_DAMAGED
@@ -303,63 +345,54 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     Volume& v = *volumes_[vi];
     VolumeHeaderFields& h = v.header;
     uint64_t dataSize = v.file->DataSize();
-    // A volume cut short is damaged, whatever key opened it.
-    if (h.directorySize < kArchiveMagicSize || h.directoryOffset > dataSize ||
-        dataSize - h.directoryOffset < kArchiveMagicSize) {
-      SetError(error, ARCHIVE_ERR_DAMAGED);
-      return false;
+    TableFit fit = CheckTables(dataSize, h.directoryOffset, h.directorySize, h.namesOffset, h.namesSize,
+                               kVolumeDirEntrySize);
+    uint8_t magic[kArchiveMagicSize] = {};
+    if (h.directoryOffset <= dataSize && dataSize - h.directoryOffset >= kArchiveMagicSize) {
+      v.file->SeekData(h.directoryOffset);
+      v.file->Read(magic, sizeof magic);
     }
-    uint8_t magic[kArchiveMagicSize];
-    v.file->SeekData(h.directoryOffset);
-    v.file->Read(magic, sizeof magic);
-    if (std::memcmp(magic, kArchiveMagic, sizeof magic) != 0) {
+    if (std::memcmp(magic, kArchiveMagic, sizeof magic) != 0 || fit == TableFit::kCutShort) {
       SetError(error, checkError);
       return false;
     }
-    if ((h.directorySize - kArchiveMagicSize) % kVolumeDirEntrySize != 0 ||
-        h.directorySize > dataSize - h.directoryOffset || h.namesOffset > dataSize ||
-        h.namesSize > dataSize - h.namesOffset) {
+    if (fit != TableFit::kFits) {
       SetError(error, ARCHIVE_ERR_DAMAGED);
       return false;
     }
-    std::vector<uint8_t> dir(h.directorySize - kArchiveMagicSize);
-    v.file->Read(dir.data(), dir.size());
-    std::vector<uint8_t> names(h.namesSize);
-    v.file->SeekData(h.namesOffset);
-    v.file->Read(names.data(), names.size());
-    size_t count = dir.size() / kVolumeDirEntrySize;
     v.entries.clear();
-    v.entries.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t* r = dir.data() + i * kVolumeDirEntrySize;
-      Entry e;
-      e.originalSize = Get64(r);
-      e.storedSize = Get64(r + 8);
-      e.dataOffset = Get64(r + 16);
-      uint32_t nameLength = Get32(r + 24);
-      e.nameOffset = Get32(r + 28);
-      e.attributes = Get32(r + 32);
-      e.creationTime = {Get32(r + 36), Get32(r + 40)};
-      e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
-      e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
-      e.crc32 = Get32(r + 60);
-      e.pieceState = r[64];
-      bool inRange = nameLength >= 1 && nameLength <= kMaxNameUnits && e.nameOffset <= names.size() &&
-                     uint64_t(nameLength) * 2 <= names.size() - e.nameOffset && e.pieceState >= kPieceWhole &&
-                     e.pieceState <= kPieceLast && e.dataOffset <= h.directoryOffset &&
-                     e.storedSize <= h.directoryOffset - e.dataOffset;
-      if (!inRange) {
-        SetError(error, ARCHIVE_ERR_DAMAGED);
-        v.entries.clear();
-        return false;
-      }
-      e.name.resize(nameLength);
-      const uint8_t* n = names.data() + e.nameOffset;
-      for (uint32_t k = 0; k < nameLength; ++k) e.name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
-      e.volumePosition = vi + 1;
-      v.entries.push_back(std::move(e));
+    std::vector<NameSpan> spans;
+    const uint64_t namesSize = h.namesSize;
+    bool ok = ReadRecords(
+        *v.file, h.directoryOffset + kArchiveMagicSize, (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize,
+        kVolumeDirEntrySize, [&](const uint8_t* r) {
+          RecordHead head = ParseRecordHead(r);
+          Entry e;
+          TakeRecordHead(head, &e);
+          e.creationTime = {Get32(r + 36), Get32(r + 40)};
+          e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+          e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+          e.crc32 = Get32(r + 60);
+          e.pieceState = r[64];
+          if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+              e.pieceState > kPieceLast)
+            return false;
+          e.volumePosition = vi + 1;
+          spans.push_back({head.nameOffset, head.nameLength * 2});
+          v.entries.push_back(std::move(e));
+          return true;
+        });
+    if (!ok) {
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      v.entries.clear();
+      return false;
     }
-    v.entriesRead = uint32_t(count);
+    ReadNames(*v.file, h.namesOffset, spans, [&](size_t i, const uint8_t* n, size_t bytes) {
+      std::u16string& name = v.entries[i].name;
+      name.resize(bytes / 2);
+      for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
+    });
+    v.entriesRead = uint32_t(v.entries.size());
     out->insert(out->end(), v.entries.begin(), v.entries.end());
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);

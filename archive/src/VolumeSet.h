@@ -8,6 +8,7 @@
 #include <win32/files.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ class VolumeSet {
   bool RenameVolume(Volume& v, const std::u16string& to);
   std::u16string Stem() const;
   std::u16string VolumeName(uint64_t n) const;
+  // The numbered volumes of the set that its folder holds, by number.
+  std::map<uint64_t, std::u16string> ListVolumes() const;
   uint64_t LogicalFileSize(Volume& v, bool* ok);
 
   std::vector<std::unique_ptr<Volume>> volumes_;

@@ -2,6 +2,7 @@
 // API, host paths for independent tools, and a fake key provider.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ std::string HostPath(const std::u16string& path);
 int Run(const std::string& command, std::string* out = nullptr);
 Bytes RandomBytes(size_t n, uint32_t seed);
 std::string Hex(const uint8_t* p, size_t n);
+
+struct ArchiveDeleter {
+  void operator()(IMrvArchive* a) const { delete_MrvArchive(a); }
+};
+// An archive object of the library, deleted through it.
+using Archive = std::unique_ptr<IMrvArchive, ArchiveDeleter>;
+inline Archive NewArchive() { return Archive(create_MrvArchive()); }
 
 // Wraps data keys with AES-256 under its own key, as a key item would.
 class FakeKeyItem : public IDataKeyProvider {

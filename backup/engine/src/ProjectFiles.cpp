@@ -29,6 +29,13 @@ bool AllDigits(const std::string& s, size_t n) {
   return true;
 }
 
+// A byte that can follow a GBK lead byte; a line break never does, so a lead
+// byte in front of one stands alone and the break is still escaped.
+bool IsGbkTrail(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c >= 0x40 && c <= 0xFE && c != 0x7F;
+}
+
 }  // namespace
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
@@ -125,7 +132,7 @@ std::string EscapeNote(const std::string& note) {
     } else if (c == '\r' || c == '\n') {
       piece = "\\n";
       ++i;
-    } else if (c >= 0x81 && c <= 0xFE && i + 1 < note.size()) {
+    } else if (c >= 0x81 && c <= 0xFE && i + 1 < note.size() && IsGbkTrail(note[i + 1])) {
       piece = note.substr(i, 2);
       i += 2;
     } else {

@@ -106,6 +106,40 @@ TEST(PointListFile, LongNotesAreCutWhole) {
   EXPECT_EQ(EscapeNote(gbk), std::string(97, 'a'));
 }
 
+// Any note is stored on one line and reads back as escaped, also when a
+// byte that could begin a double-byte character stands before a line break.
+TEST(PointListFile, EveryNoteStaysOnItsLine) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xe9\nnext", "caf\xe9\\nnext"},
+      {"\xe9\r\n\xd6\xd0", "\xe9\\n\xd6\xd0"},
+      {"\xfe\r", "\xfe\\n"},
+      {"end\x81", "end\x81"},
+      {"\xd6\x7f", "\xd6\x7f"},
+  };
+  uint32_t x = 7;
+  for (int n = 0; n < 200; ++n) {
+    std::string random;
+    for (int i = 0; i < 1 + n % 120; ++i) {
+      x = x * 1103515245 + 12345;
+      char c = char(x >> 24);
+      random += c ? c : '\n';
+    }
+    cases.push_back({random, ""});
+  }
+  for (const auto& [note, expected] : cases) {
+    std::string stored = EscapeNote(note);
+    if (!expected.empty()) {
+      EXPECT_EQ(stored, expected);
+    }
+    EXPECT_LE(stored.size(), kMaxNoteBytes);
+    std::vector<PointLine> out;
+    ASSERT_TRUE(DecodePointList(EncodePointList({{"20090102030405", 1, stored}, {"20090102030406", 2, "x"}}), &out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].note, stored);
+    EXPECT_EQ(out[1].volumeCount, 2u);
+  }
+}
+
 TEST(Stamps, FormatParseAndCompare) {
   SYSTEMTIME t{};
   t.wYear = 2009;

@@ -50,9 +50,7 @@ bool StateSet() { return g_hState && WaitForSingleObject(g_hState, 0) == WAIT_OB
 bool ReadHandoff(LogonHandoffRecord* r) {
   static_assert(offsetof(LogonHandoffRecord, Zero) == 128);
   if (!g_channel.Read(r, 128)) return false;
-  bool ok = true;
-  for (int i = 16; i < 32; ++i) ok = ok && r->Sequence[i] == i;
-  ok = ok && r->Account[0] && memchr(r->Account, 0, 32) && memchr(r->Password, 0, sizeof r->Password);
+  const bool ok = IsLogonHandoffRecord(r);
   if (!ok) {
     OutputDebugStringA("Phantomfob: the logon channel holds no valid hand-over");
     SetLastError(ERROR_INVALID_DATA);

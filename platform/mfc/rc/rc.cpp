@@ -10,6 +10,7 @@
 // documented Windows resource formats (dialog templates, string blocks of
 // 16, menu templates), strings in UTF-16.
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,20 @@
 
 namespace {
 
+#ifdef VANDU_RC_FAIL_THROWS
+// Built into a test program: a refused script ends the compile, not the program.
+struct RcFailure {};
+#endif
+
 [[noreturn]] void Fail(const std::string& where, const std::string& what) {
+#ifdef VANDU_RC_FAIL_THROWS
+  (void)where;
+  (void)what;
+  throw RcFailure{};
+#else
   std::cerr << where << ": error: " << what << "\n";
   std::exit(1);
+#endif
 }
 
 std::u16string Utf8ToUtf16(const std::string& s) {
@@ -138,7 +150,9 @@ class Lexer {
       std::string num = t.text;
       while (!num.empty() && (num.back() == 'L' || num.back() == 'l' || num.back() == 'U' || num.back() == 'u'))
         num.pop_back();
-      t.value = std::stoll(num, nullptr, 0);
+      errno = 0;
+      t.value = std::strtoll(num.c_str(), nullptr, 0);
+      if (errno == ERANGE) Fail(Where(), "number out of range: " + t.text);
       t.kind = Token::Number;
       p_ = e;
       return t;
@@ -280,7 +294,11 @@ class Compiler {
     Fail(file_, "cannot read " + p);
   }
   const Token& Peek(int k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
-  Token Take() { return toks_[std::min(pos_++, toks_.size() - 1)]; }
+  // Every statement ends before the script does: taking the end is an error.
+  Token Take() {
+    if (Peek().kind == Token::End) Fail(Where(), "unexpected end of the script");
+    return toks_[pos_++];
+  }
   std::string Where() const { return file_ + ":" + std::to_string(Peek().line); }
   bool IsWord(const char* w, int k = 0) const { return Peek(k).kind == Token::Word && Peek(k).text == w; }
   bool IsPunct(char c) const { return Peek().kind == Token::Punct && Peek().text[0] == c; }

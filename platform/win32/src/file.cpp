@@ -548,6 +548,12 @@ BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* lastAccess,
   }
   // A zero or all-ones time leaves that time as it is.
   auto given = [](const FILETIME* t) { return t && Ft(*t) != 0 && Ft(*t) != ~uint64_t(0); };
+  // Other times with the top bit set are no times.
+  for (const FILETIME* t : {creation, lastAccess, lastWrite})
+    if (given(t) && Ft(*t) > uint64_t(INT64_MAX)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
   struct timespec ts[2];
   auto set = [](struct timespec& out, const FILETIME* t, bool use) {
     if (!use) {

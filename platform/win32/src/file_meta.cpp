@@ -171,13 +171,20 @@ uint64_t UnixNsToFiletime(int64_t ns) {
 
 int64_t FiletimeToUnixNs(uint64_t ft) {
   constexpr int64_t kEpochDiff = 116444736000000000LL;
-  return (static_cast<int64_t>(ft) - kEpochDiff) * 100;
+  // Times beyond what nanoseconds since 1970 can hold end at the limit.
+  constexpr int64_t kMax = INT64_MAX / 100, kMin = INT64_MIN / 100;
+  int64_t units = ft > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ft);
+  units -= kEpochDiff;
+  return (units > kMax ? kMax : units < kMin ? kMin : units) * 100;
 }
 
 DWORD AttributesOf(const std::string& host, const struct stat& st, int fd) {
   FileMeta m = ReadMeta(host, fd);
   DWORD a = m.hasAttributes ? m.attributes : (S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  // A link is a reparse point; the rest describes what it leads to.
+  struct stat link;
+  if (fd < 0 && lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 

@@ -333,6 +333,20 @@ TEST(File, AttributesAndTimesSurvive) {
 
 // Where the host file system has no extended attributes (ramfs here), the
 // attributes and creation times live in a side table and follow renames.
+// Times from files of unknown origin: the top bit set is refused, the
+// extremes Windows accepts are taken (the host clamps what it cannot hold).
+TEST(File, TimesAtTheLimits) {
+  HANDLE h = Open(u"C:\\limits.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME topBit{0x12345678, 0x80000000}, latest{0xFFFFFFFF, 0x7FFFFFFF}, earliest{1, 0};
+  SetLastError(0);
+  EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, &topBit));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(SetFileTime(h, &topBit, nullptr, nullptr));
+  for (const FILETIME& t : {latest, earliest}) SetFileTime(h, nullptr, &t, &t);
+  CloseHandle(h);
+}
+
 TEST(File, AttributesWithoutExtendedAttributes) {
   std::string dir = std::filesystem::path(testroot::Root()).parent_path().string() + "/ramfs";
   std::filesystem::create_directories(dir);

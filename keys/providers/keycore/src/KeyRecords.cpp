@@ -103,3 +103,9 @@ BOOL MakeLogonHandoffRecord(const char* account, const char* password, LogonHand
   for (int i = 0; i < 8 && password && password[i]; ++i) record->Password[i] = password[i];
   return TRUE;
 }
+
+BOOL IsLogonHandoffRecord(const LogonHandoffRecord* r) {
+  for (int i = 16; i < 32; ++i)
+    if (r->Sequence[i] != i) return FALSE;
+  return r->Account[0] && std::memchr(r->Account, 0, 32) && std::memchr(r->Password, 0, sizeof r->Password);
+}
