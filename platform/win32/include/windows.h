@@ -50,3 +50,9 @@
 #if __has_include("win32/shellapi.h")
 #include "win32/shellapi.h"
 #endif
+#if __has_include("win32/global.h")
+#include "win32/global.h"
+#endif
+#if __has_include("win32/clipboard.h")
+#include "win32/clipboard.h"
+#endif
