@@ -366,6 +366,9 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       if (auto* b = qobject_cast<QAbstractButton*>(q)) b->click();
       *result = 0;
       return true;
+    case EM_GETLIMITTEXT:
+      *result = i->limit ? i->limit : 30000;
+      return true;
     case EM_LIMITTEXT:
       if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
       i->limit = static_cast<int>(wParam);
