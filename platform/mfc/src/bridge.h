@@ -58,5 +58,12 @@ HCURSOR& PendingCursor();
 QImage DibToImage(const BITMAPINFO* bmi, const void* bits, bool* ok);
 const LOGFONT* LogFontOf(HFONT h);
 CWnd* TopLevelOf(CWnd* w);
+// A window's text as a test may read it (empty for password edits).
+QString PublishedText(CWnd* w);
+// Every window of this process that has a widget.
+std::vector<CWnd*> AllWindows();
+// With VANDU_UI_MAP set, keeps <that folder>/<pid>.map up to date with the
+// process's window tree, for tests that drive the program from outside.
+void StartUiMapPublisher();
 
 }  // namespace vandu

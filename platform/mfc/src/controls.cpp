@@ -230,6 +230,14 @@ static void SetWidgetText(Kind k, QWidget* q, const QString& s) {
   }
 }
 
+QString PublishedText(CWnd* w) {
+  auto* i = Info(w);
+  QWidget* q = w->Widget();
+  if (!i || !q) return {};
+  if (i->kind == Kind::Edit && (i->style & ES_PASSWORD)) return {};
+  return WidgetText(i->kind, q);
+}
+
 bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* i = Info(w);
   QWidget* q = w->Widget();

@@ -276,6 +276,14 @@ CWnd* TopLevelOf(CWnd* w) {
   return w;
 }
 
+std::vector<CWnd*> AllWindows() {
+  std::lock_guard<std::mutex> g(R().mu);
+  std::vector<CWnd*> out;
+  out.reserve(R().byWidget.size());
+  for (auto& [o, w] : R().byWidget) out.push_back(w);
+  return out;
+}
+
 void EnsureGuiApplication() {
   if (!QCoreApplication::instance()) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -288,6 +296,7 @@ void EnsureGuiApplication() {
   if (!filterInstalled) {
     filterInstalled = true;
     qApp->installEventFilter(new InputFilter);
+    StartUiMapPublisher();
   }
   if (!tlsPump) {
     tlsPump = new Pump;

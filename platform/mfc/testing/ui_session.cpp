@@ -1,0 +1,271 @@
+#include "vandu/ui_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vandu::ui {
+namespace {
+
+std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (auto& x : extra)
+      if (x.compare(0, key.size() + 1, key + "=") == 0) replaced = true;
+    if (!replaced) env.push_back(kv);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    if (!getenv("VANDU_UI_VERBOSE")) dup2(devnull, 2);
+  }
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keepFd) close(fd);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  execvpe(a[0], a.data(), e.data());
+  _exit(127);
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (int i = 0; i < 13; ++i) {
+    size_t tab = line.find('\t', start);
+    if (tab == std::string::npos) return {};
+    f.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  f.push_back(line.substr(start));
+  return f;
+}
+
+// A process that has ended, waited for or not.
+bool Gone(int pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+XSession::XSession(const std::string& name, int width, int height) {
+  const char* b = std::getenv("VANDU_BUILD_DIR");
+  artifacts_ = std::string(b ? b : ".") + "/artifacts/" + name;
+  std::filesystem::create_directories(artifacts_);
+  char tmpl[] = "/tmp/vandu-ui-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  mapDir_ = tmpl;
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
+                "-noreset"},
+               EnvWith({}), fds[1]);
+  close(fds[1]);
+  std::string num;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    num.append(buf, static_cast<size_t>(n));
+    if (num.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!num.empty() && (num.back() == '\n' || num.back() == ' ')) num.pop_back();
+  if (num.empty()) {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return;
+  }
+  display_ = ":" + num;
+}
+
+XSession::~XSession() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 50 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+  }
+  if (!mapDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(mapDir_, ec);
+  }
+}
+
+std::vector<std::string> XSession::Env() const {
+  return {"DISPLAY=" + display_, "VANDU_UI_MAP=" + mapDir_, "QT_QPA_PLATFORM=xcb"};
+}
+
+std::vector<UiWindow> XSession::Windows() const {
+  std::vector<UiWindow> out;
+  DIR* d = opendir(mapDir_.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() < 5 || n.compare(n.size() - 4, 4, ".map") != 0) continue;
+    int pid = std::atoi(n.c_str());
+    if (pid <= 0 || Gone(pid)) continue;
+    std::ifstream f(mapDir_ + "/" + n);
+    std::string line;
+    while (std::getline(f, line)) {
+      auto v = Split(line);
+      if (v.size() != 14) continue;
+      UiWindow w;
+      w.hwnd = static_cast<uint32_t>(std::stoul(v[0]));
+      w.parent = static_cast<uint32_t>(std::stoul(v[1]));
+      w.top = static_cast<uint32_t>(std::stoul(v[2]));
+      w.pid = std::stoi(v[3]);
+      w.ctrlId = std::stoi(v[4]);
+      w.className = v[5];
+      w.x = std::stoi(v[6]);
+      w.y = std::stoi(v[7]);
+      w.w = std::stoi(v[8]);
+      w.h = std::stoi(v[9]);
+      w.visible = v[10] == "1";
+      w.enabled = v[11] == "1";
+      w.focused = v[12] == "1";
+      w.text = Unescape(v[13]);
+      out.push_back(std::move(w));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+std::optional<UiWindow> XSession::WaitFor(const std::function<bool(const UiWindow&)>& pred, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (auto& w : Windows())
+      if (pred(w)) return w;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+std::optional<UiWindow> XSession::WaitTop(const std::string& title, int timeoutMs) const {
+  return WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.visible && w.text == title; }, timeoutMs);
+}
+
+std::optional<UiWindow> XSession::WaitControl(uint32_t top, int ctrlId, int timeoutMs) const {
+  return WaitFor([&](const UiWindow& w) { return w.top == top && w.hwnd != top && w.ctrlId == ctrlId && w.visible; },
+                 timeoutMs);
+}
+
+bool XSession::WaitGone(const std::function<bool(const UiWindow&)>& pred, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool any = false;
+    for (auto& w : Windows()) any = any || pred(w);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+int XSession::RunX(const std::vector<std::string>& argv) const {
+  pid_t pid = Spawn(argv, EnvWith({"DISPLAY=" + display_}));
+  if (pid < 0) return -1;
+  int st = 0;
+  if (waitpid(pid, &st, 0) < 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void XSession::ClickAt(int x, int y, int button) const {
+  RunX({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+}
+
+void XSession::Click(const UiWindow& w, int button) const { ClickAt(w.CenterX(), w.CenterY(), button); }
+
+bool XSession::ClickToFocus(const UiWindow& w) const {
+  Click(w);
+  return WaitFor([&](const UiWindow& v) { return v.hwnd == w.hwnd && v.pid == w.pid && v.focused; }, 5000)
+      .has_value();
+}
+
+void XSession::DoubleClick(const UiWindow& w) const {
+  RunX({"xdotool", "mousemove", "--sync", std::to_string(w.CenterX()), std::to_string(w.CenterY()), "click",
+        "--repeat", "2", "--delay", "80", "1"});
+}
+
+void XSession::Drag(int x0, int y0, int x1, int y1) const {
+  // Moves in steps past the toolkits' drag threshold before releasing.
+  std::vector<std::string> a = {"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0),
+                                "mousedown", "1"};
+  for (int i = 1; i <= 8; ++i) {
+    a.insert(a.end(), {"sleep", "0.05", "mousemove", "--sync", std::to_string(x0 + (x1 - x0) * i / 8),
+                       std::to_string(y0 + (y1 - y0) * i / 8)});
+  }
+  a.insert(a.end(), {"sleep", "0.1", "mouseup", "1"});
+  RunX(a);
+}
+
+void XSession::Type(const std::string& utf8) const { RunX({"xdotool", "type", "--delay", "40", "--", utf8}); }
+
+void XSession::Key(const std::string& keys) const { RunX({"xdotool", "key", "--delay", "40", "--", keys}); }
+
+std::string XSession::Screenshot(const std::string& step) const {
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "%02d-", ++shot_);
+  std::string path = artifacts_ + "/" + prefix + step + ".png";
+  RunX({"import", "-window", "root", path});
+  return path;
+}
+
+}  // namespace vandu::ui
