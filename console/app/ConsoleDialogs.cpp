@@ -336,7 +336,7 @@ BOOL CPasswordInputDlg::OnInitDialog() {
   CenterWindow(m_pParentWnd);
   CreateKeyboard(this);
   SetForegroundWindow(m_hWnd);
-  SetWindowPos(reinterpret_cast<const CWnd*>(HWND_TOPMOST), 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   return FALSE;  // the focus is on the edit
 }
 
@@ -392,7 +392,7 @@ BOOL CLogonChoiceDlg::OnInitDialog() {
        regions::kLogonChoice.size(), {&ok_, &keyboardButton_});
   CreateKeyboard(this);
   ApplyVisibility();
-  SetWindowPos(reinterpret_cast<const CWnd*>(HWND_TOPMOST), 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   return FALSE;
 }
 

@@ -172,7 +172,7 @@ std::vector<UiWindow> XSession::Windows() const {
       w.parent = static_cast<uint32_t>(std::stoul(v[1]));
       w.top = static_cast<uint32_t>(std::stoul(v[2]));
       w.pid = std::stoi(v[3]);
-      w.ctrlId = std::stoi(v[4]);
+      w.ctrlId = static_cast<int>(std::stoul(v[4]));  // IDC_STATIC is published as 4294967295
       w.className = v[5];
       w.x = std::stoi(v[6]);
       w.y = std::stoi(v[7]);
