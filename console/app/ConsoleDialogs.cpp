@@ -233,6 +233,8 @@ BOOL CCreateProgressDlg::OnInitDialog() {
   CenterWindow(m_pParentWnd);
   bar_.SubclassDlgItem(IDC_PROGRESS_BAR, this);
   if (m_name.IsEmpty() && boxes_) m_name = MakeDefaultBoxName(*boxes_);
+  // The service's progress reaches registered windows only.
+  Register();
   uint8_t block[128] = {};
   const bool mixed = rand_pool_init() == 0 && rand_get_bytes(block, sizeof block, 1) == 0 && service_ &&
                      service_->MixRandomBlock(block);
@@ -266,6 +268,7 @@ LRESULT CCreateProgressDlg::OnFormatProgress(WPARAM current, LPARAM) {
 }
 
 LRESULT CCreateProgressDlg::OnFormatEnd(WPARAM result, LPARAM) {
+  Unregister();
   EndDialog(static_cast<int32_t>(result) == 0 ? IDOK : IDCANCEL);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,14 +91,22 @@ std::string Dump(const XSession& x) {
   return out;
 }
 
+// A shown window of its own (owned dialogs have the main window as parent).
+std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
+  return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
+}
+
 class ConsoleRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vandu-console-road-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root.c_str(), 1);
-    unsetenv("VANDU_SLEEP_SCALE");  // the console waits for the service as long as it would
+    // The machine and its service run with short pauses; the console, started
+    // later, waits for the service as long as it would.
+    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
     scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+    unsetenv("VANDU_SLEEP_SCALE");
     ASSERT_NE(scm, nullptr);
   }
   void TearDown() override {
@@ -130,10 +139,11 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_VANDU_UI_EVENT", FALSE) != FALSE; }));
   x.Screenshot("started");
 
-  // 2. A soft key arrives: the console asks for its password.
+  // 2. A soft key arrives whose logon was handed over with a wrong password:
+  // the console's logon is refused and it asks for the password.
   SoftKeyLogon logon;
-  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
-  auto entry = x.WaitTop("请输入口令", 60000);
+  ASSERT_TRUE(logon.HandOver(kAccount, "wrong99"));
+  auto entry = Top(x, "请输入口令", 60000);
   ASSERT_TRUE(entry) << "no password dialog; console exit " << console.Wait(0) << "\n" << Dump(x);
   auto edit = x.WaitControl(entry->hwnd, IDC_PASSWORD);
   ASSERT_TRUE(edit);
@@ -145,18 +155,28 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   x.Click(*ok);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == entry->hwnd; }));
 
-  // 3. Refused: the dialog comes again; the right password logs on.
+  // 3. Refused again: the dialog comes back. The logon tool hands the right
+  // password over, it is typed, and the key is logged on.
   auto again = x.WaitFor([&](const UiWindow& w) {
-    return w.parent == 0 && w.visible && w.text == "请输入口令" && w.hwnd != entry->hwnd;
+    return w.hwnd == w.top && w.visible && w.text == "请输入口令" && w.hwnd != entry->hwnd;
   });
   ASSERT_TRUE(again) << "the wrong password was not asked again";
+  ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
   edit = x.WaitControl(again->hwnd, IDC_PASSWORD);
   ASSERT_TRUE(edit && x.ClickToFocus(*edit));
   x.Type(kPassword);
   ok = x.WaitControl(again->hwnd, 1);
+  ASSERT_TRUE(ok);
   x.Click(*ok);
-  auto main = x.WaitTop("Nimbra管理界面", 30000);
-  ASSERT_TRUE(main) << "no main window after the logon";
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == again->hwnd; }));
+  ASSERT_TRUE(WaitUntil([] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+  })) << "the key's identity was not recorded";
+  auto main = Top(x, "Nimbra管理界面", 30000);
+  ASSERT_TRUE(main) << "no main window after the logon; console exit " << console.Wait(0) << "\n" << Dump(x);
   x.Screenshot("logged-on");
   // The key's identity is recorded.
   HKEY users = nullptr;
@@ -178,7 +198,7 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   auto add = x.WaitControl(main->hwnd, 1);
   ASSERT_TRUE(add);
   x.Click(*add);
-  auto create = x.WaitTop("创建保险箱");
+  auto create = Top(x, "创建保险箱");
   ASSERT_TRUE(create) << "no creation dialog";
   auto name = x.WaitControl(create->hwnd, IDC_BOX_NAME);
   ASSERT_TRUE(name);
@@ -192,9 +212,9 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   auto go = x.WaitControl(create->hwnd, IDC_CREATE);
   ASSERT_TRUE(go);
   x.Click(*go);
-  auto progress = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.text == "正在创建保险箱"; }, 30000);
+  auto progress = x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 30000);
   if (progress) x.Screenshot("creating");
-  ASSERT_TRUE(x.WaitGone([](const UiWindow& w) { return w.parent == 0 && w.text == "正在创建保险箱"; }, 120000));
+  ASSERT_TRUE(x.WaitGone([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 120000));
 
   // 5. Listed and open on a new letter.
   char letter = 0;
@@ -241,7 +261,7 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
     ASSERT_TRUE(second.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
     EXPECT_EQ(second.Wait(30000), 0) << "the second console does not end";
   }
-  EXPECT_TRUE(x.WaitTop("Nimbra管理界面")) << "the first console was not raised";
+  EXPECT_TRUE(Top(x, "Nimbra管理界面")) << "the first console was not raised";
   x.Screenshot("raised");
 
   // 8. The key leaves: the box closes and the console hides.
