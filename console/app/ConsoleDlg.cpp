@@ -41,6 +41,7 @@ ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
 ON_WM_TIMER()
 ON_WM_NCHITTEST()
 ON_WM_DESTROY()
+ON_WM_CTLCOLOR()
 ON_MESSAGE(WM_DEVICECHANGE, OnDeviceChange)
 ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
 ON_MESSAGE(WM_NOTIFY_DISK_MOUNTED, OnDiskMounted)
@@ -120,6 +121,8 @@ BOOL CConsoleDlg::OnInitDialog() {
   }
   buttons_[6].SetColor(3, RGB(255, 255, 0));  // the status label
   buttons_[6].ShowWindow(SW_HIDE);
+  for (int id : {IDC_BOX_TEXT, IDC_HIDDEN_CONTROL})
+    if (CWnd* c = GetDlgItem(id)) c->ShowWindow(SW_HIDE);
   const struct {
     int id;
     UINT text;
@@ -749,6 +752,12 @@ void CConsoleDlg::OnEndLabelEdit(NMHDR* hdr, LRESULT* result) {
   auto* info = reinterpret_cast<NMLVDISPINFO*>(hdr);
   *result = info->item.pszText && RenameBox(info->item.iItem, info->item.pszText) ? TRUE : FALSE;
   if (*result) RefreshDetails();
+}
+
+HBRUSH CConsoleDlg::OnCtlColor(CDC* dc, CWnd* wnd, UINT kind) {
+  HBRUSH brush = CBitmapDialog::OnCtlColor(dc, wnd, kind);
+  if (kind == CTLCOLOR_STATIC) dc->SetTextColor(RGB(255, 255, 255));  // captions over the dark face
+  return brush;
 }
 
 // ---- commands ----
