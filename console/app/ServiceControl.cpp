@@ -84,24 +84,23 @@ BOOL CServiceControl::InstallVanduService() {
                  VanduServicePath(), nullptr);
 }
 
-BOOL CServiceControl::StartServiceByName(LPCSTR name) {
+// Starts a stopped service and asks up to `tries` times, `pauseMs` apart,
+// whether it runs; TRUE for one that was not stopped.
+BOOL CServiceControl::StartAndWait(LPCSTR name, int tries, DWORD pauseMs) {
   if (!Open()) return FALSE;
   SC_HANDLE s = OpenServiceA(m_scm, name, SERVICE_ALL_ACCESS);
   if (!s) return FALSE;
   BOOL ok = TRUE;
   if (Status(s).dwCurrentState == SERVICE_STOPPED) {
     ok = StartServiceA(s, 0, nullptr);
-    if (ok) {
-      ok = FALSE;
-      for (int i = 0; i < 10 && !ok; ++i) {
-        ok = Status(s).dwCurrentState == SERVICE_RUNNING;
-        if (!ok) Sleep(100);
-      }
-    }
+    for (int i = 0; ok && i < tries && Status(s).dwCurrentState != SERVICE_RUNNING; ++i) Sleep(pauseMs);
+    ok = ok && Status(s).dwCurrentState == SERVICE_RUNNING;
   }
   CloseServiceHandle(s);
   return ok;
 }
+
+BOOL CServiceControl::StartServiceByName(LPCSTR name) { return StartAndWait(name, 10, 100); }
 
 BOOL CServiceControl::QueryRunning(LPCSTR name, BOOL* running) {
   *running = FALSE;
@@ -113,19 +112,7 @@ BOOL CServiceControl::QueryRunning(LPCSTR name, BOOL* running) {
   return TRUE;
 }
 
-BOOL CServiceControl::StartIfStopped(LPCSTR name) {
-  if (!Open()) return FALSE;
-  SC_HANDLE s = OpenServiceA(m_scm, name, SERVICE_ALL_ACCESS);
-  if (!s) return FALSE;
-  BOOL ok = TRUE;
-  if (Status(s).dwCurrentState == SERVICE_STOPPED) {
-    ok = StartServiceA(s, 0, nullptr);
-    for (int i = 0; ok && i < 10 && Status(s).dwCurrentState != SERVICE_RUNNING; ++i) Sleep(2000);
-    ok = ok && Status(s).dwCurrentState == SERVICE_RUNNING;
-  }
-  CloseServiceHandle(s);
-  return ok;
-}
+BOOL CServiceControl::StartIfStopped(LPCSTR name) { return StartAndWait(name, 10, 2000); }
 
 void InstallDriversAndService() {
   CServiceControl control;

@@ -20,6 +20,7 @@ class CServiceControl {
   BOOL StartIfStopped(LPCSTR name);
 
  private:
+  BOOL StartAndWait(LPCSTR name, int tries, DWORD pauseMs);
   BOOL Install(LPCSTR name, LPCSTR display, DWORD type, DWORD start, LPCSTR path, LPCSTR group);
   SC_HANDLE m_scm = nullptr;
 };

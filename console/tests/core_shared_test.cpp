@@ -16,13 +16,7 @@
 
 namespace {
 
-std::string Gbk(const char* utf8) {
-  WCHAR w[256];
-  char out[512];
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
-  WideCharToMultiByte(CP_ACP, 0, w, -1, out, sizeof out, nullptr, nullptr);
-  return out;
-}
+std::string Gbk(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
 class Machine : public ::testing::Environment {
  public:

@@ -74,13 +74,7 @@ struct Program {
   }
 };
 
-std::string Ansi(const char* utf8) {
-  WCHAR w[256];
-  char out[512];
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 256);
-  WideCharToMultiByte(CP_ACP, 0, w, -1, out, sizeof out, nullptr, nullptr);
-  return out;
-}
+std::string Ansi(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
 // Every window the programs publish, for the failure message.
 std::string Dump(const XSession& x) {

@@ -29,13 +29,7 @@ class Owner : public CWnd {
 };
 
 // UTF-8 text in the ANSI code page, as the library's callers pass it.
-std::string Ansi(const char* utf8) {
-  WCHAR w[128];
-  char out[256];
-  MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, 128);
-  WideCharToMultiByte(CP_ACP, 0, w, -1, out, sizeof out, nullptr, nullptr);
-  return out;
-}
+std::string Ansi(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
 HICON Solid(QRgb c) {
   QImage img(16, 16, QImage::Format_ARGB32);
