@@ -546,3 +546,4 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 #include "afxgdi.h"
 #include "afxctl.h"
 #include "afxdlg.h"
+#include "afxfiledlg.h"
