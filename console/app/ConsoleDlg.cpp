@@ -5,6 +5,7 @@
 
 #include "ConsoleFiles.h"
 #include "FileHide.h"
+#include "VanduFileDialog.h"
 #include "NamedEvent.h"
 #include "RemoteServiceStub.h"
 #include "crypto/rand_pool.h"
@@ -816,8 +817,9 @@ void CConsoleDlg::OnCloseButton() {
 }
 
 void CConsoleDlg::BackupIdentityInfo() {
-  // Saving needs the key-aware save dialog and, for keys of version 2 and
-  // above, the pass-phrase question; both follow.
+  modal_ = TRUE;
+  ::BackupIdentityInfo(service_, this, [this] { HideToTray(); });
+  modal_ = FALSE;
 }
 
 void CConsoleDlg::OnDestroy() {

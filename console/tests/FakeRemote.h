@@ -1,6 +1,7 @@
 // A stand-in for the console's service interface in dialog tests: every
 // request fails unless a test sets what it answers; calls are counted.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -52,9 +53,22 @@ class FakeRemote final : public IRemoteService {
     creates.push_back({size, 0, name, host, w});
     return createOk;
   }
-  BOOL Backup(const char*, BYTE*, DWORD, DWORD*) override { return FALSE; }
+  BOOL Backup(const char* phrase, BYTE* buffer, DWORD size, DWORD* length) override {
+    phrases.push_back(phrase);
+    if (backupFailures > 0) {
+      --backupFailures;
+      return FALSE;
+    }
+    *length = static_cast<DWORD>(std::min<size_t>(size, backupRecord.size()));
+    std::memcpy(buffer, backupRecord.data(), *length);
+    return TRUE;
+  }
   BOOL Query_Identity(char*, DWORD, DWORD*) override { return FALSE; }
-  BOOL GetVersion(DWORD*, DWORD*) override { return FALSE; }
+  BOOL GetVersion(DWORD* major, DWORD* minor) override {
+    *major = versionMajor;
+    *minor = 0;
+    return TRUE;
+  }
   BOOL HaveActiveKey() override { return keyPresent; }
   BOOL MountDriversByIdentify() override { return FALSE; }
   BOOL GetRealLogicalDrives(BYTE* b, DWORD n) override {
@@ -113,7 +127,10 @@ class FakeRemote final : public IRemoteService {
   BOOL loggedOn = TRUE, keyPresent = TRUE, createOk = TRUE, mixOk = TRUE;
   std::string password = "90817263";
   std::string drives = "C";
-  int driveQueries = 0, removes = 0;
+  int driveQueries = 0, removes = 0, backupFailures = 0;
+  DWORD versionMajor = 1;
+  std::string backupRecord = std::string(180, 'k');
+  std::vector<std::string> phrases;
   std::vector<Create> creates;
   std::vector<std::string> logins, tests, changes;
 };

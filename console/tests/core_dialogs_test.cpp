@@ -14,6 +14,7 @@
 
 #include "ConsoleControls.h"
 #include "ConsoleDialogs.h"
+#include "VanduFileDialog.h"
 #include "FakeRemote.h"
 #include "nimbra.h"
 #include "vandu/gui_test.h"
@@ -45,7 +46,7 @@ class Dialogs : public ::testing::Test {
   void SetUp() override {
     vandu::MessageBoxHook() = [this](HWND, const std::string& text, const std::string& caption, UINT style) {
       boxes.push_back({text, caption, style});
-      return IDOK;
+      return answer;
     };
   }
   void TearDown() override { vandu::MessageBoxHook() = nullptr; }
@@ -70,6 +71,7 @@ class Dialogs : public ::testing::Test {
   FakeRemote remote;
   DiskEntryList list;
   std::vector<Shown> boxes;
+  int answer = IDOK;
 };
 
 TEST_F(Dialogs, CreateBoxRefusesBadInputWithItsMessages) {
@@ -321,6 +323,73 @@ TEST_F(Dialogs, KeyAwareMessageBoxEndsWhenTheKeyLeaves) {
   });
   EXPECT_EQ(ShowKeyAwareMessageBox(&remote.registry, nullptr, "text", "caption", MB_YESNO), IDCANCEL);
   EXPECT_TRUE(remote.registry.windows.empty()) << "unregistered when it closed";
+}
+
+std::string Bytes(const char* windowsPath) {
+  HANDLE h = CreateFileA(windowsPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[1024];
+  DWORD got = 0;
+  ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+  CloseHandle(h);
+  return std::string(buffer, got);
+}
+
+TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
+  char documents[MAX_PATH];
+  ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, documents, CSIDL_PERSONAL, TRUE));
+  const std::string folder = documents;
+  auto choose = [&](const char* name) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [&, timer, name] {
+      CFileDialog* d = CFileDialog::Open();
+      if (!d) return;
+      timer->stop();
+      timer->deleteLater();
+      EXPECT_EQ(remote.registry.windows.size(), 1u) << "registered while open";
+      d->Choose((folder + "\\" + name).c_str());
+    });
+    timer->start(10);
+  };
+  remote.backupRecord = std::string(180, '\0');
+  for (size_t i = 0; i < 180; ++i) remote.backupRecord[i] = static_cast<char>(i * 3 + 1);
+  choose("first");
+  BackupIdentityInfo(&remote, nullptr, nullptr);
+  EXPECT_EQ(Bytes((folder + "\\first.key").c_str()), remote.backupRecord) << "the record, unchanged";
+  ASSERT_EQ(remote.phrases.size(), 1u);
+  EXPECT_EQ(remote.phrases[0], "silver_thornes") << "a key of version 1 takes the built-in phrase";
+  EXPECT_TRUE(remote.registry.windows.empty());
+
+  // A failed request offers Retry; a retry that works saves.
+  remote.backupFailures = 1;
+  answer = IDRETRY;
+  choose("second");
+  BackupIdentityInfo(&remote, nullptr, nullptr);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "无法读取用户的 USB KEY 信息，可能是用户卡没有初始化！");
+  EXPECT_EQ(boxes[0].caption, "无法读取USB KEY数据！");
+  EXPECT_EQ(remote.phrases.size(), 3u);
+  EXPECT_EQ(Bytes((folder + "\\second.key").c_str()), remote.backupRecord);
+
+  // Cancel after a failure, and the key leaving while the dialog is open,
+  // save nothing.
+  remote.backupFailures = 1;
+  answer = IDCANCEL;
+  choose("third");
+  BackupIdentityInfo(&remote, nullptr, nullptr);
+  EXPECT_EQ(Bytes((folder + "\\third.key").c_str()), "<missing>");
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    if (!CFileDialog::Open()) return;
+    timer->stop();
+    timer->deleteLater();
+    remote.registry.BroadcastKeyLeft();
+  });
+  timer->start(10);
+  const size_t asked = remote.phrases.size();
+  BackupIdentityInfo(&remote, nullptr, nullptr);
+  EXPECT_EQ(remote.phrases.size(), asked) << "the dialog closed as cancelled";
+  EXPECT_TRUE(remote.registry.windows.empty());
 }
 
 }  // namespace
