@@ -4,8 +4,9 @@
 // the logon tool hands it over); a wrong password is refused and the right
 // one logs on; a box is created through the creation dialogs, listed and
 // opened on its letter; a file goes in; a second console raises the first;
-// the key leaves and the console hides; the service stops under the console
-// and the console ends. Each step's screenshot is kept.
+// the stop button, with the remembered choice in the preference file, stops
+// using the key: the box closes and the console hides; the service stops
+// under the console and the console ends. Each step's screenshot is kept.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -96,6 +97,21 @@ class ConsoleRoad : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-console-road-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root.c_str(), 1);
+    // A program folder of the machine's own (the console keeps its
+    // preference file there), its programs linked to the build's.
+    namespace fs = std::filesystem;
+    const char* build = std::getenv("VANDU_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = root + "/program";
+    fs::create_directory(program);
+    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
+      if (!e.is_regular_file()) continue;
+      std::error_code ec;
+      const fs::path to = fs::path(program) / e.path().filename();
+      fs::create_hard_link(e.path(), to, ec);
+      if (ec) fs::copy_file(e.path(), to);
+    }
+    setenv("VANDU_BIN", program.c_str(), 1);
     // The machine and its service run with short pauses; the console, started
     // later, waits for the service as long as it would.
     setenv("VANDU_SLEEP_SCALE", "0.01", 1);
@@ -258,12 +274,25 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   EXPECT_TRUE(Top(x, "Nimbra管理界面")) << "the first console was not raised";
   x.Screenshot("raised");
 
-  // 8. The key leaves: the box closes and the console hides.
-  ASSERT_TRUE(logon.End());
+  // 8. The stop button with the remembered choice "stop using the key"
+  // (the preference file in its format): the box closes, the key leaves and
+  // the console hides.
+  std::string record(22, '\0');
+  record.replace(4, 6, "CUSTOM");
+  record[20] = 1;  // remembered
+  record[21] = 0;  // exit
+  HANDLE conf = CreateFileA("C:\\Program Files\\Vandu\\Vandu.CONF", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(conf, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(conf, record.data(), 22, &done, nullptr));
+  CloseHandle(conf);
+  auto stop = x.WaitControl(main->hwnd, 1045);
+  ASSERT_TRUE(stop);
+  x.Click(*stop);
   EXPECT_TRUE(WaitUntil([&] { return (GetLogicalDrives() & (1u << (letter - 'A'))) == 0; }, 60000))
       << "the box stayed open";
   EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == main->hwnd && w.visible; }));
-  x.Screenshot("key-left");
+  x.Screenshot("key-stopped");
+  ASSERT_TRUE(logon.End());
 
   // 9. The service stops under the console: the console ends.
   SC_HANDLE service = OpenServiceA(scm, "VanduService", SERVICE_ALL_ACCESS);
