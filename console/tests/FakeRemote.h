@@ -1,7 +1,11 @@
 // A stand-in for the console's service interface in dialog tests: every
 // request fails unless a test sets what it answers; calls are counted.
 #pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "RemoteService.h"
+#include "afxwin.h"
 
 class FakeRegistry final : public IRemoteServiceStub {
  public:
@@ -133,4 +138,17 @@ class FakeRemote final : public IRemoteService {
   std::vector<std::string> phrases;
   std::vector<Create> creates;
   std::vector<std::string> logins, tests, changes;
+};
+
+// A fresh machine root for the whole test program, with the GUI started.
+class TempMachine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-console-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root.c_str(), 1);
+    vandu::EnsureGuiApplication();
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::string root;
 };

@@ -23,18 +23,7 @@ namespace {
 
 std::string Utf8(const char* gbk) { return vandu::GbkToUtf8(gbk); }
 
-class Machine : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-console-dlg-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root.c_str(), 1);
-    vandu::EnsureGuiApplication();
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::string root;
-};
-::testing::Environment* g_machine = ::testing::AddGlobalTestEnvironment(new Machine);
+::testing::Environment* g_machine = ::testing::AddGlobalTestEnvironment(new TempMachine);
 
 struct Shown {
   std::string text, caption;

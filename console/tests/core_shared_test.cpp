@@ -18,19 +18,14 @@ namespace {
 
 std::string Gbk(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
-class Machine : public ::testing::Environment {
+class Machine : public TempMachine {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vandu-console-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root.c_str(), 1);
-    vandu::EnsureGuiApplication();
+    TempMachine::SetUp();
     ASSERT_TRUE(CreateDirectoryA("C:\\Test", nullptr));
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::string root;
 };
-Machine* g_machine = static_cast<Machine*>(::testing::AddGlobalTestEnvironment(new Machine));
+::testing::Environment* g_machine = ::testing::AddGlobalTestEnvironment(new Machine);
 
 std::string HostBytes(const char* windowsPath) {
   std::string host;
