@@ -199,6 +199,21 @@ def main():
     lock.rect(10, 14, 22, 24, (250, 200, 60))
     lock.frame(12, 7, 20, 15, (250, 200, 60))
     lock.png(os.path.join(out, "keylatch.png"), MAGENTA)
+    # Console main window: its face, the box list's background, the two box
+    # images (normal, selected) of 100 x 100 on black, and the icons.
+    background(600, 420, (40, 70, 120), (20, 40, 80)).bmp(os.path.join(out, "face_console.bmp"))
+    background(571, 143, (30, 60, 110), (50, 90, 150)).bmp(os.path.join(out, "list_console.bmp"))
+    boxes = Canvas(200, 100, (0, 0, 0))
+    for i, col in enumerate(((200, 160, 60), (240, 200, 40))):
+        boxes.rect(i * 100 + 14, 24, i * 100 + 86, 84, col)
+        boxes.frame(i * 100 + 14, 24, i * 100 + 86, 84, (90, 60, 20))
+        boxes.rect(i * 100 + 10, 18, i * 100 + 90, 32, tuple(max(0, v - 40) for v in col))
+        boxes.disc(i * 100 + 50, 56, 8, (90, 60, 20))
+        if i:
+            boxes.frame(i * 100 + 4, 4, i * 100 + 96, 96, (255, 255, 0))
+    boxes.bmp(os.path.join(out, "boxes_console.bmp"))
+    for name, col in (("icon_console", (30, 110, 200)), ("icon_tray", (40, 160, 80)), ("icon_tray_2", (230, 170, 30))):
+        icon(32, col, "").png(os.path.join(out, name + ".png"), MAGENTA)
 
 
 if __name__ == "__main__":

@@ -232,21 +232,38 @@ void CMrvArchiveWinView::OnFileNew() {
 
 void CMrvArchiveWinView::OnFileClose() { CloseArchive(); }
 
+// The file the user chooses in the system's open or save dialog.
+static bool ChooseFile(bool open, LPCSTR defExt, const std::string& initial, DWORD flags, LPCSTR title,
+                       std::string* path) {
+  char file[MAX_PATH] = {};
+  lstrcpynA(file, initial.c_str(), MAX_PATH);
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = AfxGetMainWnd() ? AfxGetMainWnd()->m_hWnd : nullptr;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrTitle = title;
+  ofn.Flags = flags | (open ? OFN_FILEMUSTEXIST : 0);
+  ofn.lpstrDefExt = defExt;
+  if (!(open ? GetOpenFileNameA(&ofn) : GetSaveFileNameA(&ofn))) return false;
+  *path = file;
+  return true;
+}
+
+static std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
 void CMrvArchiveWinView::OnFileOpen() {
-  CFileDialog dlg(TRUE, "vk", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, Text(IDS_OPEN_FILTER), AfxGetMainWnd());
   CString title = Text(IDS_OPEN_TITLE);
-  dlg.m_ofn.lpstrTitle = title;
-  if (dlg.DoModal() != IDOK) return;
+  std::string chosen;
+  if (!ChooseFile(true, "vk", "", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, title, &chosen)) return;
   CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
   if (pw.DoModal() != IDOK) return;
-  OpenArchive(dlg.GetPathName().Std(), pw.m_password, dlg.GetFileName().Std());
+  OpenArchive(chosen, pw.m_password, LeafOf(chosen));
 }
 
 void CMrvArchiveWinView::OnAddFile() {
-  CFileDialog dlg(TRUE, "txt", nullptr, OFN_HIDEREADONLY | OFN_NODEREFERENCELINKS, "All Files(*.*)|*.*||",
-                  AfxGetMainWnd());
-  if (dlg.DoModal() != IDOK) return;
-  std::string path = dlg.GetPathName().Std();
+  std::string path;
+  if (!ChooseFile(true, "txt", "", OFN_HIDEREADONLY | OFN_NODEREFERENCELINKS, nullptr, &path)) return;
   if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     ::MessageBoxA(AfxGetMainWnd()->m_hWnd, CString(path.c_str()) + Text(IDS_MISSING_OR_LONG), Text(IDS_NOTE),
                   MB_ICONINFORMATION);
@@ -258,10 +275,10 @@ void CMrvArchiveWinView::OnAddFile() {
 // Writes the open archive behind the installed stub as a program.
 void CMrvArchiveWinView::OnMakeSfx() {
   std::string suggested = archivePath.size() > 3 ? archivePath.substr(0, archivePath.size() - 3) + ".exe" : "";
-  CFileDialog dlg(FALSE, "exe", suggested.c_str(), OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, AfxGetMainWnd());
-  if (dlg.DoModal() != IDOK) return;
+  std::string output;
+  if (!ChooseFile(false, "exe", suggested, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, &output)) return;
   op.Reset(Text(IDS_SFX_BUILDING));
-  std::string output = dlg.GetPathName().Std(), stub = ProgramFolder() + "UnpackstubHeader";
+  std::string stub = ProgramFolder() + "UnpackstubHeader";
   RunWithProgress(op, [&] { SfxBuildJob(archive, op, stub, output); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
 }
 

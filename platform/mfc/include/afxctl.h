@@ -156,14 +156,109 @@ typedef struct tagNMTTDISPINFOW {
   LPARAM lParam;
 } NMTTDISPINFOW;
 
+// Icon view, image lists, notifications and label editing of list views.
+#ifndef CLR_DEFAULT
+#define CLR_DEFAULT 0xFF000000u
+#endif
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
+#define LVS_EDITLABELS 0x0200
+#define LVS_EX_GRIDLINES 0x00000001
+#define LVS_EX_FULLROWSELECT 0x00000020
+#define LVIF_TEXT 0x0001
+#define LVIF_IMAGE 0x0002
+#define LVIF_PARAM 0x0004
+#define LVIF_STATE 0x0008
+#define LVNI_ALL 0x0000
+#define LVNI_FOCUSED 0x0001
+#define LVNI_SELECTED 0x0002
+#define NM_FIRST (0U - 0U)
+#define NM_CLICK (NM_FIRST - 2)
+#define NM_DBLCLK (NM_FIRST - 3)
+#define NM_RETURN (NM_FIRST - 4)
+#define NM_RCLICK (NM_FIRST - 5)
+#define NM_SETFOCUS (NM_FIRST - 7)
+#define NM_KILLFOCUS (NM_FIRST - 8)
+#define LVN_FIRST (0U - 100U)
+#define LVN_ITEMCHANGED (LVN_FIRST - 1)
+#define LVN_DELETEALLITEMS (LVN_FIRST - 9)
+#define LVN_BEGINLABELEDITA (LVN_FIRST - 5)
+#define LVN_ENDLABELEDITA (LVN_FIRST - 6)
+#define LVN_BEGINLABELEDIT LVN_BEGINLABELEDITA
+#define LVN_ENDLABELEDIT LVN_ENDLABELEDITA
+
+typedef struct tagLVITEMA {
+  UINT mask;
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  LPSTR pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+} LVITEM, *LPLVITEM;
+typedef struct tagNMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+} NMLISTVIEW, *LPNMLISTVIEW;
+typedef struct tagNMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;
+} NMITEMACTIVATE, *LPNMITEMACTIVATE;
+typedef struct tagLVDISPINFO {
+  NMHDR hdr;
+  LVITEM item;
+} NMLVDISPINFO, LV_DISPINFO;
+
 class CListCtrl : public CWnd {
  public:
+  // Image lists (not owned): LVSIL_NORMAL for the icon view, LVSIL_SMALL
+  // for the rows of the other views. Answers the list set before.
+  CImageList* SetImageList(CImageList* list, int which);
+  CImageList* GetImageList(int which) const;
+  int InsertItem(int item, LPCSTR text, int image);
+  BOOL SetItem(const LVITEM* item);
+  BOOL GetItem(LVITEM* item) const;
+  BOOL SetItemData(int item, DWORD_PTR data);
+  DWORD_PTR GetItemData(int item) const;
+  BOOL DeleteItem(int item);
+  BOOL DeleteAllItems();
+  int GetNextItem(int start, int flags) const;
+  int GetSelectedCount() const;
+  DWORD SetExtendedStyle(DWORD exStyle);
+  DWORD GetExtendedStyle() const;
+  // The item under a point (client coordinates), or -1.
+  int HitTest(CPoint p, UINT* flags = nullptr) const;
+  // Starts editing the item's label in an edit over it: the parent hears
+  // LVN_BEGINLABELEDIT (non-zero refuses) and, when the edit ends (Enter or
+  // the focus leaving: the text; Escape: no text), LVN_ENDLABELEDIT, whose
+  // non-zero answer takes the new text. Answers the edit control.
+  CEdit* EditLabel(int item);
+  CEdit* GetEditControl() const;
+  // The label colour of the icon view (CLR_DEFAULT: the window text colour).
+  COLORREF SetTextColor(COLORREF color);
+  // Ends a running label edit; `cancel` drops the typed text.
+  void EndLabelEdit(bool cancel);
+
   int InsertColumn(int col, LPCSTR heading, int format = LVCFMT_LEFT, int width = -1);
   int GetColumnCount() const;
   int GetColumnWidth(int col) const;
   int GetColumnFormat(int col) const;
   int InsertItem(int item, LPCSTR text);
-  BOOL DeleteAllItems();
   BOOL SetItemText(int item, int sub, LPCSTR text);
   CString GetItemText(int item, int sub) const;
   int GetItemText(int item, int sub, LPSTR buffer, int size) const;

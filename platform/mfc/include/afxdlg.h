@@ -113,3 +113,7 @@ namespace vandu {
 // instead of showing a window; tests answer message boxes with it.
 std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageBoxHook();
 }  // namespace vandu
+
+// Ends a dialog or a message box given by its window; the box answers
+// `result`.
+BOOL EndDialog(HWND hwnd, INT_PTR result);

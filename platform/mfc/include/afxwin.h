@@ -100,6 +100,7 @@ class CMenu;
 #define EM_SETSEL 0x00B1
 #define EM_SCROLLCARET 0x00B7
 #define EM_LIMITTEXT 0x00C5
+#define EM_GETLIMITTEXT 0x00D5
 #define EM_SETPASSWORDCHAR 0x00CC
 #define EM_SETREADONLY 0x00CF
 #define CB_LIMITTEXT 0x0141
@@ -556,3 +557,4 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 #include "afxgdi.h"
 #include "afxctl.h"
 #include "afxdlg.h"
+#include "afxfiledlg.h"

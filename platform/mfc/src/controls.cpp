@@ -84,6 +84,8 @@ Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
   return Kind::Generic;
 }
 
+void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p);
+
 QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* parent) {
   switch (kind) {
     case Kind::PushButton: {
@@ -152,6 +154,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
     case Kind::ListView: {
       auto* w = NewPlainWidget(parent, false);
       w->setAttribute(Qt::WA_AlwaysShowToolTips, true);
+      w->setFocusPolicy(Qt::StrongFocus);
       return w;
     }
     case Kind::Static: {
@@ -310,15 +313,23 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
         // A click selects and focuses the row under it.
         auto* lc = dynamic_cast<CListCtrl*>(w);
         POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        for (int r = 0; lc && r < lc->GetItemCount(); ++r) {
-          CRect rc;
-          lc->GetItemRect(r, &rc, LVIR_BOUNDS);
-          bool hit = rc.PtInRect(p);
-          if (hit || (w->GetStyle() & LVS_SINGLESEL) || !(wParam & MK_CONTROL))
-            lc->SetItemState(r, hit ? (LVIS_SELECTED | LVIS_FOCUSED) : 0, LVIS_SELECTED | LVIS_FOCUSED);
-        }
+        if (q->focusPolicy() != Qt::NoFocus) q->setFocus(Qt::MouseFocusReason);
+        ListMouse(lc, msg, wParam, p);
         *result = 0;
         return true;
+      }
+      return false;
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+      if (k == Kind::ListView) {
+        ListMouse(dynamic_cast<CListCtrl*>(w), msg, wParam, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        *result = 0;
+        return true;
+      }
+      return false;
+    case WM_KILLFOCUS:
+      if (k == Kind::ListView) {
+        ListMouse(dynamic_cast<CListCtrl*>(w), WM_KILLFOCUS, 0, POINT{0, 0});
       }
       return false;
     case WM_LBUTTONUP:
@@ -365,6 +376,9 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
     case BM_CLICK:
       if (auto* b = qobject_cast<QAbstractButton*>(q)) b->click();
       *result = 0;
+      return true;
+    case EM_GETLIMITTEXT:
+      *result = i->limit ? i->limit : 30000;
       return true;
     case EM_LIMITTEXT:
       if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
@@ -688,6 +702,14 @@ struct ListData {
   std::vector<Column> columns;
   std::vector<std::vector<CString>> items;
   std::vector<UINT> states;
+  // Icon view: the item images and the image lists.
+  std::vector<int> images;
+  std::vector<LPARAM> params;
+  CImageList* normal = nullptr;
+  CImageList* small = nullptr;
+  DWORD exStyle = 0;
+  COLORREF textColor = CLR_DEFAULT;
+  int editing = -1;  // the item whose label is being edited
 };
 std::map<HWND, ListData>& Lists() {
   static std::map<HWND, ListData>* m = new std::map<HWND, ListData>;
@@ -703,15 +725,39 @@ int RowHeight(const CWnd* w) {
   return std::max<int>(16, tm.tmHeight + 4);
 }
 bool Report(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == LVS_REPORT; }
+bool IconView(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == LVS_ICON; }
+// Icon view cells: the image over its label, laid out in rows.
+constexpr int kIconLabelHeight = 20;
+CSize IconCell(const ListData& d) {
+  CSize image = d.normal ? d.normal->ImageSize() : CSize(32, 32);
+  return CSize(std::max<int>(image.cx + 16, 72), image.cy + kIconLabelHeight + 6);
+}
+int IconColumns(const CWnd* w, const ListData& d) {
+  CRect client;
+  w->GetClientRect(&client);
+  return std::max<int>(1, client.Width() / IconCell(d).cx);
+}
+// Tells the parent; answers what it answered.
+LRESULT SendListNotify(const CWnd* w, NMHDR* hdr, UINT code) {
+  auto* info = vandu::Info(w);
+  if (!info || !info->parent) return 0;
+  hdr->hwndFrom = w->m_hWnd;
+  hdr->idFrom = info->id;
+  hdr->code = code;
+  return ::SendMessageA(info->parent, WM_NOTIFY, info->id, reinterpret_cast<LPARAM>(hdr));
+}
 }  // namespace
 
 namespace vandu {
+void PaintIconView(CListCtrl* lc, CDC* dc, ListData& d);
 void PaintList(CWnd* w, CDC* dc) {
   auto* lc = dynamic_cast<CListCtrl*>(w);
   auto& d = Lists()[w->m_hWnd];
   CRect client;
   w->GetClientRect(&client);
   dc->FillSolidRect(&client, GetSysColor(COLOR_WINDOW));
+  // In icon view the control's own erase handler may draw a background.
+  if (lc && IconView(w)) ::SendMessageA(w->m_hWnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc->m_hDC), 0);
   int x = 0;
   if (Report(w)) {
     for (auto& c : d.columns) {
@@ -726,6 +772,10 @@ void PaintList(CWnd* w, CDC* dc) {
     }
   }
   auto* info = Info(w);
+  if (IconView(w)) {
+    PaintIconView(lc, dc, d);
+    return;
+  }
   bool owner = info && (info->style & LVS_OWNERDRAWFIXED);
   for (int i = 0; i < static_cast<int>(d.items.size()); ++i) {
     CRect r;
@@ -776,6 +826,8 @@ int CListCtrl::InsertItem(int item, LPCSTR text) {
   if (item < 0 || item > static_cast<int>(d.items.size())) item = static_cast<int>(d.items.size());
   d.items.insert(d.items.begin() + item, std::vector<CString>{CString(text ? text : "")});
   d.states.insert(d.states.begin() + item, 0);
+  d.images.insert(d.images.begin() + item, 0);
+  d.params.insert(d.params.begin() + item, 0);
   Invalidate();
   return item;
 }
@@ -800,13 +852,6 @@ int CListCtrl::GetItemText(int item, int sub, LPSTR buffer, int size) const {
   lstrcpynA(buffer, s, size);
   return lstrlenA(buffer);
 }
-BOOL CListCtrl::DeleteAllItems() {
-  auto& d = Lists()[m_hWnd];
-  d.items.clear();
-  d.states.clear();
-  Invalidate();
-  return TRUE;
-}
 int CListCtrl::GetItemCount() const { return static_cast<int>(Lists()[m_hWnd].items.size()); }
 int CListCtrl::GetTopIndex() const { return 0; }
 int CListCtrl::GetCountPerPage() const {
@@ -817,6 +862,16 @@ int CListCtrl::GetCountPerPage() const {
 BOOL CListCtrl::GetItemRect(int item, LPRECT rect, UINT code) const {
   auto& d = Lists()[m_hWnd];
   if (!rect || item < 0 || item >= static_cast<int>(d.items.size())) return FALSE;
+  if (IconView(this)) {
+    CSize cell = IconCell(d);
+    int cols = IconColumns(this, d);
+    CRect r(CPoint((item % cols) * cell.cx, (item / cols) * cell.cy), cell);
+    CSize image = d.normal ? d.normal->ImageSize() : CSize(32, 32);
+    if (code == LVIR_ICON) r = CRect(r.left + (cell.cx - image.cx) / 2, r.top + 2, r.left + (cell.cx + image.cx) / 2, r.top + 2 + image.cy);
+    else if (code == LVIR_LABEL) r = CRect(r.left, r.top + 4 + image.cy, r.right, r.bottom);
+    *rect = r;
+    return TRUE;
+  }
   int h = RowHeight(this), top = (Report(this) ? kHeaderHeight : 0) + (item - GetTopIndex()) * h;
   int total = 0;
   for (auto& c : d.columns) total += c.width;
@@ -834,8 +889,18 @@ UINT CListCtrl::GetItemState(int item, UINT mask) const {
 BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   auto& d = Lists()[m_hWnd];
   if (item < 0 || item >= static_cast<int>(d.states.size())) return FALSE;
-  d.states[item] = (d.states[item] & ~mask) | (state & mask);
+  const UINT old = d.states[item];
+  d.states[item] = (old & ~mask) | (state & mask);
   Invalidate();
+  if (d.states[item] != old) {
+    NMLISTVIEW nm{};
+    nm.iItem = item;
+    nm.uNewState = d.states[item];
+    nm.uOldState = old;
+    nm.uChanged = LVIF_STATE;
+    nm.lParam = static_cast<size_t>(item) < d.params.size() ? d.params[item] : 0;
+    SendListNotify(this, &nm.hdr, LVN_ITEMCHANGED);
+  }
   return TRUE;
 }
 BOOL CListCtrl::EnableToolTips(BOOL enable) {
@@ -855,4 +920,254 @@ CString CListCtrl::ToolTipTextAt(CPoint p) {
   LRESULT r = 0;
   if (!OnToolTipText(static_cast<UINT>(id), &info.hdr, &r)) return CString();
   return info.lpszText && info.lpszText != LPSTR_TEXTCALLBACKA ? CString(info.lpszText) : CString(info.szText);
+}
+
+// ---- list view: icon view, image lists, notifications, label editing ----
+
+namespace {
+
+// The edit over a label: Enter and leaving keep the text, Escape drops it.
+class LabelEdit : public CEdit {
+ public:
+  explicit LabelEdit(CListCtrl* list) : list_(list) {}
+  BOOL PreTranslateMessage(MSG* m) override {
+    if (m->message == WM_KEYDOWN && m->hwnd == m_hWnd && (m->wParam == VK_RETURN || m->wParam == VK_ESCAPE)) {
+      list_->EndLabelEdit(m->wParam == VK_ESCAPE);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_KILLFOCUS && !ending_) {
+      LRESULT r = CEdit::WindowProc(msg, wParam, lParam);
+      list_->EndLabelEdit(false);
+      return r;
+    }
+    return CEdit::WindowProc(msg, wParam, lParam);
+  }
+  bool ending_ = false;
+
+ private:
+  CListCtrl* list_;
+};
+std::map<HWND, std::unique_ptr<LabelEdit>>& LabelEdits() {
+  static auto* m = new std::map<HWND, std::unique_ptr<LabelEdit>>;
+  return *m;
+}
+
+}  // namespace
+
+namespace vandu {
+
+void PaintIconView(CListCtrl* lc, CDC* dc, ListData& d) {
+  dc->SetBkMode(TRANSPARENT);
+  for (int i = 0; i < static_cast<int>(d.items.size()); ++i) {
+    CRect icon, label;
+    lc->GetItemRect(i, &icon, LVIR_ICON);
+    lc->GetItemRect(i, &label, LVIR_LABEL);
+    if (d.normal && d.images[i] >= 0 && d.images[i] < d.normal->GetImageCount())
+      d.normal->Draw(dc, d.images[i], icon.TopLeft(), ILD_TRANSPARENT);
+    if (i == d.editing) continue;
+    const bool sel = d.states[i] & LVIS_SELECTED;
+    if (sel) dc->FillSolidRect(&label, GetSysColor(COLOR_HIGHLIGHT));
+    COLORREF text = sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : d.textColor != CLR_DEFAULT ? d.textColor : GetSysColor(COLOR_WINDOWTEXT);
+    dc->SetTextColor(text);
+    dc->DrawText(d.items[i][0], &label, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+  }
+}
+
+void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
+  if (!lc) return;
+  if (msg == WM_KILLFOCUS) {
+    NMHDR hdr{};
+    SendListNotify(lc, &hdr, NM_KILLFOCUS);
+    return;
+  }
+  const int hit = lc->HitTest(CPoint(p));
+  auto& d = Lists()[lc->m_hWnd];
+  const bool wasSelected = hit >= 0 && (d.states[hit] & LVIS_SELECTED);
+  if (msg != WM_LBUTTONDBLCLK) {
+    for (int r = 0; r < lc->GetItemCount(); ++r) {
+      const bool on = r == hit;
+      if (on || (lc->GetStyle() & LVS_SINGLESEL) || !(keys & MK_CONTROL))
+        lc->SetItemState(r, on ? (LVIS_SELECTED | LVIS_FOCUSED) : 0, LVIS_SELECTED | LVIS_FOCUSED);
+    }
+  }
+  NMITEMACTIVATE nm{};
+  nm.iItem = hit;
+  nm.ptAction = p;
+  nm.uKeyFlags = static_cast<UINT>(keys);
+  SendListNotify(lc, &nm.hdr, msg == WM_LBUTTONDOWN ? NM_CLICK : msg == WM_LBUTTONDBLCLK ? NM_DBLCLK : NM_RCLICK);
+  // A click on the label of the item that was already selected edits it.
+  if (msg == WM_LBUTTONDOWN && wasSelected && (lc->GetStyle() & LVS_EDITLABELS) && IsWindow(lc->m_hWnd)) {
+    CRect label;
+    if (lc->GetItemRect(hit, &label, LVIR_LABEL) && label.PtInRect(p)) lc->EditLabel(hit);
+  }
+}
+
+}  // namespace vandu
+
+CImageList* CListCtrl::SetImageList(CImageList* list, int which) {
+  auto& d = Lists()[m_hWnd];
+  CImageList*& slot = which == LVSIL_NORMAL ? d.normal : d.small;
+  CImageList* old = slot;
+  slot = list;
+  Invalidate();
+  return old;
+}
+CImageList* CListCtrl::GetImageList(int which) const {
+  auto& d = Lists()[m_hWnd];
+  return which == LVSIL_NORMAL ? d.normal : d.small;
+}
+int CListCtrl::InsertItem(int item, LPCSTR text, int image) {
+  int at = InsertItem(item, text);
+  Lists()[m_hWnd].images[at] = image;
+  return at;
+}
+BOOL CListCtrl::SetItem(const LVITEM* it) {
+  auto& d = Lists()[m_hWnd];
+  if (!it || it->iItem < 0 || it->iItem >= static_cast<int>(d.items.size())) return FALSE;
+  if ((it->mask & LVIF_TEXT) && !SetItemText(it->iItem, it->iSubItem, it->pszText)) return FALSE;
+  if ((it->mask & LVIF_IMAGE) && it->iSubItem == 0 && d.images[it->iItem] != it->iImage) {
+    d.images[it->iItem] = it->iImage;
+    Invalidate();
+  }
+  if (it->mask & LVIF_PARAM) d.params[it->iItem] = it->lParam;
+  if (it->mask & LVIF_STATE) SetItemState(it->iItem, it->state, it->stateMask);
+  return TRUE;
+}
+BOOL CListCtrl::GetItem(LVITEM* it) const {
+  auto& d = Lists()[m_hWnd];
+  if (!it || it->iItem < 0 || it->iItem >= static_cast<int>(d.items.size())) return FALSE;
+  if ((it->mask & LVIF_TEXT) && it->pszText && it->cchTextMax > 0)
+    GetItemText(it->iItem, it->iSubItem, it->pszText, it->cchTextMax);
+  if (it->mask & LVIF_IMAGE) it->iImage = d.images[it->iItem];
+  if (it->mask & LVIF_PARAM) it->lParam = d.params[it->iItem];
+  if (it->mask & LVIF_STATE) it->state = d.states[it->iItem] & it->stateMask;
+  return TRUE;
+}
+BOOL CListCtrl::SetItemData(int item, DWORD_PTR data) {
+  LVITEM it{};
+  it.mask = LVIF_PARAM;
+  it.iItem = item;
+  it.lParam = static_cast<LPARAM>(data);
+  return SetItem(&it);
+}
+DWORD_PTR CListCtrl::GetItemData(int item) const {
+  LVITEM it{};
+  it.mask = LVIF_PARAM;
+  it.iItem = item;
+  return GetItem(&it) ? static_cast<DWORD_PTR>(it.lParam) : 0;
+}
+BOOL CListCtrl::DeleteItem(int item) {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item >= static_cast<int>(d.items.size())) return FALSE;
+  if (d.editing == item) EndLabelEdit(true);
+  d.items.erase(d.items.begin() + item);
+  d.states.erase(d.states.begin() + item);
+  d.images.erase(d.images.begin() + item);
+  d.params.erase(d.params.begin() + item);
+  Invalidate();
+  return TRUE;
+}
+BOOL CListCtrl::DeleteAllItems() {
+  auto& d = Lists()[m_hWnd];
+  if (d.editing >= 0) EndLabelEdit(true);
+  NMLISTVIEW nm{};
+  nm.iItem = -1;
+  SendListNotify(this, &nm.hdr, LVN_DELETEALLITEMS);
+  d.items.clear();
+  d.states.clear();
+  d.images.clear();
+  d.params.clear();
+  Invalidate();
+  return TRUE;
+}
+int CListCtrl::GetNextItem(int start, int flags) const {
+  auto& d = Lists()[m_hWnd];
+  for (int i = start + 1; i < static_cast<int>(d.states.size()); ++i) {
+    if (flags == LVNI_ALL) return i;
+    if (((flags & LVNI_SELECTED) && (d.states[i] & LVIS_SELECTED)) || ((flags & LVNI_FOCUSED) && (d.states[i] & LVIS_FOCUSED)))
+      return i;
+  }
+  return -1;
+}
+int CListCtrl::GetSelectedCount() const {
+  int n = 0;
+  for (UINT s : Lists()[m_hWnd].states) n += (s & LVIS_SELECTED) ? 1 : 0;
+  return n;
+}
+DWORD CListCtrl::SetExtendedStyle(DWORD exStyle) {
+  auto& d = Lists()[m_hWnd];
+  DWORD old = d.exStyle;
+  d.exStyle = exStyle;
+  Invalidate();
+  return old;
+}
+DWORD CListCtrl::GetExtendedStyle() const { return Lists()[m_hWnd].exStyle; }
+int CListCtrl::HitTest(CPoint p, UINT* flags) const {
+  for (int i = 0; i < GetItemCount(); ++i) {
+    CRect r;
+    if (GetItemRect(i, &r, LVIR_BOUNDS) && r.PtInRect(p)) {
+      if (flags) *flags = 0x0E;  // on the icon, the label or the state image
+      return i;
+    }
+  }
+  if (flags) *flags = 0x01;  // nowhere
+  return -1;
+}
+CEdit* CListCtrl::GetEditControl() const {
+  auto it = LabelEdits().find(m_hWnd);
+  return it == LabelEdits().end() ? nullptr : it->second.get();
+}
+CEdit* CListCtrl::EditLabel(int item) {
+  auto& d = Lists()[m_hWnd];
+  if (item < 0 || item >= static_cast<int>(d.items.size())) return nullptr;
+  if (d.editing >= 0) EndLabelEdit(false);
+  NMLVDISPINFO info{};
+  info.item.mask = LVIF_TEXT;
+  info.item.iItem = item;
+  CString text = d.items[item][0];
+  info.item.pszText = const_cast<LPSTR>(static_cast<LPCSTR>(text));
+  if (SendListNotify(this, &info.hdr, LVN_BEGINLABELEDIT) || !IsWindow(m_hWnd)) return nullptr;
+  CRect label;
+  GetItemRect(item, &label, LVIR_LABEL);
+  auto edit = std::make_unique<LabelEdit>(this);
+  if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | ES_CENTER, label, this, 0xFFFE)) return nullptr;
+  if (CFont* f = GetFont()) edit->SetFont(f);
+  edit->SetWindowText(text);
+  edit->SetSel(0, -1);
+  edit->SetFocus();
+  d.editing = item;
+  Invalidate();
+  CEdit* raw = edit.get();
+  LabelEdits()[m_hWnd] = std::move(edit);
+  return raw;
+}
+void CListCtrl::EndLabelEdit(bool cancel) {
+  auto& d = Lists()[m_hWnd];
+  auto it = LabelEdits().find(m_hWnd);
+  if (it == LabelEdits().end() || d.editing < 0) return;
+  std::unique_ptr<LabelEdit> edit = std::move(it->second);
+  LabelEdits().erase(it);
+  edit->ending_ = true;
+  const int item = d.editing;
+  d.editing = -1;
+  CString text;
+  edit->GetWindowText(text);
+  NMLVDISPINFO info{};
+  info.item.mask = LVIF_TEXT;
+  info.item.iItem = item;
+  info.item.pszText = cancel ? nullptr : const_cast<LPSTR>(static_cast<LPCSTR>(text));
+  info.item.cchTextMax = text.GetLength() + 1;
+  edit->DestroyWindow();
+  if (SendListNotify(this, &info.hdr, LVN_ENDLABELEDIT) && !cancel && IsWindow(m_hWnd)) SetItemText(item, 0, text);
+  Invalidate();
+}
+COLORREF CListCtrl::SetTextColor(COLORREF color) {
+  auto& d = Lists()[m_hWnd];
+  COLORREF old = d.textColor;
+  d.textColor = color;
+  Invalidate();
+  return old;
 }

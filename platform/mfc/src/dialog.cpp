@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QThread>
+#include <map>
 #include <QPointer>
 #include <QWidget>
 #include <cstring>
@@ -473,6 +474,24 @@ std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageB
 }
 }  // namespace vandu
 
+namespace {
+struct OpenBox {
+  QMessageBox* box;
+  int* forced;
+};
+std::map<HWND, OpenBox>& MessageBoxes() {
+  static auto* m = new std::map<HWND, OpenBox>;
+  return *m;
+}
+LRESULT CALLBACK MessageBoxWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_CLOSE) {
+    EndDialog(hwnd, IDCANCEL);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+}  // namespace
+
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   vandu::EnsureGuiApplication();
   // A box asked for on a worker thread comes up on the user-interface thread,
@@ -517,10 +536,35 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   box.setStandardButtons(all);
   size_t def = (type & MB_DEFBUTTON2) && buttons.size() > 1 ? 1 : 0;
   box.setDefaultButton(buttons[def].q);
-  int r = box.exec();
+  // The box has a window of its own ("#32770"): the thread's computer-based
+  // training hooks hear it activate, and EndDialog on it ends the box.
+  HWND self = vandu::CreateWindowRecord("#32770", WS_POPUP | WS_VISIBLE, 0, owner, 0, &MessageBoxWindowProc);
+  int forced = 0;
+  MessageBoxes()[self] = {&box, &forced};
+  box.setProperty("vandu_hwnd", static_cast<qulonglong>(reinterpret_cast<uintptr_t>(self)));
+  vandu::CallHooks(WH_CBT, HCBT_ACTIVATE, reinterpret_cast<WPARAM>(self), 0);
+  int r = forced ? QMessageBox::NoButton : box.exec();
+  MessageBoxes().erase(self);
+  ::DestroyWindow(self);
+  if (forced) return forced;
   for (auto& b : buttons)
     if (b.q == r) return b.id;
   return buttons.back().id == IDCANCEL ? IDCANCEL : buttons[def].id;
+}
+
+BOOL EndDialog(HWND hwnd, INT_PTR result) {
+  auto it = MessageBoxes().find(hwnd);
+  if (it != MessageBoxes().end()) {
+    *it->second.forced = static_cast<int>(result);
+    it->second.box->done(QMessageBox::NoButton);
+    return TRUE;
+  }
+  if (auto* d = dynamic_cast<CDialog*>(CWnd::FromHandlePermanent(hwnd))) {
+    d->EndDialog(static_cast<int>(result));
+    return TRUE;
+  }
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return FALSE;
 }
 
 BOOL MessageBeep(UINT) {

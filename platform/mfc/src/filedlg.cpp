@@ -53,29 +53,3 @@ BOOL Run(LPOPENFILENAMEA ofn, bool open) {
 
 BOOL GetOpenFileNameA(LPOPENFILENAMEA ofn) { return Run(ofn, true); }
 BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn) { return Run(ofn, false); }
-
-CFileDialog::CFileDialog(BOOL open, LPCSTR defExt, LPCSTR fileName, DWORD flags, LPCSTR filter, CWnd* parent)
-    : open_(open), defExt_(defExt ? defExt : ""), filter_(filter ? filter : "") {
-  if (fileName) lstrcpynA(file_, fileName, MAX_PATH);
-  m_ofn.lStructSize = sizeof m_ofn;
-  m_ofn.hwndOwner = parent ? parent->m_hWnd : nullptr;
-  m_ofn.lpstrFile = file_;
-  m_ofn.nMaxFile = MAX_PATH;
-  m_ofn.Flags = flags | (open ? OFN_FILEMUSTEXIST : 0);
-  m_ofn.lpstrDefExt = defExt_.IsEmpty() ? nullptr : static_cast<LPCSTR>(defExt_);
-}
-
-INT_PTR CFileDialog::DoModal() {
-  BOOL ok = open_ ? GetOpenFileNameA(&m_ofn) : GetSaveFileNameA(&m_ofn);
-  if (!ok) return IDCANCEL;
-  path_ = m_ofn.lpstrFile;
-  return IDOK;
-}
-
-CString CFileDialog::GetFileName() const { return path_.Mid(path_.ReverseFind('\\') + 1); }
-
-CString CFileDialog::GetFileTitle() const {
-  CString n = GetFileName();
-  int dot = n.ReverseFind('.');
-  return dot > 0 ? n.Left(dot) : n;
-}

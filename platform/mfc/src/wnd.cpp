@@ -1029,6 +1029,13 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
         std::string s = vandu::FromQt(k->text());
         for (unsigned char c : s) Deliver(w, WM_CHAR, c, flags);
       }
+      // An edit hears the characters first: a handler that swallows one
+      // keeps it out of the text.
+      if (!handled && !k->text().isEmpty() && IsWindow(h) && info->kind == vandu::Kind::Edit) {
+        std::string s = vandu::FromQt(k->text());
+        for (unsigned char c : s)
+          if (IsWindow(h) && Deliver(w, WM_CHAR, c, flags)) handled = true;
+      }
       return handled;
     }
     case QEvent::KeyRelease: {

@@ -172,7 +172,7 @@ std::vector<UiWindow> XSession::Windows() const {
       w.parent = static_cast<uint32_t>(std::stoul(v[1]));
       w.top = static_cast<uint32_t>(std::stoul(v[2]));
       w.pid = std::stoi(v[3]);
-      w.ctrlId = std::stoi(v[4]);
+      w.ctrlId = static_cast<int>(std::stoul(v[4]));  // IDC_STATIC is published as 4294967295
       w.className = v[5];
       w.x = std::stoi(v[6]);
       w.y = std::stoi(v[7]);
@@ -276,7 +276,68 @@ void XSession::Drag(int x0, int y0, int x1, int y1) const {
   RunX(a);
 }
 
-void XSession::Type(const std::string& utf8) const { RunX({"xdotool", "type", "--delay", "40", "--", utf8}); }
+// A character the keyboard map lacks gets a spare key of its own, mapped once
+// for the session (xmodmap) before it is typed: the program reads the new
+// map before the key, so no character is read under a later mapping.
+std::string XSession::KeyFor(uint32_t codepoint) const {
+  for (auto& [cp, code] : mapped_)
+    if (cp == codepoint) return std::to_string(code);
+  if (spare_.empty() && !spareRead_) {
+    spareRead_ = true;
+    std::string cmd = "DISPLAY=" + display_ + " xmodmap -pke 2>/dev/null";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, p)) {
+        int code = 0;
+        char rest[480] = {};
+        if (sscanf(line, "keycode %d =%479[^\n]", &code, rest) >= 1 && code >= 8) {
+          bool empty = true;
+          for (char* c = rest; *c; ++c) empty = empty && (*c == ' ' || *c == '\t');
+          if (empty) spare_.push_back(code);
+        }
+      }
+      pclose(p);
+    }
+  }
+  if (spare_.empty()) return "";
+  int code;
+  if (mapped_.size() < spare_.size()) {
+    code = spare_[mapped_.size()];
+  } else {  // every spare key is taken: the oldest mapping goes
+    code = mapped_.front().second;
+    mapped_.erase(mapped_.begin());
+  }
+  char sym[16];
+  snprintf(sym, sizeof sym, "U%04X", codepoint);
+  RunX({"xmodmap", "-e", "keycode " + std::to_string(code) + " = " + sym + " " + sym});
+  mapped_.emplace_back(codepoint, code);
+  return std::to_string(code);
+}
+
+void XSession::Type(const std::string& utf8) const {
+  size_t i = 0;
+  while (i < utf8.size()) {
+    size_t j = i;
+    while (j < utf8.size() && static_cast<unsigned char>(utf8[j]) < 0x80) ++j;
+    if (j > i) RunX({"xdotool", "type", "--delay", "40", "--", utf8.substr(i, j - i)});
+    if (j >= utf8.size()) break;
+    // One UTF-8 character.
+    unsigned char c0 = static_cast<unsigned char>(utf8[j]);
+    int n = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : 2;
+    uint32_t cp = c0 & (0xFF >> (n + 1));
+    for (int k = 1; k < n && j + static_cast<size_t>(k) < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[j + static_cast<size_t>(k)]) & 0x3F);
+    std::string key = KeyFor(cp);
+    if (!key.empty()) {
+      char sym[16];
+      snprintf(sym, sizeof sym, "U%04X", cp);
+      RunX({"xdotool", "key", "--delay", "40", sym});
+    } else {
+      RunX({"xdotool", "type", "--", utf8.substr(j, static_cast<size_t>(n))});
+    }
+    i = j + static_cast<size_t>(n);
+  }
+}
 
 void XSession::Key(const std::string& keys) const { RunX({"xdotool", "key", "--delay", "40", "--", keys}); }
 

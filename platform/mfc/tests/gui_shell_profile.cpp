@@ -132,31 +132,42 @@ void AnswerFileDialog(const std::string& text, int button, int delayMs = 50) {
   });
 }
 
+// One run of the open or save dialog: the chosen path, or "" when cancelled.
+std::string RunFileDialog(bool open, LPCSTR defExt, LPCSTR initial, DWORD flags) {
+  char file[MAX_PATH] = {};
+  if (initial) lstrcpynA(file, initial, MAX_PATH);
+  char leaf[MAX_PATH] = {};
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrFileTitle = leaf;
+  ofn.nMaxFileTitle = MAX_PATH;
+  ofn.Flags = flags | (open ? OFN_FILEMUSTEXIST : 0);
+  ofn.lpstrDefExt = defExt;
+  if (!(open ? GetOpenFileNameA(&ofn) : GetSaveFileNameA(&ofn))) return "";
+  EXPECT_EQ(std::string(leaf), std::string(file).substr(std::string(file).find_last_of('\\') + 1));
+  return file;
+}
+
 TEST_F(ShellTest, FileDialogsCheckTheirFlags) {
   CreateDirectoryA("C:\\files", nullptr);
   CloseHandle(CreateFileA("C:\\files\\have.vk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   // Open: a missing file is refused, the default extension is added.
-  CFileDialog open(TRUE, "vk");
   AnswerFileDialog("C:\\files\\none.vk", IDOK);
   AnswerFileDialog("C:\\files\\have", IDOK, 300);
-  ASSERT_EQ(open.DoModal(), IDOK);
-  EXPECT_EQ(open.GetPathName().Std(), "C:\\files\\have.vk");
-  EXPECT_EQ(open.GetFileName().Std(), "have.vk");
-  EXPECT_EQ(open.GetFileTitle().Std(), "have");
+  EXPECT_EQ(RunFileDialog(true, "vk", nullptr, 0), "C:\\files\\have.vk");
   // Save over an existing file asks first; No keeps the dialog, Cancel ends it.
   int asked = 0;
   vandu::MessageBoxHook() = [&](HWND, const std::string&, const std::string&, UINT) { return ++asked, IDNO; };
-  CFileDialog save(FALSE, "vk", "C:\\files\\have.vk", OFN_OVERWRITEPROMPT);
   AnswerFileDialog("", IDOK);
   AnswerFileDialog("", IDCANCEL, 300);
-  EXPECT_EQ(save.DoModal(), IDCANCEL);
+  EXPECT_EQ(RunFileDialog(false, "vk", "C:\\files\\have.vk", OFN_OVERWRITEPROMPT), "");
   EXPECT_EQ(asked, 1);
   vandu::MessageBoxHook() = nullptr;
   // A new name in an existing folder is taken as it is.
-  CFileDialog fresh(FALSE, "exe", "C:\\files\\new");
   AnswerFileDialog("", IDOK);
-  ASSERT_EQ(fresh.DoModal(), IDOK);
-  EXPECT_EQ(fresh.GetPathName().Std(), "C:\\files\\new.exe");
+  EXPECT_EQ(RunFileDialog(false, "exe", "C:\\files\\new", 0), "C:\\files\\new.exe");
 }
 
 TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {

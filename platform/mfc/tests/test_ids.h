@@ -7,3 +7,4 @@
 #define IDS_OTHER 18
 #define IDR_MAIN 128
 #define IDB_STRIP 200
+#define IDR_TRAY_TEST 940

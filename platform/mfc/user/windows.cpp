@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -394,6 +396,34 @@ BOOL DestroyWindow(HWND hwnd) {
   PurgeWindow(w->queue, hwnd);
   return TRUE;
 }
+
+HWND FindWindowExA(HWND parent, HWND after, LPCSTR className, LPCSTR windowName) {
+  std::vector<std::shared_ptr<Window>> all;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    for (auto& [k, w] : s.windows)
+      if (w->parent == parent && !w->messageOnly) all.push_back(w);
+  }
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->hwnd < b->hwnd; });
+  bool past = after == nullptr;
+  for (auto& w : all) {
+    if (!past) {
+      past = w->hwnd == after;
+      continue;
+    }
+    if (className && strcasecmp(w->className.c_str(), className) != 0) continue;
+    if (windowName && GetWindowTextLengthA(w->hwnd) >= 0) {
+      char text[512] = {};
+      GetWindowTextA(w->hwnd, text, sizeof text);
+      if (std::strcmp(text, windowName) != 0) continue;
+    }
+    return w->hwnd;
+  }
+  return nullptr;
+}
+
+HWND FindWindowA(LPCSTR className, LPCSTR windowName) { return FindWindowExA(nullptr, nullptr, className, windowName); }
 
 BOOL IsWindow(HWND hwnd) { return hwnd && FindWindow(hwnd) ? TRUE : FALSE; }
 

@@ -17,11 +17,17 @@
 #include "nt_internal.h"
 #include "ntddk.h"
 
+namespace vandu::detail {
+// The DOS attributes of a host file (the platform's file layer).
+bool WriteAttributes(const std::string& host, DWORD attributes, int fd);
+}  // namespace vandu::detail
+
 namespace vandu::nt {
 
 struct ZwFile {
   std::atomic<LONG> refs{1};
   int fd = -1;
+  std::string host;  // the host path, for the file's DOS attributes
   LONGLONG position = 0;
   std::mutex mutex;
 };
@@ -155,7 +161,21 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
   if (!file || !attributes || !iosb) return STATUS_INVALID_PARAMETER;
   std::string path;
   if (NTSTATUS st = HostPath(attributes->ObjectName, &path); !NT_SUCCESS(st)) return iosb->Status = st;
-  if (options & FILE_DIRECTORY_FILE) return iosb->Status = STATUS_NOT_SUPPORTED;
+  if (options & FILE_DIRECTORY_FILE) {
+    // An existing folder, opened for its information.
+    struct stat ds;
+    if (disposition != FILE_OPEN) return iosb->Status = STATUS_NOT_SUPPORTED;
+    if (::stat(path.c_str(), &ds) != 0) return iosb->Status = FromErrno(errno);
+    if (!S_ISDIR(ds.st_mode)) return iosb->Status = STATUS_NOT_A_DIRECTORY;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return iosb->Status = FromErrno(errno);
+    auto* f = new ZwFile;
+    f->fd = fd;
+    f->host = path;
+    *file = vandu::nt::InsertKernelHandle(f, KernelHandleKind::File);
+    iosb->Information = FILE_OPENED;
+    return iosb->Status = STATUS_SUCCESS;
+  }
   bool write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
   bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
   int flags = O_CLOEXEC | (write ? (read || !write ? O_RDWR : O_WRONLY) : O_RDONLY);
@@ -191,6 +211,7 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
   if (fd < 0) return iosb->Status = FromErrno(errno);
   auto* f = new ZwFile;
   f->fd = fd;
+  f->host = path;
   *file = vandu::nt::InsertKernelHandle(f, KernelHandleKind::File);
   iosb->Status = STATUS_SUCCESS;
   iosb->Information = info;
@@ -312,6 +333,12 @@ NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, UL
     if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
     else if (::ftruncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart) != 0)
       status = FromErrno(errno);
+  } else if (infoClass == FileBasicInformation) {
+    // The DOS attributes (0 leaves them unchanged); the times stay as they are.
+    if (length < sizeof(FILE_BASIC_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
+    else if (ULONG a = static_cast<FILE_BASIC_INFORMATION*>(info)->FileAttributes;
+             a && !vandu::detail::WriteAttributes(f->host, a, f->fd))
+      status = STATUS_ACCESS_DENIED;
   } else if (infoClass == FilePositionInformation) {
     if (length < sizeof(FILE_POSITION_INFORMATION)) {
       status = STATUS_INFO_LENGTH_MISMATCH;

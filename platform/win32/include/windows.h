@@ -53,3 +53,9 @@
 #if __has_include("win32/menu.h")
 #include "win32/menu.h"
 #endif
+#if __has_include("win32/global.h")
+#include "win32/global.h"
+#endif
+#if __has_include("win32/clipboard.h")
+#include "win32/clipboard.h"
+#endif

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandu::ui {
@@ -69,6 +70,11 @@ class XSession {
 
  private:
   std::vector<std::string> MoveTo(int x, int y) const;
+  // The spare key that types `codepoint` ("" when none is left).
+  std::string KeyFor(uint32_t codepoint) const;
+  mutable std::vector<int> spare_;
+  mutable bool spareRead_ = false;
+  mutable std::vector<std::pair<uint32_t, int>> mapped_;
   int pid_ = -1;
   std::string display_;
   std::string mapDir_;

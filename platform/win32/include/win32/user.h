@@ -137,6 +137,7 @@ typedef LRESULT(CALLBACK* HOOKPROC)(int code, WPARAM wParam, LPARAM lParam);
 #define WM_CTLCOLORDLG 0x0136
 #define WM_CTLCOLORSCROLLBAR 0x0137
 #define WM_CTLCOLORSTATIC 0x0138
+#define WM_PASTE 0x0302
 #define WM_MOUSEMOVE 0x0200
 #define WM_LBUTTONDOWN 0x0201
 #define WM_LBUTTONUP 0x0202
@@ -382,6 +383,10 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 #define CreateWindowEx CreateWindowExA
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
+// The first top-level window (or child of `parent` after `after`) whose
+// class and text match; a null class or text matches any.
+HWND FindWindowA(LPCSTR className, LPCSTR windowName);
+HWND FindWindowExA(HWND parent, HWND after, LPCSTR className, LPCSTR windowName);
 HWND GetParent(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId);
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index);

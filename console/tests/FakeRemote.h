@@ -1,0 +1,154 @@
+// A stand-in for the console's service interface in dialog tests: every
+// request fails unless a test sets what it answers; calls are counted.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "RemoteService.h"
+#include "afxwin.h"
+
+class FakeRegistry final : public IRemoteServiceStub {
+ public:
+  LONG AddRef() override { return 1; }
+  LONG Release() override { return 1; }
+  void RegisterWindow(HWND w) override { windows.push_back(w); }
+  void UnregisterWindow(HWND w) override { std::erase(windows, w); }
+  void BroadcastKeyLeft() override {
+    for (HWND w : std::vector<HWND>(windows)) PostMessageA(w, WM_NOTIFY_KEY_LEFT, 0, 0);
+  }
+  void BroadcastKeyArrived() override {}
+  void RegisterWindow(DWORD w) override { RegisterWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(w))); }
+  void UnregisterWindow(DWORD w) override { UnregisterWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(w))); }
+  void CloseTransport() override {}
+  BOOL SendRequest(PENDING_REQUEST*, const void*) override { return FALSE; }
+  BOOL SendReport(PENDING_REQUEST*, const void*) override { return FALSE; }
+  std::vector<HWND> windows;
+};
+
+class FakeRemote final : public IRemoteService {
+ public:
+  BOOL IsBackupKey() override { return FALSE; }
+  int GetEA() override { return 1; }
+  BOOL IsLoggedOn() override { return loggedOn; }
+  void SetLoggedOn(BOOL v) override { loggedOn = v; }
+  IRemoteServiceStub* GetRegistry() override { return &registry; }
+  LONG AddRef() override { return 1; }
+  LONG Release() override { return 1; }
+  BOOL Decrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
+  BOOL Encrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
+  BOOL SetVDiskMountDrive(DWORD, char) override { return FALSE; }
+  BOOL CreateDisk2(DWORD size, char fixed, DWORD, DWORD, const char* name, char host, HWND w) override {
+    creates.push_back({size, fixed, name, host, w});
+    return createOk;
+  }
+  BOOL flush_immediate() override { return FALSE; }
+  BOOL Login(const char* p) override {
+    logins.push_back(p);
+    return std::string(p) == password;
+  }
+  BOOL CreateDisk(DWORD size, const char* name, char host, HWND w) override {
+    creates.push_back({size, 0, name, host, w});
+    return createOk;
+  }
+  BOOL Backup(const char* phrase, BYTE* buffer, DWORD size, DWORD* length) override {
+    phrases.push_back(phrase);
+    if (backupFailures > 0) {
+      --backupFailures;
+      return FALSE;
+    }
+    *length = static_cast<DWORD>(std::min<size_t>(size, backupRecord.size()));
+    std::memcpy(buffer, backupRecord.data(), *length);
+    return TRUE;
+  }
+  BOOL Query_Identity(char*, DWORD, DWORD*) override { return FALSE; }
+  BOOL GetVersion(DWORD* major, DWORD* minor) override {
+    *major = versionMajor;
+    *minor = 0;
+    return TRUE;
+  }
+  BOOL HaveActiveKey() override { return keyPresent; }
+  BOOL MountDriversByIdentify() override { return FALSE; }
+  BOOL GetRealLogicalDrives(BYTE* b, DWORD n) override {
+    ++driveQueries;
+    std::memset(b, 0, n);
+    for (char c : drives) b[c - 'A'] = 1;
+    return TRUE;
+  }
+  BOOL DeleteDisk(DWORD) override { return FALSE; }
+  BOOL Test_Key_Password(const char* p) override {
+    tests.push_back(p);
+    return std::string(p) == password;
+  }
+  BOOL Change_Password(const char* p) override {
+    changes.push_back(p);
+    password = p;
+    return TRUE;
+  }
+  BOOL Query_Capability(BYTE*, DWORD, DWORD*) override { return FALSE; }
+  BOOL IsInitialize() override { return TRUE; }
+  BOOL Logout() override { return FALSE; }
+  BOOL HasFlashDisk() override { return FALSE; }
+  BOOL Set_Capability(const BYTE*, DWORD) override { return FALSE; }
+  BOOL SetVDiskVolumeLabel(DWORD, const char*) override { return FALSE; }
+  BOOL Restore_Key(const BYTE*, const char*) override { return FALSE; }
+  BOOL Setup_Key(const char*) override { return FALSE; }
+  BOOL Eject_Key(DWORD*) override { return FALSE; }
+  BOOL RemoveKey(DWORD*) override {
+    ++removes;
+    return TRUE;
+  }
+  BOOL IsLogonKey() override { return FALSE; }
+  BOOL UnMountAll() override { return FALSE; }
+  BOOL LoadDiskListInfo() override { return TRUE; }
+  BOOL MixRandomBlock(const BYTE*) override { return mixOk; }
+  BOOL GetDisksList(RecordList<DISK_ENTRY>*) override { return FALSE; }
+  BOOL IsNetPluginInstalled() override { return FALSE; }
+  BOOL MountDriveByImagePath(const char*, MOUNT_RESULT*) override { return FALSE; }
+  BOOL MountDriveByIndex(DWORD, DWORD, MOUNT_RESULT*) override { return FALSE; }
+  BOOL NotifyMountDisks() override { return FALSE; }
+  BOOL NativeDriveMounted(DWORD) override { return FALSE; }
+  BOOL NativeDriveDismounted(DWORD) override { return FALSE; }
+  BOOL MountDriversByIdentify2(RecordList<MOUNT_RESULT>*) override { return FALSE; }
+  BOOL SetPreKeyEvent(DWORD) override { return FALSE; }
+  BOOL ReportKeyArrived(DWORD) override { return FALSE; }
+  BOOL GetPassword(char*, DWORD, DWORD*) override { return FALSE; }
+
+  struct Create {
+    DWORD sizeMiB;
+    char fixed;
+    std::string name;
+    char host;
+    HWND window;
+  };
+  FakeRegistry registry;
+  BOOL loggedOn = TRUE, keyPresent = TRUE, createOk = TRUE, mixOk = TRUE;
+  std::string password = "90817263";
+  std::string drives = "C";
+  int driveQueries = 0, removes = 0, backupFailures = 0;
+  DWORD versionMajor = 1;
+  std::string backupRecord = std::string(180, 'k');
+  std::vector<std::string> phrases;
+  std::vector<Create> creates;
+  std::vector<std::string> logins, tests, changes;
+};
+
+// A fresh machine root for the whole test program, with the GUI started.
+class TempMachine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-console-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root.c_str(), 1);
+    vandu::EnsureGuiApplication();
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::string root;
+};

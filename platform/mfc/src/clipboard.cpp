@@ -1,0 +1,139 @@
+// The clipboard over the desktop's clipboard (Qt): text in and out, one
+// opener at a time, blocks handed out that live until the clipboard closes.
+#include <QApplication>
+#include <QClipboard>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bridge.h"
+
+namespace {
+
+struct Board {
+  std::mutex mu;
+  bool open = false;
+  HWND owner = nullptr;
+  std::vector<HGLOBAL> handedOut;  // freed when the clipboard closes
+};
+Board& B() {
+  static Board* b = new Board;
+  return *b;
+}
+
+QClipboard* Desktop() {
+  vandu::EnsureGuiApplication();
+  return QApplication::clipboard();
+}
+
+HGLOBAL Block(const void* bytes, size_t n) {
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, n);
+  if (!h) return nullptr;
+  std::memcpy(GlobalLock(h), bytes, n);
+  GlobalUnlock(h);
+  return h;
+}
+
+}  // namespace
+
+BOOL OpenClipboard(HWND owner) {
+  Board& b = B();
+  std::lock_guard<std::mutex> g(b.mu);
+  if (b.open) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  b.open = true;
+  b.owner = owner;
+  return TRUE;
+}
+
+BOOL CloseClipboard() {
+  Board& b = B();
+  std::lock_guard<std::mutex> g(b.mu);
+  if (!b.open) {
+    SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+    return FALSE;
+  }
+  for (HGLOBAL h : b.handedOut) GlobalFree(h);
+  b.handedOut.clear();
+  b.open = false;
+  b.owner = nullptr;
+  return TRUE;
+}
+
+BOOL EmptyClipboard() {
+  {
+    std::lock_guard<std::mutex> g(B().mu);
+    if (!B().open) {
+      SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+      return FALSE;
+    }
+  }
+  Desktop()->clear();
+  return TRUE;
+}
+
+HANDLE SetClipboardData(UINT format, HANDLE data) {
+  {
+    std::lock_guard<std::mutex> g(B().mu);
+    if (!B().open) {
+      SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+      return nullptr;
+    }
+  }
+  if (!data || (format != CF_TEXT && format != CF_OEMTEXT && format != CF_UNICODETEXT)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const SIZE_T n = GlobalSize(data);
+  const auto* p = static_cast<const char*>(GlobalLock(data));
+  if (!p) return nullptr;
+  QString text;
+  if (format == CF_UNICODETEXT) {
+    const auto* w = reinterpret_cast<const char16_t*>(p);
+    size_t len = 0;
+    while (len < n / 2 && w[len]) ++len;
+    text = QString::fromUtf16(w, static_cast<qsizetype>(len));
+  } else {
+    text = vandu::ToQt(p, static_cast<int>(strnlen(p, n)));
+  }
+  GlobalUnlock(data);
+  Desktop()->setText(text);
+  {
+    // The clipboard owns the block now; it goes when the clipboard closes.
+    std::lock_guard<std::mutex> g(B().mu);
+    B().handedOut.push_back(data);
+  }
+  return data;
+}
+
+HANDLE GetClipboardData(UINT format) {
+  {
+    std::lock_guard<std::mutex> g(B().mu);
+    if (!B().open) {
+      SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+      return nullptr;
+    }
+  }
+  const QString text = Desktop()->text();
+  if (text.isEmpty()) return nullptr;
+  HGLOBAL h = nullptr;
+  if (format == CF_UNICODETEXT) {
+    std::u16string w = text.toStdU16String();
+    h = Block(w.c_str(), (w.size() + 1) * sizeof(char16_t));
+  } else if (format == CF_TEXT || format == CF_OEMTEXT) {
+    std::string a = vandu::FromQt(text);
+    h = Block(a.c_str(), a.size() + 1);
+  }
+  if (h) {
+    std::lock_guard<std::mutex> g(B().mu);
+    B().handedOut.push_back(h);
+  }
+  return h;
+}
+
+BOOL IsClipboardFormatAvailable(UINT format) {
+  if (format != CF_TEXT && format != CF_OEMTEXT && format != CF_UNICODETEXT) return FALSE;
+  return Desktop()->text().isEmpty() ? FALSE : TRUE;
+}

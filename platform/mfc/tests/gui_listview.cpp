@@ -1,0 +1,205 @@
+// The list view's icon view: images from an image list laid out in cells,
+// the notifications of selection and clicks, and label editing.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <vector>
+
+#include "afxwin.h"
+#include "vandu/gui_test.h"
+
+namespace {
+
+using vandu::test::Click;
+using vandu::test::Mouse;
+
+struct Heard {
+  UINT code;
+  int item;
+  std::string text;
+  bool textGiven;
+};
+
+class Parent : public CWnd {
+ public:
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_NOTIFY) {
+      auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+      Heard h{hdr->code, -1, {}, false};
+      if (hdr->code == LVN_ITEMCHANGED) h.item = reinterpret_cast<NMLISTVIEW*>(lParam)->iItem;
+      if (hdr->code == NM_CLICK || hdr->code == NM_DBLCLK || hdr->code == NM_RCLICK)
+        h.item = reinterpret_cast<NMITEMACTIVATE*>(lParam)->iItem;
+      if (hdr->code == LVN_BEGINLABELEDIT || hdr->code == LVN_ENDLABELEDIT) {
+        auto* info = reinterpret_cast<NMLVDISPINFO*>(lParam);
+        h.item = info->item.iItem;
+        h.textGiven = info->item.pszText != nullptr;
+        if (info->item.pszText) h.text = info->item.pszText;
+        heard.push_back(h);
+        if (hdr->code == LVN_BEGINLABELEDIT) return refuseEdit;
+        return acceptEdit;
+      }
+      heard.push_back(h);
+      return 0;
+    }
+    return CWnd::WindowProc(msg, wParam, lParam);
+  }
+  std::vector<Heard> Of(UINT code) const {
+    std::vector<Heard> out;
+    for (const Heard& h : heard)
+      if (h.code == code) out.push_back(h);
+    return out;
+  }
+  std::vector<Heard> heard;
+  BOOL refuseEdit = FALSE, acceptEdit = TRUE;
+};
+
+class ListView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vandu::EnsureGuiApplication();
+    ASSERT_TRUE(parent.CreateEx(0, nullptr, "p", WS_POPUP | WS_VISIBLE, CRect(0, 0, 600, 300), nullptr, 0));
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_ICON | LVS_SINGLESEL | LVS_EDITLABELS,
+                              CRect(0, 0, 571, 143), &parent, 1001));
+    ASSERT_TRUE(images.Create(100, 100, ILC_COLOR32 | ILC_MASK, 2, 1));
+    QImage strip(200, 100, QImage::Format_RGB32);
+    strip.fill(Qt::black);
+    for (int y = 20; y < 80; ++y)
+      for (int x = 20; x < 80; ++x) {
+        strip.setPixel(x, y, qRgb(200, 0, 0));
+        strip.setPixel(100 + x, y, qRgb(0, 200, 0));
+      }
+    CBitmap bmp;
+    bmp.Attach(vandu::BitmapFromImage(strip));
+    ASSERT_EQ(images.Add(&bmp, RGB(0, 0, 0)), 0);
+    EXPECT_EQ(list.SetImageList(&images, LVSIL_NORMAL), nullptr);
+    for (int i = 0; i < 3; ++i) list.InsertItem(i, ("box" + std::to_string(i)).c_str(), i == 1 ? 1 : 0);
+    parent.heard.clear();
+  }
+  void TearDown() override {
+    list.DestroyWindow();
+    parent.DestroyWindow();
+  }
+  CPoint CentreOf(int item, UINT code) {
+    CRect r;
+    EXPECT_TRUE(list.GetItemRect(item, &r, code));
+    return r.CenterPoint();
+  }
+  void Key(CWnd* w, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w->Widget(), &press);
+  }
+  Parent parent;
+  CListCtrl list;
+  CImageList images;
+};
+
+TEST_F(ListView, IconsAreDrawnInCellsFromTheImageList) {
+  EXPECT_EQ(list.GetImageList(LVSIL_NORMAL), &images);
+  CRect a, b, icon, label;
+  list.GetItemRect(0, &a, LVIR_BOUNDS);
+  list.GetItemRect(1, &b, LVIR_BOUNDS);
+  EXPECT_EQ(b.left, a.right) << "side by side";
+  EXPECT_EQ(b.top, a.top);
+  list.GetItemRect(1, &icon, LVIR_ICON);
+  list.GetItemRect(1, &label, LVIR_LABEL);
+  EXPECT_EQ(icon.Width(), 100);
+  EXPECT_EQ(icon.Height(), 100);
+  EXPECT_GE(label.top, icon.bottom);
+  LVITEM it{};
+  it.mask = LVIF_IMAGE;
+  it.iItem = 1;
+  ASSERT_TRUE(list.GetItem(&it));
+  EXPECT_EQ(it.iImage, 1);
+  QImage shot = vandu::test::Grab(&list);
+  vandu::test::SaveArtifact(shot, "mfc_listview_icons");
+  CPoint c0 = CentreOf(0, LVIR_ICON), c1 = CentreOf(1, LVIR_ICON);
+  EXPECT_EQ(vandu::test::Pixel(shot, c0.x, c0.y), 0xC80000u) << "image 0 of item 0";
+  EXPECT_EQ(vandu::test::Pixel(shot, c1.x, c1.y), 0x00C800u) << "image 1 of item 1";
+  it.iImage = 0;
+  ASSERT_TRUE(list.SetItem(&it));
+  shot = vandu::test::Grab(&list);
+  EXPECT_EQ(vandu::test::Pixel(shot, c1.x, c1.y), 0xC80000u);
+  EXPECT_EQ(list.HitTest(c1), 1);
+  EXPECT_EQ(list.HitTest(CPoint(560, 140)), -1);
+}
+
+TEST_F(ListView, ClicksSelectAndTellTheParent) {
+  CPoint p = CentreOf(2, LVIR_ICON);
+  Click(&list, p.x, p.y);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 2);
+  EXPECT_EQ(list.GetSelectedCount(), 1);
+  ASSERT_EQ(parent.Of(LVN_ITEMCHANGED).size(), 1u);
+  EXPECT_EQ(parent.Of(LVN_ITEMCHANGED)[0].item, 2);
+  ASSERT_EQ(parent.Of(NM_CLICK).size(), 1u);
+  EXPECT_EQ(parent.Of(NM_CLICK)[0].item, 2);
+
+  parent.heard.clear();
+  Mouse(&list, QEvent::MouseButtonDblClick, p.x, p.y);
+  ASSERT_EQ(parent.Of(NM_DBLCLK).size(), 1u);
+  EXPECT_EQ(parent.Of(NM_DBLCLK)[0].item, 2);
+
+  parent.heard.clear();
+  CPoint q = CentreOf(0, LVIR_ICON);
+  Mouse(&list, QEvent::MouseButtonPress, q.x, q.y, Qt::RightButton);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 0);
+  ASSERT_EQ(parent.Of(NM_RCLICK).size(), 1u);
+  EXPECT_EQ(parent.Of(NM_RCLICK)[0].item, 0);
+  EXPECT_EQ(parent.Of(LVN_ITEMCHANGED).size(), 2u) << "item 2 left, item 0 came";
+
+  parent.heard.clear();
+  Click(&list, 560, 140);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), -1) << "a click on nothing clears the selection";
+  ASSERT_EQ(parent.Of(NM_CLICK).size(), 1u);
+  EXPECT_EQ(parent.Of(NM_CLICK)[0].item, -1);
+
+  list.DeleteItem(0);
+  EXPECT_EQ(list.GetItemCount(), 2);
+  EXPECT_EQ(std::string(list.GetItemText(0, 0)), "box1");
+  list.DeleteAllItems();
+  EXPECT_EQ(list.GetItemCount(), 0);
+}
+
+TEST_F(ListView, LabelEditsEndWithEnterOrEscape) {
+  CEdit* edit = list.EditLabel(1);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(list.GetEditControl(), edit);
+  ASSERT_EQ(parent.Of(LVN_BEGINLABELEDIT).size(), 1u);
+  edit->SetWindowText("renamed");
+  Key(edit, Qt::Key_Return);
+  EXPECT_EQ(list.GetEditControl(), nullptr);
+  ASSERT_EQ(parent.Of(LVN_ENDLABELEDIT).size(), 1u);
+  EXPECT_TRUE(parent.Of(LVN_ENDLABELEDIT)[0].textGiven);
+  EXPECT_EQ(parent.Of(LVN_ENDLABELEDIT)[0].text, "renamed");
+  EXPECT_EQ(std::string(list.GetItemText(1, 0)), "renamed") << "accepted";
+
+  parent.heard.clear();
+  edit = list.EditLabel(1);
+  ASSERT_NE(edit, nullptr);
+  edit->SetWindowText("dropped");
+  Key(edit, Qt::Key_Escape);
+  ASSERT_EQ(parent.Of(LVN_ENDLABELEDIT).size(), 1u);
+  EXPECT_FALSE(parent.Of(LVN_ENDLABELEDIT)[0].textGiven);
+  EXPECT_EQ(std::string(list.GetItemText(1, 0)), "renamed");
+
+  parent.heard.clear();
+  parent.acceptEdit = FALSE;
+  edit = list.EditLabel(0);
+  edit->SetWindowText("refused");
+  list.EndLabelEdit(false);
+  EXPECT_EQ(parent.Of(LVN_ENDLABELEDIT)[0].text, "refused");
+  EXPECT_EQ(std::string(list.GetItemText(0, 0)), "box0") << "the parent refused the text";
+
+  parent.refuseEdit = TRUE;
+  EXPECT_EQ(list.EditLabel(0), nullptr) << "the parent refused the edit";
+
+  // A click on the label of the selected item starts an edit.
+  parent.refuseEdit = FALSE;
+  CPoint label = CentreOf(2, LVIR_LABEL);
+  Click(&list, label.x, label.y);
+  EXPECT_EQ(list.GetEditControl(), nullptr) << "the first click only selects";
+  Click(&list, label.x, label.y);
+  ASSERT_NE(list.GetEditControl(), nullptr);
+  list.EndLabelEdit(true);
+}
+
+}  // namespace
