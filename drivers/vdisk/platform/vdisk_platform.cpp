@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "win32/identity.h"
 #include "win32/files.h"
 // after the user-mode headers, whose definitions it shares
 #include "vdisk_platform.h"
@@ -41,18 +42,8 @@ NTSTATUS SetFileTimes(PCWSTR ntPath, const FILE_BASIC_INFORMATION& times) {
 bool RequestorIsPrivileged() {
   auto pid = reinterpret_cast<uintptr_t>(PsGetCurrentProcessId());
   if (pid == 0 || pid == static_cast<uintptr_t>(getpid())) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!f) return false;
-  std::string user, admin;
-  bool adminSet = false, any = false;
-  for (std::string var; std::getline(f, var, '\0');) {
-    if (var.rfind("VANDU_USER=", 0) == 0) user = var.substr(11);
-    if (var.rfind("VANDU_ADMIN=", 0) == 0) admin = var.substr(12), adminSet = true;
-    any = any || !var.empty();
-  }
-  // No environment yet (a process still starting) names no identity: no rights.
-  if (!any) return false;
-  return user == "SYSTEM" || !adminSet || admin != "0";
+  auto who = vandu::ident::OfPid(static_cast<uint32_t>(pid));
+  return who && (who->admin || who->system);
 }
 
 }  // namespace vdisk_platform

@@ -1,0 +1,223 @@
+// The identity rule of the machine (see win32/identity.h).
+#include "win32/identity.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace vandu::ident {
+namespace {
+
+constexpr const char* kTokenVar = "VANDU_SCM_TOKEN";
+constexpr size_t kMaxRecords = 4096;
+
+struct ProcInfo {
+  uint32_t ppid = 0;
+  uint64_t start = 0;  // start time in clock ticks since boot
+  uint32_t uid = 0;
+};
+
+std::optional<ProcInfo> ReadProc(uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the command: state ppid ... starttime is field 22.
+  const char* p = stat.c_str() + close + 2;
+  ProcInfo info;
+  int field = 3;
+  while (*p && field < 22) {
+    if (field == 4) info.ppid = static_cast<uint32_t>(std::strtoul(p, nullptr, 10));
+    while (*p && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+    ++field;
+  }
+  if (field != 22) return std::nullopt;
+  info.start = std::strtoull(p, nullptr, 10);
+  std::ifstream s("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(s, line);)
+    if (line.starts_with("Uid:")) {
+      info.uid = static_cast<uint32_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      return info;
+    }
+  return std::nullopt;
+}
+
+std::vector<std::string> EnvironmentOf(uint32_t pid) {
+  std::vector<std::string> env;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string var; std::getline(f, var, '\0');) env.push_back(std::move(var));
+  return env;
+}
+
+std::string AccountName(uint32_t uid) {
+  passwd pw{}, *out = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &out) == 0 && out && out->pw_name && *out->pw_name) return out->pw_name;
+  return "uid" + std::to_string(uid);
+}
+
+struct Record {
+  uint64_t start;
+  Principal who;
+};
+
+struct Token {
+  uint32_t issuer;
+  uint32_t uid;
+};
+
+struct State {
+  std::mutex m;
+  std::map<uint32_t, Record> records;
+  std::map<std::string, Token> tokens;
+};
+
+State& St() {
+  static State* s = new State;
+  return *s;
+}
+
+void Prune(State& s) {
+  if (s.records.size() < kMaxRecords) return;
+  for (auto it = s.records.begin(); it != s.records.end();) {
+    auto info = ReadProc(it->first);
+    if (!info || info->start != it->second.start)
+      it = s.records.erase(it);
+    else
+      ++it;
+  }
+}
+
+// Decides and records the identity of process `pid` running as `uid`.
+std::optional<Principal> Decide(uint32_t pid, std::optional<uint32_t> socketUid) {
+  auto info = ReadProc(pid);
+  if (!info) return std::nullopt;
+  const uint32_t uid = socketUid.value_or(info->uid);
+  State& s = St();
+  std::lock_guard g(s.m);
+  if (auto it = s.records.find(pid); it != s.records.end()) {
+    if (it->second.start == info->start && it->second.who.uid == uid) return it->second.who;
+    s.records.erase(it);
+  }
+  const Request req = ParseRequest(EnvironmentOf(pid));
+  Principal base = FromUid(uid);
+  bool inherited = false;
+  auto tok = req.token.empty() ? s.tokens.end() : s.tokens.find(req.token);
+  if (tok != s.tokens.end() && tok->second.issuer == info->ppid && tok->second.uid == uid) {
+    s.tokens.erase(tok);  // one use
+    base.user = "SYSTEM";
+    base.admin = base.system = true;
+    base.session = "0";
+    inherited = true;
+  } else if (auto parent = s.records.find(info->ppid); parent != s.records.end() && parent->second.who.uid == uid) {
+    auto pinfo = ReadProc(info->ppid);
+    if (pinfo && pinfo->start == parent->second.start) {
+      base = parent->second.who;
+      inherited = true;
+    }
+  }
+  Principal who = Lower(base, req, inherited && !base.admin);
+  Prune(s);
+  s.records[pid] = {info->start, who};
+  return who;
+}
+
+}  // namespace
+
+Request ParseRequest(const std::vector<std::string>& env) {
+  Request r;
+  for (const std::string& e : env) {
+    std::string_view v(e);
+    if (v.starts_with("VANDU_USER="))
+      r.user = v.substr(11);
+    else if (v.starts_with("VANDU_ADMIN="))
+      r.admin = v.substr(12) != "0";
+    else if (v.starts_with("VANDU_SESSION="))
+      r.session = v.substr(14);
+    else if (v.starts_with(std::string(kTokenVar) + "="))
+      r.token = v.substr(std::strlen(kTokenVar) + 1);
+  }
+  return r;
+}
+
+Request RequestOfThisProcess() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return ParseRequest(env);
+}
+
+Principal FromUid(uint32_t uid) {
+  Principal p;
+  p.uid = uid;
+  p.user = AccountName(uid);
+  p.admin = uid == 0 || uid == static_cast<uint32_t>(::geteuid());
+  p.session = "0";
+  return p;
+}
+
+Principal Lower(Principal p, const Request& req, bool sessionFixed) {
+  if (!req.user.empty() && req.user != p.user && req.user != "SYSTEM" && (p.admin || p.system)) {
+    p.user = req.user;
+    p.system = false;
+  }
+  if (req.admin == false) p.admin = p.system = false;
+  if (p.system) p.admin = true;
+  if (!req.session.empty() && !sessionFixed) p.session = req.session;
+  return p;
+}
+
+std::string IssueSystemToken() {
+  unsigned char raw[16];
+  if (::getrandom(raw, sizeof raw, 0) != sizeof raw) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) token += {hex[b >> 4], hex[b & 15]};
+  std::lock_guard g(St().m);
+  St().tokens[token] = {static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid())};
+  return token;
+}
+
+std::optional<Principal> OfSocket(int fd, uint32_t* pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  if (pid) *pid = static_cast<uint32_t>(cred.pid);
+  if (static_cast<pid_t>(cred.pid) == ::getpid()) return Self();
+  return Decide(static_cast<uint32_t>(cred.pid), cred.uid);
+}
+
+std::optional<Principal> OfPid(uint32_t pid) {
+  if (pid == static_cast<uint32_t>(::getpid())) return Self();
+  return Decide(pid, std::nullopt);
+}
+
+const Principal& Self() {
+  static const Principal self = [] {
+    Request req = RequestOfThisProcess();
+    Principal base = FromUid(static_cast<uint32_t>(::getuid()));
+    if (!req.token.empty() && req.user == "SYSTEM") {
+      base.user = "SYSTEM";
+      base.system = base.admin = true;
+    }
+    return Lower(base, req, false);
+  }();
+  return self;
+}
+
+void Forget(uint32_t pid) {
+  std::lock_guard g(St().m);
+  St().records.erase(pid);
+}
+
+}  // namespace vandu::ident
