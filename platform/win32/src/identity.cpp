@@ -3,11 +3,15 @@
 
 #include <pwd.h>
 #include <sys/random.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -195,6 +199,84 @@ std::optional<Principal> OfSocket(int fd, uint32_t* pid) {
   if (pid) *pid = static_cast<uint32_t>(cred.pid);
   if (static_cast<pid_t>(cred.pid) == ::getpid()) return Self();
   return Decide(static_cast<uint32_t>(cred.pid), cred.uid);
+}
+
+namespace {
+
+// The inode and uid of the TCP socket bound to local address `a` and
+// connected to `b`, from a /proc/net table.
+bool FindTcpSocket(const char* table, const sockaddr_storage& a, const sockaddr_storage& b, uint64_t* inode,
+                   uint32_t* uid) {
+  auto hexAddr = [](const sockaddr_storage& s) {
+    char out[64];
+    if (s.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
+      std::snprintf(out, sizeof out, "%08X:%04X", v4->sin_addr.s_addr, ntohs(v4->sin_port));
+    } else {
+      auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
+      uint32_t w[4];
+      std::memcpy(w, &v6->sin6_addr, 16);
+      std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(v6->sin6_port));
+    }
+    return std::string(out);
+  };
+  const std::string local = hexAddr(a), remote = hexAddr(b);
+  std::ifstream f(table);
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char l[64], r[64];
+    unsigned st = 0;
+    unsigned long u = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %*s %*s %*s %lu %*d %llu", l, r, &st, &u, &ino) != 5) continue;
+    if (local == l && remote == r) {
+      *inode = ino;
+      *uid = static_cast<uint32_t>(u);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The process holding the socket with that inode (0 when none is found).
+uint32_t PidOfSocket(uint64_t inode, uint32_t uid) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto info = ReadProc(static_cast<uint32_t>(std::stoul(name)));
+    if (!info || info->uid != uid) continue;
+    std::error_code fec;
+    for (auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
+      char target[128];
+      ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) return static_cast<uint32_t>(std::stoul(name));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid) {
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+    return std::nullopt;
+  // The peer's socket: its local address is our remote one.
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  if (!FindTcpSocket(table, peer, self, &inode, &uid)) return std::nullopt;  // not of this machine
+  const uint32_t owner = PidOfSocket(inode, uid);
+  if (pid) *pid = owner;
+  if (owner == 0) return std::nullopt;
+  if (owner == static_cast<uint32_t>(::getpid())) return Self();
+  return Decide(owner, uid);
 }
 
 std::optional<Principal> OfPid(uint32_t pid) {

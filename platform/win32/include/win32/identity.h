@@ -60,6 +60,9 @@ std::string IssueSystemToken();
 // The identity of the process at the other end of a connected Unix socket,
 // or nullopt when its credentials cannot be read.
 std::optional<Principal> OfSocket(int fd, uint32_t* pid = nullptr);
+// The identity of the process at the other end of a connected loopback TCP
+// socket: the kernel's socket tables name the owner of the peer's end.
+std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid = nullptr);
 // The identity of a process of this machine by pid (nullopt when it is gone).
 std::optional<Principal> OfPid(uint32_t pid);
 // This process's view of its own identity (the same rule; a process started
