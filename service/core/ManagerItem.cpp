@@ -277,7 +277,7 @@ void ManagerItem::OnClientReport(const MESSAGE_HEADER& header, const uint8_t* pa
 BOOL ManagerItem::PeerMay(const MESSAGE_HEADER& h) {
   if (IsOpenRequest(h.code)) return TRUE;
   USB_KEY_MANAGER& km = m_owner->m_key_manager;
-  const BOOL active = km.HaveActiveKey();
+  const BOOL active = km.IsLogonKey();
   LOGON_GUARD& guard = m_owner->m_logon_guard;
   const BOOL ok = IsLogonRequest(h.code) ? guard.MayLogon(m_peer, active) : guard.MayUse(m_peer, active);
   if (!ok) {

@@ -22,16 +22,16 @@ bool IsOpenRequest(uint32_t code) {
 
 bool IsLogonRequest(uint32_t code) { return code == REQUEST_LOGON || code == REQUEST_TEST_PASSWORD; }
 
-BOOL LOGON_GUARD::MayUse(const PEER_IDENTITY& peer, BOOL keyActive) const {
+BOOL LOGON_GUARD::MayUse(const PEER_IDENTITY& peer, BOOL loggedOn) const {
   if (!peer.known) return FALSE;
   if (peer.system || peer.admin) return TRUE;
   std::lock_guard g(m_lock);
-  return keyActive && m_has_owner && peer.user == m_owner_user && peer.session == m_owner_session;
+  return loggedOn && m_has_owner && peer.user == m_owner_user && peer.session == m_owner_session;
 }
 
-BOOL LOGON_GUARD::MayLogon(const PEER_IDENTITY& peer, BOOL keyActive) const {
+BOOL LOGON_GUARD::MayLogon(const PEER_IDENTITY& peer, BOOL loggedOn) const {
   if (!peer.known) return FALSE;
-  return !keyActive || MayUse(peer, keyActive);
+  return !loggedOn || MayUse(peer, loggedOn);
 }
 
 void LOGON_GUARD::SetOwner(const PEER_IDENTITY& peer) {

@@ -103,13 +103,37 @@ void Prune(State& s) {
   }
 }
 
+constexpr int kMaxAncestors = 64;
+
+std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint32_t> socketUid, int depth);
+
+// The identity a child of `ppid` (of `uid`) starts from, when the parent is
+// a process of the same uid: decided first, so that no process escapes its
+// parent's requests by starting a child before the parent ever spoke.
+std::optional<Principal> ParentIdentity(State& s, uint32_t ppid, uint32_t uid, int depth) {
+  if (ppid <= 1 || depth >= kMaxAncestors) return std::nullopt;
+  if (ppid == static_cast<uint32_t>(::getpid())) {
+    Principal self = Self();
+    if (self.uid != uid) return std::nullopt;
+    self.system = false;  // the host's children are not SYSTEM by birth
+    return self;
+  }
+  auto pinfo = ReadProc(ppid);
+  if (!pinfo || pinfo->uid != uid) return std::nullopt;
+  return DecideLocked(s, ppid, std::nullopt, depth + 1);
+}
+
 // Decides and records the identity of process `pid` running as `uid`.
 std::optional<Principal> Decide(uint32_t pid, std::optional<uint32_t> socketUid) {
+  State& s = St();
+  std::lock_guard g(s.m);
+  return DecideLocked(s, pid, socketUid, 0);
+}
+
+std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint32_t> socketUid, int depth) {
   auto info = ReadProc(pid);
   if (!info) return std::nullopt;
   const uint32_t uid = socketUid.value_or(info->uid);
-  State& s = St();
-  std::lock_guard g(s.m);
   if (auto it = s.records.find(pid); it != s.records.end()) {
     if (it->second.start == info->start && it->second.who.uid == uid) return it->second.who;
     s.records.erase(it);
@@ -124,12 +148,9 @@ std::optional<Principal> Decide(uint32_t pid, std::optional<uint32_t> socketUid)
     base.admin = base.system = true;
     base.session = "0";
     inherited = true;
-  } else if (auto parent = s.records.find(info->ppid); parent != s.records.end() && parent->second.who.uid == uid) {
-    auto pinfo = ReadProc(info->ppid);
-    if (pinfo && pinfo->start == parent->second.start) {
-      base = parent->second.who;
-      inherited = true;
-    }
+  } else if (auto parent = ParentIdentity(s, info->ppid, uid, depth)) {
+    base = *parent;
+    inherited = true;
   }
   Principal who = Lower(base, req, inherited && !base.admin);
   Prune(s);
@@ -285,14 +306,31 @@ std::optional<Principal> OfPid(uint32_t pid) {
 }
 
 const Principal& Self() {
+  // The same rule as the host's, over this process's own line of ancestors
+  // of its uid (a token is taken at its word here: the host checks it).
   static const Principal self = [] {
-    Request req = RequestOfThisProcess();
-    Principal base = FromUid(static_cast<uint32_t>(::getuid()));
-    if (!req.token.empty() && req.user == "SYSTEM") {
-      base.user = "SYSTEM";
-      base.system = base.admin = true;
+    const uint32_t uid = static_cast<uint32_t>(::getuid());
+    std::vector<uint32_t> line;
+    for (uint32_t pid = static_cast<uint32_t>(::getpid()); pid > 1 && line.size() < kMaxAncestors;) {
+      auto info = ReadProc(pid);
+      if (!info || info->uid != uid) break;
+      line.push_back(pid);
+      pid = info->ppid;
     }
-    return Lower(base, req, false);
+    Principal p = FromUid(uid);
+    bool inherited = false;
+    for (auto it = line.rbegin(); it != line.rend(); ++it) {
+      const bool me = *it == static_cast<uint32_t>(::getpid());
+      const Request req = me ? RequestOfThisProcess() : ParseRequest(EnvironmentOf(*it));
+      if (!req.token.empty() && req.user == "SYSTEM") {
+        p.user = "SYSTEM";
+        p.system = p.admin = true;
+        p.session = "0";
+      }
+      p = Lower(p, req, inherited && !p.admin);
+      inherited = true;
+    }
+    return p;
   }();
   return self;
 }

@@ -32,10 +32,10 @@ class LOGON_GUARD {
   static constexpr std::chrono::milliseconds kMaxPause{30000};
 
   // SYSTEM, an administrator, or the user and session that logged the key
-  // on (while `keyActive`).
-  BOOL MayUse(const PEER_IDENTITY& peer, BOOL keyActive) const;
+  // on (while it is logged on).
+  BOOL MayUse(const PEER_IDENTITY& peer, BOOL loggedOn) const;
   // A logon: anyone while no key is logged on, else as MayUse.
-  BOOL MayLogon(const PEER_IDENTITY& peer, BOOL keyActive) const;
+  BOOL MayLogon(const PEER_IDENTITY& peer, BOOL loggedOn) const;
   void SetOwner(const PEER_IDENTITY& peer);
   void ClearOwner();
 
