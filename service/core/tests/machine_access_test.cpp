@@ -6,7 +6,12 @@
 // registry writes, the soft key's hand-over section and the service's port.
 // Every refusal is the exact answer the caller gets, and nothing of the
 // box list, the image, the registry or the key state changes.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -14,6 +19,8 @@
 
 #include "BoxWire.h"
 #include "SoftKey.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -88,6 +95,93 @@ State Snapshot(Client& a) {
   return s;
 }
 
+
+// The errno a second Linux user gets for each path: `connect` for the
+// sockets, `open` for the rest (0 when it got in).
+std::vector<int> AsAnotherLinuxUser(uid_t uid, gid_t gid, const std::vector<std::string>& paths) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    for (const std::string& path : paths) {
+      int err = 0;
+      if (path.ends_with(".sock")) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        err = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+        close(fd);
+      } else {
+        int fd = open(path.c_str(), O_RDONLY);
+        err = fd >= 0 ? 0 : errno;
+        if (fd >= 0) close(fd);
+      }
+      if (write(p[1], &err, sizeof err) != sizeof err) _exit(4);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::vector<int> got;
+  for (int err; read(p[0], &err, sizeof err) == sizeof err;) got.push_back(err);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return got;
+}
+
+// Every file under `folder` (not below `skip`) that holds `needle`.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& skip, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().string().starts_with(skip)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    // Programs and modules hold the test key's built-in password: no leak.
+    if (!it->is_regular_file(ec) || it->path().extension() == ".so") continue;
+    if (ReadHost(it->path().string()).find(needle) != std::string::npos) hits.push_back(it->path().string());
+  }
+  return hits;
+}
+
+// The writable memory of a process that holds `needle`: the address of each hit.
+std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  FILE* mem = std::fopen(("/proc/" + std::to_string(pid) + "/mem").c_str(), "rb");
+  if (!mem) return {"<unreadable>"};
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long lo = 0, hi = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+    std::string data(static_cast<size_t>(hi - lo), '\0');
+    if (fseeko(mem, static_cast<off_t>(lo), SEEK_SET) != 0) continue;
+    data.resize(std::fread(data.data(), 1, data.size(), mem));
+    for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1)) {
+      char where[64];
+      std::snprintf(where, sizeof where, "%llx (%s)", lo + at, line.substr(line.find_last_of(' ') + 1).c_str());
+      hits.push_back(where);
+    }
+  }
+  std::fclose(mem);
+  return hits;
+}
+
+bool WriteThrough(const std::string& path, const std::string& text) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
+  return CloseHandle(h) && ok;
+}
+
+pid_t HostPid(const std::string& root) { return static_cast<pid_t>(std::atoi(ReadHost(root + "/host.pid").c_str())); }
+
 const std::vector<std::string> kAdmin = {}, kUser = {"VANDU_USER=alice", "VANDU_ADMIN=0"},
                                kOther = {"VANDU_USER=guest", "VANDU_ADMIN=0"},
                                kSession = {"VANDU_USER=alice", "VANDU_ADMIN=0", "VANDU_SESSION=7"};
@@ -152,6 +246,36 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
     }
     a.Drain(100);
     EXPECT_TRUE(Snapshot(a) == before);
+  }
+
+  // Nothing secret in the clear: no password nor box plaintext in the
+  // machine's files (the open box's own drive aside) nor in the host.
+  const std::string secretText = "only-in-the-box: 7f3a9c";
+  ASSERT_TRUE(WriteThrough("K:\\secret.txt", secretText));
+  const std::string boxFolder = Host("K:\\");
+  EXPECT_EQ(FilesHolding(m.root, boxFolder, kPassword), std::vector<std::string>{});
+  EXPECT_EQ(FilesHolding(m.root, boxFolder, secretText), std::vector<std::string>{});
+  EXPECT_EQ(MemoryHolding(HostPid(m.root), kPassword), std::vector<std::string>{});
+
+  // A second real Linux user gets nowhere, even with the machine root open
+  // to all as it may be left.
+  if (geteuid() != 0) {
+    std::printf("not root: the second Linux user's attempts are not tried\n");
+  } else {
+    ASSERT_EQ(std::system("id -u vandu-guest >/dev/null 2>&1 || useradd -r -M -s /usr/sbin/nologin vandu-guest"), 0);
+    const passwd* pw = getpwnam("vandu-guest");
+    ASSERT_TRUE(pw);
+    const std::vector<std::string> paths = {m.root + "/registry.db", m.root + "/host.sock", m.root + "/nt.sock",
+                                            m.root + "/scm.sock", Host("C:\\Vandu\\IMAGE1"),
+                                            Host("C:\\Vandu\\" + std::string(kIdentity)), boxFolder + "/secret.txt"};
+    const std::vector<int> denied(paths.size(), EACCES);
+    EXPECT_EQ(AsAnotherLinuxUser(pw->pw_uid, pw->pw_gid, paths), denied) << "machine root 0700";
+    ASSERT_EQ(chmod(m.root.c_str(), 0755), 0);
+    for (std::string d = fs::path(Host("C:\\Vandu")).parent_path(); d.size() > m.root.size(); d = fs::path(d).parent_path())
+      chmod(d.c_str(), 0755);
+    for (std::string d = fs::path(boxFolder).parent_path(); d.size() > m.root.size(); d = fs::path(d).parent_path())
+      chmod(d.c_str(), 0755);
+    EXPECT_EQ(AsAnotherLinuxUser(pw->pw_uid, pw->pw_gid, paths), denied) << "machine root 0755";
   }
 
   // The owner's road goes on: the box lists, and the logon user may log on again.
