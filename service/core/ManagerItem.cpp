@@ -197,7 +197,11 @@ DWORD WINAPI ManagerItem::SendProc(LPVOID param) {
         std::memcpy(buffer, &item.header, sizeof(MESSAGE_HEADER));
         if (!item.payload.empty()) std::memcpy(buffer + sizeof(MESSAGE_HEADER), item.payload.data(), item.payload.size());
         const DWORD total = static_cast<DWORD>(sizeof(MESSAGE_HEADER) + item.payload.size());
-        if (!com->Send(buffer, total, self->m_manager_thread_quited)) {
+        // Answers carry keys and passwords: no copy outlives its send.
+        if (!item.payload.empty()) secure_wipe(item.payload.data(), item.payload.size());
+        const BOOL sent = com->Send(buffer, total, self->m_manager_thread_quited);
+        secure_wipe(buffer, total);
+        if (!sent) {
           failed = TRUE;
           break;
         }

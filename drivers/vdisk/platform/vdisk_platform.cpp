@@ -1,4 +1,5 @@
 // Machine services of the virtual-disk driver.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ NTSTATUS SetFileTimes(PCWSTR ntPath, const FILE_BASIC_INFORMATION& times) {
   if (!vandu::ResolvePath(p, &host, &error)) return STATUS_OBJECT_NAME_INVALID;
   timespec ts[2] = {ToTimespec(times.LastAccessTime.QuadPart), ToTimespec(times.LastWriteTime.QuadPart)};
   return utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+bool LockSecret(void* p, size_t n) {
+  bool locked = ::mlock(p, n) == 0;
+  // Whole pages: the neighbours of the block are excluded too, harmlessly.
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  auto end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP);
+  return locked;
 }
 
 bool RequestorIsPrivileged() {
