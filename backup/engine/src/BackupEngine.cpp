@@ -1365,6 +1365,7 @@ class BackupEngine final : public IBC {
     do {
       std::u16string n = fd.cFileName;
       if (n == u"." || n == u".." || !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      if (rel.empty() && IsSvi(n)) continue;
       std::u16string full = folder + u"\\" + n;
       if (!archive_->AddFolderEntry(full.c_str(), fd, rel.c_str())) {
         ok = false;
