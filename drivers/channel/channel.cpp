@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <unistd.h>
 
@@ -311,7 +312,16 @@ NTSTATUS query_peer(file_header* h, PIRP irp) {
   if (!peer) return complete(irp, STATUS_UNSUCCESSFUL);
   auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->binder));
   release_ref(peer);
-  auto who = vandu::ident::OfPid(pid);
+  // The machine itself (a server in the host) stands as SYSTEM.
+  std::optional<vandu::ident::Principal> who;
+  if (pid == static_cast<uint32_t>(getpid())) {
+    who.emplace();
+    who->user = "SYSTEM";
+    who->session = "0";
+    who->admin = who->system = true;
+  } else {
+    who = vandu::ident::OfPid(pid);
+  }
   if (!who) return complete(irp, STATUS_UNSUCCESSFUL);
   CHANNEL_PEER_RECORD rec{};
   rec.pid = pid;
