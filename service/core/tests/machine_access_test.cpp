@@ -159,13 +159,20 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
     unsigned long long lo = 0, hi = 0;
     char perms[8] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
-    std::string data(static_cast<size_t>(hi - lo), '\0');
-    if (fseeko(mem, static_cast<off_t>(lo), SEEK_SET) != 0) continue;
-    data.resize(std::fread(data.data(), 1, data.size(), mem));
-    for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1)) {
-      char where[64];
-      std::snprintf(where, sizeof where, "%llx (%s)", lo + at, line.substr(line.find_last_of(' ') + 1).c_str());
-      hits.push_back(where);
+    // Reserved giants (a sanitizer's shadow) hold no heap of the host's.
+    if (hi - lo > (1ull << 32)) continue;
+    constexpr size_t kChunk = 16 << 20;
+    std::string data;
+    for (unsigned long long at = lo; at < hi; at += kChunk - needle.size()) {
+      data.assign(static_cast<size_t>(std::min<unsigned long long>(kChunk, hi - at)), '\0');
+      if (fseeko(mem, static_cast<off_t>(at), SEEK_SET) != 0) break;
+      data.resize(std::fread(data.data(), 1, data.size(), mem));
+      for (size_t i = data.find(needle); i != std::string::npos; i = data.find(needle, i + 1)) {
+        char where[64];
+        std::snprintf(where, sizeof where, "%llx (%s)", at + i, line.substr(line.find_last_of(' ') + 1).c_str());
+        hits.push_back(where);
+      }
+      if (at + kChunk >= hi) break;
     }
   }
   std::fclose(mem);
