@@ -62,6 +62,7 @@ struct file_header {
   UCHAR connected;
   UCHAR peer_gone;
   HANDLE binder;  // the process that opened it (port, client) or accepted it (connection)
+  CHANNEL_PEER_RECORD who;  // that process's identity (clients and connections)
   USHORT name_length;  // characters
   WCHAR name[kMaxName];
 };
@@ -304,14 +305,11 @@ file_header* get_peer(file_header* h) {
   return p;
 }
 
-// Who the process is, for the other end of a connection.
-NTSTATUS query_peer(file_header* h, PIRP irp) {
-  auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
-  if (p.OutputBufferLength < sizeof(CHANNEL_PEER_RECORD)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
-  file_header* peer = get_peer(h);
-  if (!peer) return complete(irp, STATUS_UNSUCCESSFUL);
-  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->binder));
-  release_ref(peer);
+// Who the process is, taken when its end is made (it may be gone by the
+// time the other end asks).
+void note_identity(file_header* h, HANDLE process) {
+  h->binder = process;
+  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
   // The machine itself (a server in the host) stands as SYSTEM.
   std::optional<vandu::ident::Principal> who;
   if (pid == static_cast<uint32_t>(getpid())) {
@@ -322,12 +320,23 @@ NTSTATUS query_peer(file_header* h, PIRP irp) {
   } else {
     who = vandu::ident::OfPid(pid);
   }
-  if (!who) return complete(irp, STATUS_UNSUCCESSFUL);
-  CHANNEL_PEER_RECORD rec{};
-  rec.pid = pid;
-  rec.flags = (who->admin ? CHANNEL_PEER_ADMIN : 0) | (who->system ? CHANNEL_PEER_SYSTEM : 0);
-  std::strncpy(rec.user, who->user.c_str(), sizeof rec.user - 1);
-  std::strncpy(rec.session, who->session.c_str(), sizeof rec.session - 1);
+  h->who = CHANNEL_PEER_RECORD{};
+  h->who.pid = pid;
+  if (!who) return;  // flags 0 and no name: nobody
+  h->who.flags = (who->admin ? CHANNEL_PEER_ADMIN : 0) | (who->system ? CHANNEL_PEER_SYSTEM : 0);
+  std::strncpy(h->who.user, who->user.c_str(), sizeof h->who.user - 1);
+  std::strncpy(h->who.session, who->session.c_str(), sizeof h->who.session - 1);
+}
+
+// Who is at the other end of a connection.
+NTSTATUS query_peer(file_header* h, PIRP irp) {
+  auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+  if (p.OutputBufferLength < sizeof(CHANNEL_PEER_RECORD)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+  file_header* peer = get_peer(h);
+  if (!peer) return complete(irp, STATUS_UNSUCCESSFUL);
+  CHANNEL_PEER_RECORD rec = peer->who;
+  release_ref(peer);
+  if (!rec.user[0]) return complete(irp, STATUS_UNSUCCESSFUL);
   std::memcpy(irp->AssociatedIrp.SystemBuffer, &rec, sizeof rec);
   return complete(irp, STATUS_SUCCESS, sizeof rec);
 }
@@ -507,7 +516,7 @@ NTSTATUS accept(PIRP irp, ULONG64 id) {
 
   conn->peer = client;  // linked before the client can see the connection
   conn->owner = s;
-  conn->binder = PsGetCurrentProcessId();
+  note_identity(conn, PsGetCurrentProcessId());
   KeAcquireSpinLock(&client->lock, &irql);
   PIRP connect = client->closing ? nullptr : take_waiting(client);
   if (connect) {
@@ -534,7 +543,7 @@ NTSTATUS channel_create(PDEVICE_OBJECT dev, PIRP irp) {
   if (dev == g_client) {
     file_header* h = new_header(kClient);
     if (!h) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-    h->binder = PsGetCurrentProcessId();
+    note_identity(h, PsGetCurrentProcessId());
     client_ext* c = Client();
     h->owner = c;
     KIRQL irql;
