@@ -179,14 +179,6 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
   return hits;
 }
 
-bool WriteThrough(const std::string& path, const std::string& text) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
-  return CloseHandle(h) && ok;
-}
-
 pid_t HostPid(const std::string& root) { return static_cast<pid_t>(std::atoi(ReadHost(root + "/host.pid").c_str())); }
 
 const std::vector<std::string> kAdmin = {}, kUser = {"VANDU_USER=alice", "VANDU_ADMIN=0"},
