@@ -18,6 +18,7 @@
 #include "win32/base.h"
 #include "win32/codepage.h"
 #include "win32/machine.h"
+#include "win32/identity.h"
 #include "win32/process.h"
 
 namespace {
@@ -206,17 +207,38 @@ struct KeyRef {
 
 // The access the caller's identity has to a key: HKEY_LOCAL_MACHINE (the
 // services' keys and HKEY_CLASSES_ROOT included) is written by
-// administrators and SYSTEM only.
+// administrators and SYSTEM only; a user's hive under HKEY_USERS is its
+// user's (and theirs).
 REGSAM Allowed(sqlite3* db, int64_t id) {
   const vandu::Identity& me = vandu::CurrentIdentity();
   if (me.admin || me.system) return KEY_ALL_ACCESS;
+  std::string hive;  // the name of the top key below the root
   for (int depth = 0; id > kRootUsers && depth < 512; ++depth) {
-    Stmt s(db, "SELECT parent FROM keys WHERE id=?");
+    Stmt s(db, "SELECT parent, fold FROM keys WHERE id=?");
     s.Bind(1, id);
     if (s.Step() != SQLITE_ROW) break;
     id = s.Int(0);
+    hive = s.Text(1);
   }
-  return id == kRootMachine ? KEY_READ : KEY_ALL_ACCESS;
+  if (id == kRootMachine) return KEY_READ;
+  if (id == kRootUsers && !hive.empty() && hive != WideToUtf8(FoldUpper(Utf8ToWide(me.user)))) return 0;
+  return KEY_ALL_ACCESS;
+}
+
+// HKEY_CURRENT_USER: the machine's own account keeps the root tree; every
+// other user has its hive HKEY_USERS\<user>, made on first use.
+int64_t CurrentUserRoot(sqlite3* db) {
+  const std::string& user = vandu::CurrentIdentity().user;
+  if (user == vandu::ident::FromUid(static_cast<uint32_t>(::geteuid())).user) return kRootUser;
+  const std::u16string name = Utf8ToWide(user);
+  if (auto c = Child(db, kRootUsers, name)) return *c;
+  Tx tx(db);
+  if (auto c = Child(db, kRootUsers, name)) return *c;
+  Stmt s(db, "INSERT INTO keys(parent, name, fold, written) VALUES(?,?,?,?)");
+  s.Bind(1, kRootUsers).Bind(2, user).Bind(3, WideToUtf8(FoldUpper(name))).Bind(4, int64_t(Now()));
+  if (s.Step() != SQLITE_DONE) return 0;
+  const int64_t id = sqlite3_last_insert_rowid(db);
+  return tx.Commit() ? id : 0;
 }
 
 LONG Lookup(sqlite3* db, HKEY key, KeyRef& out) {
@@ -225,7 +247,9 @@ LONG Lookup(sqlite3* db, HKEY key, KeyRef& out) {
     case 0x80000000u:
       out = {ClassesRoot(db), Allowed(db, kRootMachine)};
       return out.id ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
-    case 0x80000001u: out = {kRootUser, KEY_ALL_ACCESS}; return ERROR_SUCCESS;
+    case 0x80000001u:
+      out = {CurrentUserRoot(db), KEY_ALL_ACCESS};
+      return out.id ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
     case 0x80000002u: out = {kRootMachine, Allowed(db, kRootMachine)}; return ERROR_SUCCESS;
     case 0x80000003u: out = {kRootUsers, KEY_ALL_ACCESS}; return ERROR_SUCCESS;
     default: break;
