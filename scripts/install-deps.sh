@@ -6,7 +6,8 @@ libgtest-dev libgmock-dev libbenchmark-dev
 zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev fonts-noto-cjk
 libssl-dev openssl libgcrypt20-dev libcrypto++-utils
 dosfstools mtools 7zip qpdf
-xvfb xauth xdotool x11-utils imagemagick"
+xvfb xauth xdotool x11-utils imagemagick
+passwd"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
