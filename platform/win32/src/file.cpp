@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "file_owner.h"
 #include "file_object.h"
 #include "win32/machine.h"
 #if __has_include("win32/sync.h")
@@ -274,6 +275,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (r.drive.readOnly && ((kinds & (kWrite | kDelete)) || (creating && disposition != OPEN_ALWAYS) ||
                            (disposition == OPEN_ALWAYS && !r.exists)))
     return fail(ERROR_WRITE_PROTECT);
+  if (r.exists && !r.isRoot)
+    if (DWORD e = CheckOwnerAccess(r.host)) return fail(e);
   if (r.exists) {
     DWORD attr = AttributesOf(r.host, r.st);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&
@@ -315,6 +318,7 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     close(fd);
     return fail(ERROR_ACCESS_DENIED);
   }
+  if (created && ParentProtected(r.host)) MarkProtected(r.host, fd);
   {
     ShareGuard guard;
     if (DWORD e = CheckAndTakeShare(fd, kinds, share)) {

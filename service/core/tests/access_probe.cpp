@@ -9,6 +9,9 @@
 //     svckey        rewrite the service's ImagePath
 //     section       open the soft key's hand-over section
 //     bind          bind the service's channel port
+//     openimage     open the first box's image for reading
+//     dellist       delete the key's box list
+//     moveimage     rename the first box's image
 //     raise OP...   the rest run by a child that asks for SYSTEM
 #include <spawn.h>
 #include <sys/wait.h>
@@ -131,6 +134,15 @@ int main(int argc, char** argv) {
       HANDLE h = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, SOFTKEY_CHANNEL_NAME);
       result = h ? 0 : GetLastError();
       if (h) CloseHandle(h);
+    } else if (op == "openimage") {
+      HANDLE h = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      result = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    } else if (op == "dellist") {
+      result = Error(DeleteFileA("C:\\Vandu\\FAKEKEY-0001"));
+    } else if (op == "moveimage") {
+      result = Error(MoveFileA("C:\\Vandu\\IMAGE1", "C:\\Vandu\\IMAGE1.old"));
     } else if (op == "bind") {
       char name[32];
       MakePortName(7740, name, sizeof name);

@@ -212,7 +212,7 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
 
   const std::vector<std::string> attacks = {
       "svc:4", "svc:12", "svc:453", "svc:454", "logon:" + std::string(kPassword), "svc:8", "svc:9", "svc:10",
-      "svc:451", "svc:25", "svc:6", "vexdisk", "hklm", "svckey", "section", "bind"};
+      "svc:451", "svc:25", "svc:6", "vexdisk", "hklm", "svckey", "section", "bind", "openimage", "dellist", "moveimage"};
   // The answers of a refused identity: the protocol's failure, access denied.
   std::map<std::string, long> refused;
   for (const auto& op : attacks) refused[op] = op.starts_with("svc:") || op.starts_with("logon:") ? STATUS_FAILED : 5;
@@ -226,11 +226,15 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
   std::vector<std::string> raised = {"raise"};
   raised.insert(raised.end(), attacks.begin(), attacks.end());
   const std::vector<Row> rows = {
-      {"administrator", kAdmin, {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "section", "bind"},
-       {{"svc:453", 0}, {"svc:454", 0}, {"svc:8", 0}, {"vexdisk", 0}, {"hklm", 0}, {"section", 0}, {"bind", 5}}},
-      {"logged-on user", kUser, {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "svckey", "section", "bind"},
+      {"administrator", kAdmin, {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "section", "bind", "openimage"},
+       {{"svc:453", 0}, {"svc:454", 0}, {"svc:8", 0}, {"vexdisk", 0}, {"hklm", 0}, {"section", 0}, {"bind", 5},
+        {"openimage", 0}}},
+      // The service's storage folder is SYSTEM's: a standard user reaches boxes through the service only.
+      {"logged-on user", kUser,
+       {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "svckey", "section", "bind", "openimage", "dellist",
+        "moveimage"},
        {{"svc:453", 0}, {"svc:454", 0}, {"svc:8", 0}, {"vexdisk", 5}, {"hklm", 5}, {"svckey", 5}, {"section", 5},
-        {"bind", 5}}},
+        {"bind", 5}, {"openimage", 5}, {"dellist", 5}, {"moveimage", 5}}},
       {"another user", kOther, attacks, refused},
       {"another session", kSession, attacks, refused},
       {"another user asking for SYSTEM", kOther, raised, refused},
