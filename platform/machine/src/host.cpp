@@ -250,6 +250,7 @@ ModuleRegistrar::ModuleRegistrar(const char* name, void (*start)(), void (*stop)
 }
 
 int RunHost(const std::string& rootIn, int readyFd) {
+  ident::BecomeMachine();
   std::error_code ec;
   std::filesystem::create_directories(rootIn, ec);
   std::string root = std::filesystem::absolute(rootIn, ec).lexically_normal().string();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,11 +306,18 @@ std::optional<Principal> OfPid(uint32_t pid) {
   return Decide(pid, std::nullopt);
 }
 
+namespace {
+std::atomic<bool> g_machine{false};
+}  // namespace
+
+void BecomeMachine() { g_machine = true; }
+
 const Principal& Self() {
   // The same rule as the host's, over this process's own line of ancestors
   // of its uid (a token is taken at its word here: the host checks it).
   static const Principal self = [] {
     const uint32_t uid = static_cast<uint32_t>(::getuid());
+    if (g_machine) return FromUid(uid);
     std::vector<uint32_t> line;
     for (uint32_t pid = static_cast<uint32_t>(::getpid()); pid > 1 && line.size() < kMaxAncestors;) {
       auto info = ReadProc(pid);

@@ -69,6 +69,11 @@ std::optional<Principal> OfPid(uint32_t pid);
 // with a token from the manager sees itself as SYSTEM).
 const Principal& Self();
 
+// Makes this process the machine itself (its host): its identity is its
+// uid's, whatever the environment of whoever started it asks. Call before
+// anything asks who this process is.
+void BecomeMachine();
+
 // Forgets the record of a process that ended.
 void Forget(uint32_t pid);
 
