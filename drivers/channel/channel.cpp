@@ -62,7 +62,8 @@ struct file_header {
   UCHAR connected;
   UCHAR peer_gone;
   HANDLE binder;  // the process that opened it (port, client) or accepted it (connection)
-  CHANNEL_PEER_RECORD who;  // that process's identity (clients and connections)
+  CHANNEL_PEER_RECORD who;       // that process's identity (clients and connections)
+  CHANNEL_PEER_RECORD peer_who;  // the other end's, from the accept on (kept when it goes)
   USHORT name_length;  // characters
   WCHAR name[kMaxName];
 };
@@ -328,14 +329,14 @@ void note_identity(file_header* h, HANDLE process) {
   std::strncpy(h->who.session, who->session.c_str(), sizeof h->who.session - 1);
 }
 
-// Who is at the other end of a connection.
+// Who is (or was) at the other end of a connection.
 NTSTATUS query_peer(file_header* h, PIRP irp) {
   auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
   if (p.OutputBufferLength < sizeof(CHANNEL_PEER_RECORD)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
-  file_header* peer = get_peer(h);
-  if (!peer) return complete(irp, STATUS_UNSUCCESSFUL);
-  CHANNEL_PEER_RECORD rec = peer->who;
-  release_ref(peer);
+  KIRQL irql;
+  KeAcquireSpinLock(&h->lock, &irql);
+  CHANNEL_PEER_RECORD rec = h->peer_who;
+  KeReleaseSpinLock(&h->lock, irql);
   if (!rec.user[0]) return complete(irp, STATUS_UNSUCCESSFUL);
   std::memcpy(irp->AssociatedIrp.SystemBuffer, &rec, sizeof rec);
   return complete(irp, STATUS_SUCCESS, sizeof rec);
@@ -517,11 +518,13 @@ NTSTATUS accept(PIRP irp, ULONG64 id) {
   conn->peer = client;  // linked before the client can see the connection
   conn->owner = s;
   note_identity(conn, PsGetCurrentProcessId());
+  conn->peer_who = client->who;
   KeAcquireSpinLock(&client->lock, &irql);
   PIRP connect = client->closing ? nullptr : take_waiting(client);
   if (connect) {
     client->connected = 1;
     client->peer = conn;
+    client->peer_who = conn->who;
     add_ref(conn);
   }
   KeReleaseSpinLock(&client->lock, irql);

@@ -4,6 +4,7 @@
 // handed-over account while the logon is in force.
 #include <algorithm>
 #include <cstddef>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -16,7 +17,6 @@
 #include "SoftKeyItem.h"
 #include "SoftKeyPlugin.h"
 #include "keycore/KeyCipher.h"
-#include "keycore/NullDacl.h"
 
 namespace {
 
@@ -26,8 +26,10 @@ KEY_TYPE_CALLBACK g_onRemoveKeyType = nullptr;
 
 SharedMemoryChannel g_channel(SOFTKEY_CHANNEL_NAME);
 
-HANDLE g_hSignal = nullptr;  // auto-reset: the logon state has changed
-HANDLE g_hState = nullptr;   // manual-reset: set while a logon is in force
+// Made by the logon tool (open to its user and SYSTEM): the watcher opens
+// them once they exist.
+HANDLE g_hSignal = nullptr;              // auto-reset: the logon state has changed
+std::atomic<HANDLE> g_hState{nullptr};  // manual-reset: set while a logon is in force
 HANDLE g_hStop = nullptr;
 HANDLE g_hThread = nullptr;
 
@@ -42,7 +44,10 @@ int NotifySoftKeyChange(int arrived) {
   return 1;
 }
 
-bool StateSet() { return g_hState && WaitForSingleObject(g_hState, 0) == WAIT_OBJECT_0; }
+bool StateSet() {
+  HANDLE state = g_hState.load();
+  return state && WaitForSingleObject(state, 0) == WAIT_OBJECT_0;
+}
 
 // The first 128 bytes of the channel, unsealed: a hand-over keeps the byte
 // values 16..31 in its second block (the first may be spoiled by init) and
@@ -81,7 +86,17 @@ USB_KEY* CreateSoftKeyItem() {
   return item;
 }
 
+constexpr DWORD kEventPollMs = 50;
+
 DWORD WINAPI SoftSignalWatch(LPVOID) {
+  // The tool's events, once it has made them.
+  while (!g_hSignal || !g_hState.load()) {
+    if (!g_hSignal) g_hSignal = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, SOFTKEY_EVENT_SIGNAL);
+    if (!g_hState.load())
+      g_hState = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, SOFTKEY_EVENT_SIGNAL_STATE);
+    if (g_hSignal && g_hState.load()) break;
+    if (WaitForSingleObject(g_hStop, kEventPollMs) == WAIT_OBJECT_0) return 0;
+  }
   HANDLE waits[2] = {g_hStop, g_hSignal};
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
@@ -96,16 +111,13 @@ DWORD WINAPI SoftSignalWatch(LPVOID) {
   return 0;
 }
 
-HANDLE OpenSoftEvent(const char* name, BOOL manualReset) {
-  keycore::NullDaclAttributes sa;
-  HANDLE h = CreateEventA(sa.get(), manualReset, FALSE, name);
-  if (!h) h = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
-  return h;
-}
-
 void CloseIf(HANDLE& h) {
   if (h) CloseHandle(h);
   h = nullptr;
+}
+
+void CloseIf(std::atomic<HANDLE>& h) {
+  if (HANDLE old = h.exchange(nullptr)) CloseHandle(old);
 }
 
 int StartSoftSignalWatch() {
@@ -113,11 +125,9 @@ int StartSoftSignalWatch() {
   CloseIf(g_hSignal);
   CloseIf(g_hState);
   CloseIf(g_hStop);
-  g_hSignal = OpenSoftEvent(SOFTKEY_EVENT_SIGNAL, FALSE);
-  g_hState = OpenSoftEvent(SOFTKEY_EVENT_SIGNAL_STATE, TRUE);
   g_hStop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!g_hSignal || !g_hState || !g_hStop) {
-    OutputDebugStringA("Phantomfob: the soft-key events cannot be opened");
+  if (!g_hStop) {
+    OutputDebugStringA("Phantomfob: the soft-key watcher cannot start");
     return 1;
   }
   g_hThread = CreateThread(nullptr, 0, SoftSignalWatch, nullptr, 0, nullptr);
