@@ -2,9 +2,13 @@
 // messages queued for the other end until it receives them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <unistd.h>
 
 #include "channel.h"
 #include "ntddk.h"
+#include "win32/identity.h"
 
 namespace {
 
@@ -55,7 +59,9 @@ struct file_header {
   ULONG64 id;  // random, non-zero: what the peer and the accept see
   UCHAR connected;
   UCHAR peer_gone;
-  HANDLE binder;  // named port: the process that opened it
+  HANDLE binder;  // the process that opened it (port, client) or accepted it (connection)
+  CHANNEL_PEER_RECORD who;       // that process's identity (clients and connections)
+  CHANNEL_PEER_RECORD peer_who;  // the other end's, from the accept on (kept when it goes)
   USHORT name_length;  // characters
   WCHAR name[kMaxName];
 };
@@ -66,6 +72,15 @@ struct PENDING_CONNECT {
   file_header* client;
   file_header* port;
 };
+
+// Named ports are the services' own: only SYSTEM (or the machine itself)
+// binds one, so no other process can stand in for a stopped service.
+bool may_bind(HANDLE process) {
+  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
+  if (pid == static_cast<uint32_t>(getpid())) return true;
+  auto who = vandu::ident::OfPid(pid);
+  return who && who->system;
+}
 
 PDEVICE_OBJECT g_server;
 PDEVICE_OBJECT g_client;
@@ -87,7 +102,11 @@ void free_request_item(request_item* item) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     DbgPrint("**********free_request_item cant be call in %d\n", KeGetCurrentIrql());
   }
-  if (item->data) ExFreePoolWithTag(item->data, kTag);
+  // Messages carry passwords and keys: nothing of them stays in freed pool.
+  if (item->data) {
+    RtlSecureZeroMemory(item->data, static_cast<SIZE_T>(item->length));
+    ExFreePoolWithTag(item->data, kTag);
+  }
   ExFreePoolWithTag(item, kTag);
 }
 
@@ -287,6 +306,42 @@ file_header* get_peer(file_header* h) {
   return p;
 }
 
+// Who the process is, taken when its end is made (it may be gone by the
+// time the other end asks).
+void note_identity(file_header* h, HANDLE process) {
+  h->binder = process;
+  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
+  // The machine itself (a server in the host) stands as SYSTEM.
+  std::optional<vandu::ident::Principal> who;
+  if (pid == static_cast<uint32_t>(getpid())) {
+    who.emplace();
+    who->user = "SYSTEM";
+    who->session = "0";
+    who->admin = who->system = true;
+  } else {
+    who = vandu::ident::OfPid(pid);
+  }
+  h->who = CHANNEL_PEER_RECORD{};
+  h->who.pid = pid;
+  if (!who) return;  // flags 0 and no name: nobody
+  h->who.flags = (who->admin ? CHANNEL_PEER_ADMIN : 0) | (who->system ? CHANNEL_PEER_SYSTEM : 0);
+  std::strncpy(h->who.user, who->user.c_str(), sizeof h->who.user - 1);
+  std::strncpy(h->who.session, who->session.c_str(), sizeof h->who.session - 1);
+}
+
+// Who is (or was) at the other end of a connection.
+NTSTATUS query_peer(file_header* h, PIRP irp) {
+  auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+  if (p.OutputBufferLength < sizeof(CHANNEL_PEER_RECORD)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+  KIRQL irql;
+  KeAcquireSpinLock(&h->lock, &irql);
+  CHANNEL_PEER_RECORD rec = h->peer_who;
+  KeReleaseSpinLock(&h->lock, irql);
+  if (!rec.user[0]) return complete(irp, STATUS_UNSUCCESSFUL);
+  std::memcpy(irp->AssociatedIrp.SystemBuffer, &rec, sizeof rec);
+  return complete(irp, STATUS_SUCCESS, sizeof rec);
+}
+
 NTSTATUS do_send(file_header* h, PIRP irp) {
   auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
   file_header* peer = get_peer(h);
@@ -427,6 +482,7 @@ NTSTATUS device_control(PIRP irp) {
       if (code == CHANNEL_CONNECT && !h->peer && !h->connected && !h->peer_gone) return do_connect(h, irp);
       if (code == CHANNEL_SEND) return do_send(h, irp);
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
+      if (code == CHANNEL_QUERY_PEER) return query_peer(h, irp);
       return complete(irp, STATUS_UNSUCCESSFUL);
     case kPort:  // port_device_control
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
@@ -435,6 +491,7 @@ NTSTATUS device_control(PIRP irp) {
       if (!h->peer && !h->peer_gone) return complete(irp, STATUS_UNSUCCESSFUL);
       if (code == CHANNEL_SEND) return do_send(h, irp);
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
+      if (code == CHANNEL_QUERY_PEER) return query_peer(h, irp);
       return complete(irp, STATUS_UNSUCCESSFUL);
   }
 }
@@ -460,11 +517,14 @@ NTSTATUS accept(PIRP irp, ULONG64 id) {
 
   conn->peer = client;  // linked before the client can see the connection
   conn->owner = s;
+  note_identity(conn, PsGetCurrentProcessId());
+  conn->peer_who = client->who;
   KeAcquireSpinLock(&client->lock, &irql);
   PIRP connect = client->closing ? nullptr : take_waiting(client);
   if (connect) {
     client->connected = 1;
     client->peer = conn;
+    client->peer_who = conn->who;
     add_ref(conn);
   }
   KeReleaseSpinLock(&client->lock, irql);
@@ -486,6 +546,7 @@ NTSTATUS channel_create(PDEVICE_OBJECT dev, PIRP irp) {
   if (dev == g_client) {
     file_header* h = new_header(kClient);
     if (!h) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    note_identity(h, PsGetCurrentProcessId());
     client_ext* c = Client();
     h->owner = c;
     KIRQL irql;
@@ -511,6 +572,7 @@ NTSTATUS channel_create(PDEVICE_OBJECT dev, PIRP irp) {
   }
   if (digits && (id != 0 || overflow)) return accept(irp, overflow ? 0 : id);
 
+  if (!may_bind(PsGetCurrentProcessId())) return complete(irp, STATUS_ACCESS_DENIED);
   file_header* port = new_header(kPort);
   if (!port) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   port->name_length = static_cast<USHORT>(std::min(len, kMaxName));

@@ -127,7 +127,15 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
   }
   const std::string folder = std::string(1, letter) + ":\\" + NEW_BOX_FOLDER;
   const uint32_t drive = static_cast<uint32_t>(letter - 'A');
-  if (CreateDirectoryA(folder.c_str(), nullptr)) {
+  // The folder, its images and lists are for their owner, administrators
+  // and SYSTEM only.
+  ACL dacl;
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  InitializeAcl(&dacl, sizeof dacl, ACL_REVISION);
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, &dacl, FALSE);
+  if (CreateDirectoryA(folder.c_str(), &sa)) {
     DWORD attributes = GetFileAttributesA(folder.c_str());
     SetFileAttributesA(folder.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (!ClearDirCompressAttribute(folder.c_str())) return FALSE;

@@ -5,7 +5,6 @@
 
 #include "KeyRecords.h"
 #include "keycore/KeyCipher.h"
-#include "keycore/NullDacl.h"
 
 namespace {
 
@@ -14,11 +13,10 @@ T Proc(HMODULE module, const char* name) {
   return module ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
 }
 
-// A named event shared with the provider: made here when the provider has
-// not made it yet.
+// A named event shared with the provider: made here (the provider opens
+// what the tool made).
 HANDLE SoftEvent(const char* name, BOOL manualReset) {
-  keycore::NullDaclAttributes sa;
-  HANDLE h = CreateEventA(sa.get(), manualReset, FALSE, name);
+  HANDLE h = CreateEventA(nullptr, manualReset, FALSE, name);  // its user's and SYSTEM's only
   return h ? h : OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
 }
 

@@ -4,6 +4,7 @@
 // handed-over account while the logon is in force.
 #include <algorithm>
 #include <cstddef>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -16,7 +17,6 @@
 #include "SoftKeyItem.h"
 #include "SoftKeyPlugin.h"
 #include "keycore/KeyCipher.h"
-#include "keycore/NullDacl.h"
 
 namespace {
 
@@ -26,8 +26,10 @@ KEY_TYPE_CALLBACK g_onRemoveKeyType = nullptr;
 
 SharedMemoryChannel g_channel(SOFTKEY_CHANNEL_NAME);
 
-HANDLE g_hSignal = nullptr;  // auto-reset: the logon state has changed
-HANDLE g_hState = nullptr;   // manual-reset: set while a logon is in force
+// Made by the logon tool (open to its user and SYSTEM): the watcher opens
+// them once they exist.
+HANDLE g_hSignal = nullptr;              // auto-reset: the logon state has changed
+std::atomic<HANDLE> g_hState{nullptr};  // manual-reset: set while a logon is in force
 HANDLE g_hStop = nullptr;
 HANDLE g_hThread = nullptr;
 
@@ -42,7 +44,10 @@ int NotifySoftKeyChange(int arrived) {
   return 1;
 }
 
-bool StateSet() { return g_hState && WaitForSingleObject(g_hState, 0) == WAIT_OBJECT_0; }
+bool StateSet() {
+  HANDLE state = g_hState.load();
+  return state && WaitForSingleObject(state, 0) == WAIT_OBJECT_0;
+}
 
 // The first 128 bytes of the channel, unsealed: a hand-over keeps the byte
 // values 16..31 in its second block (the first may be spoiled by init) and
@@ -79,20 +84,29 @@ USB_KEY* CreateSoftKeyItem() {
   return item;
 }
 
+constexpr DWORD kEventPollMs = 50;
+
 DWORD WINAPI SoftSignalWatch(LPVOID) {
+  // The tool's events, once it has made them.
+  while (!g_hSignal || !g_hState.load()) {
+    if (!g_hSignal) g_hSignal = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, SOFTKEY_EVENT_SIGNAL);
+    if (!g_hState.load())
+      g_hState = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, SOFTKEY_EVENT_SIGNAL_STATE);
+    if (g_hSignal && g_hState.load()) break;
+    if (WaitForSingleObject(g_hStop, kEventPollMs) == WAIT_OBJECT_0) return 0;
+  }
   HANDLE waits[2] = {g_hStop, g_hSignal};
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
-    NotifySoftKeyChange(StateSet() ? 1 : 0);
+    // The logon tool's mapping is held while its logon is in force.
+    const bool set = StateSet();
+    if (set)
+      g_channel.Open();
+    else
+      g_channel.Close();
+    NotifySoftKeyChange(set ? 1 : 0);
   }
   return 0;
-}
-
-HANDLE OpenSoftEvent(const char* name, BOOL manualReset) {
-  keycore::NullDaclAttributes sa;
-  HANDLE h = CreateEventA(sa.get(), manualReset, FALSE, name);
-  if (!h) h = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
-  return h;
 }
 
 void CloseIf(HANDLE& h) {
@@ -100,16 +114,18 @@ void CloseIf(HANDLE& h) {
   h = nullptr;
 }
 
+void CloseIf(std::atomic<HANDLE>& h) {
+  if (HANDLE old = h.exchange(nullptr)) CloseHandle(old);
+}
+
 int StartSoftSignalWatch() {
   if (g_hThread) return 1;
   CloseIf(g_hSignal);
   CloseIf(g_hState);
   CloseIf(g_hStop);
-  g_hSignal = OpenSoftEvent(SOFTKEY_EVENT_SIGNAL, FALSE);
-  g_hState = OpenSoftEvent(SOFTKEY_EVENT_SIGNAL_STATE, TRUE);
   g_hStop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!g_hSignal || !g_hState || !g_hStop) {
-    OutputDebugStringA("Phantomfob: the soft-key events cannot be opened");
+  if (!g_hStop) {
+    OutputDebugStringA("Phantomfob: the soft-key watcher cannot start");
     return 1;
   }
   g_hThread = CreateThread(nullptr, 0, SoftSignalWatch, nullptr, 0, nullptr);
@@ -124,6 +140,7 @@ int StopSoftSignalWatch() {
     WaitForSingleObject(g_hThread, INFINITE);
     CloseIf(g_hThread);
   }
+  g_channel.Close();
   CloseIf(g_hStop);
   CloseIf(g_hSignal);
   CloseIf(g_hState);
@@ -137,7 +154,9 @@ int SoftInit(void*, KEY_DEVICE_EVENT_CALLBACK onDeviceEvent, KEY_TYPE_CALLBACK o
   g_onDeviceEvent = onDeviceEvent;
   g_onAddKeyType = onAdd;
   g_onRemoveKeyType = onRemove;
-  if (g_channel.Create()) g_channel.WriteText("");
+  // The channel is the logon tool's (open to its user and SYSTEM only): the
+  // service makes none, and clears one left behind.
+  g_channel.WriteText("");
   return 1;
 }
 
@@ -161,6 +180,15 @@ BOOL ReadLogonPassword(char* buffer, int size) {
   LogonHandoffRecord r;
   if (!ReadHandoff(&r)) return FALSE;
   const BOOL ok = CopyField(r.Password, sizeof r.Password, buffer, size);
+  keycore::Wipe(&r, 128);
+  return ok;
+}
+
+BOOL WipeLogonPassword() {
+  LogonHandoffRecord r;
+  if (!ReadHandoff(&r)) return FALSE;
+  keycore::Wipe(r.Password, sizeof r.Password);
+  const BOOL ok = g_channel.Write(&r, 128);
   keycore::Wipe(&r, 128);
   return ok;
 }

@@ -11,13 +11,12 @@
 
 #include "KeyRecords.h"
 #include "SoftKey.h"
-#include "keycore/NullDacl.h"
 
 namespace {
 
+// The tool's events: its user's and SYSTEM's only.
 HANDLE SoftEvent(const char* name, BOOL manualReset) {
-  keycore::NullDaclAttributes sa;
-  HANDLE h = CreateEventA(sa.get(), manualReset, FALSE, name);
+  HANDLE h = CreateEventA(nullptr, manualReset, FALSE, name);
   return h ? h : OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
 }
 
@@ -49,5 +48,8 @@ int main(int argc, char** argv) {
   }
   SetEvent(state);
   SetEvent(signal);
+  // The tool's mapping lives while a handle is open: the plug-in takes its
+  // own on the signal (the real tool stays running).
+  Sleep(300);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "file_owner.h"
 #include "file_object.h"
 #include "win32/machine.h"
 #if __has_include("win32/sync.h")
@@ -59,7 +60,7 @@ bool Take(int fd, Slot s) {
 
 ShareGuard::ShareGuard() : lock_(Mutex()) {
   static int fd = -1;
-  if (fd < 0) fd = open(MachinePath(".share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = open(MachinePath(".share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   fd_ = fd;
   if (fd_ >= 0) flock(fd_, LOCK_EX);
 }
@@ -278,6 +279,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (r.drive.readOnly && ((kinds & (kWrite | kDelete)) || (creating && disposition != OPEN_ALWAYS) ||
                            (disposition == OPEN_ALWAYS && !r.exists)))
     return fail(ERROR_WRITE_PROTECT);
+  if (r.exists && !r.isRoot)
+    if (DWORD e = CheckOwnerAccess(r.host)) return fail(e);
   if (r.exists) {
     DWORD attr = AttributesOf(r.host, r.st);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&
@@ -293,7 +296,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
   // A program file written on the machine can be started, as on Windows.
   const std::string& hp = r.host;
-  mode_t mode = hp.size() > 4 && strcasecmp(hp.c_str() + hp.size() - 4, ".exe") == 0 ? 0755 : 0644;
+  // Owner only; programs can be started.
+  mode_t mode = hp.size() > 4 && strcasecmp(hp.c_str() + hp.size() - 4, ".exe") == 0 ? 0700 : 0600;
   bool created = false;
   int fd = -1;
   switch (disposition) {
@@ -322,6 +326,7 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     close(fd);
     return fail(ERROR_ACCESS_DENIED);
   }
+  if (created && ParentProtected(r.host)) MarkProtected(r.host, fd);
   {
     ShareGuard guard;
     if (DWORD e = CheckAndTakeShare(fd, kinds, share)) {

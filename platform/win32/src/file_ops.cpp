@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "file_owner.h"
 #include "file_object.h"
 
 using namespace vandu;
@@ -81,6 +82,7 @@ BOOL DeleteFileW(LPCWSTR name) {
   if (S_ISDIR(r.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
   if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = CheckOwnerAccess(r.host)) return Fail(e);
   ShareGuard guard;
   if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
   if (unlink(r.host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
@@ -103,6 +105,9 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (DWORD e = Resolve(to, d)) return Fail(e);
   if (!d.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (s.drive.readOnly || d.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (DWORD e = CheckOwnerAccess(s.host)) return Fail(e);
+  if (d.exists)
+    if (DWORD e = CheckOwnerAccess(d.host)) return Fail(e);
   std::string target = d.host;
   if (d.exists && SameFile(s.st, d.st)) {
     // The same file under another spelling: a change of case only.
@@ -178,14 +183,15 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
   return CopyFileW(a.isNull ? nullptr : a.value.c_str(), b.isNull ? nullptr : b.value.c_str(), failIfExists);
 }
 
-BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER);
   Resolved r;
   if (DWORD e = Resolve(name, r)) return Fail(e);
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (mkdir(r.host.c_str(), 0755) != 0) return Fail(ErrnoToWin32(errno));
+  if (mkdir(r.host.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
+  if (ProtectingDacl(sa) || ParentProtected(r.host)) MarkProtected(r.host, -1);
   WriteCreationTime(r.host, NowFiletime());
   return TRUE;
 }
@@ -204,6 +210,7 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   if (r.isRoot || r.host == r.base) return Fail(ERROR_ACCESS_DENIED);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
   if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = CheckOwnerAccess(r.host)) return Fail(e);
   ShareGuard guard;
   if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
   if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));

@@ -433,6 +433,15 @@ BOOL Bad(DWORD error) {
 
 }  // namespace
 
+BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
+  if (!acl || length < sizeof(ACL) || length > 0xFFFF || revision != ACL_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *acl = ACL{static_cast<BYTE>(revision), 0, static_cast<WORD>(length), 0, 0};
+  return TRUE;
+}
+
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision) {
   if (!sd || revision != SECURITY_DESCRIPTOR_REVISION) return Bad(ERROR_INVALID_PARAMETER);
   std::memset(sd, 0, sizeof *sd);

@@ -59,7 +59,18 @@ typedef struct _SECURITY_DESCRIPTOR {
 } SECURITY_DESCRIPTOR, *PSECURITY_DESCRIPTOR;
 #define SE_DACL_PRESENT 0x0004u
 #define SE_DACL_DEFAULTED 0x0008u
-typedef struct _ACL ACL, *PACL;
+// A DACL that is present and not NULL protects a file or folder: only its
+// owner (its creator), administrators and SYSTEM may open, delete or rename
+// it and what is made inside it (the entries' contents are not modelled).
+typedef struct _ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+} ACL, *PACL;
+#define ACL_REVISION 2
+BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl, BOOL daclDefaulted);
 
