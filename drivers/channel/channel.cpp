@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include <unistd.h>
 
 #include "channel.h"
 #include "ntddk.h"
+#include "nt/iomgr.h"
 #include "win32/identity.h"
 
 namespace {
@@ -77,7 +77,7 @@ struct PENDING_CONNECT {
 // binds one, so no other process can stand in for a stopped service.
 bool may_bind(HANDLE process) {
   auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
-  if (pid == static_cast<uint32_t>(getpid())) return true;
+  if (pid == vandu::nt::HostProcessId()) return true;
   auto who = vandu::ident::OfPid(pid);
   return who && who->system;
 }
@@ -313,7 +313,7 @@ void note_identity(file_header* h, HANDLE process) {
   auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
   // The machine itself (a server in the host) stands as SYSTEM.
   std::optional<vandu::ident::Principal> who;
-  if (pid == static_cast<uint32_t>(getpid())) {
+  if (pid == vandu::nt::HostProcessId()) {
     who.emplace();
     who->user = "SYSTEM";
     who->session = "0";

@@ -192,15 +192,6 @@ inline std::string ReadHost(const std::string& host) {
 }
 inline std::string Read(const std::string& windowsPath) { return ReadHost(Host(windowsPath)); }
 
-// Writes a whole file through the machine's file calls.
-inline bool WriteThrough(const std::string& path, const std::string& text) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
-  return CloseHandle(h) && ok;
-}
-
 inline bool Exists(const std::string& windowsPath) {
   return GetFileAttributesA(windowsPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
