@@ -75,8 +75,13 @@ class SharedMemoryChannel {
   SharedMemoryChannel& operator=(const SharedMemoryChannel&) = delete;
   virtual ~SharedMemoryChannel();
 
-  // Opens the mapping, or creates it (NULL DACL, 1024 bytes); keeps the handle.
+  // Opens the mapping, or creates it (1024 bytes, open to the creating user
+  // and SYSTEM only); keeps the handle.
   BOOL Create();
+  // Opens an existing mapping only and keeps the handle (the service's side:
+  // it holds the logon tool's mapping while a logon is in force).
+  BOOL Open();
+  void Close();
   // Copies length bytes from the channel's start and decrypts their whole
   // blocks. FALSE for length > 1024 or when the mapping cannot be opened.
   BOOL Read(void* data, unsigned length);

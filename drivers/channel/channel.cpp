@@ -2,9 +2,13 @@
 // messages queued for the other end until it receives them.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <unistd.h>
 
 #include "channel.h"
 #include "ntddk.h"
+#include "win32/identity.h"
 
 namespace {
 
@@ -55,7 +59,7 @@ struct file_header {
   ULONG64 id;  // random, non-zero: what the peer and the accept see
   UCHAR connected;
   UCHAR peer_gone;
-  HANDLE binder;  // named port: the process that opened it
+  HANDLE binder;  // the process that opened it (port, client) or accepted it (connection)
   USHORT name_length;  // characters
   WCHAR name[kMaxName];
 };
@@ -66,6 +70,15 @@ struct PENDING_CONNECT {
   file_header* client;
   file_header* port;
 };
+
+// Named ports are the services' own: only SYSTEM (or the machine itself)
+// binds one, so no other process can stand in for a stopped service.
+bool may_bind(HANDLE process) {
+  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
+  if (pid == static_cast<uint32_t>(getpid())) return true;
+  auto who = vandu::ident::OfPid(pid);
+  return who && who->system;
+}
 
 PDEVICE_OBJECT g_server;
 PDEVICE_OBJECT g_client;
@@ -87,7 +100,11 @@ void free_request_item(request_item* item) {
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
     DbgPrint("**********free_request_item cant be call in %d\n", KeGetCurrentIrql());
   }
-  if (item->data) ExFreePoolWithTag(item->data, kTag);
+  // Messages carry passwords and keys: nothing of them stays in freed pool.
+  if (item->data) {
+    RtlSecureZeroMemory(item->data, static_cast<SIZE_T>(item->length));
+    ExFreePoolWithTag(item->data, kTag);
+  }
   ExFreePoolWithTag(item, kTag);
 }
 
@@ -287,6 +304,34 @@ file_header* get_peer(file_header* h) {
   return p;
 }
 
+// Who the process is, for the other end of a connection.
+NTSTATUS query_peer(file_header* h, PIRP irp) {
+  auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+  if (p.OutputBufferLength < sizeof(CHANNEL_PEER_RECORD)) return complete(irp, STATUS_BUFFER_TOO_SMALL);
+  file_header* peer = get_peer(h);
+  if (!peer) return complete(irp, STATUS_UNSUCCESSFUL);
+  auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->binder));
+  release_ref(peer);
+  // The machine itself (a server in the host) stands as SYSTEM.
+  std::optional<vandu::ident::Principal> who;
+  if (pid == static_cast<uint32_t>(getpid())) {
+    who.emplace();
+    who->user = "SYSTEM";
+    who->session = "0";
+    who->admin = who->system = true;
+  } else {
+    who = vandu::ident::OfPid(pid);
+  }
+  if (!who) return complete(irp, STATUS_UNSUCCESSFUL);
+  CHANNEL_PEER_RECORD rec{};
+  rec.pid = pid;
+  rec.flags = (who->admin ? CHANNEL_PEER_ADMIN : 0) | (who->system ? CHANNEL_PEER_SYSTEM : 0);
+  std::strncpy(rec.user, who->user.c_str(), sizeof rec.user - 1);
+  std::strncpy(rec.session, who->session.c_str(), sizeof rec.session - 1);
+  std::memcpy(irp->AssociatedIrp.SystemBuffer, &rec, sizeof rec);
+  return complete(irp, STATUS_SUCCESS, sizeof rec);
+}
+
 NTSTATUS do_send(file_header* h, PIRP irp) {
   auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
   file_header* peer = get_peer(h);
@@ -427,6 +472,7 @@ NTSTATUS device_control(PIRP irp) {
       if (code == CHANNEL_CONNECT && !h->peer && !h->connected && !h->peer_gone) return do_connect(h, irp);
       if (code == CHANNEL_SEND) return do_send(h, irp);
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
+      if (code == CHANNEL_QUERY_PEER) return query_peer(h, irp);
       return complete(irp, STATUS_UNSUCCESSFUL);
     case kPort:  // port_device_control
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
@@ -435,6 +481,7 @@ NTSTATUS device_control(PIRP irp) {
       if (!h->peer && !h->peer_gone) return complete(irp, STATUS_UNSUCCESSFUL);
       if (code == CHANNEL_SEND) return do_send(h, irp);
       if (code == CHANNEL_RECEIVE) return do_receive(h, irp);
+      if (code == CHANNEL_QUERY_PEER) return query_peer(h, irp);
       return complete(irp, STATUS_UNSUCCESSFUL);
   }
 }
@@ -460,6 +507,7 @@ NTSTATUS accept(PIRP irp, ULONG64 id) {
 
   conn->peer = client;  // linked before the client can see the connection
   conn->owner = s;
+  conn->binder = PsGetCurrentProcessId();
   KeAcquireSpinLock(&client->lock, &irql);
   PIRP connect = client->closing ? nullptr : take_waiting(client);
   if (connect) {
@@ -486,6 +534,7 @@ NTSTATUS channel_create(PDEVICE_OBJECT dev, PIRP irp) {
   if (dev == g_client) {
     file_header* h = new_header(kClient);
     if (!h) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    h->binder = PsGetCurrentProcessId();
     client_ext* c = Client();
     h->owner = c;
     KIRQL irql;
@@ -511,6 +560,7 @@ NTSTATUS channel_create(PDEVICE_OBJECT dev, PIRP irp) {
   }
   if (digits && (id != 0 || overflow)) return accept(irp, overflow ? 0 : id);
 
+  if (!may_bind(PsGetCurrentProcessId())) return complete(irp, STATUS_ACCESS_DENIED);
   file_header* port = new_header(kPort);
   if (!port) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   port->name_length = static_cast<USHORT>(std::min(len, kMaxName));

@@ -1171,6 +1171,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   KeInitializeMutex(&g_mutex, 1);
   std::memset(&g_cache, 0, sizeof g_cache);
   g_cache.empty = 1;
+  vdisk_platform::LockSecret(&g_cache, sizeof g_cache);  // the cached passwords never reach swap
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\VexDisk");
   PDEVICE_OBJECT device;
   NTSTATUS st = IoCreateDevice(driver, sizeof(ULONG), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);

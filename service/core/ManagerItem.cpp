@@ -132,6 +132,15 @@ void ManagerItem::QuitTransaction() {
 }
 
 BOOL ManagerItem::Start(CCom* com) {
+  CHANNEL_PEER_RECORD peer;
+  if (ComQueryPeer(com, &peer)) {
+    m_peer.known = TRUE;
+    m_peer.pid = peer.pid;
+    m_peer.admin = (peer.flags & CHANNEL_PEER_ADMIN) != 0;
+    m_peer.system = (peer.flags & CHANNEL_PEER_SYSTEM) != 0;
+    m_peer.user = peer.user;
+    m_peer.session = peer.session;
+  }
   auto* block = new StartBlock{this, com};
   HANDLE t = CreateThread(nullptr, 0, ManagerProc, block, 0, nullptr);
   if (!t) {
@@ -188,7 +197,11 @@ DWORD WINAPI ManagerItem::SendProc(LPVOID param) {
         std::memcpy(buffer, &item.header, sizeof(MESSAGE_HEADER));
         if (!item.payload.empty()) std::memcpy(buffer + sizeof(MESSAGE_HEADER), item.payload.data(), item.payload.size());
         const DWORD total = static_cast<DWORD>(sizeof(MESSAGE_HEADER) + item.payload.size());
-        if (!com->Send(buffer, total, self->m_manager_thread_quited)) {
+        // Answers carry keys and passwords: no copy outlives its send.
+        if (!item.payload.empty()) secure_wipe(item.payload.data(), item.payload.size());
+        const BOOL sent = com->Send(buffer, total, self->m_manager_thread_quited);
+        secure_wipe(buffer, total);
+        if (!sent) {
           failed = TRUE;
           break;
         }
@@ -265,10 +278,36 @@ void ManagerItem::OnClientReport(const MESSAGE_HEADER& header, const uint8_t* pa
     m_owner->NativeDriveMounted(ReadU32(payload), TRUE);
 }
 
+BOOL ManagerItem::PeerMay(const MESSAGE_HEADER& h) {
+  if (IsOpenRequest(h.code)) return TRUE;
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  const BOOL active = km.IsLogonKey();
+  LOGON_GUARD& guard = m_owner->m_logon_guard;
+  const BOOL ok = IsLogonRequest(h.code) ? guard.MayLogon(m_peer, active) : guard.MayUse(m_peer, active);
+  if (!ok) {
+    DebugTrace("ManagerItem: request %u refused to process %u (%s).\n", h.code, m_peer.pid,
+               m_peer.known ? m_peer.user.c_str() : "unknown");
+    Reply(h, FALSE);
+  }
+  return ok;
+}
+
+BOOL ManagerItem::Logon(const MESSAGE_HEADER& h, const char* password) {
+  USB_KEY_MANAGER& km = m_owner->m_key_manager;
+  char id[100] = {};
+  if (!km.Query_Identity(id, sizeof id)) id[0] = 0;
+  id[sizeof id - 1] = 0;
+  const BOOL test = h.code == REQUEST_TEST_PASSWORD;
+  const BOOL ok = m_owner->m_logon_guard.Attempt(id, [&] { return test ? km.Test_Key_Password(password) : km.Login(password); });
+  if (ok && !test) m_owner->m_logon_guard.SetOwner(m_peer);
+  return ok;
+}
+
 void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
   DISK_SERVICE* svc = m_owner;
   USB_KEY_MANAGER& km = svc->m_key_manager;
   const uint32_t n = h.length;
+  if (!PeerMay(h)) return;
   // Texts: the last payload byte is forced to NUL.
   auto text = [&]() -> const char* {
     if (n > 0) p[n - 1] = 0;
@@ -276,11 +315,14 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
   };
   switch (h.code) {
     case REQUEST_LOGON:
-      Reply(h, n >= 1 && km.Login(text()));
+      Reply(h, n >= 1 && Logon(h, text()));
       break;
-    case REQUEST_LOGOUT:
-      Reply(h, km.Logout());
+    case REQUEST_LOGOUT: {
+      const BOOL ok = km.Logout();
+      if (ok) svc->m_logon_guard.ClearOwner();
+      Reply(h, ok);
       break;
+    }
     case REQUEST_GET_IDENTITY: {
       char id[64] = {};
       ReplyText(h, km.Query_Identity(id, sizeof id), id, sizeof id);
@@ -348,7 +390,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       OnMountOne(h, p, TRUE);
       break;
     case REQUEST_TEST_PASSWORD:
-      Reply(h, n >= 1 && km.Test_Key_Password(text()));
+      Reply(h, n >= 1 && Logon(h, text()));
       break;
     case REQUEST_CHANGE_PASSWORD:
       Reply(h, n >= 1 && km.Change_Password(text()));

@@ -9,6 +9,7 @@
 #include <win32/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <map>
 #include <cstring>
@@ -29,6 +30,8 @@ using mrv::kFailureNone;
 constexpr DWORD kBackupSplit = 0x40000000;
 constexpr char16_t kSvi[] = u"System Volume Information";
 constexpr size_t kMaxPath = 260;
+// The hidden folder at the root of the source's drive that holds working copies.
+constexpr char16_t kWorkFolder[] = u"VANDU_BACKUP_WORK";
 constexpr size_t kMaxTreePath = 520;
 
 std::u16string W(const std::string& gbk) { return vandu::GbkToWide(gbk); }
@@ -42,7 +45,11 @@ void SetError(DWORD* error, DWORD code) {
   if (error) *error = code;
 }
 
-bool IsSvi(const std::u16string& name) { return vandu::EqualNoCase(name, kSvi); }
+// Folders of the system at a source's root, never backed up: the volume's own and
+// the engine's working copies.
+bool IsSvi(const std::u16string& name) {
+  return vandu::EqualNoCase(name, kSvi) || vandu::EqualNoCase(name, kWorkFolder);
+}
 bool StartsWithSvi(const std::u16string& name) {
   return name.size() >= std::size(kSvi) - 1 && vandu::EqualNoCase(name.substr(0, std::size(kSvi) - 1), kSvi);
 }
@@ -107,9 +114,30 @@ bool RemoveFile(const std::u16string& path) {
   return DeleteFileW(path.c_str());
 }
 
+// Removes a working copy (plaintext of the source) after overwriting its
+// bytes on the disk.
+bool ShredFile(const std::u16string& path) {
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size)) {
+      static const char zeros[65536] = {};
+      for (LONGLONG left = size.QuadPart; left > 0;) {
+        DWORD n = static_cast<DWORD>(std::min<LONGLONG>(left, sizeof zeros)), done = 0;
+        if (!WriteFile(h, zeros, n, &done, nullptr) || done == 0) break;
+        left -= done;
+      }
+      FlushFileBuffers(h);
+    }
+    CloseHandle(h);
+  }
+  return DeleteFileW(path.c_str());
+}
+
 // Deletes everything below `folder`, and the folder itself unless it is
-// `keep`.
-bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep) {
+// `keep`; files are shredded when `shred`.
+bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, bool shred = false) {
   if (folder.empty() || folder.size() >= kMaxPath) return false;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &fd);
@@ -119,7 +147,9 @@ bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep) 
       if (n == u"." || n == u"..") continue;
       std::u16string child = folder + u"\\" + n;
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        DeleteFolderTree(child, keep);
+        DeleteFolderTree(child, keep, shred);
+      else if (shred)
+        ShredFile(child);
       else
         RemoveFile(child);
     } while (FindNextFileW(h, &fd));
@@ -307,6 +337,7 @@ class BackupEngine final : public IBC {
     ResetRun();
     if (!sourceArg || !archive_) return FALSE;
     std::u16string source = StripSlashes(sourceArg);
+    NoteSource(source);
     SYSTEMTIME now;
     GetLocalTime(&now);
     stamp_ = MakeStamp(now);
@@ -529,6 +560,7 @@ class BackupEngine final : public IBC {
       SetError(error, BACKUP_ERR_READ_SOURCE);
       return FALSE;
     }
+    NoteSource(std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
     if (source && sourceLength) {
       std::memset(source, 0, sourceLength * 2);
       if (bytes.size() >= 2) std::memcpy(source, bytes.data(), std::min<size_t>(bytes.size() / 2, sourceLength - 1) * 2);
@@ -649,6 +681,7 @@ class BackupEngine final : public IBC {
     std::u16string work;
     std::string desc = description ? description : "";
     std::u16string src = source ? source : u"";
+    NoteSource(src);
     Bytes version = EncodeVersion();
     struct Item {
       const char16_t* name;
@@ -940,27 +973,45 @@ class BackupEngine final : public IBC {
     s.clear();
   }
 
-  // The project's work folder in the temporary folder, with one sub-folder
-  // per engine object so that engines working at once never empty each
-  // other's copies.
-  std::u16string WorkBase() {
-    WCHAR temp[kMaxPath];
-    DWORD n = GetTempPathW(kMaxPath, temp);
-    if (n == 0 || n >= kMaxPath) return u"";
-    std::u16string base(temp, n);
-    if (base.back() != u'\\') base += u'\\';
+  // The project's work folder, with one sub-folder per engine object so
+  // that engines working at once never empty each other's copies. Working
+  // copies are the source's plaintext: they stay on the source's drive (an
+  // open box), in a hidden folder at its root; the temporary folder serves
+  // only while the source is not known yet.
+  std::u16string WorkBase(bool temporary = false) {
+    std::u16string base;
+    if (!workDrive_.empty() && !temporary) {
+      base = workDrive_ + u"\\" + kWorkFolder + u"\\";
+    } else {
+      WCHAR temp[kMaxPath];
+      DWORD n = GetTempPathW(kMaxPath, temp);
+      if (n == 0 || n >= kMaxPath) return u"";
+      base.assign(temp, n);
+      if (base.back() != u'\\') base += u'\\';
+    }
     return base + (guid_.empty() ? std::u16string(u"VANDU_BACKUP_TEMP") : W(guid_));
   }
 
-  std::u16string WorkPath() {
-    std::u16string base = WorkBase();
+  std::u16string WorkPath(bool temporary = false) {
+    std::u16string base = WorkBase(temporary);
     return base.empty() ? base : base + u"\\" + W(workTag_);
+  }
+
+  // The drive of the backup source ("G:"), where working copies go.
+  void NoteSource(const std::u16string& source) {
+    if (source.size() >= 2 && source[1] == u':' && std::isalpha(static_cast<unsigned char>(source[0])))
+      workDrive_ = source.substr(0, 2);
   }
 
   bool GetWorkFolder(std::u16string* out) {
     std::u16string base = WorkBase();
     std::u16string path = WorkPath();
     if (path.empty() || path.size() >= kMaxPath) return false;
+    if (!workDrive_.empty()) {
+      std::u16string top = workDrive_ + u"\\" + kWorkFolder;
+      if (!IsFolder(top) && CreateDirectoryW(top.c_str(), nullptr))
+        SetFileAttributesW(top.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    }
     if (!IsFolder(base) && !CreateDirectoryW(base.c_str(), nullptr) && !IsFolder(base)) return false;
     if (!IsFolder(path) && !CreateDirectoryW(path.c_str(), nullptr)) return false;
     *out = path;
@@ -968,10 +1019,13 @@ class BackupEngine final : public IBC {
   }
 
   void ClearWork() {
-    std::u16string path = WorkPath();
-    if (path.empty()) return;
-    if (IsFolder(path)) DeleteFolderTree(path, u"");
-    RemoveDirectoryW(WorkBase().c_str());  // only when no other engine uses it
+    for (bool temporary : {false, true}) {
+      std::u16string path = WorkPath(temporary);
+      if (path.empty()) continue;
+      if (IsFolder(path)) DeleteFolderTree(path, u"", true);
+      RemoveDirectoryW(WorkBase(temporary).c_str());  // only when no other engine uses it
+      if (!temporary && !workDrive_.empty()) RemoveDirectoryW((workDrive_ + u"\\" + kWorkFolder).c_str());
+    }
   }
 
   void ResetRun() {
@@ -1019,7 +1073,7 @@ class BackupEngine final : public IBC {
     if (IResultList* pending = archive_->GetFailureList()) archive_->ReleaseList(pending);
     std::u16string copy = work + u"\\" + entry;
     ok = ok && ReadLocal(copy, out);
-    RemoveFile(copy);
+    ShredFile(copy);
     return ok;
   }
 
@@ -1039,7 +1093,7 @@ class BackupEngine final : public IBC {
       ok = archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
     }
     archive_->Close();
-    RemoveFile(local);
+    ShredFile(local);
     ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING);
     if (!ok) RemoveFile(side);
     return ok;
@@ -1054,7 +1108,7 @@ class BackupEngine final : public IBC {
       FailureRecord r;
       std::u16string local = work + u"\\" + n;
       ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr);
-      RemoveFile(local);
+      ShredFile(local);
     }
     ok = ok && archive_->Commit();
     archive_->Close();
@@ -1108,7 +1162,7 @@ class BackupEngine final : public IBC {
     FailureRecord r;
     ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
     archive_->Close();
-    RemoveFile(local);
+    ShredFile(local);
     return ok;
   }
 
@@ -1310,6 +1364,7 @@ class BackupEngine final : public IBC {
     do {
       std::u16string n = fd.cFileName;
       if (n == u"." || n == u".." || !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      if (rel.empty() && IsSvi(n)) continue;
       std::u16string full = folder + u"\\" + n;
       if (!archive_->AddFolderEntry(full.c_str(), fd, rel.c_str())) {
         ok = false;
@@ -1528,7 +1583,7 @@ class BackupEngine final : public IBC {
       std::u16string dir = DirOf(r.name);
       FailureRecord fr;
       ok = ok && dst.a->AddFile(local.c_str(), progress, cancel, &fr, dir.c_str());
-      DeleteFolderTree(work, work);
+      DeleteFolderTree(work, work, true);
       if (!ok) return rollback();
       done.push_back(r.name);
     }
@@ -1560,6 +1615,7 @@ class BackupEngine final : public IBC {
   IMrvArchive* archive_;
   std::u16string projectFolder_, projectFile_, projectName_;
   std::string password_, stamp_, guid_, workTag_;
+  std::u16string workDrive_;  // the source's drive, once known
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;

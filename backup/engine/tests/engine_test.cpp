@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -450,6 +452,55 @@ TEST(PointDeletion, CarriesFilesAndKeepsLaterPointsRestorable) {
   std::string listing;
   bktest::Run("ls '" + HostPath(p.folder) + "'", &listing);
   EXPECT_EQ(listing, "Box.ibp\nBox.ibp.bak\nBox.ibp.old\nProjectInfo.DB\n") << "no point folder is left";
+}
+
+// The files a deletion carries from point to point are the box's plaintext:
+// the engine makes its working copies on the source's drive (the open box),
+// never in the temporary folder, leaves none behind and never backs them up.
+TEST(PointDeletion, WorkingCopiesStayOnTheSourceDrive) {
+  vandu::DriveInfo box;
+  box.letter = 'S';
+  box.hostRoot = HostPath(NewFolder());
+  box.type = DRIVE_FIXED;
+  box.fsName = "FAT32";
+  ASSERT_TRUE(vandu::AddDrive(box));
+  Project p;
+  p.source = u"S:\\";
+  p.folder = NewFolder() + u"\\Box";
+  p.file = p.folder + u"\\Box.ibp";
+  {
+    Engine e = NewEngine();
+    DWORD err = 0;
+    ASSERT_TRUE(e->CreateProject(p.folder.c_str(), "box", kGuid, p.source.c_str(), "pw", nullptr, 3, &err)) << err;
+  }
+  const char secret[] = "plaintext of the box, carried at deletion";
+  ASSERT_TRUE(WriteFileBytes(u"S:\\kept.txt", Text(secret)));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(u"S:\\later.txt", Text("later")));
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  const auto tree = ReadTree(u"S:");
+
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 2u);
+  WCHAR temp[MAX_PATH];
+  const std::string tempHost = HostPath(std::u16string(temp, GetTempPathW(MAX_PATH, temp)));
+  int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, tempHost.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  DWORD code = 0;
+  ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[0]).c_str(), nullptr, nullptr, &code)) << code;
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0) << "something was made in the temporary folder";
+  close(watch);
+  EXPECT_FALSE(Exists(u"S:\\VANDU_BACKUP_WORK")) << "working copies left behind";
+
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err)) << err;
+  EXPECT_EQ(CompareTrees(tree, ReadTree(out)), "") << "the point carried the file and nothing of the engine's own";
+  ASSERT_TRUE(vandu::RemoveDrive('S'));
 }
 
 TEST(PointDeletion, CancelledDeletionChangesNothing) {

@@ -574,6 +574,8 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
           {"ReportKeyArrived (no key)", TRUE, [&] { return remote->ReportKeyArrived(1); },
            [&] {
              in.Clear();
+             // The service wiped the password it read: the tool hands it over again.
+             ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
              ASSERT_TRUE(logon.Signal());
              EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_PRE_KEY_ARRIVED));
              EXPECT_EQ(in.Count(win, WM_NOTIFY_KEY_ARRIVED), 0u) << "the others hear of the key later";
@@ -597,6 +599,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
 
   // ---- Logout, on a connection of its own: its connection ends with the answer. ----
   in.Clear();
+  ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
   ASSERT_TRUE(logon.Signal());
   ASSERT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_ARRIVED));
   ASSERT_TRUE(remote->Login(kPassword));

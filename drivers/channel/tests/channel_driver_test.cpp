@@ -260,8 +260,24 @@ TEST_F(Channel, RequestErrors) {
     PFILE_OBJECT f;
     ULONG code;
   } unsupported[] = {{t.client, CHANNEL_CONNECT}, {t.conn, CHANNEL_CONNECT}, {t.port, CHANNEL_SEND},
-                     {t.client, 0x80002010u}, {t.port, CHANNEL_CONNECT}};
+                     {t.port, CHANNEL_QUERY_PEER}, {t.port, CHANNEL_CONNECT}};
   for (const Case& c : unsupported) EXPECT_EQ(Ioctl(c.f, c.code, &rec, sizeof rec), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(Channel, EachEndAsksWhoTheOtherIs) {
+  Trio t = Connected(u"who");
+  // This process is the machine here: it stands as SYSTEM.
+  for (PFILE_OBJECT end : {t.conn, t.client}) {
+    std::vector<char> out;
+    ASSERT_EQ(Ioctl(end, CHANNEL_QUERY_PEER, nullptr, 0, &out, sizeof(CHANNEL_PEER_RECORD)), STATUS_SUCCESS);
+    ASSERT_EQ(out.size(), sizeof(CHANNEL_PEER_RECORD));
+    CHANNEL_PEER_RECORD rec;
+    std::memcpy(&rec, out.data(), sizeof rec);
+    EXPECT_EQ(rec.pid, static_cast<uint32_t>(getpid()));
+    EXPECT_STREQ(rec.user, "SYSTEM");
+    EXPECT_EQ(rec.flags, CHANNEL_PEER_ADMIN | CHANNEL_PEER_SYSTEM);
+  }
+  EXPECT_EQ(Ioctl(t.conn, CHANNEL_QUERY_PEER, nullptr, 0, nullptr, 8), STATUS_BUFFER_TOO_SMALL);
 }
 
 TEST_F(Channel, QueueIsBounded) {

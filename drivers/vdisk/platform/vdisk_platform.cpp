@@ -1,4 +1,5 @@
 // Machine services of the virtual-disk driver.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "win32/identity.h"
 #include "win32/files.h"
 // after the user-mode headers, whose definitions it shares
 #include "vdisk_platform.h"
@@ -38,21 +40,21 @@ NTSTATUS SetFileTimes(PCWSTR ntPath, const FILE_BASIC_INFORMATION& times) {
   return utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 
+bool LockSecret(void* p, size_t n) {
+  bool locked = ::mlock(p, n) == 0;
+  // Whole pages: the neighbours of the block are excluded too, harmlessly.
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  auto end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP);
+  return locked;
+}
+
 bool RequestorIsPrivileged() {
   auto pid = reinterpret_cast<uintptr_t>(PsGetCurrentProcessId());
   if (pid == 0 || pid == static_cast<uintptr_t>(getpid())) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!f) return false;
-  std::string user, admin;
-  bool adminSet = false, any = false;
-  for (std::string var; std::getline(f, var, '\0');) {
-    if (var.rfind("VANDU_USER=", 0) == 0) user = var.substr(11);
-    if (var.rfind("VANDU_ADMIN=", 0) == 0) admin = var.substr(12), adminSet = true;
-    any = any || !var.empty();
-  }
-  // No environment yet (a process still starting) names no identity: no rights.
-  if (!any) return false;
-  return user == "SYSTEM" || !adminSet || admin != "0";
+  auto who = vandu::ident::OfPid(static_cast<uint32_t>(pid));
+  return who && (who->admin || who->system);
 }
 
 }  // namespace vdisk_platform

@@ -13,4 +13,7 @@ NTSTATUS SetFileTimes(PCWSTR ntPath, const FILE_BASIC_INFORMATION& times);
 // or as an administrator (requests of the host itself count as such).
 bool RequestorIsPrivileged();
 
+// Keeps memory that holds secrets out of swap (and out of core dumps).
+bool LockSecret(void* p, size_t n);
+
 }  // namespace vdisk_platform

@@ -85,7 +85,13 @@ DWORD WINAPI SoftSignalWatch(LPVOID) {
   HANDLE waits[2] = {g_hStop, g_hSignal};
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
-    NotifySoftKeyChange(StateSet() ? 1 : 0);
+    // The logon tool's mapping is held while its logon is in force.
+    const bool set = StateSet();
+    if (set)
+      g_channel.Open();
+    else
+      g_channel.Close();
+    NotifySoftKeyChange(set ? 1 : 0);
   }
   return 0;
 }
@@ -126,6 +132,7 @@ int StopSoftSignalWatch() {
     WaitForSingleObject(g_hThread, INFINITE);
     CloseIf(g_hThread);
   }
+  g_channel.Close();
   CloseIf(g_hStop);
   CloseIf(g_hSignal);
   CloseIf(g_hState);
@@ -139,7 +146,9 @@ int SoftInit(void*, KEY_DEVICE_EVENT_CALLBACK onDeviceEvent, KEY_TYPE_CALLBACK o
   g_onDeviceEvent = onDeviceEvent;
   g_onAddKeyType = onAdd;
   g_onRemoveKeyType = onRemove;
-  if (g_channel.Create()) g_channel.WriteText("");
+  // The channel is the logon tool's (open to its user and SYSTEM only): the
+  // service makes none, and clears one left behind.
+  g_channel.WriteText("");
   return 1;
 }
 
@@ -163,6 +172,15 @@ BOOL ReadLogonPassword(char* buffer, int size) {
   LogonHandoffRecord r;
   if (!ReadHandoff(&r)) return FALSE;
   const BOOL ok = CopyField(r.Password, sizeof r.Password, buffer, size);
+  keycore::Wipe(&r, 128);
+  return ok;
+}
+
+BOOL WipeLogonPassword() {
+  LogonHandoffRecord r;
+  if (!ReadHandoff(&r)) return FALSE;
+  keycore::Wipe(r.Password, sizeof r.Password);
+  const BOOL ok = g_channel.Write(&r, 128);
   keycore::Wipe(&r, 128);
   return ok;
 }

@@ -47,11 +47,28 @@ BOOL SOFTKEY_ITEM::Test_Key_Password(const char* password) {
   return m_bSoftLogon && password && std::strcmp(password, m_s.password) == 0;
 }
 
-BOOL SOFTKEY_ITEM::Login(const char* /*password: the handed-over one is used*/) {
+namespace {
+
+// Equal passwords, trailing blanks aside (the hand-over pads with blanks).
+bool SamePassword(const char* a, const char* b) {
+  size_t na = std::strlen(a), nb = std::strlen(b);
+  while (na && a[na - 1] == ' ') --na;
+  while (nb && b[nb - 1] == ' ') --nb;
+  return na == nb && na > 0 && std::memcmp(a, b, na) == 0;
+}
+
+}  // namespace
+
+// The first logon uses the handed-over password (the given one is not
+// asked for) and then wipes it from the channel; a later one must give the
+// password in force.
+BOOL SOFTKEY_ITEM::Login(const char* given) {
+  if (m_bSoftLogon) return given && SamePassword(given, m_s.password);
   StorePtr store(CreateRegManager(m_account.c_str()));
   if (!store) return FALSE;
   char password[32];
   if (!ReadLogonPassword(password, sizeof password)) return FALSE;
+  WipeLogonPassword();
   if (!m_bSoftLogon && store->HasKeyBlob()) {
     BYTE sealed[SOFTKEY_SEALED_RECORD_SIZE];
     unsigned length = 0;

@@ -7,3 +7,6 @@
 // the channel is missing or does not hold a hand-over.
 BOOL ReadLogonAccount(char* buffer, int size);
 BOOL ReadLogonPassword(char* buffer, int size);
+// Overwrites the handed-over password in the logon channel (the account
+// stays, so the soft key remains listed).
+BOOL WipeLogonPassword();

@@ -49,5 +49,8 @@ int main(int argc, char** argv) {
   }
   SetEvent(state);
   SetEvent(signal);
+  // The tool's mapping lives while a handle is open: the plug-in takes its
+  // own on the signal (the real tool stays running).
+  Sleep(300);
   return 0;
 }

@@ -340,7 +340,8 @@ TEST_F(SoftKeyMachine, LogonHandOverToDepartureAndIndependentDecoding) {
   ASSERT_EQ(handoff.size(), 160u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(handoff[static_cast<size_t>(i)], i);
   EXPECT_STREQ(reinterpret_cast<const char*>(handoff.data() + 32), "alice");
-  EXPECT_STREQ(reinterpret_cast<const char*>(handoff.data() + 96), "pw1     ");
+  // The service read the password and wiped it; the account stays listed.
+  EXPECT_EQ(Bytes(handoff.begin() + 96, handoff.begin() + 128), Bytes(32, 0));
 
   // A second Login of a logged-on item does not read the store again.
   SoftKeyStore* store = m_createRegManager("alice");
@@ -348,7 +349,11 @@ TEST_F(SoftKeyMachine, LogonHandOverToDepartureAndIndependentDecoding) {
   const uint8_t zeros[160] = {};
   ASSERT_TRUE(store->WriteKeyBlob(zeros, sizeof zeros));
   store->Release();
-  EXPECT_TRUE(key->Login(""));
+  // It must be given the password in force: no earlier hand-over makes a
+  // wrong one right.
+  EXPECT_TRUE(key->Login("pw1"));
+  EXPECT_FALSE(key->Login(""));
+  EXPECT_FALSE(key->Login("pw2"));
 
   // The logon tool ends the logon: a departure, and the soft key is no
   // longer listed.

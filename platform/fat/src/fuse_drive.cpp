@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -37,10 +38,10 @@ struct timespec Ts(int64_t ns) { return {time_t(ns / 1000000000), long(ns % 1000
 void Fill(const FileInfo& i, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   if (i.directory()) {
-    st->st_mode = S_IFDIR | 0755;
+    st->st_mode = S_IFDIR | 0700;
     st->st_nlink = 2;
   } else {
-    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0444 : 0644);
+    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0400 : 0600);
     st->st_nlink = 1;
   }
   st->st_uid = getuid();
@@ -274,7 +275,11 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
   s->vol = std::move(volume);
   s->folder = folder;
   std::string opts = "fsname=vandu-fat,subtype=vfat,max_read=1048576";
-  if (geteuid() == 0) opts += ",allow_other";
+  // An open box is its owner's alone: the kernel lets no other Linux user
+  // in. VANDU_FUSE_ALLOW_OTHER=1 opens the mount to others, with the kernel
+  // checking the owner-only modes above.
+  if (const char* other = std::getenv("VANDU_FUSE_ALLOW_OTHER"); other && std::strcmp(other, "1") == 0)
+    opts += ",allow_other,default_permissions";
   const char* argv[] = {"vandu-fat", "-o", opts.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   s->fuse = fuse_new(&args, &ops, sizeof ops, s.get());

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host_internal.h"
 #include "win32/hostcall.h"
+#include "win32/identity.h"
 
 namespace vandu::host {
 
@@ -125,16 +127,19 @@ void Serve(std::shared_ptr<Connection> conn) {
   Client client;
   bool hello = false;
   if (wire::RecvFrame(conn->fd, &f) && f.code == hostcall::kHello) {
+    // The caller's words are not its identity: only its pid is checked
+    // against the socket, the rest comes from the kernel and the records.
     wire::Reader r(f.body);
-    ucred cred{};
-    socklen_t len = sizeof cred;
     uint32_t pid = r.U32();
-    client.user = r.Str();
-    client.session = r.Str();
-    client.system = r.U8() != 0;
-    if (r.ok() && ::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-        static_cast<uint32_t>(cred.pid) == pid && !client.user.empty()) {
-      client.pid = cred.pid;
+    uint32_t peerPid = 0;
+    std::optional<ident::Principal> who = ident::OfSocket(conn->fd, &peerPid);
+    if (r.ok() && who && peerPid == pid) {
+      client.pid = static_cast<pid_t>(peerPid);
+      client.user = who->user;
+      client.session = who->session;
+      client.system = who->system;
+      client.admin = who->admin;
+      client.uid = who->uid;
       std::lock_guard g(g_host->m);
       client.id = g_host->nextClient++;
       g_host->conns[client.id] = conn;
@@ -187,6 +192,8 @@ int Bind(const std::string& root) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0;
+  // Only the machine's own user (and root) reaches the host.
+  ok = ok && ::chmod(path.c_str(), 0600) == 0;
   if (dirfd >= 0) ::close(dirfd);
   if (!ok) {
     if (fd >= 0) ::close(fd);
@@ -247,7 +254,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   std::filesystem::create_directories(rootIn, ec);
   std::string root = std::filesystem::absolute(rootIn, ec).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  int pidFd = ::open((root + "/host.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int pidFd = ::open((root + "/host.pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (pidFd < 0) {
     Ready(readyFd, false);
     return 2;

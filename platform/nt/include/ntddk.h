@@ -150,6 +150,12 @@ inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
 
 // ---- memory -------------------------------------------------------------
 #define RtlZeroMemory(d, n) __builtin_memset((d), 0, (n))
+// Zeroes memory in a way the compiler keeps (for secrets about to be freed).
+inline void* RtlSecureZeroMemory(void* d, SIZE_T n) {
+  volatile char* p = static_cast<volatile char*>(d);
+  while (n--) *p++ = 0;
+  return d;
+}
 #define RtlFillMemory(d, n, c) __builtin_memset((d), (c), (n))
 #define RtlCopyMemory(d, s, n) __builtin_memcpy((d), (s), (n))
 #define RtlMoveMemory(d, s, n) __builtin_memmove((d), (s), (n))

@@ -22,6 +22,7 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 #include "win32/machine.h"
+#include "win32/memory.h"
 
 namespace vandu::nt {
 namespace {
@@ -218,8 +219,11 @@ void Serve(std::shared_ptr<Connection> c) {
       c->inflight--;
       c->MaybeFinish();
     });
+    // The request took its own copy of the input.
+    if (!q.buffer && q.size) SecureWipe(payload.data(), q.size);
   }
-  // The handle was closed or its process ended.
+  // The handle was closed or its process ended; its requests may have carried secrets.
+  if (!payload.empty()) SecureWipe(payload.data(), payload.size());
   c->inflight++;
   CloseFile(c->file);
   c->eof = true;
@@ -272,7 +276,7 @@ bool StartDeviceServer(const std::string& rootOrEmpty) {
   s->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::unlink(s->path.c_str());
   if (a.dirFd < 0 || s->listenFd < 0 || ::bind(s->listenFd, reinterpret_cast<sockaddr*>(&a.addr), sizeof a.addr) != 0 ||
-      ::listen(s->listenFd, 64) != 0 || ::pipe2(s->wakeFd, O_CLOEXEC) != 0) {
+      ::chmod(s->path.c_str(), 0600) != 0 || ::listen(s->listenFd, 64) != 0 || ::pipe2(s->wakeFd, O_CLOEXEC) != 0) {
     if (s->listenFd >= 0) ::close(s->listenFd);
     delete s;
     return false;

@@ -112,7 +112,7 @@ void ReleaseIrp(PIRP irp) {
   if (irp->AssociatedIrp.SystemBuffer && (irp->Flags & IRP_DEALLOCATE_BUFFER))
     ExFreePool(irp->AssociatedIrp.SystemBuffer);
   if (irp->MdlAddress) IoFreeMdl(irp->MdlAddress);
-  std::free(r->hostBuffer);
+  ExFreePool(r->hostBuffer);  // wiped: it may carry a password or a key
   delete r;
   std::free(irp);
 }

@@ -1,4 +1,5 @@
 // Dispatcher objects, locks, IRQL, pool, system threads and debug output.
+#include <malloc.h>
 #include <algorithm>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "win32/memory.h"
 #include "ntddk.h"
 #include "nt/iomgr.h"
 #include "nt_internal.h"
@@ -328,8 +330,14 @@ ULONGLONG KeQueryInterruptTime() {
 // ---- pool -------------------------------------------------------------------
 PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG) { return std::malloc(size ? size : 1); }
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) { return ExAllocatePoolWithTag(type, size, 0); }
-void ExFreePoolWithTag(PVOID p, ULONG) { std::free(p); }
-void ExFreePool(PVOID p) { std::free(p); }
+// Pool carries the requests' buffers (passwords and keys among them): a
+// block is wiped before it goes back.
+void ExFreePoolWithTag(PVOID p, ULONG) {
+  if (!p) return;
+  vandu::SecureWipe(p, malloc_usable_size(p));
+  std::free(p);
+}
+void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
 
 // ---- system threads -------------------------------------------------------
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PVOID,

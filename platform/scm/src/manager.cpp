@@ -22,6 +22,7 @@
 #include "service_wire.h"
 #include "win32/codepage.h"
 #include "win32/files.h"
+#include "win32/identity.h"
 #include "win32/process.h"
 #include "win32/registry.h"
 #include "win32/service.h"
@@ -158,26 +159,14 @@ struct Peer {
   bool admin = false;
 };
 
-// The identity of the process at the other end, from its environment at
-// start (what its own CurrentIdentity() reads).
+// The identity of the process at the other end, by the machine's rule.
 std::optional<Peer> PeerOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return std::nullopt;
   Peer p;
-  p.pid = cred.pid;
-  std::ifstream f("/proc/" + std::to_string(cred.pid) + "/environ", std::ios::binary);
-  std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::string user, admin;
-  for (size_t i = 0; i < env.size();) {
-    size_t end = env.find('\0', i);
-    if (end == std::string::npos) end = env.size();
-    std::string_view e(env.data() + i, end - i);
-    if (e.starts_with("VANDU_USER=")) user = e.substr(11);
-    if (e.starts_with("VANDU_ADMIN=")) admin = e.substr(12);
-    i = end + 1;
-  }
-  p.admin = user == "SYSTEM" || admin != "0";
+  uint32_t pid = 0;
+  auto who = ident::OfSocket(fd, &pid);
+  if (!who) return std::nullopt;
+  p.pid = static_cast<pid_t>(pid);
+  p.admin = who->admin || who->system;
   return p;
 }
 
@@ -505,11 +494,9 @@ DWORD Manager::StartService(Service& s, const Config& c, std::unique_lock<std::m
     return e;
   }
 
-  char raw[16];
-  if (::getrandom(raw, sizeof raw, 0) != sizeof raw) return ERROR_GEN_FAILURE;
-  static const char hex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) token += {hex[b >> 4], hex[b & 15]};
+  // One token makes the child SYSTEM with the machine and lets it take its start.
+  std::string token = ident::IssueSystemToken();
+  if (token.empty()) return ERROR_GEN_FAILURE;
 
   SpawnOptions options;
   // LocalSystem, in the services' logon session.

@@ -8,6 +8,7 @@
 // and names one in a request; the input is read from it and the output
 // written to it.
 #pragma once
+#include "win32/memory.h"
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ class Reader {
   explicit Reader(int fd, bool takeFds = false) : fd_(fd), takeFds_(takeFds), buffer_(kChunk) {}
   ~Reader() {
     for (int f : fds_) ::close(f);
+    SecureWipe(buffer_.data(), buffer_.size());  // requests carry passwords and keys
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;

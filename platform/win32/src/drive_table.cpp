@@ -206,6 +206,9 @@ bool Update(const std::function<void(std::vector<DriveInfo>&)>& change) {
 bool LayOut() {
   const std::string& root = MachineRoot();
   if (!MakeDirs(root)) return false;
+  // The machine is its owner's: no other Linux user looks inside.
+  struct stat rs;
+  if (stat(root.c_str(), &rs) == 0 && rs.st_uid == geteuid() && (rs.st_mode & 077)) chmod(root.c_str(), 0700);
   std::string cdrive = MachinePath("drives/C");
   for (const char* f : kWindowsFolders)
     if (!MakeDirs(cdrive + "/" + f)) return false;

@@ -58,7 +58,7 @@ bool Take(int fd, Slot s) {
 
 ShareGuard::ShareGuard() : lock_(Mutex()) {
   static int fd = -1;
-  if (fd < 0) fd = open(MachinePath(".share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = open(MachinePath(".share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   fd_ = fd;
   if (fd_ >= 0) flock(fd_, LOCK_EX);
 }
@@ -291,13 +291,13 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0644);
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0600);
       if (fd < 0) return fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno));
       created = true;
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0644);
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
         created = true;
       } else if (errno == EEXIST) {

@@ -185,7 +185,7 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (mkdir(r.host.c_str(), 0755) != 0) return Fail(ErrnoToWin32(errno));
+  if (mkdir(r.host.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
   WriteCreationTime(r.host, NowFiletime());
   return TRUE;
 }

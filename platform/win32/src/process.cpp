@@ -16,6 +16,7 @@
 #include "process_internal.h"
 #include "win32/codepage.h"
 #include "win32/files.h"
+#include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/process.h"
 
@@ -27,21 +28,8 @@ namespace vandu {
 
 const Identity& CurrentIdentity() {
   static const Identity id = [] {
-    Identity i;
-    if (const char* u = std::getenv("VANDU_USER"); u && *u) {
-      i.user = u;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) {
-      i.user = pw->pw_name;
-    } else if (const char* e = std::getenv("USER"); e && *e) {
-      i.user = e;
-    } else {
-      i.user = "User";
-    }
-    const char* a = std::getenv("VANDU_ADMIN");
-    i.admin = !(a && std::strcmp(a, "0") == 0);
-    i.system = i.user == "SYSTEM";
-    if (i.system) i.admin = true;
-    return i;
+    const ident::Principal& self = ident::Self();
+    return Identity{self.user, self.admin, self.system};
   }();
   return id;
 }

@@ -4,6 +4,8 @@
 #include "win32/registry.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "win32/base.h"
 #include "win32/codepage.h"
 #include "win32/machine.h"
+#include "win32/process.h"
 
 namespace {
 
@@ -78,7 +81,13 @@ class Db {
     db_ = nullptr;
     vandu::EnsureMachineLayout();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(vandu::MachinePath("registry.db").c_str(), &db,
+    // Owner-only from the start (its journal files take the same mode).
+    const std::string path = vandu::MachinePath("registry.db");
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
+    if (sqlite3_open_v2(path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
@@ -195,12 +204,29 @@ struct KeyRef {
   REGSAM sam = 0;
 };
 
+// The access the caller's identity has to a key: HKEY_LOCAL_MACHINE (the
+// services' keys and HKEY_CLASSES_ROOT included) is written by
+// administrators and SYSTEM only.
+REGSAM Allowed(sqlite3* db, int64_t id) {
+  const vandu::Identity& me = vandu::CurrentIdentity();
+  if (me.admin || me.system) return KEY_ALL_ACCESS;
+  for (int depth = 0; id > kRootUsers && depth < 512; ++depth) {
+    Stmt s(db, "SELECT parent FROM keys WHERE id=?");
+    s.Bind(1, id);
+    if (s.Step() != SQLITE_ROW) break;
+    id = s.Int(0);
+  }
+  return id == kRootMachine ? KEY_READ : KEY_ALL_ACCESS;
+}
+
 LONG Lookup(sqlite3* db, HKEY key, KeyRef& out) {
   auto v = reinterpret_cast<uintptr_t>(key);
   switch (v) {
-    case 0x80000000u: out = {ClassesRoot(db), KEY_ALL_ACCESS}; return out.id ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    case 0x80000000u:
+      out = {ClassesRoot(db), Allowed(db, kRootMachine)};
+      return out.id ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
     case 0x80000001u: out = {kRootUser, KEY_ALL_ACCESS}; return ERROR_SUCCESS;
-    case 0x80000002u: out = {kRootMachine, KEY_ALL_ACCESS}; return ERROR_SUCCESS;
+    case 0x80000002u: out = {kRootMachine, Allowed(db, kRootMachine)}; return ERROR_SUCCESS;
     case 0x80000003u: out = {kRootUsers, KEY_ALL_ACCESS}; return ERROR_SUCCESS;
     default: break;
   }
@@ -261,6 +287,7 @@ LONG CreateKey(HKEY key, const std::u16string* subKey, const std::u16string& key
     id = sqlite3_last_insert_rowid(db);
     created = true;
   }
+  if (Normalize(sam) & ~Allowed(db, id) & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY)) return ERROR_ACCESS_DENIED;
   if (created && !tx.Commit()) return ERROR_REGISTRY_IO_FAILED;
   *result = NewHandle(id, sam);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -280,6 +307,7 @@ LONG OpenKey(HKEY key, const std::u16string* subKey, REGSAM sam, PHKEY result) {
     if (!child) return ERROR_FILE_NOT_FOUND;
     id = *child;
   }
+  if (Normalize(sam) & ~Allowed(db, id)) return ERROR_ACCESS_DENIED;
   *result = NewHandle(id, sam);
   return ERROR_SUCCESS;
 }
@@ -381,7 +409,7 @@ LONG DeleteKey(HKEY key, const std::u16string* subKey) {
     if (!child) return ERROR_FILE_NOT_FOUND;
     id = *child;
   }
-  if (id <= kRootUsers || id == classes) return ERROR_ACCESS_DENIED;
+  if (id <= kRootUsers || id == classes || !(Allowed(db, id) & DELETE)) return ERROR_ACCESS_DENIED;
   Stmt kids(db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
   kids.Bind(1, id);
   if (kids.Step() == SQLITE_ROW) return ERROR_ACCESS_DENIED;

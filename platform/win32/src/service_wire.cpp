@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -150,7 +151,8 @@ int ListenManager() {
   int rc = WithAddress([&](const sockaddr_un& a) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   });
-  if (rc < 0 || ::listen(fd, 64) < 0) {
+  // Only the machine's own user (and root) reaches the manager.
+  if (rc < 0 || ::chmod(MachinePath(SocketName()).c_str(), 0600) != 0 || ::listen(fd, 64) < 0) {
     ::close(fd);
     return -1;
   }

@@ -26,6 +26,7 @@
 
 #include "sync_internal.h"
 #include "win32/hostcall.h"
+#include "win32/identity.h"
 #include "win32/machine.h"
 
 extern char** environ;
@@ -208,9 +209,7 @@ Connection& Conn() {
 }
 
 std::string HostUser() {
-  if (const char* u = std::getenv("VANDU_USER"); u && *u) return u;
-  if (passwd* pw = getpwuid(getuid())) return pw->pw_name;
-  return "user";
+  return ident::Self().user;
 }
 
 // The reader's role came free, or a reply landed.
@@ -314,9 +313,8 @@ bool ConnectLocked(Connection& c) {
     return false;
   }
   std::string user = HostUser();
-  const char* session = std::getenv("VANDU_SESSION");
   wire::Writer w;
-  w.U32(static_cast<uint32_t>(getpid())).Str(user).Str(session && *session ? session : "0").U8(user == "SYSTEM");
+  w.U32(static_cast<uint32_t>(getpid())).Str(user).Str(ident::Self().session).U8(ident::Self().system);
   wire::Frame f;
   if (!wire::SendFrame(fd, 0, kHello, w.str()) || !wire::RecvFrame(fd, &f) || f.code != ERROR_SUCCESS) {
     wire::CloseFds(f.fds);

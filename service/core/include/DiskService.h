@@ -14,6 +14,7 @@
 #include "BoxRegistry.h"
 #include "FolderGuard.h"
 #include "KeyManager.h"
+#include "PeerGuard.h"
 #include "ServiceProtocol.h"
 #include "SynLock.h"
 #include "VirtualDriver.h"
@@ -82,6 +83,7 @@ class DISK_SERVICE {
  public:
   FOLDER_GUARD m_folder_guard;
   CKeyService m_key_manager;
+  LOGON_GUARD m_logon_guard;
   // The safe-box registry of the logged-on identity; under m_disklist_lock.
   BOX_REGISTRY m_DiskList;
   VIRTUAL_DRIVER m_VirtualDriver;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FatFormat.h"
+#include "PeerGuard.h"
 #include "ServiceProtocol.h"
 #include "SynLock.h"
 
@@ -74,6 +75,13 @@ class ManagerItem : public FORMAT_PROGRESS_SINK {
   void OnDeleteDisk(const MESSAGE_HEADER& request, const uint8_t* payload);
   void OnMountDisks(const MESSAGE_HEADER& request, BOOL withResults);
   void OnMountOne(const MESSAGE_HEADER& request, uint8_t* payload, BOOL byPath);
+
+  // Who the client is, as the channel told (known once Start ran).
+  PEER_IDENTITY m_peer;
+  // FALSE, with the protocol's failure answer sent, when the peer may not
+  // make this request.
+  BOOL PeerMay(const MESSAGE_HEADER& request);
+  BOOL Logon(const MESSAGE_HEADER& request, const char* password);
 
   std::deque<SEND_ITEM> m_send_queue;
   size_t m_queued_bytes = 0;

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "ChannelApi.h"
+
 // Slot order is fixed: Reserved0, Send, Reserved2, Receive, GetName, Bind,
 // Open, Attach, Reserved8, Listen, Accept, Connect, Close, destructor.
 class CCom {
@@ -45,6 +47,8 @@ class CNativeCom : public CCom {
   BOOL Accept(CCom** out) override;
   BOOL Connect() override;
   BOOL Close() override;
+  // Who is at the other end (channel transports only; not a slot).
+  BOOL QueryPeer(CHANNEL_PEER_RECORD* peer) const { return ChannelQueryPeer(m_handle, peer); }
 
  private:
   HANDLE m_handle = nullptr;
@@ -69,12 +73,22 @@ class CTcpCom : public CCom {
 
   // The accepted socket, given after Attach.
   void SetSocket(UINT_PTR socket) { m_socket = socket; }
+  // Who is at the other end (a process of this machine only; not a slot).
+  BOOL QueryPeer(CHANNEL_PEER_RECORD* peer) const;
 
  private:
   UINT_PTR m_socket = 0;  // a SOCKET; 0 when none
   WORD m_port = 0;
   DWORD m_state = COM_STATE_NEW;
 };
+
+// The identity of the peer of a connection, where the transport knows it
+// (FALSE when the transport cannot tell).
+inline BOOL ComQueryPeer(CCom* com, CHANNEL_PEER_RECORD* peer) {
+  if (auto* native = dynamic_cast<CNativeCom*>(com)) return native->QueryPeer(peer);
+  if (auto* tcp = dynamic_cast<CTcpCom*>(com)) return tcp->QueryPeer(peer);
+  return FALSE;
+}
 
 class CComFactory {
  public:

@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include "channel.h"
+
 HANDLE ChannelOpenDevice(const char* name);
 HANDLE ChannelOpenServerPort(const char* portName);
 HANDLE ChannelOpenClient();
@@ -11,3 +13,6 @@ BOOL ChannelOpenConnection(HANDLE port, ULONGLONG id, HANDLE* connection);
 BOOL ChannelSend(HANDLE h, const void* buffer, DWORD length);
 BOOL ChannelConnect(HANDLE h, const char* portName);
 BOOL ChannelReceive(HANDLE h, void* buffer, DWORD n, DWORD* length, DWORD* second);
+// Who is at the other end of a connection (the client, seen from the
+// service) or of a connected client (the server).
+BOOL ChannelQueryPeer(HANDLE h, CHANNEL_PEER_RECORD* peer);

@@ -79,6 +79,18 @@ BOOL ChannelReceive(HANDLE h, void* buffer, DWORD n, DWORD* length, DWORD* secon
   } else {
     ok = FALSE;
   }
+  SecureWipe(raw, size);  // messages carry passwords and keys
   std::free(raw);
   return ok;
+}
+
+BOOL ChannelQueryPeer(HANDLE h, CHANNEL_PEER_RECORD* peer) {
+  *peer = CHANNEL_PEER_RECORD{};
+  DWORD got = 0;
+  if (!h || !DeviceIoControl(h, CHANNEL_QUERY_PEER, nullptr, 0, peer, sizeof *peer, &got, nullptr) ||
+      got != sizeof *peer)
+    return FALSE;
+  peer->user[sizeof peer->user - 1] = 0;
+  peer->session[sizeof peer->session - 1] = 0;
+  return TRUE;
 }

@@ -63,7 +63,13 @@ BOOL CNativeCom::Accept(CCom** out) {
 BOOL CNativeCom::Connect() {
   char name[32];
   MakePortName(m_port, name, sizeof name);
-  return ChannelConnect(m_handle, name);
+  if (!ChannelConnect(m_handle, name)) return FALSE;
+  // A service's port is SYSTEM's: nothing is said to anyone else.
+  CHANNEL_PEER_RECORD server;
+  if (QueryPeer(&server) && (server.flags & CHANNEL_PEER_SYSTEM)) return TRUE;
+  Close();
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
 }
 
 BOOL CNativeCom::Close() {

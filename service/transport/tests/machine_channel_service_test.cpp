@@ -1,6 +1,7 @@
-// The whole road on a booted machine: the service control manager starts
-// the kernel service "morvane_com" in the machine host, whose device server
-// then carries a server process's and its clients' messages.
+// On a booted machine the service control manager starts the kernel
+// service "morvane_com" in the machine host; its ports are the services'
+// own: a process the manager did not start as SYSTEM cannot bind one (the
+// messages between a SYSTEM server and its clients: machine_transport_test).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-TEST(ChannelService, KernelServiceCarriesMessagesBetweenProcesses) {
+TEST(ChannelService, KernelServiceRefusesAServicePortToAPlainProcess) {
   const std::string build = std::getenv("VANDU_BUILD_DIR");
   char tmpl[] = "/tmp/vandu-chsvc-XXXXXX";
   const std::string root = mkdtemp(tmpl);
@@ -34,13 +35,11 @@ TEST(ChannelService, KernelServiceCarriesMessagesBetweenProcesses) {
   ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
 
   const std::string peer = build + "/tests/transport_peer";
-  Child server = Spawn(peer, {"server", "native", "7740", "2"});
-  EXPECT_EQ(server.Line(), "ready\n");
-  Child a = Spawn(peer, {"client", "native", "7740"});
-  Child b = Spawn(peer, {"client", "native", "7740"});
-  EXPECT_EQ(a.Wait(), 0);
-  EXPECT_EQ(b.Wait(), 0);
-  EXPECT_EQ(server.Wait(), 0);
+  for (const char* who : {"VANDU_NOTE=plain", "VANDU_USER=SYSTEM"}) {
+    Child server = Spawn(peer, {"server", "native", "7740", "1"}, {who});
+    EXPECT_EQ(server.Line(), "") << who;
+    EXPECT_EQ(server.Wait(), 2) << who;  // "bind failed"
+  }
 
   CloseServiceHandle(s);
   CloseServiceHandle(scm);

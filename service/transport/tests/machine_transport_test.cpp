@@ -29,7 +29,10 @@ namespace {
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new ChannelMachineEnv("transport"));
 
 Child Spawn(std::vector<std::string> args) {
-  return ::Spawn(std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/transport_peer", std::move(args));
+  const std::string exe = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/transport_peer";
+  // Only SYSTEM binds a channel port: servers run as the services do.
+  if (args[0] == "server") return ::SpawnAsSystem(exe, std::move(args));
+  return ::Spawn(exe, std::move(args));
 }
 
 std::string FreeTcpPort() {

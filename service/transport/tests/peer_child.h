@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "win32/identity.h"
+
 extern char** environ;
 
 struct Child {
@@ -35,7 +37,7 @@ struct Child {
   }
 };
 
-inline Child Spawn(const std::string& exe, std::vector<std::string> args) {
+inline Child Spawn(const std::string& exe, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -46,10 +48,20 @@ inline Child Spawn(const std::string& exe, std::vector<std::string> args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<char*> envp;
+  for (auto& e : extraEnv) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
   c.out = p[0];
   return c;
+}
+
+// A child that is SYSTEM to this process's machine (when this process is
+// the host), as the service control manager starts services.
+inline Child SpawnAsSystem(const std::string& exe, std::vector<std::string> args) {
+  return Spawn(exe, std::move(args), {"VANDU_USER=SYSTEM", "VANDU_SCM_TOKEN=" + vandu::ident::IssueSystemToken()});
 }

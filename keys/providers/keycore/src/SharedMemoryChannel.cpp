@@ -5,7 +5,6 @@
 
 #include "SoftKey.h"
 #include "keycore/KeyCipher.h"
-#include "keycore/NullDacl.h"
 
 namespace {
 
@@ -47,17 +46,24 @@ void GetSoftKeyChannelKey(BYTE key[32]) {
   keycore::Wipe(text, sizeof text);
 }
 
-SharedMemoryChannel::~SharedMemoryChannel() {
+SharedMemoryChannel::~SharedMemoryChannel() { Close(); }
+
+BOOL SharedMemoryChannel::Open() {
+  if (!m_hMapping) m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name);
+  return m_hMapping != nullptr;
+}
+
+void SharedMemoryChannel::Close() {
   if (m_hMapping) CloseHandle(m_hMapping);
+  m_hMapping = nullptr;
 }
 
 BOOL SharedMemoryChannel::Create() {
   if (m_hMapping) return TRUE;
   m_hMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, m_name);
-  if (!m_hMapping) {
-    keycore::NullDaclAttributes sa(FALSE);
-    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sa.get(), PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE, m_name);
-  }
+  // Made with the default security: open to the creating user and SYSTEM only.
+  if (!m_hMapping)
+    m_hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE, m_name);
   return m_hMapping != nullptr;
 }
 

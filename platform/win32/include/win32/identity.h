@@ -1,0 +1,75 @@
+// Who a process of the machine is. One rule, used by the machine host, the
+// device server, the service control manager and the drivers:
+//
+//   * The base identity comes from the kernel: the peer credentials of the
+//     caller's socket (or, for a pid, the process's real uid). Root and the
+//     uid the machine runs under are administrators, named by their Linux
+//     account; any other uid is a standard user of that name.
+//   * A process started by a recorded process of the same uid inherits the
+//     identity recorded for its parent (session included).
+//   * A service process started by the service control manager is SYSTEM,
+//     through a one-time token the manager issued for it: it is redeemed
+//     once, by a direct child of the issuing process with the issuer's uid.
+//   * The environment may only request a lower identity: VANDU_USER (another
+//     user name; honoured for SYSTEM and administrators only, never "SYSTEM"
+//     itself), VANDU_ADMIN=0 (drop administrator and SYSTEM rights) and
+//     VANDU_SESSION (the logon session of a process without a recorded
+//     parent; session 0 belongs to SYSTEM). An empty environment keeps the
+//     base identity.
+//
+// The identity decided for a process is recorded (by pid and start time)
+// and answers every later question about it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandu::ident {
+
+struct Principal {
+  std::string user;     // UTF-8; "SYSTEM" for LocalSystem
+  std::string session;  // logon session ("Local\" namespace)
+  bool admin = false;   // member of the administrators
+  bool system = false;  // LocalSystem (implies admin)
+  uint32_t uid = 0;     // the Linux uid the process runs under
+};
+
+// What a process's environment asks for.
+struct Request {
+  std::string user;
+  std::optional<bool> admin;
+  std::string session;
+  std::string token;
+};
+
+// Parses VANDU_USER, VANDU_ADMIN, VANDU_SESSION and VANDU_SCM_TOKEN from a
+// list of "NAME=value" entries.
+Request ParseRequest(const std::vector<std::string>& env);
+Request RequestOfThisProcess();
+
+// The base identity of a Linux uid.
+Principal FromUid(uint32_t uid);
+// Applies a request to an identity; never raises it.
+Principal Lower(Principal base, const Request& request, bool sessionFixed);
+
+// Issues a one-time token that makes a direct child of this process SYSTEM
+// in session 0.
+std::string IssueSystemToken();
+
+// The identity of the process at the other end of a connected Unix socket,
+// or nullopt when its credentials cannot be read.
+std::optional<Principal> OfSocket(int fd, uint32_t* pid = nullptr);
+// The identity of the process at the other end of a connected loopback TCP
+// socket: the kernel's socket tables name the owner of the peer's end.
+std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid = nullptr);
+// The identity of a process of this machine by pid (nullopt when it is gone).
+std::optional<Principal> OfPid(uint32_t pid);
+// This process's view of its own identity (the same rule; a process started
+// with a token from the manager sees itself as SYSTEM).
+const Principal& Self();
+
+// Forgets the record of a process that ended.
+void Forget(uint32_t pid);
+
+}  // namespace vandu::ident

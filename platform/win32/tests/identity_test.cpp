@@ -1,0 +1,162 @@
+// The identity rule: the base from the kernel's uid, requests that only
+// lower, one-time SYSTEM tokens, and children judged by their parents.
+#include "win32/identity.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using vandu::ident::FromUid;
+using vandu::ident::Lower;
+using vandu::ident::ParseRequest;
+using vandu::ident::Principal;
+
+Principal Make(const char* user, bool admin, bool system, const char* session = "0") {
+  Principal p;
+  p.user = user;
+  p.admin = admin;
+  p.system = system;
+  p.session = session;
+  return p;
+}
+
+TEST(Identity, BaseComesFromTheUid) {
+  EXPECT_TRUE(FromUid(0).admin);
+  EXPECT_EQ(FromUid(0).user, "root");
+  EXPECT_TRUE(FromUid(static_cast<uint32_t>(geteuid())).admin) << "the machine's own user";
+  const uint32_t stranger = geteuid() == 54321 ? 54322 : 54321;
+  EXPECT_FALSE(FromUid(stranger).admin);
+  EXPECT_FALSE(FromUid(stranger).system);
+  EXPECT_FALSE(FromUid(0).system) << "nobody is SYSTEM by uid";
+}
+
+TEST(Identity, RequestsOnlyLower) {
+  const Principal system = Make("SYSTEM", true, true), admin = Make("owner", true, false),
+                  user = Make("alice", false, false);
+  struct Case {
+    const char* name;
+    Principal base;
+    std::vector<std::string> env;
+    bool fixedSession;
+    Principal want;
+  } cases[] = {
+      {"empty environment keeps an administrator", admin, {}, false, admin},
+      {"empty environment keeps a user", user, {}, false, user},
+      {"a user cannot claim SYSTEM", user, {"VANDU_USER=SYSTEM"}, false, user},
+      {"a user cannot claim administrator", user, {"VANDU_ADMIN=1"}, false, user},
+      {"a user cannot take another name", user, {"VANDU_USER=bob"}, false, user},
+      {"an administrator cannot claim SYSTEM", admin, {"VANDU_USER=SYSTEM", "VANDU_ADMIN=1"}, false, admin},
+      {"an administrator runs as a standard user", admin, {"VANDU_USER=bob", "VANDU_ADMIN=0"}, false,
+       Make("bob", false, false)},
+      {"an administrator keeps the rights under another name", admin, {"VANDU_USER=bob"}, false,
+       Make("bob", true, false)},
+      {"SYSTEM restricted", system, {"VANDU_ADMIN=0"}, false, Make("SYSTEM", false, false)},
+      {"SYSTEM as a user", system, {"VANDU_USER=carol", "VANDU_ADMIN=0"}, false, Make("carol", false, false)},
+      {"a session is asked for", user, {"VANDU_SESSION=7"}, false, Make("alice", false, false, "7")},
+      {"an inherited session is kept", user, {"VANDU_SESSION=7"}, true, user},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Principal got = Lower(c.base, ParseRequest(c.env), c.fixedSession);
+    EXPECT_EQ(got.user, c.want.user);
+    EXPECT_EQ(got.admin, c.want.admin);
+    EXPECT_EQ(got.system, c.want.system);
+    EXPECT_EQ(got.session, c.want.session);
+  }
+}
+
+// A child that waits on its stdin (and, with `grandchild`, has a child of its
+// own started with an empty environment).
+struct Child {
+  pid_t pid = 0, grandchild = 0;
+  int in = -1;
+  Child(std::vector<std::string> extra, bool nested = false) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "VANDU_", 6)) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int p[2], out[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[1]);
+    std::string script = nested ? "env -i sleep 30 & echo $!; read x; kill $!" : "echo 0; read x";
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = {sh, c, script.data(), nullptr};
+    EXPECT_EQ(posix_spawnp(&pid, "sh", &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    close(out[1]);
+    in = p[1];
+    char buf[32] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    grandchild = n > 0 ? static_cast<pid_t>(std::atoi(buf)) : 0;
+  }
+  ~Child() {
+    close(in);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(Identity, ChildrenAreJudgedByTheirLineAndTokensServeOnce) {
+  using vandu::ident::OfPid;
+  const Principal self = vandu::ident::Self();
+  {
+    Child plain({});
+    auto p = OfPid(static_cast<uint32_t>(plain.pid));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->user, self.user);
+    EXPECT_EQ(p->admin, self.admin);
+    EXPECT_FALSE(p->system);
+  }
+  {
+    Child claim({"VANDU_USER=SYSTEM", "VANDU_ADMIN=1"});
+    auto p = OfPid(static_cast<uint32_t>(claim.pid));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->system) << "an environment names no SYSTEM";
+  }
+  {
+    // A lowered parent's child with an empty environment stays lowered,
+    // though the parent never spoke to the machine.
+    Child guest({"VANDU_USER=guest", "VANDU_ADMIN=0"}, true);
+    ASSERT_GT(guest.grandchild, 0);
+    auto p = OfPid(static_cast<uint32_t>(guest.grandchild));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->user, "guest");
+    EXPECT_FALSE(p->admin);
+  }
+  {
+    const std::string token = vandu::ident::IssueSystemToken();
+    Child service({"VANDU_USER=SYSTEM", "VANDU_SCM_TOKEN=" + token});
+    Child thief({"VANDU_USER=SYSTEM", "VANDU_SCM_TOKEN=" + token});
+    auto s = OfPid(static_cast<uint32_t>(service.pid));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->system);
+    EXPECT_EQ(s->session, "0");
+    auto t = OfPid(static_cast<uint32_t>(thief.pid));
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->system) << "a token serves once";
+    Child forged({"VANDU_USER=SYSTEM", "VANDU_SCM_TOKEN=00112233445566778899aabbccddeeff"});
+    EXPECT_FALSE(OfPid(static_cast<uint32_t>(forged.pid))->system);
+  }
+}
+
+}  // namespace
