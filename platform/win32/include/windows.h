@@ -53,3 +53,6 @@
 #if __has_include("win32/menu.h")
 #include "win32/menu.h"
 #endif
+#if __has_include("win32/security.h")
+#include "win32/security.h"
+#endif
