@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -64,6 +65,43 @@ std::vector<DWORD> Masks() {
   }
   RegCloseKey(k);
   return out;
+}
+
+// Every key and value below a key, as "path=type:bytes" lines, for
+// comparing the registry before and after.
+void Snapshot(HKEY root, const std::string& path, std::vector<std::string>* out) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) {
+    out->push_back(path + " <unreadable>");
+    return;
+  }
+  out->push_back(path);
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD n = sizeof name, type = 0;
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    if (RegEnumValueA(k, i, name, &n, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    out->push_back(path + "=" + name + ":" + std::to_string(type) + ":" +
+                   std::string(reinterpret_cast<char*>(data), size));
+  }
+  std::vector<std::string> subs;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subs.push_back(name);
+  }
+  RegCloseKey(k);
+  for (auto& sub : subs) Snapshot(root, path.empty() ? sub : path + "\\" + sub, out);
+}
+
+std::vector<std::string> Registry() {
+  std::vector<std::string> all;
+  Snapshot(HKEY_LOCAL_MACHINE, "", &all);
+  // The stand-ins' own records are not the product's.
+  std::erase_if(all, [](const std::string& l) { return l.rfind("SOFTWARE\\Vandu\\Standins", 0) == 0; });
+  return all;
 }
 
 void SetFlag(const char* name, DWORD value) {
@@ -130,7 +168,9 @@ class Uninstaller : public ::testing::Test {
 };
 
 TEST_F(Uninstaller, TheButtonRunsTheRecordedCommandWithTheKeyOpenedForIt) {
+  std::vector<std::string> before = Registry();
   Install();
+  ASSERT_GT(Registry().size(), before.size() + 8) << "the snapshot sees the installation";
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_NE(Text(HKEY_CLASSES_ROOT, "CLSID\\{C47E2B19-5A80-4D36-9E1F-72D04B6A8C35}", nullptr), "<no key>");
   XSession x("uninstall");
@@ -152,6 +192,12 @@ TEST_F(Uninstaller, TheButtonRunsTheRecordedCommandWithTheKeyOpenedForIt) {
   EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "CLSID\\{C47E2B19-5A80-4D36-9E1F-72D04B6A8C35}", nullptr), "<no key>");
   EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "CLSID\\{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}", nullptr), "<no key>");
   EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "*\\shellex\\ContextMenuHandlers\\Mrv_ShellExt", nullptr), "<no key>");
+  // Parent keys the installer made may stay; nothing else differs.
+  std::vector<std::string> after = Registry();
+  std::erase_if(after, [&](const std::string& l) {
+    return std::find(before.begin(), before.end(), l) == before.end() && l.find('=') == std::string::npos;
+  });
+  EXPECT_EQ(after, before) << "the uninstall changed more than the installation";
 }
 
 TEST_F(Uninstaller, ACancelledRunLeavesTheKeyClosedAgain) {
