@@ -5,18 +5,9 @@
 // library), so they use the native layout of this build.
 #pragma once
 #include "UsbKey.h"
+#include "win32/setupapi.h"
 #include "win32/types.h"
 
-#ifndef DBT_DEVTYP_DEVICEINTERFACE
-#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
-typedef struct _DEV_BROADCAST_DEVICEINTERFACE_A {
-  DWORD dbcc_size;
-  DWORD dbcc_devicetype;
-  DWORD dbcc_reserved;
-  GUID dbcc_classguid;
-  char dbcc_name[1];
-} DEV_BROADCAST_DEVICEINTERFACE_A, *PDEV_BROADCAST_DEVICEINTERFACE_A;
-#endif
 
 // The host's list of device-path texts, made for one OnDeviceChange or
 // EnumDevices call. Paths keep the order in which they were added.

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is missing, builds everything, runs every test, then the
-# unit tests again under AddressSanitizer and UBSan.
+# unit and machine tests again under AddressSanitizer and UBSan.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -12,5 +12,8 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 sh scripts/list-skips.sh build
 cmake --preset asan >/dev/null
 cmake --build build-asan -j"$JOBS"
+# Unit tests with leak checking; machine tests (whole programs, which leave
+# their toolkit's caches at exit) without.
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L unit
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$JOBS" -L machine
 sh scripts/list-skips.sh build-asan

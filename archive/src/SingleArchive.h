@@ -38,6 +38,8 @@ class SingleArchive {
 
   bool Create(const char* path, uint32_t compression, uint32_t cryptMode, const char* password, DWORD* error);
   bool Open(const char* path, const char* password, DWORD* error);
+  // Opens for reading only (a running program's own file, read-only media).
+  bool OpenReadOnly(const char* path, const char* password, DWORD* error);
   void Close();
   bool IsOpen() const { return file_ != nullptr; }
   // An archive behind a program is never changed.

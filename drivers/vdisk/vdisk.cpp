@@ -2,6 +2,7 @@
 // for mount, unmount and list requests; one disk device per mounted volume,
 // served by its own worker thread that decrypts every sector read and
 // encrypts every sector written.
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -72,6 +73,8 @@ struct VDISK_VOLUME_STATE {
   KSOCK_ADDRESS peer;
   char imageName[64];
   KSOCKET* socket;
+  ULONG networkFlushNoted;
+  ULONG networkFailed;
 };
 
 struct VDISK_START_RECORD {
@@ -179,6 +182,25 @@ NTSTATUS HostWrite(HANDLE file, const void* buffer, ULONG length, LONGLONG offse
   return s;
 }
 
+// Every write before a flush has completed (the worker serves them in
+// order), so a flush only has to get the image's bytes to the disk before it
+// completes. A network volume's protocol has no flush: each write there was
+// acknowledged by the peer before it completed, which is all it can promise;
+// once an exchange with the peer has failed, flushes fail.
+NTSTATUS FlushHost(VDISK_VOLUME_STATE* s) {
+  if (s->network) {
+    if (!s->networkFlushNoted) {
+      s->networkFlushNoted = 1;
+      DbgPrint("VexDisk: network volume %c: flushes end at the peer's acknowledgement of each write\n",
+               static_cast<char>('A' + s->drive));
+    }
+    return s->socket && !s->networkFailed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+  }
+  if (!s->file || s->readOnly) return STATUS_SUCCESS;
+  IO_STATUS_BLOCK iosb{};
+  return ZwFlushBuffersFile(s->file, &iosb);
+}
+
 void RestoreTimes(VDISK_VOLUME_STATE* s) {
   if (s->timesSaved && !s->readOnly && !s->raw) vdisk_platform::SetFileTimes(s->fullPath, s->times);
 }
@@ -189,6 +211,7 @@ void CloseHost(VDISK_VOLUME_STATE* s) {
     s->socket = nullptr;
   }
   if (s->file) {
+    FlushHost(s);
     RestoreTimes(s);
     ZwClose(s->file);
     s->file = nullptr;
@@ -204,6 +227,19 @@ void SetDisplayPath(VDISK_VOLUME_STATE* s) {
     s->display[60] = s->display[61] = s->display[62] = u'.';
     s->display[63] = 0;
   }
+}
+
+// Where a hidden volume of `hidden` bytes starts in a host of `size` bytes
+// with `reserved` bytes (a multiple of 512) kept at each end: it must leave
+// the normal header and the reserved area in front of it and the hidden
+// header behind it (T = reserved + 1536), start on a sector, and none of this
+// may wrap, whatever size the header claims.
+bool hidden_data_start(uint64_t size, uint64_t reserved, uint64_t hidden, uint64_t* start) {
+  const uint64_t t = reserved + 1536, front = reserved + 512;
+  if (hidden == 0 || size > static_cast<uint64_t>(INT64_MAX) || size < front + t || hidden > size - front - t)
+    return false;
+  *start = size - hidden - t;
+  return (*start & 511) == 0;
 }
 
 NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
@@ -273,14 +309,13 @@ NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
         // A reserved area that leaves no whole sector of data.
         if (s->dataSize < 512) rec->nResult = VDISK_ERR_VOLUME_SIZE;
       } else {
-        const uint64_t h = s->ctx->hidden_volume_size;
-        const LONGLONG t = reserved + 1536;
-        if (h == 0 || static_cast<uint64_t>(size) < static_cast<uint64_t>(reserved + 512 + t) + h ||
-            ((size - static_cast<LONGLONG>(h) - t) & 511) != 0) {
+        uint64_t start = 0;
+        if (!hidden_data_start(static_cast<uint64_t>(size), static_cast<uint64_t>(reserved),
+                               s->ctx->hidden_volume_size, &start)) {
           rec->nResult = VDISK_ERR_VOLUME_SIZE;
         } else {
-          s->dataStart = size - static_cast<LONGLONG>(h) - t;
-          s->dataSize = static_cast<LONGLONG>(h);
+          s->dataStart = static_cast<LONGLONG>(start);
+          s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
         }
       }
     }
@@ -460,12 +495,12 @@ NTSTATUS netvol_mount(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
           s->dataStart = static_cast<LONGLONG>(reserved + 512);
           s->dataSize = static_cast<LONGLONG>(size - (reserved + 512));
         } else if (r == 0) {
-          const uint64_t h = s->ctx->hidden_volume_size, t = reserved + 1536;
-          if (h == 0 || size < reserved + 512 + t + h || ((size - h - t) & 511) != 0) {
+          uint64_t start = 0;
+          if (!hidden_data_start(size, reserved, s->ctx->hidden_volume_size, &start)) {
             rec->nResult = VDISK_ERR_VOLUME_SIZE;
           } else {
-            s->dataStart = static_cast<LONGLONG>(size - h - t);
-            s->dataSize = static_cast<LONGLONG>(h);
+            s->dataStart = static_cast<LONGLONG>(start);
+            s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
           }
         }
       }
@@ -540,12 +575,14 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
     encrypt_sectors(s->work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
     st = s->network ? netvol_io(s, true, s->work, length, static_cast<uint64_t>(host))
                     : HostWrite(s->file, s->work, length, host);
+    if (s->network && !NT_SUCCESS(st)) s->networkFailed = 1;
     if (NT_SUCCESS(st)) done = length;
   } else {
     // Read into the request's own buffer and decrypt it there.
     if (s->network) {
       st = netvol_io(s, false, caller, length, static_cast<uint64_t>(host));
       done = NT_SUCCESS(st) ? length : 0;
+      if (!NT_SUCCESS(st)) s->networkFailed = 1;
     } else {
       st = HostRead(s->file, caller, length, host, &done);
     }
@@ -592,6 +629,7 @@ void VolumeThread(PVOID context) {
           if (st != STATUS_PENDING) Complete(irp, st, irp->IoStatus.Information);
           break;
         }
+        case IRP_MJ_FLUSH_BUFFERS: Complete(irp, FlushHost(s), 0); break;
         default: Complete(irp, STATUS_SUCCESS, 0); break;
       }
     }
@@ -895,6 +933,11 @@ bool ReleaseFileSystem(LONG drive, bool force) {
   return true;
 }
 
+// Every served file system goes, flushed, before its volume does.
+void ReleaseAllFileSystems(bool force) {
+  for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, force);
+}
+
 NTSTATUS DriverSwitch(PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
@@ -934,7 +977,7 @@ NTSTATUS DriverSwitch(PIRP irp) {
           return STATUS_SUCCESS;
         }
       } else {
-        for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, rec->ignoreOpenFiles);
+        ReleaseAllFileSystems(rec->ignoreOpenFiles);
       }
       Lock();
       if (code == VDISK_UNMOUNT) {
@@ -1079,6 +1122,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     } else if (major == IRP_MJ_FLUSH_BUFFERS) {
       st = STATUS_SUCCESS;
     } else if (major == IRP_MJ_SHUTDOWN) {
+      ReleaseAllFileSystems(true);
       Lock();
       vdisk_unmount_all(true);
       Unlock();
@@ -1141,6 +1185,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void Unload(PDRIVER_OBJECT driver) {
+  ReleaseAllFileSystems(true);
   Lock();
   vdisk_unmount_all(true);
   WipeCache();

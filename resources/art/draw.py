@@ -89,7 +89,7 @@ def toolbar_strip(count, size):
     return c
 
 
-def button_frames(w, h, base):
+def button_frames(w, h, base, mark=True):
     """Three frames (normal, hover, pressed) of a rounded button on magenta."""
     c = Canvas(w * 3, h, MAGENTA)
     for i, k in enumerate((0, 30, -30)):
@@ -98,12 +98,13 @@ def button_frames(w, h, base):
         c.rect(x0 + 2, 0, x0 + w - 2, h, col)
         c.rect(x0, 2, x0 + w, h - 2, col)
         c.rect(x0 + 1, 1, x0 + w - 1, h - 1, col)
-        c.rect(x0 + 6, h // 2 - 1, x0 + w - 6, h // 2 + 1, (255, 255, 255))
+        if mark:
+            c.rect(x0 + 6, h // 2 - 1, x0 + w - 6, h // 2 + 1, (255, 255, 255))
     return c
 
 
-def icon(size, col, mark):
-    c = Canvas(size, size, MAGENTA)
+def icon(size, col, mark, background=MAGENTA):
+    c = Canvas(size, size, background)
     c.disc(size / 2 - 0.5, size / 2 - 0.5, size / 2 - 1, col)
     if mark == "x":
         for d in range(4, size - 4):
@@ -126,6 +127,16 @@ def main():
     toolbar_strip(6, 50).bmp(os.path.join(out, "toolbar_restore.bmp"))
     # Viewer toolbar: eight 40 x 40 images, one per button.
     toolbar_strip(8, 40).bmp(os.path.join(out, "toolbar_viewer.bmp"))
+    # Viewer and self-extractor: the keyboard button and the menu-item bitmaps.
+    kb = Canvas(24, 16, (236, 236, 236))
+    kb.frame(1, 2, 23, 14, (90, 90, 90))
+    for row, y in enumerate((4, 7, 10)):
+        for x in range(3 + row, 21, 3):
+            kb.rect(x, y, x + 2, y + 2, (60, 60, 60))
+    kb.bmp(os.path.join(out, "keyboard_button.bmp"))
+    for i, name in enumerate(("delete", "new_folder", "add_folder", "sfx", "extract", "add_file", "about", "new", "open")):
+        icon(13, PALETTE[i % len(PALETTE)], "", (255, 255, 255)).bmp(os.path.join(out, "menu_" + name + ".bmp"))
+    icon(32, (30, 110, 200), "x").png(os.path.join(out, "viewer.png"), MAGENTA)
     # Logon tool buttons: three frames of 80 x 26.
     button_frames(80, 26, (40, 110, 190)).bmp(os.path.join(out, "button_logon.bmp"))
     button_frames(80, 26, (120, 120, 120)).bmp(os.path.join(out, "button_cancel.bmp"))
@@ -150,6 +161,44 @@ def main():
     title.disc(16, 16, 14, (30, 110, 200))
     title.rect(36, 12, 126, 20, (30, 110, 200))
     title.png(os.path.join(out, "skin_title.png"), MAGENTA)
+    # Logon tool face: background, logo at (20, 10) and footer at (0, 145)
+    # on RGB(34, 57, 122), which is drawn see-through;
+    # the program icon.
+    background(300, 196, (40, 70, 140), (20, 40, 90)).bmp(os.path.join(out, "keylatch_face.bmp"))
+    logo = Canvas(150, 30, (34, 57, 122))
+    logo.disc(15, 15, 13, (250, 200, 60))
+    logo.rect(36, 11, 140, 19, (255, 255, 255))
+    logo.bmp(os.path.join(out, "keylatch_logo.bmp"))
+    footer = Canvas(360, 51, (34, 57, 122))
+    footer.rect(0, 20, 360, 22, (90, 120, 190))
+    footer.bmp(os.path.join(out, "keylatch_footer.bmp"))
+    # The logon tool's own button faces: an arrow (log on), a cross (exit)
+    # and a question mark (online help) on each of the three frames.
+    white = (255, 255, 255)
+    logon = button_frames(80, 26, (40, 110, 190), mark=False)
+    cancel = button_frames(80, 26, (120, 120, 120), mark=False)
+    helpf = button_frames(60, 21, (60, 150, 90), mark=False)
+    for i in range(3):
+        x0 = i * 80
+        logon.rect(x0 + 28, 12, x0 + 44, 15, white)
+        for d in range(7):
+            logon.rect(x0 + 44 + d, 6 + d, x0 + 45 + d, 21 - d, white)
+        for d in range(-5, 6):
+            cancel.rect(x0 + 40 + d, 13 + d - 1, x0 + 42 + d, 13 + d + 1, white)
+            cancel.rect(x0 + 40 + d, 13 - d - 1, x0 + 42 + d, 13 - d + 1, white)
+        h0 = i * 60
+        helpf.frame(h0 + 25, 3, h0 + 35, 11, white)
+        helpf.rect(h0 + 25, 9, h0 + 30, 11, helpf.px[1][h0 + 5])
+        helpf.rect(h0 + 29, 10, h0 + 32, 14, white)
+        helpf.rect(h0 + 29, 16, h0 + 32, 18, white)
+    logon.bmp(os.path.join(out, "keylatch_logon.bmp"))
+    cancel.bmp(os.path.join(out, "keylatch_exit.bmp"))
+    helpf.bmp(os.path.join(out, "keylatch_help.bmp"))
+    lock = Canvas(32, 32, MAGENTA)
+    lock.disc(15.5, 15.5, 15, (30, 110, 200))
+    lock.rect(10, 14, 22, 24, (250, 200, 60))
+    lock.frame(12, 7, 20, 15, (250, 200, 60))
+    lock.png(os.path.join(out, "keylatch.png"), MAGENTA)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include "DiskService.h"
 #include "NamedEvent.h"
+#include "StorageFolders.h"
 #include "win32/files.h"
 #include "win32/service.h"
 #include "win32/sync.h"
@@ -151,6 +152,11 @@ DWORD StartDispatcher() {
 }
 
 void ServiceInit() {
+  // Box creations that the last run did not finish, before any new one.
+  uint8_t drives[26];
+  GetRealLogicalDrives(drives, nullptr);
+  for (uint32_t d = 0; d < 26; ++d)
+    if (drives[d]) RecoverUnfinishedImages(d, NEW_BOX_FOLDER);
   s_disk_service.StartDeviceEventThread();
   s_disk_service.StartListen(SERVICE_PORT);
   s_disk_service.m_key_manager.Refresh_Device_Array();

@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "DebugTrace.h"
 #include "win32/crtstring.h"
@@ -151,6 +154,39 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
     return TRUE;
   }
   return FALSE;
+}
+
+int RecoverUnfinishedImages(uint32_t drive, const char* folder) {
+  const std::string dir = FolderPath(drive, folder);
+  std::vector<std::string> unfinished;
+  WIN32_FIND_DATAA fd;
+  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  do {
+    std::string name = fd.cFileName;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY || !EndsWithNoCase(name, IMAGE_MAKING_SUFFIX)) continue;
+    name.resize(name.size() - std::strlen(IMAGE_MAKING_SUFFIX));
+    if (IsImageFileName(name.c_str())) unfinished.push_back(name);
+  } while (FindNextFileA(find, &fd));
+  FindClose(find);
+  if (unfinished.empty()) return 0;
+  const std::set<int32_t> claimed = ClaimedNumbers(drive, folder, nullptr);
+  int done = 0;
+  for (const std::string& name : unfinished) {
+    const std::string final = dir + "\\" + name, making = final + IMAGE_MAKING_SUFFIX;
+    const long number = std::strtol(name.c_str() + std::strlen(IMAGE_PREFIX), nullptr, 10);
+    const bool named = number > 0 && number <= INT32_MAX && claimed.count(static_cast<int32_t>(number));
+    if (named && GetFileAttributesA(final.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (MoveFileExA(making.c_str(), final.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DebugTrace("box image %s finished after an interrupted creation", final.c_str());
+        ++done;
+      }
+    } else if (DeleteFileA(making.c_str())) {
+      DebugTrace("unfinished box image %s removed", making.c_str());
+      ++done;
+    }
+  }
+  return done;
 }
 
 bool IsImageClaimedByOtherIdentity(uint32_t drive, const char* folder, int32_t imageNumber, const char* identity) {

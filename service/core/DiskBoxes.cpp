@@ -327,6 +327,9 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
     }
   } release{this, p.image_path};
   if (created) m_folder_guard.AddDrive(host);
+  // Made under its unfinished name; it becomes the box once recorded.
+  const std::string image = p.image_path;
+  p.image_path = image + IMAGE_MAKING_SUFFIX;
   p.image_number = number;
   p.size_mib = sizeMiB;
   p.size_bytes = static_cast<uint64_t>(sizeMiB) * 1048576u;
@@ -360,9 +363,25 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
     DeleteFileA(p.image_path.c_str());
     return end(CREATE_END_NOT_RECORDED);
   }
+  // A stop between the save and the rename is finished at the next start.
+  if (!MoveFileExA(p.image_path.c_str(), image.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DebugTrace("CreateDisk: the image could not be named (%d).\n", (int)GetLastError());
+    list.RemoveRecord(list.GetCount() - 1);
+    list.Save();
+    DeleteFileA(p.image_path.c_str());
+    return end(CREATE_END_NOT_RECORDED);
+  }
+  p.image_path = image;
   const std::string key(p.key_text);
   end(0);
 
+  // A key that left while the image was made took its boxes with it: the
+  // new box stays closed (it is recorded and opens when the key is back).
+  if (!m_key_manager.HaveActiveKey() || LoggedOnIdentity() != identity) {
+    secure_wipe(const_cast<char*>(key.data()), key.size());
+    LoadDiskInfo(identity.c_str());
+    return FALSE;
+  }
   const int drive = fixed && VIRTUAL_DRIVER::IsDriveFree(fixed - 'A') ? fixed - 'A' : VIRTUAL_DRIVER::GetFirstFreeDrive();
   const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
   const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, p.image_path.c_str(), key.c_str(), TRUE, FALSE,

@@ -35,7 +35,7 @@ int PostDeviceEvent(int arrive, const DEV_BROADCAST_DEVICEINTERFACE_A* record) {
 
 DISK_SERVICE::DISK_SERVICE(CCom* listen, const char* const* providers)
     : m_registration(this),
-      m_key_manager(PostDeviceEvent, FALSE, nullptr, nullptr, providers) {
+      m_key_manager(PostDeviceEvent, FALSE, RegisterInterfaceNotification, UnregisterInterfaceNotification, providers) {
   m_listen_com = listen;
   if (!m_listen_com) g_ComFactory.CreateCom(&m_listen_com);
   if (rand_pool_init() != 0) DebugTrace("DISK_SERVICE: the entropy pool did not start.\n");

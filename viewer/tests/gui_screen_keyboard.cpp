@@ -2,6 +2,7 @@
 // latches, the physical Caps Lock look, and the masked edit's real text.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QKeyEvent>
 #include <algorithm>
 #include <cstdlib>
@@ -13,16 +14,16 @@
 
 namespace {
 
-constexpr UINT IDD_PASSWORD = 900;
-constexpr int IDC_PASSWORD = 901;
+constexpr UINT IDD_TEST_PASSWORD = 900;
+constexpr int IDC_TEST_PASSWORD = 901;
 constexpr int IDC_PLAIN = 902;
 
 class KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vandu::EnsureGuiApplication();
-    ASSERT_TRUE(dlg.Create(IDD_PASSWORD, nullptr));
-    ASSERT_TRUE(masked.SubclassDlgItem(IDC_PASSWORD, &dlg));
+    ASSERT_TRUE(dlg.Create(IDD_TEST_PASSWORD, nullptr));
+    ASSERT_TRUE(masked.SubclassDlgItem(IDC_TEST_PASSWORD, &dlg));
     ASSERT_TRUE(kb.Create(IDD_SCREEN_KEYBOARD, &dlg));
     kb.SetTarget(masked.m_hWnd);
     CRect rc;
@@ -210,6 +211,67 @@ TEST_F(KeyboardTest, MaskedEditKeepsTheRealTextThroughEditsInTheMiddle) {
   // The keyboard appends at the end, after any of this.
   TapChar('e');
   EXPECT_EQ(Real(), "*Qde");
+}
+
+// Each edit starts from a fresh real text, selects [from, to) and acts on it
+// as the user would: typing, Backspace, Delete or Ctrl+V.
+TEST_F(KeyboardTest, MaskedEditPlacesEveryKindOfEditExactly) {
+  enum Act { kType, kBack, kDel, kPaste };
+  struct Case {
+    const char* start;
+    int from, to;
+    Act act;
+    const char* text;
+    const char* real;
+  } cases[] = {
+      {"abc", 1, 2, kType, "*", "a*c"},   // the mask character over a selection
+      {"abc", 0, 1, kType, "*", "*bc"},   // ... at the start
+      {"abc", 2, 3, kType, "*", "ab*"},   // ... at the end
+      {"abc", 0, 3, kType, "*", "*"},     // ... over everything
+      {"abc", 0, 0, kType, "*x", "*xabc"},
+      {"abc", 3, 3, kType, "**", "abc**"},
+      {"abc", 1, 1, kType, "Z", "aZbc"},
+      {"abc", 1, 3, kType, "Q", "aQ"},
+      {"abcd", 1, 3, kBack, "", "ad"},
+      {"abcd", 0, 0, kBack, "", "abcd"},  // nothing in front of the caret
+      {"abcd", 1, 1, kBack, "", "bcd"},
+      {"abcd", 4, 4, kBack, "", "abc"},
+      {"abcd", 0, 0, kDel, "", "bcd"},
+      {"abcd", 2, 4, kDel, "", "ab"},
+      {"abcd", 4, 4, kDel, "", "abcd"},  // nothing behind the caret
+      {"abc", 1, 2, kPaste, "**", "a**c"},
+      {"abc", 0, 0, kPaste, "xy", "xyabc"},
+      {"abc", 3, 3, kPaste, "*y", "abc*y"},
+      {"abc", 0, 3, kPaste, "z*", "z*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " [" << c.from << "," << c.to << ") " << c.act << " " << c.text);
+    masked.ClearText();
+    TypeAt(masked, 0, c.start);
+    ASSERT_EQ(Real(), c.start);
+    masked.SetSel(c.from, c.to);
+    auto press = [&](int key, Qt::KeyboardModifiers mods, const QString& text) {
+      QKeyEvent down(QEvent::KeyPress, key, mods, text), up(QEvent::KeyRelease, key, mods, text);
+      QApplication::sendEvent(masked.Widget(), &down);
+      QApplication::sendEvent(masked.Widget(), &up);
+    };
+    switch (c.act) {
+      case kType:
+        for (const char* p = c.text; *p; ++p) press(0, Qt::NoModifier, QString(QChar(*p)));
+        break;
+      case kBack: press(Qt::Key_Backspace, Qt::NoModifier, ""); break;
+      case kDel: press(Qt::Key_Delete, Qt::NoModifier, ""); break;
+      case kPaste:
+        QApplication::clipboard()->setText(c.text);
+        press(Qt::Key_V, Qt::ControlModifier, "");
+        break;
+    }
+    EXPECT_EQ(Real(), c.real);
+    EXPECT_EQ(Shown(), std::string(std::strlen(c.real), '*'));
+  }
+  // The on-screen keyboard still appends after a key's edit.
+  TapChar('e');
+  EXPECT_EQ(Real(), "z*e");
 }
 
 TEST_F(KeyboardTest, LatchedKeysAreRedAndPhysicalCapsLockLooksSunken) {

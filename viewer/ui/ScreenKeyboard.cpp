@@ -369,13 +369,30 @@ void CScreenKeyboard::SendChar(BYTE ch) {
 
 BEGIN_MESSAGE_MAP(CMaskedPasswordEdit, CEdit)
   ON_CONTROL_REFLECT(EN_CHANGE, OnChange)
+  ON_WM_KEYDOWN()
+  ON_MESSAGE(WM_KEYUP, OnKeyUpMsg)
 END_MESSAGE_MAP()
 
 void CMaskedPasswordEdit::ClearText() {
   real_.Empty();
+  keySel_ = false;
   updating_ = true;
   SetWindowText("");
   updating_ = false;
+}
+
+// A key may type over a selection, erase or paste; the selection it starts
+// from is kept until the key comes up, so that the change is placed exactly
+// even when the typed character is the mask character itself.
+void CMaskedPasswordEdit::OnKeyDown(UINT, UINT, UINT) {
+  GetSel(selStart_, selEnd_);
+  keySel_ = true;
+  Default();
+}
+
+LRESULT CMaskedPasswordEdit::OnKeyUpMsg(WPARAM, LPARAM) {
+  keySel_ = false;
+  return Default();
 }
 
 void CMaskedPasswordEdit::OnChange() {
@@ -386,17 +403,30 @@ void CMaskedPasswordEdit::OnChange() {
   int caret, selEnd;
   GetSel(caret, selEnd);
   caret = std::clamp(selEnd, 0, n);
-  // What follows the caret is the old text's tail; what precedes the
-  // changed part is the old text's head (the old text is all asterisks).
+  // The change replaced old[head, head + removed) by shown[head, caret); what
+  // follows the caret is the old text's tail.
   int tail = std::min(n - caret, m);
-  int limit = std::min(caret, m - tail);
-  int head = 0;
-  while (head < limit && shown[head] == '*') ++head;
+  int head = -1;
+  if (keySel_) {
+    // The replaced part starts at the key's selection, or at the caret
+    // when the key erased in front of it.
+    int start = std::min(std::clamp(selStart_, 0, m), caret);
+    if (start <= m - tail) head = start;
+    keySel_ = false;
+  }
+  if (head < 0) {
+    // A text set from outside (the on-screen keyboard): the old text is all
+    // asterisks, so the head is the run of asterisks in front of the caret.
+    int limit = std::min(caret, m - tail);
+    head = 0;
+    while (head < limit && shown[head] == '*') ++head;
+  }
   CString inserted = shown.Mid(head, caret - head);
   real_ = real_.Left(head) + inserted + real_.Right(tail);
   updating_ = true;
   SetWindowText(CString('*', real_.GetLength()));
-  SetSel(real_.GetLength(), real_.GetLength());
+  int at = head + inserted.GetLength();  // the caret stays behind the change
+  SetSel(at, at);
   SendMessage(EM_SCROLLCARET);
   updating_ = false;
 }

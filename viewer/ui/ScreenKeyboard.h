@@ -89,11 +89,15 @@ class CMaskedPasswordEdit : public CEdit {
 
  protected:
   afx_msg void OnChange();
+  afx_msg void OnKeyDown(UINT ch, UINT rep, UINT flags);
+  afx_msg LRESULT OnKeyUpMsg(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
   CString real_;
   bool updating_ = false;
+  bool keySel_ = false;  // a key is down; selStart_/selEnd_ are its selection
+  int selStart_ = 0, selEnd_ = 0;
 };
 
 // Draws r with rejection so that every value below `bound` is equally likely;

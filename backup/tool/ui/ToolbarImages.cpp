@@ -126,12 +126,10 @@ static bool MakeList(CImageList& list, CBitmap& bmp, int size, COLORREF mask) {
   return list.Add(&bmp, mask) >= 0;
 }
 
-bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask,
-                       ToolbarImageLists& lists) {
+bool MakeToolbarImageLists(UINT bitmapId, int imageSize, COLORREF mask, ToolbarImageLists& lists) {
   const BYTE r = GetRValue(mask), g = GetGValue(mask), b = GetBValue(mask);
   CBitmap hot;
   if (!hot.LoadBitmap(bitmapId) || !MakeList(lists.hot, hot, imageSize, mask)) return false;
-  toolbar.SetHotImageList(&lists.hot);
 
   CBitmap disabled;
   if (!disabled.LoadBitmap(bitmapId)) return false;
@@ -142,13 +140,19 @@ bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLO
   if (!BitmapFilterChain(disabled, {&grey, &light8, &light8, &light8}) ||
       !MakeList(lists.disabled, disabled, imageSize, mask))
     return false;
-  toolbar.SetDisabledImageList(&lists.disabled);
 
   CBitmap normal;
   if (!normal.LoadBitmap(bitmapId)) return false;
   LightnessFilter light4(0.04f);
   light4.SetKeyColor(r, g, b);
-  if (!BitmapFilterChain(normal, {&light4, &light4}) || !MakeList(lists.normal, normal, imageSize, mask)) return false;
+  return BitmapFilterChain(normal, {&light4, &light4}) && MakeList(lists.normal, normal, imageSize, mask);
+}
+
+bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask,
+                       ToolbarImageLists& lists) {
+  if (!MakeToolbarImageLists(bitmapId, imageSize, mask, lists)) return false;
+  toolbar.SetHotImageList(&lists.hot);
+  toolbar.SetDisabledImageList(&lists.disabled);
   toolbar.SetImageList(&lists.normal);
   return true;
 }

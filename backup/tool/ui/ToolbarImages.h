@@ -88,3 +88,5 @@ struct ToolbarImageLists {
 };
 bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask,
                        ToolbarImageLists& lists);
+// The same three lists, for a toolbar that draws its buttons itself.
+bool MakeToolbarImageLists(UINT bitmapId, int imageSize, COLORREF mask, ToolbarImageLists& lists);

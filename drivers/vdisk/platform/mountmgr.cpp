@@ -56,6 +56,7 @@ NTSTATUS CreatePoint(const uint8_t* in, ULONG length) {
   d.type = removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
   d.fsName = "FAT";
   d.readOnly = readOnly;
+  vandu::RecordMountPoint(letter);
   return vandu::AddDrive(d) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -68,6 +69,7 @@ NTSTATUS DeletePoints(const uint8_t* in, ULONG length) {
   if (!letter || !vandu::FindDrive(letter)) return STATUS_OBJECT_NAME_NOT_FOUND;
   vandu::RemoveDrive(letter);
   ::rmdir(DriveFolder(letter).c_str());  // only when nothing was left in it
+  vandu::ForgetMountPoint(letter);
   return STATUS_SUCCESS;
 }
 
@@ -100,6 +102,8 @@ void Unload(PDRIVER_OBJECT) {
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) driver->MajorFunction[m] = Dispatch;
   driver->DriverUnload = Unload;
+  // Loaded once as a host starts: no point of this host exists yet.
+  vandu::ClearDeadMountPoints();
   UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
   NTSTATUS st = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device);
   if (NT_SUCCESS(st)) g_device->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -277,6 +277,53 @@ TEST_F(VexDisk, BadMountsGiveClearErrorsAndLeaveNothingBehind) {
   EXPECT_EQ(Unmount(kDriveE), VDISK_ERR_NOT_MOUNTED);
 }
 
+// A hidden header's volume size is checked against the host without
+// wrapping: sizes past the host, up to 2^64 - 1, are refused like a size
+// that is one sector too many or that puts the volume off a sector boundary.
+TEST_F(VexDisk, HiddenVolumeSizesThatDoNotFitAreRefused) {
+  Image im = MakeImage("HIDDEN", 64 * 1024);
+  const uint64_t size = 1536 + 64 * 1024, reserved = 1024, t = reserved + 1536, fits = size - (reserved + 512) - t;
+  struct Case {
+    uint64_t hidden;
+    int result;
+  } cases[] = {
+      {0, 8},
+      {fits + 512, 8},
+      {size, 8},
+      {UINT64_MAX - 3583, 8},  // front + T + H wraps to 512
+      {UINT64_MAX, 8},
+      {fits - 100, 8},  // starts off a sector
+      {fits, 0},
+      {32768, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hidden);
+    auto bytes = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    ASSERT_EQ(create_volume_header(bytes.data() + size - t, 1, "Hidden12", nullptr, PRF_HMAC_SHA1, nullptr, 0, &ctx,
+                                   c.hidden),
+              0);
+    crypto_context_free(ctx);
+    std::ofstream(im.host, std::ios::binary).write(reinterpret_cast<char*>(bytes.data()), long(bytes.size()));
+    VDISK_MOUNT_RECORD r = Record(im.windows, kDriveE, "Hidden12");
+    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+    EXPECT_EQ(r.nResult, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(uint64_t(List().diskLength[kDriveE]), c.hidden);
+      PFILE_OBJECT v = OpenVolume();
+      std::vector<uint8_t> last(512);
+      ULONG_PTR got = 0;
+      EXPECT_EQ(Read(v, LONGLONG(c.hidden - 512), 512, last.data(), &got), STATUS_SUCCESS);
+      EXPECT_EQ(got, 512u);
+      EXPECT_EQ(Read(v, LONGLONG(c.hidden), 512, last.data()), STATUS_INVALID_PARAMETER);
+      Close(v);
+      EXPECT_EQ(Unmount(kDriveE), 0);
+    } else {
+      EXPECT_EQ(List().ulMountedDrives, 0u);
+    }
+  }
+}
+
 TEST_F(VexDisk, ShortBuffersAndUnknownCodesAreRefused) {
   uint32_t version = 0;
   EXPECT_EQ(Ioctl(control_, VDISK_DRIVER_VERSION, nullptr, 0, &version, 3), STATUS_BUFFER_OVERFLOW);

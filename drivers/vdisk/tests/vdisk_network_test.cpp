@@ -203,6 +203,11 @@ class NetworkVolume : public ::testing::Test {
     Ioctl(control_, VDISK_MOUNT_LIST, nullptr, 0, &l, sizeof l);
     return l.ulMountedDrives;
   }
+  static NTSTATUS Flush(PFILE_OBJECT f) {
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    return SubmitAndWait(f, q, nullptr, nullptr);
+  }
   static NTSTATUS Io(PFILE_OBJECT f, bool write, LONGLONG offset, void* data, ULONG length) {
     IoRequest q;
     q.major = write ? IRP_MJ_WRITE : IRP_MJ_READ;
@@ -258,6 +263,7 @@ TEST_F(NetworkVolume, GreetsOpensAndMovesEncryptedSectors) {
   ASSERT_EQ(Io(v, false, 4096, got.data(), 1024), STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(got.data(), data.data(), 1024), 0);
   EXPECT_NE(std::memcmp(server.image_.data() + 1536 + 4096, data.data(), 1024), 0) << "the server sees ciphertext";
+  EXPECT_EQ(Flush(v), STATUS_SUCCESS);  // every write was acknowledged
   CloseFile(v);
 }
 
@@ -306,6 +312,7 @@ TEST_F(NetworkVolume, AServerThatGoesAwayFailsLaterRequestsUntilUnmount) {
   // connection; every read after it fails.
   EXPECT_FALSE(NT_SUCCESS(Io(v, false, 0, got.data(), 512)));
   EXPECT_FALSE(NT_SUCCESS(Io(v, false, 512, got.data(), 512))) << "the send failure as it is";
+  EXPECT_FALSE(NT_SUCCESS(Flush(v))) << "a flush after the peer went away";
   CloseFile(v);
   EXPECT_EQ(Mounted(), 1u << 4);
 }

@@ -23,6 +23,7 @@
 #include <windows.h>
 
 #include "KeyPlugin.h"
+#include "PathList.h"
 #include "KeyRecords.h"
 #include "SoftKey.h"
 
@@ -40,20 +41,7 @@ T Proc(HMODULE module, const char* name) {
 
 const char kRootKey[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk";  // 47 characters
 
-// The host side: what the service does with a provider, reduced to a list.
-class PathList final : public DEVICE_PATH_LIST {
- public:
-  int Count() override { return static_cast<int>(paths.size()); }
-  int Add(const char* path) override {
-    paths.emplace_back(path);
-    return 1;
-  }
-  void RemoveAll() override { paths.clear(); }
-  const char* GetAt(int i) override { return paths.at(static_cast<size_t>(i)).c_str(); }
-  void RemoveAt(int i, int n) override { paths.erase(paths.begin() + i, paths.begin() + i + n); }
-  std::vector<std::string> paths;
-};
-
+// The host side: what the service does with a provider.
 struct HostEvents {
   std::mutex m;
   std::condition_variable cv;

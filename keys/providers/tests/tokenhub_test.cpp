@@ -56,8 +56,14 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     EXPECT_TRUE(t->ClassGuid == expected[i]) << "entry " << i;
     EXPECT_EQ(t->StartDemon != nullptr, i == 1 || i == 6) << "entry " << i;
     EXPECT_EQ(t->hNotify, nullptr);
-    // No device plug-in is installed: no key item of any type.
-    EXPECT_EQ(t->CreateKey(), nullptr) << "entry " << i;
+    // The command-protocol types need no plug-in; the others' plug-ins are
+    // not installed, so they make no key item.
+    USB_KEY* key = t->CreateKey();
+    EXPECT_EQ(key != nullptr, i == 2 || i == 3) << "entry " << i;
+    if (key) {
+      EXPECT_FALSE(key->IsInitialize());
+      EXPECT_EQ(key->Release(), 0);
+    }
   }
   for (int i : {1, 6}) {
     KEYS_INFO* t = g_added[static_cast<size_t>(i)];

@@ -1,18 +1,19 @@
 // Tokenhub: the provider of the hardware key types. VanduGetMisc hands out
 // one entry per key type; each registers its static KEYS_INFO with the host.
-//
-// The key items over device plug-ins and the device-interface listing come
-// with the device plug-ins and the platform's device enumeration: until
-// then no type lists a device path and CreateKey answers NULL, which the
-// host treats as "no key item of this type".
 #include <array>
+#include <new>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include <windows.h>
 
+#include "CmdUsbKey.h"
+#include "DeviceAccess.h"
 #include "KeyPlugin.h"
+#include "MiscUsbKey.h"
 
 namespace {
 
@@ -29,11 +30,83 @@ struct Callbacks {
 Callbacks g_callbacks[8];
 constexpr int kCallbackSet[10] = {0, 0, 1, 2, 3, 4, 4, 5, 6, 7};
 
-void ListNoDevice(DEVICE_PATH_LIST*, KEYS_INFO*) {}
+void AddAll(DEVICE_PATH_LIST* list, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) list->Add(p.c_str());
+}
 
-void ListPlainClass(DEVICE_PATH_LIST* list, KEYS_INFO*) { list->RemoveAll(); }
+template <class Check>
+void ListChecked(DEVICE_PATH_LIST* list, const GUID& cls, Check check) {
+  for (const auto& p : tokenhub::ListInterfaces(cls))
+    if (check(p.c_str())) list->Add(p.c_str());
+}
 
-USB_KEY* CreateNoKey() { return nullptr; }
+template <const char* Model>
+bool IsModelDisk(const char* path) {
+  return tokenhub::CheckDisk(path, 5, [](const unsigned char* data) {
+    int major, minor;
+    return tokenhub::ParseModel(data, Model, &major, &minor);
+  });
+}
+
+constexpr char kKvDrm[] = "KvDrmKey";
+constexpr char kQwnl[] = "QWNLKey";
+constexpr char kFlashkey[] = "flashkey";
+
+template <const char* Model>
+void ListModelDisks(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  ListChecked(list, kGuidDevinterfaceDisk, IsModelDisk<Model>);
+}
+
+void ListPlainClass(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  list->RemoveAll();
+  AddAll(list, tokenhub::ListInterfaces(kGuidPellarUsb));
+}
+
+void ListMorvaneDisks(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  ListChecked(list, kGuidDevinterfaceDisk,
+              [](const char* p) { return tokenhub::CheckDisk(p, 5, tokenhub::IsMorvaneVendor); });
+}
+
+void ListBackupKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  ListChecked(list, kGuidDevinterfaceDisk, [](const char* p) { return tokenhub::CheckDisk(p, 1, tokenhub::IsBackupKey); });
+}
+
+void ListSorrelKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  ListChecked(list, kGuidHidClass, [](const char* p) { return tokenhub::HidAttributesMatch(p, 0x1BC0, 0x1001); });
+}
+
+// The challenge check of the second HID key, through its plug-in's exports.
+using tokenhub::kChallengeWord;
+using tokenhub::kExpectedAnswer;
+void ListJxKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
+  HMODULE plugin = LoadLibraryA("Featfob.dll");
+  if (!plugin) return;
+  auto get = reinterpret_cast<tokenhub::GET_BACKUP_KEY>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
+  auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
+  auto read = reinterpret_cast<tokenhub::READ_OUT>(reinterpret_cast<void*>(GetProcAddress(plugin, "read_out")));
+  char id[256] = {};
+  uint32_t word = 0;
+  if (get && write && read && get(id, sizeof id) && read(id, &word) && word != kExpectedAnswer &&
+      write(id, kChallengeWord) && read(id, &word) && word == kExpectedAnswer) {
+    id[sizeof id - 1] = 0;
+    list->Add(id);
+  }
+  FreeLibrary(plugin);
+}
+
+template <class Item>
+USB_KEY* CreateItem() {
+  auto* key = new (std::nothrow) Item();
+  if (!key) return nullptr;
+  if constexpr (std::is_base_of_v<MISC_USB_KEY, Item>) {
+    if (!key->LoadDevicePlugin()) {
+      delete key;
+      return nullptr;
+    }
+  }
+  key->AddRef();
+  return key;
+}
 
 // The watcher of a pseudo class: a change (set by the disk type's
 // OnDeviceChange) that stop does not follow within 50 ms is reported as an
@@ -125,17 +198,36 @@ int StopWatcher() {
   return 1;
 }
 
+// A disk of the watcher's model wakes it; no path is added.
+template <int N, const char* Model>
+void WakeWatcher(DEVICE_PATH_LIST*, KEYS_INFO*) {
+  for (const auto& p : tokenhub::ListInterfaces(kGuidDevinterfaceDisk))
+    if (IsModelDisk<Model>(p.c_str())) {
+      if (g_watchers[N].hChange) SetEvent(g_watchers[N].hChange);
+      return;
+    }
+}
+
 KEYS_INFO g_types[10] = {
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, KEY_TYPE_GUID_WATCH_KVDRM, StartWatcher<0>, StopWatcher<0>, nullptr, nullptr, nullptr},
-    {ListPlainClass, ListPlainClass, CreateNoKey, kGuidPellarUsb, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, KEY_TYPE_GUID_WATCH_QWNL, StartWatcher<1>, StopWatcher<1>, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidHidClass, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {ListNoDevice, ListNoDevice, CreateNoKey, kGuidHidClass, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {WakeWatcher<0, kKvDrm>, ListModelDisks<kKvDrm>, CreateItem<KVDRM_USB_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {ListModelDisks<kKvDrm>, ListModelDisks<kKvDrm>, CreateItem<KVDRM_USB_KEY>, KEY_TYPE_GUID_WATCH_KVDRM,
+     StartWatcher<0>, StopWatcher<0>, nullptr, nullptr, nullptr},
+    {ListPlainClass, ListPlainClass, CreateItem<PELLAR_USB_KEY>, kGuidPellarUsb, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+    {ListMorvaneDisks, ListMorvaneDisks, CreateItem<PELLAR_STOR_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {ListModelDisks<kFlashkey>, ListModelDisks<kFlashkey>, CreateItem<FLASHKEY_USB_KEY>, kGuidDevinterfaceDisk,
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {WakeWatcher<1, kQwnl>, ListModelDisks<kQwnl>, CreateItem<QWNL_USB_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {ListModelDisks<kQwnl>, ListModelDisks<kQwnl>, CreateItem<QWNL_USB_KEY>, KEY_TYPE_GUID_WATCH_QWNL, StartWatcher<1>,
+     StopWatcher<1>, nullptr, nullptr, nullptr},
+    {ListBackupKeys, ListBackupKeys, CreateItem<BACKUP_USB_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {ListSorrelKeys, ListSorrelKeys, CreateItem<SORREL_USB_KEY>, kGuidHidClass, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+    {ListJxKeys, ListJxKeys, CreateItem<JX_USB_KEY>, kGuidHidClass, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 template <int N>

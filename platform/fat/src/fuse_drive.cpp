@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace vandu::fat {
@@ -19,6 +21,7 @@ struct FuseDrive::State {
   struct fuse* fuse = nullptr;
   std::thread loop;
   std::atomic<bool> locked{false};
+  std::atomic<bool> loopEnded{false};
   bool stopped = false;
 };
 
@@ -290,12 +293,14 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
     return *error = -EIO, nullptr;
   }
   struct fuse* f = s->fuse;
-  s->loop = std::thread([f] {
+  State* st = s.get();
+  s->loop = std::thread([f, st] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, 8);
     fuse_loop_cfg_set_idle_threads(cfg, 4);
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
+    st->loopEnded = true;
   });
   *error = 0;
   return std::unique_ptr<FuseDrive>(new FuseDrive(std::move(s)));
@@ -304,12 +309,40 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
 int FuseDrive::Stop() {
   if (s_->stopped) return 0;
   s_->stopped = true;
+  // The loop ends first, while its session descriptor is still open: a
+  // worker notices the exit flag only after its next request, so requests
+  // are made (lookups of a name that is never cached) until the loop has
+  // cancelled and joined its workers. Unmounting first would close the
+  // descriptor under workers still reading it, and they would go on reading
+  // whatever file got that number next.
+  // The last request may reach the kernel after the workers are gone; it
+  // fails once the descriptor closes, so the requests come from a thread of
+  // their own.
   fuse_exit(s_->fuse);
-  fuse_unmount(s_->fuse);
+  State* st = s_.get();
+  std::thread poke([st] {
+    for (unsigned n = 0; !st->loopEnded; ++n) {
+      struct stat info;
+      ::stat((st->folder + "/.vandu-stop-" + std::to_string(n)).c_str(), &info);
+      if (!st->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Requests reach the loop only through the mount; should it be gone from
+  // the folder (detached from outside) and the loop not end within ten
+  // seconds, the unmount ends the connection instead: a stop never hangs.
+  bool unmounted = false;
+  for (int i = 0; i < 1000 && !s_->loopEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!s_->loopEnded) {
+    fuse_unmount(s_->fuse);
+    unmounted = true;
+  }
   if (s_->loop.joinable()) s_->loop.join();
+  s_->loopEnded = true;  // also when the loop never ran
+  if (!unmounted) fuse_unmount(s_->fuse);
+  poke.join();
   fuse_destroy(s_->fuse);
   s_->fuse = nullptr;
-  return s_->vol->Flush();
+  return s_->vol->Flush(true);
 }
 
 }  // namespace vandu::fat

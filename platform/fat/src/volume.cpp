@@ -221,6 +221,8 @@ struct Volume::Impl {
   std::vector<uint8_t> fat;
   std::vector<bool> fatDirty;
   uint32_t freeCount = 0, nextFree = 2;
+  bool dirty = false;         // the volume's dirty flag is set on the device
+  bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
   std::map<std::pair<uint32_t, uint32_t>, Node*> open;
 
@@ -357,15 +359,66 @@ struct Volume::Impl {
     if (keep) Set(chain.back(), eoc());
   }
 
-  int FlushFat() {
-    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
-      if (!fatDirty[s]) continue;
-      for (uint32_t f = 0; f < nfats; ++f) {
-        if (!mirror && f != activeFat) continue;
-        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+  // FAT sector of cluster c's entry (its first byte).
+  uint32_t FatSectorOf(uint32_t c) const {
+    size_t o = type == FatType::Fat12 ? c + c / 2 : type == FatType::Fat16 ? size_t(c) * 2 : size_t(c) * 4;
+    return uint32_t(o / kSectorSize);
+  }
+
+  // Dirty FAT sectors in an order where a sector that links a chain into a
+  // cluster comes after the sector that holds that cluster's own entry, so a
+  // crash between two sector writes never leaves a chain running into a
+  // free cluster. Frees need no order: their entries went first.
+  std::vector<uint32_t> FatWriteOrder() {
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
+    const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
+    auto firstCluster = [&](uint32_t s) {
+      return std::max<uint32_t>(type == FatType::Fat12 ? s * kSectorSize * 2 / 3 : s * perSector, 2);
+    };
+    // Depth-first, with an explicit stack of (sector, next cluster to look at).
+    auto place = [&](uint32_t root) {
+      std::vector<std::pair<uint32_t, uint32_t>> stack{{root, firstCluster(root)}};
+      state[root] = 1;
+      while (!stack.empty()) {
+        const uint32_t s = stack.back().first;
+        const uint32_t end = std::min<uint32_t>(firstCluster(s) + perSector + 1, clusterCount + 2);
+        bool pushed = false;
+        for (uint32_t c = stack.back().second; c < end; ++c) {
+          if (FatSectorOf(c) != s) continue;
+          const uint32_t next = Get(c);
+          if (!ValidCluster(next)) continue;
+          const uint32_t t = FatSectorOf(next);
+          if (t != s && fatDirty[t] && state[t] == 0) {
+            state[t] = 1;
+            stack.back().second = c + 1;
+            stack.push_back({t, firstCluster(t)});
+            pushed = true;
+            break;
+          }
+        }
+        if (pushed) continue;
+        state[s] = 2;
+        order.push_back(s);
+        stack.pop_back();
       }
-      fatDirty[s] = false;
+    };
+    for (uint32_t s = uint32_t(fatDirty.size()); s-- > 0;)
+      if (fatDirty[s] && state[s] == 0) place(s);
+    return order;
+  }
+
+  int FlushFat() {
+    // The active copy first, whole, then the others: after a crash the
+    // first FAT is the newest, which is the one checkers take.
+    const std::vector<uint32_t> order = FatWriteOrder();
+    for (uint32_t k = 0; k < nfats; ++k) {
+      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+      if (!mirror && f != activeFat) continue;
+      for (uint32_t s : order)
+        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
+    for (uint32_t s : order) fatDirty[s] = false;
     if (type == FatType::Fat32 && fsInfo && fsInfo < reserved) {
       uint8_t sec[kSectorSize];
       if (!dev->ReadSectors(fsInfo, 1, sec)) return -EIO;
@@ -376,6 +429,42 @@ struct Volume::Impl {
         if (!dev->WriteSectors(fsInfo, 1, sec)) return -EIO;
       }
     }
+    return 0;
+  }
+
+  // ---- dirty flag: bit 0 of the boot sector's reserved byte, and the
+  // clean-shutdown bit of FAT entry 1 on FAT16/32, in every copy.
+  uint32_t CleanBit() const { return type == FatType::Fat16 ? 0x8000 : type == FatType::Fat32 ? 0x08000000 : 0; }
+  int WriteDirtyFlag(bool set) {
+    const uint32_t at = type == FatType::Fat32 ? 65 : 37;
+    uint8_t s[kSectorSize];
+    if (!dev->ReadSectors(0, 1, s)) return -EIO;
+    s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
+    if (!dev->WriteSectors(0, 1, s)) return -EIO;
+    // FAT32's backup boot sector follows, so that the two still agree.
+    if (const uint32_t backup = type == FatType::Fat32 ? Le16(s + 50) : 0; backup && backup < reserved) {
+      if (!dev->ReadSectors(backup, 1, s)) return -EIO;
+      if (Volume::IsFatBootSector(s)) {
+        s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
+        if (!dev->WriteSectors(backup, 1, s)) return -EIO;
+      }
+    }
+    if (uint32_t bit = CleanBit()) {
+      uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
+      if (type == FatType::Fat16) Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
+      else Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
+      fatDirty[0] = true;
+      if (int r = FlushFat()) return r;
+    }
+    return 0;
+  }
+  // Before the first change after a mount or a clean flush: the flag
+  // reaches the disk ahead of anything it covers.
+  int Modify() {
+    if (dirty) return 0;
+    if (int r = WriteDirtyFlag(true)) return r;
+    if (!dev->Flush()) return -EIO;
+    dirty = true;
     return 0;
   }
 
@@ -593,6 +682,7 @@ struct Volume::Impl {
       std::memset(sn, ' ', 8);
       for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(base[i]);
       std::memcpy(sn + keep, tail.data(), tail.size());
+      *needLong = true;  // the name is only in the long entry now
       if (!taken(sn)) return;
     }
   }
@@ -625,6 +715,7 @@ struct Volume::Impl {
       uint32_t c = chain.back();
       std::vector<uint8_t> zero(clusterBytes, 0);
       if (!DevWrite(ClusterLba(c) * kSectorSize, zero.data(), zero.size())) return -EIO;
+      if (int f = FlushFat()) return f;  // the folder's chain holds the cluster before entries go in
       d->clusters = chain;
       for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);
       d->data.insert(d->data.end(), zero.begin(), zero.end());
@@ -635,17 +726,32 @@ struct Volume::Impl {
   int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX) {
     bool needLong;
     MakeShortName(dirKey, name, e.sn, &needLong, ignore);
-    e.nt = 0;
-    e.name = name;
     uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);
     Dir* d;
     uint32_t at;
     int r = FreeSlots(dirKey, slots, &d, &at);
     if (r) return r;
+    return PutEntry(*d, at, slots, name, e);
+  }
+
+  // Writes an entry over its own slots under a name with the same short
+  // name and as many slots (a case-only rename).
+  int RewriteEntry(uint32_t dirKey, const std::u16string& name, Entry& e) {
+    Dir* d;
+    int r = LoadDir(dirKey, &d);
+    if (r) return r;
+    if (e.offset + kSlot > d->data.size()) return -EIO;
+    return PutEntry(*d, e.slotStart, (e.offset - e.slotStart) / kSlot + 1, name, e);
+  }
+
+  // The slots go out in ascending order, the short entry last.
+  int PutEntry(Dir& d, uint32_t at, uint32_t slots, const std::u16string& name, Entry& e) {
+    e.nt = 0;
+    e.name = name;
     uint8_t sum = Checksum(e.sn);
     for (uint32_t i = 0; i + 1 < slots; ++i) {
       uint32_t ord = slots - 1 - i;  // slots are stored last part first
-      uint8_t* p = &d->data[at + i * kSlot];
+      uint8_t* p = &d.data[at + i * kSlot];
       std::memset(p, 0, kSlot);
       p[0] = uint8_t(ord | (i == 0 ? 0x40 : 0));
       p[11] = kAttrLongName;
@@ -659,8 +765,8 @@ struct Volume::Impl {
     }
     e.slotStart = at;
     e.offset = at + (slots - 1) * kSlot;
-    PutShort(&d->data[e.offset], e);
-    return WriteDir(*d, at, e.offset + kSlot);
+    PutShort(&d.data[e.offset], e);
+    return WriteDir(d, at, e.offset + kSlot);
   }
 
   static void PutShort(uint8_t* p, const Entry& e) {
@@ -687,12 +793,16 @@ struct Volume::Impl {
     return WriteDir(*d, e.offset, e.offset + kSlot);
   }
 
+  // The short entry goes first: a crash after it leaves only long-name
+  // parts without an owner, which checkers drop, and never a file visible
+  // under its short name alone.
   int DropEntry(uint32_t dirKey, const Entry& e) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
     for (uint32_t off = e.slotStart; off <= e.offset; off += kSlot) d->data[off] = 0xE5;
-    return WriteDir(*d, e.slotStart, e.offset + kSlot);
+    if ((r = WriteDir(*d, e.offset, e.offset + kSlot))) return r;
+    return e.slotStart / kSectorSize == e.offset / kSectorSize ? 0 : WriteDir(*d, e.slotStart, e.offset);
   }
 
   int FreeChainOf(uint32_t first) {
@@ -799,7 +909,7 @@ struct Volume::Impl {
 Volume::Volume(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Volume::~Volume() {
-  Flush();
+  Flush(true);
   for (auto& [k, n] : impl_->open) delete n;
 }
 
@@ -869,6 +979,10 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (!m->DevRead((m->reserved + uint64_t(m->activeFat) * m->fatSectors) * kSectorSize, m->fat.data(), m->fat.size()))
     return *error = -EIO, nullptr;
   m->fatDirty.assign(usedSectors, false);
+  const uint32_t cleanBit = m->CleanBit();
+  const uint32_t entry1 = m->type == FatType::Fat16 ? Le16(&m->fat[2]) : m->type == FatType::Fat32 ? Le32(&m->fat[4]) : 0;
+  m->dirtyAtMount = (s[m->type == FatType::Fat32 ? 65 : 37] & 1) || (cleanBit && !(entry1 & cleanBit));
+  m->dirty = m->dirtyAtMount;
   for (uint32_t c = 2; c < m->clusterCount + 2; ++c)
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
@@ -919,6 +1033,7 @@ int Volume::SetLabel(const std::string& label) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   // The root's label entry: the first one is rewritten, any others go.
   Dir* d;
   int r = m.LoadDir(m.rootKey(), &d);
@@ -1022,6 +1137,7 @@ int Volume::MakeDirectory(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t key;
   std::u16string name;
   int r = m.ResolveParent(path, &key, &name);
@@ -1050,6 +1166,7 @@ int Volume::MakeDirectory(const std::string& path) {
     m.FreeFrom(chain, 0);
     return -EIO;
   }
+  if ((r = m.FlushFat())) return r;  // the cluster is taken before an entry names it
   if ((r = m.AddEntry(key, name, e))) {
     m.FreeFrom(chain, 0);
     return r;
@@ -1061,6 +1178,7 @@ int Volume::RemoveDirectory(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t key;
   Entry e;
   bool root;
@@ -1082,6 +1200,7 @@ int Volume::Remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t key;
   Entry e;
   bool root;
@@ -1102,6 +1221,7 @@ int Volume::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t fromKey, toKey;
   Entry src, dst;
   bool root, found;
@@ -1136,22 +1256,36 @@ int Volume::Rename(const std::string& from, const std::string& to) {
     }
   }
   if (same && src.name == name) return 0;
-  if (found && !same) {  // the replaced target goes first
-    if ((r = m.DropEntry(toKey, dst))) return r;
+  // A replaced target goes once the new entry is on the disk; its clusters
+  // are freed after its entry.
+  auto dropTarget = [&]() -> int {
+    if (!found || same) return 0;
+    if (int e = m.DropEntry(toKey, dst)) return e;
     if (Node* old = m.OpenNode(toKey, dst)) {
       old->removed = true;
       m.open.erase({toKey, dst.offset});
-    } else {
-      if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
-      if ((r = m.FreeChainOf(dst.cluster))) return r;
+      return 0;
     }
-  }
+    if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
+    return m.FreeChainOf(dst.cluster);
+  };
   Node* node = m.OpenNode(fromKey, src);
   if (node) src = node->e;
-  // In its own folder the old slots go first, so a case-only rename can
-  // reuse them; into another folder the new entry is written first.
+  // The new entry is written before the old one goes, so a crash between
+  // leaves the file under one name or both, never under none. A case-only
+  // rename in its own folder keeps its short name and so rewrites the old
+  // slots in place when the new name needs as many, else drops them first.
   Entry moved = src;
-  if (toKey == fromKey) {
+  const bool caseOnly = toKey == fromKey && SameName(src.name, name);
+  bool needLong = false;
+  uint8_t sn[11];
+  if (caseOnly) m.MakeShortName(toKey, name, sn, &needLong, src.offset);
+  const uint32_t oldSlots = (src.offset - src.slotStart) / kSlot + 1;
+  if (caseOnly && std::memcmp(sn, src.sn, 11) == 0 &&
+      1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0) == oldSlots) {
+    if ((r = dropTarget()) || (r = m.RewriteEntry(toKey, name, moved))) return r;
+  } else if (caseOnly) {
+    if ((r = dropTarget())) return r;
     if ((r = m.DropEntry(fromKey, src))) return r;
     if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
       Entry back = src;
@@ -1164,6 +1298,7 @@ int Volume::Rename(const std::string& from, const std::string& to) {
     }
   } else {
     if ((r = m.AddEntry(toKey, name, moved))) return r;
+    if ((r = dropTarget())) return r;
     if ((r = m.DropEntry(fromKey, src))) return r;
   }
   if (node) {
@@ -1189,6 +1324,7 @@ int Volume::SetAttributes(const std::string& path, uint8_t attributes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t key;
   Entry e;
   bool root;
@@ -1209,6 +1345,7 @@ int Volume::SetTimes(const std::string& path, int64_t creation, int64_t access, 
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   uint32_t key;
   Entry e;
   bool root;
@@ -1251,6 +1388,7 @@ int Volume::Open(const std::string& path, bool create, bool exclusive, Node** ou
     if (!create) return -ENOENT;
     if (m.dev->ReadOnly()) return -EROFS;
     if (!ValidLongName(name)) return -EINVAL;
+    if (int d = m.Modify()) return d;
     e = Entry{};
     e.attr = kAttrArchive;
     m.Stamp(e, true);
@@ -1275,6 +1413,9 @@ int Volume::Open(const std::string& path, bool create, bool exclusive, Node** ou
 void Volume::Close(Node* n) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
+  if ((n->dirty || (n->removed && n->opens == 1)) && !m.dev->ReadOnly()) m.Modify();
+  // Clusters a write added reach the FAT before the entry that counts them.
+  m.FlushFat();
   m.SyncNode(n);
   if (--n->opens > 0) return;
   if (n->removed) {
@@ -1298,6 +1439,7 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return -EROFS;
+  if (int d = m.Modify()) return d;
   if (length == 0) return 0;
   if (offset + length > 0xFFFFFFFFull) {
     if (offset >= 0xFFFFFFFFull) return -EFBIG;
@@ -1321,7 +1463,11 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
   int r = 0;
   if (offset > n->e.size) r = m.ZeroFill(n, n->e.size, offset);
   if (!r) r = m.DataIo(n, offset, static_cast<const uint8_t*>(in), nullptr, length);
-  if (r) return r;
+  if (r) {  // the device failed (full, say): the clusters taken for this write go back
+    m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
+    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
+    return r;
+  }
   if (end > n->e.size) n->e.size = uint32_t(end);
   n->e.attr |= kAttrArchive;
   m.Stamp(n->e, false);
@@ -1332,7 +1478,12 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
 int Volume::Resize(Node* n, uint64_t size) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->dev->ReadOnly()) return -EROFS;
+  if (int d = impl_->Modify()) return d;
+  // Growing, the FAT goes first; shrinking, the entry stops counting the
+  // clusters before the FAT frees them.
+  const bool grow = size > n->e.size;
   int r = impl_->SetSize(n, size);
+  if (!r && grow) r = impl_->FlushFat();
   if (!r) r = impl_->SyncNode(n);
   if (!r) r = impl_->FlushFat();
   return r;
@@ -1349,15 +1500,24 @@ size_t Volume::OpenCount() {
   return impl_->open.size();
 }
 
-int Volume::Flush() {
+int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
-  int r = 0;
-  for (auto& [k, n] : m.open)
-    if (int e = m.SyncNode(n)) r = e;
-  if (int e = m.FlushFat()) r = e;
+  // The FAT (and FSInfo) is on the disk before the entries that count its
+  // new clusters, and both before the call returns.
+  int r = m.FlushFat();
   if (!m.dev->Flush() && !r) r = -EIO;
+  bool entries = false;
+  for (auto& [k, n] : m.open) {
+    entries |= n->dirty && !n->removed;
+    if (int e = m.SyncNode(n)) r = e;
+  }
+  if (entries && !m.dev->Flush() && !r) r = -EIO;
+  if (clean && !r && m.dirty && !m.dirtyAtMount) {
+    if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
+    if (!r) m.dirty = false;
+  }
   return r;
 }
 

@@ -2,12 +2,15 @@
 // calls write through the drive folder; after unmount fsck.fat and mtools
 // agree with what was written.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -245,6 +248,55 @@ TEST(FatFuse, ConcurrentWritersKeepVolumeConsistent) {
   std::string out;
   EXPECT_TRUE(FsckClean(image, &out)) << out;
   EXPECT_TRUE(MtoolsRead(image, "/线程 5/part 2") == data[5]);
+}
+
+// A stop while a file on the drive is open (a forced dismount) ends the
+// loop and returns; no worker is left reading a descriptor number that a
+// new pipe of this process gets meanwhile.
+TEST(FatFuse, StopWithAFileOpenReturnsAndLeavesNoWorkerBehind) {
+  std::string image = MakeImage("fuse-stop.img", 16 << 20, "-F 16");
+  std::string mnt = TempRoot() + "/mnt-stop";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  int held = open((mnt + "/held open.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(write(held, "kept", 4), 4);
+  ASSERT_EQ(fsync(held), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> pipes{0}, lost{0};
+  std::thread reuser([&] {
+    while (!done) {
+      int p[2];
+      if (pipe(p) != 0) continue;
+      char c = 'x';
+      if (write(p[1], &c, 1) == 1) {
+        struct pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 500) != 1 || read(p[0], &c, 1) != 1) ++lost;
+      }
+      close(p[0]);
+      close(p[1]);
+      ++pipes;
+    }
+  });
+  std::promise<int> stopped;
+  std::future<int> result = stopped.get_future();
+  std::thread stopper([&] { stopped.set_value(drive->Stop()); });
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop is wedged with a file open";
+    std::_Exit(1);
+  }
+  stopper.join();
+  EXPECT_EQ(result.get(), 0);
+  done = true;
+  reuser.join();
+  EXPECT_GT(pipes.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  close(held);
+  drive.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_EQ(MtoolsRead(image, "/held open.txt"), "kept");
 }
 
 }  // namespace

@@ -1,75 +1,61 @@
 // A box's volume served by VexDisk in this process gets its FAT file system
 // as drive E:, labelled through the volume device; after the box is closed
 // the decrypted image is clean and carries the label.
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <cstring>
 #include <vector>
 
-#include <windows.h>
-// after the user-mode headers, whose definitions it shares
-#include "VDiskControl.h"
-#include "VolumeHeader.h"
-#include "crypto/rand_pool.h"
-#include "crypto/sector.h"
+#include "box_drive_support.h"
 #include "fat/drive_hook.h"
 #include "fat/volume_device.h"
-#include "fat_test_support.h"
 #include "nt/devserver.h"
-#include "nt/iomgr.h"
 
 using namespace vandu;
 using namespace fattest;
 
+// What the image held each time it was synced: the bytes a power loss right
+// after the sync would leave on the disk.
+namespace {
+std::mutex g_syncMutex;
+std::string g_syncTarget;  // the image's host path
+int g_imageSyncs = 0;
+std::string g_syncedImage;
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  char link[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+  std::lock_guard<std::mutex> lock(g_syncMutex);
+  if (n > 0 && !g_syncTarget.empty() && std::string(link, size_t(n)) == g_syncTarget) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      g_syncedImage.assign(size_t(st.st_size), '\0');
+      if (pread(fd, g_syncedImage.data(), g_syncedImage.size(), 0) != st.st_size) g_syncedImage.clear();
+    }
+    ++g_imageSyncs;
+  }
+  return real(fd);
+}
+
 namespace {
 
-constexpr uint64_t kHeaderBytes = 1536;  // header, key block, a zero sector
-constexpr uint64_t kFirstSector = 3;
-
-NTSTATUS Ioctl(PFILE_OBJECT f, ULONG code, void* inOut, ULONG length) {
-  nt::IoRequest q;
-  q.code = code;
-  q.input = inOut;
-  q.inputLength = length;
-  q.outputLength = length;
-  ULONG_PTR got = 0;
-  return nt::SubmitAndWait(f, q, inOut, &got);
-}
+constexpr uint64_t kHeaderBytes = kBoxHeaderBytes;
+constexpr uint64_t kFirstSector = kBoxFirstSector;
 
 TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   const std::string root = TempRoot() + "/machine";
-  setenv("VANDU_MACHINE", root.c_str(), 1);
-  ASSERT_TRUE(EnsureMachineLayout());
-  ASSERT_EQ(rand_pool_init(), 0);
-  ASSERT_EQ(nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
-  ASSERT_EQ(nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
-
-  // A FAT16 file system made by mkfs.fat, encrypted into a box image.
-  std::string plainImage = MakeImage("box-plain.img", 32 << 20, "-F 16 -n SAFEBOX -i 0BADF00D");
-  std::string data = ReadHostFile(plainImage);
-  std::string file(kHeaderBytes, '\0');
+  std::string data;
   CRYPTO_CONTEXT* ctx = nullptr;
-  ASSERT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(file.data()), 1, "Kq7mZr2x", nullptr, PRF_HMAC_SHA1,
-                                 nullptr, 0, &ctx, 0),
-            0);
-  encrypt_sectors(reinterpret_cast<uint8_t*>(data.data()), kFirstSector, data.size() / 512, ctx->key_schedules,
-                  ctx->iv_seed, ctx->cipher_set);
-  std::filesystem::create_directories(root + "/drives/C/Vandu");
-  const std::string box = root + "/drives/C/Vandu/BOX1";
-  WriteHostFile(box, file + data);
-
   PFILE_OBJECT control = nullptr;
-  ASSERT_EQ(nt::OpenFile(u"\\??\\VexDisk", 0, 0, &control), STATUS_SUCCESS);
-  VDISK_MOUNT_RECORD r{};
-  const std::u16string path = u"C:\\Vandu\\BOX1";
-  std::memcpy(r.wszVolume, path.data(), path.size() * 2);
-  std::strcpy(r.szPassword, "Kq7mZr2x");
-  r.nPasswordLen = 8;
-  r.nDosDriveNo = 4;  // E:
-  r.bMountManager = 1;
-  r.nReservedSize = 1024;
-  ASSERT_EQ(Ioctl(control, VDISK_MOUNT, &r, sizeof r), STATUS_SUCCESS);
-  ASSERT_EQ(r.nResult, 0);
+  OpenBoxOnE(root, "-F 16 -n SAFEBOX -i 0BADF00D", &data, &ctx, &control);
+  if (HasFatalFailure()) return;
+  const std::string box = root + "/drives/C/Vandu/BOX1";
 
   {
     std::shared_ptr<fat::SectorDevice> dev = fat::OpenVolumeDevice(u"\\??\\E:");
@@ -90,6 +76,38 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done = 0;
   ASSERT_TRUE(WriteFile(h, payload.data(), DWORD(payload.size()), &done, nullptr));
+  CloseHandle(h);
+
+  // FlushFileBuffers on a file of the box returns once the image holds the
+  // file whole, FAT and directory entry included, and has been synced.
+  auto decrypted = [&](std::string image, const std::string& name) {
+    image = image.substr(kHeaderBytes);
+    decrypt_sectors(reinterpret_cast<uint8_t*>(image.data()), kFirstSector, uint32_t(image.size() / 512),
+                    ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+    const std::string path = TempRoot() + "/" + name;
+    WriteHostFile(path, image);
+    return path;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    g_syncTarget = std::filesystem::canonical(box).string();
+    g_imageSyncs = 0;
+  }
+  const std::string flushed = RandomBytes(200000, 13);
+  h = CreateFileW(u"E:\\保险箱文件\\日记.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WriteFile(h, flushed.data(), DWORD(flushed.size()), &done, nullptr));
+  ASSERT_TRUE(FlushFileBuffers(h));
+  std::string synced;
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    EXPECT_GE(g_imageSyncs, 1);
+    synced = g_syncedImage;
+  }
+  ASSERT_EQ(synced.size(), kHeaderBytes + data.size());
+  const std::string atSync = decrypted(synced, "box-at-sync.img");
+  EXPECT_TRUE(MtoolsRead(atSync, "/保险箱文件/日记.txt") == flushed);
+  EXPECT_TRUE(MtoolsRead(atSync, "/保险箱文件/机密.bin") == payload);
   CloseHandle(h);
 
   // A file open on the drive keeps the box from closing.
@@ -138,20 +156,25 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   }
   EXPECT_EQ(u.nReturnCode, 0);
   EXPECT_FALSE(fat::FatDriveMounted('E'));
+  // The close synced the image after the file system's last writes.
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    synced = g_syncedImage;
+    g_syncTarget.clear();
+  }
+  EXPECT_EQ(synced, ReadHostFile(box));
   nt::CloseFile(control);
   nt::StopDeviceServer();
 
-  std::string closed = ReadHostFile(box).substr(kHeaderBytes);
-  ASSERT_EQ(closed.size(), data.size());
-  decrypt_sectors(reinterpret_cast<uint8_t*>(closed.data()), kFirstSector, uint32_t(closed.size() / 512),
-                  ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+  const std::string closed = ReadHostFile(box);
+  ASSERT_EQ(closed.size(), kHeaderBytes + data.size());
+  const std::string plain = decrypted(closed, "box-decrypted.img");
   crypto_context_free(ctx);
-  const std::string decrypted = TempRoot() + "/box-decrypted.img";
-  WriteHostFile(decrypted, closed);
   std::string out;
-  EXPECT_TRUE(FsckClean(decrypted, &out)) << out;
-  EXPECT_TRUE(MtoolsRead(decrypted, "/保险箱文件/机密.bin") == payload);
-  EXPECT_EQ(MtoolsLabel(decrypted), "BOX 2");
+  EXPECT_TRUE(FsckClean(plain, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(plain, "/保险箱文件/机密.bin") == payload);
+  EXPECT_TRUE(MtoolsRead(plain, "/保险箱文件/日记.txt") == flushed);
+  EXPECT_EQ(MtoolsLabel(plain), "BOX 2");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "fat/volume.h"
 #include "fat_test_support.h"
+#include "fat_volume_io.h"
 
 using namespace vandu::fat;
 using namespace fattest;
@@ -22,40 +23,6 @@ std::unique_ptr<Volume> MountImage(const std::string& image, int* err = nullptr)
   auto v = dev ? Volume::Mount(dev, &e) : nullptr;
   if (err) *err = e;
   return v;
-}
-
-int WriteAll(Volume& v, const std::string& path, const std::string& data) {
-  Node* n;
-  int r = v.Open(path, true, true, &n);
-  if (r) return r;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t k = v.Write(n, done, data.data() + done, std::min<size_t>(data.size() - done, 100000));
-    if (k < 0) {
-      v.Close(n);
-      return int(k);
-    }
-    done += size_t(k);
-  }
-  v.Close(n);
-  return 0;
-}
-
-std::string ReadAll(Volume& v, const std::string& path, int* err = nullptr) {
-  Node* n;
-  int r = v.Open(path, false, false, &n);
-  if (err) *err = r;
-  if (r) return {};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t k = v.Read(n, out.size(), buf, sizeof buf);
-    if (k < 0 && err) *err = int(k);
-    if (k <= 0) break;
-    out.append(buf, size_t(k));
-  }
-  v.Close(n);
-  return out;
 }
 
 struct Layout {
@@ -175,7 +142,7 @@ TEST_P(FatTypes, RenameAndDeleteKeepFatConsistent) {
     std::set<std::string> names;
     for (auto& i : list) names.insert(i.name);
     EXPECT_EQ(names, (std::set<std::string>{"one", "two", "KEEP.txt"}));
-    ASSERT_EQ(v->Flush(), 0);
+    ASSERT_EQ(v->Flush(true), 0);
     std::string out;
     EXPECT_TRUE(FsckClean(image, &out)) << out;
     EXPECT_EQ(MtoolsPaths(image),
@@ -330,6 +297,55 @@ TEST_P(FatTypes, LabelWrittenWhereFatKeepsIt) {
   EXPECT_EQ(MtoolsLabel(image), "保险箱1");
   EXPECT_TRUE(FsckCleanButOemLabel(image, &out)) << out;
   remount("保险箱1");
+}
+
+// The dirty flag: untouched by a mount that changes nothing, on the disk
+// from the first change until a clean unmount, and left set when the volume
+// came dirty (a crash) so that a checker still sees it.
+TEST_P(FatTypes, DirtyFlagCoversChangesUntilCleanUnmount) {
+  const Layout& l = GetParam();
+  // FAT32 on one-sector clusters, so that the image stays small.
+  const bool fat32 = l.type == FatType::Fat32;
+  std::string image =
+      MakeImage(std::string(l.name) + "-dirty.img", fat32 ? 40 << 20 : l.bytes, fat32 ? "-F 32 -s 1" : l.mkfs);
+  const std::string pristine = ReadHostFile(image);
+  std::string out;
+  auto dirtyReported = [&] {
+    Sh("fsck.fat -n " + Quote(image), &out);
+    return out.find("Dirty bit is set") != std::string::npos;
+  };
+  {
+    auto v = MountImage(image);
+    ASSERT_TRUE(v);
+    std::vector<FileInfo> list;
+    ASSERT_EQ(v->List("/", &list), 0);
+  }
+  EXPECT_TRUE(ReadHostFile(image) == pristine);
+  {
+    auto v = MountImage(image);
+    ASSERT_EQ(WriteAll(*v, "/a.txt", "data"), 0);
+    EXPECT_TRUE(dirtyReported()) << out;
+    ASSERT_EQ(v->Flush(), 0);
+    EXPECT_TRUE(dirtyReported()) << out;  // a plain flush is no unmount
+    ASSERT_EQ(v->Flush(true), 0);
+    EXPECT_TRUE(FsckClean(image, &out)) << out;
+    ASSERT_EQ(v->Remove("/a.txt"), 0);  // a change after it marks it again
+    EXPECT_TRUE(dirtyReported()) << out;
+  }
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  {
+    auto v = MountImage(image);
+    ASSERT_EQ(WriteAll(*v, "/b.txt", "more"), 0);
+    std::string crashed = ReadHostFile(image);  // what a crash here leaves
+    v.reset();
+    WriteHostFile(image, crashed);
+  }
+  {
+    auto v = MountImage(image);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(ReadAll(*v, "/b.txt"), "more");
+  }
+  EXPECT_TRUE(dirtyReported()) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FatTypes,

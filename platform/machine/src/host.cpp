@@ -296,17 +296,17 @@ int RunHost(const std::string& rootIn, int readyFd) {
     Ready(readyFd, false);
     return 2;
   }
-  Ready(readyFd, true);
-
   // A machine is its folder: when the root, or the socket in it, goes away
   // the host stops (the root's own removal is reported only once nothing
-  // inside it is open any more, the socket's at once).
+  // inside it is open any more, the socket's at once). Watched before the
+  // host says it is ready, so a root removed right after is seen.
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch >= 0 && ::inotify_add_watch(watch, root.c_str(),
                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM) < 0) {
     ::close(watch);
     watch = -1;
   }
+  Ready(readyFd, true);
   auto rootGone = [watch] {
     alignas(inotify_event) char buf[4096];
     ssize_t n;

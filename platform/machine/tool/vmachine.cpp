@@ -14,6 +14,7 @@
 
 #include "machine/host.h"
 #include "machine/tool.h"
+#include "win32/files.h"
 #include "win32/hostcall.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
@@ -53,6 +54,7 @@ int Boot() {
 // Stops the host and returns once it has ended.
 int Stop() {
   if (!vandu::hostcall::HostRunning()) {
+    vandu::ClearDeadMountPoints();  // what a host that died left
     std::printf("machine %s is not running\n", vandu::MachineRoot().c_str());
     return 0;
   }

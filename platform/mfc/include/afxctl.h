@@ -163,6 +163,7 @@ class CListCtrl : public CWnd {
   int GetColumnWidth(int col) const;
   int GetColumnFormat(int col) const;
   int InsertItem(int item, LPCSTR text);
+  BOOL DeleteAllItems();
   BOOL SetItemText(int item, int sub, LPCSTR text);
   CString GetItemText(int item, int sub) const;
   int GetItemText(int item, int sub, LPSTR buffer, int size) const;

@@ -94,6 +94,7 @@ class CMenu;
 // Control messages understood by the standard controls.
 #define BM_GETCHECK 0x00F0
 #define BM_SETCHECK 0x00F1
+#define BM_SETIMAGE 0x00F7
 #define BM_CLICK 0x00F5
 #define EM_GETSEL 0x00B0
 #define EM_SETSEL 0x00B1
@@ -101,6 +102,7 @@ class CMenu;
 #define EM_LIMITTEXT 0x00C5
 #define EM_SETPASSWORDCHAR 0x00CC
 #define EM_SETREADONLY 0x00CF
+#define CB_LIMITTEXT 0x0141
 #define CB_ADDSTRING 0x0143
 #define CB_DELETESTRING 0x0144
 #define CB_GETCOUNT 0x0146
@@ -526,6 +528,15 @@ class CWinApp : public CCmdTarget {
   HINSTANCE m_hInstance;
   LPCSTR m_pszAppName;
   CWnd* m_pMainWnd = nullptr;
+
+  // Profile settings under HKEY_CURRENT_USER\Software\<company>\<application>\<section>
+  // once SetRegistryKey has named the company (profile.cpp).
+  void SetRegistryKey(LPCSTR company);
+  UINT GetProfileInt(LPCSTR section, LPCSTR entry, int defaultValue);
+  BOOL WriteProfileInt(LPCSTR section, LPCSTR entry, int value);
+  CString GetProfileString(LPCSTR section, LPCSTR entry, LPCSTR defaultValue = nullptr);
+  BOOL WriteProfileString(LPCSTR section, LPCSTR entry, LPCSTR value);
+  std::string m_registryKey, m_profileName;
 };
 
 CWinApp* AfxGetApp();

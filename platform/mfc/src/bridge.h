@@ -67,3 +67,9 @@ std::vector<CWnd*> AllWindows();
 void StartUiMapPublisher();
 
 }  // namespace vandu
+
+class QEvent;
+namespace vandu {
+// Files dropped from another program on a window that accepts them (shell_drop.cpp).
+bool HandleFileDrop(CWnd* w, QEvent* e);
+}  // namespace vandu

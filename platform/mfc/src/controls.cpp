@@ -4,6 +4,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QAbstractButton>
+#include <QIcon>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
@@ -368,6 +371,12 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       i->limit = static_cast<int>(wParam);
       *result = 0;
       return true;
+    case CB_LIMITTEXT:  // the edit field of a drop-down combo box
+      if (k != Kind::Combo) return false;
+      if (QLineEdit* e = static_cast<QComboBox*>(q)->lineEdit())
+        e->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+      *result = TRUE;
+      return true;
     case EM_SETSEL:
       if (k == Kind::Edit) {
         auto* e = static_cast<QLineEdit*>(q);
@@ -493,6 +502,23 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       }
       return true;
     }
+    case BM_SETIMAGE:
+      // A push button with a bitmap shows it in place of its text.
+      if (k == Kind::PushButton) {
+        HBITMAP old = i->image;
+        i->image = reinterpret_cast<HBITMAP>(lParam);
+        if (auto* b = qobject_cast<QAbstractButton*>(q)) {
+          if (QImage* img = BitmapImage(i->image)) {
+            b->setIcon(QIcon(QPixmap::fromImage(*img)));
+            b->setIconSize(img->size());
+          } else {
+            b->setIcon(QIcon());
+          }
+        }
+        *result = reinterpret_cast<LRESULT>(old);
+        return true;
+      }
+      return false;
     case STM_SETIMAGE: {
       HBITMAP old = i->image;
       i->image = reinterpret_cast<HBITMAP>(lParam);
@@ -773,6 +799,13 @@ int CListCtrl::GetItemText(int item, int sub, LPSTR buffer, int size) const {
   CString s = GetItemText(item, sub);
   lstrcpynA(buffer, s, size);
   return lstrlenA(buffer);
+}
+BOOL CListCtrl::DeleteAllItems() {
+  auto& d = Lists()[m_hWnd];
+  d.items.clear();
+  d.states.clear();
+  Invalidate();
+  return TRUE;
 }
 int CListCtrl::GetItemCount() const { return static_cast<int>(Lists()[m_hWnd].items.size()); }
 int CListCtrl::GetTopIndex() const { return 0; }

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QThread>
 #include <QPointer>
 #include <QWidget>
 #include <cstring>
@@ -481,6 +482,15 @@ std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageB
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   vandu::EnsureGuiApplication();
+  // A box asked for on a worker thread comes up on the user-interface thread,
+  // which serves it even while it waits in a modal loop; the worker waits.
+  if (QThread::currentThread() != qApp->thread()) {
+    std::string t = text ? text : "", c = caption ? caption : "";
+    int r = 0;
+    QMetaObject::invokeMethod(
+        qApp, [&] { r = MessageBoxA(owner, t.c_str(), c.c_str(), type); }, Qt::BlockingQueuedConnection);
+    return r;
+  }
   std::string t = vandu::GbkToUtf8(text ? text : ""), c = vandu::GbkToUtf8(caption ? caption : "");
   if (auto& hook = vandu::MessageBoxHook()) return hook(owner, t, c, type);
   QMessageBox box;

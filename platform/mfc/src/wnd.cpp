@@ -1063,6 +1063,10 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       vandu::SetFocusValue(h);
       Deliver(w, WM_SETFOCUS, 0, 0);
       return false;
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return vandu::HandleFileDrop(w, e);
     case QEvent::FocusOut:
       if (GetFocus() == h) vandu::SetFocusValue(nullptr);
       Deliver(w, WM_KILLFOCUS, 0, 0);

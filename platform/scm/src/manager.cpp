@@ -245,6 +245,10 @@ class Manager {
   void ProcessEnded(Service* s, uint64_t run);
   void Boot();
 
+ public:
+  DWORD DeliverControl(uint32_t pid, DWORD control, DWORD eventType, const std::string& data);
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::u16string, std::unique_ptr<Service>> services_;  // by folded name
@@ -569,6 +573,20 @@ DWORD Manager::Control(Service& s, const Config& c, DWORD control, std::unique_l
   return result;
 }
 
+// A control for the service running as process pid, not waited for (the
+// device manager's events): delivered in order on the service's dispatcher.
+DWORD Manager::DeliverControl(uint32_t pid, DWORD control, DWORD eventType, const std::string& data) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, s] : services_) {
+    if (s->pid != static_cast<pid_t>(pid) || pid == 0) continue;
+    if (s->dispatcher < 0 || s->status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    return scmwire::SendMsg(s->dispatcher, Msg(scmwire::kControl).U32(0).U32(control).U32(eventType).Str(data))
+               ? ERROR_SUCCESS
+               : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  return ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
 void Manager::ServeDispatcher(int fd, const Peer& peer, const std::string& token) {
   Service* s = nullptr;
   {
@@ -614,7 +632,7 @@ void Manager::ServeDispatcher(int fd, const Peer& peer, const std::string& token
         break;
       }
       case scmwire::kControlDone:
-        s->controlDone[m.GetU32(1)] = m.GetU32(2);
+        if (m.GetU32(1) != 0) s->controlDone[m.GetU32(1)] = m.GetU32(2);  // 0: device events, not awaited
         break;
       default:
         break;
@@ -717,6 +735,14 @@ void Manager::Stop(unsigned graceMs) {
   }
 }
 
+Manager& TheManager();
+}  // namespace
+
+DWORD DeliverServiceControl(uint32_t pid, DWORD control, DWORD eventType, const std::string& data) {
+  return TheManager().DeliverControl(pid, control, eventType, data);
+}
+
+namespace {
 Manager& TheManager() {
   static auto* m = new Manager;  // service watcher threads may outlive statics
   return *m;

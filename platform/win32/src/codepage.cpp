@@ -16,9 +16,12 @@ class IconvCache {
  public:
   iconv_t ToWide() { return Get(toWide_, "UTF-16LE", "CP936"); }
   iconv_t FromWide() { return Get(fromWide_, "CP936", "UTF-16LE"); }
+  // A conversion after this (a static destructor on the main thread at exit
+  // runs after its thread-locals are gone) opens fresh descriptors.
   ~IconvCache() {
     if (toWide_ != reinterpret_cast<iconv_t>(-1)) iconv_close(toWide_);
     if (fromWide_ != reinterpret_cast<iconv_t>(-1)) iconv_close(fromWide_);
+    toWide_ = fromWide_ = reinterpret_cast<iconv_t>(-1);
   }
 
  private:

@@ -26,6 +26,7 @@
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
+#include "win32/setupapi.h"
 
 namespace vandu {
 
@@ -529,6 +530,64 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
   return InsertHandle(std::make_shared<DeviceHandle>(channel));
 }
 
+}  // namespace
+
+// The caller's data buffer is in this process: the request goes to the
+// device as IOCTL_SCSI_PASS_THROUGH with the data after the header and the
+// sense area, and the results come back to where the caller wants them.
+BOOL ScsiPassThroughDirect(KObject& obj, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                           LPOVERLAPPED ov) {
+  SCSI_PASS_THROUGH_DIRECT d;
+  if (!in || !out || inSize < sizeof d || outSize < sizeof d) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memcpy(&d, in, sizeof d);
+  if (d.Length != sizeof d ||
+      (d.SenseInfoLength &&
+       (d.SenseInfoOffset < sizeof d || d.SenseInfoOffset + d.SenseInfoLength > std::min(inSize, outSize))) ||
+      (d.DataTransferLength && !d.DataBuffer) || d.DataTransferLength > (16u << 20)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SCSI_PASS_THROUGH h;
+  std::memcpy(&h, &d, sizeof h);
+  h.Length = sizeof h;
+  const size_t senseEnd = d.SenseInfoLength ? d.SenseInfoOffset + d.SenseInfoLength : 0;
+  const size_t dataAt = (std::max<size_t>(sizeof h, senseEnd) + 7) & ~size_t{7};
+  h.DataBufferOffset = d.DataTransferLength ? dataAt : 0;
+  std::vector<char> buffer(dataAt + d.DataTransferLength);
+  std::memcpy(buffer.data(), &h, sizeof h);
+  if (d.DataTransferLength && d.DataIn != SCSI_IOCTL_DATA_IN)
+    std::memcpy(buffer.data() + dataAt, d.DataBuffer, d.DataTransferLength);
+  DWORD got = 0;
+  const DWORD size = static_cast<DWORD>(buffer.size());
+  BOOL ok = obj.IoControl(IOCTL_SCSI_PASS_THROUGH, buffer.data(), size, buffer.data(), size, &got, nullptr);
+  if (ok) {
+    std::memcpy(&h, buffer.data(), sizeof h);
+    d.ScsiStatus = h.ScsiStatus;
+    d.SenseInfoLength = h.SenseInfoLength;
+    d.DataTransferLength = std::min(d.DataTransferLength, h.DataTransferLength);
+    if (d.SenseInfoLength)
+      std::memcpy(static_cast<char*>(out) + d.SenseInfoOffset, buffer.data() + d.SenseInfoOffset, d.SenseInfoLength);
+    if (d.DataIn == SCSI_IOCTL_DATA_IN && d.DataTransferLength)
+      std::memcpy(d.DataBuffer, buffer.data() + dataAt, d.DataTransferLength);
+    std::memcpy(out, &d, sizeof d);
+    got = sizeof d;
+  }
+  if (returned) *returned = got;
+  if (ov) {  // done already: complete the OVERLAPPED as a finished request
+    const DWORD error = ok ? 0 : GetLastError();
+    ov->InternalHigh = got;
+    __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(ok ? 0 : 0xC0000001), __ATOMIC_RELEASE);
+    if (ov->hEvent) SetEvent(ov->hEvent);
+    if (!ok) SetLastError(error);
+  }
+  return ok;
+}
+
+namespace {
+
 // CreateFile hands "\\.\" paths to the device layer.
 const bool g_hookInstalled = [] {
   SetDeviceOpenHook(OpenDevice);
@@ -545,6 +604,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT)
+    return vandu::ScsiPassThroughDirect(*obj, in, inSize, out, outSize, returned, ov);
   return obj->IoControl(code, in, inSize, out, outSize, returned, ov);
 }
 

@@ -1,5 +1,6 @@
 // Files and directories on the machine's drives.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,7 +230,10 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   std::u16string n = name;
   for (auto& c : n)
     if (c == u'/') c = u'\\';
-  if (n.compare(0, 4, u"\\\\.\\") == 0) {
+  // "\\.\NAME", and "\\?\" followed by a device-interface path rather than a drive.
+  const bool interfacePath = n.compare(0, 4, u"\\\\?\\") == 0 && n.size() > 6 && n[5] != u':' &&
+                             n.compare(4, 4, u"UNC\\") != 0;
+  if (n.compare(0, 4, u"\\\\.\\") == 0 || interfacePath) {
     DeviceOpenHook hook;
     {
       std::lock_guard<std::mutex> lock(HookMutex());
@@ -287,17 +291,21 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
 
   int oflags = O_CLOEXEC | O_NOFOLLOW | ((kinds & kWrite) ? O_RDWR : O_RDONLY);
   if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
+  // A program file written on the machine can be started, as on Windows.
+  const std::string& hp = r.host;
+  // Owner only; programs can be started.
+  mode_t mode = hp.size() > 4 && strcasecmp(hp.c_str() + hp.size() - 4, ".exe") == 0 ? 0700 : 0600;
   bool created = false;
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0600);
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, mode);
       if (fd < 0) return fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno));
       created = true;
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, 0600);
+      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
         created = true;
       } else if (errno == EEXIST) {

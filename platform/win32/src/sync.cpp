@@ -121,9 +121,14 @@ class SemaphoreObject : public WaitableObject {
 
 namespace {
 
+// Set once this thread's holder is destroyed; plain data, so it stays
+// readable while later destructors run.
+thread_local bool t_holderGone = false;
+
 struct ThreadHolder {
   std::shared_ptr<ThreadState> state;
   ~ThreadHolder() {
+    t_holderGone = true;
     if (!state) return;
     bool remoteMutex;
     std::shared_ptr<ThreadObject> obj;
@@ -310,6 +315,17 @@ DWORD WaitImpl(DWORD count, const HANDLE* handles, bool all, DWORD ms, bool aler
 ThreadState* CurrentThreadState() { return CurrentThreadStateShared().get(); }
 
 std::shared_ptr<ThreadState> CurrentThreadStateShared() {
+  if (t_holderGone) {
+    // Static destructors run on the main thread after its thread-locals are
+    // destroyed, and may still wait: they get a state of their own, kept
+    // for the rest of the process.
+    thread_local std::shared_ptr<ThreadState>* late = nullptr;
+    if (!late) {
+      late = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+      (*late)->tid = ::GetCurrentThreadId();
+    }
+    return *late;
+  }
   if (!t_holder.state) {
     auto s = std::make_shared<ThreadState>();
     s->tid = ::GetCurrentThreadId();

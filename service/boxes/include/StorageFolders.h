@@ -46,6 +46,16 @@ BOOL LoadDiskListFile(DISK_LIST& list, uint32_t drive, const char* folder, const
 BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool* created,
                      const std::function<bool(const std::string& path)>& isTaken = nullptr);
 
+// A new image is made as "IMAGE<n>" IMAGE_MAKING_SUFFIX (a name no list or
+// identity can have) and gets its own name only after the list that records
+// it is saved, so a creation cut short (the service killed) never leaves an
+// image that looks like a box.
+inline constexpr const char* IMAGE_MAKING_SUFFIX = LIST_SAVE_SUFFIX;
+// At service start, before any creation: an unfinished image that a list of
+// the folder names (the list was saved, the rename did not happen) gets its
+// name; any other is deleted. Returns how many were finished or deleted.
+int RecoverUnfinishedImages(uint32_t drive, const char* folder);
+
 // TRUE when a list file of another identity in that folder names the image
 // number: the image may then be that identity's box.
 bool IsImageClaimedByOtherIdentity(uint32_t drive, const char* folder, int32_t imageNumber, const char* identity);

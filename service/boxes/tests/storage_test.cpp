@@ -254,3 +254,25 @@ TEST(StorageFolders, DeleteFindsTheRecordByImageAndKeepsItWhenTheImageStays) {
   EXPECT_FALSE(DeleteBoxFiles(two, "DEL"));  // no record names it any more
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
+
+// Images of creations cut short: one whose list was saved gets its name, one
+// no list names goes, and an image that is already there is never replaced.
+TEST(StorageFolders, UnfinishedImagesAreFinishedOrRemovedAtStart) {
+  const std::string dir = "C:\\Unfinished";
+  MakeBox('C', "Unfinished", "ID-A", 4, "recorded", false);  // saved, not yet renamed
+  MakeBox('C', "Unfinished", "ID-A", 5, "whole");            // a finished box
+  const std::string suffix = IMAGE_MAKING_SUFFIX;
+  Write(dir + "\\IMAGE4" + suffix, "made");
+  Write(dir + "\\IMAGE5" + suffix, "stale copy");
+  Write(dir + "\\IMAGE6" + suffix, "never recorded");
+  Write(dir + "\\NOTANIMAGE" + suffix, "kept");
+  EXPECT_EQ(RecoverUnfinishedImages(2, "Unfinished"), 3);
+  EXPECT_EQ(Read(dir + "\\IMAGE4"), "made");
+  EXPECT_EQ(Read(dir + "\\IMAGE5"), "image");
+  for (const char* gone : {"IMAGE4", "IMAGE5", "IMAGE6"})
+    EXPECT_FALSE(Exists((dir + "\\" + gone + suffix).c_str())) << gone;
+  EXPECT_FALSE(Exists((dir + "\\IMAGE6").c_str()));
+  EXPECT_TRUE(Exists((dir + "\\NOTANIMAGE" + suffix).c_str()));
+  EXPECT_EQ(RecoverUnfinishedImages(2, "Unfinished"), 0);
+  EXPECT_EQ(RecoverUnfinishedImages(3, "Nowhere"), 0);
+}

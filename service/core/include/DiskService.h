@@ -172,3 +172,7 @@ class DISK_SERVICE {
 
 // The device-event callback of the providers and the control handler.
 int PostDeviceEvent(int arrive, const DEV_BROADCAST_DEVICEINTERFACE_A* record);
+// The key manager's register functions: one system registration per
+// device-interface class, counted over the key types that share it.
+HANDLE RegisterInterfaceNotification(HANDLE recipient, const GUID* classGuid);
+void UnregisterInterfaceNotification(HANDLE registration);

@@ -154,6 +154,27 @@ inline Creation Create(Client& c, uint16_t code, const std::vector<uint8_t>& pay
 
 // ---- the machine ----
 
+// A file written and read through a drive of the machine.
+inline bool WriteThrough(const std::string& path, const std::string& text) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
+  return CloseHandle(h) && ok;
+}
+
+inline std::string ReadThrough(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<cannot open " + path + ">";
+  std::string s(1 << 16, '\0');
+  DWORD got = 0;
+  ReadFile(h, s.data(), DWORD(s.size()), &got, nullptr);
+  CloseHandle(h);
+  s.resize(got);
+  return s;
+}
+
+
 // Host path of a Windows path (UTF-16, so GBK names can be given too).
 inline std::string Host(const std::u16string& windowsPath) {
   std::string host;

@@ -52,6 +52,11 @@ inline std::string Describe(const std::vector<Message>& ms) {
 class Client {
  public:
   bool Connect() {
+    {  // a connection again after Close: nothing of the old one is left
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      closed_ = false;
+    }
     for (int i = 0; i < 100; ++i) {
       com_ = std::make_unique<CNativeCom>();
       if (com_->Open(7740) && com_->Connect()) {

@@ -71,6 +71,7 @@ void ServiceMachine::Start() {
   ASSERT_TRUE(vandu::ResolvePath(u"C:\\Test", &folder, &error)) << error;
   fs::copy_file(build + "/bin/VanduService", folder + "/VanduService");
   if (!realSoftKey) fs::copy_file(build + "/tests/FakeKeyProvider.so", folder + "/Phantomfob.so");
+  for (const auto& [file, name] : programFiles) fs::copy_file(build + "/bin/" + file, folder + "/" + name);
   service = InstallAndStart(scm, "VanduService", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                             "\"C:\\Test\\VanduService.exe\"");
   ASSERT_NE(service, nullptr) << GetLastError();

@@ -5,6 +5,8 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -21,6 +23,8 @@ struct ServiceMachine {
   // Options, set before Start. realSoftKey: the service loads the build's
   // own soft-key provider (Phantomfob) in place of the test provider.
   bool realSoftKey = false;
+  // More modules for the program folder: {file of the build's bin, name there}.
+  std::vector<std::pair<std::string, std::string>> programFiles;
 
   std::string build, root;
   SC_HANDLE scm = nullptr, channel = nullptr, service = nullptr;

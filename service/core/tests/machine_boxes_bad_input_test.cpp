@@ -183,7 +183,7 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
     ASSERT_EQ(got.size(), 2u) << Describe(got);
     EXPECT_TRUE(got[0].Is(TYPE_RESPONSE, code));
     EXPECT_EQ(+got[0].h.status, STATUS_FAILED);
-    EXPECT_EQ(got[0].h.length, 0u);
+    EXPECT_EQ(+got[0].h.length, 0u);
     const Snapshot after = Take(a);
     EXPECT_EQ(after, before) << Show(after);
   }
@@ -210,7 +210,7 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
     ASSERT_EQ(got.size(), 2u) << Describe(got);
     EXPECT_TRUE(got[0].Is(TYPE_RESPONSE, row.code));
     EXPECT_EQ(+got[0].h.status, row.status);
-    EXPECT_EQ(got[0].h.length, 0u);
+    EXPECT_EQ(+got[0].h.length, 0u);
     const Snapshot after = Take(a);
     EXPECT_EQ(after, before) << Show(after);
   }
@@ -470,7 +470,7 @@ TEST(ServiceBoxesBadInput, KeyIdentitiesThatWouldNameAPathRecordNothing) {
     EXPECT_EQ(x.a.Status(REQUEST_LOAD_DISK_LIST_INFO), STATUS_OK);
     auto list = x.a.Request(REQUEST_QUERY_DISK_LIST);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->h.length, 0u);
+    EXPECT_EQ(+list->h.length, 0u);
     x.b.Drain(200);
   }
   LogOnAs(x, "");
@@ -511,7 +511,7 @@ TEST(ServiceBoxesBadInput, ARegistryOfTwentyNineBoxesIsReadInPages) {
     Strings names;
     if (!r) return names;
     EXPECT_EQ(+r->h.status, STATUS_OK);
-    EXPECT_LE(r->h.length, MAX_PAYLOAD_SIZE);
+    EXPECT_LE(+r->h.length, MAX_PAYLOAD_SIZE);
     for (const auto& e : Entries(r->payload)) names.push_back(e.szName);
     return names;
   };

@@ -23,25 +23,6 @@ std::string BoxFileText() {
   return s;
 }
 
-bool WriteThrough(const std::string& path, const std::string& text) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size();
-  return CloseHandle(h) && ok;
-}
-
-std::string ReadThrough(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<cannot open " + path + ">";
-  std::string s(1 << 16, '\0');
-  DWORD got = 0;
-  ReadFile(h, s.data(), DWORD(s.size()), &got, nullptr);
-  CloseHandle(h);
-  s.resize(got);
-  return s;
-}
-
 std::string VolumeLabel(char letter) {
   char root[] = {letter, ':', '\\', 0};
   char label[64] = {};
@@ -184,13 +165,13 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_STREQ(entries[0].szName, "box1");
   EXPECT_STREQ(entries[0].szImagePath, "C:\\Vandu\\IMAGE1");
   EXPECT_STREQ(entries[0].szFolder, "Vandu");
-  EXPECT_EQ(entries[0].nStorageDrive, 2u);
-  EXPECT_EQ(entries[0].nListIndex, 0u);
-  EXPECT_GE(entries[0].nSize, 9 * kMiB);
-  EXPECT_LE(entries[0].nSize, 10 * kMiB + 3 * 1024);
-  EXPECT_EQ(entries[0].nDrive, 'K');
-  EXPECT_EQ(entries[0].bMounted, 1);
-  EXPECT_EQ(entries[0].nFixedDrive, 'K');
+  EXPECT_EQ(+entries[0].nStorageDrive, 2u);
+  EXPECT_EQ(+entries[0].nListIndex, 0u);
+  EXPECT_GE(+entries[0].nSize, 9 * kMiB);
+  EXPECT_LE(+entries[0].nSize, 10 * kMiB + 3 * 1024);
+  EXPECT_EQ(+entries[0].nDrive, 'K');
+  EXPECT_EQ(+entries[0].bMounted, 1);
+  EXPECT_EQ(+entries[0].nFixedDrive, 'K');
 
   // ---- files through the drive ----
   EXPECT_TRUE(WriteThrough("K:\\file.txt", text)) << GetLastError();
@@ -218,9 +199,9 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_EQ(ListLines(list), (Strings{"header 2 0", RecordLine(2, 1, "docs2024", 'M')}));
   entries = List(a);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].nDrive, 'M');
-  EXPECT_EQ(entries[0].nFixedDrive, 'M');
-  EXPECT_EQ(entries[0].bMounted, 1);
+  EXPECT_EQ(+entries[0].nDrive, 'M');
+  EXPECT_EQ(+entries[0].nFixedDrive, 'M');
+  EXPECT_EQ(+entries[0].bMounted, 1);
 
   // ---- unmount all: the notification before the answer ----
   r = a.Request(REQUEST_UNMOUNT_ALLDISK);
@@ -242,9 +223,9 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_EQ(ListLines(list), (Strings{"header 2 0", RecordLine(2, 1, "docs2024", 'N')}));
   entries = List(a);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].nFixedDrive, 'N');
-  EXPECT_EQ(entries[0].nDrive, 'M');  // its letter until the next mount
-  EXPECT_EQ(entries[0].bMounted, 0);
+  EXPECT_EQ(+entries[0].nFixedDrive, 'N');
+  EXPECT_EQ(+entries[0].nDrive, 'M');  // its letter until the next mount
+  EXPECT_EQ(+entries[0].bMounted, 0);
 
   // ---- mount all (450): one result per box, the notifications first ----
   r = a.Request(REQUEST_MOUNTED_DISKS_2);
@@ -262,8 +243,8 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   if (a.before.size() == 2) {
     auto all = Entries(a.before[1].payload);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].bMounted, 1);
-    EXPECT_EQ(all[0].nDrive, 'N');
+    EXPECT_EQ(+all[0].bMounted, 1);
+    EXPECT_EQ(+all[0].nDrive, 'N');
   }
   ASSERT_TRUE(DrivePresent('N'));
   EXPECT_EQ(ReadThrough("N:\\file.txt"), text);
@@ -283,7 +264,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   r = a.Request(REQUEST_MOUNTED_DISKS);
   ASSERT_TRUE(r);
   EXPECT_EQ(+r->h.status, STATUS_OK);
-  EXPECT_EQ(r->h.length, 0u);
+  EXPECT_EQ(+r->h.length, 0u);
   EXPECT_EQ(Codes(a.before), (Strings{M('N', 0), "5 entries 1"}));
   EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
   EXPECT_EQ(Codes(a.before), Strings{"6 mask " + std::to_string(Bit('N'))});
@@ -318,11 +299,11 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_STREQ(entries[0].szImagePath, "C:\\Vandu\\IMAGE1");
   EXPECT_STREQ(entries[1].szImagePath, "D:\\Vandu\\IMAGE1");
   EXPECT_STREQ(entries[1].szName, "stick");
-  EXPECT_EQ(entries[1].nStorageDrive, 3u);
-  EXPECT_EQ(entries[1].nListIndex, 0u);
-  EXPECT_EQ(entries[1].nDrive, stickLetter);
-  EXPECT_EQ(entries[1].bMounted, 1);
-  EXPECT_EQ(entries[1].nFixedDrive, 0);
+  EXPECT_EQ(+entries[1].nStorageDrive, 3u);
+  EXPECT_EQ(+entries[1].nListIndex, 0u);
+  EXPECT_EQ(+entries[1].nDrive, stickLetter);
+  EXPECT_EQ(+entries[1].bMounted, 1);
+  EXPECT_EQ(+entries[1].nFixedDrive, 0);
 
   // ---- drives the client reports gone and back ----
   auto report = [&](uint16_t code, std::vector<uint8_t> payload) {
@@ -349,8 +330,8 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   entries = List(a);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_STREQ(entries[1].szImagePath, "D:\\Vandu\\IMAGE1");
-  EXPECT_EQ(entries[1].nDrive, stickLetter);
-  EXPECT_EQ(entries[1].bMounted, 1);
+  EXPECT_EQ(+entries[1].nDrive, stickLetter);
+  EXPECT_EQ(+entries[1].bMounted, 1);
   // Real drives: neither the CD-ROM drive nor the boxes' drives.
   r = a.Request(REQUEST_GET_REAL_LOGICAL_DRIVES);
   ASSERT_TRUE(r);
@@ -427,7 +408,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   entries = Entries(del.back().payload);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].szImagePath, "D:\\Vandu\\IMAGE1");
-  EXPECT_EQ(entries[0].bMounted, 1);
+  EXPECT_EQ(+entries[0].bMounted, 1);
   EXPECT_FALSE(DrivePresent('N'));
   EXPECT_FALSE(Exists("C:\\Vandu\\IMAGE1"));
   EXPECT_EQ(Read(list).size(), 12u);

@@ -92,8 +92,11 @@ class Volume {
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
 
-  // Writes the FAT copies, FSInfo and pending entries, then flushes the device.
-  int Flush();
+  // Writes the FAT copies and FSInfo, then pending entries, each followed by
+  // a flush of the device. `clean` (a clean unmount) also clears the dirty
+  // flag that the first change after mounting set; a later change sets it
+  // again. A volume mounted dirty stays marked dirty for a checker.
+  int Flush(bool clean = false);
 
   struct Impl;
 

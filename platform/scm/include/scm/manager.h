@@ -5,7 +5,10 @@
 // starts own-process services as LocalSystem processes and kernel-driver
 // services by loading their driver module into this process.
 #pragma once
+#include <cstdint>
 #include <string>
+
+#include "win32/types.h"
 
 namespace vandu::scm {
 
@@ -18,5 +21,9 @@ bool StartManager();
 // (SERVICE_CONTROL_STOP when it accepts it), waits up to `graceMs` for them
 // to end (by default as long as Windows waits at shutdown) and ends the rest.
 void StopManager(unsigned graceMs = 20000);
+
+// Sends a control with its event data to the control handler of the service
+// that runs as process `pid`, without waiting for its answer (device events).
+DWORD DeliverServiceControl(uint32_t pid, DWORD control, DWORD eventType, const std::string& data);
 
 }  // namespace vandu::scm

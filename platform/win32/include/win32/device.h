@@ -51,4 +51,9 @@ namespace vandu {
 // The Win32 error of a kernel status, as the system maps them.
 DWORD NtStatusToWin32Error(LONG status);
 
+class KObject;
+// DeviceIoControl of IOCTL_SCSI_PASS_THROUGH_DIRECT.
+BOOL ScsiPassThroughDirect(KObject& obj, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                           LPOVERLAPPED ov);
+
 }  // namespace vandu

@@ -327,6 +327,13 @@ bool AddDrive(const DriveInfo& drive);
 bool RemoveDrive(char letter);
 std::optional<DriveInfo> FindDrive(char letter);
 std::vector<DriveInfo> ListDrives();
+// A volume's drive-letter mount point is recorded while it exists (the
+// mount manager's), so that once the host that made it has died, a new host
+// or `vmachine stop` can clear its drive entry and detach the file system
+// left dead at the drive's folder. Only while no host serves the points.
+void RecordMountPoint(char letter);
+void ForgetMountPoint(char letter);
+void ClearDeadMountPoints();
 
 // Lays the machine root out when it is new (drive table, drive C: with its
 // Windows folders, registry). Idempotent and safe against concurrent first use;

@@ -1,0 +1,71 @@
+// What a key's factory writes: its root key, identity and capability block.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "devices/simdevice.h"
+#include "keycore/KeyCipher.h"
+#include "win32/codepage.h"
+
+namespace vandu::devices {
+
+// The device's own random numbers (its controller's generator).
+inline void DeviceRandom(void* out, size_t n) {
+  std::random_device rd;
+  auto* p = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t v = rd();
+    std::memcpy(p + i, &v, n - i < 4 ? n - i : 4);
+  }
+}
+
+struct KeyData {
+  char rootKey[48] = {};
+  char identity[48] = {};
+  uint8_t capability[32] = {};
+};
+
+// --rootkey (default: 40 random letters), --identity (default: the device
+// id), --cipher (capability byte 3, default 1), --network (byte 4 bit 0,
+// default 1). Texts longer than 47 characters are refused.
+inline bool ProvisionKeyData(const Options& o, const std::string& id, KeyData* k, std::string* error) {
+  // Texts come from the command line (UTF-8); the key keeps them in the system's code page.
+  std::string root = Utf8ToGbk(Option(o, "rootkey")), identity = Utf8ToGbk(Option(o, "identity", id));
+  if (root.empty()) {
+    uint8_t r[40];
+    DeviceRandom(r, sizeof r);
+    for (uint8_t b : r) root += static_cast<char>((b % 52) < 26 ? 'a' + b % 26 : 'A' + b % 26);
+  }
+  if (root.size() > 47 || identity.size() > 47) {
+    *error = "--rootkey and --identity take at most 47 characters";
+    return false;
+  }
+  std::memcpy(k->rootKey, root.data(), root.size());
+  std::memcpy(k->identity, identity.data(), identity.size());
+  k->capability[3] = static_cast<uint8_t>(std::stoi(Option(o, "cipher", "1")));
+  k->capability[4] = static_cast<uint8_t>(std::stoi(Option(o, "network", "1")) & 1);
+  return true;
+}
+
+inline std::string Hex(const void* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = static_cast<const uint8_t*>(p)[i];
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+inline bool Unhex(const std::string& s, void* p, size_t n) {
+  if (s.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
+    static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v(s[2 * i]) << 4 | v(s[2 * i + 1]));
+  }
+  return true;
+}
+
+}  // namespace vandu::devices

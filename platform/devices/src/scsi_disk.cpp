@@ -1,0 +1,166 @@
+#include "scsi_disk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ntddk.h"
+
+namespace vandu::devices {
+
+namespace {
+std::string Field(const std::string& s, size_t n) {
+  std::string f = s.substr(0, n);
+  f.resize(n, ' ');
+  return f;
+}
+std::string IdText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c == ' ' || c == '#' || c == '\\') ? '_' : c;
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+}  // namespace
+
+UCHAR ScsiDisk::Sense(ScsiRequest& r, UCHAR key, UCHAR asc, UCHAR ascq) {
+  std::memset(r.sense, 0, sizeof r.sense);
+  r.sense[0] = 0x70;
+  r.sense[2] = key;
+  r.sense[7] = 10;
+  r.sense[12] = asc;
+  r.sense[13] = ascq;
+  r.length = 0;
+  return kScsiCheckCondition;
+}
+
+UCHAR ScsiDisk::Inquiry(ScsiRequest& r) {
+  UCHAR data[36] = {};
+  data[0] = 0x00;  // direct-access block device
+  data[1] = 0x80;  // removable medium
+  data[2] = 0x04;
+  data[3] = 0x02;
+  data[4] = 31;
+  std::memcpy(data + 8, Field(vendor_, 8).data(), 8);
+  std::memcpy(data + 16, Field(product_, 16).data(), 16);
+  std::memcpy(data + 32, Field(revision_, 4).data(), 4);
+  ULONG n = std::min<ULONG>(r.length, sizeof data);
+  if (r.cdbLength >= 5) n = std::min<ULONG>(n, r.cdb[4]);
+  if (Faults::Take(faults_.shortInquiry)) n = std::min<ULONG>(n, 5);
+  if (Faults::Take(faults_.garbledInquiry))
+    for (ULONG i = 0; i < n; ++i) data[i] = static_cast<UCHAR>(0xA5 ^ (i * 37));
+  std::memcpy(r.data, data, n);
+  r.length = n;
+  return kScsiGood;
+}
+
+UCHAR ScsiDisk::Command(ScsiRequest& r) { return Sense(r, 0x05, 0x20); }  // invalid command operation code
+
+std::vector<NodeInfo> ScsiDisk::DiskNodes(const std::string& usbIds) const {
+  static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+  static constexpr GUID kDiskClass = {0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+  NodeInfo usb;
+  usb.instanceId = "USB\\" + usbIds + "\\" + serial_;
+  usb.classGuid = kUsbClass;
+  usb.description = "USB Mass Storage Device";
+  usb.hardwareIds = {"USB\\" + usbIds};
+  usb.compatibleIds = {"USB\\Class_08&SubClass_06&Prot_50", "USB\\Class_08"};
+  NodeInfo disk;
+  const std::string ven = IdText(vendor_), prod = IdText(product_), rev = IdText(revision_);
+  disk.instanceId = "USBSTOR\\Disk&Ven_" + ven + "&Prod_" + prod + "&Rev_" + rev + "\\" + serial_ + "&0";
+  disk.classGuid = kDiskClass;
+  disk.description = "Disk drive";
+  disk.hardwareIds = {"USBSTOR\\Disk" + ven + prod + rev, "USBSTOR\\Disk" + ven + prod, "USBSTOR\\Disk" + ven,
+                      "USBSTOR\\" + ven + prod + rev.substr(0, 1), ven + prod + rev.substr(0, 1), "USBSTOR\\GenDisk",
+                      "GenDisk"};
+  disk.compatibleIds = {"USBSTOR\\Disk", "USBSTOR\\RAW"};
+  disk.interfaces = {GUID_DEVINTERFACE_DISK};
+  return {usb, disk};
+}
+
+NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                           ULONG_PTR* information) {
+  switch (code) {
+    case IOCTL_SCSI_PASS_THROUGH: {
+      // Input and output: the header, with the data and the sense area at
+      // their offsets in the same buffer.
+      SCSI_PASS_THROUGH h;
+      if (inLength < sizeof h || outLength < sizeof h) return STATUS_INVALID_PARAMETER;
+      std::memcpy(&h, in, sizeof h);
+      if (h.Length != sizeof h || h.CdbLength == 0 || h.CdbLength > 16 || h.DataIn > 2) return STATUS_INVALID_PARAMETER;
+      const ULONG need = std::max<ULONG>(inLength, outLength);
+      auto fits = [&](ULONG_PTR offset, ULONG n) { return n == 0 || (offset >= sizeof h && offset <= need && n <= need - offset); };
+      if (!fits(h.DataBufferOffset, h.DataTransferLength) || !fits(h.SenseInfoOffset, h.SenseInfoLength))
+        return STATUS_INVALID_PARAMETER;
+      std::string buffer(need, '\0');
+      std::memcpy(buffer.data(), in, inLength);
+      ScsiRequest r{h.Cdb, h.CdbLength, h.DataIn == SCSI_IOCTL_DATA_IN,
+                    reinterpret_cast<UCHAR*>(buffer.data() + h.DataBufferOffset), h.DataTransferLength};
+      UCHAR status;
+      if (Faults::Take(faults_.checkConditions)) status = Sense(r, 0x04, 0x44);  // hardware error
+      else if (h.Cdb[0] == 0x12 && r.dataIn) status = Inquiry(r);
+      else if (h.Cdb[0] == 0x00) {  // TEST UNIT READY
+        r.length = 0;
+        status = kScsiGood;
+      } else
+        status = Command(r);
+      h.ScsiStatus = status;
+      h.DataTransferLength = r.length;
+      if (status == kScsiCheckCondition && h.SenseInfoLength) {
+        h.SenseInfoLength = static_cast<UCHAR>(std::min<size_t>(h.SenseInfoLength, sizeof r.sense));
+        std::memcpy(buffer.data() + h.SenseInfoOffset, r.sense, h.SenseInfoLength);
+      } else {
+        h.SenseInfoLength = 0;
+      }
+      std::memcpy(buffer.data(), &h, sizeof h);
+      std::memcpy(out, buffer.data(), outLength);
+      // What the caller gets back: the header, the sense data and the data read.
+      ULONG_PTR end = sizeof h;
+      if (h.SenseInfoLength) end = std::max<ULONG_PTR>(end, h.SenseInfoOffset + h.SenseInfoLength);
+      if (h.DataIn == SCSI_IOCTL_DATA_IN && h.DataTransferLength)
+        end = std::max<ULONG_PTR>(end, h.DataBufferOffset + h.DataTransferLength);
+      *information = std::min<ULONG_PTR>(end, outLength);
+      return STATUS_SUCCESS;
+    }
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      if (outLength < sizeof(STORAGE_DEVICE_NUMBER)) return STATUS_BUFFER_TOO_SMALL;
+      STORAGE_DEVICE_NUMBER n{FILE_DEVICE_DISK, deviceNumber, 0};
+      std::memcpy(out, &n, sizeof n);
+      *information = sizeof n;
+      return STATUS_SUCCESS;
+    }
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+      STORAGE_PROPERTY_QUERY q{};
+      if (inLength < 8) return STATUS_INVALID_PARAMETER;
+      std::memcpy(&q, in, 8);
+      if (q.PropertyId != StorageDeviceProperty) return STATUS_NOT_SUPPORTED;
+      if (q.QueryType == PropertyExistsQuery) return STATUS_SUCCESS;
+      std::string d(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), '\0');
+      auto add = [&](const std::string& s) {
+        DWORD at = static_cast<DWORD>(d.size());
+        d += s;
+        d.push_back('\0');
+        return at;
+      };
+      STORAGE_DEVICE_DESCRIPTOR h{};
+      h.Version = sizeof h;
+      h.RemovableMedia = TRUE;
+      h.BusType = BusTypeUsb;
+      h.VendorIdOffset = add(Field(vendor_, 8));
+      h.ProductIdOffset = add(Field(product_, 16));
+      h.ProductRevisionOffset = add(Field(revision_, 4));
+      h.SerialNumberOffset = add(serial_);
+      h.Size = static_cast<DWORD>(d.size());
+      std::memcpy(d.data(), &h, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+      // A short buffer gets the header's first bytes (Version and Size), as
+      // callers ask for the size first.
+      if (outLength < 8) return STATUS_BUFFER_TOO_SMALL;
+      ULONG n = std::min<ULONG>(outLength, static_cast<ULONG>(d.size()));
+      std::memcpy(out, d.data(), n);
+      *information = n;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
+}  // namespace vandu::devices

@@ -1,0 +1,82 @@
+// A box on a machine of this process: mountmgr and VexDisk loaded, a FAT16
+// image made by mkfs.fat encrypted into C:\Vandu\BOX1, mounted as E:.
+#pragma once
+#include <cstring>
+#include <string>
+
+#include <windows.h>
+// after the user-mode headers, whose definitions it shares
+#include "VDiskControl.h"
+#include "VolumeHeader.h"
+#include "crypto/rand_pool.h"
+#include "crypto/sector.h"
+#include "fat_test_support.h"
+#include "nt/iomgr.h"
+
+namespace fattest {
+
+constexpr uint64_t kBoxHeaderBytes = 1536;  // header, key block, a zero sector
+constexpr uint64_t kBoxFirstSector = 3;
+constexpr const char* kBoxPassword = "Kq7mZr2x";
+
+inline NTSTATUS Ioctl(PFILE_OBJECT f, ULONG code, void* inOut, ULONG length) {
+  vandu::nt::IoRequest q;
+  q.code = code;
+  q.input = inOut;
+  q.inputLength = length;
+  q.outputLength = length;
+  ULONG_PTR got = 0;
+  return vandu::nt::SubmitAndWait(f, q, inOut, &got);
+}
+
+// A fresh machine at `root` with the drivers loaded.
+inline void BootMachine(const std::string& root) {
+  setenv("VANDU_MACHINE", root.c_str(), 1);
+  ASSERT_TRUE(vandu::EnsureMachineLayout());
+  ASSERT_EQ(rand_pool_init(), 0);
+  ASSERT_EQ(vandu::nt::LoadDriver("mountmgr"), STATUS_SUCCESS);
+  ASSERT_EQ(vandu::nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
+}
+
+// Writes the box image; *plain gets the file system's bytes, *ctx the data
+// context (the caller frees it).
+inline void MakeBox(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx) {
+  *plain = ReadHostFile(MakeImage("box-plain.img", 32 << 20, mkfs));
+  std::string data = *plain;
+  std::string file(kBoxHeaderBytes, '\0');
+  ASSERT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(file.data()), 1, kBoxPassword, nullptr, PRF_HMAC_SHA1,
+                                 nullptr, 0, ctx, 0),
+            0);
+  encrypt_sectors(reinterpret_cast<uint8_t*>(data.data()), kBoxFirstSector, data.size() / 512, (*ctx)->key_schedules,
+                  (*ctx)->iv_seed, (*ctx)->cipher_set);
+  std::filesystem::create_directories(root + "/drives/C/Vandu");
+  WriteHostFile(root + "/drives/C/Vandu/BOX1", file + data);
+}
+
+// Mounts C:\Vandu\BOX1 as E: through the control device.
+inline void MountBox(PFILE_OBJECT control) {
+  VDISK_MOUNT_RECORD r{};
+  const std::u16string path = u"C:\\Vandu\\BOX1";
+  std::memcpy(r.wszVolume, path.data(), path.size() * 2);
+  std::strcpy(r.szPassword, kBoxPassword);
+  r.nPasswordLen = 8;
+  r.nDosDriveNo = 4;  // E:
+  r.bMountManager = 1;
+  r.nReservedSize = 1024;
+  ASSERT_EQ(Ioctl(control, VDISK_MOUNT, &r, sizeof r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+}
+
+// All of it: a fresh machine at `root`, the box made with `mkfs` and
+// mounted as E:; *control is the open control device.
+inline void OpenBoxOnE(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx,
+                       PFILE_OBJECT* control) {
+  BootMachine(root);
+  if (::testing::Test::HasFatalFailure()) return;
+  MakeBox(root, mkfs, plain, ctx);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(vandu::nt::OpenFile(u"\\??\\VexDisk", 0, 0, control), STATUS_SUCCESS);
+  MountBox(*control);
+}
+
+}  // namespace fattest

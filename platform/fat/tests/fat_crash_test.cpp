@@ -1,0 +1,391 @@
+// Crash consistency of the FAT core: every write and flush it makes on a
+// recording device is logged while a workload of creates, appends, renames
+// and deletes runs; the log is then cut at every flush and at random points
+// between flushes (inside multi-sector writes too), each cut is laid onto
+// the starting image, and fsck.fat must find it clean or only in need of
+// repairs that lose nothing, while every file fsynced before the cut reads
+// back whole.
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fat/volume.h"
+#include "fat_test_support.h"
+#include "fat_volume_io.h"
+
+using namespace vandu::fat;
+using namespace fattest;
+
+namespace {
+
+struct Op {
+  bool flush = false;
+  uint64_t first = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> data;
+};
+
+// An in-memory disk that logs what reaches it.
+class RecordingDevice : public SectorDevice {
+ public:
+  explicit RecordingDevice(const std::string& image) : bytes_(image.begin(), image.end()) {}
+  uint64_t SectorCount() const override { return bytes_.size() / kSectorSize; }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
+    if (first + count > SectorCount()) return false;
+    std::memcpy(out, &bytes_[first * kSectorSize], size_t(count) * kSectorSize);
+    return true;
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
+    if (first + count > SectorCount()) return false;
+    const auto* p = static_cast<const uint8_t*>(in);
+    std::memcpy(&bytes_[first * kSectorSize], p, size_t(count) * kSectorSize);
+    log.push_back({false, first, count, std::vector<uint8_t>(p, p + size_t(count) * kSectorSize)});
+    return true;
+  }
+  bool Flush() override {
+    log.push_back({true, 0, 0, {}});
+    return true;
+  }
+  std::vector<Op> log;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// A read-only device over an image file, for reading a cut back.
+std::shared_ptr<SectorDevice> ReadOnlyImage(const std::string& path) {
+  return std::shared_ptr<SectorDevice>(ImageFileDevice::Open(path, true));
+}
+
+using Files = std::map<std::string, std::string>;
+
+// What the workload did between two completed flushes.
+struct Interval {
+  size_t end = 0;  // log length when the flush that opens it returned
+  Files durable;   // every file as that flush left it
+  std::map<std::string, std::string> renamed;  // from -> to
+  std::set<std::string> removed, appended, replacedTargets;
+};
+
+struct Workload {
+  std::vector<Interval> intervals;
+  Files final;
+};
+
+// Creates, appends, renames (within and across folders, some replacing a
+// file) and deletes, with a flush after about every other step. A file is
+// touched at most once between two flushes.
+void RunWorkload(Volume& v, RecordingDevice& dev, unsigned seed, int steps, Workload& w) {
+  std::mt19937 rng(seed);
+  Files files;
+  const std::vector<std::string> dirs = {"", "/文件夹", "/second folder"};
+  EXPECT_EQ(v.MakeDirectory("/文件夹"), 0);
+  EXPECT_EQ(v.MakeDirectory("/second folder"), 0);
+  EXPECT_EQ(v.Flush(), 0);
+  w.intervals.push_back({dev.log.size(), files, {}, {}, {}, {}});
+  std::set<std::string> touched;
+  int serial = 0;
+  auto pickUntouched = [&](std::string* out) {
+    std::vector<std::string> c;
+    for (auto& [p, d] : files)
+      if (!touched.count(p)) c.push_back(p);
+    if (c.empty()) return false;
+    *out = c[rng() % c.size()];
+    return true;
+  };
+  auto size = [&] {
+    unsigned k = rng() % 10;
+    return k < 6 ? rng() % 3000 : k < 9 ? 3000 + rng() % 20000 : 40000 + rng() % 30000;
+  };
+  for (int step = 0; step < steps; ++step) {
+    Interval& cur = w.intervals.back();
+    const unsigned kind = files.size() < 4 ? 0 : rng() % 10;
+    std::string p, q;
+    if (kind < 4) {  // create
+      std::string name = (rng() % 2 ? "file " : "F") + std::to_string(serial++) + (rng() % 2 ? ".txt" : "");
+      p = dirs[rng() % dirs.size()] + "/" + name;
+      std::string data = RandomBytes(size(), seed * 1000 + unsigned(serial));
+      ASSERT_EQ(WriteAt(v, p, true, 0, data, 7000), 0) << p;
+      files[p] = data;
+      touched.insert(p);
+    } else if (kind < 6 && pickUntouched(&p)) {  // append
+      std::string more = RandomBytes(size() + 1, seed * 7000 + unsigned(step));
+      ASSERT_EQ(WriteAt(v, p, false, files[p].size(), more, 7000), 0) << p;
+      files[p] += more;
+      touched.insert(p);
+      cur.appended.insert(p);
+    } else if (kind < 8 && pickUntouched(&p)) {  // rename, sometimes over another file
+      if (rng() % 3 == 0 && pickUntouched(&q) && q != p) {
+        cur.replacedTargets.insert(q);
+      } else {
+        q = dirs[rng() % dirs.size()] + "/renamed " + std::to_string(serial++);
+      }
+      ASSERT_EQ(v.Rename(p, q), 0) << p << " -> " << q;
+      files[q] = files[p];
+      files.erase(p);
+      touched.insert(p);
+      touched.insert(q);
+      cur.renamed[p] = q;
+    } else if (pickUntouched(&p)) {  // delete
+      ASSERT_EQ(v.Remove(p), 0) << p;
+      files.erase(p);
+      touched.insert(p);
+      cur.removed.insert(p);
+    }
+    if (rng() % 2) {
+      ASSERT_EQ(v.Flush(), 0);
+      w.intervals.push_back({dev.log.size(), files, {}, {}, {}, {}});
+      touched.clear();
+    }
+  }
+  w.final = files;
+}
+
+// fsck.fat -n lines that mean a repair losing no fsynced file: the dirty
+// flag, clusters taken but not yet named, chains longer than a size not yet
+// written, free-cluster hints, a second FAT copy behind the first, and a
+// file renamed in the interval seen under both its names (fsck keeps the
+// data under the first and truncates the second).
+bool HarmlessFsckLine(const std::string& line) {
+  static const char* const kHarmless[] = {
+      "fsck.fat ",
+      "Leaving filesystem unchanged.",
+      "Dirty bit is set. Fs was not properly unmounted",
+      " Automatically removing dirty bit.",
+      "Free cluster summary wrong",
+      "Free cluster summary uninitialized",
+      "  Auto-correcting.",
+      "  Auto-setting.",
+      "Reclaimed ",
+      "FATs differ but appear to be intact.",
+      "  Using first FAT.",
+      "  Truncating file to ",
+      "  Truncating second to 0 bytes.",
+      "Orphaned long file name part ",
+      "  Auto-deleting.",
+      // FAT32's boot sector and its backup between their dirty-flag writes
+      "There are differences between boot sector and its backup.",
+      "This is mostly harmless. Differences: (offset:original/backup)",
+      "  65:00/01",
+      "  65:01/00",
+      "  Not automatically fixing this.",
+  };
+  if (line.empty()) return true;
+  for (const char* h : kHarmless)
+    if (line.rfind(h, 0) == 0) return true;
+  // "<image>: N files, a/b clusters"
+  return line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos;
+}
+
+// Empty when every finding of fsck.fat is harmless for a cut in `iv`.
+std::string FsckFindings(const std::string& out, const std::map<std::string, std::string>& renamed) {
+  std::istringstream in(out);
+  std::string line, bad;
+  std::vector<std::string> paths;
+  std::set<std::string> secondNames;
+  auto same = [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; };
+  auto renamePair = [&](const std::string& a, const std::string& b) {
+    for (auto& [from, to] : renamed)
+      if ((same(from, a) && same(to, b)) || (same(from, b) && same(to, a))) return true;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '/') {
+      if (line.size() > 5 && line.compare(line.size() - 5, 5, "  and") == 0) line.resize(line.size() - 5);
+      paths.push_back(line);
+      continue;
+    }
+    if (line == "  share clusters.") {
+      if (paths.size() >= 2 && renamePair(paths[paths.size() - 2], paths.back())) {
+        secondNames.insert(paths.back());
+        continue;
+      }
+    } else if (line.rfind("  File size is ", 0) == 0) {
+      unsigned long long size = 0, chain = 0;
+      const bool more = std::sscanf(line.c_str(), "  File size is %llu bytes, cluster chain length is > %llu", &size,
+                                    &chain) == 2;
+      if (!more) std::sscanf(line.c_str(), "  File size is %llu bytes, cluster chain length is %llu", &size, &chain);
+      if (more || chain > size || (!paths.empty() && secondNames.count(paths.back()))) continue;
+    } else if (HarmlessFsckLine(line)) {
+      continue;
+    }
+    bad += line + "\n";
+  }
+  return bad;
+}
+
+struct Cut {
+  size_t op;        // ops [0, op) applied whole
+  uint32_t sectors;  // and this many sectors of op `op`
+};
+
+struct Checker {
+  const std::vector<Op>& log;
+  const Workload& w;
+
+  // The interval the cut falls in: the last flush complete before it.
+  const Interval& IntervalOf(size_t applied) const {
+    size_t i = 0;
+    while (i + 1 < w.intervals.size() && w.intervals[i + 1].end <= applied) ++i;
+    return w.intervals[i];
+  }
+
+  std::string Check(const std::string& image, const Cut& cut) const {
+    const Interval& iv = IntervalOf(cut.op);
+    std::string out;
+    Sh("fsck.fat -n " + Quote(image), &out);
+    if (!FsckFindings(out, iv.renamed).empty()) return "fsck.fat:\n" + out;
+    int err = 0;
+    auto v = Volume::Mount(ReadOnlyImage(image), &err);
+    if (!v) return "no mount: " + std::to_string(err);
+    for (auto& [path, data] : iv.durable) {
+      int e1 = 0;
+      std::string got = ReadAll(*v, path, &e1);
+      const bool here = e1 == 0;
+      if (iv.removed.count(path)) {
+        if (here && got != data) return path + ": removed file changed";
+      } else if (auto r = iv.renamed.find(path); r != iv.renamed.end()) {
+        int e2 = 0;
+        std::string there = ReadAll(*v, r->second, &e2);
+        if (!(here && got == data) && !(e2 == 0 && there == data))
+          return path + ": renamed file lost (to " + r->second + ")";
+      } else if (iv.replacedTargets.count(path)) {
+        bool fromRenamed = false;
+        for (auto& [from, to] : iv.renamed)
+          if (to == path && iv.durable.count(from) && here && got == iv.durable.at(from)) fromRenamed = true;
+        if (!(here && got == data) && !fromRenamed) return path + ": replaced file neither old nor new";
+      } else if (iv.appended.count(path)) {
+        if (!here || got.compare(0, data.size(), data) != 0) return path + ": appended file lost its fsynced part";
+      } else if (!here || got != data) {
+        return path + (here ? ": content differs" : ": missing (" + std::to_string(e1) + ")");
+      }
+    }
+    return {};
+  }
+};
+
+void Apply(int fd, const Op& op, uint32_t sectors) {
+  if (op.flush) return;
+  ssize_t n = pwrite(fd, op.data.data(), size_t(sectors) * kSectorSize, off_t(op.first * kSectorSize));
+  ASSERT_EQ(n, ssize_t(size_t(sectors) * kSectorSize));
+}
+
+struct Case {
+  const char* name;
+  uint64_t bytes;
+  const char* mkfs;
+  FatType type;
+  unsigned seed;
+};
+
+class CrashCuts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("crash-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  auto dev = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  {
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    ASSERT_EQ(v->type(), c.type);
+    RunWorkload(*v, *dev, c.seed, 300, w);
+    if (HasFatalFailure()) return;
+  }  // a clean unmount ends the log
+  const std::vector<Op>& log = dev->log;
+
+  // Cuts: after every flush, and five random points inside every stretch
+  // of writes between two flushes.
+  std::mt19937 rng(c.seed);
+  std::vector<Cut> cuts;
+  size_t from = 0;
+  for (size_t i = 0; i <= log.size(); ++i) {
+    if (i < log.size() && !log[i].flush) continue;
+    if (i > from) {
+      uint64_t sectors = 0;
+      for (size_t k = from; k < i; ++k) sectors += log[k].count;
+      for (int r = 0; r < 5 && sectors > 1; ++r) {
+        uint64_t at = 1 + rng() % (sectors - 1);
+        size_t k = from;
+        while (at >= log[k].count) at -= log[k++].count;
+        cuts.push_back({k, uint32_t(at)});
+      }
+    }
+    cuts.push_back({std::min(i + 1, log.size()), 0});
+    from = i + 1;
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
+    return a.op != b.op ? a.op < b.op : a.sectors < b.sectors;
+  });
+
+  // Workers walk forward through their share of the cuts, each over its own
+  // copy of the starting image.
+  const Checker checker{log, w};
+  const unsigned workers = std::max(2u, std::min(6u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::string> failures(workers);
+  std::atomic<size_t> checked{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < workers; ++t)
+    pool.emplace_back([&, t] {
+      const std::string image = TempRoot() + "/cut-" + c.name + "-" + std::to_string(t) + ".img";
+      WriteHostFile(image, pristine);
+      int fd = open(image.c_str(), O_WRONLY);
+      Cut at{0, 0};
+      for (size_t i = t; i < cuts.size() && failures[t].empty(); i += workers) {
+        const Cut& cut = cuts[i];
+        for (size_t k = at.op; k < cut.op; ++k) Apply(fd, log[k], log[k].count);
+        if (cut.op < log.size() && cut.sectors) Apply(fd, log[cut.op], cut.sectors);
+        at = cut;
+        std::string why = checker.Check(image, cut);
+        if (!why.empty())
+          failures[t] = "cut at op " + std::to_string(cut.op) + " + " + std::to_string(cut.sectors) + " sectors of " +
+                        std::to_string(log.size()) + ": " + why;
+        ++checked;
+      }
+      close(fd);
+    });
+  for (auto& th : pool) th.join();
+  for (auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(checked.load(), cuts.size());
+  RecordProperty("cuts", int(cuts.size()));
+  std::printf("%s: %zu cuts over %zu logged operations\n", c.name, cuts.size(), log.size());
+
+  // The whole log is the clean unmount: fsck finds nothing at all.
+  const std::string last = TempRoot() + "/cut-" + c.name + "-whole.img";
+  WriteHostFile(last, pristine);
+  {
+    int fd = open(last.c_str(), O_WRONLY);
+    for (const Op& op : log) Apply(fd, op, op.count);
+    close(fd);
+  }
+  std::string out;
+  EXPECT_TRUE(FsckClean(last, &out)) << out;
+  int err = 0;
+  auto v = Volume::Mount(ReadOnlyImage(last), &err);
+  ASSERT_TRUE(v);
+  for (auto& [p, d] : w.final) {
+    int e = 0;
+    EXPECT_TRUE(ReadAll(*v, p, &e) == d) << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,
+                         ::testing::Values(Case{"fat12", 1536 << 10, "-F 12 -s 1", FatType::Fat12, 1},
+                                           Case{"fat16", 8 << 20, "-F 16 -s 1", FatType::Fat16, 2},
+                                           Case{"fat32", 34 << 20, "-F 32 -s 1", FatType::Fat32, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Frame windows of single-document programs: the frame with its menu bar,
+// toolbar with text, status bar and one view; command routing (view first,
+// then the frame) and command-state updates; the document's title; the list
+// view.
+#pragma once
+#include <vector>
+
+#include "afxwin.h"
+
+// The state a command's update handler sets for its menu item and button.
+class CCmdUI {
+ public:
+  UINT m_nID = 0;
+  BOOL enabled = TRUE;
+  int check = -1;  // -1: leave as it is; 0 or 1
+  bool handled = false;
+  void Enable(BOOL on = TRUE) { enabled = on, handled = true; }
+  void SetCheck(int c = 1) { check = c, handled = true; }
+  void SetRadio(BOOL on = TRUE) { SetCheck(on ? 1 : 0); }
+};
+
+class CDocument : public CCmdTarget {
+ public:
+  void SetTitle(LPCSTR title);
+  const CString& GetTitle() const { return title_; }
+  CWnd* frame = nullptr;  // whose caption shows the title
+
+ private:
+  CString title_;
+};
+
+// A view: a child window of the frame that takes the commands first.
+class CView {
+ public:
+  virtual ~CView() = default;
+  virtual CWnd* ViewWindow() = 0;
+  // Sets the state of a command; answers whether the view knows it.
+  virtual void OnUpdateCmdUI(CCmdUI*) {}
+  virtual void OnInitialUpdate() {}
+  CDocument* GetDocument() const { return document_; }
+  void SetDocument(CDocument* d) { document_ = d; }
+
+ private:
+  CDocument* document_ = nullptr;
+};
+
+// The list view: the view is the list control itself ("SysListView32").
+class CListView : public CListCtrl, public CView {
+ public:
+  CListCtrl& GetListCtrl() { return *this; }
+  CWnd* ViewWindow() override { return this; }
+  BOOL Create(CWnd* parent, UINT id, DWORD style = LVS_REPORT);
+};
+
+class CToolBar : public CWnd {
+ public:
+  // Buttons of a TOOLBAR resource; each gets the text of its command's
+  // string up to the first line break. 0 for a separator.
+  BOOL CreateAndLoad(CWnd* parent, UINT resourceId);
+  const std::vector<UINT>& Buttons() const { return ids_; }
+  CButton* Button(UINT id);
+  int Height() const { return height_; }
+  // Button i (separators not counted) shows image i of the lists above its
+  // text: the normal one, the hot one while pressed, the disabled one when
+  // disabled. The lists stay the caller's.
+  void SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled);
+  // A button's click goes to the frame as its command.
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  void Place();
+  void DrawButton(const DRAWITEMSTRUCT& d);
+  std::vector<UINT> ids_;
+  std::vector<CButton*> buttons_;
+  CImageList *normal_ = nullptr, *hot_ = nullptr, *disabled_ = nullptr;
+  int height_ = 0;
+};
+
+class CStatusBar : public CWnd {
+ public:
+  BOOL Create(CWnd* parent);
+  void SetText(LPCSTR text);
+  int Height() const { return 22; }
+
+ private:
+  CStatic text_;
+};
+
+class CFrameWnd : public CWnd {
+ public:
+  ~CFrameWnd() override;
+  // Makes the top-level window with the menu of resource `id` and the
+  // caption of string `id` (its first line).
+  virtual BOOL LoadFrame(UINT id);
+  void SetView(CView* view) { view_ = view; }
+  CView* GetActiveView() const { return view_; }
+  CToolBar& ToolBar() { return toolbar_; }
+  CStatusBar& StatusBar() { return status_; }
+  // Lays out the menu bar, toolbar, view and status bar.
+  void RecalcLayout();
+  // Brings the menu items' and buttons' states up to date.
+  void UpdateCommands();
+  // The caption: "<document title> - <application title>".
+  void OnUpdateFrameTitle(const CString& documentTitle);
+  virtual void OnUpdateCmdUI(CCmdUI*) {}
+  // A small bitmap beside a command's item in the menu bar's menus.
+  BOOL SetCommandBitmap(UINT id, HBITMAP bitmap);
+  // The states last set, by command id (tests and the window map read them).
+  bool CommandEnabled(UINT id) const;
+  int CommandChecked(UINT id) const;
+
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+
+ protected:
+  afx_msg void OnSize(UINT type, int cx, int cy);
+  afx_msg void OnTimer(UINT_PTR id);
+  DECLARE_MESSAGE_MAP()
+
+  CToolBar toolbar_;
+  CStatusBar status_;
+  CView* view_ = nullptr;
+  CString appTitle_;
+  void* menuBar_ = nullptr;  // the toolkit's menu bar
+  struct State {
+    UINT id;
+    bool enabled;
+    int check;
+  };
+  std::vector<State> states_;
+};
+
+namespace vandu {
+// Chooses a command of the frame's menus as a click on its item would
+// (false when it is disabled).
+bool TriggerMenuCommand(CFrameWnd* frame, UINT id);
+}  // namespace vandu

@@ -1,0 +1,337 @@
+// Frame windows: a menu bar from a menu resource, a toolbar of text buttons
+// from a TOOLBAR resource, a status bar and one view between them.
+#include "afxframe.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
+#include <algorithm>
+#include <cstring>
+
+#include "bridge.h"
+
+namespace {
+
+constexpr UINT_PTR kUpdateTimer = 0xE001;
+
+CString FirstLine(const CString& s) {
+  int n = s.Find('\n');
+  return n < 0 ? s : s.Left(n);
+}
+
+// Fills a toolkit menu from a menu's items; every command posts WM_COMMAND.
+void Fill(QMenu* q, CMenu* m, HWND frame) {
+  for (int i = 0; i < m->GetMenuItemCount(); ++i) {
+    CString text;
+    m->GetMenuString(static_cast<UINT>(i), text, MF_BYPOSITION);
+    if (CMenu* sub = m->GetSubMenu(i)) {
+      Fill(q->addMenu(vandu::ToQt(text)), sub, frame);
+      continue;
+    }
+    UINT id = m->GetMenuItemID(i);
+    if (id == 0) {
+      q->addSeparator();
+      continue;
+    }
+    QString label = vandu::ToQt(text);
+    QString shortcut;
+    if (int tab = label.indexOf('\t'); tab >= 0) {
+      shortcut = label.mid(tab + 1);
+      label = label.left(tab);
+    }
+    QAction* a = q->addAction(label);
+    a->setData(id);
+    if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
+    QObject::connect(a, &QAction::triggered, [frame, id] { PostMessageA(frame, WM_COMMAND, id, 0); });
+    // The command's prompt (its string up to the line break) in the status bar.
+    QObject::connect(a, &QAction::hovered, [frame, id] {
+      CString prompt;
+      prompt.LoadString(id);
+      if (auto* f = dynamic_cast<CFrameWnd*>(CWnd::FromHandle(frame))) f->StatusBar().SetText(FirstLine(prompt));
+    });
+  }
+}
+
+}  // namespace
+
+// ---- document ----
+
+void CDocument::SetTitle(LPCSTR title) {
+  title_ = title ? title : "";
+  if (auto* f = dynamic_cast<CFrameWnd*>(frame)) f->OnUpdateFrameTitle(title_);
+}
+
+// ---- list view ----
+
+BOOL CListView::Create(CWnd* parent, UINT id, DWORD style) {
+  return CreateEx(0, "SysListView32", "", style | WS_CHILD | WS_VISIBLE | WS_BORDER, CRect(0, 0, 10, 10), parent, id);
+}
+
+// ---- toolbar ----
+
+BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
+  HMODULE mod = AfxGetResourceHandle();
+  HRSRC r = FindResourceA(mod, MAKEINTRESOURCEA(resourceId), MAKEINTRESOURCEA(241));
+  if (!r) r = FindResourceA(mod = AfxGetInstanceHandle(), MAKEINTRESOURCEA(resourceId), MAKEINTRESOURCEA(241));
+  if (!r) return FALSE;
+  const BYTE* d = static_cast<const BYTE*>(LockResource(LoadResource(mod, r)));
+  DWORD n = SizeofResource(mod, r);
+  if (!d || n < 8) return FALSE;
+  auto word = [&](size_t i) { return static_cast<UINT>(d[i * 2] | d[i * 2 + 1] << 8); };
+  UINT count = word(3);
+  if (8 + count * 2 > n) return FALSE;
+  if (!CreateEx(0, "ToolbarWindow32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, 10), parent, 0xE800)) return FALSE;
+  for (UINT i = 0; i < count; ++i) {
+    UINT id = word(4 + i);
+    ids_.push_back(id);
+    if (id == 0) {
+      buttons_.push_back(nullptr);
+      continue;
+    }
+    CString text;
+    text.LoadString(id);
+    auto* b = new CButton;
+    b->Create(FirstLine(text), WS_VISIBLE | BS_OWNERDRAW, CRect(0, 0, 10, 10), this, id);
+    buttons_.push_back(b);
+  }
+  Place();
+  return TRUE;
+}
+
+void CToolBar::Place() {
+  int image = normal_ ? normal_->ImageSize().cy : 0;
+  int w = std::max(72, normal_ ? normal_->ImageSize().cx + 16 : 0), h = image + 26;
+  height_ = h + 4;
+  int x = 2;
+  for (CButton* b : buttons_) {
+    if (!b) {
+      x += 8;
+      continue;
+    }
+    b->MoveWindow(x, 2, w, h);
+    x += w + 2;
+  }
+}
+
+void CToolBar::SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled) {
+  normal_ = normal;
+  hot_ = hot;
+  disabled_ = disabled;
+  Place();
+  Invalidate();
+}
+
+// Flat buttons: the image above the text, a frame while pressed.
+void CToolBar::DrawButton(const DRAWITEMSTRUCT& d) {
+  CDC* dc = CDC::FromHandle(d.hDC);
+  if (!dc) return;
+  CRect rc(d.rcItem);
+  dc->FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
+  bool pressed = d.itemState & ODS_SELECTED, off = d.itemState & ODS_DISABLED;
+  if (pressed) dc->Draw3dRect(&rc, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+  int index = -1;
+  for (size_t i = 0, k = 0; i < buttons_.size(); ++i) {
+    if (!buttons_[i]) continue;
+    if (ids_[i] == d.CtlID) index = static_cast<int>(k);
+    ++k;
+  }
+  CImageList* list = off ? disabled_ : pressed && hot_ ? hot_ : normal_;
+  int top = 4;
+  if (list && index >= 0 && index < list->GetImageCount()) {
+    CSize s = list->ImageSize();
+    list->Draw(dc, index, CPoint(rc.left + (rc.Width() - s.cx) / 2, rc.top + 2), ILD_TRANSPARENT);
+    top = 2 + s.cy;
+  }
+  CString text;
+  CWnd::FromHandle(d.hwndItem)->GetWindowText(text);
+  CRect tr(rc.left, rc.top + top, rc.right, rc.bottom - 2);
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(GetSysColor(off ? COLOR_GRAYTEXT : COLOR_BTNTEXT));
+  dc->DrawText(text, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+}
+
+LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_DRAWITEM && lParam) {
+    DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+    return TRUE;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
+}
+
+BOOL CToolBar::OnCommand(WPARAM wParam, LPARAM) {
+  if (CWnd* p = GetParent()) p->PostMessage(WM_COMMAND, LOWORD(wParam), 0);
+  return TRUE;
+}
+
+CButton* CToolBar::Button(UINT id) {
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (ids_[i] == id) return buttons_[i];
+  return nullptr;
+}
+
+// ---- status bar ----
+
+BOOL CStatusBar::Create(CWnd* parent) {
+  if (!CreateEx(0, "msctls_statusbar32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, Height()), parent, 0xE801))
+    return FALSE;
+  return text_.Create("", WS_VISIBLE, CRect(4, 3, 600, Height() - 3), this);
+}
+
+void CStatusBar::SetText(LPCSTR text) { text_.SetWindowText(text); }
+
+// ---- frame ----
+
+BEGIN_MESSAGE_MAP(CFrameWnd, CWnd)
+  ON_WM_SIZE()
+  ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+CFrameWnd::~CFrameWnd() {
+  for (UINT id : toolbar_.Buttons())
+    if (CButton* b = toolbar_.Button(id)) delete b;
+}
+
+BOOL CFrameWnd::LoadFrame(UINT id) {
+  CString title;
+  title.LoadString(id);
+  appTitle_ = FirstLine(title);
+  if (!CreateEx(0, "MrvFrame", appTitle_, WS_OVERLAPPEDWINDOW, CRect(200, 150, 800, 550), nullptr, 0)) return FALSE;
+  CMenu menu;
+  if (menu.LoadMenu(id)) {
+    auto* bar = new QMenuBar(Widget());
+    for (int i = 0; i < menu.GetMenuItemCount(); ++i) {
+      CString text;
+      menu.GetMenuString(static_cast<UINT>(i), text, MF_BYPOSITION);
+      if (CMenu* sub = menu.GetSubMenu(i)) {
+        QMenu* q = bar->addMenu(vandu::ToQt(text));
+        Fill(q, sub, m_hWnd);
+        QObject::connect(q, &QMenu::aboutToShow, [this] { UpdateCommands(); });
+      }
+    }
+    menuBar_ = bar;
+  }
+  if (!toolbar_.CreateAndLoad(this, id)) return FALSE;
+  if (!status_.Create(this)) return FALSE;
+  SetTimer(kUpdateTimer, 250);
+  RecalcLayout();
+  return TRUE;
+}
+
+void CFrameWnd::RecalcLayout() {
+  CRect rc;
+  GetClientRect(&rc);
+  int top = 0;
+  if (auto* bar = static_cast<QMenuBar*>(menuBar_)) {
+    int h = bar->sizeHint().height();
+    bar->setGeometry(0, 0, rc.Width(), h);
+    top = h;
+  }
+  if (toolbar_.m_hWnd) {
+    toolbar_.MoveWindow(0, top, rc.Width(), toolbar_.Height());
+    if (toolbar_.GetStyle() & WS_VISIBLE) top += toolbar_.Height();
+  }
+  int bottom = rc.Height();
+  if (status_.m_hWnd) {
+    status_.MoveWindow(0, bottom - status_.Height(), rc.Width(), status_.Height());
+    if (status_.GetStyle() & WS_VISIBLE) bottom -= status_.Height();
+  }
+  if (view_ && view_->ViewWindow()->m_hWnd) view_->ViewWindow()->MoveWindow(0, top, rc.Width(), std::max(0, bottom - top));
+}
+
+void CFrameWnd::OnSize(UINT, int, int) { RecalcLayout(); }
+
+void CFrameWnd::OnTimer(UINT_PTR id) {
+  if (id == kUpdateTimer) UpdateCommands();
+}
+
+void CFrameWnd::UpdateCommands() {
+  std::vector<UINT> ids;
+  for (UINT id : toolbar_.Buttons())
+    if (id) ids.push_back(id);
+  std::vector<QAction*> actions;
+  if (auto* bar = static_cast<QMenuBar*>(menuBar_)) {
+    for (QAction* a : bar->findChildren<QAction*>())
+      if (a->data().isValid() && a->data().toUInt()) {
+        actions.push_back(a);
+        ids.push_back(a->data().toUInt());
+      }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  states_.clear();
+  for (UINT id : ids) {
+    CCmdUI ui;
+    ui.m_nID = id;
+    if (view_) view_->OnUpdateCmdUI(&ui);
+    if (!ui.handled) OnUpdateCmdUI(&ui);
+    states_.push_back({id, ui.enabled != FALSE, ui.check});
+    if (CButton* b = toolbar_.Button(id)) b->EnableWindow(ui.enabled);
+  }
+  for (QAction* a : actions) {
+    UINT id = a->data().toUInt();
+    auto it = std::find_if(states_.begin(), states_.end(), [&](const State& s) { return s.id == id; });
+    if (it == states_.end()) continue;
+    a->setEnabled(it->enabled);
+    if (it->check >= 0) {
+      a->setCheckable(true);
+      a->setChecked(it->check == 1);
+    }
+  }
+}
+
+BOOL CFrameWnd::SetCommandBitmap(UINT id, HBITMAP bitmap) {
+  auto* bar = static_cast<QMenuBar*>(menuBar_);
+  QImage* img = vandu::BitmapImage(bitmap);
+  if (!bar || !img) return FALSE;
+  BOOL found = FALSE;
+  for (QAction* a : bar->findChildren<QAction*>())
+    if (a->data().isValid() && a->data().toUInt() == id) {
+      a->setIcon(QIcon(QPixmap::fromImage(*img)));
+      found = TRUE;
+    }
+  return found;
+}
+
+bool CFrameWnd::CommandEnabled(UINT id) const {
+  for (const State& s : states_)
+    if (s.id == id) return s.enabled;
+  return true;
+}
+
+int CFrameWnd::CommandChecked(UINT id) const {
+  for (const State& s : states_)
+    if (s.id == id) return s.check;
+  return -1;
+}
+
+void CFrameWnd::OnUpdateFrameTitle(const CString& documentTitle) {
+  SetWindowText(documentTitle.IsEmpty() ? appTitle_ : documentTitle + " - " + appTitle_);
+}
+
+// The view takes a command first; a disabled command does nothing.
+BOOL CFrameWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
+  UINT id = LOWORD(wParam);
+  if (HIWORD(wParam) == 0) {
+    UpdateCommands();
+    if (!CommandEnabled(id)) return TRUE;
+    if (view_) {
+      CWnd* v = view_->ViewWindow();
+      if (v->FindEntry(WM_COMMAND, 0, id)) {
+        v->SendMessage(WM_COMMAND, wParam, lParam);
+        return TRUE;
+      }
+    }
+  }
+  return CWnd::OnCommand(wParam, lParam);
+}
+
+bool vandu::TriggerMenuCommand(CFrameWnd* frame, UINT id) {
+  frame->UpdateCommands();
+  if (!frame->CommandEnabled(id)) return false;
+  frame->SendMessage(WM_COMMAND, id, 0);
+  return true;
+}

@@ -1,0 +1,89 @@
+#include "shell_drop.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+#include <cstring>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+
+#include "bridge.h"
+
+namespace {
+struct DropBlock {
+  std::vector<BYTE> bytes;
+};
+}  // namespace
+
+std::vector<BYTE> vandu::DropFilesBlock(const std::vector<std::string>& gbkPaths) {
+  std::vector<BYTE> b(sizeof(DROPFILES));
+  DROPFILES h{sizeof(DROPFILES), 0, 0, FALSE, FALSE};
+  std::memcpy(b.data(), &h, sizeof h);
+  for (const auto& p : gbkPaths) {
+    b.insert(b.end(), p.begin(), p.end());
+    b.push_back(0);
+  }
+  b.push_back(0);
+  return b;
+}
+
+HDROP vandu::MakeDrop(const std::vector<std::string>& gbkPaths) {
+  return reinterpret_cast<HDROP>(new DropBlock{DropFilesBlock(gbkPaths)});
+}
+
+UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT size) {
+  if (!drop) return 0;
+  const auto& b = reinterpret_cast<DropBlock*>(drop)->bytes;
+  UINT n = 0;
+  for (size_t i = sizeof(DROPFILES); i < b.size() && b[i]; ++n) {
+    size_t len = std::strlen(reinterpret_cast<const char*>(&b[i]));
+    if (n == index) {
+      if (file && size) {
+        size_t copy = std::min<size_t>(len, size - 1);
+        std::memcpy(file, &b[i], copy);
+        file[copy] = 0;
+        return static_cast<UINT>(copy);
+      }
+      return static_cast<UINT>(len);
+    }
+    i += len + 1;
+  }
+  return index == 0xFFFFFFFFu ? n : 0;
+}
+
+void DragFinish(HDROP drop) { delete reinterpret_cast<DropBlock*>(drop); }
+
+void DragAcceptFiles(HWND hwnd, BOOL accept) {
+  CWnd* w = CWnd::FromHandle(hwnd);
+  if (!w || !w->Widget()) return;
+  if (auto* i = vandu::Info(hwnd)) i->exStyle = accept ? (i->exStyle | WS_EX_ACCEPTFILES) : (i->exStyle & ~WS_EX_ACCEPTFILES);
+  w->Widget()->setAcceptDrops(accept != FALSE);
+}
+
+namespace vandu {
+// Files dragged from another program onto a window that accepts them.
+bool HandleFileDrop(CWnd* w, QEvent* e) {
+  auto* info = Info(w->m_hWnd);
+  if (!info || !(info->exStyle & WS_EX_ACCEPTFILES)) return false;
+  auto* d = static_cast<QDropEvent*>(e);
+  const QMimeData* m = d->mimeData();
+  if (!m || !m->hasUrls()) return false;
+  if (e->type() != QEvent::Drop) {
+    d->acceptProposedAction();
+    return true;
+  }
+  std::vector<std::string> paths;
+  for (const QUrl& u : m->urls()) {
+    if (!u.isLocalFile()) continue;
+    if (auto win = HostToWindowsPath(u.toLocalFile().toStdString())) paths.push_back(WideToGbk(*win));
+  }
+  d->acceptProposedAction();
+  if (paths.empty()) return true;
+  HDROP drop = MakeDrop(paths);
+  ::PostMessageA(w->m_hWnd, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+  return true;
+}
+}  // namespace vandu

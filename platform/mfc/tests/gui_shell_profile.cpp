@@ -1,0 +1,180 @@
+// Profile settings of the application in the machine's registry, message
+// boxes asked from worker threads, bitmap push buttons and the folder browser.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QTimer>
+#include <filesystem>
+#include <thread>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+#include <win32/registry.h>
+
+#include "afxwin.h"
+#include "afxfiledlg.h"
+#include "shell_browse.h"
+#include "shell_drop.h"
+#include "test_ids.h"
+#include "vandu/gui_test.h"
+#include "vandu/test_machine.h"
+
+namespace {
+
+vandu::test::FreshMachine machine("mfc-shell");
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vandu::EnsureGuiApplication(); }
+};
+
+TEST_F(ShellTest, ProfileSettingsLiveUnderTheCompanyAndApplicationKey) {
+  CWinApp app("ProfApp");
+  EXPECT_EQ(app.GetProfileInt("Sec", "n", 7), 7u);  // no registry key named yet
+  EXPECT_FALSE(app.WriteProfileInt("Sec", "n", 1));
+  app.SetRegistryKey("Local AppWizard-Generated Applications");
+  EXPECT_EQ(app.GetProfileString("Sec", "s", "dflt").Std(), "dflt");
+  ASSERT_TRUE(app.WriteProfileInt("Sec", "n", 2));
+  ASSERT_TRUE(app.WriteProfileString("Sec", "s", "C:\\some path"));
+  EXPECT_EQ(app.GetProfileInt("Sec", "n", 7), 2u);
+  EXPECT_EQ(app.GetProfileString("Sec", "s").Std(), "C:\\some path");
+  // The same values, read as any registry client would.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Local AppWizard-Generated Applications\\ProfApp\\Sec", 0,
+                          KEY_READ, &k),
+            ERROR_SUCCESS);
+  DWORD type = 0, v = 0, size = sizeof v;
+  EXPECT_EQ(RegQueryValueExA(k, "n", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(v, 2u);
+  RegCloseKey(k);
+  ASSERT_TRUE(app.WriteProfileString("Sec", "s", nullptr));  // removes it
+  EXPECT_EQ(app.GetProfileString("Sec", "s", "gone").Std(), "gone");
+}
+
+TEST_F(ShellTest, MessageBoxOfAWorkerThreadIsAnsweredOnTheInterfaceThread) {
+  std::thread::id asked;
+  vandu::MessageBoxHook() = [&](HWND, const std::string& text, const std::string&, UINT) {
+    asked = std::this_thread::get_id();
+    return text == "yes?" ? IDYES : IDNO;
+  };
+  int answer = 0;
+  bool done = false;
+  std::thread worker([&] {
+    answer = MessageBoxA(nullptr, "yes?", "t", MB_YESNO);
+    done = true;
+  });
+  EXPECT_TRUE(vandu::PumpUntil([&] { return done; }));
+  worker.join();
+  vandu::MessageBoxHook() = nullptr;
+  EXPECT_EQ(answer, IDYES);
+  EXPECT_EQ(asked, std::this_thread::get_id());
+}
+
+TEST_F(ShellTest, PushButtonShowsItsBitmap) {
+  CDialog dlg;
+  ASSERT_TRUE(dlg.Create(IDD_PLAIN, nullptr));
+  CWnd* ok = dlg.GetDlgItem(IDOK);
+  ASSERT_TRUE(ok);
+  HBITMAP bmp = LoadBitmapA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDB_STRIP));
+  ASSERT_TRUE(bmp);
+  ok->SendMessage(BM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bmp));
+  auto* b = qobject_cast<QAbstractButton*>(ok->Widget());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->icon().isNull());
+  dlg.DestroyWindow();
+}
+
+// The browser's window, as its initialisation callback reports it.
+HWND g_browser = nullptr;
+int CALLBACK OnBrowse(HWND hwnd, UINT msg, LPARAM, LPARAM) {
+  if (msg == BFFM_INITIALIZED) g_browser = hwnd;
+  return 0;
+}
+
+// Types a path into the open browser and presses a button.
+void AnswerBrowser(const std::string& path, int button, int delayMs = 50) {
+  QTimer::singleShot(delayMs, [=] {
+    if (!g_browser) return;
+    HWND edit = GetDlgItem(g_browser, kBrowsePathEditId);
+    if (edit) SetWindowTextA(edit, path.c_str());
+    PostMessageA(g_browser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  });
+}
+
+TEST_F(ShellTest, FolderBrowserTakesOnlyAnExistingFolder) {
+  CreateDirectoryA("C:\\pick", nullptr);
+  BROWSEINFOA bi{};
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  bi.lpfn = OnBrowse;
+  bi.initialFolder = "C:\\";
+  AnswerBrowser("C:\\pick\\", IDOK);
+  LPITEMIDLIST pidl = SHBrowseForFolderA(&bi);
+  ASSERT_TRUE(pidl);
+  char path[MAX_PATH] = {};
+  EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
+  EXPECT_STREQ(path, "C:\\pick");
+  CoTaskMemFree(pidl);
+  // A missing folder is refused and the browser stays; Cancel then ends it.
+  AnswerBrowser("C:\\missing", IDOK);
+  AnswerBrowser("", IDCANCEL, 400);
+  EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
+}
+
+// Types into the open file dialog (its path edit has the focus) and presses a button.
+void AnswerFileDialog(const std::string& text, int button, int delayMs = 50) {
+  QTimer::singleShot(delayMs, [=] {
+    HWND edit = GetFocus();
+    if (!edit) return;
+    if (!text.empty()) SetWindowTextA(edit, text.c_str());
+    PostMessageA(GetParent(edit), WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  });
+}
+
+TEST_F(ShellTest, FileDialogsCheckTheirFlags) {
+  CreateDirectoryA("C:\\files", nullptr);
+  CloseHandle(CreateFileA("C:\\files\\have.vk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  // Open: a missing file is refused, the default extension is added.
+  CFileDialog open(TRUE, "vk");
+  AnswerFileDialog("C:\\files\\none.vk", IDOK);
+  AnswerFileDialog("C:\\files\\have", IDOK, 300);
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_EQ(open.GetPathName().Std(), "C:\\files\\have.vk");
+  EXPECT_EQ(open.GetFileName().Std(), "have.vk");
+  EXPECT_EQ(open.GetFileTitle().Std(), "have");
+  // Save over an existing file asks first; No keeps the dialog, Cancel ends it.
+  int asked = 0;
+  vandu::MessageBoxHook() = [&](HWND, const std::string&, const std::string&, UINT) { return ++asked, IDNO; };
+  CFileDialog save(FALSE, "vk", "C:\\files\\have.vk", OFN_OVERWRITEPROMPT);
+  AnswerFileDialog("", IDOK);
+  AnswerFileDialog("", IDCANCEL, 300);
+  EXPECT_EQ(save.DoModal(), IDCANCEL);
+  EXPECT_EQ(asked, 1);
+  vandu::MessageBoxHook() = nullptr;
+  // A new name in an existing folder is taken as it is.
+  CFileDialog fresh(FALSE, "exe", "C:\\files\\new");
+  AnswerFileDialog("", IDOK);
+  ASSERT_EQ(fresh.DoModal(), IDOK);
+  EXPECT_EQ(fresh.GetPathName().Std(), "C:\\files\\new.exe");
+}
+
+TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
+  std::vector<BYTE> b = vandu::DropFilesBlock({"C:\\a.txt", vandu::Utf8ToGbk("D:\\中")});
+  ASSERT_EQ(b.size(), 20u + 9 + 1 + 4 + 1 + 1);  // "D:\中" is 5 GBK bytes with its NUL
+  EXPECT_EQ(b[0], 20);  // the list's offset
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(b[i], 0) << i;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[20])), "C:\\a.txt");
+  EXPECT_EQ(b.back(), 0);
+  EXPECT_EQ(b[b.size() - 2], 0);
+  HDROP d = vandu::MakeDrop({"C:\\a.txt", "C:\\long name.bin"});
+  EXPECT_EQ(DragQueryFileA(d, 0xFFFFFFFFu, nullptr, 0), 2u);
+  char buf[8];
+  EXPECT_EQ(DragQueryFileA(d, 1, nullptr, 0), 16u);
+  EXPECT_EQ(DragQueryFileA(d, 1, buf, sizeof buf), 7u);  // cut to the buffer
+  EXPECT_STREQ(buf, "C:\\long");
+  EXPECT_EQ(DragQueryFileA(d, 2, buf, sizeof buf), 0u);
+  DragFinish(d);
+}
+
+}  // namespace

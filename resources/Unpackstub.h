@@ -1,0 +1,23 @@
+// Resource numbers of the self-extractor stub (Unpackstub).
+#define IDD_SFX_PASSWORD 103
+#define IDD_SFX_PROGRESS 104
+#define IDD_SCREEN_KEYBOARD 172
+#define IDB_KEYBOARD 174
+
+#define IDC_PASSWORD 1000
+#define IDC_PROMPT 1001
+#define IDC_PROGRESS_BAR 1007
+#define IDC_STATUS 1009
+#define IDC_KEYBOARD 1012
+
+#define IDS_DONE 103
+#define IDS_EXTRACTING 104
+#define IDS_CANCELLED 105
+#define IDS_ENTER_PASSWORD 107
+#define IDS_WRONG_PASSWORD 108
+#define IDS_FAILED 109
+#define IDS_TITLE 110
+#define IDS_REPLACE 111
+#define IDS_WARNING 112
+#define IDS_DEST_IS_FILE 113
+#define IDS_NAME_TOO_LONG 114

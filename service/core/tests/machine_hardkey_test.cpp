@@ -1,0 +1,204 @@
+// Hardware keys through the service program on a machine, one road per key
+// type: the simulated device is plugged in with the machine tool, the
+// service sees it arrive, logs on with its password, makes a box on it;
+// pulled out, every client hears it leave and the box unmounts at once;
+// plugged in again, the box opens with its files.
+#include <gtest/gtest.h>
+
+#include "BoxWire.h"
+#include "crypto/hash.h"
+#include "keycore/KeySector.h"
+
+namespace {
+
+using namespace boxwire;
+using svctest::WaitUntil;
+
+constexpr char kKeyPassword[] = "K3y-pass";
+
+std::string Tool(const std::string& args, int* status = nullptr) {
+  int rc = 0;
+  std::string out = Shell(std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine " + args, &rc);
+  if (status) *status = rc;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> Codes(const std::vector<Message>& ms) {
+  std::vector<std::string> v;
+  for (const auto& m : ms) {
+    std::string s = std::to_string(m.h.code);
+    if (m.Notify(NOTIFY_DISK_ALL_UNMOUNTED) && m.payload.size() == 4) {
+      uint32_t mask;
+      std::memcpy(&mask, m.payload.data(), 4);
+      s += " mask " + std::to_string(mask);
+    }
+    v.push_back(s);
+  }
+  return v;
+}
+using Strings = std::vector<std::string>;
+
+// The service with the hub and, under the flash key type's plug-in name,
+// the RAM test plug-in; two connections.
+struct KeyMachine {
+  svctest::ServiceMachine m;
+  Client a, b;
+  void Start() {
+    m.realSoftKey = true;
+    m.programFiles = {{"Ramfob.so", "Genfob.so"}};
+    m.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(a.Connect());
+    ASSERT_TRUE(b.Connect());
+    ASSERT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+    ASSERT_EQ(b.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
+  }
+  // Plugs the device in (a new one with options, or a known one by id):
+  // both connections hear of the key.
+  void Plug(const std::string& args) {
+    int status = 0;
+    const std::string out = Tool("plug " + args, &status);
+    ASSERT_EQ(status, 0) << out;
+    for (Client* c : {&a, &b}) {
+      auto k = c->Next();
+      ASSERT_TRUE(k);
+      EXPECT_TRUE(k->Notify(NOTIFY_KEY_ARRIVED)) << Describe(*k);
+    }
+    EXPECT_TRUE(WaitNamedEvent("MV_KEY_EXIST", TRUE));
+  }
+  ~KeyMachine() {
+    SERVICE_STATUS status{};
+    if (m.service) ControlService(m.service, SERVICE_CONTROL_STOP, &status);
+    WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 20000);
+    a.Close();
+    b.Close();
+    m.TearDown();
+  }
+};
+
+class HardwareKey : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
+  KeyMachine x;
+  x.Start();
+  if (HasFatalFailure()) return;
+  Client& a = x.a;
+  Client& b = x.b;
+  const std::string kind = GetParam();
+  const std::string identity = "HK-" + kind;
+  x.Plug(kind + " --id HK1 --password " + kKeyPassword + " --identity " + identity + " --rootkey RootKeyOfTheRoadTest");
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(a.Status(REQUEST_LOGON, Text("wrong password")), STATUS_FAILED);
+  EXPECT_EQ(a.Status(REQUEST_IS_LOGONKEY), STATUS_FAILED);
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK) << ReadHost(x.m.root + "/debug.log");
+  auto id = a.Request(REQUEST_GET_IDENTITY);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id->payload.data())), identity);
+
+  // ---- a box with a file ----
+  Creation c = Create(a, REQUEST_CREATE_DISK_2, Create2(4, "hkbox", 'C', 'K'));
+  SCOPED_TRACE("creation:\n" + Describe(c.all));
+  ASSERT_EQ(c.status, STATUS_OK);
+  ASSERT_EQ(c.mounted.size(), 1u);
+  b.Drain(300);
+  const std::string text = "a file written before the key was pulled out\n";
+  ASSERT_TRUE(WriteThrough("K:\\file.txt", text)) << GetLastError();
+  EXPECT_EQ(ListLines("C:\\Vandu\\" + identity), (Strings{"header 2 0", RecordLine(2, 1, "hkbox", 'K')}));
+
+  // ---- pulled out: every client hears it, the box goes at once ----
+  ASSERT_EQ(Tool("unplug HK1"), "");
+  for (Client* cl : {&a, &b}) {
+    std::vector<Message> got;
+    for (int i = 0; i < 2; ++i)
+      if (auto m = cl->Next()) got.push_back(*m);
+    EXPECT_EQ(Codes(got), (Strings{"2", "6 mask " + std::to_string(1u << ('K' - 'A'))}));
+  }
+  EXPECT_TRUE(WaitUntil([] { return !DrivePresent('K'); }));
+  EXPECT_TRUE(WaitUntil([] { return !WaitNamedEvent("MV_KEY_EXIST", TRUE); }));
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
+
+  // ---- back in: the box opens with its file ----
+  x.Plug("HK1");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+  auto mount = a.Request(REQUEST_MOUNT_DISK_BY_PATH, Text("C:\\Vandu\\IMAGE1"));
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(+mount->h.status, STATUS_OK);
+  ASSERT_TRUE(WaitUntil([] { return DrivePresent('K'); }));
+  EXPECT_EQ(ReadThrough("K:\\file.txt"), text);
+}
+
+// Pulled out while a box is being made, then ejected through the service:
+// the creation ends with a failure or a whole box, never a record without
+// its image; the eject takes the device off the bus (the device
+// installer's removal) and every client hears the key leave.
+TEST_P(HardwareKey, RemovalMidCreationAndEject) {
+  KeyMachine x;
+  x.Start();
+  if (HasFatalFailure()) return;
+  Client& a = x.a;
+  Client& b = x.b;
+  const std::string kind = GetParam();
+  x.Plug(kind + " --id HK1 --password " + kKeyPassword + " --identity HK2");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+
+  a.Send(REQUEST_CREATE_DISK_2, Create2(16, "big", 'C', 'L'));
+  auto first = a.Next(60000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Is(TYPE_RESPONSE, REQUEST_CREATE_DISK_2)) << Describe(*first);
+  ASSERT_EQ(Tool("unplug HK1"), "");
+  std::vector<Message> got;
+  bool ended = false;
+  while (!ended) {
+    auto m = a.Next(60000);
+    ASSERT_TRUE(m) << Describe(got);
+    got.push_back(*m);
+    ended = m->Notify(NOTIFY_POST_MESSAGE) && Post(*m).message == WM_FORMAT_THREAD_END;
+  }
+  SCOPED_TRACE(Describe(got));
+  // A record in the list file only with its image; no box open without the key.
+  if (Exists("C:\\Vandu\\HK2") && ListLines("C:\\Vandu\\HK2").size() > 1) {
+    EXPECT_TRUE(Exists("C:\\Vandu\\IMAGE1"));
+  } else {
+    EXPECT_FALSE(Exists("C:\\Vandu\\IMAGE1"));
+  }
+  EXPECT_TRUE(WaitUntil([] { return !DrivePresent('L'); }));
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
+  b.Drain(300);
+  a.Drain(300);
+
+  // Back in, then ejected through the service.
+  x.Plug("HK1");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
+  auto eject = a.Request(REQUEST_USB_KEY_EJECT);
+  ASSERT_TRUE(eject);
+  EXPECT_EQ(+eject->h.status, STATUS_OK);
+  for (Client* c : {&a, &b}) {
+    std::vector<Message> after = c->before;
+    for (auto& m : c->Drain(500)) after.push_back(m);
+    // The eject's own notice; the device's removal event, which may be
+    // handled while the key item is still held, can repeat it.
+    const Strings codes = Codes(after);
+    const auto left = std::count(codes.begin(), codes.end(), "2");
+    EXPECT_GE(left, 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "6 mask 0"), left);
+    EXPECT_EQ(codes.size(), static_cast<size_t>(2 * left));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
+  // The flash key leaves the bus; the command-protocol keys stay plugged in.
+  const bool removed = Tool("devices").find("HK1  " + kind + "  unplugged") != std::string::npos;
+  EXPECT_EQ(removed, kind == "ramkey");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                           return n;
+                         });
+
+}  // namespace

@@ -1,0 +1,444 @@
+// The viewer's window: the main frame with its toolbar, status bar and menus,
+// and the list view of the open archive's current folder with its commands.
+#include <win32/files.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MrvArchiveWin.h"
+#include "ViewerApp.h"
+#include "ViewerDialogs.h"
+#include "ViewerJobs.h"
+#include "afxfiledlg.h"
+#include "ToolbarImages.h"
+#include "afxframe.h"
+#include "shell_drop.h"
+
+namespace {
+
+class CMrvArchiveWinView : public CListView {
+ public:
+  CViewerArchive archive;
+  std::string archivePath;
+  OperationBlock op;
+
+  void OnInitialUpdate() override;
+  void OnUpdateCmdUI(CCmdUI* ui) override;
+  void Refresh();
+  bool OpenArchive(const std::string& path, const CString& password, const std::string& title);
+  void CloseArchive();
+  std::vector<std::string> SelectedNames(bool withUp) const;
+  void SetTitle(const CString& t) {
+    if (GetDocument()) GetDocument()->SetTitle(t);
+  }
+
+ protected:
+  afx_msg void OnFileNew();
+  afx_msg void OnFileOpen();
+  afx_msg void OnAddFile();
+  afx_msg void OnMakeSfx();
+  afx_msg void OnFileClose();
+  afx_msg void OnNewFolder();
+  afx_msg void OnAddFolder();
+  afx_msg void OnDelete();
+  afx_msg void OnExtract();
+  afx_msg void OnLargeIcons() { SetMode(LVS_ICON, ID_VIEW_LARGEICON); }
+  afx_msg void OnSmallIcons() { SetMode(LVS_SMALLICON, ID_VIEW_SMALLICON); }
+  afx_msg void OnList() { SetMode(LVS_LIST, ID_VIEW_LIST); }
+  afx_msg void OnDetails() { SetMode(LVS_REPORT, ID_VIEW_DETAILS); }
+  afx_msg void OnLButtonDblClk(UINT flags, CPoint p);
+  afx_msg void OnRButtonUp(UINT flags, CPoint p);
+  afx_msg LRESULT OnDropFiles(WPARAM drop, LPARAM);
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  void SetMode(DWORD style, UINT id);
+  int Column(UINT headerId) const;
+  void AddSources(const std::vector<std::string>& paths, bool folder);
+  UINT mode_ = ID_VIEW_DETAILS;
+  CMenu context_;
+};
+
+BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
+  ON_COMMAND(ID_FILE_NEW, OnFileNew)
+  ON_COMMAND(ID_FILE_OPEN, OnFileOpen)
+  ON_COMMAND(ID_ADD_FILE, OnAddFile)
+  ON_COMMAND(ID_MAKE_SFX, OnMakeSfx)
+  ON_COMMAND(ID_FILE_CLOSE, OnFileClose)
+  ON_COMMAND(ID_NEW_FOLDER, OnNewFolder)
+  ON_COMMAND(ID_ADD_FOLDER, OnAddFolder)
+  ON_COMMAND(ID_DELETE, OnDelete)
+  ON_COMMAND(ID_EXTRACT, OnExtract)
+  ON_COMMAND(ID_VIEW_LARGEICON, OnLargeIcons)
+  ON_COMMAND(ID_VIEW_SMALLICON, OnSmallIcons)
+  ON_COMMAND(ID_VIEW_LIST, OnList)
+  ON_COMMAND(ID_VIEW_DETAILS, OnDetails)
+  ON_WM_LBUTTONDBLCLK()
+  ON_WM_RBUTTONUP()
+  ON_MESSAGE(WM_DROPFILES, OnDropFiles)
+END_MESSAGE_MAP()
+
+void CMrvArchiveWinView::OnInitialUpdate() {
+  InsertColumn(0, Text(IDS_COL_NAME), LVCFMT_LEFT, 200);
+  InsertColumn(1, Text(IDS_COL_SIZE), LVCFMT_RIGHT, 100);
+  InsertColumn(2, Text(IDS_COL_STORED), LVCFMT_RIGHT, 100);
+  InsertColumn(3, Text(IDS_COL_TYPE), LVCFMT_LEFT, 150);
+  context_.LoadMenu(IDR_CONTEXT);
+  SetMode(LVS_REPORT, ID_VIEW_DETAILS);
+  archive.SetPrompt(ArchivePrompt(nullptr));
+  DragAcceptFiles(m_hWnd, TRUE);
+}
+
+int CMrvArchiveWinView::Column(UINT headerId) const {
+  static const UINT headers[] = {IDS_COL_NAME, IDS_COL_SIZE, IDS_COL_STORED, IDS_COL_TYPE};
+  for (int i = 0; i < 4; ++i)
+    if (headers[i] == headerId) return i;
+  return 0;
+}
+
+void CMrvArchiveWinView::SetMode(DWORD style, UINT id) {
+  ModifyStyle(LVS_TYPEMASK, style);
+  mode_ = id;
+}
+
+void CMrvArchiveWinView::OnUpdateCmdUI(CCmdUI* ui) {
+  switch (ui->m_nID) {
+    case ID_FILE_CLOSE:
+    case ID_NEW_FOLDER:
+    case ID_ADD_FOLDER:
+    case ID_ADD_FILE:
+    case ID_MAKE_SFX:
+      // An archive inside a program is listed and extracted only.
+      ui->Enable(archive.IsOpen() && (ui->m_nID == ID_FILE_CLOSE || !archive.ReadOnly()));
+      break;
+    case ID_DELETE: {
+      auto names = SelectedNames(false);
+      ui->Enable(archive.IsOpen() && !archive.ReadOnly() && !names.empty());
+      break;
+    }
+    case ID_EXTRACT: ui->Enable(archive.IsOpen() && !SelectedNames(true).empty()); break;
+    case ID_VIEW_LARGEICON:
+    case ID_VIEW_SMALLICON:
+    case ID_VIEW_LIST:
+    case ID_VIEW_DETAILS: ui->SetRadio(mode_ == ui->m_nID); break;
+    default: break;
+  }
+}
+
+void CMrvArchiveWinView::Refresh() {
+  DeleteAllItems();
+  if (!archive.IsOpen()) return;
+  const std::string& folder = archive.GetCurrentFolder();
+  int row = 0;
+  CString folderType = Text(IDS_TYPE_FOLDER);
+  if (!folder.empty()) {
+    InsertItem(row, "..");
+    SetItemText(row, Column(IDS_COL_TYPE), folderType);
+    ++row;
+  }
+  for (size_t i : archive.Children(folder)) {
+    const auto& e = archive.Entries()[i];
+    bool isFolder = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
+    InsertItem(row, LastLevel(e.name).c_str());
+    SetItemText(row, Column(IDS_COL_SIZE), std::to_string(isFolder ? 0 : e.originalSize).c_str());
+    SetItemText(row, Column(IDS_COL_STORED), std::to_string(isFolder ? 0 : e.storedSize).c_str());
+    SetItemText(row, Column(IDS_COL_TYPE), isFolder ? folderType : Text(IDS_TYPE_FILE));
+    ++row;
+  }
+}
+
+std::vector<std::string> CMrvArchiveWinView::SelectedNames(bool withUp) const {
+  std::vector<std::string> out;
+  for (int i = 0; i < GetItemCount(); ++i) {
+    if (!(GetItemState(i, LVIS_SELECTED) & LVIS_SELECTED)) continue;
+    std::string name = GetItemText(i, 0).Std();
+    if (name != ".." || withUp) out.push_back(name);
+  }
+  return out;
+}
+
+bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& password, const std::string& title) {
+  SetTitle(Text(IDS_NO_ARCHIVE));
+  DWORD err = 0;
+  if (!archive.Open(path.c_str(), password, &err)) {
+    ::MessageBoxA(AfxGetMainWnd() ? AfxGetMainWnd()->m_hWnd : nullptr, Text(OpenErrorText(err)), Text(IDS_APP_TITLE),
+                MB_ICONERROR);
+    return false;
+  }
+  archivePath = path;
+  SetTitle(title.c_str());
+  Refresh();
+  return true;
+}
+
+// One file dropped on an empty window is opened as an archive; dropped items
+// go into the open archive's current folder.
+LRESULT CMrvArchiveWinView::OnDropFiles(WPARAM wParam, LPARAM) {
+  HDROP drop = reinterpret_cast<HDROP>(wParam);
+  UINT count = DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0);
+  std::vector<std::string> paths;
+  for (UINT i = 0; i < count; ++i) {
+    char buf[MAX_PATH] = {};
+    DragQueryFileA(drop, i, buf, MAX_PATH);
+    paths.push_back(buf);
+  }
+  DragFinish(drop);
+  if (count == 1 && !archive.IsOpen()) {
+    CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
+    if (pw.DoModal() != IDOK) return 0;
+    std::string leaf = LastLevel(paths[0]);
+    OpenArchive(paths[0], pw.m_password, leaf.substr(0, leaf.rfind('.')));
+  } else if (archive.IsOpen() && !archive.ReadOnly() && count > 0) {
+    AddSources(paths, false);
+  }
+  return 0;
+}
+
+void CMrvArchiveWinView::CloseArchive() {
+  archive.Close();
+  Refresh();
+  SetTitle(Text(IDS_NO_ARCHIVE));
+  archivePath.clear();
+}
+
+void CMrvArchiveWinView::OnFileNew() {
+  CNewArchiveDlg dlg(AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  CString folder = dlg.m_folder;
+  if (folder.Right(1) == "\\") folder = folder.Left(folder.GetLength() - 1);
+  DWORD a = GetFileAttributesA(folder);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::MessageBoxA(AfxGetMainWnd()->m_hWnd, Text(IDS_NO_SUCH_FOLDER), Text(IDS_APP_TITLE), MB_ICONWARNING);
+    return;
+  }
+  CPasswordTwiceDlg pw(IDS_SET_PASSWORD, AfxGetMainWnd());
+  if (pw.DoModal() != IDOK) return;
+  CString name = dlg.m_fileName;
+  if (name.Right(3) != ".vk") name += ".vk";
+  std::string path = (folder + "\\" + name).Std();
+  DWORD err = 0;
+  bool ok = archive.Create(path.c_str(), dlg.m_compression == 1 ? 1 : 3, dlg.m_encryption == 1 ? 1 : 2, pw.m_password,
+                           &err);
+  if (!ok) {
+    ::MessageBoxA(AfxGetMainWnd()->m_hWnd, Text(CreateErrorText(err)), Text(IDS_APP_TITLE), MB_ICONERROR);
+    SetTitle(Text(IDS_NO_ARCHIVE));
+    return;
+  }
+  archivePath = path;
+  SetTitle(name.Left(name.GetLength() - 3));
+  Refresh();
+}
+
+void CMrvArchiveWinView::OnFileClose() { CloseArchive(); }
+
+void CMrvArchiveWinView::OnFileOpen() {
+  CFileDialog dlg(TRUE, "vk", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, Text(IDS_OPEN_FILTER), AfxGetMainWnd());
+  CString title = Text(IDS_OPEN_TITLE);
+  dlg.m_ofn.lpstrTitle = title;
+  if (dlg.DoModal() != IDOK) return;
+  CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
+  if (pw.DoModal() != IDOK) return;
+  OpenArchive(dlg.GetPathName().Std(), pw.m_password, dlg.GetFileName().Std());
+}
+
+void CMrvArchiveWinView::OnAddFile() {
+  CFileDialog dlg(TRUE, "txt", nullptr, OFN_HIDEREADONLY | OFN_NODEREFERENCELINKS, "All Files(*.*)|*.*||",
+                  AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  std::string path = dlg.GetPathName().Std();
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    ::MessageBoxA(AfxGetMainWnd()->m_hWnd, CString(path.c_str()) + Text(IDS_MISSING_OR_LONG), Text(IDS_NOTE),
+                  MB_ICONINFORMATION);
+    return;
+  }
+  AddSources({path}, false);
+}
+
+// Writes the open archive behind the installed stub as a program.
+void CMrvArchiveWinView::OnMakeSfx() {
+  std::string suggested = archivePath.size() > 3 ? archivePath.substr(0, archivePath.size() - 3) + ".exe" : "";
+  CFileDialog dlg(FALSE, "exe", suggested.c_str(), OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  op.Reset(Text(IDS_SFX_BUILDING));
+  std::string output = dlg.GetPathName().Std(), stub = ProgramFolder() + "UnpackstubHeader";
+  RunWithProgress(op, [&] { SfxBuildJob(archive, op, stub, output); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
+}
+
+void CMrvArchiveWinView::OnNewFolder() {
+  CNewFolderDlg dlg(AfxGetMainWnd());
+  if (dlg.DoModal() != IDOK) return;
+  std::string name = dlg.m_name.Std();
+  HWND main = AfxGetMainWnd()->m_hWnd;
+  if (name.empty() || name.find_first_of("\\/:*?\"<>|") != std::string::npos) {
+    ::MessageBoxA(main, Text(IDS_BAD_FOLDER_NAME), Text(IDS_APP_TITLE), MB_OK);
+    return;
+  }
+  if (archive.GetCurrentFolder().size() + name.size() >= MAX_PATH) {
+    ::MessageBoxA(main, Text(IDS_FOLDER_TOO_LONG), Text(IDS_NOTE), MB_OK);
+    return;
+  }
+  if (!archive.NewFolder(name)) {
+    ::MessageBoxA(main, Text(IDS_FOLDER_EXISTS), Text(IDS_APP_TITLE), MB_OK);
+    return;
+  }
+  archive.Commit();
+  Refresh();
+}
+
+void CMrvArchiveWinView::AddSources(const std::vector<std::string>& paths, bool) {
+  op.Reset(Text(IDS_SIZING));
+  bool refused = false;
+  std::string folder = archive.GetCurrentFolder();
+  RunWithProgress(
+      op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true); }, false, AfxGetMainWnd(),
+      IDS_APP_TITLE);
+  Refresh();
+  if (op.Cancelled()) {
+    ::MessageBoxA(AfxGetMainWnd()->m_hWnd, op.Status(), Text(IDS_APP_TITLE), MB_OK);
+    return;
+  }
+  if (!refused) KeepOrRemoveSources(paths, AfxGetMainWnd());
+}
+
+void CMrvArchiveWinView::OnAddFolder() {
+  std::string path;
+  if (!ChooseFolder(AfxGetMainWnd(), &path)) return;
+  AddSources({path}, true);
+}
+
+void CMrvArchiveWinView::OnDelete() {
+  auto names = SelectedNames(false);
+  if (names.empty()) return;
+  if (::MessageBoxA(AfxGetMainWnd()->m_hWnd, Text(IDS_ASK_DELETE), Text(IDS_NOTE), MB_YESNO | MB_ICONINFORMATION) !=
+      IDYES)
+    return;
+  for (const auto& n : names) archive.DeleteEntry(n, false);
+  Refresh();
+}
+
+void CMrvArchiveWinView::OnExtract() {
+  auto names = SelectedNames(true);
+  if (names.empty()) return;
+  std::string dest;
+  if (!ChooseFolder(AfxGetMainWnd(), &dest)) return;
+  op.Reset(Text(IDS_SIZING));
+  op.path = dest;
+  RunWithProgress(op, [&] { ExtractEntriesJob(archive, op, names); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
+}
+
+// A double click on a folder row goes into it ("..": up).
+void CMrvArchiveWinView::OnLButtonDblClk(UINT, CPoint p) {
+  for (int i = 0; i < GetItemCount(); ++i) {
+    CRect rc;
+    GetItemRect(i, &rc, LVIR_BOUNDS);
+    if (!rc.PtInRect(p)) continue;
+    if (GetItemText(i, Column(IDS_COL_TYPE)) != Text(IDS_TYPE_FOLDER)) return;
+    archive.ChangeFolder(GetItemText(i, 0).Std());
+    Refresh();
+    return;
+  }
+}
+
+void CMrvArchiveWinView::OnRButtonUp(UINT, CPoint p) {
+  CMenu* popup = context_.GetSubMenu(0);
+  if (!popup) return;
+  if (auto* f = dynamic_cast<CFrameWnd*>(AfxGetMainWnd())) f->UpdateCommands();
+  CPoint s = p;
+  ClientToScreen(&s);
+  popup->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON, s.x, s.y, AfxGetMainWnd());
+}
+
+class CMainFrame : public CFrameWnd {
+ public:
+  CMrvArchiveWinView view;
+  CDocument document;
+
+  BOOL Create() {
+    if (!LoadFrame(IDR_MAINFRAME)) return FALSE;
+    document.frame = this;
+    view.SetDocument(&document);
+    if (!view.Create(this, 0xE900)) return FALSE;
+    SetView(&view);
+    // Normal, hot and disabled looks of the 40 x 40 button images, magenta see-through.
+    if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
+      toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
+    view.OnInitialUpdate();
+    static const UINT bitmaps[][2] = {{ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER},
+                                      {ID_ADD_FILE, IDB_MENU_ADD_FILE},     {ID_DELETE, IDB_MENU_DELETE},
+                                      {ID_EXTRACT, IDB_MENU_EXTRACT},       {ID_MAKE_SFX, IDB_MENU_SFX},
+                                      {ID_FILE_NEW, IDB_MENU_NEW},          {ID_FILE_OPEN, IDB_MENU_OPEN},
+                                      {ID_APP_ABOUT, IDB_MENU_ABOUT}};
+    for (const auto& b : bitmaps) {
+      menuBitmaps_[&b - bitmaps].LoadBitmap(b[1]);
+      SetCommandBitmap(b[0], static_cast<HBITMAP>(menuBitmaps_[&b - bitmaps]));
+    }
+    RecalcLayout();
+    return TRUE;
+  }
+  void OnUpdateCmdUI(CCmdUI* ui) override {
+    if (ui->m_nID == ID_VIEW_TOOLBAR) ui->SetCheck(toolbar_.IsWindowVisible());
+    if (ui->m_nID == ID_VIEW_STATUS_BAR) ui->SetCheck(status_.IsWindowVisible());
+  }
+
+ protected:
+  ToolbarImageLists images_;
+  CBitmap menuBitmaps_[9];
+  afx_msg void OnClose() {
+    view.CloseArchive();
+    DestroyWindow();
+    PostQuitMessage(0);
+  }
+  afx_msg void OnExit() { OnClose(); }
+  afx_msg void OnToggleToolbar() {
+    toolbar_.ShowWindow(toolbar_.IsWindowVisible() ? SW_HIDE : SW_SHOW);
+    RecalcLayout();
+  }
+  afx_msg void OnToggleStatus() {
+    status_.ShowWindow(status_.IsWindowVisible() ? SW_HIDE : SW_SHOW);
+    RecalcLayout();
+  }
+  afx_msg void OnAbout() {
+    CDialog about(IDD_ABOUTBOX, this);
+    about.DoModal();
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
+  ON_WM_CLOSE()
+  ON_COMMAND(ID_APP_EXIT, OnExit)
+  ON_COMMAND(ID_VIEW_TOOLBAR, OnToggleToolbar)
+  ON_COMMAND(ID_VIEW_STATUS_BAR, OnToggleStatus)
+  ON_COMMAND(ID_APP_ABOUT, OnAbout)
+END_MESSAGE_MAP()
+
+std::unique_ptr<CMainFrame> g_frame;
+
+}  // namespace
+
+bool RunViewerWindow(const std::string& path) {
+  g_frame = std::make_unique<CMainFrame>();
+  if (!g_frame->Create()) return false;
+  g_frame->view.SetTitle(Text(IDS_NO_ARCHIVE));
+  CWinApp* app = AfxGetApp();
+  if (!path.empty()) {
+    // Asked before the window shows, with no owner.
+    CPasswordDlg pw(IDS_ENTER_PASSWORD, nullptr);
+    if (pw.DoModal() == IDOK) {
+      char full[MAX_PATH] = {};
+      DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+      bool found = n && n < MAX_PATH && GetFileAttributesA(full) != INVALID_FILE_ATTRIBUTES;
+      g_frame->view.OpenArchive(found ? full : path, pw.m_password, LastLevel(found ? full : path));
+    }
+  }
+  if (app) app->m_pMainWnd = g_frame.get();
+  g_frame->ShowWindow(SW_SHOW);
+  if (path.empty()) g_frame->SendMessage(WM_COMMAND, ID_FILE_NEW, 0);
+  return true;
+}
+
+void EndViewerWindow() {
+  if (CWinApp* app = AfxGetApp()) app->m_pMainWnd = nullptr;
+  g_frame.reset();
+}

@@ -1,0 +1,20 @@
+// Pieces of the viewer program shared by its command-line jobs and its window.
+#pragma once
+#include <win32/types.h>
+
+#include <string>
+
+#include "ViewerArchive.h"
+#include "afxwin.h"
+
+// The archive class's questions as message boxes owned by `owner` (or the
+// main window, or none).
+CViewerArchive::Prompt ArchivePrompt(CWnd* owner);
+// The string for an error of opening or creating an archive.
+UINT OpenErrorText(DWORD error);
+UINT CreateErrorText(DWORD error);
+// The viewer's main window for the archive at `path` (none: a new archive);
+// false when there is no window to run.
+bool RunViewerWindow(const std::string& path);
+// Frees the window's objects while the class library still runs.
+void EndViewerWindow();

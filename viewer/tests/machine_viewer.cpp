@@ -1,0 +1,482 @@
+// The viewer's command-line jobs and the self-extractor, started as a user
+// starts them and driven with real input on their own X display: an archive
+// packed from a folder with a password typed partly on the on-screen
+// keyboard, extracted again by the viewer and by a self-extracting program,
+// wrong passwords and damaged programs refused.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <win32/process.h>
+#include <win32/sync.h>
+
+#include "TreeFixture.h"
+#include "ViewerArchive.h"
+#include "vandu/ui_session.h"
+
+using namespace viewertest;
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+namespace {
+
+const char* kProgramFolder = "C:\\Program Files\\Vandu\\";
+const char* kBoxTitle = "Nimbra加密压缩工具";
+
+struct Program {
+  PROCESS_INFORMATION pi{};
+  bool Start(const XSession& x, const std::string& exe, const std::string& argsUtf8) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string line = "\"" + exe + "\" " + Gbk(argsUtf8.c_str());
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  }
+  int Wait(DWORD ms = 30000) {
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) {
+      TerminateProcess(pi.hProcess, 9);
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    pi = {};
+    return int(code);
+  }
+  ~Program() {
+    if (pi.hProcess) Wait(1000);
+  }
+};
+
+// Message boxes are plain toolkit windows: found by their title on the display.
+std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string cmd = "DISPLAY=" + x.Display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return {};
+}
+
+// Answers the message box with the given title by its default button.
+bool AnswerBox(const XSession& x, const std::string& title, const std::string& step) {
+  std::string id = FindXWindow(x, title);
+  if (id.empty()) return false;
+  x.RunX({"xdotool", "mousemove", "--window", id, "40", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot(step);
+  x.Key("Return");
+  return true;
+}
+
+// The keyboard popped up under a dialog of the program.
+std::optional<UiWindow> Keyboard(const XSession& x, const UiWindow& dialog) {
+  return x.WaitFor([&](const UiWindow& w) {
+    return w.pid == dialog.pid && w.hwnd != dialog.hwnd && w.className == "#32770" && w.visible &&
+           w.y >= dialog.y + dialog.h - 2 && w.w >= dialog.w - 2;
+  });
+}
+
+// The space bar keeps its place at the end of the last row.
+void ClickSpaceBar(const XSession& x, const UiWindow& kb) {
+  int unit = kb.w * 10 / 140, row = kb.h / 4;
+  int margin = int((kb.w - 14 * unit) * 0.5);
+  x.ClickAt(kb.x + margin + 13 * unit + unit / 2, kb.y + 3 * row + row / 2);
+}
+
+// Types "pw", a space on the on-screen keyboard, then "9": the password "pw 9".
+void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edit, int keyboardButton,
+                  bool openKeyboard) {
+  ASSERT_TRUE(x.ClickToFocus(edit));
+  x.Type("pw");
+  if (openKeyboard) {
+    auto button = x.WaitControl(dialog.hwnd, keyboardButton);
+    ASSERT_TRUE(button);
+    x.Click(*button);
+  }
+  auto kb = Keyboard(x, dialog);
+  ASSERT_TRUE(kb) << "the on-screen keyboard did not show";
+  ClickSpaceBar(x, *kb);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(x.ClickToFocus(edit));
+  x.Key("End");
+  x.Type("9");
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == edit.hwnd && w.text == "****"; }))
+      << "the masked edit does not show four characters";
+}
+
+// Starts the program and answers its password dialog (edit 1000): with the
+// typed text, or with "pw 9" through the on-screen keyboard when it is null.
+void EnterPassword(const XSession& x, Program& p, const std::string& exe, const std::string& args,
+                   const char* typed, const std::string& shot = "") {
+  ASSERT_TRUE(p.Start(x, exe, args));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  auto edit = x.WaitControl(pw->hwnd, 1000);
+  ASSERT_TRUE(edit);
+  if (typed) {
+    ASSERT_TRUE(x.ClickToFocus(*edit));
+    x.Type(typed);
+  } else {
+    TypePassword(x, *pw, *edit, 1012, true);
+  }
+  if (!shot.empty()) x.Screenshot(shot);
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+}
+
+// A run that ends with the program's message box and writes nothing more.
+void RunToMessage(const XSession& x, const std::string& exe, const std::string& args, const char* typed,
+                  const std::string& step) {
+  Program p;
+  EnterPassword(x, p, exe, args, typed);
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, step));
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Starts the viewer's packing job ("-e" and the paths), takes the proposed
+// archive and sets the password "k" in both edits.
+void StartPacking(const XSession& x, Program& p, const std::string& paths) {
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e " + paths));
+  auto dlg = x.WaitTop("新建加密压缩文件");
+  ASSERT_TRUE(dlg);
+  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  auto pw = x.WaitTop("密码");
+  ASSERT_TRUE(pw);
+  for (int id : {1015, 1001}) {
+    auto e = x.WaitControl(pw->hwnd, id);
+    ASSERT_TRUE(e && x.ClickToFocus(*e));
+    x.Type("k");
+  }
+  x.Click(*x.WaitControl(pw->hwnd, 1));
+}
+
+class ViewerMachine : public ::testing::Test {
+ protected:
+  std::string work = Gbk("C:\\work");
+  std::string tree, archive;
+  void SetUp() override {
+    tree = MakeTree(work);
+    archive = tree + ".vk";
+  }
+};
+
+TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
+  XSession x("viewer_pack_extract");
+  ASSERT_TRUE(x.Ok());
+  std::string viewer = std::string(kProgramFolder) + "MrvArchiveWin.exe";
+
+  // Pack: "-e" with the folder; the dialog proposes its parent and its name.
+  {
+    Program p;
+    ASSERT_TRUE(p.Start(x, viewer, "-e \"C:\\work\\资料\""));
+    auto dlg = x.WaitTop("新建加密压缩文件");
+    ASSERT_TRUE(dlg);
+    auto folder = x.WaitControl(dlg->hwnd, 1001), name = x.WaitControl(dlg->hwnd, 1003);
+    ASSERT_TRUE(folder && name);
+    EXPECT_EQ(folder->text, "C:\\work");
+    EXPECT_EQ(name->text, "资料.vk");
+    x.Screenshot("new_archive");
+    x.Click(*x.WaitControl(dlg->hwnd, 1));
+
+    auto pw = x.WaitTop("密码");
+    ASSERT_TRUE(pw);
+    auto e1 = x.WaitControl(pw->hwnd, 1015), e2 = x.WaitControl(pw->hwnd, 1001);
+    ASSERT_TRUE(e1 && e2);
+    TypePassword(x, *pw, *e1, 1013, true);
+    // Into the second edit: its keyboard takes the first one's place.
+    TypePassword(x, *pw, *e2, 1014, false);
+    x.Screenshot("password_twice");
+    x.Click(*x.WaitControl(pw->hwnd, 1));
+
+    auto keep = x.WaitTop("压缩加密完毕", 30000);
+    ASSERT_TRUE(keep) << "the keep-or-remove choice did not come";
+    x.Screenshot("keep_or_remove");
+    x.Click(*x.WaitControl(keep->hwnd, 1));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  ASSERT_TRUE(mrvtest::Exists(Wide(archive)));
+  EXPECT_TRUE(mrvtest::Exists(Wide(tree + "\\big.txt")));  // kept
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    EXPECT_FALSE(a.Open(archive.c_str(), "pw9", &err));
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw 9", &err)) << err;
+    EXPECT_EQ(a.Children("").size(), 1u);
+  }
+
+  // Extract: "-d" (the option in capitals), a wrong password first.
+  RunToMessage(x, viewer, "-D \"C:\\work\\资料.vk\"", "nope", "wrong_password");
+  std::string out = Gbk("C:\\解压");
+  std::filesystem::create_directories(Host(out));
+  {
+    Program p;
+    EnterPassword(x, p, viewer, "-d \"C:\\work\\资料.vk\"", nullptr);
+    auto browse = x.WaitTop("浏览文件夹");
+    ASSERT_TRUE(browse);
+    auto path = x.WaitControl(browse->hwnd, 0x3744);
+    ASSERT_TRUE(path && x.ClickToFocus(*path));
+    x.Key("ctrl+a");
+    x.Type("C:\\解压");
+    x.Screenshot("choose_folder");
+    x.Click(*x.WaitControl(browse->hwnd, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "extracted"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_TRUE(Snapshot(Host(out + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
+
+  // A self-extracting program from the installed stub, run on its own.
+  std::string exe = Gbk("C:\\out\\礼物.exe");
+  std::filesystem::create_directories(Host(Gbk("C:\\out")));
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw 9", &err));
+    uint64_t cur = 0, total = 1;
+    ASSERT_TRUE(a.AppendArchiveToStub((std::string(kProgramFolder) + "UnpackstubHeader").c_str(), exe.c_str(), &cur,
+                                      &total, nullptr));
+  }
+  std::string dest = Gbk("C:\\out\\礼物");
+  RunToMessage(x, exe, "", "wrong", "sfx_wrong_password");
+  EXPECT_FALSE(mrvtest::Exists(Wide(dest)));
+  {
+    Program p;
+    EnterPassword(x, p, exe, "", nullptr, "sfx_password");
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_done"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
+}
+
+// The window: the archive given on the command line opens after its
+// password; a double click goes into its folder; the toolbar's extract takes
+// the ".." row, which is the current folder itself.
+TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgram) {
+  // A folder of its own: the tests of this program share one machine.
+  tree = MakeTree(vandu::WideToGbk(mrvtest::NewFolder()));
+  archive = tree + ".vk";
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Create(archive.c_str(), 3, 2, "pw", &err));
+    ASSERT_TRUE(a.AddFolder(tree.c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+  }
+  XSession x("viewer_window");
+  ASSERT_TRUE(x.Ok());
+  Program p;
+  EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(archive) + "\"", "pw");
+  auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
+  ASSERT_TRUE(frame);
+  auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
+  auto extract = x.WaitControl(frame->hwnd, 32775);
+  ASSERT_TRUE(list && extract);
+  EXPECT_FALSE(extract->enabled);  // nothing selected
+  x.Screenshot("window");
+  int firstRow = list->y + 20 + 8;
+  // A double click on the folder's row goes in; a click, past the
+  // double-click time, selects the ".." row under the unmoved pointer.
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.RunX({"xdotool", "click", "1"});
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }))
+      << "the extract button did not become enabled";
+  x.Screenshot("inside_folder");
+  x.Click(*extract);
+  auto browse = x.WaitTop("浏览文件夹");
+  ASSERT_TRUE(browse);
+  auto path = x.WaitControl(browse->hwnd, 0x3744);
+  ASSERT_TRUE(path && x.ClickToFocus(*path));
+  std::filesystem::create_directories(Host("C:\\win_out"));
+  x.Key("ctrl+a");
+  x.Type("C:\\win_out");
+  x.Click(*x.WaitControl(browse->hwnd, 1));
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
+  EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
+
+  // Two files dragged from another program onto the list go into the folder.
+  std::filesystem::create_directories(Host("C:\\drop"));
+  Put("C:\\drop\\one.txt", mrvtest::RandomBytes(1000, 11));
+  Put("C:\\drop\\two.bin", mrvtest::RandomBytes(5000, 12));
+  pid_t source = fork();
+  if (source == 0) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/tests/filedrag";
+    execl(prog.c_str(), prog.c_str(), "900", "700", Host("C:\\drop\\one.txt").c_str(),
+          Host("C:\\drop\\two.bin").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_FALSE(FindXWindow(x, "filedrag").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Drag(960, 740, list->x + list->w / 2, list->y + list->h / 2);
+  // The choice is owned by the main window.
+  auto keep = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; });
+  EXPECT_TRUE(keep) << "the dropped files were not added";
+  if (keep) {
+    x.Screenshot("dropped");
+    auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
+    ASSERT_TRUE(cancel);
+    x.Click(*cancel);
+  }
+  kill(source, SIGTERM);
+  waitpid(source, nullptr, 0);
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Open(archive.c_str(), "pw", &err));
+    std::string folder = Gbk("资料");
+    int one = -1, two = -1;
+    for (size_t i = 0; i < a.Entries().size(); ++i) {
+      if (a.Entries()[i].name == folder + "\\one.txt") one = int(i);
+      if (a.Entries()[i].name == folder + "\\two.bin") two = int(i);
+    }
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
+  }
+  // The toolbar's self-extracting program, under the name it suggests.
+  auto sfx = x.WaitControl(frame->hwnd, 32778);
+  ASSERT_TRUE(sfx);
+  x.Click(*sfx);
+  auto save = x.WaitTop("另存为");
+  ASSERT_TRUE(save);
+  auto name = x.WaitControl(save->hwnd, 0x0480);
+  ASSERT_TRUE(name);
+  std::string exe = archive.substr(0, archive.size() - 3) + ".exe";
+  EXPECT_EQ(name->text, vandu::GbkToUtf8(exe));
+  x.Screenshot("save_sfx");
+  x.Click(*x.WaitControl(save->hwnd, 1));
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_written"));
+  mrvtest::Bytes program = Get(exe), stubBytes = Get(std::string(kProgramFolder) + "UnpackstubHeader"),
+                 vk = Get(archive);
+  ASSERT_EQ(program.size(), stubBytes.size() + vk.size() + 4);
+  EXPECT_TRUE(std::equal(vk.begin(), vk.end(), program.begin() + stubBytes.size()));
+
+  // File, Exit from the menu bar's keys: the program ends.
+  x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
+  x.Key("alt+f");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Screenshot("file_menu");
+  x.Key("x");
+  EXPECT_EQ(p.Wait(10000), 0);
+}
+
+// Two sources of the same name: the second one's question comes from the
+// packing worker as a message box without an owner; Yes keeps the second.
+TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
+  XSession x("viewer_same_name");
+  ASSERT_TRUE(x.Ok());
+  std::filesystem::create_directories(Host("C:\\a"));
+  std::filesystem::create_directories(Host("C:\\b"));
+  Put("C:\\a\\x.txt", {'a'});
+  Put("C:\\b\\x.txt", {'b', 'b'});
+  Program p;
+  StartPacking(x, p, "C:\\a\\x.txt \"C:\\b\\x.txt\" C:\\a\\missing.txt");
+  EXPECT_TRUE(AnswerBox(x, "提示", "replace_question"));  // Yes is the default button
+  auto keep = x.WaitTop("压缩加密完毕");
+  ASSERT_TRUE(keep);
+  x.Click(*x.WaitControl(keep->hwnd, 2));  // Cancel: nothing happens to the sources
+  EXPECT_EQ(p.Wait(), 0);
+  CViewerArchive a;
+  DWORD err = 0;
+  ASSERT_TRUE(a.Open("C:\\a\\x.txt.vk", "k", &err)) << err;
+  ASSERT_EQ(a.Entries().size(), 1u);  // the missing path added nothing
+  EXPECT_EQ(a.Entries()[0].name, "x.txt");
+  EXPECT_EQ(a.Entries()[0].originalSize, 2u);
+  EXPECT_TRUE(mrvtest::Exists(u"C:\\a\\x.txt") && mrvtest::Exists(u"C:\\b\\x.txt"));
+}
+
+// Cancelling the packing of a large file leaves no archive behind.
+TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
+  XSession x("viewer_cancel");
+  ASSERT_TRUE(x.Ok());
+  std::filesystem::create_directories(Host("C:\\big"));
+  Put("C:\\big\\zeros.bin", {});
+  std::filesystem::resize_file(Host("C:\\big") + "/zeros.bin", 3ull << 30);  // sparse
+  Program p;
+  StartPacking(x, p, "C:\\big\\zeros.bin");
+  auto progress = x.WaitTop("进度");
+  ASSERT_TRUE(progress);
+  auto cancel = x.WaitControl(progress->hwnd, 2);
+  ASSERT_TRUE(cancel);
+  x.Screenshot("packing");
+  x.Click(*cancel);
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "cancelled"));
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(mrvtest::Exists(u"C:\\big\\zeros.bin.vk"));
+  EXPECT_TRUE(mrvtest::Exists(u"C:\\big\\zeros.bin"));
+}
+
+// Truncated programs, a bad trailer and names that climb out or name a drive:
+// the failure message comes, and nothing is written beside the program.
+TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
+  XSession x("viewer_damaged");
+  ASSERT_TRUE(x.Ok());
+  std::string dir = Gbk("C:\\bad");
+  std::filesystem::create_directories(Host(dir));
+  std::string stub = std::string(kProgramFolder) + "UnpackstubHeader";
+  mrvtest::Bytes stubBytes = Get(stub);
+  ASSERT_FALSE(stubBytes.empty());
+  auto program = [&](const std::string& vk) {
+    mrvtest::Bytes p = stubBytes, a = Get(vk);
+    p.insert(p.end(), a.begin(), a.end());
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(stubBytes.size() >> (8 * i)));
+    return p;
+  };
+  auto evil = [&](const char* name, const char* entry) {
+    std::string vk = dir + "\\" + name + ".vk";
+    mrv::SingleArchive w;
+    DWORD err = 0;
+    EXPECT_TRUE(w.Create(vk.c_str(), 3, 2, "pw", &err));
+    EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), "ok.txt", nullptr, nullptr, &err));
+    EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), entry, nullptr, nullptr, &err));
+    EXPECT_TRUE(w.Commit());
+    return vk;
+  };
+  std::string dots = evil("dots", "..\\..\\escaped.txt"), drive = evil("drive", "C:\\escaped.txt");
+  mrvtest::Bytes good = program(dots);
+  struct Case {
+    const char* name;
+    mrvtest::Bytes bytes;
+  } cases[] = {
+      {"dots", good},
+      {"drive", program(drive)},
+      {"truncated", mrvtest::Bytes(good.begin(), good.end() - 300)},
+      {"trailer", [&] {
+         auto b = good;
+         b[b.size() - 3] ^= 0x40;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exe = dir + "\\" + c.name + ".exe";
+    Put(exe, c.bytes);
+    RunToMessage(x, exe, "", "pw", std::string("sfx_") + c.name);
+    EXPECT_FALSE(mrvtest::Exists(Wide(dir + "\\" + c.name)));
+  }
+  // The viewer refuses the same archives as damaged.
+  for (const std::string& vk : {dots, drive})
+    RunToMessage(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-d \"" + vandu::GbkToUtf8(vk) + "\"", "pw",
+                 "viewer_refuses");
+  EXPECT_FALSE(mrvtest::Exists(u"C:\\escaped.txt"));
+  EXPECT_FALSE(mrvtest::Exists(Wide(Gbk("C:\\escaped.txt"))));
+  EXPECT_FALSE(std::filesystem::exists(Host("C:\\") + "/escaped.txt"));
+}
+
+}  // namespace
