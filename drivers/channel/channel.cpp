@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include <unistd.h>
 
 #include "channel.h"
 #include "ntddk.h"
+#include "nt/iomgr.h"
 #include "win32/identity.h"
 
 namespace {
@@ -75,7 +75,7 @@ struct PENDING_CONNECT {
 // binds one, so no other process can stand in for a stopped service.
 bool may_bind(HANDLE process) {
   auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process));
-  if (pid == static_cast<uint32_t>(getpid())) return true;
+  if (pid == vandu::nt::HostProcessId()) return true;
   auto who = vandu::ident::OfPid(pid);
   return who && who->system;
 }
@@ -314,7 +314,7 @@ NTSTATUS query_peer(file_header* h, PIRP irp) {
   release_ref(peer);
   // The machine itself (a server in the host) stands as SYSTEM.
   std::optional<vandu::ident::Principal> who;
-  if (pid == static_cast<uint32_t>(getpid())) {
+  if (pid == vandu::nt::HostProcessId()) {
     who.emplace();
     who->user = "SYSTEM";
     who->session = "0";

@@ -366,6 +366,7 @@ thread_local uint32_t t_requestor = 0;
 }
 namespace vandu::nt {
 void SetRequestorProcess(uint32_t pid) { t_requestor = pid; }
+uint32_t HostProcessId() { return static_cast<uint32_t>(getpid()); }
 }  // namespace vandu::nt
 HANDLE PsGetCurrentProcessId() {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(t_requestor ? t_requestor : static_cast<uint32_t>(getpid())));

@@ -70,6 +70,8 @@ NTSTATUS UnloadDriver(const std::string& name);
 // Sets the process on whose behalf this thread issues requests (what
 // PsGetCurrentProcessId answers); 0 means this process.
 void SetRequestorProcess(uint32_t pid);
+// The process the drivers run in (the machine host, or a test serving them).
+uint32_t HostProcessId();
 
 // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
 void NotifyShutdown();
