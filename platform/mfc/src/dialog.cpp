@@ -237,6 +237,13 @@ bool CDialog::BuildFromTemplate(CWnd* parent) {
     cw->setGeometry(r.left, r.top, r.Width(), r.Height());
     child->SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(font->m_hObject), FALSE);
     if (!it.text.empty()) child->SetWindowText(vandu::Utf8ToGbk(it.text).c_str());
+    // A picture control named by number shows that bitmap of the dialog's module.
+    if (kind == vandu::Kind::Static && it.textOrdinal >= 0 && (it.style & SS_TYPEMASK) == SS_BITMAP) {
+      HINSTANCE mod = AfxGetResourceHandle();
+      HBITMAP bmp = LoadBitmapA(mod, MAKEINTRESOURCEA(it.textOrdinal));
+      if (!bmp) bmp = LoadBitmapA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(it.textOrdinal));
+      if (bmp) child->SendMessage(STM_SETIMAGE, 0 /* IMAGE_BITMAP */, reinterpret_cast<LPARAM>(bmp));
+    }
     if (it.style & WS_DISABLED) cw->setEnabled(false);
     cw->setVisible((it.style & WS_VISIBLE) != 0);
     // The template's controls belong to the dialog window.

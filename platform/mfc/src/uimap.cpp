@@ -2,10 +2,13 @@
 // window with its handle, parent, top-level window, control id, class,
 // screen rectangle, state (shown, enabled, focused) and text, rewritten
 // whenever it changes. The items of a menu that is showing are listed too,
-// as windows of class "#32768" (the parent names the menu).
+// as windows of class "#32768" (the parent names the menu), and message
+// boxes with their text and buttons.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QFile>
 #include <QTimer>
 #include <QWidget>
@@ -86,6 +89,36 @@ std::string Snapshot() {
       out += head;
       out += Escaped(text);
       out += '\n';
+    }
+  }
+  // Message boxes: the box (class "#32770", its caption), its text (class
+  // "Static") and its buttons (class "Button", with the ids MessageBox
+  // answers).
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box || !box->isVisible()) continue;
+    uint32_t boxId = ++pseudo;
+    auto line = [&](uint32_t id, uint32_t parent, int ctrl, const char* cls, QWidget* at, const QString& text) {
+      QPoint p = at->mapToGlobal(QPoint(0, 0));
+      char head[256];
+      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t%s\t%d\t%d\t%d\t%d\t1\t%d\t%d\t",
+               static_cast<unsigned long>(id), static_cast<unsigned long>(parent), static_cast<unsigned long>(boxId),
+               pid, ctrl, cls, p.x(), p.y(), at->width(), at->height(), at->isEnabled() ? 1 : 0,
+               at->hasFocus() ? 1 : 0);
+      out += head;
+      out += Escaped(text.toUtf8().toStdString());
+      out += '\n';
+    };
+    line(boxId, 0, 0, "#32770", box, box->windowTitle());
+    line(++pseudo, boxId, 0xFFFF, "Static", box, box->text());
+    static const std::pair<QMessageBox::StandardButton, int> ids[] = {
+        {QMessageBox::Ok, 1}, {QMessageBox::Cancel, 2}, {QMessageBox::Abort, 3}, {QMessageBox::Retry, 4},
+        {QMessageBox::Ignore, 5}, {QMessageBox::Yes, 6}, {QMessageBox::No, 7}};
+    for (QAbstractButton* b : box->buttons()) {
+      int id = 0;
+      for (auto& [q, n] : ids)
+        if (box->standardButton(b) == q) id = n;
+      line(++pseudo, boxId, id, "Button", b, b->text());
     }
   }
   return out;

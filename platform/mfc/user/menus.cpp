@@ -1,6 +1,7 @@
 // The menu objects: items with their flags, command ids, texts (UTF-16),
 // pop-ups and marks. Handles stay valid until DestroyMenu.
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -320,4 +321,20 @@ DWORD CheckMenuItem(HMENU h, UINT item, UINT check) {
   UINT old = i->flags & MF_CHECKED;
   i->flags = (i->flags & ~MF_CHECKED) | (check & MF_CHECKED);
   return old;
+}
+
+HMENU GetSystemMenu(HWND window, BOOL revert) {
+  // The window's own menu of system commands; this platform draws no frame
+  // of its own, so it starts empty and serves WM_SYSCOMMAND items programs add.
+  static std::map<HWND, HMENU>* menus = new std::map<HWND, HMENU>;
+  std::lock_guard<std::recursive_mutex> g(g_mu);
+  if (!IsWindow(window)) return nullptr;
+  HMENU& m = (*menus)[window];
+  if (revert) {
+    if (m && M(m)) Free(M(m));
+    m = nullptr;
+    return nullptr;
+  }
+  if (!m || !M(m)) m = reinterpret_cast<HMENU>(NewMenu());
+  return m;
 }

@@ -59,3 +59,6 @@
 #if __has_include("win32/clipboard.h")
 #include "win32/clipboard.h"
 #endif
+#if __has_include("win32/security.h")
+#include "win32/security.h"
+#endif

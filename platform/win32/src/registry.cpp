@@ -20,6 +20,7 @@
 #include "win32/machine.h"
 #include "win32/identity.h"
 #include "win32/process.h"
+#include "win32/security.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ class Db {
         " UNIQUE(parent, fold));"
         "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
         " type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
+        // A key's own access list, where one was set (binary ACL).
+        "CREATE TABLE IF NOT EXISTS security(key INTEGER PRIMARY KEY, dacl BLOB NOT NULL);"
         "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
         " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
         " (3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
@@ -209,7 +212,7 @@ struct KeyRef {
 // services' keys and HKEY_CLASSES_ROOT included) is written by
 // administrators and SYSTEM only; a user's hive under HKEY_USERS is its
 // user's (and theirs).
-REGSAM Allowed(sqlite3* db, int64_t id) {
+REGSAM HiveRule(sqlite3* db, int64_t id) {
   const vandu::Identity& me = vandu::CurrentIdentity();
   if (me.admin || me.system) return KEY_ALL_ACCESS;
   std::string hive;  // the name of the top key below the root
@@ -239,6 +242,20 @@ int64_t CurrentUserRoot(sqlite3* db) {
   if (s.Step() != SQLITE_DONE) return 0;
   const int64_t id = sqlite3_last_insert_rowid(db);
   return tx.Commit() ? id : 0;
+}
+
+// A key with an access list of its own is opened with what the list grants;
+// administrators, who own the keys, may always read and change the list.
+REGSAM Allowed(sqlite3* db, int64_t id) {
+  REGSAM rule = HiveRule(db, id);
+  Stmt s(db, "SELECT dacl FROM security WHERE key=?");
+  s.Bind(1, id);
+  if (s.Step() != SQLITE_ROW) return rule;
+  std::string acl = s.Blob(0);
+  REGSAM granted = vandu::AccessGranted(acl.data(), acl.size());
+  const vandu::Identity& me = vandu::CurrentIdentity();
+  if (me.admin || me.system) granted |= READ_CONTROL | WRITE_DAC;
+  return rule & (granted | KEY_WOW64_32KEY | KEY_WOW64_64KEY);
 }
 
 LONG Lookup(sqlite3* db, HKEY key, KeyRef& out) {
@@ -441,7 +458,10 @@ LONG DeleteKey(HKEY key, const std::u16string* subKey) {
   dv.Bind(1, id);
   Stmt dk(db, "DELETE FROM keys WHERE id=?");
   dk.Bind(1, id);
-  if (dv.Step() != SQLITE_DONE || dk.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+  Stmt ds(db, "DELETE FROM security WHERE key=?");
+  ds.Bind(1, id);
+  if (dv.Step() != SQLITE_DONE || dk.Step() != SQLITE_DONE || ds.Step() != SQLITE_DONE)
+    return ERROR_REGISTRY_IO_FAILED;
   return tx.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
@@ -573,6 +593,60 @@ LONG RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
   if (!vandu::LookupHandleAs<RegKey>(reinterpret_cast<HANDLE>(key))) return ERROR_INVALID_HANDLE;
   vandu::RemoveHandle(reinterpret_cast<HANDLE>(key));
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd) {
+  if (!sd || !(info & DACL_SECURITY_INFORMATION)) return ERROR_INVALID_PARAMETER;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return ERROR_INVALID_PARAMETER;
+  if (present && dacl && !IsValidAcl(dacl)) return ERROR_INVALID_ACL;
+  DB_OR_FAIL
+  KeyRef k;
+  if (LONG e = Lookup(db, key, k)) return e;
+  if (!(k.sam & WRITE_DAC)) return ERROR_ACCESS_DENIED;
+  if (present && dacl) {
+    Stmt s(db, "INSERT OR REPLACE INTO security(key, dacl) VALUES(?,?)");
+    s.Bind(1, k.id).BindBlob(2, dacl, dacl->AclSize);
+    if (s.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+  } else {
+    // No list, or a NULL one: the hive's rule alone.
+    Stmt s(db, "DELETE FROM security WHERE key=?");
+    s.Bind(1, k.id);
+    if (s.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR sd, LPDWORD size) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  std::string acl;
+  {
+    DB_OR_FAIL
+    KeyRef k;
+    if (LONG e = Lookup(db, key, k)) return e;
+    if (!(k.sam & READ_CONTROL)) return ERROR_ACCESS_DENIED;
+    Stmt s(db, "SELECT dacl FROM security WHERE key=?");
+    s.Bind(1, k.id);
+    if (s.Step() == SQLITE_ROW) acl = s.Blob(0);
+  }
+  // Self-relative: revision, padding, control, then the offsets of owner,
+  // group, SACL and DACL.
+  DWORD need = 20 + static_cast<DWORD>(acl.size());
+  if (!sd || *size < need) {
+    *size = need;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  BYTE* p = reinterpret_cast<BYTE*>(sd);
+  std::memset(p, 0, 20);
+  p[0] = SECURITY_DESCRIPTOR_REVISION;
+  WORD control = SE_SELF_RELATIVE | (acl.empty() ? 0 : SE_DACL_PRESENT);
+  std::memcpy(p + 2, &control, 2);
+  DWORD offset = acl.empty() ? 0 : 20;
+  std::memcpy(p + 16, &offset, 4);
+  std::memcpy(p + 20, acl.data(), acl.size());
+  *size = need;
   return ERROR_SUCCESS;
 }
 

@@ -240,6 +240,24 @@ TEST_F(ContextMenuExt, SendToListsTheOtherSide) {
   EXPECT_EQ(GetMenuItemID(send, 2), kFirst + 9 + 6) << "base plus the drive number";
   cm->Release();
   DestroyMenu(menu);
+
+  // Out of the box: a file of E: copied to the root of D:.
+  HANDLE out = CreateFileA("E:\\from-box.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(out, "kept safe", 9, &written, nullptr);
+  CloseHandle(out);
+  menu = CreatePopupMenu();
+  cm = Build({u"E:\\from-box.txt"}, menu, &answer);
+  info.lpVerb = reinterpret_cast<LPCSTR>(uintptr_t(9 + 3));  // D:
+  EXPECT_EQ(cm->InvokeCommand(&info), S_OK);
+  h = CreateFileA("D:\\from-box.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ReadFile(h, buf, sizeof buf, &n, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(std::string(buf, n), "kept safe");
+  cm->Release();
+  DestroyMenu(menu);
   vandu::RemoveDrive('G');
   vandu::RemoveDrive('H');
 }

@@ -52,6 +52,8 @@ UINT EnableMenuItem(HMENU menu, UINT item, UINT enable);
 DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
 // The marks an item shows in its unchecked and checked states.
 BOOL GetMenuItemBitmaps(HMENU menu, UINT position, UINT flags, HBITMAP* unchecked, HBITMAP* checked);
+// The window's menu of system commands (its items send WM_SYSCOMMAND).
+HMENU GetSystemMenu(HWND window, BOOL revert);
 // Shows a pop-up menu (the class library draws it). With TPM_RETURNCMD the
 // answer is the chosen id; otherwise WM_COMMAND with it goes to `owner`.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);

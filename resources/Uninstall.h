@@ -1,0 +1,16 @@
+// Resource ids of the uninstaller.
+#pragma once
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_UNINSTALL_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDB_LEFT 129
+#define IDB_RIGHT 130
+#define IDC_UNINSTALL 1000
+#define IDC_PICTURE_LEFT 1001
+#define IDC_PICTURE_RIGHT 1002
+#define IDC_ABOUT_LINE 1003
+#define IDM_ABOUTBOX 0x0010
+#define IDS_NOT_FOUND 200
+#define IDS_FAILED 201
+#define IDS_ACCESS_FAILED 202

@@ -1,0 +1,272 @@
+// The uninstaller on its own display against a machine set up by the
+// stand-in installer: the dialog, the uninstall run with the key's access
+// list opened and closed around it, and the Part's failures, each checked in
+// the machine's registry.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "KeyAccess.h"
+#include "vandu/ui_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+const char kKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6A3F0C52-91D4-4E7B-8C25-3B7E90A1D46F}";
+
+std::string Text(HKEY root, const char* key, const char* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(root, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return "<no key>";
+  char buf[4096] = {};
+  DWORD type = 0, size = sizeof(buf) - 1;
+  LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(k);
+  return r == ERROR_SUCCESS ? std::string(buf) : "<none>";
+}
+
+LONG OpenKey(REGSAM sam) {
+  HKEY k = nullptr;
+  LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, sam, &k);
+  if (r == ERROR_SUCCESS) RegCloseKey(k);
+  return r;
+}
+
+// The masks of the key's access list, in order.
+std::vector<DWORD> Masks() {
+  std::vector<DWORD> out;
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, READ_CONTROL, &k) != ERROR_SUCCESS) return out;
+  std::vector<BYTE> sd(512);
+  DWORD size = static_cast<DWORD>(sd.size());
+  if (RegGetKeySecurity(k, DACL_SECURITY_INFORMATION, reinterpret_cast<PSECURITY_DESCRIPTOR>(sd.data()), &size) ==
+      ERROR_SUCCESS) {
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(reinterpret_cast<PSECURITY_DESCRIPTOR>(sd.data()), &present, &dacl, nullptr);
+    for (DWORD i = 0; present && dacl && i < dacl->AceCount; ++i) {
+      BYTE* ace = nullptr;
+      GetAce(dacl, i, reinterpret_cast<LPVOID*>(&ace));
+      DWORD mask;
+      std::memcpy(&mask, ace + 4, 4);
+      out.push_back(mask);
+    }
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+// Every key and value below a key, as "path=type:bytes" lines, for
+// comparing the registry before and after.
+void Snapshot(HKEY root, const std::string& path, std::vector<std::string>* out) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(root, path.empty() ? nullptr : path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) {
+    out->push_back(path + " <unreadable>");
+    return;
+  }
+  out->push_back(path);
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD n = sizeof name, type = 0;
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    if (RegEnumValueA(k, i, name, &n, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    out->push_back(path + "=" + name + ":" + std::to_string(type) + ":" +
+                   std::string(reinterpret_cast<char*>(data), size));
+  }
+  std::vector<std::string> subs;
+  for (DWORD i = 0;; ++i) {
+    char name[512];
+    DWORD n = sizeof name;
+    if (RegEnumKeyExA(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    subs.push_back(name);
+  }
+  RegCloseKey(k);
+  for (auto& sub : subs) Snapshot(root, path.empty() ? sub : path + "\\" + sub, out);
+}
+
+std::vector<std::string> Registry() {
+  std::vector<std::string> all;
+  Snapshot(HKEY_LOCAL_MACHINE, "", &all);
+  // The stand-ins' own records are not the product's.
+  std::erase_if(all, [](const std::string& l) { return l.rfind("SOFTWARE\\Vandu\\Standins", 0) == 0; });
+  return all;
+}
+
+void SetFlag(const char* name, DWORD value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\installer", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  RegCloseKey(k);
+}
+
+// One machine for the test program (a process keeps the machine it first
+// used); each test starts from a fresh installation.
+class Uninstaller : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = std::getenv("VANDU_BUILD_DIR");
+    char tmpl[] = "/tmp/vandu-uninstall-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root_.c_str(), 1);
+    scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+    ASSERT_NE(scm_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (scm_) CloseServiceHandle(scm_);
+    EXPECT_EQ(std::system((build_ + "/bin/vmachine stop").c_str()), 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    SetTwoGroupKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kKey);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\installer");
+  }
+  void Install() {
+    ASSERT_EQ(std::system((build_ + "/bin/VanduSetup").c_str()), 0);
+    ASSERT_EQ(OpenKey(KEY_READ), ERROR_ACCESS_DENIED) << "the installer leaves the key unreadable";
+  }
+  pid_t Start(const XSession& x) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+      std::string prog = build_ + "/bin/Uninstall";
+      execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  static bool Ended(pid_t pid, int ms = 15000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  std::optional<UiWindow> Box(const XSession& x, const std::string& text) {
+    auto t = x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.ctrlId == 0xFFFF && w.text == text; });
+    if (!t) return std::nullopt;
+    EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == t->top && w.text == "卸载失败"; }));
+    return x.WaitFor([&](const UiWindow& w) { return w.top == t->top && w.className == "Button" && w.ctrlId == 1; });
+  }
+  static inline std::string build_, root_;
+  static inline SC_HANDLE scm_ = nullptr;
+};
+
+TEST_F(Uninstaller, TheButtonRunsTheRecordedCommandWithTheKeyOpenedForIt) {
+  std::vector<std::string> before = Registry();
+  Install();
+  ASSERT_GT(Registry().size(), before.size() + 8) << "the snapshot sees the installation";
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(Text(HKEY_CLASSES_ROOT, "CLSID\\{C47E2B19-5A80-4D36-9E1F-72D04B6A8C35}", nullptr), "<no key>");
+  XSession x("uninstall");
+  ASSERT_TRUE(x.Ok());
+  pid_t pid = Start(x);
+  auto top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top) << "an unreadable key shows the dialog";
+  auto run = x.WaitControl(top->hwnd, 1000);
+  auto cancel = x.WaitControl(top->hwnd, 2);
+  ASSERT_TRUE(run && cancel);
+  EXPECT_EQ(run->text, "卸载");
+  EXPECT_EQ(cancel->text, "取消");
+  x.Screenshot("dialog");
+  x.Click(*run);
+  ASSERT_TRUE(Ended(pid)) << "the uninstaller did not end after the run";
+  EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\installer", "Runs"), "install ok\nuninstall: /x\n")
+      << "the program started with its arguments alone";
+  EXPECT_EQ(OpenKey(KEY_READ), ERROR_FILE_NOT_FOUND) << "the uninstall program removed its key";
+  EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "CLSID\\{C47E2B19-5A80-4D36-9E1F-72D04B6A8C35}", nullptr), "<no key>");
+  EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "CLSID\\{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}", nullptr), "<no key>");
+  EXPECT_EQ(Text(HKEY_CLASSES_ROOT, "*\\shellex\\ContextMenuHandlers\\Mrv_ShellExt", nullptr), "<no key>");
+  // Parent keys the installer made may stay; nothing else differs.
+  std::vector<std::string> after = Registry();
+  std::erase_if(after, [&](const std::string& l) {
+    return std::find(before.begin(), before.end(), l) == before.end() && l.find('=') == std::string::npos;
+  });
+  EXPECT_EQ(after, before) << "the uninstall changed more than the installation";
+}
+
+TEST_F(Uninstaller, ACancelledRunLeavesTheKeyClosedAgain) {
+  Install();
+  ASSERT_FALSE(HasFatalFailure());
+  SetFlag("Cancel", 1);
+  XSession x("uninstall_cancelled");
+  ASSERT_TRUE(x.Ok());
+  pid_t pid = Start(x);
+  auto top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top);
+  auto run = x.WaitControl(top->hwnd, 1000);
+  ASSERT_TRUE(run);
+  x.Click(*run);
+  ASSERT_TRUE(Ended(pid));
+  EXPECT_EQ(Masks(), (std::vector<DWORD>{KEY_WRITE, KEY_WRITE})) << "write access only, again";
+  EXPECT_EQ(OpenKey(KEY_READ), ERROR_ACCESS_DENIED);
+  // So the next start shows the dialog instead of running at once.
+  pid = Start(x);
+  top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top);
+  x.Screenshot("second-start");
+  x.Click(*x.WaitControl(top->hwnd, 2));
+  EXPECT_TRUE(Ended(pid));
+}
+
+TEST_F(Uninstaller, AReadableKeyRunsAtOnceAndTheFailuresSayWhy) {
+  Install();
+  ASSERT_FALSE(HasFatalFailure());
+  XSession x("uninstall_failures");
+  ASSERT_TRUE(x.Ok());
+
+  // A program path in capitals holds no ".exe": not found, then the dialog.
+  ASSERT_TRUE(SetTwoGroupKeyAccess(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  std::string upper = Text(HKEY_LOCAL_MACHINE, kKey, "UninstallString");
+  std::string good = upper;
+  upper.replace(upper.find(".exe"), 4, ".EXE");
+  RegSetValueExA(k, "UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(upper.c_str()),
+                 static_cast<DWORD>(upper.size() + 1));
+  pid_t pid = Start(x);
+  auto ok = Box(x, "找不到卸载文件");
+  ASSERT_TRUE(ok) << "no message for a missing program";
+  x.Screenshot("not-found");
+  x.Click(*ok);
+  auto top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top);
+  x.Click(*x.WaitControl(top->hwnd, 2));
+  ASSERT_TRUE(Ended(pid));
+
+  // The right program and a readable key: it runs with no question.
+  RegSetValueExA(k, "UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(good.c_str()),
+                 static_cast<DWORD>(good.size() + 1));
+  RegCloseKey(k);
+  pid = Start(x);
+  ASSERT_TRUE(Ended(pid)) << "it should run at once";
+  EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\installer", "Runs"), "install ok\nuninstall: /x\n");
+
+  // No key: nothing runs at the start, and the button cannot open it.
+  pid = Start(x);
+  top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top);
+  x.Click(*x.WaitControl(top->hwnd, 1000));
+  ok = Box(x, "修改注册信息失败");
+  ASSERT_TRUE(ok);
+  x.Screenshot("access-failed");
+  x.Click(*ok);
+  EXPECT_TRUE(Ended(pid));
+}
+
+}  // namespace
