@@ -75,15 +75,6 @@ BOOL EqualSid(PSID a, PSID b) {
   return n == SidLength(static_cast<BYTE*>(b)) && std::memcmp(a, b, n) == 0;
 }
 
-BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
-  if (!acl || length < sizeof(ACL) || length > 0xFFFF || revision != ACL_REVISION)
-    return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-  std::memset(acl, 0, sizeof(ACL));
-  acl->AclRevision = static_cast<BYTE>(revision);
-  acl->AclSize = static_cast<WORD>(length & ~3u);
-  return TRUE;
-}
-
 static size_t UsedBytes(const ACL* acl) {
   const BYTE* base = reinterpret_cast<const BYTE*>(acl);
   size_t at = sizeof(ACL);

@@ -37,17 +37,9 @@ DWORD GetLengthSid(PSID sid);
 BOOL IsValidSid(PSID sid);
 BOOL EqualSid(PSID a, PSID b);
 
-// Access lists: the header, then the entries (each an ACE_HEADER, the mask
-// and the SID).
-struct _ACL {
-  BYTE AclRevision;
-  BYTE Sbz1;
-  WORD AclSize;
-  WORD AceCount;
-  WORD Sbz2;
-};
+// Access lists (ACL, in sync.h): the header, then the entries (each an
+// ACE_HEADER, the mask and the SID).
 static_assert(sizeof(ACL) == 8);
-#define ACL_REVISION 2
 typedef struct _ACE_HEADER {
   BYTE AceType;
   BYTE AceFlags;
@@ -62,7 +54,6 @@ typedef struct _ACCESS_ALLOWED_ACE {
 } ACCESS_ALLOWED_ACE;
 static_assert(sizeof(ACCESS_ALLOWED_ACE) == 12);
 
-BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
 BOOL AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace);
 BOOL IsValidAcl(PACL acl);
