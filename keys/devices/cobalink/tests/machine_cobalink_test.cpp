@@ -1,0 +1,375 @@
+// Cobalink and its command layer on a machine with simulated drives: an
+// Alcor key among a ChipsBank key, a plain USB disk and a CD-ROM drive.
+// Every filled slot against the drive; the layer's page, area, security
+// and image operations, with what they leave in the drive read from the
+// simulator's memory file by a reader written here from the page tables;
+// the drive's faults.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "ArLib.h"
+#include "KeyDeviceOps.h"
+#include "MachineTool.h"
+#include "keycore/KeySector.h"
+#include "win32/hostcall.h"
+#include "win32/setupapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "Co-pass1";
+// The simulator's memory: configuration page, status page, area page,
+// security block, then the flash (private area from flash sector 1024).
+constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kFlash = 2048, kPrivate = kFlash + 1024 * 512;
+
+uint32_t Le32(const char* p) {
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+// ---- an independent reader of the configuration page ----
+struct Config {
+  std::string manufacturer, product, vendorText, productText, password;
+  bool checksum = false;
+};
+Config ReadConfig(const std::string& memory) {
+  Config c;
+  const auto* p = reinterpret_cast<const uint8_t*>(memory.data() + kConfig);
+  size_t at = 22;
+  for (std::string* s : {&c.manufacturer, &c.product}) {
+    for (size_t i = 2; i + 1 < p[at]; i += 2) *s += static_cast<char>(p[at + i]);
+    at += p[at];
+  }
+  c.vendorText.assign(reinterpret_cast<const char*>(p + at), 8);
+  c.productText.assign(reinterpret_cast<const char*>(p + at + 8), 16);
+  size_t m = 1;
+  while (m < 511 && !(p[m] == 0xAA && p[m + 1] == 0x55)) ++m;
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < m; ++i) sum += p[i];
+  c.checksum = m < 511 && p[m - 1] == static_cast<uint8_t>(sum);
+  for (int i = 0; i < 24 && p[404 + 2 * i]; ++i) c.password += static_cast<char>(p[404 + 2 * i]);
+  return c;
+}
+
+std::string DevicePassword(const char* password) {
+  char device[25];
+  uint8_t keyText[16];
+  keycore::DeriveKeyPasswords(password, device, keyText);
+  return std::string(device, 24);
+}
+
+class Cobalink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vandu-cobalink-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root_.c_str(), 1);
+    ASSERT_TRUE(vandu::hostcall::EnsureHost());
+    plugin_ = LoadLibraryA((std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/Cobalink.so").c_str());
+    ASSERT_NE(plugin_, nullptr);
+    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
+    ASSERT_NE(fill, nullptr);
+    std::memset(&ops_, 0xA5, sizeof ops_);
+    fill(&ops_);
+    for (void* unfilled : {(void*)ops_.get_product_string, (void*)ops_.get_vendor_string, (void*)ops_.open_drive,
+                           (void*)ops_.get_key_kind, (void*)ops_.load_iso_image, (void*)ops_.write_bytes,
+                           (void*)ops_.read_bytes})
+      EXPECT_EQ(unfilled, nullptr);
+    for (const char* args : {"alcor --id AL1 --serial AL1SERIAL --password Co-pass1 --identity AL-one",
+                             "chipsbank --id GF1 --password Co-pass1", "usbdisk --id UD1", "cdrom --id CD1"}) {
+      int status = 0;
+      const std::string out = Tool(std::string("plug ") + args, &status);
+      ASSERT_EQ(status, 0) << out;
+    }
+  }
+  static void TearDownTestSuite() {
+    Tool("stop");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static std::string Memory() {
+    std::ifstream f(root_ + "/devices/AL1.mem", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static std::string root_;
+  static HMODULE plugin_;
+  static KEY_DEVICE_OPS ops_;
+};
+std::string Cobalink::root_;
+HMODULE Cobalink::plugin_;
+KEY_DEVICE_OPS Cobalink::ops_;
+
+TEST_F(Cobalink, DiscoveryFindsOnlyTheAlcorDrive) {
+  EXPECT_EQ(CountAlcorDrives(), 1);
+  char path[260];
+  ASSERT_TRUE(FindAlcorDrivePath(&GUID_DEVINTERFACE_DISK, 1, path));
+  EXPECT_NE(std::string(path).find("al1serial"), std::string::npos) << path;
+  EXPECT_EQ(AR_RevisionFlag(), 1);  // revision 8.07
+  EXPECT_FALSE(FindAlcorDrivePath(&GUID_DEVINTERFACE_DISK, 2, path));
+  // A CD-ROM drive without the controller's name is no autorun drive.
+  int cdroms = 0;
+  for (char l = 'D'; l <= 'Z'; ++l) {
+    const char root[] = {l, ':', '\\', 0};
+    if (GetDriveTypeA(root) == DRIVE_CDROM) {
+      ++cdroms;
+      EXPECT_FALSE(IsAutorunCdDrive(root));
+    }
+  }
+  EXPECT_EQ(cdroms, 1);
+  ASSERT_TRUE(AR_InitLibByIndex(0));
+  EXPECT_FALSE(AR_IsOpened());  // no password checked yet
+  EXPECT_TRUE(AR_CheckPassword(23, DevicePassword(kPassword).c_str()));
+  EXPECT_TRUE(AR_IsOpened());
+  CloseUsbDisk();
+}
+
+TEST_F(Cobalink, SlotsAgainstTheDrive) {
+  const std::string device = DevicePassword(kPassword);
+  EXPECT_EQ(ops_.get_private_size(nullptr), 0xA00000u);
+  EXPECT_EQ(ops_.get_last_error(nullptr), 0);
+  ops_.close_device(nullptr);
+  struct Bad {
+    std::string text;
+    DWORD code;
+  };
+  for (const Bad& b : {Bad{"", AR_ERR_PASSWORD_ABSENT}, Bad{device.substr(0, 22), AR_ERR_PASSWORD_LONGER},
+                       Bad{"x" + device.substr(1), AR_ERR_PASSWORD_MISMATCH}}) {
+    SetLastError(0);
+    EXPECT_EQ(ops_.open_device(b.text.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), b.code) << b.text;
+  }
+  KEY_DEVICE_HANDLE h = ops_.open_device(device.c_str());  // 24 characters: the first 23 count
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(ops_.verify_password(h, device.c_str()));
+  EXPECT_TRUE(ops_.verify_password(h, device.substr(0, 23).c_str()));
+
+  std::vector<uint8_t> data(255 * 512), back(255 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  uint8_t sector[512];
+  ASSERT_TRUE(ops_.read_sectors(h, 0, sector, 1, 0));
+  EXPECT_EQ(std::memcmp(sector, "MORVANE_FLSHKEY", 16), 0);
+  struct Case {
+    unsigned first, count;
+  };
+  for (const Case c : {Case{1, 1}, Case{20479, 1}, Case{100, 255}, Case{20225, 255}}) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(ops_.write_sectors(h, c.first, data.data(), c.count, 0));
+    ASSERT_TRUE(ops_.read_sectors(h, c.first, back.data(), c.count, 0));
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), c.count * 512), 0);
+    EXPECT_EQ(Memory().compare(kPrivate + size_t{c.first} * 512, c.count * 512,
+                               reinterpret_cast<const char*>(data.data()), c.count * 512),
+              0);
+  }
+  EXPECT_FALSE(ops_.read_sectors(h, 20480, sector, 1, 0));  // beyond the drive's private area
+
+  // The password: a wrong old text (case) sends nothing; the new one is in the page.
+  std::string upper = device.substr(0, 23);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != device.substr(0, 23)) {
+    EXPECT_FALSE(ops_.change_password(h, upper.c_str(), "other"));
+  }
+  const std::string fresh = DevicePassword("N3w-pass");
+  ASSERT_TRUE(ops_.change_password(h, device.c_str(), fresh.c_str()));
+  Config c = ReadConfig(Memory());
+  EXPECT_EQ(c.password, fresh.substr(0, 23));
+  EXPECT_TRUE(c.checksum);  // the password lies behind the marker
+  EXPECT_TRUE(ops_.verify_password(h, fresh.substr(0, 23).c_str()));
+
+  // The texts stay the drive's.
+  EXPECT_TRUE(ops_.set_product_string(h, "Changed"));
+  EXPECT_TRUE(ops_.set_vendor_string(h, "Other"));
+  EXPECT_EQ(ReadConfig(Memory()).productText, "QWNLKey-2.3     ");
+  ops_.close_device(h);
+
+  EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
+  h = ops_.open_device(fresh.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(ops_.change_password(h, fresh.c_str(), device.c_str()));
+  ops_.close_device(h);
+}
+
+TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
+  const std::string device = DevicePassword(kPassword);
+  EXPECT_EQ(AR_SetSCSIManufactureProductString("ABC", "Prod"), 0xEC);  // not opened
+  ASSERT_TRUE(AR_InitLib(23, device.c_str()));
+  EXPECT_EQ(AR_SetSCSIManufactureProductString("ABC", "QWNLKey-2.3"), 0);
+  Config c = ReadConfig(Memory());
+  EXPECT_EQ(c.vendorText, "ABC     ");
+  EXPECT_TRUE(c.checksum);
+  EXPECT_EQ(AR_SetUsbStrings("Maker", "Thing"), 0);
+  c = ReadConfig(Memory());
+  EXPECT_EQ(c.manufacturer, "Maker");
+  EXPECT_EQ(c.product, "Thing");
+  EXPECT_EQ(c.vendorText, "ABC     ");  // the INQUIRY texts moved behind the new descriptors
+  EXPECT_EQ(c.productText, "QWNLKey-2.3     ");
+  EXPECT_TRUE(c.checksum);
+  EXPECT_EQ(c.password, device.substr(0, 23));
+  char m[64], p[64];
+  EXPECT_TRUE(AR_GetUsbStrings(m, p));
+  EXPECT_STREQ(m, "Maker");
+  EXPECT_STREQ(p, "Thing");
+  EXPECT_EQ(AR_SetSCSIManufactureProductString("KT.Mrv", "QWNLKey-2.3"), 0);
+
+  EXPECT_EQ(AR_SetDeviceId(0x11223344), 0);
+  const std::string page = Memory();
+  EXPECT_EQ(page.substr(11, 4), std::string("\x22\x11\x44\x33", 4));
+  EXPECT_TRUE(ReadConfig(page).checksum);
+
+  // The bound lets user data run over the device password at 404: what
+  // is written back here is what was there.
+  std::vector<uint8_t> user(159, 0);
+  ASSERT_TRUE(AR_ReadUserData(158, user.data()));
+  EXPECT_TRUE(AR_WriteUserData(158, user.data()));
+  EXPECT_FALSE(AR_ReadUserData(159, user.data()));
+  EXPECT_FALSE(AR_WriteUserData(159, user.data()));
+  // A user record whose checksum is wrong is refused; the right one holds.
+  uint8_t record[48] = {12};
+  record[13] = 0x5A;
+  ASSERT_TRUE(AR_WriteUserData(48, record));
+  EXPECT_FALSE(AR_CheckUserRecord());
+  uint8_t whole[512] = {};
+  std::memcpy(whole + 353, record, 48);
+  record[13] = arlib::UserRecordChecksum(whole);
+  ASSERT_TRUE(AR_WriteUserData(48, record));
+  EXPECT_TRUE(AR_CheckUserRecord());
+  uint8_t read[48];
+  EXPECT_TRUE(AR_ReadUserData(48, read));
+  EXPECT_EQ(std::memcmp(read, record, 48), 0);
+
+  uint32_t cd = 0, first = 0, second = 9, base = 0, size = 0;
+  EXPECT_TRUE(AR_GetAreaSizes(&cd, &first, &second, &base, &size));
+  EXPECT_EQ(cd, 128u);
+  EXPECT_EQ(first, 24576u - 128 - 21504);
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(base, 1024u);
+  EXPECT_EQ(size, 20480u);
+
+  // The CD-ROM image: a new layout, the image in the area, FAT12 behind it.
+  std::string image(100 * 1024, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31);
+  HANDLE f = CreateFileA("C:\\disc.iso", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(f, image.data(), static_cast<DWORD>(image.size()), &put, nullptr));
+  CloseHandle(f);
+  EXPECT_EQ(AR_LoadCdromImage("C:\\missing.iso"), 0xE2);
+  ASSERT_EQ(AR_LoadCdromImage("C:\\disc.iso"), 0);
+  std::string mem = Memory();
+  EXPECT_EQ(Le32(mem.data() + kArea + 26), 200u);
+  EXPECT_EQ(mem.compare(kFlash + size_t{24576 - 200} * 512, image.size(), image), 0);
+  const char* boot = mem.data() + kFlash + size_t{21504} * 512;
+  EXPECT_EQ(std::string(boot + 54, 8), "FAT12   ");
+  EXPECT_EQ(static_cast<uint8_t>(boot[510]), 0x55);
+  EXPECT_EQ(static_cast<uint8_t>(boot[511]), 0xAA);
+  EXPECT_EQ(std::string(boot + 512, 3), "\xF8\xFF\xFF");  // the first FAT
+  EXPECT_EQ(std::string(boot + 13 * 512, 3), "\xF8\xFF\xFF");  // the second
+
+  // The secure area: set, verified by the controller, its status page.
+  EXPECT_TRUE(AR_SetSecurity("abcdef", "0123456789", "third1"));
+  char text[256];
+  EXPECT_EQ(AR_ReadSecurityStatus(text), 0xC0);
+  EXPECT_STREQ(text, "third1");
+  EXPECT_FALSE(AR_VerifySecurity("abcdef", "wrong"));
+  EXPECT_TRUE(AR_VerifySecurity("abcdef", "0123456789"));
+  EXPECT_EQ(static_cast<uint8_t>(Memory()[kStatus + 128]), 0xA0);
+  EXPECT_EQ(AR_LoadCdromImage("C:\\disc.iso"), 0xE0);  // the controller no longer takes images
+  CloseUsbDisk();
+}
+
+TEST_F(Cobalink, PackageExtraction) {
+  // Two entries after the 1024-byte directory.
+  std::string package(1024, '\0'), a(5000, 'a'), b = "second file";
+  package[0] = 2;
+  std::memcpy(&package[4], "First.txt", 9);
+  const uint32_t sizes[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
+  std::memcpy(&package[20], &sizes[0], 4);
+  std::memcpy(&package[24], "two.bin", 7);
+  std::memcpy(&package[40], &sizes[1], 4);
+  package += a + b;
+  HANDLE f = CreateFileA("C:\\pack.dat", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(f, package.data(), static_cast<DWORD>(package.size()), &put, nullptr));
+  CloseHandle(f);
+  ASSERT_TRUE(CreateDirectoryA("C:\\out", nullptr));
+  ASSERT_TRUE(ExtractPackage("C:\\pack.dat", "C:\\out\\", TRUE));
+  auto read = [](const char* path) {
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string s(8192, '\0');
+    DWORD got = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      ReadFile(h, s.data(), static_cast<DWORD>(s.size()), &got, nullptr);
+      CloseHandle(h);
+    }
+    s.resize(got);
+    return s;
+  };
+  EXPECT_EQ(read("C:\\out\\First.txt"), a);
+  EXPECT_EQ(read("C:\\out\\two.bin"), b);
+  // Without overwrite an existing file stays as it was, and counts as done.
+  f = CreateFileA("C:\\out\\two.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  WriteFile(f, "kept", 4, &put, nullptr);
+  CloseHandle(f);
+  HANDLE p = CreateFileA("C:\\pack.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(ExtractPackageEntry(p, "TWO.BIN", "C:\\out\\two.bin", FALSE));
+  EXPECT_FALSE(ExtractPackageEntry(p, "none", "C:\\out\\none", TRUE));
+  CloseHandle(p);
+  EXPECT_EQ(read("C:\\out\\two.bin"), "kept");
+  ASSERT_TRUE(ExtractPackage("C:\\pack.dat", "C:\\out", TRUE));
+  EXPECT_EQ(read("C:\\out\\two.bin"), b);
+}
+
+TEST_F(Cobalink, DeviceFaultsLoseNoKeyData) {
+  const std::string device = DevicePassword(kPassword);
+  KEY_DEVICE_HANDLE h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr) << std::hex << GetLastError();
+  uint8_t key[512], sector[512];
+  ASSERT_TRUE(ops_.read_sectors(h, 400, key, 1, 0));
+  std::vector<uint8_t> other(512, 0x66);
+  // A check condition on the write (its area page read answers first).
+  ASSERT_EQ(Tool("fault AL1 write-fail 1"), "");
+  EXPECT_FALSE(ops_.write_sectors(h, 400, other.data(), 1, 0));
+  EXPECT_EQ(Memory().compare(kPrivate + 400 * 512, 512, reinterpret_cast<const char*>(key), 512), 0);
+  ASSERT_EQ(Tool("fault AL1 check-condition 1"), "");
+  EXPECT_FALSE(ops_.write_sectors(h, 400, other.data(), 1, 0));
+  EXPECT_EQ(Memory().compare(kPrivate + 400 * 512, 512, reinterpret_cast<const char*>(key), 512), 0);
+  // A short read (here of the area page read first) is a failed read.
+  ASSERT_EQ(Tool("fault AL1 short-read 1"), "");
+  EXPECT_FALSE(ops_.read_sectors(h, 400, sector, 1, 0));
+  EXPECT_TRUE(ops_.read_sectors(h, 400, sector, 1, 0));
+  EXPECT_EQ(std::memcmp(sector, key, 512), 0);
+  // A configuration-page read that fails at open: the layer stays closed.
+  ops_.close_device(h);
+  ASSERT_EQ(Tool("fault AL1 short-read 1"), "");
+  SetLastError(0);
+  EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), AR_ERR_PASSWORD_SECTOR);
+  EXPECT_FALSE(AR_IsOpened());
+  // Pulled out in the middle of a write: the key sector is whole, old or new.
+  h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Tool("fault AL1 remove 2"), "");
+  EXPECT_FALSE(ops_.write_sectors(h, 400, other.data(), 1, 0));
+  ops_.close_device(h);
+  const std::string mem = Memory();
+  EXPECT_TRUE(mem.compare(kPrivate + 400 * 512, 512, reinterpret_cast<const char*>(key), 512) == 0 ||
+              mem.compare(kPrivate + 400 * 512, 512, std::string(512, '\x66')) == 0);
+  SetLastError(0);
+  EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), AR_ERR_NOT_FOUND);
+  ASSERT_EQ(Tool("plug AL1"), "AL1");
+  h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr);
+  ops_.close_device(h);
+}
+
+}  // namespace
