@@ -40,14 +40,14 @@ std::vector<std::string> Codes(const std::vector<Message>& ms) {
 using Strings = std::vector<std::string>;
 
 // The service with the hub and, under the flash key type's plug-in name,
-// the RAM test plug-in (the ChipsBank drive gets the real Genfob); two
-// connections.
+// the RAM test plug-in (the ChipsBank and Alcor drives get the real
+// Genfob and Cobalink); two connections.
 struct KeyMachine {
   svctest::ServiceMachine m;
   Client a, b;
   void Start(const std::string& kind) {
     m.realSoftKey = true;
-    if (kind != "chipsbank") m.programFiles = {{"Ramfob.so", "Genfob.so"}};
+    if (kind != "chipsbank" && kind != "alcor") m.programFiles = {{"Ramfob.so", "Genfob.so"}};
     m.Start();
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(a.Connect());
@@ -195,7 +195,7 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   EXPECT_EQ(removed, kind == "ramkey" || kind == "chipsbank");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank"),
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor"),
                          [](const auto& info) {
                            std::string n = info.param;
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
