@@ -853,3 +853,182 @@ BOOL ExtractPackage(const char* packagePath, const char* folder, BOOL overwrite)
   CloseHandle(p);
   return ok;
 }
+
+// ---- formatting an area ------------------------------------------------------------
+namespace {
+struct Geometry {
+  uint32_t sectorsPerTrack, heads;
+};
+Geometry GeometryOf(uint32_t n) {
+  Geometry g{n >= 0x80000 ? 63u : 32u, 32};
+  g.heads = n <= 0x3FFFF ? 8 : n < 0x100000 ? 16 : n <= 0x1FFFFF ? 32 : n < 0x400000 ? 64 : n < 0x800000 ? 128
+            : n < 0x1000000 ? 255 : 32;
+  return g;
+}
+void Chs(uint32_t lba, const Geometry& g, uint8_t out[3]) {
+  uint32_t c = lba / (g.heads * g.sectorsPerTrack), h = lba / g.sectorsPerTrack % g.heads,
+           s = lba % g.sectorsPerTrack + 1;
+  if (c > 1023) c = 1023, h = g.heads - 1, s = g.sectorsPerTrack;
+  out[0] = static_cast<uint8_t>(h);
+  out[1] = static_cast<uint8_t>(s | ((c >> 2) & 0xC0));
+  out[2] = static_cast<uint8_t>(c);
+}
+uint32_t ParseHex32(const char* t) {
+  uint32_t v = 0;
+  for (int i = 0; i < 8 && t && t[i]; ++i) {
+    const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+    v = v << 4 | (ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 0);
+  }
+  return v;
+}
+}  // namespace
+
+BOOL FormatArea(uint32_t first, uint32_t sectors, BOOL partitionTable, BOOL withLabel, const char* label,
+                BOOL serialGiven, const char* serialText, BOOL forceFat32, uint8_t selector) {
+  if (!g_s.opened || sectors < 256) return FALSE;
+  const bool fat32 = forceFat32 || sectors >= 0x400000;
+  const Geometry g = GeometryOf(sectors);
+  const uint32_t start = partitionTable ? (fat32 ? 8192u : 64u) : 0u;
+  if (sectors <= start + 128) return FALSE;
+  const uint32_t n = sectors - start;
+  uint8_t spc;
+  if (fat32) spc = n <= 530431 ? 1 : n <= 0xFFFFFF ? 8 : n <= 0x1FFFFFF ? 16 : n < 0x4000000 ? 32 : 64;
+  else spc = n <= 0xFFFF ? 1 : n <= 0x1FFFF ? 2 : n <= 0x3FFFF ? 4 : n < 0x80000 ? 8 : n <= 0xFFFFF ? 16 : n <= 0x1FFFFF ? 32 : 64;
+  const uint32_t rootSectors = fat32 ? 0 : 32, minReserved = fat32 ? 12 : 1;
+  // The FAT's size for the clusters left, the reserved sectors filling up
+  // the last 32-sector block with the two FATs.
+  uint32_t fat = 1, reserved = minReserved;
+  for (int round = 0; round < 8; ++round) {
+    const uint32_t clusters = (n - reserved - 2 * fat - rootSectors) / spc;
+    fat = ((clusters + 2) * (fat32 ? 4 : 2) + 511) / 512;
+    reserved = (reserved + 2 * fat + 31) / 32 * 32 - 2 * fat;
+    while (reserved < minReserved) reserved += 32;
+  }
+  std::vector<uint8_t> zero(128 * 512, 0);
+  auto write = [&](uint32_t sector, const uint8_t* data, uint8_t count) {
+    return Send(arlib::PassThroughWriteCdb(first + sector, selector, count), false, count * 512u,
+                const_cast<uint8_t*>(data), 10);
+  };
+  auto zeroes = [&](uint32_t from, uint32_t count) {
+    for (uint32_t done = 0; done < count;) {
+      const uint8_t k = static_cast<uint8_t>(std::min<uint32_t>(128, count - done));
+      if (!write(from + done, zero.data(), k)) return false;
+      done += k;
+    }
+    return true;
+  };
+  if (partitionTable) {
+    uint8_t mbr[512] = {0xCD, 0x18};  // int 18h: no system on this disk
+    uint8_t* e = mbr + 446;
+    e[0] = 0;
+    Chs(start, g, e + 1);
+    e[4] = fat32 ? 0x0B : sectors <= 0x3FFF ? 0x01 : sectors <= 0xFFFF ? 0x04 : sectors < 0x400000 ? 0x06 : 0x0B;
+    Chs(sectors - 1, g, e + 5);
+    PutLe32(e + 8, start);
+    PutLe32(e + 12, n);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    if (!write(0, mbr, 1) || !zeroes(1, start - 1)) return FALSE;
+  }
+  std::random_device rd;
+  const uint32_t serial = serialGiven ? ParseHex32(serialText) : rd();
+  char name[11];
+  std::memset(name, ' ', sizeof name);
+  if (withLabel && label) std::memcpy(name, label, strnlen(label, 11));
+  uint8_t boot[512] = {0xEB, fat32 ? uint8_t(0x58) : uint8_t(0x3C), 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1'};
+  boot[11] = 0;
+  boot[12] = 2;
+  boot[13] = spc;
+  boot[14] = static_cast<uint8_t>(reserved);
+  boot[15] = static_cast<uint8_t>(reserved >> 8);
+  boot[16] = 2;
+  if (!fat32) boot[18] = 2;  // 512 root entries
+  if (!fat32 && n < 0x10000) {
+    boot[19] = static_cast<uint8_t>(n);
+    boot[20] = static_cast<uint8_t>(n >> 8);
+  } else {
+    PutLe32(boot + 32, n);
+  }
+  boot[21] = 0xF8;
+  boot[24] = static_cast<uint8_t>(g.sectorsPerTrack);
+  boot[26] = static_cast<uint8_t>(g.heads);
+  PutLe32(boot + 28, start);
+  uint8_t* ext = boot + (fat32 ? 64 : 36);
+  if (fat32) {
+    PutLe32(boot + 36, fat);
+    PutLe32(boot + 44, 2);  // root directory cluster
+    boot[48] = 1;           // FSInfo
+    boot[50] = 6;           // backup boot sector
+  } else {
+    boot[22] = static_cast<uint8_t>(fat);
+    boot[23] = static_cast<uint8_t>(fat >> 8);
+  }
+  ext[0] = 0x80;
+  ext[2] = 0x29;
+  PutLe32(ext + 3, serial);
+  std::memcpy(ext + 7, withLabel ? name : "NO NAME    ", 11);
+  std::memcpy(ext + 18, fat32 ? "FAT32   " : "FAT16   ", 8);
+  static const char kNoSystem[] = "Non-system disk\r\n";
+  uint8_t* code = ext + 26;
+  code[0] = 0xCD;
+  code[1] = 0x18;
+  std::memcpy(code + 2, kNoSystem, sizeof kNoSystem);
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  const uint32_t dataStart = reserved + 2 * fat + rootSectors;
+  if (!zeroes(start, dataStart + (fat32 ? spc : 0u))) return FALSE;
+  if (!write(start, boot, 1)) return FALSE;
+  if (fat32) {
+    uint8_t info[512] = {0x52, 0x52, 0x61, 0x41};
+    info[484] = 0x72;
+    info[485] = 0x72;
+    info[486] = 0x41;
+    info[487] = 0x61;
+    PutLe32(info + 488, (n - dataStart) / spc - 1);
+    PutLe32(info + 492, 3);
+    info[510] = 0x55;
+    info[511] = 0xAA;
+    uint8_t third[512] = {};
+    third[510] = 0x55;
+    third[511] = 0xAA;
+    if (!write(start + 1, info, 1) || !write(start + 2, third, 1) || !write(start + 6, boot, 1) ||
+        !write(start + 7, info, 1) || !write(start + 8, third, 1))
+      return FALSE;
+  }
+  for (int copy = 0; copy < 2; ++copy) {
+    uint8_t head[512] = {0xF8, 0xFF, 0xFF, 0xFF};
+    if (fat32) {
+      const uint8_t t[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+      std::memcpy(head, t, sizeof t);
+    }
+    if (!write(start + reserved + static_cast<uint32_t>(copy) * fat, head, 1)) return FALSE;
+  }
+  if (withLabel) {
+    uint8_t root[512] = {};
+    std::memcpy(root, name, 11);
+    root[11] = 0x08;
+    root[24] = 0x21;  // 2000-01-01
+    root[25] = 0x28;
+    if (!write(start + reserved + 2 * fat, root, 1)) return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPublic, uint32_t privateBase,
+                      uint32_t privateSize) {
+  if (!g_s.opened) return FALSE;
+  uint8_t area[512], page[512];
+  if (!SendPageCommand(0x9A, true, area)) return FALSE;
+  if (uint64_t{Be32(area)} < uint64_t{cdrom} + firstPublic + secondPublic + privateBase + privateSize) return FALSE;
+  uint8_t layout[512] = {};
+  PutLe32(layout + 6, privateBase + privateSize);
+  PutLe32(layout + 11, privateBase);
+  PutLe32(layout + 15, cdrom);
+  const uint8_t f8[8] = {0xF8, 0x51, 0xFF, 0, 0, 0, 0, 0};
+  if (!SendPageCommand(0x99, false, layout) || !Send(arlib::CdbCommand(f8), true, 512, page, 150)) return FALSE;
+  if (!FormatArea(0, firstPublic, TRUE, FALSE, nullptr, FALSE, nullptr, FALSE, 128)) return FALSE;
+  if (secondPublic && !FormatArea(firstPublic, secondPublic, TRUE, FALSE, nullptr, FALSE, nullptr, FALSE, 128))
+    return FALSE;
+  return SendPageCommand(0x99, false, layout) && SendPageCommand(0x96, true, page) &&
+         Send(arlib::CdbCommand(f8), true, 512, page, 150);
+}

@@ -54,13 +54,16 @@ HANDLE OpenAlcorDriveByIndex(int n);
 BOOL AR_InitLibByIndex(int n);
 int CountAlcorDrives();
 BOOL IsAutorunCdDrive(const char* root);
-DWORD GetDeviceDriveLetters(const char* idText);
 
 // ---- drive preparation ---------------------------------------------------------
 int AR_LoadCdromImage(const char* path);
 BOOL WriteImageToCdArea(const char* path);
 BOOL WriteFileToPrivateArea(const char* path);
 BOOL SaveAreaToFile(uint32_t first, uint32_t count, const char* path);
+BOOL FormatArea(uint32_t first, uint32_t sectors, BOOL partitionTable, BOOL withLabel, const char* label,
+                BOOL serialGiven, const char* serialText, BOOL forceFat32, uint8_t selector);
+BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPublic, uint32_t privateBase,
+                      uint32_t privateSize);
 
 // ---- configuration page, security area, packages --------------------------------
 int AR_SetSCSIManufactureProductString(const char* vendor, const char* product);

@@ -26,6 +26,8 @@
 //   28, 2A    READ(10), WRITE(10) of the public area
 //   71, 74    security blocks: 71 sets texts 1 to 3, 74 verifies texts 1
 //             and 2 (status 0xA0 on a match, 0xC0 otherwise)
+//   FA 2A     public-area sectors (byte 6: 16 behind the first public
+//             area, else from the public area's start)
 //   9B, F5    mode blocks, taken
 // A page written with 81 is in force at once (INQUIRY texts and password).
 #include <algorithm>
@@ -182,6 +184,14 @@ class Alcor : public ScsiDisk {
           memory_[kStatus + 128] = static_cast<char>(Texts(b) == Texts(memory_.data() + kSecurity) ? 0xA0 : 0xC0);
         }
         return Persist(kStatus, 512) ? kScsiGood : Sense(r, 0x03, 0x0C);
+      }
+      case 0xFA: {
+        // Sub-command 2A: public-area sectors; byte 6 picks where the area
+        // starts (16: behind the first public area, else the public area).
+        if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();
+        const uint32_t start = Le32(area + 12) + (c[6] == 16 ? Le32(area + 7) : 0), limit = flash_ - Le32(area + 26);
+        if (start + address > limit || count > limit - start - address) return Sense(r, 0x05, 0x21);
+        return Store(r, kFlash + size_t{start + address} * 512);
       }
       case 0x9B:
       case 0xF5:
