@@ -6,6 +6,7 @@
 // the drive's faults.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@ constexpr char kPassword[] = "Co-pass1";
 // The simulator's memory: configuration page, status page, area page,
 // security block, then the flash (private area from flash sector 1024).
 constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kFlash = 2048, kPrivate = kFlash + 1024 * 512;
+constexpr uint32_t kFlashSectors = 32768;
 
 uint32_t Le32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);
@@ -85,7 +87,7 @@ class Cobalink : public ::testing::Test {
                            (void*)ops_.get_key_kind, (void*)ops_.load_iso_image, (void*)ops_.write_bytes,
                            (void*)ops_.read_bytes})
       EXPECT_EQ(unfilled, nullptr);
-    for (const char* args : {"alcor --id AL1 --serial AL1SERIAL --password Co-pass1 --identity AL-one",
+    for (const char* args : {"alcor --id AL1 --serial AL1SERIAL --password Co-pass1 --identity AL-one --flash 32768",
                              "chipsbank --id GF1 --password Co-pass1", "usbdisk --id UD1", "cdrom --id CD1"}) {
       int status = 0;
       const std::string out = Tool(std::string("plug ") + args, &status);
@@ -249,7 +251,7 @@ TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
   uint32_t cd = 0, first = 0, second = 9, base = 0, size = 0;
   EXPECT_TRUE(AR_GetAreaSizes(&cd, &first, &second, &base, &size));
   EXPECT_EQ(cd, 128u);
-  EXPECT_EQ(first, 24576u - 128 - 21504);
+  EXPECT_EQ(first, kFlashSectors - 128 - 21504);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(base, 1024u);
   EXPECT_EQ(size, 20480u);
@@ -266,7 +268,7 @@ TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
   ASSERT_EQ(AR_LoadCdromImage("C:\\disc.iso"), 0);
   std::string mem = Memory();
   EXPECT_EQ(Le32(mem.data() + kArea + 26), 200u);
-  EXPECT_EQ(mem.compare(kFlash + size_t{24576 - 200} * 512, image.size(), image), 0);
+  EXPECT_EQ(mem.compare(kFlash + size_t{kFlashSectors - 200} * 512, image.size(), image), 0);
   const char* boot = mem.data() + kFlash + size_t{21504} * 512;
   EXPECT_EQ(std::string(boot + 54, 8), "FAT12   ");
   EXPECT_EQ(static_cast<uint8_t>(boot[510]), 0x55);
@@ -370,6 +372,34 @@ TEST_F(Cobalink, DeviceFaultsLoseNoKeyData) {
   h = ops_.open_device(device.c_str());
   ASSERT_NE(h, nullptr);
   ops_.close_device(h);
+}
+
+// A new layout: the public area formatted FAT16 behind a partition table,
+// which dosfstools' checker takes as sound.
+TEST_F(Cobalink, AreaLayoutFormatsThePublicArea) {
+  ASSERT_TRUE(AR_InitLib(23, DevicePassword(kPassword).c_str()));
+  const uint32_t publicSectors = kFlashSectors - 128 - 21504;
+  EXPECT_FALSE(AR_SetAreaLayout(128, publicSectors + 1, 0, 1024, 20480));  // more than the flash
+  ASSERT_TRUE(AR_SetAreaLayout(128, publicSectors, 0, 1024, 20480));
+  const std::string mem = Memory();
+  EXPECT_EQ(Le32(mem.data() + kArea + 26), 128u);
+  EXPECT_EQ(Le32(mem.data() + kArea + 12), 21504u);
+  const char* mbr = mem.data() + kFlash + size_t{21504} * 512;
+  EXPECT_EQ(static_cast<uint8_t>(mbr[446 + 4]), 0x01);  // up to 0x3FFF sectors
+  EXPECT_EQ(Le32(mbr + 446 + 8), 64u);
+  EXPECT_EQ(Le32(mbr + 446 + 12), publicSectors - 64);
+  EXPECT_EQ(std::string(mbr + 510, 2), "\x55\xAA");
+  const std::string part = mem.substr(kFlash + size_t{21504 + 64} * 512, size_t{publicSectors - 64} * 512);
+  EXPECT_EQ(part.substr(54, 8), "FAT16   ");
+  char file[] = "/tmp/vandu-cobalink-fat-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  close(fd);
+  const int rc = std::system(("fsck.fat -n " + std::string(file) + " >/dev/null 2>&1").c_str());
+  EXPECT_EQ(rc, 0);
+  unlink(file);
+  CloseUsbDisk();
 }
 
 }  // namespace
