@@ -1032,3 +1032,108 @@ BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPubli
   return SendPageCommand(0x99, false, layout) && SendPageCommand(0x96, true, page) &&
          Send(arlib::CdbCommand(f8), true, 512, page, 150);
 }
+
+// ---- drive letters and the area map -------------------------------------------------
+namespace {
+// The MountedDevices name of each present letter, '#' as '\', lower case.
+std::vector<std::pair<char, std::string>> MountedNames() {
+  std::vector<std::pair<char, std::string>> out;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\MountedDevices", 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+  const DWORD mask = GetLogicalDrives();
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    if (!(mask >> (l - 'A') & 1)) continue;
+    char name[] = "\\DosDevices\\ :";
+    name[12] = l;
+    BYTE value[1024] = {};
+    DWORD size = sizeof value - 2, type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, value, &size) != ERROR_SUCCESS) continue;
+    std::string text;
+    for (DWORD i = 0; i + 1 < size; i += 2)
+      text += value[i] == '#' ? '\\' : static_cast<char>(std::tolower(value[i]));
+    out.emplace_back(l, text);
+  }
+  RegCloseKey(key);
+  return out;
+}
+}  // namespace
+
+int ListDriveLettersByPath(const char* t1, const char* t2, const char* t3, char* letters) {
+  int count = 0;
+  const auto names = MountedNames();
+  for (const std::string& p : DiskPaths(&GUID_DEVINTERFACE_DISK, 26)) {
+    if (p.find(t1) == std::string::npos || p.find(t2) == std::string::npos || p.find(t3) == std::string::npos)
+      continue;
+    // The instance text: the serial between the device's ids and "#{", less its LUN.
+    const size_t end = p.find("#{"), begin = p.rfind('#', end == std::string::npos ? 0 : end - 1);
+    if (end == std::string::npos || begin == std::string::npos) continue;
+    std::string instance = p.substr(begin + 1, end - begin - 1);
+    if (instance.size() > 2 && instance[instance.size() - 2] == '&') instance.resize(instance.size() - 2);
+    for (int lun = 0; lun < 3; ++lun) {
+      const std::string wanted = instance + "&" + std::to_string(lun);
+      for (const auto& [letter, name] : names) {
+        if (name.find(wanted) == std::string::npos) continue;
+        if (std::find(letters, letters + count, letter) != letters + count) {
+          if (lun > 0 && count >= 2 && letter == letters[0]) std::swap(letters[0], letters[1]);
+          continue;
+        }
+        if (count < 26) letters[count++] = letter;
+      }
+    }
+  }
+  return count;
+}
+
+BOOL AR_GetInquiryTexts(char vendor[9], char product[17], char revision[5]) {
+  uint8_t page[512];
+  if (!g_s.opened || !SendPageCommand(0x12, true, page)) return FALSE;
+  auto copy = [&](char* out, size_t at, size_t n, bool lower) {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = lower ? static_cast<char>(std::tolower(page[at + i])) : static_cast<char>(page[at + i]);
+    out[n] = 0;
+  };
+  copy(vendor, 8, 8, true);
+  copy(product, 16, 16, true);
+  copy(revision, 32, 4, false);
+  return TRUE;
+}
+
+BOOL AR_GetAreaMap(AREA_RECORD areas[4]) {
+  uint32_t cd = 0, first = 0, second = 0, base = 0, size = 0;
+  char vendor[9], product[17], revision[5];
+  if (!areas || !AR_GetAreaSizes(&cd, &first, &second, &base, &size) || !AR_GetInquiryTexts(vendor, product, revision))
+    return FALSE;
+  std::string p = product;
+  p.erase(p.find_last_not_of(' ') + 1);
+  std::string r = revision;
+  if (r == "8.00") r = "8.01";
+  char letters[26] = {};
+  const int n = ListDriveLettersByPath("usbstor", p.c_str(), r.c_str(), letters);
+  int cdLetter = 0;
+  for (char l = 'A'; l <= 'Z' && !cdLetter; ++l) {
+    const char root[] = {l, ':', '\\', 0};
+    if (IsAutorunCdDrive(root)) cdLetter = l;
+  }
+  areas[0] = {0, cdLetter, static_cast<int>(cd)};
+  areas[1] = {1, n > 0 ? letters[0] : 0, static_cast<int>(first)};
+  areas[2] = {2, n > 1 ? letters[1] : 0, static_cast<int>(second)};
+  areas[3] = {3, 0, static_cast<int>(size)};
+  return TRUE;
+}
+
+void AR_GetDiskSpace(const char* drive, double* total, double* free) {
+  *total = *free = 0;
+  if (!drive || !*drive) return;
+  const char root[] = {drive[0], ':', '\\', 0};
+  ULARGE_INTEGER avail{}, all{}, left{};
+  if (!GetDiskFreeSpaceExA(root, &avail, &all, &left)) return;
+  *total = static_cast<double>(all.QuadPart) / (1024.0 * 1024.0);
+  *free = static_cast<double>(left.QuadPart) / (1024.0 * 1024.0);
+}
+
+int ReadPackageDirectory(HANDLE package, std::vector<std::string>* names) {
+  const auto entries = ReadDirectory(package);
+  if (names)
+    for (const Entry& e : entries) names->emplace_back(e.name);
+  return static_cast<int>(entries.size());
+}

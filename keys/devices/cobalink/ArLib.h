@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -89,5 +90,15 @@ BOOL SendSecurityBlock(const char* text1, const char* text2, const char* text3, 
 BOOL AR_SetSecurity(const char* text1, const char* text2, const char* text3);
 BOOL AR_VerifySecurity(const char* text1, const char* text2);
 int AR_ReadSecurityStatus(char* text);
+struct AREA_RECORD {
+  int32_t kind;    // 0 CD-ROM area, 1 first public, 2 second public, 3 private
+  int32_t letter;  // 0 when none
+  int32_t sectors;
+};
+BOOL AR_GetAreaMap(AREA_RECORD areas[4]);
+BOOL AR_GetInquiryTexts(char vendor[9], char product[17], char revision[5]);
+int ListDriveLettersByPath(const char* t1, const char* t2, const char* t3, char* letters);
+void AR_GetDiskSpace(const char* drive, double* total, double* free);
+int ReadPackageDirectory(HANDLE package, std::vector<std::string>* names);
 BOOL ExtractPackageEntry(HANDLE package, const char* name, const char* outputPath, BOOL overwrite);
 BOOL ExtractPackage(const char* packagePath, const char* folder, BOOL overwrite);

@@ -18,6 +18,7 @@
 // Commands (10-byte CDBs; sector address bytes 2 to 5 big-endian, count
 // byte 8):
 //   75 / 82 / 9A / 83 / 96 / F8  page reads (status, configuration, area, others zero)
+//   12        (10-byte CDB) the INQUIRY data in a 512-byte page
 //   81        configuration page write: stored as sent, its checksum unchecked
 //   99        area layout block: the area page takes its three numbers
 //   F6, F7    private-area sectors, addresses relative to the flash; an
@@ -131,6 +132,14 @@ class Alcor : public ScsiDisk {
       case 0x75: return page(memory_.data() + kStatus);
       case 0x82: return page(memory_.data() + kConfig);
       case 0x9A: return page(area);
+      case 0x12: {  // as a page command: the INQUIRY data in a 512-byte page
+        if (UCHAR st = page(nullptr); st != kScsiGood) return st;
+        std::string t = vendor_ + product_ + revision_;
+        t.resize(28, ' ');
+        r.data[1] = 0x80;
+        std::memcpy(r.data + 8, t.data(), 28);
+        return kScsiGood;
+      }
       case 0x83:
       case 0x96:
       case 0xF8: return page(nullptr);

@@ -255,6 +255,21 @@ TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(base, 1024u);
   EXPECT_EQ(size, 20480u);
+  char vendor[9], product[17], revision[5];
+  ASSERT_TRUE(AR_GetInquiryTexts(vendor, product, revision));
+  EXPECT_STREQ(vendor, "kt.mrv  ");
+  EXPECT_STREQ(product, "qwnlkey-2.3     ");
+  EXPECT_STREQ(revision, "8.07");
+  // The map: the public area is the drive's one volume; no autorun CD-ROM drive.
+  AREA_RECORD map[4];
+  ASSERT_TRUE(AR_GetAreaMap(map));
+  EXPECT_EQ(map[0].letter, 0);
+  const char root[] = {static_cast<char>(map[1].letter), ':', '\\', 0};
+  EXPECT_EQ(GetDriveTypeA(root), DRIVE_REMOVABLE) << map[1].letter;
+  EXPECT_EQ(map[1].sectors, static_cast<int>(first));
+  EXPECT_EQ(map[2].letter, 0);
+  EXPECT_EQ(map[3].kind, 3);
+  EXPECT_EQ(map[3].sectors, 20480);
 
   // The CD-ROM image: a new layout, the image in the area, FAT12 behind it.
   std::string image(100 * 1024, '\0');
@@ -322,6 +337,9 @@ TEST_F(Cobalink, PackageExtraction) {
   WriteFile(f, "kept", 4, &put, nullptr);
   CloseHandle(f);
   HANDLE p = CreateFileA("C:\\pack.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::vector<std::string> names;
+  EXPECT_EQ(ReadPackageDirectory(p, &names), 2);
+  EXPECT_EQ(names, (std::vector<std::string>{"First.txt", "two.bin"}));
   EXPECT_TRUE(ExtractPackageEntry(p, "TWO.BIN", "C:\\out\\two.bin", FALSE));
   EXPECT_FALSE(ExtractPackageEntry(p, "none", "C:\\out\\none", TRUE));
   CloseHandle(p);
