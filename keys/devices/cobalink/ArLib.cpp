@@ -1137,3 +1137,78 @@ int ReadPackageDirectory(HANDLE package, std::vector<std::string>* names) {
     for (const Entry& e : entries) names->emplace_back(e.name);
   return static_cast<int>(entries.size());
 }
+
+// ---- the secure drive ------------------------------------------------------------------
+namespace {
+// The folder's files and subfolders onto the target (a directory-tree copy);
+// TRUE when every file was copied.
+BOOL CopyTree(const std::string& from, const std::string& to) {
+  WIN32_FIND_DATAA f;
+  HANDLE find = FindFirstFileA((from + "\\*").c_str(), &f);
+  if (find == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL ok = TRUE;
+  do {
+    const std::string name = f.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string a = from + "\\" + name, b = to + (to.back() == '\\' ? "" : "\\") + name;
+    if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!CreateDirectoryA(b.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ok = FALSE;
+      else ok = CopyTree(a, b) && ok;
+    } else {
+      ok = CopyFileA(a.c_str(), b.c_str(), FALSE) && ok;
+    }
+  } while (FindNextFileA(find, &f));
+  FindClose(find);
+  return ok;
+}
+}  // namespace
+
+const SecureDriveTexts kFactoryTexts = {"MVSAFE", "2009031601", "VANDU1"};
+
+BOOL AR_SetupSecureDrive(uint32_t driveSize, const char* sourceFolder, const SecureDriveTexts& texts) {
+  if (!g_s.opened) {
+    SetLastError(0xFFF0);
+    return FALSE;
+  }
+  if (!g_s.revisionFlag) {
+    SetLastError(0xFFF1);
+    return FALSE;
+  }
+  uint32_t cd, first, second, base, size;
+  if (!AR_GetAreaSizes(&cd, &first, &second, &base, &size)) {
+    SetLastError(0xFFF2);
+    return FALSE;
+  }
+  char vendor[9], product[17], revision[5], letters[26] = {};
+  if (!AR_GetInquiryTexts(vendor, product, revision)) return FALSE;
+  std::string p = product;
+  p.erase(p.find_last_not_of(' ') + 1);
+  if (ListDriveLettersByPath("usbstor", p.c_str(), "", letters) < 1) return FALSE;
+  uint8_t page[512];
+  const uint8_t c9c[8] = {0x9C, 0x09, 0x00, 0x00, 0x02, 0, 0, 0};
+  if (!Send(arlib::CdbCommand(c9c), true, 512, page, 150) || !SendPageCommand(0x74, false, page) ||
+      !SendPageCommand(0x73, true, page))
+    return FALSE;
+  uint8_t layout[512] = {};
+  PutLe32(layout + 6, base + size);
+  PutLe32(layout + 11, base);
+  PutLe32(layout + 15, (driveSize + 0x4000 + 1) / 2);
+  layout[20] = 1;
+  if (!SendPageCommand(0x99, false, layout) || !SendPageCommand(0x96, true, page)) return FALSE;
+  SendTestUnitReady();
+  SendTestUnitReady();
+  if (!AR_GetAreaSizes(&cd, &first, &second, &base, &size)) return FALSE;
+  if (first && !FormatArea(0, first, FALSE, FALSE, nullptr, FALSE, nullptr, TRUE, 4)) return FALSE;
+  if (second && !FormatArea(0, second, FALSE, FALSE, nullptr, FALSE, nullptr, TRUE, 16)) return FALSE;
+  const uint8_t fa[8] = {0xFA, 0x80, 0x00, 0x10, 0, 0, 0, 0}, f8[8] = {0xF8, 0x51, 0xFF, 0, 0, 0, 0, 0};
+  if (!Send(arlib::CdbCommand(fa), true, 512, page, 150) || !Send(arlib::CdbCommand(f8), true, 512, page, 150))
+    return FALSE;
+  const char path[] = {'\\', '\\', '.', '\\', letters[0], ':', 0};
+  HANDLE drive = OpenPath(path);
+  if (drive == INVALID_HANDLE_VALUE) return FALSE;
+  CloseHandle(drive);
+  if (!SendSecurityBlock(texts.text1, texts.text2, texts.text3, 0x71)) return FALSE;
+  if (!sourceFolder) return FALSE;
+  const std::string root = std::string(1, letters[0]) + ":\\";
+  return CopyTree(sourceFolder, root);
+}

@@ -63,6 +63,16 @@ BOOL WriteFileToPrivateArea(const char* path);
 BOOL SaveAreaToFile(uint32_t first, uint32_t count, const char* path);
 BOOL FormatArea(uint32_t first, uint32_t sectors, BOOL partitionTable, BOOL withLabel, const char* label,
                 BOOL serialGiven, const char* serialText, BOOL forceFat32, uint8_t selector);
+// The three texts the set-up puts into the security block (six, ten and
+// six characters): settings of the set-up.
+struct SecureDriveTexts {
+  const char* text1;
+  const char* text2;
+  const char* text3;
+};
+extern const SecureDriveTexts kFactoryTexts;
+// Last-error 0xFFF0 not opened, 0xFFF1 not of revision 8.07, 0xFFF2 no area sizes.
+BOOL AR_SetupSecureDrive(uint32_t driveSize, const char* sourceFolder, const SecureDriveTexts& texts = kFactoryTexts);
 BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPublic, uint32_t privateBase,
                       uint32_t privateSize);
 

@@ -17,7 +17,9 @@
 //
 // Commands (10-byte CDBs; sector address bytes 2 to 5 big-endian, count
 // byte 8):
-//   75 / 82 / 9A / 83 / 96 / F8  page reads (status, configuration, area, others zero)
+//   75 / 82 / 9A / 83 / 73 / 9C / 96 / F8 / FA 80  page reads (status,
+//             configuration, area; the others zero); 74 as a page write
+//             (count 0) is taken
 //   12        (10-byte CDB) the INQUIRY data in a 512-byte page
 //   81        configuration page write: stored as sent, its checksum unchecked
 //   99        area layout block: the area page takes its three numbers
@@ -141,6 +143,8 @@ class Alcor : public ScsiDisk {
         return kScsiGood;
       }
       case 0x83:
+      case 0x73:
+      case 0x9C:
       case 0x96:
       case 0xF8: return page(nullptr);
       case 0x81:
@@ -184,6 +188,7 @@ class Alcor : public ScsiDisk {
       case 0x71:
       case 0x74: {
         if (r.dataIn || r.length != 512) return badField();
+        if (c[0] == 0x74 && c[8] == 0) return kScsiGood;  // the set-up's page, taken
         const char* b = reinterpret_cast<const char*>(r.data);
         if (c[0] == 0x71) {
           if (UCHAR s = Store(r, kSecurity); s != kScsiGood) return s;
@@ -195,6 +200,7 @@ class Alcor : public ScsiDisk {
         return Persist(kStatus, 512) ? kScsiGood : Sense(r, 0x03, 0x0C);
       }
       case 0xFA: {
+        if (c[1] == 0x80) return page(nullptr);
         // Sub-command 2A: public-area sectors; byte 6 picks where the area
         // starts (16: behind the first public area, else the public area).
         if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();

@@ -420,4 +420,36 @@ TEST_F(Cobalink, AreaLayoutFormatsThePublicArea) {
   CloseUsbDisk();
 }
 
+// The secure-drive set-up: a CD-ROM area of half the size asked for plus
+// 8 MiB, the public area formatted FAT32, the factory's security block,
+// the source folder copied onto the drive.
+TEST_F(Cobalink, SecureDriveSetUp) {
+  EXPECT_FALSE(AR_SetupSecureDrive(0, "C:\\src"));
+  EXPECT_EQ(GetLastError(), 0xFFF0u);
+  ASSERT_TRUE(AR_InitLib(23, DevicePassword(kPassword).c_str()));
+  ASSERT_TRUE(CreateDirectoryA("C:\\src", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\src\\sub", nullptr));
+  for (const char* path : {"C:\\src\\a.txt", "C:\\src\\sub\\b.txt"}) {
+    HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(f, path, static_cast<DWORD>(std::strlen(path)), &put, nullptr));
+    CloseHandle(f);
+  }
+  ASSERT_TRUE(AR_SetupSecureDrive(0, "C:\\src"));
+  const std::string mem = Memory();
+  EXPECT_EQ(Le32(mem.data() + kArea + 26), 8192u);
+  EXPECT_EQ(mem.substr(kFlash + size_t{21504} * 512 + 82, 8), "FAT32   ");
+  EXPECT_EQ(static_cast<uint8_t>(mem[kStatus + 256]), 6);
+  EXPECT_EQ(mem.substr(kStatus + 257, 6), "VANDU1");
+  EXPECT_TRUE(AR_VerifySecurity(kFactoryTexts.text1, kFactoryTexts.text2));
+  AREA_RECORD map[4];
+  ASSERT_TRUE(AR_GetAreaMap(map));
+  ASSERT_NE(map[1].letter, 0);
+  for (const char* name : {"a.txt", "sub\\b.txt"}) {
+    const std::string path = std::string(1, static_cast<char>(map[1].letter)) + ":\\" + name;
+    EXPECT_NE(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << path;
+  }
+  CloseUsbDisk();
+}
+
 }  // namespace
