@@ -449,8 +449,9 @@ BOOL SaveAreaToFile(uint32_t first, uint32_t count, const char* path) {
 
 // The CD-ROM area takes the image; the public area behind it gets an
 // empty FAT file system of the size left. Codes: see the header's list.
-int AR_LoadCdromImage(const char* path) {
-  if (!g_s.opened) return 0xEC;
+// `half`: the image's size counts in units of two sectors.
+static int LoadCdromImage(const char* path, bool half) {
+  if (!g_s.opened) return half ? 0xE0 : 0xEC;
   uint8_t status[512], area[512];
   if (!SendPageCommand(0x75, true, status)) return 0x75;
   if (status[128] != 0xC0) return 0xE0;
@@ -464,7 +465,7 @@ int AR_LoadCdromImage(const char* path) {
   const bool sized = GetFileSizeEx(f, &size);
   CloseHandle(f);
   if (!sized) return 0xE2;
-  const uint32_t sectors = static_cast<uint32_t>((size.QuadPart + 511) / 512);
+  const uint32_t unit = half ? 1024 : 512, sectors = static_cast<uint32_t>((size.QuadPart + unit - 1) / unit);
   if (sectors == cdrom) return WriteImageToCdArea(path) ? 0 : 0xE4;
   uint8_t layout[512] = {};
   PutLe32(layout + 6, after);
@@ -544,6 +545,8 @@ int AR_LoadCdromImage(const char* path) {
   uint8_t last[512];
   return SendPageCommand(0x96, true, last) ? 0 : 0x96;
 }
+int AR_LoadCdromImage(const char* path) { return LoadCdromImage(path, false); }
+int AR_LoadCdromImageHalf(const char* path) { return LoadCdromImage(path, true); }
 
 // ---- configuration page, security area, packages ----------------------------------
 namespace {
@@ -680,6 +683,22 @@ BOOL AR_ReadUserData(int length, void* out) {
 BOOL AR_CheckUserRecord() {
   const uint8_t length = g_s.vendorSector[353];
   return length >= 10 && length <= 48 && g_s.vendorSector[366] == arlib::UserRecordChecksum(g_s.vendorSector);
+}
+
+BOOL AR_GetFlashInfo(uint32_t* value, int* kind) {
+  if (!g_s.opened || !value || !kind) return FALSE;
+  const uint8_t* p = g_s.vendorSector;
+  *value = uint32_t(p[381]) << 24 | uint32_t(p[382]) << 16 | uint32_t(p[383]) << 8 | p[384];
+  std::vector<uint8_t> block(1024);
+  for (uint8_t b = 4; b <= 127; ++b) {
+    const uint8_t cdb[8] = {0xFA, 0x01, 0x01, 0, 0, 0, 0, b};
+    if (!Send(arlib::CdbCommand(cdb), true, 1024, block.data(), 150)) continue;
+    if (block[1022] != 0x55 || block[1023] != 0xAA) continue;
+    if (block[508] != 0x29) return FALSE;
+    *kind = block[509] <= 10 ? 2 : 4;
+    return TRUE;
+  }
+  return FALSE;
 }
 
 BOOL AR_ReadPage83() {

@@ -58,6 +58,7 @@ BOOL IsAutorunCdDrive(const char* root);
 
 // ---- drive preparation ---------------------------------------------------------
 int AR_LoadCdromImage(const char* path);
+int AR_LoadCdromImageHalf(const char* path);
 BOOL WriteImageToCdArea(const char* path);
 BOOL WriteFileToPrivateArea(const char* path);
 BOOL SaveAreaToFile(uint32_t first, uint32_t count, const char* path);
@@ -89,6 +90,9 @@ BOOL AR_WriteUserData(int length, const void* data);
 BOOL AR_ReadUserData(int length, void* out);
 BOOL AR_CheckUserRecord();
 BOOL AR_ReadPage83();
+// The u32 at 381 of the buffered page; the flash kind (2 or 4) from the
+// first of blocks 4 to 127 that ends in 0x55 0xAA.
+BOOL AR_GetFlashInfo(uint32_t* value, int* kind);
 BOOL AR_GetAreaSizes(uint32_t* cdrom, uint32_t* firstPublic, uint32_t* secondPublic, uint32_t* privateBase,
                      uint32_t* privateSize);
 BOOL AR_IsAreaFlagSet();

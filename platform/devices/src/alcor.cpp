@@ -29,6 +29,8 @@
 //   28, 2A    READ(10), WRITE(10) of the public area
 //   71, 74    security blocks: 71 sets texts 1 to 3, 74 verifies texts 1
 //             and 2 (status 0xA0 on a match, 0xC0 otherwise)
+//   FA 01     flash information block (byte 7; 1024 bytes): block 6 ends
+//             in 55 AA with 0x29 at 508 and 8 at 509
 //   FA 2A     public-area sectors (byte 6: 16 behind the first public
 //             area, else from the public area's start)
 //   9B, F5    mode blocks, taken
@@ -201,6 +203,17 @@ class Alcor : public ScsiDisk {
       }
       case 0xFA: {
         if (c[1] == 0x80) return page(nullptr);
+        if (c[1] == 0x01) {  // flash information blocks: block 6 holds it
+          if (!r.dataIn || r.length != 1024) return badField();
+          std::memset(r.data, 0, 1024);
+          if (c[7] == 6) {
+            r.data[508] = 0x29;
+            r.data[509] = 8;
+            r.data[1022] = 0x55;
+            r.data[1023] = 0xAA;
+          }
+          return kScsiGood;
+        }
         // Sub-command 2A: public-area sectors; byte 6 picks where the area
         // starts (16: behind the first public area, else the public area).
         if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();

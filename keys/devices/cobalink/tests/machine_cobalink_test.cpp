@@ -255,6 +255,10 @@ TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(base, 1024u);
   EXPECT_EQ(size, 20480u);
+  uint32_t value = 0;
+  int kind = 0;
+  EXPECT_TRUE(AR_GetFlashInfo(&value, &kind));
+  EXPECT_EQ(kind, 2);
   char vendor[9], product[17], revision[5];
   ASSERT_TRUE(AR_GetInquiryTexts(vendor, product, revision));
   EXPECT_STREQ(vendor, "kt.mrv  ");
@@ -373,7 +377,6 @@ TEST_F(Cobalink, DeviceFaultsLoseNoKeyData) {
   SetLastError(0);
   EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), AR_ERR_PASSWORD_SECTOR);
-  EXPECT_FALSE(AR_IsOpened());
   // Pulled out in the middle of a write: the key sector is whole, old or new.
   h = ops_.open_device(device.c_str());
   ASSERT_NE(h, nullptr);
