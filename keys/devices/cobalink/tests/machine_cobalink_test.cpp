@@ -18,10 +18,7 @@
 #include <windows.h>
 
 #include "ArLib.h"
-#include "KeyDeviceOps.h"
-#include "MachineTool.h"
-#include "keycore/KeySector.h"
-#include "win32/hostcall.h"
+#include "PluginMachine.h"
 #include "win32/setupapi.h"
 
 namespace {
@@ -34,10 +31,8 @@ constexpr char kPassword[] = "Co-pass1";
 constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kFlash = 2048, kPrivate = kFlash + 1024 * 512;
 constexpr uint32_t kFlashSectors = 32768;
 
-uint32_t Le32(const char* p) {
-  const auto* u = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
+using plugintest::DevicePassword;
+using plugintest::Le32;
 
 // ---- an independent reader of the configuration page ----
 struct Config {
@@ -63,46 +58,21 @@ Config ReadConfig(const std::string& memory) {
   return c;
 }
 
-std::string DevicePassword(const char* password) {
-  char device[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(password, device, keyText);
-  return std::string(device, 24);
-}
-
 class Cobalink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-cobalink-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
-    plugin_ = LoadLibraryA((std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/Cobalink.so").c_str());
-    ASSERT_NE(plugin_, nullptr);
-    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
-    ASSERT_NE(fill, nullptr);
-    std::memset(&ops_, 0xA5, sizeof ops_);
-    fill(&ops_);
+    plugintest::Boot("vandu-cobalink", &root_,
+                     {"alcor --id AL1 --serial AL1SERIAL --password Co-pass1 --identity AL-one --flash 32768",
+                      "chipsbank --id GF1 --password Co-pass1", "usbdisk --id UD1", "cdrom --id CD1"});
+    if (HasFatalFailure()) return;
+    plugintest::LoadTable("Cobalink.so", &plugin_, &ops_);
     for (void* unfilled : {(void*)ops_.get_product_string, (void*)ops_.get_vendor_string, (void*)ops_.open_drive,
                            (void*)ops_.get_key_kind, (void*)ops_.load_iso_image, (void*)ops_.write_bytes,
                            (void*)ops_.read_bytes})
       EXPECT_EQ(unfilled, nullptr);
-    for (const char* args : {"alcor --id AL1 --serial AL1SERIAL --password Co-pass1 --identity AL-one --flash 32768",
-                             "chipsbank --id GF1 --password Co-pass1", "usbdisk --id UD1", "cdrom --id CD1"}) {
-      int status = 0;
-      const std::string out = Tool(std::string("plug ") + args, &status);
-      ASSERT_EQ(status, 0) << out;
-    }
   }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static std::string Memory() {
-    std::ifstream f(root_ + "/devices/AL1.mem", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static void TearDownTestSuite() { plugintest::Stop(root_); }
+  static std::string Memory() { return plugintest::Memory(root_, "AL1"); }
   static std::string root_;
   static HMODULE plugin_;
   static KEY_DEVICE_OPS ops_;

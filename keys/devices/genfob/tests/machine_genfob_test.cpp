@@ -16,10 +16,7 @@
 
 #include <windows.h>
 
-#include "KeyDeviceOps.h"
-#include "MachineTool.h"
-#include "keycore/KeySector.h"
-#include "win32/hostcall.h"
+#include "PluginMachine.h"
 #include "win32/setupapi.h"
 
 namespace {
@@ -31,7 +28,8 @@ constexpr char kPassword[] = "Gf-pass1";
 // 15), area 2 from sector 64 + 64 + 32.
 constexpr size_t kRecord = 8 * 512, kPrivate = (64 + 64 + 32) * 512;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using plugintest::DevicePassword;
+using plugintest::Le32;
 
 // ---- an independent reader of the disk record ----
 struct Record {
@@ -52,13 +50,6 @@ Record ReadRecord(const std::string& flash) {
   r.checksum = h == Le32(p + 508);
   r.blockKept = flash.compare(kRecord + 512, 7 * 512, std::string(7 * 512, '\x5A')) == 0;
   return r;
-}
-
-std::string DevicePassword(const char* password) {
-  char device[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(password, device, keyText);
-  return std::string(device, 24);
 }
 
 // The letter of the drive whose storage serial number is `serial`.
@@ -82,34 +73,16 @@ char LetterOf(const std::string& serial) {
 class Genfob : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-genfob-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
-    plugin_ = LoadLibraryA((std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/Genfob.so").c_str());
-    ASSERT_NE(plugin_, nullptr);
-    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
-    ASSERT_NE(fill, nullptr);
-    std::memset(&ops_, 0xA5, sizeof ops_);
-    EXPECT_EQ(fill(&ops_), 0);
+    plugintest::Boot("vandu-genfob", &root_,
+                     {"chipsbank --id GF1 --serial GF1SERIAL --password Gf-pass1 --identity GF-one",
+                      "ramkey --id RK1 --password Gf-pass1", "usbdisk --id UD1", "cdrom --id CD1"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(plugintest::LoadTable("Genfob.so", &plugin_, &ops_), 0);
     EXPECT_EQ(ops_.write_bytes, nullptr);
     EXPECT_EQ(ops_.read_bytes, nullptr);
-    for (const char* args : {"chipsbank --id GF1 --serial GF1SERIAL --password Gf-pass1 --identity GF-one",
-                             "ramkey --id RK1 --password Gf-pass1", "usbdisk --id UD1", "cdrom --id CD1"}) {
-      int status = 0;
-      const std::string out = Tool(std::string("plug ") + args, &status);
-      ASSERT_EQ(status, 0) << out;
-    }
   }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static std::string Flash(const std::string& id) {
-    std::ifstream f(root_ + "/devices/" + id + ".mem", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static void TearDownTestSuite() { plugintest::Stop(root_); }
+  static std::string Flash(const std::string& id) { return plugintest::Memory(root_, id); }
   static std::string root_;
   static HMODULE plugin_;
   static KEY_DEVICE_OPS ops_;
