@@ -98,6 +98,27 @@ TEST_F(Cobalink, DiscoveryFindsOnlyTheAlcorDrive) {
     }
   }
   EXPECT_EQ(cdroms, 1);
+  // Each key through its own plug-in, with the identity of its key sector.
+  HMODULE genfob = nullptr;
+  KEY_DEVICE_OPS gf;
+  ASSERT_EQ(plugintest::LoadTable("Genfob.so", &genfob, &gf), 0);
+  char device[25];
+  uint8_t keyText[16];
+  keycore::DeriveKeyPasswords(kPassword, device, keyText);
+  struct Key {
+    const KEY_DEVICE_OPS* ops;
+    const char* identity;
+  };
+  for (const Key k : {Key{&ops_, "AL-one"}, Key{&gf, "GF1"}}) {
+    KEY_DEVICE_HANDLE h = k.ops->open_device(device);
+    ASSERT_NE(h, nullptr) << k.identity;
+    uint8_t sector[512], area[keycore::kKeyAreaSize];
+    ASSERT_TRUE(k.ops->read_sectors(h, 1600, sector, 1, 0));
+    ASSERT_EQ(keycore::OpenKeySector(keyText, sector, area), keycore::SectorCheck::kOk);
+    EXPECT_STREQ(reinterpret_cast<const char*>(area + keycore::kAreaIdentity), k.identity);
+    k.ops->close_device(h);
+  }
+  FreeLibrary(genfob);
   ASSERT_TRUE(AR_InitLibByIndex(0));
   EXPECT_FALSE(AR_IsOpened());  // no password checked yet
   EXPECT_TRUE(AR_CheckPassword(23, DevicePassword(kPassword).c_str()));
