@@ -127,6 +127,20 @@ TEST_F(Genfob, FindsOnlyTheChipsBankDriveAndSharesItsObject) {
   EXPECT_EQ(std::memcmp(sector, "MORVANE_FLSHKEY", 16), 0);
   EXPECT_EQ(Le32(sector + 496), crc32(0, sector, 496));
   ops_.close_device(b);
+  // A second ChipsBank drive has an identity of its own: its own object.
+  ASSERT_EQ(Tool("plug chipsbank --id GF2 --serial GF2SERIAL --password Gf-pass1 --identity GF-two"), "GF2");
+  const char gf2 = LetterOf("GF2SERIAL");
+  KEY_DEVICE_HANDLE one = ops_.open_drive(device.c_str(), gf), two = ops_.open_drive(device.c_str(), gf2);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(*static_cast<void**>(one), *static_cast<void**>(two));
+  std::vector<uint8_t> mark(512, 0x3C);
+  ASSERT_TRUE(ops_.write_sectors(two, 5, mark.data(), 1, 0));
+  EXPECT_EQ(Flash("GF2").compare(kPrivate + 5 * 512, 512, std::string(512, '\x3C')), 0);
+  EXPECT_NE(Flash("GF1").compare(kPrivate + 5 * 512, 512, std::string(512, '\x3C')), 0);
+  ops_.close_device(one);
+  ops_.close_device(two);
+  Tool("unplug GF2");
   // Slots without a handle do nothing.
   EXPECT_EQ(ops_.get_private_size(nullptr), 0u);
   EXPECT_EQ(ops_.read_sectors(nullptr, 0, sector, 1, 0), FALSE);
