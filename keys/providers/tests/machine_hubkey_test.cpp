@@ -444,8 +444,10 @@ TEST_F(HubKeys, QwnlDiskWakesItsWatcher) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(Paths(5, true), paths);
   EXPECT_TRUE(Paths(kFlashkey).empty());  // another model
-  USB_KEY* k = g_types[6]->CreateKey();  // its plug-in is not installed
-  EXPECT_EQ(k, nullptr);
+  USB_KEY* k = g_types[6]->CreateKey();  // over Cobalink
+  ASSERT_NE(k, nullptr);
+  EXPECT_FALSE(k->IsInitialize());
+  k->Release();
   EXPECT_EQ(watcher->StopDemon(), 1);
   Tool("unplug Q1");
 }

@@ -56,10 +56,11 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     EXPECT_TRUE(t->ClassGuid == expected[i]) << "entry " << i;
     EXPECT_EQ(t->StartDemon != nullptr, i == 1 || i == 6) << "entry " << i;
     EXPECT_EQ(t->hNotify, nullptr);
-    // The command-protocol types need no plug-in; the others' plug-ins are
-    // not installed, so they make no key item.
+    // The command-protocol types need no plug-in, the flash key type's
+    // Genfob and the QWNL types' Cobalink are built; the others' plug-ins
+    // are not installed, so they make no key item.
     USB_KEY* key = t->CreateKey();
-    EXPECT_EQ(key != nullptr, i == 2 || i == 3) << "entry " << i;
+    EXPECT_EQ(key != nullptr, i >= 2 && i <= 6) << "entry " << i;
     if (key) {
       EXPECT_FALSE(key->IsInitialize());
       EXPECT_EQ(key->Release(), 0);

@@ -303,7 +303,7 @@ void AttachVolume(Device& d, const std::u16string& deviceName) {
   DriveInfo drive;
   drive.letter = d.drive;
   drive.hostRoot = folder;
-  drive.type = DRIVE_REMOVABLE;
+  drive.type = d.sim->VolumeType();
   drive.fsName = "FAT32";
   drive.serial = 0x4B000000u | d.sim->deviceNumber;
   if (!AddDrive(drive)) {
@@ -483,6 +483,7 @@ void OnFault(const host::CallPtr& call) {
               : fault == "short-inquiry"   ? &f.shortInquiry
               : fault == "garbled-inquiry" ? &f.garbledInquiry
               : fault == "bad-report"      ? &f.badReports
+              : fault == "short-read"      ? &f.shortReads
                                            : nullptr;
   if (!slot) return call->Reply(ERROR_INVALID_PARAMETER, "unknown fault " + fault);
   *slot = count;

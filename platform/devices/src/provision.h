@@ -7,6 +7,7 @@
 
 #include "devices/simdevice.h"
 #include "keycore/KeyCipher.h"
+#include "keycore/KeySector.h"
 #include "win32/codepage.h"
 
 namespace vandu::devices {
@@ -64,6 +65,50 @@ inline bool Unhex(const std::string& s, void* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto v = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
     static_cast<uint8_t*>(p)[i] = static_cast<uint8_t>(v(s[2 * i]) << 4 | v(s[2 * i + 1]));
+  }
+  return true;
+}
+
+// A private area of `sectors` 512-byte sectors at `area`, as the factory
+// leaves it: the key sector under --password (default 12345678) in the
+// copies asked for (--copies, default 0,200,400,1600); --damage S spoils
+// the copy at S. `device` gets the 24-character device password.
+inline bool ProvisionPrivateArea(const Options& o, const std::string& id, uint32_t sectors, char* area,
+                                 char device[25], std::string* error) {
+  KeyData k;
+  if (!ProvisionKeyData(o, id, &k, error)) return false;
+  uint8_t keyText[16];
+  keycore::DeriveKeyPasswords(Option(o, "password", "12345678").c_str(), device, keyText);
+  uint8_t plain[keycore::kKeyAreaSize] = {};
+  std::memcpy(plain, keycore::kKeySectorMagic, 16);
+  std::memcpy(plain + keycore::kAreaRootKey, k.rootKey, 48);
+  std::memcpy(plain + keycore::kAreaIdentity, k.identity, 48);
+  std::memcpy(plain + keycore::kAreaCapability, k.capability, 32);
+  uint8_t sector[512];
+  keycore::BuildKeySector(keyText, plain, sector);
+  keycore::Wipe(plain, sizeof plain);
+  keycore::Wipe(keyText, sizeof keyText);
+  const std::string copies = Option(o, "copies", "0,200,400,1600");
+  for (size_t at = 0; at < copies.size();) {
+    size_t comma = copies.find(',', at);
+    std::string word = copies.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? copies.size() : comma + 1;
+    if (word.empty()) continue;
+    const uint32_t s = static_cast<uint32_t>(std::stoul(word));
+    if (s >= sectors) {
+      *error = "copy sector " + word + " lies beyond the private area";
+      return false;
+    }
+    std::memcpy(area + size_t{s} * 512, sector, 512);
+  }
+  // --damage S: the copy at sector S gets a flipped byte (its CRC no longer holds).
+  if (o.count("damage")) {
+    const uint32_t s = static_cast<uint32_t>(std::stoul(Option(o, "damage")));
+    if (s >= sectors) {
+      *error = "--damage lies beyond the private area";
+      return false;
+    }
+    area[size_t{s} * 512 + 100] ^= 0x5A;
   }
   return true;
 }

@@ -27,8 +27,6 @@ constexpr size_t kPasswordBytes = 24;
 class RamKey : public ScsiDisk {
  public:
   bool Provision(const Options& o, std::string* error) override {
-    KeyData k;
-    if (!ProvisionKeyData(o, id(), &k, error)) return false;
     sectors_ = static_cast<uint32_t>(std::stoul(Option(o, "sectors", "2048")));
     model_ = Option(o, "model", "flashkey-2.4");
     serial_ = Option(o, "serial", "RK" + id());
@@ -39,40 +37,9 @@ class RamKey : public ScsiDisk {
     Setup();
     memory_.assign(kPasswordBytes + size_t{sectors_} * 512, '\0');
     char device[25];
-    uint8_t keyText[16];
-    keycore::DeriveKeyPasswords(Option(o, "password", "12345678").c_str(), device, keyText);
+    if (!ProvisionPrivateArea(o, id(), sectors_, memory_.data() + kPasswordBytes, device, error)) return false;
     std::memcpy(memory_.data(), device, kPasswordBytes);
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
-    uint8_t sector[512];
-    keycore::BuildKeySector(keyText, area, sector);
-    std::string copies = Option(o, "copies", "0,200,400,1600");
-    for (size_t at = 0; at < copies.size();) {
-      size_t comma = copies.find(',', at);
-      std::string word = copies.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-      at = comma == std::string::npos ? copies.size() : comma + 1;
-      if (word.empty()) continue;
-      uint32_t s = static_cast<uint32_t>(std::stoul(word));
-      if (s >= sectors_) {
-        *error = "copy sector " + word + " lies beyond the private area";
-        return false;
-      }
-      std::memcpy(memory_.data() + kPasswordBytes + size_t{s} * 512, sector, 512);
-    }
-    // --damage S: the copy at sector S gets a flipped byte (its CRC no longer holds).
-    if (o.count("damage")) {
-      const uint32_t s = static_cast<uint32_t>(std::stoul(Option(o, "damage")));
-      if (s >= sectors_) {
-        *error = "--damage lies beyond the private area";
-        return false;
-      }
-      memory_[kPasswordBytes + size_t{s} * 512 + 100] ^= 0x5A;
-    }
-    keycore::Wipe(area, sizeof area);
-    keycore::Wipe(keyText, sizeof keyText);
+    keycore::Wipe(device, sizeof device);
     return true;
   }
   std::string Save() const override {

@@ -96,7 +96,7 @@ NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out
                     reinterpret_cast<UCHAR*>(buffer.data() + h.DataBufferOffset), h.DataTransferLength};
       UCHAR status;
       if (Faults::Take(faults_.checkConditions)) status = Sense(r, 0x04, 0x44);  // hardware error
-      else if (h.Cdb[0] == 0x12 && r.dataIn) status = Inquiry(r);
+      else if (h.Cdb[0] == 0x12 && r.dataIn && h.CdbLength == 6) status = Inquiry(r);  // longer: a vendor page
       else if (h.Cdb[0] == 0x00) {  // TEST UNIT READY
         r.length = 0;
         status = kScsiGood;

@@ -40,13 +40,14 @@ std::vector<std::string> Codes(const std::vector<Message>& ms) {
 using Strings = std::vector<std::string>;
 
 // The service with the hub and, under the flash key type's plug-in name,
-// the RAM test plug-in; two connections.
+// the RAM test plug-in (the ChipsBank and Alcor drives get the real
+// Genfob and Cobalink); two connections.
 struct KeyMachine {
   svctest::ServiceMachine m;
   Client a, b;
-  void Start() {
+  void Start(const std::string& kind) {
     m.realSoftKey = true;
-    m.programFiles = {{"Ramfob.so", "Genfob.so"}};
+    if (kind != "chipsbank" && kind != "alcor") m.programFiles = {{"Ramfob.so", "Genfob.so"}};
     m.Start();
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(a.Connect());
@@ -81,7 +82,7 @@ class HardwareKey : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
   KeyMachine x;
-  x.Start();
+  x.Start(GetParam());
   if (HasFatalFailure()) return;
   Client& a = x.a;
   Client& b = x.b;
@@ -136,7 +137,7 @@ TEST_P(HardwareKey, ArriveLogOnMakeABoxPullOutAndComeBack) {
 // installer's removal) and every client hears the key leave.
 TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   KeyMachine x;
-  x.Start();
+  x.Start(GetParam());
   if (HasFatalFailure()) return;
   Client& a = x.a;
   Client& b = x.b;
@@ -191,10 +192,10 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   EXPECT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_FAILED; }));  // dropped last
   // The flash key leaves the bus; the command-protocol keys stay plugged in.
   const bool removed = Tool("devices").find("HK1  " + kind + "  unplugged") != std::string::npos;
-  EXPECT_EQ(removed, kind == "ramkey");
+  EXPECT_EQ(removed, kind == "ramkey" || kind == "chipsbank");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb"),
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor"),
                          [](const auto& info) {
                            std::string n = info.param;
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

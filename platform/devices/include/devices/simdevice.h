@@ -50,6 +50,7 @@ struct Faults {
   int shortInquiry = 0;     // next INQUIRY answers fewer bytes than asked
   int garbledInquiry = 0;   // next INQUIRY answers noise
   int badReports = 0;       // next HID reports have the wrong length
+  int shortReads = 0;       // next data-in commands answer fewer bytes than asked
   // Takes one of a counted fault; true when it applies now.
   static bool Take(int& n) {
     if (n <= 0) return false;
@@ -85,6 +86,8 @@ class SimDevice {
   // Storage devices carry a volume: the manager gives it a removable drive
   // (a folder under the machine root) and a drive letter while plugged in.
   virtual bool HasVolume() const { return false; }
+  // The drive type of that volume (GetDriveType).
+  virtual UINT VolumeType() const { return 2; }  // DRIVE_REMOVABLE
 
   Faults& faults() { return faults_; }
   // The device's memory, kept in the .mem file; Persist writes a changed

@@ -1,0 +1,270 @@
+// "alcor": a USB flash drive on an Alcor controller, the QWNL key of the
+// Cobalink plug-in. INQUIRY: vendor "KT.Mrv", product "QWNLKey-2.3",
+// revision "8.07" (--revision). The memory holds, in 512-byte sectors:
+//
+//   0  the configuration page (VENDOR_SECTOR: USB string descriptors from
+//      byte 22, the INQUIRY texts behind them, a checksum before the 0xAA
+//      0x55 marker, the device password as 24 UTF-16 units at byte 404)
+//   1  the status page (PASSWORD_SECTOR; byte 128 the status, 0xC0 until a
+//      secure-area verification succeeds, then 0xA0; 256.. text 3 of the
+//      last security block)
+//   2  the area page (AREA_INFO_SECTOR)
+//   3  the last security block as sent (text 1 and 2 still masked)
+//   4.. the flash, --flash sectors (default 24576): the private area from
+//      sector 1024 (its base) to 21504 (20,480 sectors, the plug-in's
+//      fixed size), the CD-ROM area (--cdrom, default 128 sectors) at the
+//      flash's end, the public area in between
+//
+// Commands (10-byte CDBs; sector address bytes 2 to 5 big-endian, count
+// byte 8):
+//   75 / 82 / 9A / 83 / 73 / 9C / 96 / F8 / FA 80  page reads (status,
+//             configuration, area; the others zero); 74 as a page write
+//             (count 0) is taken
+//   12        (10-byte CDB) the INQUIRY data in a 512-byte page
+//   81        configuration page write: stored as sent, its checksum unchecked
+//   99        area layout block: the area page takes its three numbers
+//   F6, F7    private-area sectors, addresses relative to the flash; an
+//             address outside the private area ends in a check condition
+//   F9        CD-ROM area sectors from the area's start
+//   28, 2A    READ(10), WRITE(10) of the public area
+//   71, 74    security blocks: 71 sets texts 1 to 3, 74 verifies texts 1
+//             and 2 (status 0xA0 on a match, 0xC0 otherwise)
+//   FA 01     flash information block (byte 7; 1024 bytes): block 6 ends
+//             in 55 AA with 0x29 at 508 and 8 at 509
+//   FA 2A     public-area sectors (byte 6: 16 behind the first public
+//             area, else from the public area's start)
+//   9B, F5    mode blocks, taken
+// A page written with 81 is in force at once (INQUIRY texts and password).
+#include <algorithm>
+#include <cstring>
+
+#include "provision.h"
+#include "scsi_disk.h"
+
+namespace vandu::devices {
+namespace {
+
+constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kSecurity = 1536, kFlash = 2048;
+constexpr uint32_t kPrivateBase = 1024, kPrivateEnd = 1024 + 20480;
+
+uint32_t Be32(const UCHAR* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t Le32(const char* p) {
+  const auto* u = reinterpret_cast<const UCHAR*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+void PutLe32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void PutBe32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+class Alcor : public ScsiDisk {
+ public:
+  bool Provision(const Options& o, std::string* error) override {
+    flash_ = static_cast<uint32_t>(std::stoul(Option(o, "flash", "24576")));
+    const uint32_t cdrom = static_cast<uint32_t>(std::stoul(Option(o, "cdrom", "128")));
+    if (flash_ < kPrivateEnd + 256 || flash_ > 131072 || cdrom > flash_ - kPrivateEnd) {
+      *error = "--flash takes 21760 to 131072 sectors, --cdrom what is left after sector 21504";
+      return false;
+    }
+    serial_ = Option(o, "serial", "AL" + id());
+    revision_ = Option(o, "revision", "8.07");
+    memory_.assign(kFlash + size_t{flash_} * 512, '\0');
+    char device[25];
+    if (!ProvisionPrivateArea(o, id(), kPrivateEnd - kPrivateBase, memory_.data() + kFlash + size_t{kPrivateBase} * 512, device, error)) return false;
+    // The configuration page: two descriptors, the INQUIRY texts, the marker.
+    char* c = memory_.data() + kConfig;
+    const std::string manufacturer = "Morvane", product = "QWNL Key";
+    size_t at = 22;
+    c[2] = static_cast<char>(2 + 2 * manufacturer.size());
+    c[3] = static_cast<char>(2 + 2 * product.size());
+    for (const std::string* s : {&manufacturer, &product}) {
+      c[at] = static_cast<char>(2 + 2 * s->size());
+      c[at + 1] = 3;
+      for (size_t i = 0; i < s->size(); ++i) c[at + 2 + 2 * i] = (*s)[i];
+      at += 2 + 2 * s->size();
+    }
+    std::string vendor = Option(o, "vendor", "KT.Mrv"), inquiry = Option(o, "product", "QWNLKey-2.3");
+    vendor.resize(8, ' ');
+    inquiry.resize(16, ' ');
+    std::memcpy(c + at, vendor.data(), 8);
+    std::memcpy(c + at + 8, inquiry.data(), 16);
+    at += 24;
+    c[at + 1] = static_cast<char>(0xAA);
+    c[at + 2] = 0x55;
+    unsigned sum = 0;
+    for (size_t i = 0; i < at; ++i) sum += static_cast<UCHAR>(c[i]);
+    c[at] = static_cast<char>(sum);
+    const std::string password = o.count("no-password") ? std::string() : std::string(device, 23);
+    for (size_t i = 0; i < password.size(); ++i) c[404 + 2 * i] = password[i];
+    keycore::Wipe(device, sizeof device);
+    memory_[kStatus + 128] = static_cast<char>(0xC0);
+    char* a = memory_.data() + kArea;
+    PutBe32(a, flash_);
+    PutLe32(a + 12, kPrivateEnd);
+    PutLe32(a + 20, kPrivateBase);
+    PutLe32(a + 26, cdrom);
+    Setup();
+    return true;
+  }
+  std::string Save() const override { return "flash=" + std::to_string(flash_) + "\nserial=" + serial_ + "\nrevision=" + revision_ + "\n"; }
+  bool Load(const std::string& text) override {
+    auto s = ParseState(text);
+    flash_ = static_cast<uint32_t>(std::stoul(s["flash"].empty() ? "0" : s["flash"]));
+    serial_ = s["serial"];
+    revision_ = s["revision"];
+    Setup();
+    return flash_ && memory_.size() == kFlash + size_t{flash_} * 512;
+  }
+  std::vector<NodeInfo> Describe() const override { return DiskNodes("VID_058F&PID_6387"); }
+
+ protected:
+  UCHAR Command(ScsiRequest& r) override {
+    const UCHAR* c = r.cdb;
+    auto badField = [&] { return Sense(r, 0x05, 0x24); };
+    auto page = [&](const char* from) {
+      if (!r.dataIn || r.length != 512) return badField();
+      if (from) std::memcpy(r.data, from, 512);
+      else std::memset(r.data, 0, 512);
+      if (Faults::Take(faults_.shortReads)) r.length = 256;
+      return kScsiGood;
+    };
+    const uint32_t address = Be32(c + 2), count = c[8];
+    const char* area = memory_.data() + kArea;
+    switch (c[0]) {
+      case 0x75: return page(memory_.data() + kStatus);
+      case 0x82: return page(memory_.data() + kConfig);
+      case 0x9A: return page(area);
+      case 0x12: {  // as a page command: the INQUIRY data in a 512-byte page
+        if (UCHAR st = page(nullptr); st != kScsiGood) return st;
+        std::string t = vendor_ + product_ + revision_;
+        t.resize(28, ' ');
+        r.data[1] = 0x80;
+        std::memcpy(r.data + 8, t.data(), 28);
+        return kScsiGood;
+      }
+      case 0x83:
+      case 0x73:
+      case 0x9C:
+      case 0x96:
+      case 0xF8: return page(nullptr);
+      case 0x81:
+        if (r.dataIn || r.length != 512) return badField();
+        return Store(r, kConfig);
+      case 0x99: {
+        if (r.dataIn || r.length != 512) return badField();
+        char* a = memory_.data() + kArea;
+        const char* b = reinterpret_cast<const char*>(r.data);
+        const uint32_t after = Le32(b + 6), base = Le32(b + 11), cdrom = Le32(b + 15);
+        if (base > after || after > flash_ || cdrom > flash_ - after) return badField();
+        PutLe32(a + 12, after);
+        PutLe32(a + 20, base);
+        PutLe32(a + 26, cdrom);
+        return Persist(kArea, 512) ? kScsiGood : Sense(r, 0x03, 0x0C);
+      }
+      case 0xF6:
+      case 0xF7:
+      case 0xF9:
+      case 0x28:
+      case 0x2A: {
+        const bool in = c[0] == 0xF6 || c[0] == 0x28;
+        if (r.dataIn != in || r.length != count * 512) return badField();
+        uint32_t first = address, limit = Le32(area + 12);
+        if (c[0] == 0xF6 || c[0] == 0xF7) {
+          if (first < Le32(area + 20)) return Sense(r, 0x05, 0x21);
+        } else if (c[0] == 0xF9) {
+          first += flash_ - Le32(area + 26);
+          limit = flash_;
+        }
+        if (c[0] == 0x28 || c[0] == 0x2A) {
+          first += Le32(area + 12);
+          limit = flash_ - Le32(area + 26);
+        }
+        if (first > limit || count > limit - first) return Sense(r, 0x05, 0x21);
+        if (!in) return Store(r, kFlash + size_t{first} * 512);
+        std::memcpy(r.data, memory_.data() + kFlash + size_t{first} * 512, r.length);
+        if (Faults::Take(faults_.shortReads)) r.length /= 2;
+        return kScsiGood;
+      }
+      case 0x71:
+      case 0x74: {
+        if (r.dataIn || r.length != 512) return badField();
+        if (c[0] == 0x74 && c[8] == 0) return kScsiGood;  // the set-up's page, taken
+        const char* b = reinterpret_cast<const char*>(r.data);
+        if (c[0] == 0x71) {
+          if (UCHAR s = Store(r, kSecurity); s != kScsiGood) return s;
+          std::memcpy(memory_.data() + kStatus + 256, b + 256, 256);
+          memory_[kStatus + 128] = static_cast<char>(0xC0);
+        } else {
+          memory_[kStatus + 128] = static_cast<char>(Texts(b) == Texts(memory_.data() + kSecurity) ? 0xA0 : 0xC0);
+        }
+        return Persist(kStatus, 512) ? kScsiGood : Sense(r, 0x03, 0x0C);
+      }
+      case 0xFA: {
+        if (c[1] == 0x80) return page(nullptr);
+        if (c[1] == 0x01) {  // flash information blocks: block 6 holds it
+          if (!r.dataIn || r.length != 1024) return badField();
+          std::memset(r.data, 0, 1024);
+          if (c[7] == 6) {
+            r.data[508] = 0x29;
+            r.data[509] = 8;
+            r.data[1022] = 0x55;
+            r.data[1023] = 0xAA;
+          }
+          return kScsiGood;
+        }
+        // Sub-command 2A: public-area sectors; byte 6 picks where the area
+        // starts (16: behind the first public area, else the public area).
+        if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();
+        const uint32_t start = Le32(area + 12) + (c[6] == 16 ? Le32(area + 7) : 0), limit = flash_ - Le32(area + 26);
+        if (start + address > limit || count > limit - start - address) return Sense(r, 0x05, 0x21);
+        return Store(r, kFlash + size_t{start + address} * 512);
+      }
+      case 0x9B:
+      case 0xF5:
+        if (r.dataIn || r.length != 512) return badField();
+        return kScsiGood;
+      default:
+        return ScsiDisk::Command(r);
+    }
+  }
+
+ private:
+  // Texts 1 and 2 of a security block, unmasked.
+  static std::string Texts(const char* b) {
+    const UCHAR seed = static_cast<UCHAR>(b[128]);
+    auto text = [&](size_t at, size_t n) {
+      std::string t;
+      for (size_t i = 0; i < n && at + i < 256; ++i) t += static_cast<char>(b[at + i] ^ (seed & (1 << (i % 8))));
+      return t.substr(0, t.find('\0'));
+    };
+    const size_t l1 = static_cast<UCHAR>(b[129]), l2 = 132 + l1 < 256 ? static_cast<UCHAR>(b[132 + l1]) : 0;
+    return text(130, l1) + '\n' + text(133 + l1, l2);
+  }
+  UCHAR Store(ScsiRequest& r, size_t at) {
+    if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);
+    std::memcpy(memory_.data() + at, r.data, r.length);
+    if (!Persist(at, r.length)) return Sense(r, 0x03, 0x0C);
+    Setup();
+    return kScsiGood;
+  }
+  // The INQUIRY texts behind the configuration page's descriptors.
+  void Setup() {
+    const char* c = memory_.data() + kConfig;
+    const size_t at = 22 + static_cast<UCHAR>(c[2]) + static_cast<UCHAR>(c[3]);
+    if (at + 24 > 512) return;
+    vendor_.assign(c + at, 8);
+    product_.assign(c + at + 8, 16);
+  }
+  uint32_t flash_ = 0;
+};
+
+}  // namespace
+
+VANDU_DEVICE_KIND(alcor, "alcor",
+                  "alcor [--password P] [--no-password 1] [--identity T] [--rootkey T] [--copies 0,200,400,1600]"
+                  " [--flash 24576] [--cdrom 128] [--revision 8.07] [--product QWNLKey-2.3]",
+                  [] { return std::make_unique<Alcor>(); });
+
+}  // namespace vandu::devices
