@@ -60,7 +60,8 @@ int Fault(const std::vector<std::string>& args) {
   if (args.size() < 2 || args.size() > 3) {
     std::fprintf(stderr,
                  "usage: vmachine fault ID FAULT [N]\n"
-                 "  write-fail, check-condition, short-inquiry, garbled-inquiry, bad-report: the next N\n"
+                 "  write-fail, check-condition, short-inquiry, garbled-inquiry, bad-report,\n"
+                 "  stale-report, report-timeout, bad-length: the next N\n"
                  "  remove: pulled out on its Nth request from now\n");
     return 2;
   }

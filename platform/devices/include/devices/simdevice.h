@@ -50,6 +50,9 @@ struct Faults {
   int shortInquiry = 0;     // next INQUIRY answers fewer bytes than asked
   int garbledInquiry = 0;   // next INQUIRY answers noise
   int badReports = 0;       // next HID reports have the wrong length
+  int staleReports = 0;     // next HID answers are not ready (the buffer comes back as sent)
+  int reportTimeouts = 0;   // next HID answer reads time out
+  int badLengths = 0;       // next HID answers carry a length beyond their report
   // Takes one of a counted fault; true when it applies now.
   static bool Take(int& n) {
     if (n <= 0) return false;
@@ -77,6 +80,9 @@ class SimDevice {
   // Requests of the device's handles. Create enforces share modes.
   virtual NTSTATUS Create(uint64_t file, ACCESS_MASK access, ULONG share);
   virtual void Close(uint64_t file);
+  // A device plugged in again has no open handles: those of its last plug
+  // died with it.
+  void ForgetOpens() { opens_.clear(); }
   virtual NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                            ULONG_PTR* information);
   virtual NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
@@ -102,6 +108,9 @@ class SimDevice {
   uint32_t deviceNumber = 0;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 
  protected:
+  // The device's memory file (<root>/devices/ID.mem), for kinds that keep
+  // files beside it.
+  const std::string& memoryFile() const { return memoryFile_; }
   // Writes the settings (Save()) to the disk before it returns.
   bool SaveNow() { return saveState_ ? saveState_() : false; }
 
