@@ -56,10 +56,15 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     EXPECT_TRUE(t->ClassGuid == expected[i]) << "entry " << i;
     EXPECT_EQ(t->StartDemon != nullptr, i == 1 || i == 6) << "entry " << i;
     EXPECT_EQ(t->hNotify, nullptr);
-    // The command-protocol types need no plug-in; the others' plug-ins are
-    // not installed, so they make no key item.
+    // The command-protocol types need no plug-in; the others make a key
+    // item only when their plug-in is built.
+    static const char* const plugins[10] = {"Vendfob.dll",  "Vendfob.dll", nullptr,      nullptr,     "Genfob.dll",
+                                            "Cobalink.dll", "Cobalink.dll", "Cmdfob.dll", "Hidfob.dll", "Featfob.dll"};
+    HMODULE plugin = plugins[i] ? LoadLibraryA(plugins[i]) : nullptr;
+    const bool makes = !plugins[i] || (plugin && GetProcAddress(plugin, "fill_misc"));
+    if (plugin) FreeLibrary(plugin);
     USB_KEY* key = t->CreateKey();
-    EXPECT_EQ(key != nullptr, i == 2 || i == 3) << "entry " << i;
+    EXPECT_EQ(key != nullptr, makes) << "entry " << i;
     if (key) {
       EXPECT_FALSE(key->IsInitialize());
       EXPECT_EQ(key->Release(), 0);
