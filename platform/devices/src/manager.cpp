@@ -341,7 +341,7 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
   object->Flags |= DO_BUFFERED_IO;
   object->Flags &= ~DO_DEVICE_INITIALIZING;
   d->object = object;
-  d->sim->ForgetOpens();
+  d->sim->PlugIn();
   d->nodes.clear();
   uint32_t parent = 0;
   for (const NodeInfo& info : d->sim->Describe()) {

@@ -92,6 +92,11 @@ class Sorrel : public SimDevice {
     trace_ = s["trace"] == "1";
     return memory_.size() == kMemory && zone3Pin_.size() == 8;
   }
+  void PowerOn() override {
+    haveSession_ = false;
+    login_ = kNone;
+    page_ = -1;
+  }
   std::vector<NodeInfo> Describe() const override {
     static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
     static constexpr GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};

@@ -80,9 +80,13 @@ class SimDevice {
   // Requests of the device's handles. Create enforces share modes.
   virtual NTSTATUS Create(uint64_t file, ACCESS_MASK access, ULONG share);
   virtual void Close(uint64_t file);
-  // A device plugged in again has no open handles: those of its last plug
-  // died with it.
-  void ForgetOpens() { opens_.clear(); }
+  // Plugged in (again): no open handles, those of its last plug died with
+  // it; the kind's power-on state in PowerOn.
+  void PlugIn() {
+    opens_.clear();
+    PowerOn();
+  }
+  virtual void PowerOn() {}
   virtual NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                            ULONG_PTR* information);
   virtual NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);

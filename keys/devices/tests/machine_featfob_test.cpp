@@ -1,0 +1,260 @@
+// Featfob against the machine's simulated JX key: the table slots, the
+// range limits, the password change at 2040 and 2032, the challenge
+// exports the hub binds, the key's faults, and the hub's key item.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <windows.h>
+
+#include "KeyDeviceOps.h"
+#include "KeyPlugin.h"
+#include "MachineTool.h"
+#include "PathList.h"
+#include "UsbKey.h"
+#include "keycore/KeySector.h"
+#include "win32/hostcall.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kPassword[] = "K3y-pass";
+
+std::string DevicePassword(const char* password) {
+  char device[25];
+  uint8_t keyText[16];
+  keycore::DeriveKeyPasswords(password, device, keyText);
+  return device;
+}
+
+// The access key from its definition: two 8-digit hex numbers, big-endian.
+std::string AccessKeyOf(const std::string& text) {
+  std::string t = (text + std::string(16, ' ')).substr(0, 16), out;
+  for (int half = 0; half < 2; ++half) {
+    std::string digits;
+    for (char c : t.substr(half * 8, 8)) digits += std::isxdigit(static_cast<unsigned char>(c)) ? c : '0';
+    const uint32_t v = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+    for (int i = 3; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+  }
+  return out;
+}
+
+typedef int (*GetBackupKey)(char*);
+typedef int (*WriteIn)(const char*, uint32_t);
+typedef int (*ReadOut)(const char*, uint32_t*);
+
+class Featfob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vandu-featfob-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root_.c_str(), 1);
+    ASSERT_TRUE(vandu::hostcall::EnsureHost());
+    plugin_ = LoadLibraryA("Featfob.dll");
+    ASSERT_NE(plugin_, nullptr);
+    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
+    ASSERT_NE(fill, nullptr);
+    std::memset(&ops_, 0xAB, sizeof ops_);
+    ASSERT_EQ(fill(&ops_), 0);
+  }
+  static void TearDownTestSuite() {
+    Tool("stop");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    static int n = 0;
+    id_ = "J" + std::to_string(++n);
+    ASSERT_EQ(Tool("plug jxkey --id " + id_ + " --identity JxKey --rootkey RootOfJx --password " + kPassword), id_);
+  }
+  void TearDown() override { Tool("unplug " + id_); }
+  std::string Memory() {
+    std::ifstream f(root_ + "/devices/" + id_ + ".mem", std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  template <class F>
+  F Export(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(plugin_, name)));
+  }
+  std::string id_;
+  static inline std::string root_;
+  static inline HMODULE plugin_ = nullptr;
+  static inline KEY_DEVICE_OPS ops_;
+};
+
+TEST_F(Featfob, EverySlotAgainstTheKey) {
+  for (auto* slot : {reinterpret_cast<void*>(ops_.get_product_string), reinterpret_cast<void*>(ops_.get_vendor_string),
+                     reinterpret_cast<void*>(ops_.open_drive), reinterpret_cast<void*>(ops_.get_key_kind),
+                     reinterpret_cast<void*>(ops_.load_iso_image)})
+    EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(ops_.get_private_size(nullptr), 2048u);
+  EXPECT_EQ(ops_.get_last_error(nullptr), 0);
+
+  const std::string device = DevicePassword(kPassword);
+  EXPECT_EQ(ops_.open_device(DevicePassword("wrong").c_str()), nullptr);
+  KEY_DEVICE_HANDLE h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ops_.set_product_string(h, "x"), 1);
+  EXPECT_EQ(ops_.set_vendor_string(h, "x"), 1);
+  EXPECT_EQ(ops_.get_last_error(h), 0);
+  EXPECT_EQ(ops_.verify_password(h, device.c_str()), 1);
+  EXPECT_EQ(ops_.verify_password(h, DevicePassword("wrong").c_str()), 0);
+  // 24 characters: only the first 16 make the key.
+  EXPECT_EQ(ops_.verify_password(h, (device.substr(0, 16) + "zzzzzzzz").c_str()), 1);
+
+  // The access key as the key keeps it.
+  EXPECT_EQ(Memory().substr(2040, 8), AccessKeyOf(device));
+  EXPECT_EQ(Memory().substr(2032, 8), AccessKeyOf(device));
+
+  // Bytes at the first and last addresses a range reaches.
+  struct Case {
+    unsigned offset, length;
+    bool read, works;
+  } cases[] = {
+      {0, 16, true, true},     {2032, 8, true, true},   {2032, 9, true, false}, {0, 1, false, true},
+      {2031, 1, false, true},  {2025, 8, false, false}, {6, 10, false, true},   {0, 2040, true, true},
+  };
+  uint8_t buffer[2048];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + (c.read ? " read" : " write"));
+    if (c.read) {
+      EXPECT_EQ(ops_.read_bytes(h, c.offset, buffer, c.length), c.works ? c.length : 0u);
+      if (c.works) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), c.length), Memory().substr(c.offset, c.length));
+      }
+    } else {
+      const std::string before = Memory();
+      for (unsigned i = 0; i < c.length; ++i) buffer[i] = static_cast<uint8_t>(0xC0 + i);
+      EXPECT_EQ(ops_.write_bytes(h, c.offset, buffer, c.length), c.works ? c.length : 0u);
+      const std::string after = Memory();
+      if (c.works) {
+        EXPECT_EQ(after.substr(c.offset, c.length), std::string(reinterpret_cast<char*>(buffer), c.length));
+      } else {
+        EXPECT_TRUE(after == before);
+      }
+    }
+  }
+  // Sectors: 0 to 2 read, 3 does not.
+  EXPECT_EQ(ops_.read_sectors(h, 0, buffer, 3, 0), 1);
+  EXPECT_EQ(ops_.read_sectors(h, 3, buffer, 1, 0), 0);
+  EXPECT_EQ(ops_.read_sectors(h, 2, buffer, 1, 0), 1);
+  EXPECT_EQ(ops_.write_sectors(h, 1, buffer, 1, 0), 1);
+  EXPECT_EQ(Memory().substr(512, 512), std::string(reinterpret_cast<char*>(buffer), 512));
+
+  // The password: a wrong old text changes nothing; then both copies.
+  const std::string fresh = DevicePassword("n3w-pass");
+  EXPECT_EQ(ops_.change_password(h, DevicePassword("wrong").c_str(), fresh.c_str()), 0);
+  EXPECT_EQ(Memory().substr(2040, 8), AccessKeyOf(device));
+  ASSERT_EQ(ops_.change_password(h, device.c_str(), fresh.c_str()), 1);
+  EXPECT_EQ(Memory().substr(2040, 8), AccessKeyOf(fresh));
+  EXPECT_EQ(Memory().substr(2032, 8), AccessKeyOf(fresh));
+  EXPECT_EQ(ops_.read_bytes(h, 0, buffer, 16), 16u);  // the handle keeps the new text
+  ops_.close_device(h);
+  EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
+  h = ops_.open_device(fresh.c_str());
+  ASSERT_NE(h, nullptr);
+  ops_.close_device(h);
+}
+
+// The hub's check: an answer word that is not yet the expected one, the
+// challenge written, the expected answer read.
+TEST_F(Featfob, ChallengeExports) {
+  auto get = Export<GetBackupKey>("get_backup_key");
+  auto write = Export<WriteIn>("write_in");
+  auto read = Export<ReadOut>("read_out");
+  ASSERT_TRUE(get && write && read);
+  char id[256] = {};
+  ASSERT_EQ(get(id), 1);
+  EXPECT_NE(std::string(id).find("vid_3689&pid_3689"), std::string::npos);
+  uint32_t word = 1;
+  ASSERT_EQ(read(id, &word), 1);
+  EXPECT_EQ(word, 0u);
+  ASSERT_EQ(write(id, 0x12345678), 1);
+  ASSERT_EQ(read(id, &word), 1);
+  EXPECT_EQ(word, ~0x12345678u);
+  Tool("unplug " + id_);
+  EXPECT_EQ(get(id), 0);
+  EXPECT_EQ(read(id, &word), 0);
+  EXPECT_EQ(write(id, 1), 0);
+}
+
+// Faults: a short answer, a timed-out answer, a refused write, the key
+// gone: the call fails; the memory holds the old bytes or, when only the
+// answer was lost, the whole new chunk.
+TEST_F(Featfob, FaultsGiveErrorsAndLoseNothing) {
+  const std::string device = DevicePassword(kPassword);
+  KEY_DEVICE_HANDLE h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr);
+  uint8_t data[64];
+  std::memset(data, 0x5A, sizeof data);
+  struct Case {
+    const char* fault;
+    bool written;
+  } cases[] = {{"write-fail", false}, {"bad-report", true}, {"report-timeout", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    data[0] = static_cast<uint8_t>(data[0] + 1);
+    std::string expected = Memory();
+    if (c.written) expected.replace(128, 8, reinterpret_cast<const char*>(data), 8);
+    ASSERT_EQ(Tool("fault " + id_ + " " + c.fault + " 1"), "");
+    EXPECT_EQ(ops_.write_bytes(h, 128, data, 8), 0u);
+    EXPECT_TRUE(Memory() == expected);
+    Tool("fault " + id_ + " " + std::string(c.fault) + " 0");
+  }
+  // A read whose answer times out fails and changes nothing.
+  ASSERT_EQ(Tool("fault " + id_ + " report-timeout 1"), "");
+  EXPECT_EQ(ops_.read_bytes(h, 0, data, 16), 0u);
+  ASSERT_EQ(Tool("fault " + id_ + " remove 1"), "");
+  EXPECT_EQ(ops_.read_bytes(h, 0, data, 16), 0u);
+  ops_.close_device(h);
+}
+
+// The hub finds the key by its challenge and logs on over the plug-in.
+TEST_F(Featfob, HubKeyItemOverThePlugin) {
+  HMODULE hub = LoadLibraryA("Tokenhub.dll");
+  ASSERT_NE(hub, nullptr);
+  auto get = reinterpret_cast<VANDU_GET_MISC>(reinterpret_cast<void*>(GetProcAddress(hub, "VanduGetMisc")));
+  static KEYS_INFO* jx = nullptr;
+  KEY_PLUGIN_ENTRY entries[10];
+  ASSERT_EQ(get(VANDU_MISC_ENTRIES, 10, entries), 1);
+  entries[9].init(nullptr, [](int, const DEV_BROADCAST_DEVICEINTERFACE_A*) { return 1; },
+                  [](void*, KEYS_INFO* t) {
+                    jx = t;
+                    return 1;
+                  },
+                  [](void*, KEYS_INFO*) { return 1; });
+  entries[9].start(nullptr);
+  ASSERT_NE(jx, nullptr);
+  PathList list;
+  jx->EnumDevices(&list, jx);
+  ASSERT_EQ(list.paths.size(), 1u);
+  PathList again;
+  jx->EnumDevices(&again, jx);  // the key answered already: not taken twice
+  EXPECT_TRUE(again.paths.empty());
+  USB_KEY* key = jx->CreateKey();
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(key->SetKeyDeviceName(list.paths[0].c_str()));
+  EXPECT_FALSE(key->Login("wrong password"));
+  ASSERT_TRUE(key->Login(kPassword));
+  char identity[64] = {};
+  ASSERT_TRUE(key->Query_Identity(identity, sizeof identity));
+  EXPECT_STREQ(identity, "JxKey");
+  uint8_t plain[32], wrapped[32], back[32];
+  for (int i = 0; i < 32; ++i) plain[i] = static_cast<uint8_t>(3 * i);
+  ASSERT_TRUE(key->Encrypt_Data_Key(plain, 32, wrapped));
+  ASSERT_TRUE(key->Change_Password("n3w-pass"));
+  ASSERT_TRUE(key->Login("n3w-pass"));
+  ASSERT_TRUE(key->Decrypt_Data_Key(wrapped, 32, back));
+  EXPECT_EQ(std::memcmp(plain, back, 32), 0);
+  key->Release();
+  entries[9].stop(nullptr);
+}
+
+}  // namespace
