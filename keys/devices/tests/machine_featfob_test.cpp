@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -70,7 +71,7 @@ class Featfob : public ::testing::Test {
   void SetUp() override {
     static int n = 0;
     id_ = "J" + std::to_string(++n);
-    ASSERT_EQ(Tool("plug jxkey --id " + id_ + " --identity JxKey --rootkey RootOfJx --password " + kPassword), id_);
+    ASSERT_EQ(Tool("plug jxkey --trace 1 --id " + id_ + " --identity JxKey --rootkey RootOfJx --password " + kPassword), id_);
   }
   void TearDown() override { Tool("unplug " + id_); }
   std::string Memory() {
@@ -78,6 +79,14 @@ class Featfob : public ::testing::Test {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+  }
+  std::vector<std::string> Trace() {
+    std::ifstream f(root_ + "/devices/" + id_ + ".trace");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    f.close();
+    fs::remove(root_ + "/devices/" + id_ + ".trace");
+    return lines;
   }
   template <class F>
   F Export(const char* name) {
@@ -160,6 +169,37 @@ TEST_F(Featfob, EverySlotAgainstTheKey) {
   EXPECT_EQ(ops_.open_device(device.c_str()), nullptr);
   h = ops_.open_device(fresh.c_str());
   ASSERT_NE(h, nullptr);
+  ops_.close_device(h);
+}
+
+// The chunk commands as the key saw them: (offset >> 7) AND 0xFE, the
+// offset's low byte, the length; reads of up to 16, writes of up to 8
+// that never cross a 16-byte boundary; nothing sent for a range refused.
+TEST_F(Featfob, ChunkFrames) {
+  KEY_DEVICE_HANDLE h = ops_.open_device(DevicePassword(kPassword).c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"3 4a58c3a1", "10 0 0 1"}));
+  uint8_t b[64] = {};
+  using Lines = std::vector<std::string>;
+  struct Case {
+    bool read;
+    unsigned offset, length;
+    Lines frames;
+  } cases[] = {
+      {false, 6, 10, {"11 0 6 8", "11 0 e 2"}},
+      {false, 2030, 2, {"11 e ee 2"}},
+      {false, 2033, 1, {}},
+      {false, 250, 20, {"11 0 fa 6", "11 2 0 8", "11 2 8 6"}},
+      {true, 2032, 8, {"10 e f0 8"}},
+      {true, 2032, 9, {}},
+      {true, 250, 40, {"10 0 fa 10", "10 2 a 10", "10 2 1a 8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    if (c.read) ops_.read_bytes(h, c.offset, b, c.length);
+    else ops_.write_bytes(h, c.offset, b, c.length);
+    EXPECT_EQ(Trace(), c.frames);
+  }
   ops_.close_device(h);
 }
 

@@ -9,7 +9,8 @@
 // The access key of a chunk command must equal memory bytes 2040-2047
 // (status 1 otherwise); bytes 2032-2039 keep a copy that the key does not
 // check. A chunk's answer (status, data) is read once; any other read
-// gives the answer word, low byte first, in report bytes 0 to 3. The word
+// gives the answer word, low byte first, in report bytes 0 to 3. --trace 1
+// appends each request ("cmd hi lo n", hexadecimal; "3 word") to ID.trace. The word
 // is 0 when the key is plugged in (power-on). Faults: bad-report (a short answer),
 // report-timeout (the read times out), write-fail (a write refused).
 #include <cstring>
@@ -48,6 +49,7 @@ class JxKey : public SimDevice {
     KeyData k;
     if (!ProvisionKeyData(o, id(), &k, error)) return false;
     serial_ = Option(o, "serial", "JX" + id());
+    trace_ = Option(o, "trace", "0") == "1";
     memory_.assign(kMemory, '\0');
     char device[25];
     uint8_t keyText[16];
@@ -74,9 +76,11 @@ class JxKey : public SimDevice {
     keycore::Wipe(area, sizeof area);
     return true;
   }
-  std::string Save() const override { return "serial=" + serial_ + "\n"; }
+  std::string Save() const override { return "serial=" + serial_ + "\ntrace=" + (trace_ ? "1\n" : "0\n"); }
   bool Load(const std::string& text) override {
-    serial_ = ParseState(text)["serial"];
+    auto s = ParseState(text);
+    serial_ = s["serial"];
+    trace_ = s["trace"] == "1";
     return memory_.size() == kMemory;
   }
   void PowerOn() override {
@@ -143,6 +147,14 @@ class JxKey : public SimDevice {
 
  private:
   void Request(const uint8_t* q) {
+    if (trace_) {
+      char line[40];
+      if (q[0] == 3)
+        std::snprintf(line, sizeof line, "3 %x\n", q[1] | q[2] << 8 | q[3] << 16 | unsigned{q[4]} << 24);
+      else
+        std::snprintf(line, sizeof line, "%x %x %x %x\n", q[0], q[1], q[2], q[3]);
+      AppendTrace(*this, line);
+    }
     if (q[0] == 3) {
       word_ = ~(uint32_t{q[1]} | uint32_t{q[2]} << 8 | uint32_t{q[3]} << 16 | uint32_t{q[4]} << 24);
       chunkAnswer_ = false;
@@ -168,6 +180,7 @@ class JxKey : public SimDevice {
   }
 
   std::string serial_;
+  bool trace_ = false;
   uint32_t word_ = 0;
   bool chunkAnswer_ = false;
   uint8_t answer_[17] = {};

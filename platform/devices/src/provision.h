@@ -1,6 +1,7 @@
 // What a key's factory writes: its root key, identity and capability block.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -47,6 +48,15 @@ inline bool ProvisionKeyData(const Options& o, const std::string& id, KeyData* k
   k->capability[3] = static_cast<uint8_t>(std::stoi(Option(o, "cipher", "1")));
   k->capability[4] = static_cast<uint8_t>(std::stoi(Option(o, "network", "1")) & 1);
   return true;
+}
+
+// A line of a device's request trace, ID.trace beside its memory file.
+inline void AppendTrace(const SimDevice& d, const char* line) {
+  const std::string& mem = d.memoryFile();
+  if (FILE* f = std::fopen((mem.substr(0, mem.size() - 4) + ".trace").c_str(), "a")) {
+    std::fputs(line, f);
+    std::fclose(f);
+  }
 }
 
 inline std::string Hex(const void* p, size_t n) {

@@ -245,13 +245,7 @@ class Sorrel : public SimDevice {
   }
 
   void Trace(const char* line) const {
-    if (!trace_) return;
-    const std::string& mem = memoryFile();
-    const std::string path = mem.substr(0, mem.size() - 4) + ".trace";
-    if (FILE* f = std::fopen(path.c_str(), "a")) {
-      std::fputs(line, f);
-      std::fclose(f);
-    }
+    if (trace_) AppendTrace(*this, line);
   }
   bool Readable(unsigned address) const {
     if (address >= 0x780) return false;

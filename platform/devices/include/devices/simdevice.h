@@ -109,12 +109,11 @@ class SimDevice {
     saveState_ = std::move(saveState);
   }
   const std::string& id() const { return id_; }
+  // The device's memory file (<root>/devices/ID.mem).
+  const std::string& memoryFile() const { return memoryFile_; }
   uint32_t deviceNumber = 0;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 
  protected:
-  // The device's memory file (<root>/devices/ID.mem), for kinds that keep
-  // files beside it.
-  const std::string& memoryFile() const { return memoryFile_; }
   // Writes the settings (Save()) to the disk before it returns.
   bool SaveNow() { return saveState_ ? saveState_() : false; }
 
