@@ -237,4 +237,6 @@ KEYASSIST_EXPORT int GetCDRomDriveLetter(void*) { return Fail(kNotOffered); }
 KEYASSIST_EXPORT int SetPVNameInfo(void*, const char*, const char*) { return Fail(kNotOffered); }
 KEYASSIST_EXPORT int DiskPartition(void*, uint32_t, uint32_t) { return Fail(kNotOffered); }
 KEYASSIST_EXPORT int GetFormatProgress(void*) { return Fail(kNotOffered); }
+#ifndef KEYASSIST_WITHOUT_LOADISO  // a library that lacks a function, for tests
 KEYASSIST_EXPORT int LoadISO(void*, const char*) { return Fail(kNotOffered); }
+#endif

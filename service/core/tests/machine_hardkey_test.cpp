@@ -194,7 +194,7 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   EXPECT_EQ(removed, kind == "ramkey");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "sorrel", "jxkey", "backupkey"),
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "sorrel", "jxkey", "backupkey", "kvdrmkey"),
                          [](const auto& info) {
                            std::string n = info.param;
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
