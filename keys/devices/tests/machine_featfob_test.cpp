@@ -1,37 +1,11 @@
 // Featfob against the machine's simulated JX key: the table slots, the
 // range limits, the password change at 2040 and 2032, the challenge
 // exports the hub binds, the key's faults, and the hub's key item.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <windows.h>
-
-#include "KeyDeviceOps.h"
-#include "KeyPlugin.h"
-#include "MachineTool.h"
-#include "PathList.h"
-#include "UsbKey.h"
-#include "keycore/KeySector.h"
-#include "win32/hostcall.h"
+#include "PluginMachine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-constexpr char kPassword[] = "K3y-pass";
-
-std::string DevicePassword(const char* password) {
-  char device[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(password, device, keyText);
-  return device;
-}
+using namespace plugintest;
 
 // The access key from its definition: two 8-digit hex numbers, big-endian.
 std::string AccessKeyOf(const std::string& text) {
@@ -49,53 +23,14 @@ typedef int (*GetBackupKey)(char*);
 typedef int (*WriteIn)(const char*, uint32_t);
 typedef int (*ReadOut)(const char*, uint32_t*);
 
-class Featfob : public ::testing::Test {
+class Featfob : public PluginMachine {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-featfob-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
-    plugin_ = LoadLibraryA("Featfob.dll");
-    ASSERT_NE(plugin_, nullptr);
-    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
-    ASSERT_NE(fill, nullptr);
-    std::memset(&ops_, 0xAB, sizeof ops_);
-    ASSERT_EQ(fill(&ops_), 0);
-  }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void SetUp() override {
-    static int n = 0;
-    id_ = "J" + std::to_string(++n);
-    ASSERT_EQ(Tool("plug jxkey --trace 1 --id " + id_ + " --identity JxKey --rootkey RootOfJx --password " + kPassword), id_);
-  }
-  void TearDown() override { Tool("unplug " + id_); }
-  std::string Memory() {
-    std::ifstream f(root_ + "/devices/" + id_ + ".mem", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  std::vector<std::string> Trace() {
-    std::ifstream f(root_ + "/devices/" + id_ + ".trace");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    f.close();
-    fs::remove(root_ + "/devices/" + id_ + ".trace");
-    return lines;
-  }
+  static void SetUpTestSuite() { StartMachine("Featfob.dll"); }
+  void SetUp() override { PlugNew("jxkey", std::string("--trace 1 --identity JxKey --rootkey RootOfJx --password ") + kPassword); }
   template <class F>
   F Export(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(plugin_, name)));
   }
-  std::string id_;
-  static inline std::string root_;
-  static inline HMODULE plugin_ = nullptr;
-  static inline KEY_DEVICE_OPS ops_;
 };
 
 TEST_F(Featfob, EverySlotAgainstTheKey) {
@@ -258,43 +193,12 @@ TEST_F(Featfob, FaultsGiveErrorsAndLoseNothing) {
 
 // The hub finds the key by its challenge and logs on over the plug-in.
 TEST_F(Featfob, HubKeyItemOverThePlugin) {
-  HMODULE hub = LoadLibraryA("Tokenhub.dll");
-  ASSERT_NE(hub, nullptr);
-  auto get = reinterpret_cast<VANDU_GET_MISC>(reinterpret_cast<void*>(GetProcAddress(hub, "VanduGetMisc")));
-  static KEYS_INFO* jx = nullptr;
-  KEY_PLUGIN_ENTRY entries[10];
-  ASSERT_EQ(get(VANDU_MISC_ENTRIES, 10, entries), 1);
-  entries[9].init(nullptr, [](int, const DEV_BROADCAST_DEVICEINTERFACE_A*) { return 1; },
-                  [](void*, KEYS_INFO* t) {
-                    jx = t;
-                    return 1;
-                  },
-                  [](void*, KEYS_INFO*) { return 1; });
-  entries[9].start(nullptr);
-  ASSERT_NE(jx, nullptr);
-  PathList list;
-  jx->EnumDevices(&list, jx);
-  ASSERT_EQ(list.paths.size(), 1u);
-  PathList again;
-  jx->EnumDevices(&again, jx);  // the key answered already: not taken twice
-  EXPECT_TRUE(again.paths.empty());
-  USB_KEY* key = jx->CreateKey();
-  ASSERT_NE(key, nullptr);
-  ASSERT_TRUE(key->SetKeyDeviceName(list.paths[0].c_str()));
-  EXPECT_FALSE(key->Login("wrong password"));
-  ASSERT_TRUE(key->Login(kPassword));
-  char identity[64] = {};
-  ASSERT_TRUE(key->Query_Identity(identity, sizeof identity));
-  EXPECT_STREQ(identity, "JxKey");
-  uint8_t plain[32], wrapped[32], back[32];
-  for (int i = 0; i < 32; ++i) plain[i] = static_cast<uint8_t>(3 * i);
-  ASSERT_TRUE(key->Encrypt_Data_Key(plain, 32, wrapped));
-  ASSERT_TRUE(key->Change_Password("n3w-pass"));
-  ASSERT_TRUE(key->Login("n3w-pass"));
-  ASSERT_TRUE(key->Decrypt_Data_Key(wrapped, 32, back));
-  EXPECT_EQ(std::memcmp(plain, back, 32), 0);
-  key->Release();
-  entries[9].stop(nullptr);
+  HubType hub(9);
+  ASSERT_NE(hub.type, nullptr);
+  const auto paths = hub.Paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(hub.Paths().empty());  // the key answered already: not taken twice
+  HubItemRoad(hub.type, paths[0], "JxKey");
 }
 
 }  // namespace

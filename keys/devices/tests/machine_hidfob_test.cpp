@@ -2,87 +2,16 @@
 // table, the requests as the key understood them (after unmasking with the
 // session value it derived) against a table of the protocol, the key's
 // faults, and the hub's key item over the plug-in.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <windows.h>
-
-#include "KeyDeviceOps.h"
-#include "KeyPlugin.h"
-#include "MachineTool.h"
-#include "PathList.h"
-#include "UsbKey.h"
-#include "keycore/KeySector.h"
-#include "win32/hostcall.h"
+#include "PluginMachine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-constexpr char kPassword[] = "K3y-pass";
+using namespace plugintest;
 
-std::string DevicePassword(const char* password) {
-  char device[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(password, device, keyText);
-  return device;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-class Hidfob : public ::testing::Test {
+class Hidfob : public PluginMachine {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-hidfob-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
-    plugin_ = LoadLibraryA("Hidfob.dll");
-    ASSERT_NE(plugin_, nullptr);
-    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
-    ASSERT_NE(fill, nullptr);
-    std::memset(&ops_, 0xAB, sizeof ops_);
-    ASSERT_EQ(fill(&ops_), 0);
-  }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  // Each test its own key.
-  void SetUp() override {
-    static int n = 0;
-    id_ = "S" + std::to_string(++n);
-    ASSERT_EQ(Tool("plug sorrel --id " + id_ + " --trace 1 --identity SorrelKey --rootkey RootOfSorrel --password " +
-                   kPassword),
-              id_);
-  }
-  void TearDown() override { Tool("unplug " + id_); }
-  std::string Fault(const std::string& what) { return Tool("fault " + id_ + " " + what); }
-  std::vector<std::string> Trace() {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadAll(root_ + "/devices/" + id_ + ".trace"));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    fs::remove(root_ + "/devices/" + id_ + ".trace");
-    return lines;
-  }
-  static std::string Log() { return ReadAll(root_ + "/debug.log"); }
-
-  std::string id_;
-  static inline std::string root_;
-  static inline HMODULE plugin_ = nullptr;
-  static inline KEY_DEVICE_OPS ops_;
+  static void SetUpTestSuite() { StartMachine("Hidfob.dll"); }
+  void SetUp() override { PlugNew("sorrel", std::string("--trace 1 --identity SorrelKey --rootkey RootOfSorrel --password ") + kPassword); }
 };
 
 TEST_F(Hidfob, TableSlots) {
@@ -126,10 +55,8 @@ TEST_F(Hidfob, EverySlotAgainstTheKey) {
   uint8_t sector[512];
   ASSERT_EQ(ops_.read_sectors(h, 0, sector, 1, 0), 1);
   {
-    char dev[25];
-    uint8_t keyText[16], area[keycore::kKeyAreaSize];
-    keycore::DeriveKeyPasswords(kPassword, dev, keyText);
-    ASSERT_EQ(keycore::OpenKeySector(keyText, sector, area), keycore::SectorCheck::kOk);
+    uint8_t area[keycore::kKeyAreaSize];
+    ASSERT_EQ(keycore::OpenKeySector(KeyText(kPassword).data(), sector, area), keycore::SectorCheck::kOk);
     EXPECT_STREQ(reinterpret_cast<char*>(area + keycore::kAreaIdentity), "SorrelKey");
   }
   std::vector<std::string> reads;
@@ -249,49 +176,18 @@ TEST_F(Hidfob, FaultsGiveErrorsAndLoseNothing) {
 // A key whose serial does not carry the plug-in's device code is never opened.
 TEST_F(Hidfob, ForeignSerialIsNotOpened) {
   Tool("unplug " + id_);
-  ASSERT_EQ(Tool("plug sorrel --id X2 --serial ABCD0001"), "X2");
+  PlugNew("sorrel", "--serial ABCD0001");
   EXPECT_EQ(ops_.open_device(DevicePassword("12345678").c_str()), nullptr);
   EXPECT_NE(Log().find("ERROR CODE: SRL_FIND_DEVICE_FAILED"), std::string::npos);
-  Tool("unplug X2");
 }
 
 // The hub's key item of the type loads the plug-in and logs on over it.
 TEST_F(Hidfob, HubKeyItemOverThePlugin) {
-  HMODULE hub = LoadLibraryA("Tokenhub.dll");
-  ASSERT_NE(hub, nullptr);
-  auto get = reinterpret_cast<VANDU_GET_MISC>(reinterpret_cast<void*>(GetProcAddress(hub, "VanduGetMisc")));
-  static KEYS_INFO* sorrel = nullptr;
-  KEY_PLUGIN_ENTRY entries[10];
-  ASSERT_EQ(get(VANDU_MISC_ENTRIES, 10, entries), 1);
-  entries[8].init(nullptr, [](int, const DEV_BROADCAST_DEVICEINTERFACE_A*) { return 1; },
-                  [](void*, KEYS_INFO* t) {
-                    sorrel = t;
-                    return 1;
-                  },
-                  [](void*, KEYS_INFO*) { return 1; });
-  entries[8].start(nullptr);
-  ASSERT_NE(sorrel, nullptr);
-  PathList list;
-  sorrel->EnumDevices(&list, sorrel);
-  ASSERT_EQ(list.paths.size(), 1u);
-  USB_KEY* key = sorrel->CreateKey();
-  ASSERT_NE(key, nullptr);
-  ASSERT_TRUE(key->SetKeyDeviceName(list.paths[0].c_str()));
-  EXPECT_FALSE(key->Login("wrong password"));
-  ASSERT_TRUE(key->Login(kPassword)) << Log();
-  char identity[64] = {};
-  ASSERT_TRUE(key->Query_Identity(identity, sizeof identity));
-  EXPECT_STREQ(identity, "SorrelKey");
-  uint8_t plain[32], wrapped[32], again[32];
-  for (int i = 0; i < 32; ++i) plain[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(key->Encrypt_Data_Key(plain, 32, wrapped));
-  ASSERT_TRUE(key->Change_Password("n3w-pass"));
-  ASSERT_TRUE(key->Login("n3w-pass"));
-  ASSERT_TRUE(key->Decrypt_Data_Key(wrapped, 32, again));
-  EXPECT_EQ(std::memcmp(plain, again, 32), 0);
-  EXPECT_FALSE(key->Login(kPassword));
-  key->Release();
-  entries[8].stop(nullptr);
+  HubType hub(8);
+  ASSERT_NE(hub.type, nullptr);
+  const auto paths = hub.Paths();
+  ASSERT_EQ(paths.size(), 1u);
+  HubItemRoad(hub.type, paths[0], "SorrelKey");
 }
 
 }  // namespace

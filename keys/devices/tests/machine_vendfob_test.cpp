@@ -2,79 +2,25 @@
 // machine's simulated KvDrm drive: every slot, the 15-character password,
 // the hidden area at its first and last sectors, the drive's faults, the
 // hub's key item.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <atomic>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include <windows.h>
-
-#include "KeyDeviceOps.h"
-#include "KeyPlugin.h"
-#include "MachineTool.h"
-#include "PathList.h"
-#include "UsbKey.h"
-#include "keycore/KeySector.h"
-#include "win32/hostcall.h"
+#include "PluginMachine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-constexpr char kPassword[] = "K3y-pass";
+using namespace plugintest;
 
-std::string DevicePassword(const char* password) {
-  char device[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(password, device, keyText);
-  return device;
-}
-
-class Vendor : public ::testing::Test {
+class Vendor : public PluginMachine {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-vendfob-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
     assist_ = LoadLibraryA("keyAssist.dll");
     ASSERT_NE(assist_, nullptr);
-    plugin_ = LoadLibraryA("Vendfob.dll");
-    ASSERT_NE(plugin_, nullptr);
-    auto fill = reinterpret_cast<FILL_MISC>(reinterpret_cast<void*>(GetProcAddress(plugin_, "fill_misc")));
-    ASSERT_NE(fill, nullptr);
-    std::memset(&ops_, 0xAB, sizeof ops_);
-    ASSERT_EQ(fill(&ops_), 0);
+    StartMachine("Vendfob.dll");
   }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void SetUp() override {
-    static int n = 0;
-    id_ = "V" + std::to_string(++n);
-    ASSERT_EQ(Tool("plug kvdrmkey --id " + id_ + " --identity KvKey --rootkey RootOfKv --password " + kPassword), id_);
-  }
-  void TearDown() override { Tool("unplug " + id_); }
-  std::string Memory() {
-    std::ifstream f(root_ + "/devices/" + id_ + ".mem", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  void SetUp() override { PlugNew("kvdrmkey", std::string("--identity KvKey --rootkey RootOfKv --password ") + kPassword); }
   template <class F>
   static F Fn(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(assist_, name)));
   }
-  std::string id_;
-  static inline std::string root_;
-  static inline HMODULE assist_ = nullptr, plugin_ = nullptr;
-  static inline KEY_DEVICE_OPS ops_;
+  static inline HMODULE assist_ = nullptr;
 };
 
 // The library as Vendfob relies on it.
@@ -163,12 +109,9 @@ TEST_F(Vendor, EverySlotOfVendfob) {
   EXPECT_EQ(ops_.set_vendor_string(h, "KT.Mr"), 0);
 
   uint8_t sector[512], area[keycore::kKeyAreaSize];
-  char dev[25];
-  uint8_t keyText[16];
-  keycore::DeriveKeyPasswords(kPassword, dev, keyText);
   for (unsigned s : {0u, 200u, 400u, 1600u}) {
     ASSERT_EQ(ops_.read_sectors(h, s, sector, 1, 0), 1);
-    ASSERT_EQ(keycore::OpenKeySector(keyText, sector, area), keycore::SectorCheck::kOk) << s;
+    ASSERT_EQ(keycore::OpenKeySector(KeyText(kPassword).data(), sector, area), keycore::SectorCheck::kOk) << s;
   }
   EXPECT_STREQ(reinterpret_cast<char*>(area + keycore::kAreaIdentity), "KvKey");
   std::memset(sector, 0x42, sizeof sector);
@@ -204,51 +147,22 @@ TEST_F(Vendor, EverySlotOfVendfob) {
 // The hub's KvDrm key type: the disk wakes its watcher, which waits for
 // OpenUSBDisk and reports the key; the item logs on over Vendfob.
 TEST_F(Vendor, HubKeyItemOverThePlugin) {
-  HMODULE hub = LoadLibraryA("Tokenhub.dll");
-  ASSERT_NE(hub, nullptr);
-  auto get = reinterpret_cast<VANDU_GET_MISC>(reinterpret_cast<void*>(GetProcAddress(hub, "VanduGetMisc")));
-  static KEYS_INFO* types[2] = {};
-  static std::atomic<int> arrivals{0};
-  KEY_PLUGIN_ENTRY entries[10];
-  ASSERT_EQ(get(VANDU_MISC_ENTRIES, 10, entries), 1);
-  for (int i : {0, 1}) {
-    entries[i].init(nullptr,
-                    [](int arrived, const DEV_BROADCAST_DEVICEINTERFACE_A*) {
-                      if (arrived) ++arrivals;
-                      return 1;
-                    },
-                    [](void*, KEYS_INFO* t) {
-                      types[types[0] ? 1 : 0] = t;
-                      return 1;
-                    },
-                    [](void*, KEYS_INFO*) { return 1; });
-    entries[i].start(nullptr);
-  }
-  ASSERT_TRUE(types[0] && types[1]);
-  ASSERT_EQ(types[1]->StartDemon(), 1);
+  HubType disk(0), watched(1);
+  ASSERT_TRUE(disk.type && watched.type);
+  HubType::arrivals = 0;
+  ASSERT_EQ(watched.type->StartDemon(), 1);
   PathList wake;
-  types[0]->OnDeviceChange(&wake, types[0]);
+  disk.type->OnDeviceChange(&wake, disk.type);
   EXPECT_TRUE(wake.paths.empty());
-  for (int i = 0; i < 100 && arrivals == 0; ++i) Sleep(20);
-  EXPECT_EQ(arrivals, 1);
-  types[1]->StopDemon();
-  PathList list;
-  types[1]->EnumDevices(&list, types[1]);
-  ASSERT_EQ(list.paths.size(), 1u);
-  USB_KEY* key = types[1]->CreateKey();
-  ASSERT_NE(key, nullptr);
-  ASSERT_TRUE(key->SetKeyDeviceName(list.paths[0].c_str()));
-  EXPECT_FALSE(key->Login("wrong password"));
-  ASSERT_TRUE(key->Login(kPassword));
-  char identity[64] = {};
-  ASSERT_TRUE(key->Query_Identity(identity, sizeof identity));
-  EXPECT_STREQ(identity, "KvKey");
-  ASSERT_TRUE(key->Change_Password("n3w-pass"));
-  ASSERT_TRUE(key->Login("n3w-pass"));
-  key->Release();
-  for (int i : {0, 1}) entries[i].stop(nullptr);
-  CloseHandle(types[1]->hDemonStop);
-  CloseHandle(types[1]->hDemonDone);
+  for (int i = 0; i < 100 && HubType::arrivals == 0; ++i) Sleep(20);
+  EXPECT_EQ(HubType::arrivals, 1);
+  watched.type->StopDemon();
+  CloseHandle(watched.type->hDemonStop);
+  CloseHandle(watched.type->hDemonDone);
+  watched.type->hDemonStop = watched.type->hDemonDone = nullptr;
+  const auto paths = watched.Paths();
+  ASSERT_EQ(paths.size(), 1u);
+  HubItemRoad(watched.type, paths[0], "KvKey");
 }
 
 }  // namespace

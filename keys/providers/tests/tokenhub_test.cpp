@@ -74,9 +74,14 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     KEYS_INFO* t = g_added[static_cast<size_t>(i)];
     ASSERT_EQ(t->StartDemon(), 1);
     ASSERT_TRUE(t->hDemonStop && t->hDemonDone);
-    if (i == 1) {  // without the vendor library the KvDrm watcher ends by itself
+    // Without the vendor library the KvDrm watcher ends by itself; with it
+    // (built here as its stand-in) it runs as the QWNL watcher does.
+    HMODULE vendor = LoadLibraryA("keyAssist.dll");
+    const bool runs = i == 6 || (vendor && GetProcAddress(vendor, "OpenUSBDisk") && GetProcAddress(vendor, "CloseUSBDisk"));
+    if (vendor) FreeLibrary(vendor);
+    if (!runs) {
       EXPECT_EQ(WaitForSingleObject(t->hDemonDone, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    } else {  // the QWNL watcher runs until it is stopped
+    } else {  // the watcher runs until it is stopped
       EXPECT_EQ(WaitForSingleObject(t->hDemonDone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     }
     EXPECT_EQ(t->StopDemon(), 1);
