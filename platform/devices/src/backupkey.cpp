@@ -51,11 +51,8 @@ class BackupKey : public ScsiDisk {
     uint8_t keyText[16];
     keycore::DeriveKeyPasswords(Option(o, "password", "12345678").c_str(), device, keyText);
     password_ = Sha1Hex(device);
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
+    uint8_t area[keycore::kKeyAreaSize];
+    KeyArea(k, area);
     keycore::BuildKeySector(keyText, area, reinterpret_cast<uint8_t*>(memory_.data()));
     keycore::Wipe(device, sizeof device);
     keycore::Wipe(area, sizeof area);

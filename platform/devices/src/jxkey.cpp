@@ -15,7 +15,7 @@
 // report-timeout (the read times out), write-fail (a write refused).
 #include <cstring>
 
-#include "devmgr_wire.h"
+#include "hid_device.h"
 #include "keycore/KeySector.h"
 #include "ntddk.h"
 #include "provision.h"
@@ -59,11 +59,8 @@ class JxKey : public SimDevice {
     std::memcpy(memory_.data() + 2032, key, 8);
     std::memcpy(memory_.data() + 2040, key, 8);
     // The hub's fields: 0-15 in the clear, then SM4-ECB under the key text.
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
+    uint8_t area[keycore::kKeyAreaSize];
+    KeyArea(k, area);
     auto* m = reinterpret_cast<uint8_t*>(memory_.data());
     std::memcpy(m, keycore::kKeySectorMagic, 16);
     struct Field {
@@ -87,30 +84,14 @@ class JxKey : public SimDevice {
     word_ = 0;
     chunkAnswer_ = false;
   }
-  std::vector<NodeInfo> Describe() const override {
-    static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-    static constexpr GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
-    const std::string ids = "VID_3689&PID_3689";
-    NodeInfo usb{"USB\\" + ids + "\\" + serial_, kUsbClass, "USB Input Device", {"USB\\" + ids}, {"USB\\Class_03"}, {}};
-    NodeInfo hid{"HID\\" + ids + "\\7&" + serial_ + "&0&0000", kHidClass, "HID-compliant device",
-                 {"HID\\" + ids}, {"HID_DEVICE"}, {GUID_DEVINTERFACE_HID}};
-    return {usb, hid};
-  }
+  std::vector<NodeInfo> Describe() const override { return HidNodes(kId, kId, serial_); }
+
 
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation: {
-        if (outLength < sizeof(HID_COLLECTION_INFORMATION)) return STATUS_BUFFER_TOO_SMALL;
-        HID_COLLECTION_INFORMATION i{};
-        i.DescriptorSize = 64;
-        i.VendorID = kId;
-        i.ProductID = kId;
-        i.VersionNumber = 0x0100;
-        std::memcpy(out, &i, sizeof i);
-        *information = sizeof i;
-        return STATUS_SUCCESS;
-      }
+      case devmgr::kIoctlHidInformation:
+        return HidInformation(kId, kId, 0x0100, out, outLength, information);
       case devmgr::kIoctlHidFeatureLength: {
         if (outLength < 2) return STATUS_BUFFER_TOO_SMALL;
         const USHORT n = kReport;

@@ -55,11 +55,8 @@ class KvDrmKey : public ScsiDisk {
     uint8_t field[16] = {};
     std::memcpy(field, device, 15);
     password_ = PasswordHash(field);
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
+    uint8_t area[keycore::kKeyAreaSize];
+    KeyArea(k, area);
     uint8_t sector[512];
     keycore::BuildKeySector(keyText, area, sector);
     for (uint32_t s : {0u, 200u, 400u, 1600u}) std::memcpy(memory_.data() + size_t{s} * 512, sector, 512);

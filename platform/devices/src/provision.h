@@ -8,6 +8,7 @@
 
 #include "devices/simdevice.h"
 #include "keycore/KeyCipher.h"
+#include "keycore/KeySector.h"
 #include "win32/codepage.h"
 
 namespace vandu::devices {
@@ -57,6 +58,16 @@ inline void AppendTrace(const SimDevice& d, const char* line) {
     std::fputs(line, f);
     std::fclose(f);
   }
+}
+
+// The key area a key's factory writes: the magic, root key, identity and
+// capability block.
+inline void KeyArea(const KeyData& k, uint8_t area[keycore::kKeyAreaSize]) {
+  std::memset(area, 0, keycore::kKeyAreaSize);
+  std::memcpy(area, keycore::kKeySectorMagic, 16);
+  std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
+  std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
+  std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
 }
 
 inline std::string Hex(const void* p, size_t n) {

@@ -42,11 +42,8 @@ class RamKey : public ScsiDisk {
     uint8_t keyText[16];
     keycore::DeriveKeyPasswords(Option(o, "password", "12345678").c_str(), device, keyText);
     std::memcpy(memory_.data(), device, kPasswordBytes);
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
+    uint8_t area[keycore::kKeyAreaSize];
+    KeyArea(k, area);
     uint8_t sector[512];
     keycore::BuildKeySector(keyText, area, sector);
     std::string copies = Option(o, "copies", "0,200,400,1600");

@@ -37,7 +37,7 @@
 #include <cstring>
 
 #include "crypto/aes.h"
-#include "devmgr_wire.h"
+#include "hid_device.h"
 #include "keycore/KeySector.h"
 #include "ntddk.h"
 #include "provision.h"
@@ -72,11 +72,8 @@ class Sorrel : public SimDevice {
       std::memcpy(memory_.data() + 0x7E0 + 10 * z, device, 8);
       memory_[0x7E0 + 10 * z + 8] = memory_[0x7E0 + 10 * z + 9] = '\xFF';
     }
-    uint8_t area[keycore::kKeyAreaSize] = {};
-    std::memcpy(area, keycore::kKeySectorMagic, 16);
-    std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
-    std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
-    std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
+    uint8_t area[keycore::kKeyAreaSize];
+    KeyArea(k, area);
     keycore::BuildKeySector(keyText, area, reinterpret_cast<uint8_t*>(memory_.data()));
     keycore::Wipe(device, sizeof device);
     keycore::Wipe(area, sizeof area);
@@ -97,38 +94,16 @@ class Sorrel : public SimDevice {
     login_ = kNone;
     page_ = -1;
   }
-  std::vector<NodeInfo> Describe() const override {
-    static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-    static constexpr GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
-    const std::string ids = "VID_1BC0&PID_1001";
-    NodeInfo usb{"USB\\" + ids + "\\" + serial_, kUsbClass, "USB Input Device", {"USB\\" + ids}, {"USB\\Class_03"}, {}};
-    NodeInfo hid{"HID\\" + ids + "\\7&" + serial_ + "&0&0000", kHidClass, "HID-compliant device",
-                 {"HID\\" + ids}, {"HID_DEVICE"}, {GUID_DEVINTERFACE_HID}};
-    return {usb, hid};
-  }
+  std::vector<NodeInfo> Describe() const override { return HidNodes(kVendor, kProduct, serial_); }
+
 
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation: {
-        if (outLength < sizeof(HID_COLLECTION_INFORMATION)) return STATUS_BUFFER_TOO_SMALL;
-        HID_COLLECTION_INFORMATION i{};
-        i.DescriptorSize = 64;
-        i.VendorID = kVendor;
-        i.ProductID = kProduct;
-        i.VersionNumber = 0x0102;
-        std::memcpy(out, &i, sizeof i);
-        *information = sizeof i;
-        return STATUS_SUCCESS;
-      }
-      case devmgr::kIoctlHidSerial: {
-        std::u16string s(serial_.begin(), serial_.end());
-        const ULONG need = static_cast<ULONG>((s.size() + 1) * 2);
-        if (outLength < need) return STATUS_BUFFER_TOO_SMALL;
-        std::memcpy(out, s.c_str(), need);
-        *information = need;
-        return STATUS_SUCCESS;
-      }
+      case devmgr::kIoctlHidInformation:
+        return HidInformation(kVendor, kProduct, 0x0102, out, outLength, information);
+      case devmgr::kIoctlHidSerial:
+        return HidSerial(serial_, out, outLength, information);
       case devmgr::kIoctlHidSetFeature:
         if (inLength != kReport || static_cast<const uint8_t*>(in)[0] != 0) return STATUS_INVALID_PARAMETER;
         Request(static_cast<const uint8_t*>(in) + 1);
