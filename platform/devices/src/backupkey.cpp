@@ -91,13 +91,7 @@ class BackupKey : public ScsiDisk {
         return kScsiGood;
       }
       if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);  // write error
-      std::string before(at, r.length);
-      std::memcpy(at, r.data, r.length);
-      if (!Persist(size_t{lba} * 512, r.length)) {
-        std::memcpy(at, before.data(), r.length);
-        return Sense(r, 0x03, 0x0C);
-      }
-      return kScsiGood;
+      return WriteMemory(*this, size_t{lba} * 512, r.data, r.length) ? kScsiGood : Sense(r, 0x03, 0x0C);
     }
     if (op == 0xFB && r.dataIn && std::memcmp(r.cdb + 1, "0000", 4) == 0) {
       std::memset(r.data, 0, r.length);

@@ -149,12 +149,7 @@ class JxKey : public SimDevice {
       std::memcpy(answer_ + 1, memory_.data() + offset, n);
     } else if (q[0] == 0x11 && keyRight && n >= 1 && n <= 8 && offset + n <= kMemory &&
                !Faults::Take(faults_.failWrites)) {
-      std::string before = memory_.substr(offset, n);
-      std::memcpy(memory_.data() + offset, q + 12, n);
-      if (!Persist(offset, n)) {
-        std::memcpy(memory_.data() + offset, before.data(), n);
-        answer_[0] = 1;
-      }
+      if (!WriteMemory(*this, offset, q + 12, n)) answer_[0] = 1;
     } else {
       answer_[0] = 1;
     }

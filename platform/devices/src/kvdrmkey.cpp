@@ -117,13 +117,7 @@ class KvDrmKey : public ScsiDisk {
           return kScsiGood;
         }
         if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);
-        std::string before(at, r.length);
-        std::memcpy(at, r.data, r.length);
-        if (!Persist(size_t{lba} * 512, r.length)) {
-          std::memcpy(at, before.data(), r.length);
-          return Sense(r, 0x03, 0x0C);
-        }
-        return kScsiGood;
+        return WriteMemory(*this, size_t{lba} * 512, r.data, r.length) ? kScsiGood : Sense(r, 0x03, 0x0C);
       }
       case 0x06:
         unlocked_ = false;

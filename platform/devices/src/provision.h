@@ -51,6 +51,17 @@ inline bool ProvisionKeyData(const Options& o, const std::string& id, KeyData* k
   return true;
 }
 
+// Puts bytes into the device's memory and through to its file; on a
+// failed write the memory keeps what it held. False then.
+inline bool WriteMemory(SimDevice& d, size_t offset, const void* data, size_t n) {
+  char* at = d.memory().data() + offset;
+  const std::string before(at, n);
+  std::memcpy(at, data, n);
+  if (d.Persist(offset, n)) return true;
+  std::memcpy(at, before.data(), n);
+  return false;
+}
+
 // A line of a device's request trace, ID.trace beside its memory file.
 inline void AppendTrace(const SimDevice& d, const char* line) {
   const std::string& mem = d.memoryFile();

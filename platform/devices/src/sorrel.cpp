@@ -234,13 +234,7 @@ class Sorrel : public SimDevice {
   uint8_t Commit() {
     page_ = -1;
     if (Faults::Take(faults_.failWrites)) return kDenied;
-    std::string before(memory_.data() + pageBase_, 512);
-    std::memcpy(memory_.data() + pageBase_, pageData_, 512);
-    if (!Persist(pageBase_, 512)) {
-      std::memcpy(memory_.data() + pageBase_, before.data(), 512);
-      return kDenied;
-    }
-    return kOk;
+    return WriteMemory(*this, pageBase_, pageData_, 512) ? kOk : kDenied;
   }
 
   enum Login { kNone, kUser, kMaker };
