@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "KeyDeviceOps.h"
+#include "ScsiCommand.h"
 #include "SynLock.h"
 #include "win32/setupapi.h"
 
@@ -28,26 +29,9 @@ int LastError() { return static_cast<int>(GetLastError()); }
 // call worked (and, for the sector commands, the drive answered GOOD).
 bool Direct(HANDLE h, const UCHAR* cdb, UCHAR cdbLength, bool in, void* data, ULONG length, ULONG timeout,
             bool checkStatus) {
-  struct {
-    SCSI_PASS_THROUGH_DIRECT sptd;
-    ULONG filler;
-    UCHAR sense[24];
-  } q{};
-  q.sptd.Length = sizeof q.sptd;
-  q.sptd.PathId = 0;
-  q.sptd.TargetId = 1;
-  q.sptd.Lun = 0;
-  q.sptd.CdbLength = cdbLength;
-  q.sptd.SenseInfoLength = sizeof q.sense;
-  q.sptd.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  q.sptd.DataTransferLength = length;
-  q.sptd.TimeOutValue = timeout;
-  q.sptd.DataBuffer = data;
-  q.sptd.SenseInfoOffset = offsetof(decltype(q), sense);
-  std::memcpy(q.sptd.Cdb, cdb, cdbLength);
-  DWORD got = 0;
-  if (!DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &q, sizeof q, &q, sizeof q, &got, nullptr)) return false;
-  if (checkStatus && (q.sptd.ScsiStatus != 0 || q.sptd.DataTransferLength != length)) {
+  devcommon::ScsiResult r;
+  if (!devcommon::ScsiDirect(h, cdb, cdbLength, in, data, length, timeout, 1, &r)) return false;
+  if (checkStatus && (r.status != 0 || r.transferred != length)) {
     SetLastError(ERROR_IO_DEVICE);
     return false;
   }
@@ -70,26 +54,10 @@ bool MassStorageWriteSector(HANDLE h, uint32_t lba, const void* buffer) {
 
 // The first 36 bytes of the INQUIRY data.
 bool MassStorageInquiry(HANDLE h, UCHAR out[36]) {
-  struct {
-    SCSI_PASS_THROUGH spt;
-    UCHAR sense[24];
-    UCHAR data[44];
-  } q{};
-  q.spt.Length = sizeof q.spt;
-  q.spt.TargetId = 1;
-  q.spt.CdbLength = 6;
-  q.spt.SenseInfoLength = sizeof q.sense;
-  q.spt.DataIn = SCSI_IOCTL_DATA_IN;
-  q.spt.DataTransferLength = sizeof q.data;
-  q.spt.TimeOutValue = 3000;
-  q.spt.DataBufferOffset = offsetof(decltype(q), data);
-  q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
-  q.spt.Cdb[0] = 0x12;
-  q.spt.Cdb[4] = 44;
+  UCHAR data[44];
+  devcommon::ScsiResult r;
   Sleep(100);
-  DWORD got = 0;
-  const BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q.spt,
-                                  &q, sizeof q, &got, nullptr);
+  const bool ok = devcommon::ScsiInquiry(h, data, sizeof data, 3000, 1, &r);
   Sleep(100);
   if (!ok) {
     char line[96];
@@ -98,7 +66,7 @@ bool MassStorageInquiry(HANDLE h, UCHAR out[36]) {
     OutputDebugStringA(line);
     return false;
   }
-  std::memcpy(out, q.data, 36);
+  std::memcpy(out, data, 36);
   return true;
 }
 

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "ScsiCommand.h"
 #include "win32/setupapi.h"
 
 namespace {
@@ -38,51 +39,17 @@ struct Drive {
 
 // One vendor command; 0 on GOOD status, else the error code.
 uint32_t Vendor(HANDLE h, UCHAR sub, uint32_t lba, uint16_t count, bool in, void* data, ULONG length) {
-  struct {
-    SCSI_PASS_THROUGH_DIRECT sptd;
-    ULONG filler;
-    UCHAR sense[24];
-  } q{};
-  q.sptd.Length = sizeof q.sptd;
-  q.sptd.CdbLength = 10;
-  q.sptd.SenseInfoLength = sizeof q.sense;
-  q.sptd.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  q.sptd.DataTransferLength = length;
-  q.sptd.TimeOutValue = 30;
-  q.sptd.DataBuffer = data;
-  q.sptd.SenseInfoOffset = offsetof(decltype(q), sense);
   const UCHAR cdb[10] = {0xF5, sub, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba),
                          UCHAR(count >> 8), UCHAR(count), 0, 0};
-  std::memcpy(q.sptd.Cdb, cdb, sizeof cdb);
-  DWORD got = 0;
-  if (!DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &q, sizeof q, &q, sizeof q, &got, nullptr))
-    return kDriveFailed;
-  if (q.sptd.ScsiStatus != 0) return (q.sense[2] & 0x0F) == 0x07 ? kWrongPassword : kDriveFailed;
-  return q.sptd.DataTransferLength == length ? kNone : kDriveFailed;
+  devcommon::ScsiResult r;
+  if (!devcommon::ScsiDirect(h, cdb, sizeof cdb, in, data, length, 30, 0, &r)) return kDriveFailed;
+  if (r.status != 0) return (r.sense[2] & 0x0F) == 0x07 ? kWrongPassword : kDriveFailed;
+  return r.transferred == length ? kNone : kDriveFailed;
 }
 
 bool Inquiry(HANDLE h, UCHAR data[36]) {
-  struct {
-    SCSI_PASS_THROUGH spt;
-    UCHAR sense[24];
-    UCHAR data[36];
-  } q{};
-  q.spt.Length = sizeof q.spt;
-  q.spt.CdbLength = 6;
-  q.spt.SenseInfoLength = sizeof q.sense;
-  q.spt.DataIn = SCSI_IOCTL_DATA_IN;
-  q.spt.DataTransferLength = sizeof q.data;
-  q.spt.TimeOutValue = 10;
-  q.spt.DataBufferOffset = offsetof(decltype(q), data);
-  q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
-  q.spt.Cdb[0] = 0x12;
-  q.spt.Cdb[4] = 36;
-  DWORD got;
-  if (!DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q.spt, &q, sizeof q, &got, nullptr) ||
-      q.spt.ScsiStatus != 0 || q.spt.DataTransferLength != 36)
-    return false;
-  std::memcpy(data, q.data, 36);
-  return true;
+  devcommon::ScsiResult r;
+  return devcommon::ScsiInquiry(h, data, 36, 10, 0, &r) && r.status == 0 && r.transferred == 36;
 }
 
 bool IsKvDrm(HANDLE h) {
