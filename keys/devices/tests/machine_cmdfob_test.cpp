@@ -97,6 +97,30 @@ TEST_F(Cmdfob, FaultsGiveErrorsAndLoseNothing) {
   EXPECT_TRUE(Memory().substr(0, 512) == before);
 }
 
+// The drive's commands as it saw them, against their table: READ(10) and
+// WRITE(10) of one sector each, the frames of commands 4, 7 and 1 with the
+// texts, the tag query and the INQUIRY rewrite.
+TEST_F(Cmdfob, CommandFrames) {
+  Plug("--trace 1 --password " + std::string(kPassword));
+  Trace();
+  const std::string device = DevicePassword(kPassword);
+  KEY_DEVICE_HANDLE h = ops_.open_device(device.c_str());
+  ASSERT_NE(h, nullptr);
+  const std::string in = "fd 50 4c 52 43 00 00 00 00 00", out = "fe 50 4c 52 43 00";
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"fb 30 30 30 30 00", in + " | 4 " + device, out}));
+  uint8_t buffer[3 * 512] = {};
+  ASSERT_EQ(ops_.read_sectors(h, 198, buffer, 3, 0), 1);
+  ASSERT_EQ(ops_.write_sectors(h, 199, buffer, 0x101, 0), 1);
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"28 00 00 00 00 c6 00 00 01 00", "28 00 00 00 00 c7 00 00 01 00",
+                                               "28 00 00 00 00 c8 00 00 01 00", "2a 00 00 00 00 c7 00 00 01 00"}));
+  ops_.verify_password(h, "check");
+  ops_.change_password(h, "old", device.c_str());
+  ops_.set_vendor_string(h, "Mv.KT");
+  EXPECT_EQ(Trace(), (std::vector<std::string>{in + " | 7 check", out, in + " | 1 " + device, out,
+                                               "fc 30 30 30 30 00 00 00 00 00"}));
+  ops_.close_device(h);
+}
+
 // The hub's backup key type logs on over the plug-in.
 TEST_F(Cmdfob, HubKeyItemOverThePlugin) {
   Plug("--identity Backup --password " + std::string(kPassword));

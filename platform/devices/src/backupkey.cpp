@@ -10,7 +10,10 @@
 // check the password under the logon number (1), 1 set a new password
 // under the logon number (1). The disk's sectors (READ(10), WRITE(10))
 // begin with the private area; sector 0 holds the key sector.
-// INQUIRY: vendor "Mv.KT", product "BackupKey".
+// INQUIRY: vendor "Mv.KT", product "BackupKey". --trace 1 appends each
+// vendor or sector command's CDB to ID.trace (hexadecimal bytes; for a frame, then its code
+// and text after " | ").
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/hash.h"
@@ -38,6 +41,7 @@ class BackupKey : public ScsiDisk {
     if (!ProvisionKeyData(o, id(), &k, error)) return false;
     serial_ = Option(o, "serial", "BK" + id());
     tag_ = Option(o, "tag", "Morvane BackupKey 3.0");
+    trace_ = Option(o, "trace", "0") == "1";
     sectors_ = static_cast<uint32_t>(std::stoul(Option(o, "sectors", "1024")));
     vendor_ = "Mv.KT";
     product_ = "BackupKey";
@@ -60,7 +64,7 @@ class BackupKey : public ScsiDisk {
   }
   std::string Save() const override {
     return "serial=" + serial_ + "\ntag=" + tag_ + "\nsectors=" + std::to_string(sectors_) + "\nvendor=" + vendor_ +
-           "\nproduct=" + product_ + "\nrevision=" + revision_ + "\npassword=" + password_ + "\n";
+           "\nproduct=" + product_ + "\nrevision=" + revision_ + "\npassword=" + password_ + "\ntrace=" + (trace_ ? "1" : "0") + "\n";
   }
   bool Load(const std::string& text) override {
     auto s = ParseState(text);
@@ -71,6 +75,7 @@ class BackupKey : public ScsiDisk {
     product_ = s["product"];
     revision_ = s["revision"];
     password_ = s["password"];
+    trace_ = s["trace"] == "1";
     return memory_.size() == size_t{sectors_} * 512;
   }
   void PowerOn() override { logon_ = 0; }
@@ -79,6 +84,17 @@ class BackupKey : public ScsiDisk {
  protected:
   UCHAR Command(ScsiRequest& r) override {
     const UCHAR op = r.cdb[0];
+    if (trace_) {
+      std::string line;
+      char b[8];
+      for (UCHAR i = 0; i < r.cdbLength; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", r.cdb[i]);
+        line += b;
+      }
+      if (op == 0xFD && !r.dataIn && r.length == 64)
+        line += " | " + std::to_string(r.data[4]) + " " + std::string(reinterpret_cast<const char*>(r.data + 5), strnlen(reinterpret_cast<const char*>(r.data + 5), 59));
+      AppendTrace(*this, (line + "\n").c_str());
+    }
     if (op == 0x28 || op == 0x2A) {  // READ(10), WRITE(10)
       if (r.cdbLength != 10) return Sense(r, 0x05, 0x24);
       const uint32_t lba = uint32_t{r.cdb[2]} << 24 | uint32_t{r.cdb[3]} << 16 | uint32_t{r.cdb[4]} << 8 | r.cdb[5];
@@ -153,6 +169,7 @@ class BackupKey : public ScsiDisk {
     std::memcpy(reply_, &value, 4);
   }
 
+  bool trace_ = false;
   std::string tag_, password_;
   uint32_t sectors_ = 0;
   uint32_t logon_ = 0;
