@@ -114,12 +114,42 @@ struct JX_KEY_DEVICE {
   }
 };
 
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (!*text || lower(*text) != lower(*prefix)) return false;
+  }
+  return true;
+}
+
+// Key n from the registry's list of HID interfaces, when the system's
+// interface list cannot be had.
+std::string FindKeyInRegistry(int n) {
+  HKEY classes;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                    "SYSTEM\\ControlSet001\\Control\\DeviceClasses\\{4d1e55b2-f16f-11cf-88cb-001111000030}", 0,
+                    KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &classes) != ERROR_SUCCESS)
+    return {};
+  std::string found;
+  for (DWORD i = 0; i < 255 && found.empty(); ++i) {
+    char name[512];
+    DWORD length = sizeof name;
+    if (RegEnumKeyExA(classes, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (length < 4 || !StartsWithNoCase(name + 4, "HID#Vid_3689&Pid_3689")) continue;
+    const std::string path = std::string("\\\\?\\") + (name + 4);
+    JX_KEY_DEVICE k;
+    if (k.Open(path) && n-- == 0) found = path;
+  }
+  RegCloseKey(classes);
+  return found;
+}
+
 // Key n of those present (0-based); its path, or empty.
 std::string FindKey(int n) {
   GUID hid;
   HidD_GetHidGuid(&hid);
   HDEVINFO set = SetupDiGetClassDevsA(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE_DEVINFO) return {};  // the registry listing is not kept here
+  if (set == INVALID_HANDLE_VALUE_DEVINFO) return FindKeyInRegistry(n);
   std::string found;
   for (DWORD i = 0; i < 127 && found.empty(); ++i) {
     SP_DEVICE_INTERFACE_DATA data{};
