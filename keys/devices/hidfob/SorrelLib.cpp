@@ -43,8 +43,21 @@ int Code(int outcome) {
 
 constexpr uintptr_t kHandleMask = 0x5A3C96E1u;
 constexpr char kHardwareId[] = "HID\\Vid_1bc0&Pid_1001";
-// The zone-3 PIN that keys of this kind carry.
-constexpr char kZone3Pin[9] = "58236194";
+// The zone-3 PIN that keys of this kind carry: a setting, REG_SZ value
+// "SorrelZone3Pin" of HKEY_LOCAL_MACHINE\SOFTWARE\Morvane\Vandu (8
+// characters), "58236194" by default.
+void Zone3Pin(uint8_t pin[8]) {
+  std::memcpy(pin, "58236194", 8);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Vandu", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  char value[16] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  if (RegQueryValueExA(key, "SorrelZone3Pin", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ && std::strlen(value) == 8)
+    std::memcpy(pin, value, 8);
+  RegCloseKey(key);
+}
 // The session key, stored scrambled: each byte XOR kScramble.
 constexpr uint8_t kScramble = 0xA5;
 constexpr uint8_t kScrambledKey[16] = {0xFA, 0x82, 0x61, 0xAE, 0x36, 0x4D, 0xB3, 0xD8,
@@ -324,7 +337,10 @@ int sorrel_verify_pin(SORREL_HANDLE h, int zone, const uint8_t* pin) {
 int sorrel_close(SORREL_HANDLE h) {
   SORREL_SESSION* s = Session(h);
   if (!s) return SRL_INVALID_PARAMETER;
-  sorrel_verify_pin(h, 3, reinterpret_cast<const uint8_t*>(kZone3Pin));
+  uint8_t pin[8];
+  Zone3Pin(pin);
+  sorrel_verify_pin(h, 3, pin);
+  Wipe(pin, sizeof pin);
   CloseHandle(s->file);
   CloseHandle(s->mutex);
   Wipe(s, sizeof *s);
