@@ -56,11 +56,15 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     EXPECT_TRUE(t->ClassGuid == expected[i]) << "entry " << i;
     EXPECT_EQ(t->StartDemon != nullptr, i == 1 || i == 6) << "entry " << i;
     EXPECT_EQ(t->hNotify, nullptr);
-    // The command-protocol types need no plug-in, the flash key type's
-    // Genfob and the QWNL types' Cobalink are built; the others' plug-ins
-    // are not installed, so they make no key item.
+    // The command-protocol types need no plug-in; the others make a key
+    // item only when their plug-in is built.
+    static const char* const plugins[10] = {"Vendfob.dll",  "Vendfob.dll", nullptr,      nullptr,     "Genfob.dll",
+                                            "Cobalink.dll", "Cobalink.dll", "Cmdfob.dll", "Hidfob.dll", "Featfob.dll"};
+    HMODULE plugin = plugins[i] ? LoadLibraryA(plugins[i]) : nullptr;
+    const bool makes = !plugins[i] || (plugin && GetProcAddress(plugin, "fill_misc"));
+    if (plugin) FreeLibrary(plugin);
     USB_KEY* key = t->CreateKey();
-    EXPECT_EQ(key != nullptr, i >= 2 && i <= 6) << "entry " << i;
+    EXPECT_EQ(key != nullptr, makes) << "entry " << i;
     if (key) {
       EXPECT_FALSE(key->IsInitialize());
       EXPECT_EQ(key->Release(), 0);
@@ -70,9 +74,14 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     KEYS_INFO* t = g_added[static_cast<size_t>(i)];
     ASSERT_EQ(t->StartDemon(), 1);
     ASSERT_TRUE(t->hDemonStop && t->hDemonDone);
-    if (i == 1) {  // without the vendor library the KvDrm watcher ends by itself
+    // Without the vendor library the KvDrm watcher ends by itself; with it
+    // (built here as its stand-in) it runs as the QWNL watcher does.
+    HMODULE vendor = LoadLibraryA("keyAssist.dll");
+    const bool runs = i == 6 || (vendor && GetProcAddress(vendor, "OpenUSBDisk") && GetProcAddress(vendor, "CloseUSBDisk"));
+    if (vendor) FreeLibrary(vendor);
+    if (!runs) {
       EXPECT_EQ(WaitForSingleObject(t->hDemonDone, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    } else {  // the QWNL watcher runs until it is stopped
+    } else {  // the watcher runs until it is stopped
       EXPECT_EQ(WaitForSingleObject(t->hDemonDone, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     }
     EXPECT_EQ(t->StopDemon(), 1);

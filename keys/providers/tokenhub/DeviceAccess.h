@@ -51,7 +51,7 @@ bool HidAttributesMatch(const char* path, USHORT vendor, USHORT product);
 
 // The second HID key's plug-in exports and the fixed proving values its
 // challenge check shares with the plug-in.
-typedef int (*GET_BACKUP_KEY)(char* id, int size);
+typedef int (*GET_BACKUP_KEY)(char* id);  // id: 256 bytes
 typedef int (*WRITE_IN)(const char* id, uint32_t word);
 typedef int (*READ_OUT)(const char* id, uint32_t* word);
 constexpr uint32_t kChallengeWord = 0x4A58C3A1;

@@ -408,7 +408,7 @@ BOOL JX_USB_KEY::Eject_Key(int* state) {
         reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
     auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
     char id[256] = {};
-    if (get && write && get(id, sizeof id)) {
+    if (get && write && get(id)) {
       id[sizeof id - 1] = 0;
       if (write(id, tokenhub::kChallengeWord)) write(id, tokenhub::kChallengeWord);
     }

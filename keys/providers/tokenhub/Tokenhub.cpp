@@ -86,7 +86,7 @@ void ListJxKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
   auto read = reinterpret_cast<tokenhub::READ_OUT>(reinterpret_cast<void*>(GetProcAddress(plugin, "read_out")));
   char id[256] = {};
   uint32_t word = 0;
-  if (get && write && read && get(id, sizeof id) && read(id, &word) && word != kExpectedAnswer &&
+  if (get && write && read && get(id) && read(id, &word) && word != kExpectedAnswer &&
       write(id, kChallengeWord) && read(id, &word) && word == kExpectedAnswer) {
     id[sizeof id - 1] = 0;
     list->Add(id);

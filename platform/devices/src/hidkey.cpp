@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devmgr_wire.h"
+#include "hid_device.h"
 #include "ntddk.h"
 
 #include "devices/simdevice.h"
@@ -40,39 +40,15 @@ class HidKey : public SimDevice {
     serial_ = s["serial"];
     return report_ >= 2 && memory_.size() == 256 * size_t{report_};
   }
-  std::vector<NodeInfo> Describe() const override {
-    static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-    static constexpr GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", vid_, pid_);
-    NodeInfo usb{"USB\\" + std::string(ids) + "\\" + serial_, kUsbClass, "USB Input Device",
-                 {"USB\\" + std::string(ids)}, {"USB\\Class_03&SubClass_00&Prot_00", "USB\\Class_03"}, {}};
-    NodeInfo hid{"HID\\" + std::string(ids) + "\\7&" + serial_ + "&0&0000", kHidClass, "HID-compliant device",
-                 {"HID\\" + std::string(ids)}, {"HID_DEVICE_UP:FF00_U:0001", "HID_DEVICE"}, {GUID_DEVINTERFACE_HID}};
-    return {usb, hid};
-  }
+  std::vector<NodeInfo> Describe() const override { return HidNodes(vid_, pid_, serial_); }
+
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation: {
-        if (outLength < sizeof(HID_COLLECTION_INFORMATION)) return STATUS_BUFFER_TOO_SMALL;
-        HID_COLLECTION_INFORMATION i{};
-        i.DescriptorSize = 64;
-        i.VendorID = vid_;
-        i.ProductID = pid_;
-        i.VersionNumber = 0x0100;
-        std::memcpy(out, &i, sizeof i);
-        *information = sizeof i;
-        return STATUS_SUCCESS;
-      }
-      case devmgr::kIoctlHidSerial: {
-        std::u16string s(serial_.begin(), serial_.end());
-        const ULONG need = static_cast<ULONG>((s.size() + 1) * 2);
-        if (outLength < need) return STATUS_BUFFER_TOO_SMALL;
-        std::memcpy(out, s.c_str(), need);
-        *information = need;
-        return STATUS_SUCCESS;
-      }
+      case devmgr::kIoctlHidInformation:
+        return HidInformation(vid_, pid_, 0x0100, out, outLength, information);
+      case devmgr::kIoctlHidSerial:
+        return HidSerial(serial_, out, outLength, information);
       case devmgr::kIoctlHidGetFeature:
       case devmgr::kIoctlHidSetFeature: {
         if (inLength != report_ || (code == devmgr::kIoctlHidGetFeature && outLength != report_))

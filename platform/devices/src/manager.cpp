@@ -341,6 +341,7 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
   object->Flags |= DO_BUFFERED_IO;
   object->Flags &= ~DO_DEVICE_INITIALIZING;
   d->object = object;
+  d->sim->PlugIn();
   d->nodes.clear();
   uint32_t parent = 0;
   for (const NodeInfo& info : d->sim->Describe()) {
@@ -484,6 +485,9 @@ void OnFault(const host::CallPtr& call) {
               : fault == "garbled-inquiry" ? &f.garbledInquiry
               : fault == "bad-report"      ? &f.badReports
               : fault == "short-read"      ? &f.shortReads
+              : fault == "stale-report"    ? &f.staleReports
+              : fault == "report-timeout"  ? &f.reportTimeouts
+              : fault == "bad-length"      ? &f.badLengths
                                            : nullptr;
   if (!slot) return call->Reply(ERROR_INVALID_PARAMETER, "unknown fault " + fault);
   *slot = count;

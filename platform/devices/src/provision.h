@@ -1,6 +1,7 @@
 // What a key's factory writes: its root key, identity and capability block.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -48,6 +49,36 @@ inline bool ProvisionKeyData(const Options& o, const std::string& id, KeyData* k
   k->capability[3] = static_cast<uint8_t>(std::stoi(Option(o, "cipher", "1")));
   k->capability[4] = static_cast<uint8_t>(std::stoi(Option(o, "network", "1")) & 1);
   return true;
+}
+
+// Puts bytes into the device's memory and through to its file; on a
+// failed write the memory keeps what it held. False then.
+inline bool WriteMemory(SimDevice& d, size_t offset, const void* data, size_t n) {
+  char* at = d.memory().data() + offset;
+  const std::string before(at, n);
+  std::memcpy(at, data, n);
+  if (d.Persist(offset, n)) return true;
+  std::memcpy(at, before.data(), n);
+  return false;
+}
+
+// A line of a device's request trace, ID.trace beside its memory file.
+inline void AppendTrace(const SimDevice& d, const char* line) {
+  const std::string& mem = d.memoryFile();
+  if (FILE* f = std::fopen((mem.substr(0, mem.size() - 4) + ".trace").c_str(), "a")) {
+    std::fputs(line, f);
+    std::fclose(f);
+  }
+}
+
+// The key area a key's factory writes: the magic, root key, identity and
+// capability block.
+inline void KeyArea(const KeyData& k, uint8_t area[keycore::kKeyAreaSize]) {
+  std::memset(area, 0, keycore::kKeyAreaSize);
+  std::memcpy(area, keycore::kKeySectorMagic, 16);
+  std::memcpy(area + keycore::kAreaRootKey, k.rootKey, 48);
+  std::memcpy(area + keycore::kAreaIdentity, k.identity, 48);
+  std::memcpy(area + keycore::kAreaCapability, k.capability, 32);
 }
 
 inline std::string Hex(const void* p, size_t n) {

@@ -62,6 +62,7 @@ int Fault(const std::vector<std::string>& args) {
                  "usage: vmachine fault ID FAULT [N]\n"
                  "  write-fail, check-condition, short-inquiry, garbled-inquiry, bad-report,\n"
                  "  short-read: the next N\n"
+                 "  stale-report, report-timeout, bad-length: the next N\n"
                  "  remove: pulled out on its Nth request from now\n");
     return 2;
   }

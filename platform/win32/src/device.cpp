@@ -60,6 +60,7 @@ DWORD NtStatusToWin32Error(LONG status) {
     case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;
     case 0xC00000A2: return ERROR_WRITE_PROTECT;
     case 0xC00000A3: return ERROR_NOT_READY;
+    case 0xC00000B5: return ERROR_SEM_TIMEOUT;
     case 0xC00000BB: return ERROR_NOT_SUPPORTED;
     case 0xC00000C0: return ERROR_DEV_NOT_EXIST;
     case 0xC00000D9: return ERROR_NO_DATA;

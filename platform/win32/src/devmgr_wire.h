@@ -40,6 +40,7 @@ enum : uint32_t {
   kIoctlHidSerial = (0xBu << 16) | (0x901u << 2),
   kIoctlHidGetFeature = (0xBu << 16) | (0x902u << 2),
   kIoctlHidSetFeature = (0xBu << 16) | (0x903u << 2),
+  kIoctlHidFeatureLength = (0xBu << 16) | (0x904u << 2),  // out: the feature-report length (u16)
 };
 
 struct Interface {

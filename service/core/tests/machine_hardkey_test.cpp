@@ -63,7 +63,7 @@ struct KeyMachine {
     ASSERT_EQ(status, 0) << out;
     for (Client* c : {&a, &b}) {
       auto k = c->Next();
-      ASSERT_TRUE(k);
+      ASSERT_TRUE(k) << ReadHost(m.root + "/debug.log");
       EXPECT_TRUE(k->Notify(NOTIFY_KEY_ARRIVED)) << Describe(*k);
     }
     EXPECT_TRUE(WaitNamedEvent("MV_KEY_EXIST", TRUE));
@@ -195,7 +195,9 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   EXPECT_EQ(removed, kind == "ramkey" || kind == "chipsbank");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey, ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor"),
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey,
+                         ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor", "sorrel", "jxkey",
+                                           "backupkey", "kvdrmkey"),
                          [](const auto& info) {
                            std::string n = info.param;
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

@@ -18,7 +18,7 @@
 #include <windows.h>
 
 #include "ArLib.h"
-#include "PluginMachine.h"
+#include "FlashMachine.h"
 #include "win32/setupapi.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <windows.h>
 
-#include "PluginMachine.h"
+#include "FlashMachine.h"
 #include "win32/setupapi.h"
 
 namespace {

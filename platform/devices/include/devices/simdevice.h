@@ -51,6 +51,9 @@ struct Faults {
   int garbledInquiry = 0;   // next INQUIRY answers noise
   int badReports = 0;       // next HID reports have the wrong length
   int shortReads = 0;       // next data-in commands answer fewer bytes than asked
+  int staleReports = 0;     // next HID answers are not ready (the buffer comes back as sent)
+  int reportTimeouts = 0;   // next HID answer reads time out
+  int badLengths = 0;       // next HID answers carry a length beyond their report
   // Takes one of a counted fault; true when it applies now.
   static bool Take(int& n) {
     if (n <= 0) return false;
@@ -78,6 +81,13 @@ class SimDevice {
   // Requests of the device's handles. Create enforces share modes.
   virtual NTSTATUS Create(uint64_t file, ACCESS_MASK access, ULONG share);
   virtual void Close(uint64_t file);
+  // Plugged in (again): no open handles, those of its last plug died with
+  // it; the kind's power-on state in PowerOn.
+  void PlugIn() {
+    opens_.clear();
+    PowerOn();
+  }
+  virtual void PowerOn() {}
   virtual NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                            ULONG_PTR* information);
   virtual NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
@@ -102,6 +112,8 @@ class SimDevice {
     saveState_ = std::move(saveState);
   }
   const std::string& id() const { return id_; }
+  // The device's memory file (<root>/devices/ID.mem).
+  const std::string& memoryFile() const { return memoryFile_; }
   uint32_t deviceNumber = 0;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 
  protected:

@@ -296,6 +296,19 @@ typedef struct _HID_COLLECTION_INFORMATION {
   USHORT VersionNumber;
 } HID_COLLECTION_INFORMATION;
 
+// The parsed report descriptor: here only what HidP_GetCaps answers.
+typedef struct _HIDP_PREPARSED_DATA* PHIDP_PREPARSED_DATA;
+typedef struct _HIDP_CAPS {
+  USHORT Usage;
+  USHORT UsagePage;
+  USHORT InputReportByteLength;
+  USHORT OutputReportByteLength;
+  USHORT FeatureReportByteLength;
+  USHORT Reserved[17];
+} HIDP_CAPS, *PHIDP_CAPS;
+#define HIDP_STATUS_SUCCESS ((LONG)0x00110000)
+#define HIDP_STATUS_INVALID_PREPARSED_DATA ((LONG)0xC0110001)
+
 // Exports of hid.dll (LoadLibraryA("hid.dll") finds them in this library).
 extern "C" {
 void HidD_GetHidGuid(LPGUID guid);
@@ -303,6 +316,9 @@ BOOLEAN HidD_GetAttributes(HANDLE device, PHIDD_ATTRIBUTES attributes);
 BOOLEAN HidD_GetSerialNumberString(HANDLE device, PVOID buffer, ULONG length);
 BOOLEAN HidD_GetFeature(HANDLE device, PVOID report, ULONG length);
 BOOLEAN HidD_SetFeature(HANDLE device, PVOID report, ULONG length);
+BOOLEAN HidD_GetPreparsedData(HANDLE device, PHIDP_PREPARSED_DATA* data);
+BOOLEAN HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data);
+LONG HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS caps);
 }
 
 // Interface classes the system defines.
