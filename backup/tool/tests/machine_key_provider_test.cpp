@@ -1,0 +1,323 @@
+// Key-protected backups through the real service: the soft key handed over
+// and logged on, a box of the service opened, projects of protection types 2
+// and 4 created, backed up (full, then incremental after files changed,
+// added and deleted) and restored into new folders, compared file by file;
+// the protection changed; the messages when the key is absent or not logged
+// on, and when the key leaves in the middle.
+#include <gtest/gtest.h>
+#include <afxwin.h>
+#include <afxdlg.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NamedEvent.h"
+#include "ServiceMachine.h"
+#include "win32/service.h"
+#include "SoftKeyLogon.h"
+#include "ToolCore.h"
+#include "VanduBackup.h"
+#include "machine_client.h"
+
+namespace {
+
+using svctest::WaitUntil;
+
+constexpr char kAccount[] = "backup-user";
+constexpr char kIdentity[] = "SOFTKEY-BACKUP-0001";
+constexpr char kPassword[] = "back1234";
+
+// The messages the tool showed, in order.
+struct Messages {
+  std::mutex lock;
+  std::vector<std::string> texts;
+  Messages() {
+    vandu::MessageBoxHook() = [this](HWND, const std::string& text, const std::string&, UINT) {
+      std::lock_guard<std::mutex> g(lock);
+      texts.push_back(text);
+      return IDOK;
+    };
+  }
+  ~Messages() { vandu::MessageBoxHook() = nullptr; }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(lock);
+    return std::exchange(texts, {});
+  }
+};
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else if (c < 0x800) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    else
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return out;
+}
+std::vector<std::string> One(UINT id) { return {Utf8(ToolString(id))}; }
+
+struct FileState {
+  DWORD attributes;
+  std::string data;
+  FILETIME written;
+};
+// The files below root by relative path (folders end in '\').
+void Walk(const std::string& root, const std::string& rel, std::map<std::string, FileState>* out) {
+  WIN32_FIND_DATAA d;
+  HANDLE h = FindFirstFileA((root + rel + "*").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string name = d.cFileName;
+    if (name == "." || name == ".." || (rel.empty() && name == "vandu_backup_reserve")) continue;
+    const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    FileState s{d.dwFileAttributes & 0x17, dir ? "" : ReadFileAt(root + rel + name), dir ? FILETIME{} : d.ftLastWriteTime};
+    (*out)[rel + name + (dir ? "\\" : "")] = s;
+    if (dir) Walk(root, rel + name + "\\", out);
+  } while (FindNextFileA(h, &d));
+  FindClose(h);
+}
+std::map<std::string, FileState> Tree(const std::string& root) {
+  std::map<std::string, FileState> out;
+  Walk(root, "", &out);
+  return out;
+}
+void ExpectSameTree(const std::map<std::string, FileState>& want, const std::map<std::string, FileState>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (const auto& [name, w] : want) {
+    auto it = got.find(name);
+    ASSERT_NE(it, got.end()) << name;
+    EXPECT_EQ(w.attributes, it->second.attributes) << name;
+    EXPECT_TRUE(w.data == it->second.data) << name;
+    if (name.back() != '\\') {
+      // FAT keeps write times to two seconds.
+      const uint64_t a = (uint64_t(w.written.dwHighDateTime) << 32) | w.written.dwLowDateTime;
+      const uint64_t b = (uint64_t(it->second.written.dwHighDateTime) << 32) | it->second.written.dwLowDateTime;
+      EXPECT_LE(a > b ? a - b : b - a, 20000000u) << name;
+    }
+  }
+}
+
+void NextSecond() {
+  SYSTEMTIME a, b;
+  GetLocalTime(&a);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GetLocalTime(&b);
+  } while (a.wSecond == b.wSecond && a.wMinute == b.wMinute);
+}
+
+struct EngineRef {
+  IBC* e = CreateIBC();
+  ~EngineRef() {
+    if (e) e->Release();
+  }
+};
+
+// Opens the project through a provider of its own, as every tool operation does.
+bool Open(EngineRef* engine, KeyProviderRef* key, const std::u16string& project, const char* password, BYTE type,
+          DWORD* error) {
+  if (!key->Acquire(type)) return false;
+  BYTE got = 0;
+  char guid[100] = {}, description[100] = {};
+  char16_t source[100] = {};
+  return engine->e->OpenProject(project.c_str(), password, key->get(), &got, guid, 100, source, 100, description,
+                                100, error);
+}
+
+bool BackupOnce(const std::u16string& project, const char* password, BYTE type, const std::u16string& drive,
+                DWORD* error) {
+  KeyProviderRef key;
+  EngineRef engine;
+  if (!Open(&engine, &key, project, password, type, error)) return false;
+  volatile LONG stop = 0;
+  ULONGLONG counter = 0;
+  return engine.e->Backup(drive.c_str(), 0, 0, &stop, &counter, 3, 2, "note", error);
+}
+
+bool RestoreLast(const std::u16string& project, const char* password, BYTE type, const std::u16string& into,
+                 const std::u16string& folder, DWORD* error) {
+  KeyProviderRef key;
+  EngineRef engine;
+  if (!Open(&engine, &key, project, password, type, error)) return false;
+  IPointList* points = engine.e->GetPointList(nullptr);
+  if (!points || !points->GetCount()) return false;
+  BackupPoint p{};
+  points->GetAt(&p, points->GetCount() - 1);
+  engine.e->ReleasePointList(points);
+  std::u16string stamp(p.stamp, p.stamp + 14);
+  volatile LONG stop = 0;
+  ULONGLONG counter = 0;
+  return engine.e->RestorePoint(into.c_str(), stamp.c_str(), &stop, &counter, FALSE, error, folder.c_str());
+}
+
+TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
+  svctest::ServiceMachine m;
+  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(BackupInit(), 0);
+  Messages messages;
+
+  // No key yet: the tool asks for one and keeps no connection.
+  IRemoteService* remote = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    messages.Take();
+    return !CheckServiceReady(&remote) && messages.Take().empty() == false;
+  }, 60000));
+  EXPECT_FALSE(CheckServiceReady(&remote));
+  EXPECT_EQ(remote, nullptr);
+  EXPECT_EQ(messages.Take(), One(IDS_INSERT_KEY));
+
+  HWND main = MessageWindow(), dialog = MessageWindow();
+  Inbox in(main);
+  IServiceConnection* connection = nullptr;
+  ConnectClient(main, {dialog}, &connection);
+  if (HasFatalFailure()) return;
+  IRemoteService* console = connection->GetRemoteService();
+  SoftKeyLogon logon;
+  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
+  ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
+  // Present but not logged on.
+  EXPECT_FALSE(CheckServiceReady(&remote));
+  EXPECT_EQ(messages.Take(), One(IDS_LOGON_FIRST));
+  ASSERT_TRUE(console->Login(kPassword));
+  ASSERT_TRUE(CheckServiceReady(&remote));
+  ASSERT_NE(remote, nullptr);
+  remote->Release();
+  EXPECT_TRUE(messages.Take().empty());
+
+  // A box with files in it.
+  in.Clear();
+  ASSERT_TRUE(console->CreateDisk(16, "BackBox", 'C', dialog));
+  ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
+    return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
+  }));
+  std::vector<DISK_ENTRY> boxes = Boxes(console);
+  ASSERT_EQ(boxes.size(), 1u);
+  const char letter = boxes[0].nDrive;
+  const std::string root = std::string(1, letter) + ":\\";
+  const std::u16string drive = {static_cast<char16_t>(letter), u':'};
+  std::string big(200 * 1024, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
+  ASSERT_TRUE(WaitUntil([&] { return DrivePresent(letter); }, 30000)) << letter;
+  ASSERT_TRUE(CreateDirectoryA((root + "docs").c_str(), nullptr)) << letter << " " << GetLastError();
+  ASSERT_TRUE(WriteFileAt(root + "docs\\" + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
+  ASSERT_TRUE(WriteFileAt(root + "big.bin", big));
+  ASSERT_TRUE(WriteFileAt(root + "gone.txt", "to be deleted"));
+  ASSERT_TRUE(SetFileAttributesA((root + "gone.txt").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  const auto first = Tree(root);
+
+  struct Kind {
+    BYTE type;
+    const char* password;
+    const char16_t* name;
+  } kinds[] = {{2, "", u"KeyOnly"}, {4, "pw4", u"KeyAndPassword"}};
+  ASSERT_TRUE(CreateDirectoryA("C:\\bk", nullptr));
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const std::u16string folder = std::u16string(u"C:\\bk\\") + k.name;
+    const std::u16string project = folder + u"\\" + k.name + u".ibp";
+    {
+      KeyProviderRef key;
+      ASSERT_TRUE(key.Acquire(k.type));
+      EngineRef engine;
+      DWORD error = 0;
+      ASSERT_TRUE(engine.e->CreateProject(folder.c_str(), "desc", "{G}", drive.c_str(), k.password, key.get(),
+                                          k.type, &error))
+          << error;
+    }
+    DWORD error = 0;
+    ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
+    ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_full", &error)) << error;
+    ExpectSameTree(first, Tree(std::string("C:\\") + Utf8(k.name) + "_full\\"));
+  }
+
+  // Changed, added and deleted; the incremental run restores the new state.
+  // Points are stamped to the second.
+  NextSecond();
+  ASSERT_TRUE(WriteFileAt(root + "big.bin", big.substr(0, 5000) + "changed"));
+  ASSERT_TRUE(WriteFileAt(root + "docs\\new.txt", "added"));
+  SetFileAttributesA((root + "gone.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(DeleteFileA((root + "gone.txt").c_str()));
+  const auto second = Tree(root);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const std::u16string project = std::u16string(u"C:\\bk\\") + k.name + u"\\" + k.name + u".ibp";
+    DWORD error = 0;
+    ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
+    ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_incr", &error)) << error;
+    ExpectSameTree(second, Tree(std::string("C:\\") + Utf8(k.name) + "_incr\\"));
+  }
+
+  // Type 4 re-protected with a password only: it opens without the key item,
+  // and the old password is refused.
+  {
+    const std::u16string project = u"C:\\bk\\KeyAndPassword\\KeyAndPassword.ibp";
+    KeyProviderRef key;
+    EngineRef engine;
+    DWORD error = 0;
+    ASSERT_TRUE(Open(&engine, &key, project, "pw4", 4, &error)) << error;
+    ASSERT_TRUE(engine.e->ChangePassword("pw4", "new3", key.get(), 3, &error)) << error;
+    EngineRef again;
+    KeyProviderRef none;
+    EXPECT_FALSE(Open(&again, &none, project, "pw4", 3, &error));
+    EXPECT_EQ(error, mrv::ARCHIVE_ERR_BAD_PASSWORD);
+    EngineRef third;
+    EXPECT_TRUE(Open(&third, &none, project, "new3", 3, &error)) << error;
+  }
+  EXPECT_TRUE(messages.Take().empty());
+
+  // A provider taken while the key was there, the key gone before the run:
+  // the project does not open; afterwards the tool asks for the key.
+  ASSERT_TRUE(console->UnMountAll());
+  {
+    KeyProviderRef key;
+    ASSERT_TRUE(key.Acquire(2));
+    in.Clear();
+    ASSERT_TRUE(logon.End());
+    ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_LEFT));
+    ASSERT_TRUE(WaitUntil([&] { return !console->HaveActiveKey(); }, 30000));
+    EngineRef engine;
+    BYTE got = 0;
+    char guid[100] = {}, description[100] = {};
+    char16_t source[100] = {};
+    DWORD error = 0;
+    EXPECT_FALSE(engine.e->OpenProject(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", key.get(), &got, guid, 100, source,
+                                       100, description, 100, &error));
+  }
+  {
+    KeyProviderRef key;
+    EXPECT_FALSE(key.Acquire(4));
+    EXPECT_EQ(messages.Take(), One(IDS_INSERT_KEY));
+  }
+  // The key back and logged on: the project opens with its two points.
+  in.Clear();
+  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
+  ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED, 30));
+  ASSERT_TRUE(console->Login(kPassword));
+  {
+    KeyProviderRef key;
+    EngineRef engine;
+    DWORD error = 0;
+    ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
+    IPointList* points = engine.e->GetPointList(nullptr);
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->GetCount(), 2u);
+    engine.e->ReleasePointList(points);
+  }
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
+  connection->Release();
+  DestroyWindow(main);
+  DestroyWindow(dialog);
+  EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
+  m.TearDown();
+}
+
+}  // namespace
