@@ -7,6 +7,18 @@
 
 #include <string>
 
+// The open backup project, copied into the run dialogs and their jobs.
+struct ProjectInfo {
+  std::u16string path;      // the ".ibp" file
+  std::u16string name;      // its file name without folder and ".ibp"
+  std::u16string password;  // the one that opened it; empty for types 1 and 2
+  char description[260] = {};
+  char guid[100] = {};
+  char16_t source[260] = {};
+  BYTE protectionType = 1;
+  BYTE openFlag = 1;
+};
+
 // ---- command line ----
 
 enum BackupToolMode : DWORD { MODE_BACKUP = 1, MODE_RESTORE = 2, MODE_MANAGER = 3 };
