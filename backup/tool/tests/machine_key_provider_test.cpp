@@ -19,7 +19,11 @@
 #include "ServiceMachine.h"
 #include "win32/service.h"
 #include "SoftKeyLogon.h"
+#include "BackupRun.h"
 #include "ToolCore.h"
+#include "vandu/gui_test.h"
+
+#include <QTimer>
 #include "VanduBackup.h"
 #include "machine_client.h"
 
@@ -156,6 +160,34 @@ bool RestoreLast(const std::u16string& project, const char* password, BYTE type,
   return engine.e->RestorePoint(into.c_str(), stamp.c_str(), &stop, &counter, FALSE, error, folder.c_str());
 }
 
+// The backup-data dialog run as the console flow runs it (at once), the
+// progress and result dialogs watched and the prompt closed.
+struct DialogRun {
+  std::vector<std::string> prompts;
+  bool progressSeen = false;
+  bool Run(const ProjectInfo& project, const std::u16string& drive, const std::u16string& note) {
+    CBackupDataDlg dlg;
+    dlg.project = project;
+    dlg.drive = drive;
+    dlg.driveGiven = 1;
+    dlg.note = note;
+    dlg.startAtOnce = 1;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (CDialog::FindOpen(IDD_PROGRESS)) progressSeen = true;
+      if (CDialog* prompt = CDialog::FindOpen(IDD_RESULT_PROMPT)) {
+        CString text;
+        prompt->GetDlgItemText(IDC_PROMPT_TEXT, text);
+        prompts.push_back(vandu::GbkToUtf8(text.Std()));
+        prompt->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+      }
+    });
+    watch.start(20);
+    dlg.DoModal();
+    return dlg.succeeded;
+  }
+};
+
 TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   svctest::ServiceMachine m;
   StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
@@ -245,11 +277,27 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   SetFileAttributesA((root + "gone.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(DeleteFileA((root + "gone.txt").c_str()));
   const auto second = Tree(root);
+  vandu::EnsureGuiApplication();
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.type);
     const std::u16string project = std::u16string(u"C:\\bk\\") + k.name + u"\\" + k.name + u".ibp";
     DWORD error = 0;
-    ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
+    if (k.type == 2) {
+      // Through the tool's backup dialog, its worker and progress.
+      ProjectInfo info;
+      info.path = project;
+      info.name = k.name;
+      info.protectionType = k.type;
+      std::strcpy(info.guid, "{G}");
+      DialogRun run;
+      ASSERT_TRUE(run.Run(info, drive, u"第二次"));
+      EXPECT_TRUE(run.progressSeen);
+      EXPECT_EQ(run.prompts, One(IDS_BACKUP_DONE));
+      CLastBackupRecord record;
+      EXPECT_TRUE(record.RecordNamesProject(drive, u"{G}")) << "the box names the project that backs it up";
+    } else {
+      ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
+    }
     ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_incr", &error)) << error;
     ExpectSameTree(second, Tree(std::string("C:\\") + Utf8(k.name) + "_incr\\"));
   }
