@@ -240,3 +240,100 @@ void CBackupDataDlg::OnOK() {
   // part of this tool yet.
   EndDialog(IDOK);
 }
+
+// ---- restore ----
+
+DWORD RestoreWorker(void* p) {
+  auto* job = static_cast<BackupJob*>(p);
+  WaitForSingleObject(job->mutex, INFINITE);
+  BOOL ok = FALSE;
+  {
+    KeyProviderRef key;
+    IBC* engine = CreateIBC();
+    if (engine && key.Acquire(job->project.protectionType)) {
+      BYTE type = 0;
+      char guid[100] = {}, description[260] = {};
+      char16_t source[260] = {};
+      DWORD error = 0;
+      if (engine->OpenProject(job->project.path.c_str(), ToAnsi(job->project.password).c_str(), key.get(), &type,
+                              guid, 100, source, 100, description, 100, &error)) {
+        IPointList* points = engine->GetPointList(nullptr);
+        if (points && job->pointIndex < points->GetCount()) {
+          BackupPoint point{};
+          points->GetAt(&point, job->pointIndex);
+          const std::u16string stamp = FromAnsi(std::string(point.stamp, strnlen(point.stamp, sizeof point.stamp)));
+          ULONGLONG size = 0;
+          if (engine->GetRestoreSize(stamp.c_str(), &size)) {
+            job->total = size + 1;
+            if (job->stop == 1) {
+              job->counter = job->total + 1;
+            } else if (engine->RestorePoint(job->destination.c_str(), stamp.c_str(), &job->stop,
+                                            const_cast<ULONGLONG*>(&job->counter), job->intoDestination, &error,
+                                            job->folderName.c_str())) {
+              job->counter = job->total + 1;
+              job->stop = 1;
+              ok = TRUE;
+            } else if (error == mrv::ARCHIVE_ERR_DISK_FULL) {
+              ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+            }
+          }
+        }
+        if (points) engine->ReleasePointList(points);
+      }
+      job->error = error;
+    }
+    if (engine) engine->Release();
+  }
+  if (job->progressWindow) PostMessageA(job->progressWindow, WM_JOB_FINISHED, ok ? 1 : 0, 0);
+  ReleaseMutex(job->mutex);
+  return ok ? 0 : 1;
+}
+
+BEGIN_MESSAGE_MAP(CRestoreBoxDlg, CDialog)
+END_MESSAGE_MAP()
+
+CRestoreBoxDlg::CRestoreBoxDlg(CWnd* parent) : CDialog(IDD_RESTORE_BOX, parent) {}
+
+BOOL CRestoreBoxDlg::PreTranslateMessage(MSG* msg) { return SwallowEscape(msg) || CDialog::PreTranslateMessage(msg); }
+
+BOOL CRestoreBoxDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  static_cast<CEdit*>(GetDlgItem(IDC_FOLDER_NAME))->SetLimitText(128);
+  projectName = project.name;
+  SetItemText(this, IDC_PROJECT_NAME, projectName);
+  SetItemText(this, IDC_POINT_TIME, pointTime);
+  SetItemText(this, IDC_POINT_NOTE, pointNote);
+  SetItemText(this, IDC_DESTINATION, destination);
+  SetItemText(this, IDC_FOLDER_NAME, folderName);
+  if (startAtOnce) ::PostMessageA(m_hWnd, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
+void CRestoreBoxDlg::OnOK() {
+  folderName = ItemText(this, IDC_FOLDER_NAME);
+  destination = ItemText(this, IDC_DESTINATION);
+  if (destination.empty()) {
+    ToolMessage(IDS_RESTORE_WHERE, MB_ICONEXCLAMATION, IDS_PROMPT);
+    return;
+  }
+  std::u16string base = destination;
+  if (!base.empty() && base.back() == u'\\') base.pop_back();
+  const std::u16string target = base + u"\\" + folderName;
+  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const std::string text = ToAnsi(ToolString(IDS_SAME_NAME_EXISTS) + u"\n" + target);
+    ::MessageBoxA(nullptr, text.c_str(), ToAnsi(ToolString(IDS_PROMPT)).c_str(), MB_ICONEXCLAMATION);
+    return;
+  }
+  // A destination whose record names this project is the box it came from:
+  // the engine restores into it rather than into the new folder.
+  CLastBackupRecord record;
+  const BOOL into = record.RecordNamesProject(destination.substr(0, 2), FromAnsi(project.guid));
+  BackupJob job;
+  job.project = project;
+  job.pointIndex = pointIndex;
+  job.destination = destination;
+  job.folderName = folderName;
+  job.intoDestination = into;
+  succeeded = RunBackupJob(this, &job, RestoreWorker, IDS_RESTORING, IDS_RESTORE_DONE, IDS_RESTORE_FAILED);
+  EndDialog(IDOK);
+}

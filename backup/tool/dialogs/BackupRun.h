@@ -17,6 +17,10 @@ struct BackupJob {
   std::u16string sourceDrive, note;
   ProjectInfo project;
   DWORD error = 0;  // the engine's last error code
+  // A restore.
+  BOOL intoDestination = FALSE;
+  DWORD pointIndex = 0;
+  std::u16string destination, folderName;
 };
 
 class CBackupProgressDlg : public CDialog {
@@ -70,6 +74,25 @@ class CBackupDataDlg : public CDialog {
   LONG splitSizeMB = 0;
   std::u16string drive, destination, note, projectName, protectionText;
   DWORD pointCount = 0;  // after the run
+  BOOL succeeded = FALSE;
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+};
+
+DWORD RestoreWorker(void* job);
+
+class CRestoreBoxDlg : public CDialog {
+ public:
+  explicit CRestoreBoxDlg(CWnd* parent = nullptr);
+  BOOL OnInitDialog() override;
+  BOOL PreTranslateMessage(MSG* msg) override;
+  void OnOK() override;
+
+  ProjectInfo project;
+  DWORD pointIndex = 0;  // in the engine's list, oldest first
+  DWORD startAtOnce = 0;
+  std::u16string destination, pointTime, pointNote, projectName, folderName;
   BOOL succeeded = FALSE;
 
  protected:

@@ -186,6 +186,27 @@ struct DialogRun {
     dlg.DoModal();
     return dlg.succeeded;
   }
+  bool Restore(const ProjectInfo& project, DWORD pointIndex, const std::u16string& into, const std::u16string& folder) {
+    CRestoreBoxDlg dlg;
+    dlg.project = project;
+    dlg.pointIndex = pointIndex;
+    dlg.destination = into;
+    dlg.folderName = folder;
+    dlg.startAtOnce = 1;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (CDialog::FindOpen(IDD_PROGRESS)) progressSeen = true;
+      if (CDialog* prompt = CDialog::FindOpen(IDD_RESULT_PROMPT)) {
+        CString text;
+        prompt->GetDlgItemText(IDC_PROMPT_TEXT, text);
+        prompts.push_back(vandu::GbkToUtf8(text.Std()));
+        prompt->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+      }
+    });
+    watch.start(20);
+    dlg.DoModal();
+    return dlg.succeeded;
+  }
 };
 
 TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
@@ -270,8 +291,10 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   }
 
   // Changed, added and deleted; the incremental run restores the new state.
-  // Points are stamped to the second.
-  NextSecond();
+  // Points are stamped to the second and FAT keeps write times to two
+  // seconds: a change within two seconds of a point is not seen by the next
+  // incremental run (the engine compares times only).
+  for (int i = 0; i < 3; ++i) NextSecond();
   ASSERT_TRUE(WriteFileAt(root + "big.bin", big.substr(0, 5000) + "changed"));
   ASSERT_TRUE(WriteFileAt(root + "docs\\new.txt", "added"));
   SetFileAttributesA((root + "gone.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -295,10 +318,16 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       EXPECT_EQ(run.prompts, One(IDS_BACKUP_DONE));
       CLastBackupRecord record;
       EXPECT_TRUE(record.RecordNamesProject(drive, u"{G}")) << "the box names the project that backs it up";
+      // The newer point through the restore dialog into a new folder.
+      DialogRun restore;
+      ASSERT_TRUE(restore.Restore(info, 1, u"C:\\", u"KeyOnly_incr"));
+      EXPECT_TRUE(restore.progressSeen);
+      EXPECT_EQ(restore.prompts, One(IDS_RESTORE_DONE));
     } else {
       ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
+      ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_incr", &error))
+          << error;
     }
-    ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_incr", &error)) << error;
     ExpectSameTree(second, Tree(std::string("C:\\") + Utf8(k.name) + "_incr\\"));
   }
 
