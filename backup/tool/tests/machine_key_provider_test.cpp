@@ -9,6 +9,7 @@
 #include <afxdlg.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -349,6 +350,29 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   }
   EXPECT_TRUE(messages.Take().empty());
 
+  // The same through the command line, as the console starts the tool: "-B"
+  // backs the box up into the project its record names, "-R" restores the
+  // newest point into the box; each run ends by itself.
+  {
+    for (int i = 0; i < 3; ++i) NextSecond();
+    const std::string program = m.build + "/bin/VanduBackup";
+    ASSERT_TRUE(WriteFileAt(root + "docs\\third.txt", "third run"));
+    ASSERT_EQ(std::system((program + " -B " + std::string(1, letter) + " \"BackBox\"").c_str()), 0);
+    KeyProviderRef key;
+    EngineRef engine;
+    DWORD error = 0;
+    ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
+    IPointList* points = engine.e->GetPointList(nullptr);
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->GetCount(), 3u) << "the command-line run added a point";
+    engine.e->ReleasePointList(points);
+    const auto third = Tree(root);
+    ASSERT_TRUE(DeleteFileA((root + "docs\\third.txt").c_str()));
+    ASSERT_EQ(std::system((program + " -R " + std::string(1, static_cast<char>(letter + 32))).c_str()), 0);
+    EXPECT_EQ(ReadFileAt(root + "docs\\third.txt"), "third run") << "restored into the box itself";
+  }
+  EXPECT_TRUE(messages.Take().empty());
+
   // A provider taken while the key was there, the key gone before the run:
   // the project does not open; afterwards the tool asks for the key.
   ASSERT_TRUE(console->UnMountAll());
@@ -372,7 +396,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     EXPECT_FALSE(key.Acquire(4));
     EXPECT_EQ(messages.Take(), One(IDS_INSERT_KEY));
   }
-  // The key back and logged on: the project opens with its two points.
+  // The key back and logged on: the project opens with its three points.
   in.Clear();
   ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED, 30));
@@ -384,7 +408,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
     IPointList* points = engine.e->GetPointList(nullptr);
     ASSERT_NE(points, nullptr);
-    EXPECT_EQ(points->GetCount(), 2u);
+    EXPECT_EQ(points->GetCount(), 3u) << "no point from the failed open";
     engine.e->ReleasePointList(points);
   }
   SERVICE_STATUS status{};
