@@ -6,7 +6,9 @@
 #include <win32/registry.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "ToolCore.h"
 #include "VanduBackup.h"
@@ -148,6 +150,30 @@ TEST_F(Record, ProjectFoundOnTheDriveItMovedTo) {
   EXPECT_EQ(count, 0u);
   EXPECT_FALSE(record_.FindLastBackupDrive(u"E:\\bk\\P\\P.ibp", u"{AAAA}", found, 0, &count));
   vandu::RemoveDrive('G');
+}
+
+// A box with no room left: the write fails and says why.
+TEST(RecordOnAFullBox, FailsWithDiskFull) {
+  const std::string host = HostPath(NewFolder());
+  if (std::system(("mount -t tmpfs -o size=64k vandu-full '" + host + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  vandu::DriveInfo d;
+  d.letter = 'H';
+  d.hostRoot = host;
+  ASSERT_TRUE(vandu::AddDrive(d));
+  CLastBackupRecord record;
+  ASSERT_TRUE(CreateDirectoryW(u"H:\\vandu_backup_reserve", nullptr));
+  {
+    std::ofstream fill(host + "/fill", std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {
+    }
+  }
+  SetLastError(0);
+  EXPECT_FALSE(record.WriteLastBackupRecord(u"H:", u"{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", u"C:\\p.ibp"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  vandu::RemoveDrive('H');
+  std::system(("umount -l '" + host + "' 2>/dev/null").c_str());
 }
 
 TEST(Association, WrittenOnceAndRewrittenAfterAChange) {

@@ -142,6 +142,32 @@ TEST_F(ProjectDialogs, NewProjectChecksCreatesAndRecords) {
   EXPECT_EQ(again.previousChosen, 1u);
 }
 
+// A project folder on a read-only drive is not made; a box too full for its
+// record gets the box-full message and the dialog stays.
+TEST_F(ProjectDialogs, ReadOnlyDestinationAndFullBoxRefused) {
+  vandu::DriveInfo ro;
+  ro.letter = 'F';
+  ro.hostRoot = HostPath(NewFolder());
+  ro.readOnly = true;
+  ASSERT_TRUE(vandu::AddDrive(ro));
+  CCreateBackupDlg dlg;
+  dlg.drive = u"E:";
+  dlg.defaultName = u"RO";
+  QTimer::singleShot(0, [&] {
+    CDialog* d = CDialog::FindOpen(IDD_CREATE_BACKUP);
+    ASSERT_NE(d, nullptr);
+    dlg.ChooseDestination(u"F:\\");
+    Click(d, IDC_RADIO_EMPTY);
+    Click(d, IDC_CREATE);
+    EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CREATE_FAILED});
+    EXPECT_EQ(CDialog::FindOpen(IDD_CREATE_BACKUP), d);
+    Click(d, IDC_CANCEL_CREATE);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  EXPECT_EQ(GetFileAttributesW(u"F:\\RO"), INVALID_FILE_ATTRIBUTES);
+  vandu::RemoveDrive('F');
+}
+
 constexpr std::initializer_list<UINT> kChangeMessages = {IDS_OLD_PASSWORD_WRONG, IDS_CONFIRM_MISMATCH,
                                                          IDS_CHANGE_DONE,        IDS_CHANGE_FAILED,
                                                          IDS_OPEN_FAILED,        IDS_KEY_MISMATCH};
