@@ -134,8 +134,13 @@ BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT 
   return ok;
 }
 
-DWORD BackupWorker(void* p) {
-  auto* job = static_cast<BackupJob*>(p);
+namespace {
+
+// The frame of every worker: waits until the progress dialog exists, opens
+// the project in an engine object of its own (with a key provider of its own
+// for types 2 and 4), runs `work`, releases both, and reports to the
+// progress dialog.
+DWORD RunWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*)) {
   WaitForSingleObject(job->mutex, INFINITE);
   BOOL ok = FALSE;
   {
@@ -146,31 +151,9 @@ DWORD BackupWorker(void* p) {
       char guid[100] = {}, description[260] = {};
       char16_t source[260] = {};
       DWORD error = 0;
-      ULONGLONG size = 0;
       if (engine->OpenProject(job->project.path.c_str(), ToAnsi(job->project.password).c_str(), key.get(), &type,
-                              guid, 100, source, 100, description, 100, &error) &&
-          engine->GetBackupSize(job->sourceDrive.c_str(), &size)) {
-        job->total = size + 1;
-        if (job->stop == 1) {
-          job->counter = job->total + 1;
-        } else {
-          const LONGLONG split = job->splitSize;  // sign-extended
-          if (engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32),
-                             &job->stop, const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(),
-                             &error)) {
-            if (IResultList* failures = engine->GetFailureList()) {
-              if (IPointList* points = engine->GetPointList(nullptr)) {
-                job->pointCount = points->GetCount();
-                job->stop = 1;
-                job->counter = job->total + 1;
-                ok = TRUE;
-                engine->ReleasePointList(points);
-              }
-              engine->ReleaseFailureList(failures);
-            }
-          }
-        }
-      }
+                              guid, 100, source, 100, description, 100, &error))
+        ok = work(engine, job, &error);
       job->error = error;
     }
     if (engine) engine->Release();
@@ -179,6 +162,68 @@ DWORD BackupWorker(void* p) {
   ReleaseMutex(job->mutex);
   return ok ? 0 : 1;
 }
+
+// Sets the work size; FALSE (and the counter past it) when cancelled meanwhile.
+BOOL Begin(BackupJob* job, ULONGLONG size) {
+  job->total = size + 1;
+  if (job->stop != 1) return TRUE;
+  job->counter = job->total + 1;
+  return FALSE;
+}
+
+void Succeeded(BackupJob* job) {
+  job->counter = job->total + 1;
+  job->stop = 1;
+}
+
+BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
+  ULONGLONG size = 0;
+  if (!engine->GetBackupSize(job->sourceDrive.c_str(), &size) || !Begin(job, size)) return FALSE;
+  const LONGLONG split = job->splitSize;  // sign-extended
+  if (!engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32),
+                      &job->stop, const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error))
+    return FALSE;
+  IResultList* failures = engine->GetFailureList();
+  if (!failures) return FALSE;
+  BOOL ok = FALSE;
+  if (IPointList* points = engine->GetPointList(nullptr)) {
+    job->pointCount = points->GetCount();
+    Succeeded(job);
+    ok = TRUE;
+    engine->ReleasePointList(points);
+  }
+  engine->ReleaseFailureList(failures);
+  return ok;
+}
+
+BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
+  IPointList* points = engine->GetPointList(nullptr);
+  if (!points) return FALSE;
+  BOOL ok = FALSE;
+  if (job->pointIndex < points->GetCount()) {
+    BackupPoint point{};
+    points->GetAt(&point, job->pointIndex);
+    const std::u16string stamp = FromAnsi(std::string(point.stamp, strnlen(point.stamp, sizeof point.stamp)));
+    ULONGLONG size = 0;
+    if (engine->GetRestoreSize(stamp.c_str(), &size) && Begin(job, size)) {
+      if (engine->RestorePoint(job->destination.c_str(), stamp.c_str(), &job->stop,
+                               const_cast<ULONGLONG*>(&job->counter), job->intoDestination, error,
+                               job->folderName.c_str())) {
+        Succeeded(job);
+        ok = TRUE;
+      } else if (*error == mrv::ARCHIVE_ERR_DISK_FULL) {
+        ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+      }
+    }
+  }
+  engine->ReleasePointList(points);
+  return ok;
+}
+
+}  // namespace
+
+DWORD BackupWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), BackupWork); }
+DWORD RestoreWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), RestoreWork); }
 
 // ---- backup data ----
 
@@ -242,52 +287,6 @@ void CBackupDataDlg::OnOK() {
 }
 
 // ---- restore ----
-
-DWORD RestoreWorker(void* p) {
-  auto* job = static_cast<BackupJob*>(p);
-  WaitForSingleObject(job->mutex, INFINITE);
-  BOOL ok = FALSE;
-  {
-    KeyProviderRef key;
-    IBC* engine = CreateIBC();
-    if (engine && key.Acquire(job->project.protectionType)) {
-      BYTE type = 0;
-      char guid[100] = {}, description[260] = {};
-      char16_t source[260] = {};
-      DWORD error = 0;
-      if (engine->OpenProject(job->project.path.c_str(), ToAnsi(job->project.password).c_str(), key.get(), &type,
-                              guid, 100, source, 100, description, 100, &error)) {
-        IPointList* points = engine->GetPointList(nullptr);
-        if (points && job->pointIndex < points->GetCount()) {
-          BackupPoint point{};
-          points->GetAt(&point, job->pointIndex);
-          const std::u16string stamp = FromAnsi(std::string(point.stamp, strnlen(point.stamp, sizeof point.stamp)));
-          ULONGLONG size = 0;
-          if (engine->GetRestoreSize(stamp.c_str(), &size)) {
-            job->total = size + 1;
-            if (job->stop == 1) {
-              job->counter = job->total + 1;
-            } else if (engine->RestorePoint(job->destination.c_str(), stamp.c_str(), &job->stop,
-                                            const_cast<ULONGLONG*>(&job->counter), job->intoDestination, &error,
-                                            job->folderName.c_str())) {
-              job->counter = job->total + 1;
-              job->stop = 1;
-              ok = TRUE;
-            } else if (error == mrv::ARCHIVE_ERR_DISK_FULL) {
-              ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
-            }
-          }
-        }
-        if (points) engine->ReleasePointList(points);
-      }
-      job->error = error;
-    }
-    if (engine) engine->Release();
-  }
-  if (job->progressWindow) PostMessageA(job->progressWindow, WM_JOB_FINISHED, ok ? 1 : 0, 0);
-  ReleaseMutex(job->mutex);
-  return ok ? 0 : 1;
-}
 
 BEGIN_MESSAGE_MAP(CRestoreBoxDlg, CDialog)
 END_MESSAGE_MAP()

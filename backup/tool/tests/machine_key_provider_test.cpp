@@ -166,13 +166,8 @@ bool RestoreLast(const std::u16string& project, const char* password, BYTE type,
 struct DialogRun {
   std::vector<std::string> prompts;
   bool progressSeen = false;
-  bool Run(const ProjectInfo& project, const std::u16string& drive, const std::u16string& note) {
-    CBackupDataDlg dlg;
-    dlg.project = project;
-    dlg.drive = drive;
-    dlg.driveGiven = 1;
-    dlg.note = note;
-    dlg.startAtOnce = 1;
+  template <class Dialog>
+  bool Watch(Dialog* dlg) {
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
       if (CDialog::FindOpen(IDD_PROGRESS)) progressSeen = true;
@@ -184,8 +179,17 @@ struct DialogRun {
       }
     });
     watch.start(20);
-    dlg.DoModal();
-    return dlg.succeeded;
+    dlg->DoModal();
+    return dlg->succeeded;
+  }
+  bool Run(const ProjectInfo& project, const std::u16string& drive, const std::u16string& note) {
+    CBackupDataDlg dlg;
+    dlg.project = project;
+    dlg.drive = drive;
+    dlg.driveGiven = 1;
+    dlg.note = note;
+    dlg.startAtOnce = 1;
+    return Watch(&dlg);
   }
   bool Restore(const ProjectInfo& project, DWORD pointIndex, const std::u16string& into, const std::u16string& folder) {
     CRestoreBoxDlg dlg;
@@ -194,19 +198,7 @@ struct DialogRun {
     dlg.destination = into;
     dlg.folderName = folder;
     dlg.startAtOnce = 1;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (CDialog::FindOpen(IDD_PROGRESS)) progressSeen = true;
-      if (CDialog* prompt = CDialog::FindOpen(IDD_RESULT_PROMPT)) {
-        CString text;
-        prompt->GetDlgItemText(IDC_PROMPT_TEXT, text);
-        prompts.push_back(vandu::GbkToUtf8(text.Std()));
-        prompt->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
-      }
-    });
-    watch.start(20);
-    dlg.DoModal();
-    return dlg.succeeded;
+    return Watch(&dlg);
   }
 };
 
