@@ -6,12 +6,13 @@
 #include <win32/module.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "ToolCore.h"
 
 bool IsForbiddenNameChar(char16_t c) {
   static const char16_t kForbidden[] = u"~!#$%^&*()-+=|\\{}[];:\"',<>.?/";
-  return c && std::char_traits<char16_t>::find(kForbidden, 31, c) != nullptr;
+  return c && std::char_traits<char16_t>::find(kForbidden, std::size(kForbidden) - 1, c) != nullptr;
 }
 
 BOOL IsTextAllowed(const char* ansi) {
