@@ -164,15 +164,35 @@ void CBackupToolApp::RunBackupFlow() {
   if (letter < 'A' || letter > 'Z' || !IsSafeBoxDrive(letter - 'A')) return;
   const std::u16string drive = {static_cast<char16_t>(letter), u':'};
   std::u16string guid, path, password;
-  if (!record.ReadLastBackupRecord(drive, &guid, &path) || !FileExists(path)) {
-    CCreateBackupDlg create;
-    create.drive = drive;
-    create.defaultName = commandLine.boxName + ToolString(IDS_BACKUP_SUFFIX);
-    create.hidePrevious = 1;
-    if (create.DoModal() != IDOK) return;
-    note = create.note;
-    password = create.password;
-    if (!record.ReadLastBackupRecord(drive, &guid, &path)) return;
+  bool create = !record.ReadLastBackupRecord(drive, &guid, &path);
+  if (!create && !FileExists(path)) path.clear();
+  bool firstPass = true;
+  for (;;) {
+    if (create) {
+      CCreateBackupDlg dlg;
+      dlg.drive = drive;
+      dlg.defaultName = commandLine.boxName + ToolString(IDS_BACKUP_SUFFIX);
+      dlg.hidePrevious = firstPass ? 1 : 0;
+      firstPass = false;
+      if (dlg.DoModal() == IDOK) {
+        note = dlg.note;
+        password = dlg.password;
+        if (!record.ReadLastBackupRecord(drive, &guid, &path)) return;
+        break;
+      }
+      if (!dlg.previousChosen) return;
+    }
+    CSelectActionDlg select;
+    select.drive = drive;
+    select.path = path;
+    if (select.DoModal() != IDOK) return;
+    if (!select.createNew) {
+      path = select.path;
+      note = select.note;
+      break;
+    }
+    create = true;
+    firstPass = false;
   }
   if (!OpenBackupProject(path, password)) return;
   CBackupDataDlg run;

@@ -273,3 +273,33 @@ void CChangeBackupPasswordDlg::OnOK() {
   Prompt(IDS_CHANGE_DONE, MB_ICONINFORMATION);
   EndDialog(IDOK);
 }
+
+// ---- select action ----
+
+BEGIN_MESSAGE_MAP(CSelectActionDlg, CDialog)
+  ON_BN_CLICKED(IDC_CREATE_NEW, OnCreateNew)
+END_MESSAGE_MAP()
+
+CSelectActionDlg::CSelectActionDlg(CWnd* parent) : CDialog(IDD_SELECT_ACTION, parent) {}
+
+BOOL CSelectActionDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  static_cast<CEdit*>(GetDlgItem(IDC_NOTE))->SetLimitText(96);
+  if (path.empty()) SetItemText(this, IDC_ACTION_TEXT, ToolString(IDS_NO_LAST_BACKUP));
+  SetItemText(this, IDC_PROJECT_PATH, path);
+  SetItemText(this, IDC_NOTE, note);
+  return TRUE;
+}
+
+void CSelectActionDlg::OnCreateNew() {
+  createNew = 1;
+  EndDialog(IDOK);
+}
+
+void CSelectActionDlg::OnOK() {
+  path = ItemText(this, IDC_PROJECT_PATH);
+  note = ItemText(this, IDC_NOTE);
+  if (path.empty()) return (void)Prompt(IDS_CHOOSE_BACKUP);
+  createNew = 0;
+  EndDialog(IDOK);
+}

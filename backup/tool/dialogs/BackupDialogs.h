@@ -67,3 +67,18 @@ class CChangeBackupPasswordDlg : public CDialog {
   void UpdateOk();
   DECLARE_MESSAGE_MAP()
 };
+
+// Confirms the project a console backup goes to, or asks for a new one.
+class CSelectActionDlg : public CDialog {
+ public:
+  explicit CSelectActionDlg(CWnd* parent = nullptr);
+  BOOL OnInitDialog() override;
+  void OnOK() override;
+
+  DWORD createNew = 0;
+  std::u16string drive, path, note;
+
+ protected:
+  void OnCreateNew();
+  DECLARE_MESSAGE_MAP()
+};

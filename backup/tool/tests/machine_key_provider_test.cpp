@@ -23,6 +23,10 @@
 #include "BackupRun.h"
 #include "ToolCore.h"
 #include "vandu/gui_test.h"
+#include "vandu/ui_session.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTimer>
 #include "VanduBackup.h"
@@ -31,6 +35,8 @@
 namespace {
 
 using svctest::WaitUntil;
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
 
 constexpr char kAccount[] = "backup-user";
 constexpr char kIdentity[] = "SOFTKEY-BACKUP-0001";
@@ -66,6 +72,25 @@ std::string Utf8(const std::u16string& s) {
   return out;
 }
 std::vector<std::string> One(UINT id) { return {Utf8(ToolString(id))}; }
+
+// The program started as the console starts it, on the session's display.
+pid_t Start(const vandu::ui::XSession& x, const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+int WaitExit(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 struct FileState {
   DWORD attributes;
@@ -349,14 +374,50 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     for (int i = 0; i < 3; ++i) NextSecond();
     const std::string program = m.build + "/bin/VanduBackup";
     ASSERT_TRUE(WriteFileAt(root + "docs\\third.txt", "third run"));
-    ASSERT_EQ(std::system((program + " -B " + std::string(1, letter) + " \"BackBox\"").c_str()), 0);
+    {
+      // As a person: the select-action dialog names the project the box's
+      // record gives; a note typed, "开始备份" clicked, the progress shown,
+      // the result prompt closed.
+      XSession x("backup_tool_console_flow");
+      ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+      const pid_t pid = Start(x, program, {"-B", std::string(1, letter), "BackBox"});
+      auto top = x.WaitTop("选择操作");
+      ASSERT_TRUE(top) << "the select-action dialog never showed";
+      auto path = x.WaitControl(top->hwnd, IDC_PROJECT_PATH);
+      auto noteEdit = x.WaitControl(top->hwnd, IDC_NOTE);
+      auto start = x.WaitControl(top->hwnd, IDOK);
+      ASSERT_TRUE(path && noteEdit && start);
+      EXPECT_EQ(path->text, "C:\\bk\\KeyOnly\\KeyOnly.ibp");
+      EXPECT_EQ(start->text, "开始备份");
+      x.Screenshot("select_action");
+      ASSERT_TRUE(x.ClickToFocus(*noteEdit));
+      x.Type("third note 第三次");
+      ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == noteEdit->hwnd && w.text == "third note 第三次"; }));
+      x.Screenshot("note_typed");
+      x.Click(*start);
+      auto progress = x.WaitTop("Vandu工作进度", 30000);
+      if (progress) x.Screenshot("progress");
+      auto prompt = x.WaitTop("提示", 60000);
+      ASSERT_TRUE(prompt) << "no result prompt";
+      auto promptText = x.WaitControl(prompt->hwnd, IDC_PROMPT_TEXT);
+      ASSERT_TRUE(promptText);
+      EXPECT_EQ(promptText->text, "数据备份完成!");
+      x.Screenshot("result");
+      auto ok = x.WaitControl(prompt->hwnd, IDOK);
+      ASSERT_TRUE(ok);
+      x.Click(*ok);
+      EXPECT_EQ(WaitExit(pid), 0);
+    }
     KeyProviderRef key;
     EngineRef engine;
     DWORD error = 0;
     ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
     IPointList* points = engine.e->GetPointList(nullptr);
     ASSERT_NE(points, nullptr);
-    EXPECT_EQ(points->GetCount(), 3u) << "the command-line run added a point";
+    ASSERT_EQ(points->GetCount(), 3u) << "the run from the console's command line added a point";
+    BackupPoint newest{};
+    points->GetAt(&newest, 2);
+    EXPECT_EQ(FromAnsi(newest.note ? newest.note : ""), u"third note 第三次");
     engine.e->ReleasePointList(points);
     const auto third = Tree(root);
     ASSERT_TRUE(DeleteFileA((root + "docs\\third.txt").c_str()));
