@@ -160,6 +160,24 @@ bool Open(EngineRef* engine, KeyProviderRef* key, const std::u16string& project,
                                 100, error);
 }
 
+// The notes of the project's points, oldest first (empty when it does not open).
+std::vector<std::u16string> PointNotes(const std::u16string& project, BYTE type) {
+  KeyProviderRef key;
+  EngineRef engine;
+  DWORD error = 0;
+  std::vector<std::u16string> notes;
+  if (!Open(&engine, &key, project, "", type, &error)) return notes;
+  if (IPointList* points = engine.e->GetPointList(nullptr)) {
+    for (DWORD i = 0; i < points->GetCount(); ++i) {
+      BackupPoint p{};
+      points->GetAt(&p, i);
+      notes.push_back(FromAnsi(p.note ? p.note : ""));
+    }
+    engine.e->ReleasePointList(points);
+  }
+  return notes;
+}
+
 bool BackupOnce(const std::u16string& project, const char* password, BYTE type, const std::u16string& drive,
                 DWORD* error) {
   KeyProviderRef key;
@@ -408,17 +426,9 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       x.Click(*ok);
       EXPECT_EQ(WaitExit(pid), 0);
     }
-    KeyProviderRef key;
-    EngineRef engine;
-    DWORD error = 0;
-    ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
-    IPointList* points = engine.e->GetPointList(nullptr);
-    ASSERT_NE(points, nullptr);
-    ASSERT_EQ(points->GetCount(), 3u) << "the run from the console's command line added a point";
-    BackupPoint newest{};
-    points->GetAt(&newest, 2);
-    EXPECT_EQ(FromAnsi(newest.note ? newest.note : ""), u"third note 第三次");
-    engine.e->ReleasePointList(points);
+    const std::vector<std::u16string> notes = PointNotes(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2);
+    ASSERT_EQ(notes.size(), 3u) << "the run from the console's command line added a point";
+    EXPECT_EQ(notes[2], u"third note 第三次");
     const auto third = Tree(root);
     ASSERT_TRUE(DeleteFileA((root + "docs\\third.txt").c_str()));
     ASSERT_EQ(std::system((program + " -R " + std::string(1, static_cast<char>(letter + 32))).c_str()), 0);
@@ -454,16 +464,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED, 30));
   ASSERT_TRUE(console->Login(kPassword));
-  {
-    KeyProviderRef key;
-    EngineRef engine;
-    DWORD error = 0;
-    ASSERT_TRUE(Open(&engine, &key, u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", 2, &error)) << error;
-    IPointList* points = engine.e->GetPointList(nullptr);
-    ASSERT_NE(points, nullptr);
-    EXPECT_EQ(points->GetCount(), 3u) << "no point from the failed open";
-    engine.e->ReleasePointList(points);
-  }
+  EXPECT_EQ(PointNotes(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2).size(), 3u) << "no point from the failed open";
   SERVICE_STATUS status{};
   EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
