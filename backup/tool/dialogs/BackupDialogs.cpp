@@ -31,9 +31,8 @@ void CutToAllowedCharacters(CWnd* edit) {
   const size_t cut = FirstDisallowedPasswordChar(wide);
   if (cut == std::u16string::npos) return;
   wide.resize(cut);
-  const std::string ansi = ToAnsi(wide);
-  edit->SetWindowText(ansi.c_str());
-  static_cast<CEdit*>(edit)->SetSel(static_cast<int>(ansi.size()), static_cast<int>(ansi.size()));
+  edit->SetWindowText(ToAnsi(wide).c_str());
+  static_cast<CEdit*>(edit)->SetSel(static_cast<int>(cut), static_cast<int>(cut));
 }
 
 BOOL SwallowEscape(const MSG* msg) { return msg && msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE; }
@@ -45,6 +44,7 @@ BEGIN_MESSAGE_MAP(CCreateBackupDlg, CDialog)
   ON_BN_CLICKED(IDC_RADIO_USE_PASSWORD, OnRadioPassword)
   ON_BN_CLICKED(IDC_RADIO_EMPTY, OnRadioNone)
   ON_BN_CLICKED(IDC_BROWSE_DESTINATION, OnBrowse)
+  ON_EN_CHANGE(IDC_BACKUP_NAME, OnNameChange)
   ON_EN_CHANGE(IDC_PASSWORD, OnPasswordChange)
   ON_EN_CHANGE(IDC_CONFIRM, OnConfirmChange)
   ON_BN_CLICKED(IDC_CREATE, OnCreate)
@@ -60,7 +60,9 @@ BOOL CCreateBackupDlg::OnInitDialog() {
   static_cast<CEdit*>(GetDlgItem(IDC_PASSWORD))->SetLimitText(8);
   static_cast<CEdit*>(GetDlgItem(IDC_CONFIRM))->SetLimitText(8);
   static_cast<CEdit*>(GetDlgItem(IDC_NOTE))->SetLimitText(96);
+  filling_ = true;  // the proposed name is kept as it is
   SetItemText(this, IDC_BACKUP_NAME, defaultName);
+  filling_ = false;
   SetItemText(this, IDC_DRIVE, drive);
   SetItemText(this, IDC_DESTINATION, destination);
   if (hidePrevious) GetDlgItem(IDC_PREVIOUS)->ShowWindow(SW_HIDE);
@@ -98,6 +100,19 @@ void CCreateBackupDlg::OnRadioPassword() {
   protectionType = 3;
   EnablePasswordFields(TRUE);
 }
+// The name becomes a folder and a file name: characters of the forbidden
+// set, typed or pasted, are dropped.
+void CCreateBackupDlg::OnNameChange() {
+  const std::u16string text = ItemText(this, IDC_BACKUP_NAME);
+  std::u16string kept;
+  for (char16_t c : text)
+    if (!IsForbiddenNameChar(c)) kept += c;
+  if (filling_ || kept == text) return;
+  SetItemText(this, IDC_BACKUP_NAME, kept);
+  const int end = static_cast<int>(kept.size());
+  static_cast<CEdit*>(GetDlgItem(IDC_BACKUP_NAME))->SetSel(end, end);
+}
+
 void CCreateBackupDlg::OnPasswordChange() { CutToAllowedCharacters(GetDlgItem(IDC_PASSWORD)); }
 void CCreateBackupDlg::OnConfirmChange() { CutToAllowedCharacters(GetDlgItem(IDC_CONFIRM)); }
 
@@ -124,6 +139,9 @@ void CCreateBackupDlg::OnCreate() {
   password = ItemText(this, IDC_PASSWORD);
   confirmation = ItemText(this, IDC_CONFIRM);
   if (name.empty()) return (void)Prompt(IDS_NO_NAME);
+  // A proposed name is taken as given, but never as a path.
+  if (name.find_first_of(u"\\/") != std::u16string::npos || name == u"." || name == u"..")
+    return (void)Prompt(IDS_NO_NAME);
   if (destination.empty()) return (void)Prompt(IDS_NO_DESTINATION);
   if (drive.empty()) return (void)Prompt(IDS_CHOOSE_BOX_CREATE);
   if (passwordOn) {

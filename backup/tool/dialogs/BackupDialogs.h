@@ -37,6 +37,7 @@ class CCreateBackupDlg : public CDialog {
   void OnRadioPassword();
   void OnRadioNone();
   void OnBrowse();
+  void OnNameChange();
   void OnPasswordChange();
   void OnConfirmChange();
   void OnCreate();
@@ -44,6 +45,7 @@ class CCreateBackupDlg : public CDialog {
   void OnCancelButton();
   void OnCancel() override {}
   void EnablePasswordFields(BOOL on);
+  bool filling_ = false;
   DECLARE_MESSAGE_MAP()
 };
 

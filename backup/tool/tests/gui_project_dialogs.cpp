@@ -83,6 +83,9 @@ TEST_F(ProjectDialogs, NewProjectChecksCreatesAndRecords) {
     // The checks in order.
     Set(d, IDC_BACKUP_NAME, u"");
     Click(d, IDC_CREATE);
+    // Names become folders: the forbidden characters are dropped.
+    Set(d, IDC_BACKUP_NAME, u"..\\a-b/c 保_险@");
+    EXPECT_EQ(ItemText(d, IDC_BACKUP_NAME), u"abc 保_险@");
     Set(d, IDC_BACKUP_NAME, u"Box");
     Click(d, IDC_RADIO_USE_PASSWORD);
     EXPECT_TRUE(d->GetDlgItem(IDC_PASSWORD)->IsWindowEnabled());
