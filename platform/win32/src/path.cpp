@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "path_internal.h"
@@ -87,11 +88,10 @@ bool Under(const std::string& path, const std::string& base) {
 }
 
 // Actual host name of a component in a host folder, matched without regard
-// to case; empty when there is none.
-std::string FindEntry(const std::string& dir, std::u16string_view comp) {
+// to case, with its lstat; empty when there is none.
+std::string FindEntry(const std::string& dir, std::u16string_view comp, struct stat* st) {
   std::string exact = WideToUtf8(comp);
-  struct stat st;
-  if (lstat((dir + "/" + exact).c_str(), &st) == 0) return exact;
+  if (lstat((dir + "/" + exact).c_str(), st) == 0) return exact;
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
   std::string found;
@@ -104,7 +104,40 @@ std::string FindEntry(const std::string& dir, std::u16string_view comp) {
     }
   }
   closedir(d);
+  if (!found.empty() && lstat((dir + "/" + found).c_str(), st) != 0) found.clear();
   return found;
+}
+std::string FindEntry(const std::string& dir, std::u16string_view comp) {
+  struct stat st;
+  return FindEntry(dir, comp, &st);
+}
+
+// The canonical form of a drive's root, kept per process and checked on
+// every use: the root must still be the same folder, reached without a
+// link at the remembered place. Saves realpath's walk of every component.
+std::string CanonicalRoot(const std::string& root) {
+  struct Known {
+    std::string real;
+    dev_t dev;
+    ino_t ino;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Known> known;
+  struct stat st, at;
+  if (stat(root.c_str(), &st) != 0) return {};
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = known.find(root);
+    if (it != known.end() && lstat(it->second.real.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
+        at.st_dev == st.st_dev && at.st_ino == st.st_ino && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+      return it->second.real;
+  }
+  std::string real = RealPath(root);
+  if (real.empty()) return real;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (known.size() > 64) known.clear();
+  known[root] = Known{real, st.st_dev, st.st_ino};
+  return real;
 }
 
 // In the program folder, Windows file names of programs and modules name
@@ -195,7 +228,7 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
   std::optional<DriveInfo> drive = FindDrive(static_cast<char>(out.full[0]));
   if (!drive) return ERROR_PATH_NOT_FOUND;
   out.drive = *drive;
-  out.base = RealPath(drive->hostRoot);
+  out.base = CanonicalRoot(drive->hostRoot);
   if (out.base.empty()) return ERROR_NOT_READY;
   size_t first = 0;
   if (out.drive.letter == 'C' && comps.size() >= 2 && EqualNoCase(comps[0], kProgramFolder.substr(0, 13)) &&
@@ -221,7 +254,9 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
       exists = false;
       continue;
     }
-    std::string name = FindEntry(host, c);
+    struct stat st;
+    std::string name = FindEntry(host, c, &st);
+    bool haveStat = !name.empty();  // st is the entry's lstat
     if (name.empty() && last && first == 2) name = ProgramFileName(host, c);
     if (name.empty()) {
       host += "/" + WideToUtf8(c);
@@ -230,22 +265,36 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
       continue;
     }
     std::string cand = host + "/" + name;
-    struct stat st;
-    if (lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!haveStat && lstat(cand.c_str(), &st) != 0) {
+      host = cand;
+      exists = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
       // A link may only lead to somewhere on the same drive.
       std::string target = RealPath(cand);
       if (target.empty() || !Under(target, out.base)) return ERROR_ACCESS_DENIED;
+      if (stat(cand.c_str(), &st) != 0) {
+        host = cand;
+        if (!last) out.parentExists = false;
+        exists = false;
+        continue;
+      }
     }
     host = cand;
     if (!last) {
-      if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode)) {
         out.parentExists = false;
         exists = false;
       }
+    } else {
+      out.st = st;
+      out.exists = true;
     }
   }
   out.host = host;
-  out.exists = exists && stat(host.c_str(), &out.st) == 0;
+  if (comps.size() == first) out.exists = stat(host.c_str(), &out.st) == 0;  // the root itself
+  else out.exists = out.exists && exists;
   return 0;
 }
 
