@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -87,23 +89,81 @@ bool Under(const std::string& path, const std::string& base) {
                           (base == "/" || path[base.size()] == '/'));
 }
 
+// Folder listings for lookups of names that are not there as given, kept
+// per process. A listing is used only while the folder is the same one
+// with the same change times, and kept only when it was read well after
+// the folder last changed: a change within the timestamp granularity of
+// the file system would otherwise leave the times as they were.
+class ListingCache {
+ public:
+  // The host name matching `folded` in folder `dir` (stat `st`): true with
+  // *name (empty: none) when a valid listing is known.
+  bool Find(const std::string& dir, const struct stat& st, const std::u16string& folded, std::string* name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = folders_.find(dir);
+    if (it == folders_.end() || !Same(it->second, st)) return false;
+    auto n = it->second.names.find(folded);
+    name->clear();
+    if (n != it->second.names.end()) *name = n->second;
+    return true;
+  }
+  void Store(const std::string& dir, const struct stat& st, std::unordered_map<std::u16string, std::string> names) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t changed = std::max(Ns(st.st_mtim), Ns(st.st_ctim));
+    if (Ns(now) - changed < kSettleNs) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (folders_.size() >= kMaxFolders) folders_.clear();
+    folders_[dir] = Folder{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(names)};
+  }
+
+ private:
+  static constexpr int64_t kSettleNs = 100'000'000;
+  static constexpr size_t kMaxFolders = 4096;
+  struct Folder {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime, ctime;
+    std::unordered_map<std::u16string, std::string> names;  // folded name -> first host name
+  };
+  static int64_t Ns(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  static bool Same(const Folder& f, const struct stat& st) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && Ns(f.mtime) == Ns(st.st_mtim) && Ns(f.ctime) == Ns(st.st_ctim);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+ListingCache& Listings() {
+  static ListingCache* c = new ListingCache;
+  return *c;
+}
+
 // Actual host name of a component in a host folder, matched without regard
 // to case, with its lstat; empty when there is none.
 std::string FindEntry(const std::string& dir, std::u16string_view comp, struct stat* st) {
   std::string exact = WideToUtf8(comp);
   if (lstat((dir + "/" + exact).c_str(), st) == 0) return exact;
+  const std::u16string folded = FoldUpper(comp);
+  struct stat dirSt;
+  std::string found;
+  if (stat(dir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
+  if (Listings().Find(dir, dirSt, folded, &found)) {
+    if (found.empty() || lstat((dir + "/" + found).c_str(), st) == 0) return found;
+    found.clear();
+  }
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
-  std::string found;
+  std::unordered_map<std::u16string, std::string> names;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (EqualNoCase(Utf8ToWide(n), comp)) {
-      found = e->d_name;
-      break;
-    }
+    names.emplace(FoldUpper(Utf8ToWide(n)), e->d_name);
   }
   closedir(d);
+  auto it = names.find(folded);
+  if (it != names.end()) found = it->second;
+  Listings().Store(dir, dirSt, std::move(names));
   if (!found.empty() && lstat((dir + "/" + found).c_str(), st) != 0) found.clear();
   return found;
 }

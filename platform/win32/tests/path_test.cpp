@@ -250,6 +250,23 @@ TEST(Path, ChangesByOtherProcessesAreSeenAtOnce) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(attrs(u"C:\\Seen\\Moved.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
 
+  // A name looked for in another case in a folder that has been still for
+  // a while, then made, renamed and removed by a host tool.
+  usleep(300000);
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("touch '" + dir + "/later.txt'");
+  EXPECT_NE(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  usleep(300000);
+  EXPECT_NE(attrs(u"C:\\Seen\\Later.TXT"), INVALID_FILE_ATTRIBUTES);
+  sh("mv '" + dir + "/later.txt' '" + dir + "/sooner.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+  usleep(300000);
+  EXPECT_NE(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("rm '" + dir + "/sooner.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+
   // A folder becomes a file: what lay below it is a missing path.
   ASSERT_TRUE(CreateDirectoryW(u"C:\\Seen\\Sub", nullptr));
   Touch(u"C:\\Seen\\Sub\\in.txt");
