@@ -50,6 +50,25 @@ class SourceReader {
   size_t pos_ = 0, len_ = 0;
 };
 
+// Deflates one read into chunks of at most one output buffer each, calling
+// again while the buffer comes back full.
+void DeflateRead(z_stream* zs, const uint8_t* in, uint32_t n, int flush, Segment& seg) {
+  zs->next_in = const_cast<uint8_t*>(in);
+  zs->avail_in = n;
+  bool first = true;
+  do {
+    size_t at = seg.data.size();
+    seg.data.resize(at + kChunkSize);
+    zs->next_out = seg.data.data() + at;
+    zs->avail_out = kChunkSize;
+    deflate(zs, flush);
+    size_t have = kChunkSize - zs->avail_out;
+    seg.data.resize(at + have);
+    seg.chunks.push_back({uint32_t(at), uint32_t(have), n, first});
+    first = false;
+  } while (zs->avail_out == 0);
+}
+
 bool Cancelled(ArchiveCancel cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
 
 thread_local SourceReader* tReader = nullptr;
@@ -147,20 +166,7 @@ void AddPipeline::RunSlice(SliceTask* task) {
       const uint32_t n = task->reads[k];
       const bool lastRead = k + 1 == task->reads.size();
       const int flush = !lastRead ? Z_NO_FLUSH : task->last ? Z_FINISH : Z_SYNC_FLUSH;
-      zs->next_in = task->input.data() + pos;
-      zs->avail_in = n;
-      bool first = true;
-      do {
-        size_t at = seg.data.size();
-        seg.data.resize(at + kChunkSize);
-        zs->next_out = seg.data.data() + at;
-        zs->avail_out = kChunkSize;
-        deflate(zs, flush);
-        size_t have = kChunkSize - zs->avail_out;
-        seg.data.resize(at + have);
-        seg.chunks.push_back({uint32_t(at), uint32_t(have), n, first});
-        first = false;
-      } while (zs->avail_out == 0);
+      DeflateRead(zs, task->input.data() + pos, n, flush, seg);
       pos += n;
     }
   }
@@ -336,20 +342,7 @@ void AddPipeline::Produce(size_t index) {
         if (n == 0 && finishedStream) break;
         crc = crc32(crc, in, uInt(n));
         int flush = n < sizeof in ? Z_FINISH : Z_NO_FLUSH;
-        zs->next_in = in;
-        zs->avail_in = uInt(n);
-        bool first = true;
-        do {
-          size_t at = seg.data.size();
-          seg.data.resize(at + kChunkSize);
-          zs->next_out = seg.data.data() + at;
-          zs->avail_out = kChunkSize;
-          deflate(zs, flush);
-          size_t have = kChunkSize - zs->avail_out;
-          seg.data.resize(at + have);
-          seg.chunks.push_back({uint32_t(at), uint32_t(have), uint32_t(n), first});
-          first = false;
-        } while (zs->avail_out == 0);
+        DeflateRead(zs, in, uint32_t(n), flush, seg);
         if (flush == Z_FINISH) finishedStream = true;
         if (seg.data.size() >= kSegmentBytes) {
           if (stopped()) {
