@@ -7,6 +7,13 @@
 // replays their chunks, so the archive's bytes, its pieces and its volume
 // splits are those of one thread doing everything. Buffered output of jobs
 // behind the one being written is bounded.
+//
+// A large compressed source is cut into slices of 256 reads, compressed by
+// any free worker: each slice is raw deflate primed with the 32 KiB before
+// it and ended with a sync flush, the last one finishing; a zlib header
+// and the Adler-32 trailer frame them into one zlib stream. The slicing
+// depends only on the source's size and bytes, never on the workers, so
+// the output is the same with one worker as with eight.
 #pragma once
 #include <win32/types.h>
 #include <win32/files.h>
@@ -36,6 +43,8 @@ struct Segment {
   std::vector<Chunk> chunks;
 };
 
+struct SliceTask;
+
 struct SourceJob {
   std::u16string path;
   bool skip = false;  // looked up, but not read
@@ -51,14 +60,31 @@ struct SourceJob {
   std::deque<Segment> segments;
   bool finished = false;
   bool incomplete = false;  // stopped before the end of the source
+  bool sliceFailed = false;
   bool abandoned = false;   // the writer gave the job up
   uint32_t crc = 0;
+  // Sliced sources: compressed slices waiting for those before them.
+  std::deque<std::unique_ptr<SliceTask>> slices;
+  size_t slicesOut = 0;  // handed out and not yet published
+};
+
+// One slice of a sliced source: its reads, after the dictionary.
+struct SliceTask {
+  size_t job = 0;
+  std::vector<uint8_t> input;  // dictionary, then the reads
+  size_t dictionary = 0;
+  std::vector<uint32_t> reads;
+  bool last = false;  // ends the stream
+  bool done = false;
+  Segment out;
 };
 
 class AddPipeline {
  public:
   // compression: 1 stored, 3 zlib level 1.
-  AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t compression, ArchiveCancel cancel);
+  // threads 0: one per processor, at most 8.
+  AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t compression, ArchiveCancel cancel,
+              size_t threads = 0);
   ~AddPipeline();
 
   size_t Count() const { return jobs_.size(); }
@@ -78,6 +104,11 @@ class AddPipeline {
   void Worker();
   void Produce(size_t index);
   void Publish(size_t index, Segment& seg, bool last);
+  bool ProduceSliced(size_t index, HANDLE h, uint32_t* crc);
+  // Compresses a slice and publishes what is ready; without the lock.
+  void RunSlice(SliceTask* task);
+  // Moves finished slices at the front of job i to its segments.
+  void PublishSlices(SourceJob& job);
 
   std::vector<std::unique_ptr<SourceJob>> jobs_;
   uint32_t compression_;
@@ -88,6 +119,9 @@ class AddPipeline {
   size_t head_ = 0;        // job the writer is at
   size_t buffered_ = 0;    // bytes of published segments not yet taken
   bool abort_ = false;
+  std::deque<SliceTask*> tasks_;  // slices nobody compresses yet
+  size_t producing_ = 0;          // sources being read
+  size_t workers_ = 1;
   std::vector<std::thread> threads_;
 };
 

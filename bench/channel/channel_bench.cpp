@@ -1,7 +1,10 @@
 // Round-trip latency and throughput of the message channel between two
 // processes, against a plain Unix-domain socket between the same two
-// processes in the same run. This process is the machine's host; a server
-// and a client process are forked before it starts any thread.
+// processes in the same run, first on an idle machine and then with one
+// busy process per processor beside them. This process is the machine's
+// host; a server and a client process are forked before it starts any
+// thread.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -22,10 +26,11 @@
 namespace {
 
 constexpr DWORD kPort = 7740;
-constexpr int kSmallTrips = 20000;
+int kSmallTrips = 20000;
 constexpr DWORD kSmall = 16;
-constexpr int kBigTrips = 2000;
+int kBigTrips = 2000;
 constexpr DWORD kBig = 64 * 1024;
+constexpr int kRounds = 5;
 
 bool ReadAll(int fd, void* p, size_t n) {
   auto* b = static_cast<char*>(p);
@@ -117,29 +122,68 @@ int ClientMain(int go, int sock) {
   if (!connected) return 2;
   auto comSend = [&](const void* p, DWORD n) { com->Send(p, n, nullptr); };
   auto comRecv = [&](void* p, DWORD n) { com->Receive(p, n, nullptr); };
-  // Warm-up, then each measurement.
+  // Warm-up, then each measurement: rounds alternate between the two,
+  // medians are printed.
   Trips(sockSend, sockRecv, kSmall, 1000);
   Trips(comSend, comRecv, kSmall, 1000);
-  double sockSmall = Trips(sockSend, sockRecv, kSmall, kSmallTrips);
-  double comSmall = Trips(comSend, comRecv, kSmall, kSmallTrips);
-  double sockBig = Trips(sockSend, sockRecv, kBig, kBigTrips);
-  double comBig = Trips(comSend, comRecv, kBig, kBigTrips);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto us = [](double s, int n) { return s * 1e6 / n; };
+  auto mbs = [](double s, int n) { return 2.0 * n * kBig / s / (1 << 20); };
+  auto measure = [&](const char* label) {
+    std::vector<double> sockSmall, comSmall, sockBig, comBig;
+    for (int r = 0; r < kRounds; ++r) {
+      sockSmall.push_back(Trips(sockSend, sockRecv, kSmall, kSmallTrips));
+      comSmall.push_back(Trips(comSend, comRecv, kSmall, kSmallTrips));
+      sockBig.push_back(Trips(sockSend, sockRecv, kBig, kBigTrips));
+      comBig.push_back(Trips(comSend, comRecv, kBig, kBigTrips));
+    }
+    double ss = median(sockSmall), cs = median(comSmall), sb = median(sockBig), cb = median(comBig);
+    std::printf("%s: round trip, %u-byte messages: channel %.1f us, unix socket %.1f us, ratio %.2f\n", label, kSmall,
+                us(cs, kSmallTrips), us(ss, kSmallTrips), cs / ss);
+    std::printf("%s: echo throughput, %u-byte messages: channel %.0f MiB/s, unix socket %.0f MiB/s, ratio %.2f\n",
+                label, kBig, mbs(cb, kBigTrips), mbs(sb, kBigTrips), cb / sb);
+    std::fflush(stdout);
+  };
+  measure("idle");
+  // One busy process per processor.
+  const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<pid_t> load;
+  for (long i = 0; i < cpus; ++i) {
+    pid_t p = fork();
+    if (p == 0) {
+      volatile uint64_t n = 0;
+      for (;;) n = n + 1;
+    }
+    if (p > 0) load.push_back(p);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char label[64];
+  std::snprintf(label, sizeof label, "%ld busy processes", cpus);
+  measure(label);
+  for (pid_t p : load) ::kill(p, SIGKILL);
+  for (pid_t p : load) ::waitpid(p, nullptr, 0);
   DWORD zero = 0;
   sockSend(&zero, sizeof zero);
   comSend(&zero, sizeof zero);
-  auto us = [](double s, int n) { return s * 1e6 / n; };
-  auto mbs = [](double s, int n) { return 2.0 * n * kBig / s / (1 << 20); };
-  std::printf("round trip, %u-byte messages: channel %.1f us, unix socket %.1f us, ratio %.2f\n", kSmall,
-              us(comSmall, kSmallTrips), us(sockSmall, kSmallTrips), comSmall / sockSmall);
-  std::printf("echo throughput, %u-byte messages: channel %.0f MiB/s, unix socket %.0f MiB/s, ratio %.2f\n", kBig,
-              mbs(comBig, kBigTrips), mbs(sockBig, kBigTrips), comBig / sockBig);
   std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+// Optional argument: the share of the default message counts, for a
+// quick look (0.1 runs a tenth of them).
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const double share = std::atof(argv[1]);
+    if (share > 0) {
+      kSmallTrips = std::max(100, static_cast<int>(kSmallTrips * share));
+      kBigTrips = std::max(20, static_cast<int>(kBigTrips * share));
+    }
+  }
   char tmpl[] = "/tmp/vandu-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VANDU_MACHINE", root.c_str(), 1);

@@ -59,9 +59,10 @@ bool WinMatch(std::u16string_view pat, std::u16string_view name) {
 template <class Data, class Conv>
 void Fill(const Entry& e, Data* d, Conv conv) {
   std::memset(d, 0, sizeof *d);
-  d->dwFileAttributes = AttributesOf(e.host, e.st);
+  const FileMeta meta = ReadMeta(e.host);
+  d->dwFileAttributes = AttributesOf(meta, e.st);
   uint64_t c, a, w;
-  TimesOf(e.host, e.st, &c, &a, &w);
+  TimesOf(meta, e.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);
   d->ftLastAccessTime = Ft(a);
   d->ftLastWriteTime = Ft(w);

@@ -126,7 +126,7 @@ bool Store(const std::string& host, int fd, const char* name, const char* column
 
 }  // namespace
 
-FileMeta ReadMeta(const std::string& host, int fd) {
+FileMeta ReadMeta(const std::string& host, int fd, bool withCreation) {
   FileMeta m;
   unsigned char buf[8];
   ssize_t n = GetX(host, fd, kAttrName, buf, sizeof buf);
@@ -139,7 +139,7 @@ FileMeta ReadMeta(const std::string& host, int fd) {
     m.attributes = (DWORD(buf[0]) | DWORD(buf[1]) << 8 | DWORD(buf[2]) << 16 | DWORD(buf[3]) << 24) & kStoredBits;
     m.hasAttributes = true;
   }
-  if (GetX(host, fd, kCtimeName, buf, sizeof buf) == 8) {
+  if (withCreation && GetX(host, fd, kCtimeName, buf, sizeof buf) == 8) {
     for (int i = 7; i >= 0; --i) m.creation = (m.creation << 8) | buf[i];
   }
   return m;
@@ -179,7 +179,10 @@ int64_t FiletimeToUnixNs(uint64_t ft) {
 }
 
 DWORD AttributesOf(const std::string& host, const struct stat& st, int fd) {
-  FileMeta m = ReadMeta(host, fd);
+  return AttributesOf(ReadMeta(host, fd, false), st);
+}
+
+DWORD AttributesOf(const FileMeta& m, const struct stat& st) {
   DWORD a = m.hasAttributes ? m.attributes : (S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
   // A link is a reparse point; the rest describes what it leads to.
@@ -197,6 +200,13 @@ void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation,
     FileMeta m = ReadMeta(host, fd);
     *creation = m.creation ? m.creation : UnixNsToFiletime(ns(st.st_mtim));
   }
+}
+
+void TimesOf(const FileMeta& m, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write) {
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  if (write) *write = UnixNsToFiletime(ns(st.st_mtim));
+  if (access) *access = UnixNsToFiletime(ns(st.st_atim));
+  if (creation) *creation = m.creation ? m.creation : UnixNsToFiletime(ns(st.st_mtim));
 }
 
 }  // namespace vandu::detail

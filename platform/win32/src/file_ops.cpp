@@ -257,9 +257,10 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   if (!e && !r.exists) e = NotFound(r);
   if (e) return Fail(e);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  d->dwFileAttributes = RootAware(r);
+  const FileMeta meta = ReadMeta(r.host);
+  d->dwFileAttributes = r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(meta, r.st);
   uint64_t c, a, w;
-  TimesOf(r.host, r.st, &c, &a, &w);
+  TimesOf(meta, r.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);
   d->ftLastAccessTime = Ft(a);
   d->ftLastWriteTime = Ft(w);

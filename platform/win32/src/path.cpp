@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "path_internal.h"
@@ -86,25 +89,115 @@ bool Under(const std::string& path, const std::string& base) {
                           (base == "/" || path[base.size()] == '/'));
 }
 
+// Folder listings for lookups of names that are not there as given, kept
+// per process. A listing is used only while the folder is the same one
+// with the same change times, and kept only when it was read well after
+// the folder last changed: a change within the timestamp granularity of
+// the file system would otherwise leave the times as they were.
+class ListingCache {
+ public:
+  // The host name matching `folded` in folder `dir` (stat `st`): true with
+  // *name (empty: none) when a valid listing is known.
+  bool Find(const std::string& dir, const struct stat& st, const std::u16string& folded, std::string* name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = folders_.find(dir);
+    if (it == folders_.end() || !Same(it->second, st)) return false;
+    auto n = it->second.names.find(folded);
+    name->clear();
+    if (n != it->second.names.end()) *name = n->second;
+    return true;
+  }
+  void Store(const std::string& dir, const struct stat& st, std::unordered_map<std::u16string, std::string> names) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t changed = std::max(Ns(st.st_mtim), Ns(st.st_ctim));
+    if (Ns(now) - changed < kSettleNs) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (folders_.size() >= kMaxFolders) folders_.clear();
+    folders_[dir] = Folder{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(names)};
+  }
+
+ private:
+  static constexpr int64_t kSettleNs = 100'000'000;
+  static constexpr size_t kMaxFolders = 4096;
+  struct Folder {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime, ctime;
+    std::unordered_map<std::u16string, std::string> names;  // folded name -> first host name
+  };
+  static int64_t Ns(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  static bool Same(const Folder& f, const struct stat& st) {
+    return f.dev == st.st_dev && f.ino == st.st_ino && Ns(f.mtime) == Ns(st.st_mtim) && Ns(f.ctime) == Ns(st.st_ctim);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+ListingCache& Listings() {
+  static ListingCache* c = new ListingCache;
+  return *c;
+}
+
 // Actual host name of a component in a host folder, matched without regard
-// to case; empty when there is none.
-std::string FindEntry(const std::string& dir, std::u16string_view comp) {
+// to case, with its lstat; empty when there is none.
+std::string FindEntry(const std::string& dir, std::u16string_view comp, struct stat* st) {
   std::string exact = WideToUtf8(comp);
-  struct stat st;
-  if (lstat((dir + "/" + exact).c_str(), &st) == 0) return exact;
+  if (lstat((dir + "/" + exact).c_str(), st) == 0) return exact;
+  const std::u16string folded = FoldUpper(comp);
+  struct stat dirSt;
+  std::string found;
+  if (stat(dir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
+  if (Listings().Find(dir, dirSt, folded, &found)) {
+    if (found.empty() || lstat((dir + "/" + found).c_str(), st) == 0) return found;
+    found.clear();
+  }
   DIR* d = opendir(dir.c_str());
   if (!d) return {};
-  std::string found;
+  std::unordered_map<std::u16string, std::string> names;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (EqualNoCase(Utf8ToWide(n), comp)) {
-      found = e->d_name;
-      break;
-    }
+    names.emplace(FoldUpper(Utf8ToWide(n)), e->d_name);
   }
   closedir(d);
+  auto it = names.find(folded);
+  if (it != names.end()) found = it->second;
+  Listings().Store(dir, dirSt, std::move(names));
+  if (!found.empty() && lstat((dir + "/" + found).c_str(), st) != 0) found.clear();
   return found;
+}
+std::string FindEntry(const std::string& dir, std::u16string_view comp) {
+  struct stat st;
+  return FindEntry(dir, comp, &st);
+}
+
+// The canonical form of a drive's root, kept per process and checked on
+// every use: the root must still be the same folder, reached without a
+// link at the remembered place. Saves realpath's walk of every component.
+std::string CanonicalRoot(const std::string& root) {
+  struct Known {
+    std::string real;
+    dev_t dev;
+    ino_t ino;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Known> known;
+  struct stat st, at;
+  if (stat(root.c_str(), &st) != 0) return {};
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = known.find(root);
+    if (it != known.end() && lstat(it->second.real.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
+        at.st_dev == st.st_dev && at.st_ino == st.st_ino && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+      return it->second.real;
+  }
+  std::string real = RealPath(root);
+  if (real.empty()) return real;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (known.size() > 64) known.clear();
+  known[root] = Known{real, st.st_dev, st.st_ino};
+  return real;
 }
 
 // In the program folder, Windows file names of programs and modules name
@@ -195,7 +288,7 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
   std::optional<DriveInfo> drive = FindDrive(static_cast<char>(out.full[0]));
   if (!drive) return ERROR_PATH_NOT_FOUND;
   out.drive = *drive;
-  out.base = RealPath(drive->hostRoot);
+  out.base = CanonicalRoot(drive->hostRoot);
   if (out.base.empty()) return ERROR_NOT_READY;
   size_t first = 0;
   if (out.drive.letter == 'C' && comps.size() >= 2 && EqualNoCase(comps[0], kProgramFolder.substr(0, 13)) &&
@@ -221,7 +314,9 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
       exists = false;
       continue;
     }
-    std::string name = FindEntry(host, c);
+    struct stat st;
+    std::string name = FindEntry(host, c, &st);
+    bool haveStat = !name.empty();  // st is the entry's lstat
     if (name.empty() && last && first == 2) name = ProgramFileName(host, c);
     if (name.empty()) {
       host += "/" + WideToUtf8(c);
@@ -230,22 +325,36 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
       continue;
     }
     std::string cand = host + "/" + name;
-    struct stat st;
-    if (lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!haveStat && lstat(cand.c_str(), &st) != 0) {
+      host = cand;
+      exists = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
       // A link may only lead to somewhere on the same drive.
       std::string target = RealPath(cand);
       if (target.empty() || !Under(target, out.base)) return ERROR_ACCESS_DENIED;
+      if (stat(cand.c_str(), &st) != 0) {
+        host = cand;
+        if (!last) out.parentExists = false;
+        exists = false;
+        continue;
+      }
     }
     host = cand;
     if (!last) {
-      if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode)) {
         out.parentExists = false;
         exists = false;
       }
+    } else {
+      out.st = st;
+      out.exists = true;
     }
   }
   out.host = host;
-  out.exists = exists && stat(host.c_str(), &out.st) == 0;
+  if (comps.size() == first) out.exists = stat(host.c_str(), &out.st) == 0;  // the root itself
+  else out.exists = out.exists && exists;
   return 0;
 }
 

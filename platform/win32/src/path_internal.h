@@ -50,7 +50,8 @@ struct FileMeta {
   bool hasAttributes = false;
   uint64_t creation = 0;     // FILETIME, 0 when unknown
 };
-FileMeta ReadMeta(const std::string& host, int fd = -1);
+// withCreation false: the attributes alone (creation stays 0).
+FileMeta ReadMeta(const std::string& host, int fd = -1, bool withCreation = true);
 bool WriteAttributes(const std::string& host, DWORD attributes, int fd = -1);
 bool WriteCreationTime(const std::string& host, uint64_t filetime, int fd = -1);
 // Keeps the side table (where the host has no extended attributes) in step.
@@ -59,6 +60,9 @@ void MetaRemoved(const std::string& host);
 
 // Attributes as GetFileAttributes reports them for a stat result.
 DWORD AttributesOf(const std::string& host, const struct stat& st, int fd = -1);
+// The same from metadata read already (one ReadMeta for both).
+DWORD AttributesOf(const FileMeta& m, const struct stat& st);
+void TimesOf(const FileMeta& m, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write);
 // Creation/access/write FILETIMEs of a host file.
 void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation, uint64_t* access,
              uint64_t* write, int fd = -1);

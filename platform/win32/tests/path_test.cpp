@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -215,6 +217,72 @@ TEST(Path, MissingPartsGiveTheRightError) {
     EXPECT_EQ(GetFileAttributesA(c.path), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), c.error);
   }
+}
+
+// What another process does to the tree is seen by the next lookup: files
+// made, removed and renamed by host tools, attributes set by a process of
+// the machine, a folder replaced by a file, the drive's root moved away
+// and back.
+TEST(Path, ChangesByOtherProcessesAreSeenAtOnce) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Seen", nullptr));
+  Touch(u"C:\\Seen\\Old.txt");
+  const std::string dir = testroot::Host("Seen");
+  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto attrs = [](const char16_t* p) { return GetFileAttributesW(p); };
+  // Looked up once, so that anything a lookup could keep is there.
+  EXPECT_NE(attrs(u"C:\\Seen\\Old.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs(u"C:\\Seen\\New.txt"), INVALID_FILE_ATTRIBUTES);
+
+  sh("touch '" + dir + "/New.txt'");
+  EXPECT_NE(attrs(u"C:\\seen\\new.TXT"), INVALID_FILE_ATTRIBUTES);
+  sh("rm '" + dir + "/Old.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\Old.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  sh("mv '" + dir + "/New.txt' '" + dir + "/Moved.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\New.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attrs(u"C:\\Seen\\MOVED.txt"), INVALID_FILE_ATTRIBUTES);
+
+  EXPECT_EQ(attrs(u"C:\\Seen\\Moved.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  pid_t child = fork();
+  if (child == 0) _exit(SetFileAttributesW(u"C:\\Seen\\Moved.txt", FILE_ATTRIBUTE_HIDDEN) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(attrs(u"C:\\Seen\\Moved.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  // A name looked for in another case in a folder that has been still for
+  // a while, then made, renamed and removed by a host tool.
+  usleep(300000);
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("touch '" + dir + "/later.txt'");
+  EXPECT_NE(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  usleep(300000);
+  EXPECT_NE(attrs(u"C:\\Seen\\Later.TXT"), INVALID_FILE_ATTRIBUTES);
+  sh("mv '" + dir + "/later.txt' '" + dir + "/sooner.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\LATER.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+  usleep(300000);
+  EXPECT_NE(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("rm '" + dir + "/sooner.txt'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\SOONER.txt"), INVALID_FILE_ATTRIBUTES);
+
+  // A folder becomes a file: what lay below it is a missing path.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Seen\\Sub", nullptr));
+  Touch(u"C:\\Seen\\Sub\\in.txt");
+  EXPECT_NE(attrs(u"C:\\Seen\\Sub\\in.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("rm -r '" + dir + "/Sub' && touch '" + dir + "/Sub'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\Sub\\in.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(attrs(u"C:\\Seen\\Sub") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+  // The drive's root itself moved away, then back.
+  const std::string root = testroot::Host("");
+  const std::string aside = root.substr(0, root.find_last_not_of('/') + 1) + ".aside";
+  sh("mv '" + root + "' '" + aside + "'");
+  EXPECT_EQ(attrs(u"C:\\Seen\\Moved.txt"), INVALID_FILE_ATTRIBUTES);
+  sh("mv '" + aside + "' '" + root + "'");
+  EXPECT_NE(attrs(u"C:\\Seen\\Moved.txt"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(Path, HostPathsMapBothWays) {
