@@ -60,7 +60,7 @@ template <class Data, class Conv>
 void Fill(const Entry& e, Data* d, Conv conv) {
   std::memset(d, 0, sizeof *d);
   const FileMeta meta = ReadMeta(e.host);
-  d->dwFileAttributes = AttributesOf(meta, e.st);
+  d->dwFileAttributes = AttributesOf(meta, e.st, &e.host);
   uint64_t c, a, w;
   TimesOf(meta, e.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);

@@ -179,15 +179,15 @@ int64_t FiletimeToUnixNs(uint64_t ft) {
 }
 
 DWORD AttributesOf(const std::string& host, const struct stat& st, int fd) {
-  return AttributesOf(ReadMeta(host, fd, false), st);
+  return AttributesOf(ReadMeta(host, fd, false), st, fd < 0 ? &host : nullptr);
 }
 
-DWORD AttributesOf(const FileMeta& m, const struct stat& st) {
+DWORD AttributesOf(const FileMeta& m, const struct stat& st, const std::string* host) {
   DWORD a = m.hasAttributes ? m.attributes : (S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
   // A link is a reparse point; the rest describes what it leads to.
   struct stat link;
-  if (fd < 0 && lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (host && lstat(host->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 

@@ -258,7 +258,7 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   if (e) return Fail(e);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   const FileMeta meta = ReadMeta(r.host);
-  d->dwFileAttributes = r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(meta, r.st);
+  d->dwFileAttributes = r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(meta, r.st, &r.host);
   uint64_t c, a, w;
   TimesOf(meta, r.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);

@@ -61,7 +61,7 @@ void MetaRemoved(const std::string& host);
 // Attributes as GetFileAttributes reports them for a stat result.
 DWORD AttributesOf(const std::string& host, const struct stat& st, int fd = -1);
 // The same from metadata read already (one ReadMeta for both).
-DWORD AttributesOf(const FileMeta& m, const struct stat& st);
+DWORD AttributesOf(const FileMeta& m, const struct stat& st, const std::string* host);
 void TimesOf(const FileMeta& m, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write);
 // Creation/access/write FILETIMEs of a host file.
 void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation, uint64_t* access,
