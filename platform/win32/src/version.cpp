@@ -40,29 +40,29 @@ Version Read() {
   return v;
 }
 
-}  // namespace
-
-BOOL GetVersionExA(LPOSVERSIONINFOA info) {
-  if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+// Fills either form of the record; the service-pack text in its own form.
+template <class Info, class Text>
+BOOL Fill(Info* info, Text text) {
+  if (!info || info->dwOSVersionInfoSize != sizeof(Info)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
   Version v = Read();
   info->dwMajorVersion = v.major;
   info->dwMinorVersion = v.minor;
   info->dwBuildNumber = v.build;
   info->dwPlatformId = VER_PLATFORM_WIN32_NT;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
-  std::strncpy(info->szCSDVersion, v.csd.c_str(), sizeof info->szCSDVersion - 1);
+  text(v.csd, info->szCSDVersion);
   return TRUE;
 }
 
+}  // namespace
+
+BOOL GetVersionExA(LPOSVERSIONINFOA info) {
+  return Fill(info, [](const std::string& csd, CHAR* out) { std::strncpy(out, csd.c_str(), 127); });
+}
+
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
-  if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-  Version v = Read();
-  info->dwMajorVersion = v.major;
-  info->dwMinorVersion = v.minor;
-  info->dwBuildNumber = v.build;
-  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
-  std::u16string w = vandu::GbkToWide(v.csd);
-  for (size_t i = 0; i < w.size() && i < 127; ++i) info->szCSDVersion[i] = w[i];
-  return TRUE;
+  return Fill(info, [](const std::string& csd, WCHAR* out) {
+    std::u16string w = vandu::GbkToWide(csd);
+    for (size_t i = 0; i < w.size() && i < 127; ++i) out[i] = w[i];
+  });
 }
