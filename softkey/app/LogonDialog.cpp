@@ -219,6 +219,7 @@ BOOL LogonDialog::SoftKeyLogon(const char* typed) {
   if (!ok) return FALSE;
   handover_.SignalSoftKeyLogon();
   ShowWindow(SW_HIDE);
+  handover_.AwaitPickUp(pickUpMs);
   Sleep(settleMs);
   handover_.CloseSoftSignalEvents();
   bool known = false;

@@ -27,6 +27,8 @@ class LogonDialog : public CDialog {
   // The checks and notices of the start-up, replaceable in tests.
   std::function<BOOL()> checkCompanions;
   std::function<void(UINT firstLineId)> showNotice;
+  // The longest wait for the plug-in to take the hand-over, in milliseconds.
+  DWORD pickUpMs = 5000;
   // The pause between the hand-over and the end, in milliseconds.
   DWORD settleMs = 1000;
 

@@ -204,7 +204,7 @@ bool SoftKeyHandover::OpenSoftSignalEvents() {
   // No attributes: the events carry the creator's default protection.
   auto open = [](const char* name, BOOL manual) {
     HANDLE h = CreateEventA(nullptr, manual, FALSE, name);
-    return h ? h : OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    return h ? h : OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
   };
   if (!signal_) signal_ = open(SOFTKEY_EVENT_SIGNAL, FALSE);
   if (!state_) state_ = open(SOFTKEY_EVENT_SIGNAL_STATE, TRUE);
@@ -218,6 +218,27 @@ bool SoftKeyHandover::WriteRecord(const LogonHandoffRecord& record) {
 bool SoftKeyHandover::SignalSoftKeyLogon() {
   if (!signal_ || !state_) return false;
   return SetEvent(state_) && SetEvent(signal_);
+}
+
+bool SoftKeyHandover::AwaitPickUp(DWORD limitMs) {
+  if (!signal_) return false;
+  // Paced in real time: the pause between looks is never set.
+  HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const DWORD start = GetTickCount();
+  bool taken = false;
+  for (;;) {
+    // The signal is auto-reset: found clear, the watcher has taken it.
+    const DWORD r = WaitForSingleObject(signal_, 0);
+    if (r != WAIT_OBJECT_0) {
+      taken = r == WAIT_TIMEOUT;
+      break;
+    }
+    SetEvent(signal_);  // not taken yet: raised again for the watcher
+    if (!pause || GetTickCount() - start >= limitMs) break;
+    WaitForSingleObject(pause, 10);
+  }
+  if (pause) CloseHandle(pause);
+  return taken;
 }
 
 void SoftKeyHandover::CloseSoftSignalEvents() {

@@ -71,6 +71,11 @@ class SoftKeyHandover {
   bool WriteRecord(const LogonHandoffRecord& record);
   // Sets the state event, then the signal event.
   bool SignalSoftKeyLogon();
+  // The events and the channel are the tool's and vanish with its handles:
+  // waits until the plug-in's watcher has taken the signal (so it holds the
+  // events and the channel), at most limitMs. The signal stays raised when
+  // it was not taken. True when taken.
+  bool AwaitPickUp(DWORD limitMs);
   void CloseSoftSignalEvents();
 
  private:

@@ -62,6 +62,7 @@ class LogonTest : public Machine {
     dlg = std::make_unique<TestDialog>(file);
     dlg->folder = kFolder;
     dlg->settleMs = 0;
+    dlg->pickUpMs = 0;  // no watcher here takes the signal
     dlg->checkCompanions = [this] { return companions ? TRUE : FALSE; };
     dlg->showNotice = [this](UINT id) { notices.push_back(id); };
     EXPECT_TRUE(dlg->Create(IDD_LOGON, nullptr) || dlg->Ended());

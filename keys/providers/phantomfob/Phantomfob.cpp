@@ -95,6 +95,9 @@ DWORD WINAPI SoftSignalWatch(LPVOID) {
     if (g_hSignal && g_hState.load()) break;
     if (WaitForSingleObject(g_hStop, kEventPollMs) == WAIT_OBJECT_0) return 0;
   }
+  // A logon already in force when they are found: its mapping is held before
+  // the signal is taken, since the tool lets go of its own once it is.
+  if (StateSet()) g_channel.Open();
   HANDLE waits[2] = {g_hStop, g_hSignal};
   for (;;) {
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
