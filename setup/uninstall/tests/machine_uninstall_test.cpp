@@ -1,6 +1,6 @@
 // The uninstaller on its own display against a machine set up by the
 // stand-in installer: the dialog, the uninstall run with the key's access
-// list opened and closed around it, and the Part's failures, each checked in
+// list opened and closed around it, and its failures, each checked in
 // the machine's registry.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
