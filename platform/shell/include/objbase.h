@@ -74,4 +74,6 @@ HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* out);
 // Writes the braced text (39 characters with the zero); 0 when it does not fit.
 int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* out);
+// A new random GUID (RFC 4122 version 4).
+HRESULT CoCreateGuid(GUID* out);
 #define IIDFromString CLSIDFromString

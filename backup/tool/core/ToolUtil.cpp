@@ -1,0 +1,73 @@
+// Small pieces the tool's dialogs share: name and password filters, the safe
+// box test, the point-count threshold, string-table texts and messages.
+#include <afxwin.h>
+#include <win32/codepage.h>
+#include <win32/files.h>
+#include <win32/module.h>
+
+#include <cstring>
+#include <iterator>
+
+#include "ToolCore.h"
+
+bool IsForbiddenNameChar(char16_t c) {
+  static const char16_t kForbidden[] = u"~!#$%^&*()-+=|\\{}[];:\"',<>.?/";
+  return c && std::char_traits<char16_t>::find(kForbidden, std::size(kForbidden) - 1, c) != nullptr;
+}
+
+BOOL IsTextAllowed(const char* ansi) {
+  if (!ansi) return TRUE;
+  for (char16_t c : FromAnsi(ansi))
+    if (IsForbiddenNameChar(c)) return FALSE;
+  return TRUE;
+}
+
+size_t FirstDisallowedPasswordChar(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] < 0x30 || text[i] > 0x12F) return i;
+  return std::u16string::npos;
+}
+
+BOOL IsSafeBoxDrive(int drive) {
+  using IsSafeBoxFn = int (*)(int);
+  static HMODULE module = LoadLibraryA("Boxprobe.dll");
+  if (!module) return FALSE;
+  static IsSafeBoxFn probe = reinterpret_cast<IsSafeBoxFn>(GetProcAddress(module, "IsSafeBox"));
+  return probe && probe(drive) == 1;
+}
+
+BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out) {
+  out->clear();
+  const size_t slash = projectFile.find_last_of(u"\\/");
+  const std::u16string path =
+      (slash == std::u16string::npos ? std::u16string() : projectFile.substr(0, slash + 1)) + u"DelNumInfo.ini";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  uint8_t buffer[4] = {};
+  DWORD got = 0;
+  BOOL ok = ReadFile(h, buffer, 3, &got, nullptr);
+  CloseHandle(h);
+  if (!ok) return FALSE;
+  std::u16string text;
+  for (int i = 0; i + 1 < 4; i += 2) {
+    char16_t c = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+    if (!c) break;
+    text += c;
+  }
+  *out = ToAnsi(text);
+  return TRUE;
+}
+
+std::u16string ToolString(UINT id) {
+  char16_t buffer[1024] = {};
+  int n = LoadStringW(AfxGetResourceHandle(), id, buffer, 1024);
+  return std::u16string(buffer, n > 0 ? n : 0);
+}
+
+int ToolMessage(UINT id, UINT type, UINT captionId) {
+  std::string caption;
+  if (captionId) caption = ToAnsi(ToolString(captionId));
+  else if (CWinApp* app = AfxGetApp(); app && app->m_pszAppName) caption = app->m_pszAppName;
+  return MessageBoxA(nullptr, ToAnsi(ToolString(id)).c_str(), caption.c_str(), type);
+}
