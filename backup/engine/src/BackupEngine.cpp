@@ -1003,11 +1003,16 @@ class BackupEngine final : public IBC {
       workDrive_ = source.substr(0, 2);
   }
 
-  bool GetWorkFolder(std::u16string* out) {
-    std::u16string base = WorkBase();
-    std::u16string path = WorkPath();
+  // The project's own bookkeeping entries (never the box's files) may go to
+  // the temporary folder while the source's drive is not there (the box is
+  // closed); everything else waits for the source's drive.
+  bool GetWorkFolder(std::u16string* out, bool bookkeeping = false) {
+    const bool away = bookkeeping && !workDrive_.empty() &&
+                      GetFileAttributesW((workDrive_ + u"\\").c_str()) == INVALID_FILE_ATTRIBUTES;
+    std::u16string base = WorkBase(away);
+    std::u16string path = WorkPath(away);
     if (path.empty() || path.size() >= kMaxPath) return false;
-    if (!workDrive_.empty()) {
+    if (!workDrive_.empty() && !away) {
       std::u16string top = workDrive_ + u"\\" + kWorkFolder;
       if (!IsFolder(top) && CreateDirectoryW(top.c_str(), nullptr))
         SetFileAttributesW(top.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -1064,7 +1069,7 @@ class BackupEngine final : public IBC {
   bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
     out->clear();
     std::u16string work;
-    if (!GetWorkFolder(&work)) return false;
+    if (!GetWorkFolder(&work, true)) return false;
     archive_->Close();
     if (!archive_->Open(set.c_str(), password_.c_str(), provider_, error)) return false;
     archive_->SortEntries();
@@ -1082,7 +1087,7 @@ class BackupEngine final : public IBC {
   // once it is committed.
   bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size) {
     std::u16string work;
-    if (!GetWorkFolder(&work)) return false;
+    if (!GetWorkFolder(&work, true)) return false;
     std::u16string local = work + u"\\" + entry;
     std::u16string side = set + u".new";
     archive_->Close();
