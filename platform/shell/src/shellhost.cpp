@@ -166,19 +166,15 @@ const Overlay* OverlayHandlers::OverlayOf(const std::u16string& path, DWORD attr
 
 ContextMenu::ContextMenu(const std::vector<std::u16string>& paths, HMENU menu, UINT firstId, UINT flags) {
   if (paths.empty()) return;
-  // The kind of the first item chooses the handlers, as a selection does.
+  // The kind of the first item chooses the handlers, as a selection does;
+  // drive roots and folders also get the handlers of every folder.
   const std::u16string& p = paths.front();
-  std::vector<CLSID> classes;
-  if (p.size() <= 3 && p.size() >= 2 && p[1] == ':') {
-    classes = HandlerClasses(u"Drive");
-  } else {
-    DWORD a = GetFileAttributesW(p.c_str());
-    bool folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-    classes = folder ? HandlerClasses(u"Directory") : HandlerClasses(u"*");
-  }
-  auto folders = HandlerClasses(u"Folder");
-  for (auto& c : folders)
-    if (!(paths.front().size() > 3) || (GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+  const bool root = p.size() <= 3 && p.size() >= 2 && p[1] == ':';
+  const DWORD a = GetFileAttributesW(p.c_str());
+  const bool folder = root || (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY));
+  std::vector<CLSID> classes = HandlerClasses(root ? u"Drive" : folder ? u"Directory" : u"*");
+  if (folder)
+    for (auto& c : HandlerClasses(u"Folder"))
       if (std::none_of(classes.begin(), classes.end(), [&](const CLSID& x) { return IsEqualCLSID(x, c); }))
         classes.push_back(c);
   IDataObject* data = CreateHDropDataObject(paths);
