@@ -88,7 +88,7 @@ void ServiceMachine::TearDown() {
   const std::string stop = build + "/bin/vmachine stop";
   EXPECT_EQ(std::system(stop.c_str()), 0);
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!std::getenv("VANDU_KEEP_MACHINE")) fs::remove_all(root, ec);
 }
 
 }  // namespace svctest
