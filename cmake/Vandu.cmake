@@ -27,6 +27,8 @@ function(vandu_hidden_exports)
   foreach(t IN LISTS ARGN)
     set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
-    target_link_options(${t} PRIVATE "LINKER:--exclude-libs,ALL")
+    target_link_options(${t} PRIVATE "LINKER:--exclude-libs,ALL"
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/hidden-std.map")
+    set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/hidden-std.map)
   endforeach()
 endfunction()
