@@ -14,8 +14,15 @@
 #include "rand_pool_internal.h"
 #include "win32/base.h"
 #include "win32/bcrypt.h"
+#include "win32/crtstring.h"
+#include "win32/device.h"
+#include "win32/files.h"
+#include "win32/module.h"
+#include "win32/registry.h"
 #include "win32/statistics.h"
+#include "win32/sync.h"
 #include "win32/time.h"
+#include "win32/user.h"
 
 namespace {
 
@@ -27,6 +34,19 @@ bool system_source(void* p, size_t n) {
          BCryptGenRandom(nullptr, static_cast<PUCHAR>(p), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS;
 }
 
+enum class PlatformKind { kUndecided, kWorkstation, kServer };
+
+using NetStatisticsGetFn = NET_API_STATUS (*)(LPCWSTR, LPCWSTR, DWORD, DWORD, LPBYTE*);
+using NetApiBufferSizeFn = NET_API_STATUS (*)(LPVOID, LPDWORD);
+using NetApiBufferFreeFn = NET_API_STATUS (*)(LPVOID);
+
+struct NetApi {
+  HMODULE module = nullptr;
+  NetStatisticsGetFn statistics_get = nullptr;
+  NetApiBufferSizeFn buffer_size = nullptr;
+  NetApiBufferFreeFn buffer_free = nullptr;
+};
+
 struct Pool {
   std::mutex lock;  // guards everything below
   bool started = false;
@@ -36,6 +56,10 @@ struct Pool {
   int write_pos = 0;
   int read_pos = 0;
   uint32_t toggle = 0;
+  PlatformKind kind = PlatformKind::kUndecided;
+  NetApi net;
+  HHOOK keyboard_hook = nullptr;
+  HHOOK mouse_hook = nullptr;
   std::thread poll_thread;
   std::condition_variable wake;
   rand_pool_detail::Stats stats{};
@@ -69,24 +93,6 @@ uint32_t tick_count() { return GetTickCount(); }
 uint32_t crt_rand(uint32_t* seed) {
   *seed = *seed * 214013u + 2531011u;
   return (*seed >> 16) & 0x7FFF;
-}
-
-uint32_t system_time_low() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t.dwLowDateTime;
-}
-
-uint32_t counter_low() {
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  return uint32_t(c.QuadPart);
-}
-
-uint32_t process_time_low() {
-  FILETIME created, ended, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
-  return kernel.dwLowDateTime ^ user.dwLowDateTime;
 }
 
 // ---- all below run with the lock held ----
@@ -128,37 +134,80 @@ void fast_poll(Pool& p) {
   p.toggle = p.toggle == 1 ? 2 : 1;
   pool_add_value(p, p.toggle);
   pool_add_value(p, crt_rand(&seed));
-  pool_add_value(p, system_time_low());
+  pool_add_value(p, GetMessagePos());
   pool_add_value(p, crt_rand(&seed));
-  pool_add_value(p, counter_low());
+  pool_add_value(p, GetMessageTime());
   pool_add_value(p, crt_rand(&seed));
-  pool_add_value(p, process_time_low());
+  pool_add_value(p, GetQueueStatus(QS_ALLINPUT));
   pool_add_value(p, crt_rand(&seed));
   pool_add_value(p, tick_count());
   pool_add_value(p, crt_rand(&seed));
 }
 
-// Network, IP, system and process statistics; a source that fails is skipped.
-void add_statistics(Pool& p) {
-  LPBYTE block = nullptr;
-  if (NetStatisticsGet(nullptr, SERVICE_WORKSTATION, 0, 0, &block) == NERR_Success) {
-    DWORD size = 0;
-    if (NetApiBufferSize(block, &size) == NERR_Success) pool_add(p, block, size);
-    NetApiBufferFree(block);
+void decide_platform(Pool& p) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return;  // tried again at the next slow poll
+  p.kind = PlatformKind::kWorkstation;
+  char type[64];
+  DWORD size = sizeof type - 1, value_type = 0;
+  if (RegQueryValueExA(key, "ProductType", nullptr, &value_type, reinterpret_cast<LPBYTE>(type), &size) ==
+          ERROR_SUCCESS &&
+      (value_type == REG_SZ || value_type == REG_EXPAND_SZ)) {
+    type[size] = 0;
+    if (_stricmp(type, "WinNT") != 0) p.kind = PlatformKind::kServer;
   }
-  MIB_IPSTATS ip;
-  if (GetIpStatistics(&ip) == NO_ERROR) pool_add(p, &ip, sizeof ip);
-  FILETIME times[4];
-  if (GetSystemTimes(&times[0], &times[1], &times[2])) pool_add(p, times, 3 * sizeof(FILETIME));
-  if (GetProcessTimes(GetCurrentProcess(), &times[0], &times[1], &times[2], &times[3]))
-    pool_add(p, times, sizeof times);
-  IO_COUNTERS io;
-  if (GetProcessIoCounters(GetCurrentProcess(), &io)) pool_add(p, &io, sizeof io);
+  RegCloseKey(key);
+}
+
+void load_net_api(Pool& p) {
+  HMODULE m = LoadLibraryA("NETAPI32.DLL");
+  if (!m) return;
+  NetApi n{m, reinterpret_cast<NetStatisticsGetFn>(GetProcAddress(m, "NetStatisticsGet")),
+           reinterpret_cast<NetApiBufferSizeFn>(GetProcAddress(m, "NetApiBufferSize")),
+           reinterpret_cast<NetApiBufferFreeFn>(GetProcAddress(m, "NetApiBufferFree"))};
+  if (n.statistics_get && n.buffer_size && n.buffer_free)
+    p.net = n;
+  else
+    FreeLibrary(m);  // the next slow poll tries anew
+}
+
+void add_net_statistics(Pool& p) {
+  LPBYTE block = nullptr;
+  const LPCWSTR service = p.kind == PlatformKind::kServer ? SERVICE_SERVER : SERVICE_WORKSTATION;
+  if (p.net.statistics_get(nullptr, service, 0, 0, &block) != NERR_Success) return;
+  DWORD size = 0;
+  if (p.net.buffer_size(block, &size) == NERR_Success) {
+    pool_add(p, block, size);
+    ++p.stats.net_statistics;
+  }
+  p.net.buffer_free(block);
+}
+
+// Every physical drive in turn, up to the first number that does not open.
+void add_disk_performance(Pool& p) {
+  for (int number = 0;; ++number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\PhysicalDrive%d", number);
+    HANDLE drive = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (drive == INVALID_HANDLE_VALUE) return;
+    uint8_t counters[DISK_PERFORMANCE_BYTES];
+    DWORD got = 0;
+    if (DeviceIoControl(drive, IOCTL_DISK_PERFORMANCE, nullptr, 0, counters, sizeof counters, &got, nullptr)) {
+      pool_add(p, counters, got);
+      ++p.stats.disk_polls;
+    }
+    CloseHandle(drive);
+  }
 }
 
 // Returns false when the strong source fails.
 bool slow_poll(Pool& p) {
-  add_statistics(p);
+  if (p.kind == PlatformKind::kUndecided) decide_platform(p);
+  if (!p.net.module) load_net_api(p);
+  if (p.net.module) add_net_statistics(p);
+  add_disk_performance(p);
   uint8_t buf[256];
   for (int i = 0; i < 100; ++i) {
     if (!p.strong(buf, sizeof buf)) {
@@ -188,6 +237,11 @@ void release(Pool& p, std::unique_lock<std::mutex>& l) {
     p.poll_thread.join();
     l.lock();
   }
+  if (p.keyboard_hook) UnhookWindowsHookEx(p.keyboard_hook);
+  if (p.mouse_hook) UnhookWindowsHookEx(p.mouse_hook);
+  p.keyboard_hook = p.mouse_hook = nullptr;
+  if (p.net.module) FreeLibrary(p.net.module);
+  p.net = {};
   if (p.pool) {
     secure_wipe(p.pool, kPoolSize + 4);
     secure_unlock(p.pool, kPoolSize + 4);
@@ -198,6 +252,23 @@ void release(Pool& p, std::unique_lock<std::mutex>& l) {
   p.stop = false;
   p.slow_poll_done = false;
   p.started = false;
+}
+
+// The hooks pass every event on to the hooks installed before them, so
+// that the pool never takes input away from the program.
+LRESULT CALLBACK keyboard_proc(int code, WPARAM key, LPARAM flags) {
+  rand_keyboard_hook(code, static_cast<uint32_t>(flags));
+  return CallNextHookEx(P().keyboard_hook, code, key, flags);
+}
+
+LRESULT CALLBACK mouse_proc(int code, WPARAM message, LPARAM event) {
+  if (code >= 0 && event) {
+    const auto* m = reinterpret_cast<const MOUSEHOOKSTRUCT*>(event);
+    const RAND_MOUSE_EVENT e{m->pt.x, m->pt.y, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m->hwnd)),
+                             m->wHitTestCode, static_cast<uint32_t>(m->dwExtraInfo)};
+    rand_mouse_hook(code, &e);
+  }
+  return CallNextHookEx(P().mouse_hook, code, message, event);
 }
 
 Pool::~Pool() {
@@ -220,6 +291,11 @@ int rand_pool_init() {
   ok = ok && p.strong(probe, sizeof probe);
   if (ok) pool_add(p, probe, sizeof probe);
   secure_wipe(probe, sizeof probe);
+  if (ok) {  // a missing keyboard hook is tolerated, a missing mouse hook is not
+    p.keyboard_hook = SetWindowsHookEx(WH_KEYBOARD, keyboard_proc, nullptr, GetCurrentThreadId());
+    p.mouse_hook = SetWindowsHookEx(WH_MOUSE, mouse_proc, nullptr, GetCurrentThreadId());
+    ok = p.mouse_hook != nullptr;
+  }
   if (ok) {
     try {
       p.poll_thread = std::thread(poll_thread, &p);

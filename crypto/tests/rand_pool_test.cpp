@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "../src/rand_pool_internal.h"
+#include "win32/sync.h"
+#include "win32/user.h"
 
 namespace rpd = rand_pool_detail;
 
@@ -118,6 +120,38 @@ TEST_F(RandPool, KeyboardAndMouseEvents) {
   EXPECT_EQ(added() - before, 8u);
   rand_mouse_hook(0, &b);
   EXPECT_EQ(added() - before, 16u);
+}
+
+int g_older_calls = 0;
+LRESULT CALLBACK older_hook(int, WPARAM, LPARAM) {
+  ++g_older_calls;
+  return 5;
+}
+
+// The pool's own hooks on the starting thread take the same events, and the
+// hooks installed before them still see every event.
+TEST_F(RandPool, HooksOfTheStartingThread) {
+  HHOOK older = SetWindowsHookEx(WH_KEYBOARD, older_hook, nullptr, GetCurrentThreadId());
+  ASSERT_EQ(rand_pool_init(), 0);
+  auto added = [] { return rpd::stats().input_bytes; };
+  const LPARAM released = LPARAM(0x80000000u | (0x1Fu << 16) | 1);
+  uint64_t before = added();
+  EXPECT_EQ(vandu::CallHooks(WH_KEYBOARD, HC_ACTION, 'S', released), 5);
+  EXPECT_EQ(g_older_calls, 1);
+  EXPECT_EQ(added() - before, 8u);
+  MOUSEHOOKSTRUCT m{{40, 50}, reinterpret_cast<HWND>(uintptr_t(0x10001)), 1, 0};
+  EXPECT_EQ(vandu::CallHooks(WH_MOUSE, HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&m)), 0);
+  EXPECT_EQ(added() - before, 16u);
+  std::thread([&] { vandu::CallHooks(WH_MOUSE, HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&m)); }).join();
+  m.pt.x = 41;
+  std::thread([&] { vandu::CallHooks(WH_MOUSE, HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&m)); }).join();
+  EXPECT_EQ(added() - before, 16u);  // other threads' events are not the pool's
+  rand_pool_stop();
+  g_older_calls = 0;
+  EXPECT_EQ(vandu::CallHooks(WH_KEYBOARD, HC_ACTION, 'S', released), 5);
+  EXPECT_EQ(g_older_calls, 1);
+  EXPECT_EQ(vandu::CallHooks(WH_MOUSE, HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&m)), 0);
+  UnhookWindowsHookEx(older);
 }
 
 // The service never stops its pool: the process must still end cleanly.

@@ -1,9 +1,10 @@
 // The process-wide entropy pool: 256 bytes in locked memory, stirred with
 // the SHA-1 compression function after every byte that enters.  Sources: a
-// fast poll of cheap system values (a poll thread every 5 s and twice per
-// request), a slow poll of network, disk, process and system statistics
-// with 25,600 bytes of the kernel's random generator (first request and on
-// demand), and keyboard and mouse events that the GUI hands in.
+// fast poll of the message queue's values and the tick count (a poll thread
+// every 5 s and twice per request), a slow poll of network statistics, disk
+// performance counters and 25,600 bytes of the system's random generator
+// (first request and on demand), and the keyboard and mouse events of the
+// starting thread, taken by hooks.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,9 @@
 #include "win32/registry.h"
 
 namespace vandu::devices {
+
+void StartSystemDisk();  // system_disk.cpp
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,6 +367,12 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
       if (NT_SUCCESS(nt::SetSymbolicLink(link, name))) d->links.push_back(link);
     }
   if (!d->sim->deviceNumber) d->sim->deviceNumber = M().nextDeviceNumber++;
+  // Disk 0 is the system disk; a storage device is the disk of its number.
+  bool disk = false;
+  for (const DeviceNode& n : d->nodes)
+    for (const Interface& f : n.interfaces) disk |= std::memcmp(&f.classGuid, &GUID_DEVINTERFACE_DISK, sizeof(GUID)) == 0;
+  const std::u16string drive = u"\\??\\PhysicalDrive" + Wide(std::to_string(d->sim->deviceNumber));
+  if (disk && NT_SUCCESS(nt::SetSymbolicLink(drive, name))) d->links.push_back(drive);
   if (d->sim->HasVolume()) AttachVolume(*d, name);
   d->plugged = true;
   M().byObject[object] = d;
@@ -559,6 +568,7 @@ void OnWait(const host::CallPtr& call) {
 }
 
 void Start() {
+  StartSystemDisk();
   M().dir = host::Root() + "/devices";
   std::error_code ec;
   fs::create_directories(M().dir, ec);

@@ -18,8 +18,11 @@
 #include <windows.h>
 
 #include "MachineTool.h"
+#include "crypto/rand_pool.h"
+#include "rand_pool_internal.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
+#include "win32/statistics.h"
 
 namespace {
 
@@ -331,6 +334,67 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
 }
 
 // The command-protocol key's USB form through its stand-in driver.
+HANDLE OpenDrive(int number, DWORD access) {
+  const std::string name = "\\\\.\\PhysicalDrive" + std::to_string(number);
+  return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(Devices, PhysicalDrivesAndTheSystemDiskCounters) {
+  // Disk 0: performance counters only, its sectors out of reach.
+  EXPECT_EQ(OpenDrive(0, GENERIC_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE system = OpenDrive(0, 0);
+  ASSERT_NE(system, INVALID_HANDLE_VALUE);
+  DISK_PERFORMANCE first{}, second{};
+  DWORD got = 0;
+  EXPECT_FALSE(DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES - 1, &got,
+                               nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_TRUE(DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES, &got,
+                              nullptr));
+  EXPECT_EQ(got, static_cast<DWORD>(DISK_PERFORMANCE_BYTES));
+  EXPECT_EQ(std::u16string(first.StorageManagerName, 8), u"PhysDisk");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &second, sizeof second, &got, nullptr));
+  EXPECT_GT(second.QueryTime.QuadPart, first.QueryTime.QuadPart);
+  EXPECT_GE(second.BytesRead.QuadPart, first.BytesRead.QuadPart);
+  EXPECT_GE(second.WriteCount, first.WriteCount);
+  EXPECT_FALSE(DeviceIoControl(system, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &first, sizeof first, &got,
+                               nullptr));
+  CloseHandle(system);
+
+  // A storage device is the physical drive of its device number while plugged in.
+  ASSERT_EQ(Tool("plug ramkey --password pw --id PD1 --serial P1"), "PD1");
+  int found = 0;
+  for (int n = 1; n < 16 && !found; ++n) {
+    HANDLE h = OpenDrive(n, 0);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    STORAGE_DEVICE_NUMBER number{};
+    if (DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &got, nullptr) &&
+        number.DeviceNumber == static_cast<DWORD>(n))
+      found = n;
+    CloseHandle(h);
+  }
+  ASSERT_NE(found, 0);
+  ASSERT_EQ(Tool("unplug PD1"), "");
+  EXPECT_EQ(OpenDrive(found, 0), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Devices, EntropyPoolPollsTheMachinesDrivesAndNetworkStatistics) {
+  ASSERT_EQ(rand_pool_init(), 0);
+  const auto before = rand_pool_detail::stats();
+  uint8_t bytes[64];
+  ASSERT_EQ(rand_get_bytes(bytes, sizeof bytes, 1), 0);
+  const auto after = rand_pool_detail::stats();
+  EXPECT_EQ(after.disk_polls, before.disk_polls + 1);  // disk 0; no storage device is plugged in
+  LPBYTE block = nullptr;
+  if (NetStatisticsGet(nullptr, SERVICE_WORKSTATION, 0, 0, &block) == NERR_Success) {
+    NetApiBufferFree(block);
+    EXPECT_EQ(after.net_statistics, before.net_statistics + 1);  // through netapi32.dll
+  }
+  rand_pool_stop();
+}
+
 TEST_F(Devices, CommandKeyOverItsUsbDriver) {
   ASSERT_EQ(Tool("plug pellar-usb --password pw1 --identity ID-7 --id CMD1 --serial C1"), "CMD1");
   const GUID cls = {0x25C8BE3E, 0x184F, 0x4E06, {0x9A, 0x4E, 0x5D, 0x03, 0x6F, 0xD1, 0x0C, 0x8C}};

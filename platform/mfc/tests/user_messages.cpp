@@ -163,6 +163,22 @@ TEST(UserMessages, QuitEndsGetMessage) {
   EXPECT_EQ(m.wParam, 7u);
 }
 
+TEST(UserMessages, QueueStatusNamesWaitingKindsAndNewArrivals) {
+  Pump();
+  EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), 0u);
+  HWND h = MakeWindow();
+  ASSERT_TRUE(PostMessage(h, WM_USER + 1, 0, 0));
+  ASSERT_TRUE(PostMessage(h, WM_KEYDOWN, 'A', 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), DWORD(MAKELONG(QS_POSTMESSAGE | QS_KEY, QS_POSTMESSAGE | QS_KEY)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), DWORD(MAKELONG(QS_POSTMESSAGE | QS_KEY, 0)));  // seen already
+  EXPECT_EQ(GetQueueStatus(QS_KEY), DWORD(QS_KEY));                                   // only what was asked
+  Pump();
+  EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), 0u);
+  DestroyWindow(h);
+}
+
 std::vector<int> g_hookOrder;
 HHOOK g_h1, g_h2;
 LRESULT CALLBACK Hook1(int c, WPARAM w, LPARAM l) {

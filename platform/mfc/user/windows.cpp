@@ -65,6 +65,7 @@ struct Queue {
   void* wakeContext = nullptr;
   MSG current{};
   int inSend = 0;
+  DWORD statusAt = 0;  // time of the last GetQueueStatus
 };
 
 struct Window {
@@ -734,6 +735,30 @@ DWORD GetMessageTime() { return MyQueue()->current.time; }
 DWORD GetMessagePos() {
   auto& pt = MyQueue()->current.pt;
   return static_cast<DWORD>(MAKELONG(pt.x, pt.y));
+}
+
+static UINT QueueKind(UINT message) {
+  if (message >= 0x0100 && message <= 0x0109) return QS_KEY;  // WM_KEYFIRST..WM_KEYLAST
+  if (message == WM_MOUSEMOVE) return QS_MOUSEMOVE;
+  if (message > WM_MOUSEMOVE && message <= 0x020E) return QS_MOUSEBUTTON;
+  if (message == WM_TIMER) return QS_TIMER;
+  if (message == WM_PAINT) return QS_PAINT;
+  return QS_POSTMESSAGE;
+}
+
+DWORD GetQueueStatus(UINT flags) {
+  auto q = MyQueue();
+  std::lock_guard<std::mutex> g(q->mu);
+  UINT now = 0, arrived = 0;
+  for (const Posted& p : q->posted) {
+    const UINT kind = QueueKind(p.msg.message);
+    now |= kind;
+    if (static_cast<LONG>(p.msg.time - q->statusAt) >= 0) arrived |= kind;
+  }
+  if (!q->sent.empty()) now |= QS_SENDMESSAGE, arrived |= QS_SENDMESSAGE;
+  q->statusAt = NowMs();
+  flags &= QS_ALLINPUT;
+  return MAKELONG(now & flags, arrived & flags);
 }
 
 void vandu::SetQueueWake(QueueWake wake, void* context) {

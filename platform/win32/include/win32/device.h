@@ -40,6 +40,25 @@
 #define ERROR_MR_MID_NOT_FOUND 317L
 #endif
 
+// Disk performance counters of a physical drive ("\\.\PhysicalDriveN").
+#define IOCTL_DISK_PERFORMANCE 0x00070020
+typedef struct _DISK_PERFORMANCE {
+  LARGE_INTEGER BytesRead;
+  LARGE_INTEGER BytesWritten;
+  LARGE_INTEGER ReadTime;   // 100 ns units
+  LARGE_INTEGER WriteTime;  // 100 ns units
+  LARGE_INTEGER IdleTime;   // 100 ns units
+  DWORD ReadCount;
+  DWORD WriteCount;
+  DWORD QueueDepth;
+  DWORD SplitCount;
+  LARGE_INTEGER QueryTime;
+  DWORD StorageDeviceNumber;
+  WCHAR StorageManagerName[8];
+} DISK_PERFORMANCE, *PDISK_PERFORMANCE;
+// The counters' bytes without the structure's tail padding.
+#define DISK_PERFORMANCE_BYTES 84
+
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED ov);
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);

@@ -429,6 +429,21 @@ LRESULT DispatchMessageA(const MSG* msg);
 BOOL InSendMessage();
 DWORD GetMessageTime();
 DWORD GetMessagePos();
+// Kinds of messages waiting in the calling thread's queue (low word) and those
+// of them that arrived since the previous call (high word), both within flags.
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
+#define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_ALLEVENTS | QS_SENDMESSAGE)
+DWORD GetQueueStatus(UINT flags);
 
 // Timers: WM_TIMER is posted to the window's queue (at most one pending per
 // timer) or the callback is run from the dispatch of that message.
