@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "SelfExtract.h"
-#include "TreeFixture.h"
+#include "vandu/testing/tree_fixture.h"
 #include "ViewerArchive.h"
 
 using namespace viewertest;

@@ -23,7 +23,7 @@
 #include "ServiceMachine.h"
 #include "NamedEvent.h"
 #include "keylatch_test_util.h"
-#include "machine_client.h"
+#include "vandu/testing/machine_client.h"
 #include "vandu/ui_session.h"
 #include "win32/process.h"
 

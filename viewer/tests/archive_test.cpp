@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "TreeFixture.h"
+#include "vandu/testing/tree_fixture.h"
 #include "ViewerArchive.h"
 
 using namespace viewertest;

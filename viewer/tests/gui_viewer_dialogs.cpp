@@ -17,7 +17,7 @@
 #include "MrvArchiveWin.h"
 #include "ViewerDialogs.h"
 #include "vandu/gui_test.h"
-#include "vandu/test_machine.h"
+#include "vandu/testing/fresh_machine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <win32/files.h>
 
 #include "MrvArchiveWin.h"
-#include "TreeFixture.h"
+#include "vandu/testing/tree_fixture.h"
 #include "ViewerJobs.h"
 
 using namespace viewertest;

@@ -17,7 +17,7 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
-#include "TreeFixture.h"
+#include "vandu/testing/tree_fixture.h"
 #include "ViewerArchive.h"
 #include "vandu/ui_session.h"
 

@@ -30,7 +30,7 @@
 
 #include <QTimer>
 #include "VanduBackup.h"
-#include "machine_client.h"
+#include "vandu/testing/machine_client.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "channel_env.h"
+#include "vandu/testing/channel_env.h"
 #include "fake_service.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "NamedEvent.h"
 #include "ServiceMachine.h"
 #include "SoftKeyLogon.h"
-#include "machine_client.h"
+#include "vandu/testing/machine_client.h"
 #include "win32/registry.h"
 #include "win32/service.h"
 

@@ -19,7 +19,7 @@
 #include "NamedEvent.h"
 #include "ServiceMachine.h"
 #include "SoftKeyLogon.h"
-#include "machine_client.h"
+#include "vandu/testing/machine_client.h"
 #include "win32/files.h"
 #include "win32/service.h"
 

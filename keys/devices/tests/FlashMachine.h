@@ -15,7 +15,7 @@
 #include <windows.h>
 
 #include "KeyDeviceOps.h"
-#include "MachineTool.h"
+#include "vandu/testing/machine_tool.h"
 #include "keycore/KeySector.h"
 #include "win32/hostcall.h"
 

@@ -17,8 +17,8 @@
 
 #include "KeyDeviceOps.h"
 #include "KeyPlugin.h"
-#include "MachineTool.h"
-#include "PathList.h"
+#include "vandu/testing/machine_tool.h"
+#include "vandu/testing/path_list.h"
 #include "UsbKey.h"
 #include "keycore/KeySector.h"
 #include "win32/hostcall.h"

@@ -22,11 +22,11 @@
 #include <zlib.h>
 
 #include "KeyPlugin.h"
-#include "PathList.h"
+#include "vandu/testing/path_list.h"
 #include "KeyRecords.h"
 #include "crypto/hash.h"
 #include "keycore/KeyCipher.h"
-#include "MachineTool.h"
+#include "vandu/testing/machine_tool.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
 

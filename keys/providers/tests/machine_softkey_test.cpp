@@ -23,7 +23,7 @@
 #include <windows.h>
 
 #include "KeyPlugin.h"
-#include "PathList.h"
+#include "vandu/testing/path_list.h"
 #include "KeyRecords.h"
 #include "SoftKey.h"
 

@@ -17,7 +17,8 @@
 
 #include <windows.h>
 
-#include "MachineTool.h"
+#include "vandu/testing/fresh_machine.h"
+#include "vandu/testing/machine_tool.h"
 #include "crypto/rand_pool.h"
 #include "rand_pool_internal.h"
 #include "win32/hostcall.h"
@@ -111,19 +112,13 @@ bool WaitFor(size_t n) {
 class Devices : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vandu-devices-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root_.c_str(), 1);
-    ASSERT_TRUE(vandu::hostcall::EnsureHost());
+    machine_ = new vandu::test::BootedMachine("vandu-devices");
+    ASSERT_TRUE(machine_->booted);
   }
-  static void TearDownTestSuite() {
-    Tool("stop");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static std::string root_;
+  static void TearDownTestSuite() { delete machine_; }
+  static vandu::test::BootedMachine* machine_;
 };
-std::string Devices::root_;
+vandu::test::BootedMachine* Devices::machine_;
 
 TEST_F(Devices, PlugEnumerateQueryAndPull) {
   vandu::SetDeviceMessageSink(Sink);

@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "win32/hostcall.h"
+#include "vandu/testing/fresh_machine.h"
 #include "win32/setupapi.h"
 
 namespace {
@@ -48,10 +48,8 @@ int Tool(const std::string& args) {
 }
 
 TEST(DeviceWindow, ArrivalAndRemovalAreSentToTheWindow) {
-  char tmpl[] = "/tmp/vandu-devwin-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  setenv("VANDU_MACHINE", root.c_str(), 1);
-  ASSERT_TRUE(vandu::hostcall::EnsureHost());
+  vandu::test::BootedMachine machine("vandu-devwin");
+  ASSERT_TRUE(machine.booted);
   HWND w = vandu::CreateWindowRecord("devices", 0, 0, HWND_MESSAGE, 0, Proc);
   ASSERT_NE(w, nullptr);
   DEV_BROADCAST_DEVICEINTERFACE_A filter{};
@@ -78,9 +76,6 @@ TEST(DeviceWindow, ArrivalAndRemovalAreSentToTheWindow) {
   ASSERT_EQ(Tool("plug S1"), 0);
   EXPECT_FALSE(PumpUntil(3, 300));
   DestroyWindow(w);
-  Tool("stop");
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

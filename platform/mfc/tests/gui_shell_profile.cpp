@@ -18,7 +18,7 @@
 #include "shell_drop.h"
 #include "test_ids.h"
 #include "vandu/gui_test.h"
-#include "vandu/test_machine.h"
+#include "vandu/testing/fresh_machine.h"
 
 namespace {
 

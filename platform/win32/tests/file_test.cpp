@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "file_test_support.h"
+#include "vandu/testing/file_test_support.h"
 
 namespace {
 

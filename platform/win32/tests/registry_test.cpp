@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "file_test_support.h"
+#include "vandu/testing/file_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_support.h"
+#include "vandu/testing/file_test_support.h"
 
 namespace boxtest {
 

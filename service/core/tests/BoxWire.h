@@ -30,7 +30,7 @@
 #include "VolumeHeader.h"
 #include "crypto/cipher.h"
 #include "crypto/sector.h"
-#include "outside_run.h"
+#include "vandu/testing/outside_run.h"
 #include "win32/files.h"
 
 namespace boxwire {

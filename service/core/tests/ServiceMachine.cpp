@@ -31,14 +31,6 @@ void PlugKey(bool in) {
   SetNamed("Global\\VANDU_FAKEKEY_CHANGE", true);
 }
 
-bool WaitUntil(const std::function<bool()>& f, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path) {
   SC_HANDLE s = CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, path, nullptr,
                                nullptr, nullptr, nullptr, nullptr);

@@ -10,13 +10,15 @@
 
 #include <windows.h>
 
+#include "vandu/testing/wait.h"
+
 namespace svctest {
 
 // Sets or clears the named event.
 void SetNamed(const char* name, bool set);
 // Plugs the test provider's key device in or out.
 void PlugKey(bool in);
-bool WaitUntil(const std::function<bool()>& f, int ms = 10000);
+using vandu::test::WaitUntil;
 SC_HANDLE InstallAndStart(SC_HANDLE scm, const char* name, DWORD type, DWORD start, const char* path);
 
 struct ServiceMachine {

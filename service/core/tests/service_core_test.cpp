@@ -28,6 +28,7 @@
 #include "win32/hostcall.h"
 #include "win32/service.h"
 #include "netguard.h"
+#include "vandu/testing/wait.h"
 
 namespace {
 
@@ -200,17 +201,11 @@ class Client {
   uint32_t cookie_ = 0x100;
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using vandu::test::WaitUntil;
 
 // Connections the service holds, once it has taken this many.
 bool ConnectionsAre(size_t n) {
-  return WaitFor([n] { return g_service->ConnectionCount() == n; });
+  return WaitUntil([n] { return g_service->ConnectionCount() == n; });
 }
 
 void SetNamed(const char* name, bool set) {
@@ -350,7 +345,7 @@ TEST_F(ServiceCore, KeyArrivalLogonDataKeysAndDeparture) {
     ASSERT_TRUE(m);
     EXPECT_EQ(+m->h.code, NOTIFY_KEY_LEFT);
   }
-  EXPECT_TRUE(WaitFor([] { return !KeyEventSignalled(); }));
+  EXPECT_TRUE(WaitUntil([] { return !KeyEventSignalled(); }));
   EXPECT_EQ(a.Status(REQUEST_HAS_ACTIVE_KEY), STATUS_FAILED);
   EXPECT_EQ(a.Status(REQUEST_GET_IDENTITY), STATUS_FAILED);
 }
@@ -500,7 +495,7 @@ TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   };
   EXPECT_FALSE(held());
   g_service->m_folder_guard.AddDrive('d');
-  EXPECT_TRUE(WaitFor(held));
+  EXPECT_TRUE(WaitUntil(held));
   EXPECT_FALSE(RemoveDirectoryA("D:\\Vandu"));
 }
 

@@ -9,7 +9,7 @@
 
 #include "RemovableDrive.h"
 #include "crypto/rand_pool.h"
-#include "image_check.h"
+#include "vandu/testing/image_check.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "VolumeHeader.h"
 #include "crypto/sector.h"
-#include "image_check.h"
+#include "vandu/testing/image_check.h"
 
 // The platform reserves an image's space when it grows the file. Big images
 // must stay sparse here, so the host file system is made to look like one

@@ -22,7 +22,7 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 #include "peer_child.h"
-#include "channel_env.h"
+#include "vandu/testing/channel_env.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_support.h"
-#include "outside_run.h"
+#include "vandu/testing/file_test_support.h"
+#include "vandu/testing/outside_run.h"
 
 #include "FatFormat.h"
 #include "VolumeCreate.h"

@@ -1,9 +1,12 @@
-// Tests: a fresh machine root for the test program, removed when it ends.
+// Tests: a fresh machine root for the test program, removed when it ends;
+// a booted one whose host is stopped (and has ended) before the removal.
 #pragma once
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "win32/hostcall.h"
 
 namespace vandu::test {
 
@@ -19,6 +22,16 @@ struct FreshMachine {
   ~FreshMachine() {
     std::error_code ec;
     if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+struct BootedMachine : FreshMachine {
+  bool booted = false;
+  explicit BootedMachine(const char* prefix) : FreshMachine(prefix) {
+    booted = !root.empty() && vandu::hostcall::EnsureHost();
+  }
+  ~BootedMachine() {
+    if (booted) vandu::hostcall::StopHost();
   }
 };
 

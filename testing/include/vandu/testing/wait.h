@@ -1,0 +1,19 @@
+// Tests: waiting for a condition that another process or thread brings about.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vandu::test {
+
+// True as soon as `done` holds, false when it still does not after `ms`.
+inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace vandu::test
