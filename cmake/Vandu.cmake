@@ -15,7 +15,9 @@ function(vandu_test)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen"
+    # A test that picks no machine root of its own gets one in the build
+    # tree, never the user's.
+    ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home"
     FAIL_REGULAR_EXPRESSION ": Skipped\n\n\\[  SKIPPED \\]")
 endfunction()
 

@@ -9,12 +9,16 @@
 #include <thread>
 
 #include "../src/rand_pool_internal.h"
+#include "vandu/testing/fresh_machine.h"
 #include "win32/sync.h"
 #include "win32/user.h"
 
 namespace rpd = rand_pool_detail;
 
 namespace {
+
+// The slow poll reads the registry: a machine of the test's own.
+vandu::test::FreshMachine g_machine("vandu-randpool");
 
 bool failing_source(void*, size_t) { return false; }
 

@@ -80,6 +80,9 @@ class Db {
   // Connection of this process (a child after fork opens its own).
   sqlite3* Conn() {
     if (db_ && pid_ == getpid()) return db_;
+    // A connection opened before a fork is not the child's to use or close;
+    // it stays where it can be found.
+    if (db_) inherited_.push_back(db_);
     db_ = nullptr;
     vandu::EnsureMachineLayout();
     sqlite3* db = nullptr;
@@ -125,6 +128,7 @@ class Db {
  private:
   sqlite3* db_ = nullptr;
   pid_t pid_ = 0;
+  std::vector<sqlite3*> inherited_;
 };
 
 // A write transaction; rolled back unless committed.
