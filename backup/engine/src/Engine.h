@@ -1,0 +1,198 @@
+// The backup engine object behind IBC. Its operations live in one file per
+// concern: BackupEngine.cpp (projects, lists, work folder), EngineProject.cpp
+// (project files), EngineBackup.cpp (backup runs), EngineRestore.cpp
+// (restore) and EngineDeletion.cpp (point deletion).
+#pragma once
+#include "EngineSupport.h"
+
+namespace backup::engine {
+
+class BackupEngine final : public IBC {
+ public:
+  BackupEngine();
+  ~BackupEngine() override;
+
+  BOOL ReadProjectHeader(LPCWSTR projectFile, BYTE* protectionType, LPSTR guid, DWORD guidLength) override;
+
+  IBrokenPointList* GetBrokenPoints() override;
+
+  BOOL Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, ULONGLONG* progress, DWORD compression,
+              DWORD cryptMode, LPCSTR note, DWORD* error) override;
+
+  BOOL RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCancel cancel, ULONGLONG* progress,
+                    BOOL intoDestination, DWORD* error, LPCWSTR subFolder) override;
+
+  BOOL OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyProvider* provider, BYTE* protectionType,
+                   LPSTR guid, DWORD guidLength, LPWSTR source, DWORD sourceLength, LPSTR description,
+                   DWORD descriptionLength, DWORD* error) override;
+
+  IPointList* GetPointList(DWORD*) override;
+
+  IPointFileList* GetPointFileList(LPCWSTR stamp, void*) override;
+
+  BOOL CreateProject(LPCWSTR folderArg, LPCSTR description, LPCSTR guid, LPCWSTR source, LPCSTR password,
+                     IDataKeyProvider* provider, BYTE protectionType, DWORD* error) override;
+
+  BOOL DeletePoint(LPCWSTR stampArg, BackupCancel cancel, ULONGLONG* progress, DWORD* error) override;
+
+  BOOL ChangePassword(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider, BYTE newType,
+                      DWORD* error) override;
+
+  BOOL ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR destination, BackupCancel cancel,
+                    ULONGLONG* progress, DWORD* error) override;
+
+  BOOL GetErrorText(DWORD code, LPSTR buffer, DWORD length) override;
+
+  BOOL GetBackupSize(LPCWSTR sourceArg, ULONGLONG* size) override;
+
+  BOOL GetRestoreSize(LPCWSTR stamp, ULONGLONG* size) override { return SnapshotSize(stamp, nullptr, size); }
+
+  BOOL GetDeleteSize(LPCWSTR stampArg, ULONGLONG* size) override;
+
+  BOOL GetExtractSize(LPCWSTR stamp, LPCWSTR prefix, ULONGLONG* size) override;
+
+  void ReleasePointFileList(IPointFileList* list) override { delete list; }
+  void ReleasePointList(IPointList* list) override { delete list; }
+  void ReleaseBrokenPoints(IBrokenPointList* list) override { delete list; }
+
+  IResultList* GetFailureList() override;
+  void ReleaseFailureList(IResultList* list) override { delete list; }
+  void Release() override { delete this; }
+
+ private:
+  // Leaves no extracted or prepared copies behind when an operation ends.
+  struct Scope {
+    BackupEngine* e;
+    explicit Scope(BackupEngine* engine) : e(engine) {}
+    ~Scope() { e->ClearWork(); }
+  };
+
+  static void Wipe(std::string& s);
+
+  // The project's work folder, with one sub-folder per engine object so
+  // that engines working at once never empty each other's copies. Working
+  // copies are the source's plaintext: they stay on the source's drive (an
+  // open box), in a hidden folder at its root; the temporary folder serves
+  // only while the source is not known yet.
+  std::u16string WorkBase(bool temporary = false);
+
+  std::u16string WorkPath(bool temporary = false);
+
+  // The drive of the backup source ("G:"), where working copies go.
+  void NoteSource(const std::u16string& source);
+
+  // The project's own bookkeeping entries (never the box's files) may go to
+  // the temporary folder while the source's drive is not there (the box is
+  // closed); everything else waits for the source's drive.
+  bool GetWorkFolder(std::u16string* out, bool bookkeeping = false);
+
+  void ClearWork();
+
+  void ResetRun();
+
+  // Moves the archive object's failure records into `out`.
+  void Harvest(std::vector<FailureRecord>* out);
+
+  std::u16string PointFolder(const std::string& stamp) { return projectFolder_ + u"\\" + W(stamp) + W(guid_); }
+  std::u16string BackupArchive(const std::string& stamp);
+
+  // --- Project files ---------------------------------------------------------
+
+  // Extracts one entry of a volume set into the work folder, reads it and
+  // deletes the copy.
+  bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error);
+
+  // Stores `data` as the top-level entry `entry` of the single-volume set
+  // `set`: the change is made on a side copy that replaces the set only
+  // once it is committed.
+  bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size);
+
+  bool CreateProjectFile(const std::u16string& work);
+
+  bool LoadPointList();
+
+  bool RewritePointList();
+
+  bool AppendPoint(const std::string& note, uint64_t volumes);
+
+  bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
+
+  bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel);
+
+  bool CheckPoint(const PointLine& p);
+
+  bool DeletePointFolder(const std::string& stamp);
+
+  // --- Backup runs -------------------------------------------------------
+
+  bool SourceExists(const std::u16string& source);
+
+  bool CreateBackupArchive(const std::u16string& folder, DWORD compression, DWORD cryptMode);
+
+  // Takes a failed addition into `failures_`; false when it must end the run.
+  bool AbsorbAddFailure(const FailureRecord& r);
+
+  bool RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
+                     DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
+
+  bool RunIncrementalBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
+                            DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
+
+  // Every file of the last snapshot must be held by the archive its record
+  // names.
+  bool CheckSnapshotChain();
+
+  bool Later(const FILETIME& ft, const SYSTEMTIME& t);
+
+  bool ScanChangedFiles(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t);
+
+  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
+                        uint64_t* sum);
+
+  // Folder entries of the whole tree; a failure in the source folder itself
+  // fails the run.
+  bool AddFolderEntries(const std::u16string& folder, const std::u16string& rel);
+
+  bool WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder, DWORD compression,
+                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes);
+
+  // Every file that can be opened and every folder, as records of this run.
+  void ListSourceTree(const std::u16string& folder, const std::u16string& rel, std::set<std::u16string>* failed);
+
+  // Builds and stores the point's snapshot. Only files that an archive of
+  // the project really holds are recorded: a file that appeared during the
+  // run is left for the next one.
+  bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
+                     bool incremental);
+
+  // A changed file counts only when the run's archive holds it.
+  bool StoredInRun(const std::u16string& rel) { return storedInRun_.count(rel) != 0; }
+
+  // --- Restore -----------------------------------------------------------
+
+  bool CommonStart(LPCWSTR stampArg, size_t* chosen, DWORD* error);
+
+  bool OpenPointArchive(const std::string& stamp, DWORD* error);
+
+  BOOL SnapshotSize(LPCWSTR stamp, LPCWSTR prefix, ULONGLONG* size);
+
+  // --- Point deletion ------------------------------------------------------
+
+  bool CarryFilesToNextPoint(const std::vector<SnapRecord>& carry, const std::string& next, const std::string& d,
+                             BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes);
+
+  bool RestampLaterSnapshots(size_t from, const std::string& d);
+
+  IMrvArchive* archive_;
+  std::u16string projectFolder_, projectFile_, projectName_;
+  std::string password_, stamp_, guid_, workTag_;
+  std::u16string workDrive_;  // the source's drive, once known
+  BYTE type_ = 0;
+  IDataKeyProvider* provider_ = nullptr;
+  std::vector<PointLine> points_;
+  std::vector<SnapRecord> snapshot_, previous_, changed_;
+  std::set<std::u16string> storedInRun_;
+  std::vector<FailureRecord> failures_;
+};
+
+}  // namespace backup::engine

@@ -1,0 +1,403 @@
+// Backup engine: full and incremental backup runs.
+#include "Engine.h"
+
+namespace backup::engine {
+
+BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, ULONGLONG* progress, DWORD compression,
+                          DWORD cryptMode, LPCSTR note, DWORD* error) {
+  Scope scope(this);
+  ResetRun();
+  if (!sourceArg || !archive_) return FALSE;
+  std::u16string source = StripSlashes(sourceArg);
+  NoteSource(source);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  stamp_ = MakeStamp(now);
+  if (!CopyFileW(projectFile_.c_str(), (projectFile_ + u".old").c_str(), FALSE)) {
+    SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
+    return FALSE;
+  }
+  if (!LoadPointList()) {
+    SetError(error, BACKUP_ERR_POINT_LIST);
+    return FALSE;
+  }
+  for (const PointLine& p : points_)
+    if (p.stamp == stamp_) {
+      SetError(error, BACKUP_ERR_STAMP_USED);
+      return FALSE;
+    }
+  std::u16string folder = PointFolder(stamp_);
+  if (Exists(folder)) DeleteFolderTree(folder, u"");  // left by a run that never recorded its point
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    SetError(error, BACKUP_ERR_POINT_FILES);
+    return FALSE;
+  }
+  std::string noteText = EscapeNote(note ? note : "");
+  bool incremental = !points_.empty();
+  bool ok = incremental ? RunIncrementalBackup(source, folder, noteText, compression, cryptMode, cancel, progress)
+                        : RunFullBackup(source, folder, noteText, compression, cryptMode, cancel, progress);
+  if (!ok) {
+    archive_->Close();
+    DeleteFolderTree(folder, u"");
+    SetError(error, incremental ? BACKUP_ERR_INCREMENTAL_BACKUP : BACKUP_ERR_FULL_BACKUP);
+    return FALSE;
+  }
+  // The point is recorded and complete from here on: later failures are
+  // reported but keep its folder, so that it stays restorable.
+  Bytes stored;
+  if (!ExtractEntryBytes(projectFile_, u"backupsource.txt", &stored, nullptr)) {
+    SetError(error, BACKUP_ERR_READ_SOURCE);
+    return FALSE;
+  }
+  std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
+  if (storedSource != std::u16string(sourceArg)) {
+    std::u16string s = sourceArg;
+    if (!ReplaceEntry(projectFile_, u"backupsource.txt", s.data(), s.size() * 2)) {
+      SetError(error, BACKUP_ERR_WRITE_SOURCE);
+      return FALSE;
+    }
+  }
+  if (!CopyFileW(projectFile_.c_str(), (projectFile_ + u".bak").c_str(), FALSE)) {
+    SetError(error, BACKUP_ERR_POINT_FILES);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL BackupEngine::GetBackupSize(LPCWSTR sourceArg, ULONGLONG* size) {
+  Scope scope(this);
+  if (!size || !sourceArg) return FALSE;
+  *size = 0;
+  points_.clear();
+  snapshot_.clear();
+  if (!LoadPointList()) return FALSE;
+  std::u16string source = StripSlashes(sourceArg);
+  uint64_t sum = 0;
+  if (!points_.empty()) {
+    if (!LoadPointSnapshot(points_.back().stamp, &snapshot_)) return FALSE;
+    SortByName(snapshot_);
+    SYSTEMTIME last;
+    if (!ParseStamp(points_.back().stamp, &last)) return FALSE;
+    if (!ChangedFilesSize(source, u"", last, &sum)) return FALSE;
+  } else {
+    sum = archive_ ? archive_->GetDiskFolderSize(source.c_str(), nullptr) : 0;
+  }
+  *size = sum + 100;
+  return TRUE;
+}
+
+bool BackupEngine::SourceExists(const std::u16string& source) {
+  if (source.size() < 4) {
+    char16_t letter = source.empty() ? 0 : char16_t(vandu::FoldUpper(source[0]));
+    return letter >= u'A' && letter <= u'Z' && (GetLogicalDrives() >> (letter - u'A') & 1);
+  }
+  return IsFolder(source);
+}
+
+bool BackupEngine::CreateBackupArchive(const std::u16string& folder, DWORD compression, DWORD cryptMode) {
+  archive_->Close();
+  return archive_->CreateVolumeSet((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), compression, cryptMode,
+                                   type_, password_.c_str(), provider_, kBackupSplit, 0, 0);
+}
+
+bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
+  if (r.kind == kFailureNone || IsFatalAddFailure(r)) return false;
+  failures_.push_back(r);
+  return true;
+}
+
+bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder,
+                                 const std::string& note, DWORD compression, DWORD cryptMode, BackupCancel cancel,
+                                 ULONGLONG* progress) {
+  Step(progress, 2);
+  if (!SourceExists(source)) return false;
+  if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((source + u"\\*.*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    bool ok = true;
+    do {
+      std::u16string n = fd.cFileName;
+      if (n == u"." || n == u"..") continue;
+      if (Cancelled(cancel)) {
+        ok = false;
+        break;
+      }
+      std::u16string full = source + u"\\" + n;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (IsSvi(n)) continue;
+        if (archive_->AddFolder(full.c_str(), progress, cancel, nullptr)) continue;
+        std::vector<FailureRecord> list;
+        Harvest(&list);
+        if (list.empty() || Cancelled(cancel)) ok = false;
+        for (const FailureRecord& r : list)
+          if (!AbsorbAddFailure(r)) ok = false;
+      } else {
+        FailureRecord r;
+        if (!archive_->AddFile(full.c_str(), progress, cancel, &r, nullptr) && !AbsorbAddFailure(r)) ok = false;
+      }
+    } while (ok && FindNextFileW(h, &fd));
+    FindClose(h);
+    if (!ok) return false;
+  }
+  ULONGLONG volumes = 0;
+  if (!archive_->GetLastVolumeNumber(&volumes) || !archive_->Commit()) return false;
+  archive_->Close();
+  if (Cancelled(cancel)) return false;
+  Step(progress, 10);
+  if (!WriteSnapshot(source, folder, cancel, false)) return false;
+  Step(progress, 60);
+  if (!AppendPoint(note, volumes)) return false;
+  Step(progress, 28);
+  return true;
+}
+
+bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std::u16string& folder,
+                                        const std::string& note, DWORD compression, DWORD cryptMode,
+                                        BackupCancel cancel, ULONGLONG* progress) {
+  const PointLine last = points_.back();
+  if (!LoadPointSnapshot(last.stamp, &previous_)) return false;
+  Step(progress, 5);
+  if (!CheckSnapshotChain()) return false;
+  Step(progress, 20);
+  if (Cancelled(cancel)) return false;
+  SortByName(previous_);
+  SYSTEMTIME lastTime;
+  if (!ParseStamp(last.stamp, &lastTime)) return false;
+  Step(progress, 10);
+  if (!SourceExists(source) || !ScanChangedFiles(source, u"", lastTime)) return false;
+  Step(progress, 10);
+  uint64_t volumes = 0;
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes)) return false;
+  Step(progress, 15);
+  if (!WriteSnapshot(source, folder, cancel, true)) return false;
+  Step(progress, 30);
+  if (!AppendPoint(note, volumes)) return false;
+  Step(progress, 10);
+  return true;
+}
+
+bool BackupEngine::CheckSnapshotChain() {
+  std::vector<SnapRecord> byStamp = previous_;
+  SortByStamp(byStamp);
+  ArchiveHolder h;
+  if (!h.a) return false;
+  std::map<std::u16string, EntrySizes> names;
+  std::u16string opened;
+  for (const SnapRecord& r : byStamp) {
+    if (r.IsFolder() || A(r.stamp) == kZeroStamp) continue;
+    if (r.stamp != opened) {
+      opened = r.stamp;
+      names.clear();
+      if (!h.a->Open(BackupArchive(A(r.stamp)).c_str(), password_.c_str(), provider_, nullptr)) return false;
+      IEntryList* list = h.a->GetEntryList();
+      if (!list) return false;
+      names = ReadEntries(list);
+      h.a->ReleaseList(list);
+    }
+    if (!names.count(r.name)) return false;
+  }
+  return true;
+}
+
+bool BackupEngine::Later(const FILETIME& ft, const SYSTEMTIME& t) {
+  SYSTEMTIME s;
+  LocalTime(ft, &s);
+  return CompareToSecond(s, t) > 0;
+}
+
+bool BackupEngine::ScanChangedFiles(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u"..") continue;
+    std::u16string full = folder + u"\\" + n;
+    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (rel.empty() && IsSvi(n)) continue;
+      ScanChangedFiles(full, childRel, t);
+      continue;
+    }
+    if (Later(fd.ftLastWriteTime, t) || Later(fd.ftCreationTime, t) || !FindByName(previous_, childRel)) {
+      SnapRecord r;
+      r.stamp = W(stamp_);
+      r.name = full;
+      changed_.push_back(r);
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
+                                    uint64_t* sum) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
+  bool ok = true;
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u"..") continue;
+    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!ChangedFilesSize(folder + u"\\" + n, childRel, t, sum)) ok = false;
+      continue;
+    }
+    if (Later(fd.ftCreationTime, t) || Later(fd.ftLastWriteTime, t) || !FindByName(snapshot_, childRel))
+      *sum += uint64_t(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
+  } while (ok && FindNextFileW(h, &fd));
+  FindClose(h);
+  return ok;
+}
+
+bool BackupEngine::AddFolderEntries(const std::u16string& folder, const std::u16string& rel) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
+  bool ok = true;
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u".." || !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (rel.empty() && IsSvi(n)) continue;
+    std::u16string full = folder + u"\\" + n;
+    if (!archive_->AddFolderEntry(full.c_str(), fd, rel.c_str())) {
+      ok = false;
+      break;
+    }
+    AddFolderEntries(full, rel.empty() ? n : rel + u"\\" + n);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return ok || !rel.empty();
+}
+
+bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
+                                           DWORD compression, DWORD cryptMode, BackupCancel cancel,
+                                           ULONGLONG* progress, uint64_t* volumes) {
+  if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
+  if (!AddFolderEntries(source, u"")) return false;
+  for (const SnapRecord& r : changed_) {
+    if (Cancelled(cancel)) return false;
+    std::u16string rel = r.name.substr(source.size() + 1);
+    std::u16string dir = DirOf(rel);
+    FailureRecord fr;
+    if (!archive_->AddFile(r.name.c_str(), progress, cancel, &fr, dir.c_str()) && !AbsorbAddFailure(fr))
+      return false;
+  }
+  ULONGLONG count = 0;
+  if (!archive_->GetLastVolumeNumber(&count) || !archive_->Commit()) return false;
+  *volumes = count;
+  IEntryList* list = archive_->GetEntryList();
+  if (!list) return false;
+  auto names = ReadEntries(list);
+  archive_->ReleaseList(list);
+  for (SnapRecord& r : changed_) {
+    std::u16string rel = r.name.substr(source.size() + 1);
+    auto it = names.find(rel);
+    if (it == names.end()) continue;
+    r.originalSize = it->second.original;
+    r.storedSize = it->second.stored;
+    storedInRun_.insert(rel);
+  }
+  archive_->Close();
+  return true;
+}
+
+void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16string& rel,
+                                  std::set<std::u16string>* failed) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    std::u16string n = fd.cFileName;
+    if (n == u"." || n == u"..") continue;
+    std::u16string full = folder + u"\\" + n;
+    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
+    SnapRecord r;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (rel.empty() && IsSvi(n)) continue;
+      r.stamp = W(kZeroStamp);
+      r.name = childRel + u"\\";
+      snapshot_.push_back(r);
+      ListSourceTree(full, childRel, failed);
+      continue;
+    }
+    HANDLE f = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD why = GetLastError();
+      if (!failed->count(full)) {
+        failures_.push_back(UnreadableRecord(full, why));
+        failed->insert(full);
+      }
+      continue;
+    }
+    CloseHandle(f);
+    r.stamp = W(stamp_);
+    r.name = childRel;
+    snapshot_.push_back(r);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
+                                 bool incremental) {
+  snapshot_.clear();
+  std::set<std::u16string> failed;
+  for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
+  ListSourceTree(source, u"", &failed);
+  std::vector<SnapRecord> kept;
+  kept.reserve(snapshot_.size());
+  if (!incremental) {
+    archive_->Close();
+    if (!archive_->Open((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), password_.c_str(), provider_,
+                        nullptr))
+      return false;
+    IEntryList* list = archive_->GetEntryList();
+    if (!list) return false;
+    auto names = ReadEntries(list);
+    archive_->ReleaseList(list);
+    archive_->Close();
+    for (SnapRecord& r : snapshot_) {
+      if (Cancelled(cancel)) return false;
+      if (r.IsFolder()) {
+        kept.push_back(r);
+        continue;
+      }
+      if (failed.count(source + u"\\" + r.name)) continue;
+      auto it = names.find(r.name);
+      if (it == names.end()) continue;
+      r.originalSize = it->second.original;
+      r.storedSize = it->second.stored;
+      kept.push_back(r);
+    }
+  } else {
+    SortByName(previous_);
+    std::sort(changed_.begin(), changed_.end(), NameLess);
+    for (SnapRecord& r : snapshot_) {
+      if (Cancelled(cancel)) return false;
+      if (r.IsFolder()) {
+        kept.push_back(r);
+        continue;
+      }
+      std::u16string full = source + u"\\" + r.name;
+      if (failed.count(full)) continue;
+      if (const SnapRecord* c = FindByName(changed_, full)) {
+        if (!StoredInRun(r.name)) continue;
+        r.originalSize = c->originalSize;
+        r.storedSize = c->storedSize;
+      } else if (const SnapRecord* p = FindByName(previous_, r.name)) {
+        r.stamp = p->stamp;
+        r.originalSize = p->originalSize;
+        r.storedSize = p->storedSize;
+      } else {
+        continue;
+      }
+      kept.push_back(r);
+    }
+  }
+  snapshot_.swap(kept);
+  return StoreSnapshot(folder, cancel);
+}
+}  // namespace backup::engine

@@ -1,0 +1,126 @@
+// Backup engine: the project file's entries, the point list and the snapshots.
+#include "Engine.h"
+
+namespace backup::engine {
+
+bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
+  out->clear();
+  std::u16string work;
+  if (!GetWorkFolder(&work, true)) return false;
+  archive_->Close();
+  if (!archive_->Open(set.c_str(), password_.c_str(), provider_, error)) return false;
+  archive_->SortEntries();
+  bool ok = archive_->ExtractEntry(entry, work.c_str(), nullptr, nullptr, TRUE, nullptr, FALSE);
+  archive_->Close();
+  if (IResultList* pending = archive_->GetFailureList()) archive_->ReleaseList(pending);
+  std::u16string copy = work + u"\\" + entry;
+  ok = ok && ReadLocal(copy, out);
+  ShredFile(copy);
+  return ok;
+}
+
+bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size) {
+  std::u16string work;
+  if (!GetWorkFolder(&work, true)) return false;
+  std::u16string local = work + u"\\" + entry;
+  std::u16string side = set + u".new";
+  archive_->Close();
+  bool ok = WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
+            archive_->Open(side.c_str(), password_.c_str(), provider_, nullptr);
+  if (ok) {
+    FailureRecord r;
+    ok = archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
+  }
+  archive_->Close();
+  ShredFile(local);
+  ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (!ok) RemoveFile(side);
+  return ok;
+}
+
+bool BackupEngine::CreateProjectFile(const std::u16string& work) {
+  archive_->Close();
+  bool ok = archive_->CreateVolumeSet(projectFile_.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
+                                      password_.c_str(), provider_, 0, 0, 0);
+  for (const char16_t* n :
+       {u"filelist.txt", u"projectdesctribe.txt", u"backupsource.txt", u"guid.txt", u"projectversion.txt"}) {
+    FailureRecord r;
+    std::u16string local = work + u"\\" + n;
+    ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr);
+    ShredFile(local);
+  }
+  ok = ok && archive_->Commit();
+  archive_->Close();
+  return ok;
+}
+
+bool BackupEngine::LoadPointList() {
+  points_.clear();
+  if (!Exists(projectFile_)) return false;
+  Bytes bytes;
+  if (!ExtractEntryBytes(projectFile_, u"filelist.txt", &bytes, nullptr)) return false;
+  return DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
+}
+
+bool BackupEngine::RewritePointList() {
+  std::string text = EncodePointList(points_);
+  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size());
+}
+
+bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
+  PointLine p;
+  p.stamp = stamp_;
+  p.volumeCount = volumes;
+  p.note = note;
+  points_.push_back(p);
+  if (RewritePointList()) return true;
+  points_.pop_back();
+  return false;
+}
+
+bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records) {
+  records->clear();
+  std::u16string set = PointFolder(stamp) + u"\\snap.vkb";
+  if (!Exists(set)) return false;
+  Bytes bytes;
+  if (!ExtractEntryBytes(set, u"snap.txt", &bytes, nullptr)) return false;
+  return DecodeSnapshot(bytes, records);
+}
+
+bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel) {
+  if (Cancelled(cancel)) return false;
+  std::u16string work;
+  if (!GetWorkFolder(&work)) return false;
+  Bytes bytes = EncodeSnapshot(snapshot_);
+  std::u16string local = work + u"\\snap.txt";
+  std::u16string set = pointFolder + u"\\snap.vkb";
+  archive_->Close();
+  bool ok = WriteLocal(local, bytes.data(), bytes.size()) &&
+            archive_->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
+                                      password_.c_str(), provider_, 0, 0, 0);
+  FailureRecord r;
+  ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
+  archive_->Close();
+  ShredFile(local);
+  return ok;
+}
+
+bool BackupEngine::CheckPoint(const PointLine& p) {
+  std::u16string folder = PointFolder(p.stamp);
+  if (!Exists(folder) || !Exists(folder + u"\\snap.vkb")) return false;
+  std::u16string stem = folder + u"\\backup" + W(p.stamp);
+  if (p.volumeCount <= 1) return Exists(stem + u".vkb");
+  for (uint64_t v = 1; v <= p.volumeCount; ++v)
+    if (!Exists(stem + u"_morvane" + W(std::to_string(v)) + u".vkb")) return false;
+  return true;
+}
+
+bool BackupEngine::DeletePointFolder(const std::string& stamp) {
+  std::u16string folder = PointFolder(stamp);
+  bool ok = RemoveFile(BackupArchive(stamp));
+  ok = RemoveFile(folder + u"\\snap.vkb") && ok;
+  ok = ok && RemoveDirectoryW(folder.c_str());
+  if (ok) return true;
+  return DeleteFolderTree(folder, u"");
+}
+}  // namespace backup::engine

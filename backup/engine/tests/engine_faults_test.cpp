@@ -1,0 +1,171 @@
+// Backup engine: full disks, read-only media, damage and failures part-way.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <win32/codepage.h>
+#include <win32/files.h>
+#include <win32/time.h>
+
+#include "engine_fixture.h"
+
+using namespace bktest;
+
+TEST(Faults, FullDiskMidRunListsNoPoint) {
+  SmallDrive small('S', "512k");
+  if (!small.ok()) {
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  const std::string& mountPoint = small.host();
+  Project p;
+  p.source = NewFolder();
+  p.folder = u"S:\\Box";
+  p.file = p.folder + u"\\Box.ibp";
+  DWORD err = 0;
+  ASSERT_TRUE(NewEngine()->CreateProject(p.folder.c_str(), "", kGuid, p.source.c_str(), "pw", nullptr, 3, &err));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\small.txt", Text("small")));
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\big.bin", RandomBytes(1 << 20, 5)));
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 54u);
+  EXPECT_EQ(Text(NewEngine().get(), err), "增量备份失败");
+  Engine e = Open(p.file, "pw");
+  ASSERT_TRUE(e) << "the project still opens";
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u);
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u);
+  e->ReleaseBrokenPoints(broken);
+  std::string listing;
+  bktest::Run("ls '" + mountPoint + "/Box'", &listing);
+  EXPECT_EQ(listing, stamps[0] + kGuid + "\nBox.ibp\nBox.ibp.bak\nBox.ibp.old\nProjectInfo.DB\n");
+  std::u16string out = NewFolder();
+  EXPECT_TRUE(Restore(p, stamps[0], out, &err)) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\small.txt"), Text("small"));
+}
+
+TEST(Faults, ProjectOnReadOnlyMedia) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  vandu::DriveInfo cd;
+  cd.letter = 'R';
+  cd.hostRoot = HostPath(p.folder.substr(0, p.folder.find_last_of(u'\\')));
+  cd.type = DRIVE_CDROM;
+  cd.readOnly = true;
+  ASSERT_TRUE(vandu::AddDrive(cd));
+  Project ro = p;
+  ro.folder = u"R:\\Box";
+  ro.file = u"R:\\Box\\Box.ibp";
+  NextSecond();
+  EXPECT_FALSE(RunBackup(ro, "pw", &err));
+  EXPECT_EQ(err, 51u);
+  Engine e = Open(ro.file, "pw");
+  ASSERT_TRUE(e);
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u);
+  std::u16string s = vandu::GbkToWide(stamps[0]);
+  EXPECT_FALSE(e->DeletePoint(s.c_str(), nullptr, nullptr, &err));
+  EXPECT_EQ(PointStamps(e.get()).size(), 1u);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(e->RestorePoint(out.c_str(), s.c_str(), nullptr, nullptr, TRUE, &err, u"")) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+  vandu::RemoveDrive('R');
+}
+
+TEST(Faults, DamagedArchive) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  std::u16string set = p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" +
+                       vandu::GbkToWide(stamps[0]) + u".vkb";
+  Bytes bytes = ReadFileBytes(set);
+  for (size_t i = 20; i < 100; ++i) bytes[i] ^= 0x5A;
+  ASSERT_TRUE(WriteFileBytes(set, bytes));
+  std::u16string out = NewFolder();
+  EXPECT_FALSE(Restore(p, stamps[0], out, &err));
+  EXPECT_NE(err, 0u) << "the archive library's code";
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 54u) << "the last snapshot names files its archive no longer gives";
+  EXPECT_EQ(PointStamps(e.get()), stamps);
+}
+
+TEST(Faults, FailedListUpdateKeepsTheProjectWhole) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  // The replacement of the project file cannot be written.
+  ASSERT_TRUE(CreateDirectoryW((p.file + u".new").c_str(), nullptr));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 54u);
+  RemoveDirectoryW((p.file + u".new").c_str());
+  Engine e = Open(p.file, "pw");
+  ASSERT_TRUE(e);
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u);
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u);
+  e->ReleaseBrokenPoints(broken);
+  std::string listing;
+  bktest::Run("ls '" + HostPath(p.folder) + "'", &listing);
+  EXPECT_EQ(listing, stamps[0] + kGuid + "\nBox.ibp\nBox.ibp.bak\nBox.ibp.old\nProjectInfo.DB\n");
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << "the next run works, " << err;
+}
+
+TEST(Faults, PasswordChangeFailingPartWayIsUndone) {
+  Project p = MakeProject("old");
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\g.txt", Text("g")));
+  ASSERT_TRUE(RunBackup(p, "old", &err));
+  Engine e = Open(p.file, "old");
+  auto stamps = PointStamps(e.get());
+  // The last archive opens but cannot be rewritten.
+  std::u16string snap = p.folder + u"\\" + vandu::GbkToWide(stamps[1] + kGuid) + u"\\snap.vkb";
+  ASSERT_TRUE(SetFileAttributesW(snap.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(e->ChangePassword("old", "new", nullptr, 3, &err));
+  SetFileAttributesW(snap.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(Open(p.file, "new"));
+  ASSERT_TRUE(Open(p.file, "old")) << "the project file is back under the old password";
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[1], out, &err, "old")) << "every archive opens with the old one, " << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
+
+TEST(Faults, RecordedPointStaysWhenItsCopyFails) {
+  Project p = MakeProject();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+  ASSERT_TRUE(CreateDirectoryW((p.file + u".bak").c_str(), nullptr));
+  DWORD err = 0;
+  EXPECT_FALSE(RunBackup(p, "pw", &err));
+  EXPECT_EQ(err, 55u);
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 1u) << "the point was recorded";
+  IBrokenPointList* broken = e->GetBrokenPoints();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->GetCount(), 0u) << "and keeps its folder";
+  e->ReleaseBrokenPoints(broken);
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamps[0], out, &err)) << err;
+  EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
