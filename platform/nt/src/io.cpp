@@ -1,5 +1,8 @@
 // The I/O manager: namespace of devices and symbolic links, file objects,
 // IRPs with their stack locations, completion and cancellation.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "nt/iomgr.h"
 #include "nt_internal.h"
 #include "ntddk.h"
+#include "win32/memory.h"
 
 namespace {
 
@@ -580,8 +584,22 @@ void IoFreeMdl(PMDL mdl) {
   }
 }
 void MmBuildMdlForNonPagedPool(PMDL mdl) { mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL; }
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) { mdl->MdlFlags |= MDL_PAGES_LOCKED; }
-void MmUnlockPages(PMDL mdl) { mdl->MdlFlags &= static_cast<SHORT>(~MDL_PAGES_LOCKED); }
+// Locked pages stay resident: out of swap and out of core dumps (best effort
+// within the host's locked-memory limit).
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED) && mdl->ByteCount) {
+    VirtualLock(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl));
+    const uintptr_t first = at & ~(page - 1), end = (at + mdl->ByteCount + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTDUMP);
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+}
+void MmUnlockPages(PMDL mdl) {
+  if ((mdl->MdlFlags & MDL_PAGES_LOCKED) && mdl->ByteCount) VirtualUnlock(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  mdl->MdlFlags &= static_cast<SHORT>(~MDL_PAGES_LOCKED);
+}
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) { return mdl ? mdl->MappedSystemVa : nullptr; }
 
 // ---- shutdown notification -------------------------------------------------------

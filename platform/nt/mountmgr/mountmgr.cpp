@@ -11,7 +11,7 @@
 #include "win32/machine.h"
 // after the user-mode headers, whose definitions it shares
 #include "ntddk.h"
-#include "vdisk_disk.h"
+#include "mountmgr.h"
 
 namespace {
 
