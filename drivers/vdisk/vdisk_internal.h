@@ -53,8 +53,15 @@ struct VDISK_VOLUME_STATE {
   ULONG timesSaved;
   LONG reservedSize;
   LONG time;
-  uint8_t* work;  // the worker's encryption buffer
-  ULONG workSize;
+  // Reads and writes in flight (under `lock`): their ranges, their count,
+  // and whether the worker waits for one to retire.
+  LIST_ENTRY inflight;
+  LONG inflightCount;
+  ULONG workerWaits;
+  KEVENT retired;
+  // Encryption buffers of finished writes, kept for the next (under `lock`).
+  uint8_t* spare[4];
+  ULONG spareSize[4];
   // network volume
   ULONG network;
   ULONG number;
@@ -136,6 +143,8 @@ NTSTATUS netvol_io(VDISK_VOLUME_STATE* s, bool write, uint8_t* data, ULONG lengt
 
 // ---- requests of a volume (vdisk_volume.cpp)
 void VolumeThread(PVOID context);
+// Initialises the request bookkeeping of a new volume's state.
+void InitVolumeRequests(VDISK_VOLUME_STATE* s);
 
 // ---- mount and unmount (vdisk_mount.cpp)
 void DeleteVolumeDevice(PDEVICE_OBJECT device);

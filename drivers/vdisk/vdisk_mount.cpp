@@ -118,6 +118,7 @@ NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
   KeInitializeSemaphore(&s->semaphore, 0, 0x7FFFFFFF);
   KeInitializeSpinLock(&s->lock);
   InitializeListHead(&s->queue);
+  InitVolumeRequests(s);
   if (network) {
     s->network = 1;
     s->peer = parsed.peer;

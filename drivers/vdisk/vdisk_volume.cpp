@@ -1,14 +1,222 @@
 // Requests of a volume and its worker thread.
+//
+// The worker takes the volume's requests in arrival order. A read or a write
+// is checked there and then carried out on the system's worker threads, in
+// slices of whole 16-sector cipher batches, so that one large request uses
+// several processors and several requests are in flight at once; the last
+// slice to finish completes the request. Requests whose ranges overlap one in
+// flight with a write among them wait for it, so overlapping requests take
+// effect in arrival order. A flush waits for everything in flight before it
+// syncs the image, and what comes after it waits for the flush. Device-control
+// requests are answered by the worker in order with the rest. Network volumes
+// keep one exchange at a time on their connection, in the worker.
+#include <algorithm>
 #include <cstring>
 
 #include "vdisk_internal.h"
 
 namespace vexdisk {
+namespace {
+
+constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
+constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
+constexpr ULONG kMaxSlices = 16;
+
+struct VDISK_IO;
+
+struct VDISK_SLICE {
+  WORK_QUEUE_ITEM item;
+  VDISK_IO* io;
+  ULONG offset;  // in the request
+  ULONG length;
+};
+
+// One read or write in flight.
+struct VDISK_IO {
+  LIST_ENTRY link;  // in the volume's in-flight list
+  VDISK_VOLUME_STATE* s;
+  PIRP irp;
+  bool write;
+  LONGLONG host;  // host byte offset
+  ULONG length;
+  uint8_t* caller;
+  uint8_t* work;  // writes: the encrypted copy
+  ULONG workSize;
+  volatile LONG left;           // slices not yet finished
+  volatile LONG failed;         // 1 once a slice failed
+  volatile NTSTATUS status;     // the first failure
+  volatile LONG shortAt;        // reads: where the image ended, or -1
+  ULONG slices;
+  VDISK_SLICE slice[kMaxSlices];
+};
 
 PVOID IrpBuffer(PIRP irp) {
   if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
   if (irp->AssociatedIrp.SystemBuffer) return irp->AssociatedIrp.SystemBuffer;
   return irp->UserBuffer;
+}
+
+// Under the volume's lock.
+uint8_t* TakeSpare(VDISK_VOLUME_STATE* s, ULONG need, ULONG* size) {
+  for (int i = 0; i < 4; ++i)
+    if (s->spare[i] && s->spareSize[i] >= need) {
+      uint8_t* b = s->spare[i];
+      *size = s->spareSize[i];
+      s->spare[i] = nullptr;
+      s->spareSize[i] = 0;
+      return b;
+    }
+  return nullptr;
+}
+
+// Keeps the buffer for a later write, or frees it (the smallest goes first).
+// It holds only ciphertext, which the image holds too.
+void GiveSpare(VDISK_VOLUME_STATE* s, uint8_t* b, ULONG size) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  int slot = 0;
+  for (int i = 1; i < 4; ++i)
+    if (s->spareSize[i] < s->spareSize[slot]) slot = i;
+  uint8_t* drop = nullptr;
+  if (s->spareSize[slot] < size) {
+    drop = s->spare[slot];
+    s->spare[slot] = b;
+    s->spareSize[slot] = size;
+  } else {
+    drop = b;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  if (drop) ExFreePoolWithTag(drop, kTag);
+}
+
+void FreeSpares(VDISK_VOLUME_STATE* s) {
+  for (int i = 0; i < 4; ++i) {
+    if (s->spare[i]) ExFreePoolWithTag(s->spare[i], kTag);
+    s->spare[i] = nullptr;
+    s->spareSize[i] = 0;
+  }
+}
+
+bool Overlaps(const VDISK_IO* a, LONGLONG host, ULONG length) {
+  return a->host < host + static_cast<LONGLONG>(length) && host < a->host + static_cast<LONGLONG>(a->length);
+}
+
+void Fail(VDISK_IO* io, NTSTATUS st) {
+  if (InterlockedExchange(&io->failed, 1) == 0) io->status = st;
+}
+
+// The request completes and leaves the in-flight list. The volume's state is
+// not touched after its lock is released: the worker may end at once.
+void Retire(VDISK_IO* io) {
+  VDISK_VOLUME_STATE* s = io->s;
+  PIRP irp = io->irp;
+  NTSTATUS st = io->failed ? io->status : STATUS_SUCCESS;
+  ULONG_PTR done = io->length;
+  if (NT_SUCCESS(st) && io->shortAt >= 0) done = static_cast<ULONG_PTR>(io->shortAt);
+  if (io->work) GiveSpare(s, io->work, io->workSize);
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  RemoveEntryList(&io->link);
+  s->inflightCount--;
+  if (s->workerWaits) {
+    s->workerWaits = 0;
+    KeSetEvent(&s->retired, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  ExFreePoolWithTag(io, kTag);
+}
+
+// One slice: reads land in the caller's buffer and are deciphered there;
+// writes are enciphered batch by batch into the private copy (the caller's
+// data stays as it was).
+void RunSlice(PVOID context) {
+  auto* sl = static_cast<VDISK_SLICE*>(context);
+  VDISK_IO* io = sl->io;
+  VDISK_VOLUME_STATE* s = io->s;
+  const CRYPTO_CONTEXT* c = s->ctx;
+  const LONGLONG host = io->host + sl->offset;
+  const uint64_t sector = static_cast<uint64_t>(host) / 512;
+  if (io->write) {
+    uint8_t* out = io->work + sl->offset;
+    const uint8_t* in = io->caller + sl->offset;
+    for (ULONG at = 0; at < sl->length; at += kBatch) {
+      const ULONG n = std::min(kBatch, sl->length - at);
+      std::memcpy(out + at, in + at, n);
+      encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
+    }
+  } else {
+    uint8_t* buf = io->caller + sl->offset;
+    ULONG_PTR got = 0;
+    NTSTATUS st = HostRead(s->file, buf, sl->length, host, &got);
+    if (!NT_SUCCESS(st)) {
+      Fail(io, st);
+    } else {
+      got &= ~static_cast<ULONG_PTR>(511);
+      decrypt_sectors(buf, sector, static_cast<uint32_t>(got / 512), c->key_schedules, c->iv_seed, c->cipher_set);
+      if (got < sl->length) {
+        // The image ended early: the request reports what came before.
+        LONG at = static_cast<LONG>(sl->offset + got), seen = io->shortAt;
+        while ((seen < 0 || at < seen) && InterlockedCompareExchange(&io->shortAt, at, seen) != seen) seen = io->shortAt;
+      }
+    }
+  }
+  if (InterlockedDecrement(&io->left) != 0) return;
+  // The host file system writes one file at a time: the last slice writes
+  // the whole request at once.
+  if (io->write) {
+    NTSTATUS st = HostWrite(s->file, io->work, io->length, io->host);
+    if (!NT_SUCCESS(st)) Fail(io, st);
+  }
+  Retire(io);
+}
+
+// Waits until nothing in flight conflicts with a request of `length` bytes
+// at `host` (a write conflicts with any overlap, a read with an overlapping
+// write), or until nothing is in flight at all (length 0).
+void WaitFor(VDISK_VOLUME_STATE* s, bool write, LONGLONG host, ULONG length) {
+  for (;;) {
+    bool busy = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    if (length == 0) {
+      busy = s->inflightCount > 0;
+    } else {
+      for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && !busy; e = e->Flink) {
+        auto* other = CONTAINING_RECORD(e, VDISK_IO, link);
+        busy = (write || other->write) && Overlaps(other, host, length);
+      }
+    }
+    if (busy) s->workerWaits = 1;
+    KeReleaseSpinLock(&s->lock, irql);
+    if (!busy) return;
+    KeWaitForSingleObject(&s->retired, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+// One read or write over the network, in the worker (the connection carries
+// one exchange at a time).
+void NetworkReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, uint8_t* caller, ULONG length, LONGLONG host) {
+  const uint64_t sector = static_cast<uint64_t>(host) / 512;
+  NTSTATUS st;
+  if (write) {
+    auto* work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+    if (!work) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    std::memcpy(work, caller, length);
+    encrypt_sectors(work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+    st = netvol_io(s, true, work, length, static_cast<uint64_t>(host));
+    ExFreePoolWithTag(work, kTag);
+  } else {
+    st = netvol_io(s, false, caller, length, static_cast<uint64_t>(host));
+    if (NT_SUCCESS(st))
+      decrypt_sectors(caller, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+  }
+  if (!NT_SUCCESS(st)) s->networkFailed = 1;
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? length : 0;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
 }
 
 void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
@@ -23,52 +231,69 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
   if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   const LONGLONG host = offset + s->dataStart;
-  const uint64_t sector = static_cast<uint64_t>(host) / 512;
-  NTSTATUS st;
-  ULONG_PTR done = 0;
+  if (s->network) return NetworkReadWrite(s, irp, write, caller, length, host);
+
+  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  if (!io) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  std::memset(io, 0, sizeof *io);
+  io->s = s;
+  io->irp = irp;
+  io->write = write;
+  io->host = host;
+  io->length = length;
+  io->caller = caller;
+  io->shortAt = -1;
+  WaitFor(s, write, host, length);
+  KIRQL irql;
   if (write) {
-    // Encryption works on the worker's private buffer; the caller's data
-    // stays as it was.
-    if (s->workSize < length) {
-      if (s->work) {
-        Wipe(s->work, s->workSize);
-        ExFreePoolWithTag(s->work, kTag);
-      }
-      s->workSize = 0;
-      s->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
-      if (!s->work) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-      s->workSize = length;
+    KeAcquireSpinLock(&s->lock, &irql);
+    io->work = TakeSpare(s, length, &io->workSize);
+    KeReleaseSpinLock(&s->lock, irql);
+    if (!io->work) {
+      io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+      io->workSize = length;
     }
-    std::memcpy(s->work, caller, length);
-    encrypt_sectors(s->work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
-    st = s->network ? netvol_io(s, true, s->work, length, static_cast<uint64_t>(host))
-                    : HostWrite(s->file, s->work, length, host);
-    if (s->network && !NT_SUCCESS(st)) s->networkFailed = 1;
-    if (NT_SUCCESS(st)) done = length;
-  } else {
-    // Read into the request's own buffer and decrypt it there.
-    if (s->network) {
-      st = netvol_io(s, false, caller, length, static_cast<uint64_t>(host));
-      done = NT_SUCCESS(st) ? length : 0;
-      if (!NT_SUCCESS(st)) s->networkFailed = 1;
-    } else {
-      st = HostRead(s->file, caller, length, host, &done);
-    }
-    if (NT_SUCCESS(st)) {
-      done &= ~static_cast<ULONG_PTR>(511);
-      decrypt_sectors(caller, sector, static_cast<uint32_t>(done / 512), s->ctx->key_schedules, s->ctx->iv_seed,
-                      s->ctx->cipher_set);
+    if (!io->work) {
+      ExFreePoolWithTag(io, kTag);
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
   }
-  irp->IoStatus.Status = st;
-  irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
-  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+  // Slices of whole batches, as many as there are workers to run them.
+  const ULONG batches = (length + kBatch - 1) / kBatch;
+  ULONG slices = std::min<ULONG>({ExWorkerThreadCount(), kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
+  const ULONG per = (batches + slices - 1) / slices * kBatch;
+  slices = (length + per - 1) / per;
+  io->slices = slices;
+  io->left = static_cast<LONG>(slices);
+  for (ULONG i = 0; i < slices; ++i) {
+    VDISK_SLICE& x = io->slice[i];
+    x.io = io;
+    x.offset = i * per;
+    x.length = std::min(per, length - x.offset);
+    ExInitializeWorkItem(&x.item, RunSlice, &x);
+  }
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->inflight, &io->link);
+  s->inflightCount++;
+  KeReleaseSpinLock(&s->lock, irql);
+  // The worker runs the first slice itself: a small request costs no hop to
+  // another thread. The last slice to end completes (and frees) the request.
+  for (ULONG i = 1; i < slices; ++i) ExQueueWorkItem(&io->slice[i].item, CriticalWorkQueue);
+  RunSlice(&io->slice[0]);
+}
+
+}  // namespace
+
+void InitVolumeRequests(VDISK_VOLUME_STATE* s) {
+  InitializeListHead(&s->inflight);
+  KeInitializeEvent(&s->retired, SynchronizationEvent, FALSE);
 }
 
 void VolumeThread(PVOID context) {
   auto* start = static_cast<VDISK_START_RECORD*>(context);
   PDEVICE_OBJECT device = start->device;
   VDISK_VOLUME_STATE* s = State(device);
+  KeSetPriorityThread(KeGetCurrentThread(), 16);
   start->status = s->network ? netvol_mount(s, start->mount) : OpenHost(s, start->mount);
   const bool serve = NT_SUCCESS(start->status) && start->mount->nResult == 0;
   KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);  // `start` is gone after this
@@ -95,22 +320,22 @@ void VolumeThread(PVOID context) {
           if (st != STATUS_PENDING) Complete(irp, st, irp->IoStatus.Information);
           break;
         }
-        case IRP_MJ_FLUSH_BUFFERS: Complete(irp, FlushHost(s), 0); break;
+        case IRP_MJ_FLUSH_BUFFERS:
+          // Every write that came before is on the image before the sync.
+          WaitFor(s, false, 0, 0);
+          Complete(irp, FlushHost(s), 0);
+          break;
         default: Complete(irp, STATUS_SUCCESS, 0); break;
       }
     }
     if (s->stop) break;
   }
-  // Every request has completed here (they are served synchronously), so
-  // nothing uses the context any more.
+  // Nothing in flight uses the host or the context after this.
+  WaitFor(s, false, 0, 0);
   CloseHost(s);
   if (s->ctx) crypto_context_free(s->ctx);
   s->ctx = nullptr;
-  if (s->work) {
-    Wipe(s->work, s->workSize);
-    ExFreePoolWithTag(s->work, kTag);
-    s->work = nullptr;
-  }
+  FreeSpares(s);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
