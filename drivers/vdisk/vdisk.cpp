@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fat/drive_hook.h"
-#include "fat/volume_device.h"
 #include "vdisk_internal.h"
-#include "win32/base.h"
-#include "win32/codepage.h"
-#include "win32/errors.h"
 #include "win32/volume_control.h"
 
 namespace vexdisk {
@@ -20,7 +15,6 @@ PDRIVER_OBJECT g_driver;
 PDEVICE_OBJECT g_control;
 KMUTEX g_mutex;
 PMDL g_cacheMdl;  // keeps the password cache resident
-
 
 bool PrivilegedCode(ULONG code) {
   switch (code) {
@@ -33,68 +27,29 @@ bool PrivilegedCode(ULONG code) {
   }
 }
 
-// File-system controls of a volume, as the platform's FAT drive serves them.
-constexpr ULONG kFsctlLockVolume = 0x00090018, kFsctlUnlockVolume = 0x0009001C, kFsctlDismountVolume = 0x00090020;
-
-NTSTATUS FileSystemControl(ULONG code, LONG drive) {
-  const char letter = static_cast<char>('A' + drive);
-  if (!vandu::fat::FatDriveMounted(letter)) return STATUS_SUCCESS;  // a raw volume: nothing to lock
-  BOOL ok = code == kFsctlLockVolume     ? vandu::fat::LockFatDrive(letter)
-            : code == kFsctlUnlockVolume ? vandu::fat::UnlockFatDrive(letter)
-                                         : vandu::fat::DismountFatDrive(letter);
-  return ok ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+// A raw volume (no file system took it) answers the file-system controls
+// itself: it can be locked while no other file is open on it.
+NTSTATUS RawFileSystemControl(PDEVICE_OBJECT device, ULONG code) {
+  if (code != FSCTL_LOCK_VOLUME) return code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME
+                                            ? STATUS_SUCCESS
+                                            : STATUS_INVALID_DEVICE_REQUEST;
+  // A handle closed just before reaches the driver a moment later.
+  LARGE_INTEGER step;
+  step.QuadPart = -100000;  // 10 ms
+  for (int i = 0; i < 30 && device->ReferenceCount > 1; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+  return device->ReferenceCount > 1 ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-// The platform's label request: the UTF-16 label goes to the FAT served
-// from the volume.
-NTSTATUS SetVolumeLabel(LONG drive, const void* input, ULONG length) {
-  const char letter = static_cast<char>('A' + drive);
-  if (length % 2 || length > vandu::kVolumeLabelMaxChars * 2 || (length && !input)) return STATUS_OBJECT_NAME_INVALID;
-  if (!vandu::fat::FatDriveMounted(letter)) return STATUS_DEVICE_NOT_READY;  // a raw volume
-  std::u16string label(length / 2, u'\0');
-  if (length) std::memcpy(label.data(), input, length);
-  if (vandu::fat::SetFatDriveLabel(letter, vandu::WideToUtf8(label))) return STATUS_SUCCESS;
-  switch (GetLastError()) {
-    case ERROR_INVALID_NAME: return STATUS_OBJECT_NAME_INVALID;
-    case ERROR_WRITE_PROTECT: return STATUS_MEDIA_WRITE_PROTECTED;
-    case ERROR_DISK_FULL: return STATUS_DISK_FULL;
-    case ERROR_INVALID_DRIVE: return STATUS_DEVICE_NOT_READY;
-    default: return STATUS_IO_DEVICE_ERROR;
-  }
-}
-
-// Drive numbers of the mounted volumes.
-std::vector<LONG> MountedDrives() {
-  std::vector<LONG> drives;
-  Lock();
-  for (PDEVICE_OBJECT d = g_driver->DeviceObject; d; d = d->NextDevice)
-    if (IsVolume(d) && !State(d)->removing) drives.push_back(State(d)->drive);
-  Unlock();
-  return drives;
-}
-
-// Serves the FAT file system of a newly mounted volume at its drive.
-void ServeFileSystem(LONG drive) {
-  std::u16string link = u"\\??\\";
-  link += static_cast<char16_t>(u'A' + drive);
-  link += u':';
-  if (auto device = vandu::fat::OpenVolumeDevice(link))
-    vandu::fat::MountFatDrive(std::move(device), static_cast<char>('A' + drive));
-}
-
-// Stops serving a volume's file system before the volume goes; false when a
-// file on it is open and the unmount is not forced.
-bool ReleaseFileSystem(LONG drive, bool force) {
-  const char letter = static_cast<char>('A' + drive);
-  if (!vandu::fat::FatDriveMounted(letter)) return true;
-  if (!force && !vandu::fat::LockFatDrive(letter)) return false;
-  vandu::fat::DismountFatDrive(letter);
-  return true;
-}
-
-// Every served file system goes, flushed, before its volume does.
-void ReleaseAllFileSystems(bool force) {
-  for (LONG drive : MountedDrives()) ReleaseFileSystem(drive, force);
+// The first open of a new volume: the I/O manager mounts the file system
+// that recognises it, which serves the drive from then on.
+void OpenOnce(LONG drive) {
+  WCHAR link[20];
+  LinkName(drive, link);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, link);
+  PFILE_OBJECT file;
+  PDEVICE_OBJECT related;
+  if (NT_SUCCESS(IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &related))) ObDereferenceObject(file);
 }
 
 NTSTATUS DriverSwitch(PIRP irp) {
@@ -118,9 +73,9 @@ NTSTATUS DriverSwitch(PIRP irp) {
       NTSTATUS st = vdisk_mount(rec);
       Unlock();
       Wipe(rec->szPassword, sizeof rec->szPassword);
-      // A volume with a FAT boot sector becomes a drive where files live;
-      // any other volume stays raw.
-      if (NT_SUCCESS(st) && rec->nResult == 0) ServeFileSystem(rec->nDosDriveNo);
+      // A volume with a file system becomes a drive where files live; any
+      // other volume stays raw.
+      if (NT_SUCCESS(st) && rec->nResult == 0) OpenOnce(rec->nDosDriveNo);
       irp->IoStatus.Information = sizeof(VDISK_MOUNT_RECORD);
       return st;
     }
@@ -129,18 +84,6 @@ NTSTATUS DriverSwitch(PIRP irp) {
       if (!need(sizeof(VDISK_UNMOUNT_RECORD)) || inLength < sizeof(VDISK_UNMOUNT_RECORD))
         return STATUS_BUFFER_OVERFLOW;
       auto* rec = static_cast<VDISK_UNMOUNT_RECORD*>(buffer);
-      // The file system goes first, flushed; a file open on it keeps the
-      // volume unless the unmount is forced.
-      if (code == VDISK_UNMOUNT) {
-        if (rec->nDosDriveNo >= 0 && rec->nDosDriveNo < VDISK_DRIVES &&
-            !ReleaseFileSystem(rec->nDosDriveNo, rec->ignoreOpenFiles)) {
-          rec->nReturnCode = VDISK_ERR_FILES_OPEN;
-          irp->IoStatus.Information = sizeof(VDISK_UNMOUNT_RECORD);
-          return STATUS_SUCCESS;
-        }
-      } else {
-        ReleaseAllFileSystems(rec->ignoreOpenFiles);
-      }
       Lock();
       if (code == VDISK_UNMOUNT) {
         rec->nReturnCode = VDISK_ERR_NOT_MOUNTED;
@@ -284,7 +227,6 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     } else if (major == IRP_MJ_FLUSH_BUFFERS) {
       st = STATUS_SUCCESS;
     } else if (major == IRP_MJ_SHUTDOWN) {
-      ReleaseAllFileSystems(true);
       Lock();
       vdisk_unmount_all(true);
       Unlock();
@@ -306,6 +248,15 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     Complete(irp, STATUS_UNSUCCESSFUL, 0);
     return STATUS_UNSUCCESSFUL;
   }
+  if (major == IRP_MJ_FILE_SYSTEM_CONTROL) {
+    // Raw: no file system took the volume. Answered in the caller's thread,
+    // as an unmount sends them.
+    NTSTATUS st = sl->MinorFunction == IRP_MN_USER_FS_REQUEST
+                      ? RawFileSystemControl(device, sl->Parameters.FileSystemControl.FsControlCode)
+                      : STATUS_INVALID_DEVICE_REQUEST;
+    Complete(irp, st, 0);
+    return st;
+  }
   if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_FLUSH_BUFFERS &&
       major != IRP_MJ_DEVICE_CONTROL) {
     Complete(irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
@@ -316,20 +267,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_IO_DEVICE_ERROR;
   }
   // The driver's own requests sent through a volume handle are answered
-  // here: an unmount of this volume must not wait on its own worker. So are
-  // the file-system lock, dismount and label, which write through that worker.
+  // here: an unmount of this volume must not wait on its own worker.
   if (major == IRP_MJ_DEVICE_CONTROL) {
     const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
-    if (code == kFsctlLockVolume || code == kFsctlUnlockVolume || code == kFsctlDismountVolume) {
-      NTSTATUS st = FileSystemControl(code, s->drive);
-      Complete(irp, st, 0);
-      return st;
-    }
-    if (code == vandu::kIoctlVolumeSetLabel) {
-      NTSTATUS st = SetVolumeLabel(s->drive, irp->AssociatedIrp.SystemBuffer,
-                                   sl->Parameters.DeviceIoControl.InputBufferLength);
-      Complete(irp, st, 0);
-      return st;
+    if (code == vandu::kIoctlVolumeSetLabel) {  // the label is a file system's: none is served here
+      Complete(irp, STATUS_DEVICE_NOT_READY, 0);
+      return STATUS_DEVICE_NOT_READY;
     }
     if (code >= VDISK_FIRST_CODE && code <= VDISK_LAST_CODE) {
       NTSTATUS st = DriverSwitch(irp);
@@ -347,7 +290,6 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void Unload(PDRIVER_OBJECT driver) {
-  ReleaseAllFileSystems(true);
   Lock();
   vdisk_unmount_all(true);
   WipeCache();
@@ -378,7 +320,7 @@ using namespace vexdisk;
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN, IRP_MJ_PNP,
-                  IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL})
+                  IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_FILE_SYSTEM_CONTROL})
     driver->MajorFunction[m] = Dispatch;
   driver->DriverUnload = Unload;
   g_driver = driver;

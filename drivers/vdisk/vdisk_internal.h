@@ -8,6 +8,7 @@
 #include "crypto/sector.h"
 #include "nt/ksock.h"
 #include "ntddk.h"
+#include "ntifs.h"
 #include "vdisk_disk.h"
 
 namespace vexdisk {

@@ -99,8 +99,9 @@ NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
   devName[i] = 0;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, devName);
+  // A virtual volume: the I/O manager mounts a file system on it.
   ULONG characteristics = (rec->bMountReadOnly ? FILE_READ_ONLY_DEVICE : 0) |
-                          (rec->bMountRemovable ? FILE_REMOVABLE_MEDIA : 0);
+                          (rec->bMountRemovable ? FILE_REMOVABLE_MEDIA : 0) | FILE_VIRTUAL_VOLUME;
   PDEVICE_OBJECT device;
   NTSTATUS st = IoCreateDevice(g_driver, sizeof(VDISK_VOLUME_STATE), &name, FILE_DEVICE_DISK, characteristics,
                                FALSE, &device);
@@ -177,22 +178,60 @@ NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
   return STATUS_SUCCESS;
 }
 
-// Files open on the volume keep it from being locked. A handle closed just
-// before reaches the driver a moment later, so the lock waits briefly.
+// A file-system control request for the opened volume, sent to the device
+// its opens go to (the file system's, or the volume itself when raw), and
+// waited for.
+NTSTATUS FsControl(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG code) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = IRP_MN_USER_FS_REQUEST;
+  sl->FileObject = file;
+  sl->Parameters.FileSystemControl.FsControlCode = code;
+  irp->RequestorMode = KernelMode;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  irp->UserEvent = &done;
+  irp->UserIosb = &iosb;
+  NTSTATUS st = IoCallDriver(device, irp);
+  if (st == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    st = iosb.Status;
+  }
+  IoFreeIrp(irp);
+  return st;
+}
+
+// The file system on the volume is locked (files open on it refuse that
+// unless forced) and dismounted, flushed, before the volume goes.
 LONG vdisk_unmount(PDEVICE_OBJECT device, bool force) {
   VDISK_VOLUME_STATE* s = State(device);
-  LARGE_INTEGER step;
-  step.QuadPart = -100000;  // 10 ms
-  for (int i = 0; i < 30 && !force && device->ReferenceCount > 0; ++i)
-    KeDelayExecutionThread(KernelMode, FALSE, &step);
-  if (device->ReferenceCount > 0 && !force) return VDISK_ERR_FILES_OPEN;
-  InterlockedExchange(&s->removing, 1);
-  if (s->announced) MountManagerDeletePoint(s);
   WCHAR link[20];
   LinkName(s->drive, link);
   UNICODE_STRING linkName;
   RtlInitUnicodeString(&linkName, link);
+  PFILE_OBJECT file;
+  PDEVICE_OBJECT fs;
+  NTSTATUS st = IoGetDeviceObjectPointer(&linkName, FILE_READ_DATA | SYNCHRONIZE, &file, &fs);
+  if (!NT_SUCCESS(st)) {
+    // Someone else removed the drive link: it is made again, once.
+    UNICODE_STRING deviceName;
+    RtlInitUnicodeString(&deviceName, s->deviceName);
+    IoCreateSymbolicLink(&linkName, &deviceName);
+    st = IoGetDeviceObjectPointer(&linkName, FILE_READ_DATA | SYNCHRONIZE, &file, &fs);
+    if (!NT_SUCCESS(st)) return st;
+  }
+  if (!NT_SUCCESS(FsControl(fs, file, FSCTL_LOCK_VOLUME)) && !force) {
+    ObDereferenceObject(file);
+    return VDISK_ERR_FILES_OPEN;
+  }
+  FsControl(fs, file, FSCTL_DISMOUNT_VOLUME);
+  InterlockedExchange(&s->removing, 1);
+  if (s->announced) MountManagerDeletePoint(s);
   IoDeleteSymbolicLink(&linkName);
+  ObDereferenceObject(file);
   DeleteVolumeDevice(device);
   return 0;
 }

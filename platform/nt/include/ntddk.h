@@ -362,6 +362,7 @@ NTSTATUS ZwClose(HANDLE handle);
 #define IRP_MJ_SET_INFORMATION 0x06
 #define IRP_MJ_FLUSH_BUFFERS 0x09
 #define IRP_MJ_QUERY_VOLUME_INFORMATION 0x0a
+#define IRP_MJ_FILE_SYSTEM_CONTROL 0x0d
 #define IRP_MJ_DEVICE_CONTROL 0x0e
 #define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
 #define IRP_MJ_SHUTDOWN 0x10
@@ -371,6 +372,7 @@ NTSTATUS ZwClose(HANDLE handle);
 
 #define FILE_DEVICE_CONTROLLER 0x00000004
 #define FILE_DEVICE_DISK 0x00000007
+#define FILE_DEVICE_DISK_FILE_SYSTEM 0x00000008
 #define FILE_DEVICE_FILE_SYSTEM 0x00000009
 #define FILE_DEVICE_NETWORK 0x00000012
 #define FILE_DEVICE_UNKNOWN 0x00000022
@@ -468,6 +470,7 @@ typedef struct _DEVICE_OBJECT {
   CCHAR StackSize;
   ULONG AlignmentRequirement;
   USHORT SectorSize;
+  struct _VPB* Vpb;  // the mounted file system of a volume (see ntifs.h)
   PVOID Reserved;  // I/O manager's own record
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
@@ -557,6 +560,16 @@ typedef struct _IO_STACK_LOCATION {
       ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
+    struct {
+      ULONG OutputBufferLength;
+      ULONG InputBufferLength;
+      ULONG FsControlCode;
+      PVOID Type3InputBuffer;
+    } FileSystemControl;
+    struct {
+      struct _VPB* Vpb;
+      struct _DEVICE_OBJECT* DeviceObject;
+    } MountVolume;
     struct {
       PVOID Argument1;
       PVOID Argument2;
