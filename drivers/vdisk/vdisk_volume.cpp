@@ -22,16 +22,9 @@ constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
 constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
 
-struct VDISK_IO;
-
-struct VDISK_SLICE {
-  WORK_QUEUE_ITEM item;
-  VDISK_IO* io;
-  ULONG offset;  // in the request
-  ULONG length;
-};
-
-// One read or write in flight.
+// One read or write in flight. Its slices are taken in turn by the worker
+// and by the system worker threads it asked for help; whoever ends the last
+// slice completes the request, and whoever leaves last frees the record.
 struct VDISK_IO {
   LIST_ENTRY link;  // in the volume's in-flight list
   VDISK_VOLUME_STATE* s;
@@ -42,12 +35,15 @@ struct VDISK_IO {
   uint8_t* caller;
   uint8_t* work;  // writes: the encrypted copy
   ULONG workSize;
-  volatile LONG left;           // slices not yet finished
-  volatile LONG failed;         // 1 once a slice failed
-  volatile NTSTATUS status;     // the first failure
-  volatile LONG shortAt;        // reads: where the image ended, or -1
   ULONG slices;
-  VDISK_SLICE slice[kMaxSlices];
+  ULONG per;                // bytes per slice (whole batches)
+  volatile LONG next;       // the next slice to take
+  volatile LONG left;       // slices not yet finished
+  volatile LONG refs;       // the worker and each helper queued
+  volatile LONG failed;     // 1 once a slice failed
+  volatile NTSTATUS status;  // the first failure
+  volatile LONG shortAt;    // reads: where the image ended, or -1
+  WORK_QUEUE_ITEM help[kMaxSlices];
 };
 
 PVOID IrpBuffer(PIRP irp) {
@@ -106,7 +102,8 @@ void Fail(VDISK_IO* io, NTSTATUS st) {
 }
 
 // The request completes and leaves the in-flight list. The volume's state is
-// not touched after its lock is released: the worker may end at once.
+// not touched after its lock is released: the worker may end at once (the
+// record itself lives on until its last taker lets go).
 void Retire(VDISK_IO* io) {
   VDISK_VOLUME_STATE* s = io->s;
   PIRP irp = io->irp;
@@ -126,52 +123,60 @@ void Retire(VDISK_IO* io) {
     KeSetEvent(&s->retired, IO_NO_INCREMENT, FALSE);
   }
   KeReleaseSpinLock(&s->lock, irql);
-  ExFreePoolWithTag(io, kTag);
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
 // writes are enciphered batch by batch into the private copy (the caller's
-// data stays as it was).
-void RunSlice(PVOID context) {
-  auto* sl = static_cast<VDISK_SLICE*>(context);
-  VDISK_IO* io = sl->io;
+// data stays as it was) and written from it.
+void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
-  const LONGLONG host = io->host + sl->offset;
+  const ULONG offset = index * io->per, length = std::min(io->per, io->length - offset);
+  const LONGLONG host = io->host + offset;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   if (io->write) {
-    uint8_t* out = io->work + sl->offset;
-    const uint8_t* in = io->caller + sl->offset;
-    for (ULONG at = 0; at < sl->length; at += kBatch) {
-      const ULONG n = std::min(kBatch, sl->length - at);
+    uint8_t* out = io->work + offset;
+    const uint8_t* in = io->caller + offset;
+    for (ULONG at = 0; at < length; at += kBatch) {
+      const ULONG n = std::min(kBatch, length - at);
       std::memcpy(out + at, in + at, n);
       encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
     }
+    // Each slice is written as soon as it is enciphered, while the others
+    // are still at work.
+    NTSTATUS st = HostWrite(s->file, out, length, host);
+    if (!NT_SUCCESS(st)) Fail(io, st);
   } else {
-    uint8_t* buf = io->caller + sl->offset;
+    uint8_t* buf = io->caller + offset;
     ULONG_PTR got = 0;
-    NTSTATUS st = HostRead(s->file, buf, sl->length, host, &got);
+    NTSTATUS st = HostRead(s->file, buf, length, host, &got);
     if (!NT_SUCCESS(st)) {
       Fail(io, st);
     } else {
       got &= ~static_cast<ULONG_PTR>(511);
       decrypt_sectors(buf, sector, static_cast<uint32_t>(got / 512), c->key_schedules, c->iv_seed, c->cipher_set);
-      if (got < sl->length) {
+      if (got < length) {
         // The image ended early: the request reports what came before.
-        LONG at = static_cast<LONG>(sl->offset + got), seen = io->shortAt;
+        LONG at = static_cast<LONG>(offset + got), seen = io->shortAt;
         while ((seen < 0 || at < seen) && InterlockedCompareExchange(&io->shortAt, at, seen) != seen) seen = io->shortAt;
       }
     }
   }
-  if (InterlockedDecrement(&io->left) != 0) return;
-  // The host file system writes one file at a time: the last slice writes
-  // the whole request at once.
-  if (io->write) {
-    NTSTATUS st = HostWrite(s->file, io->work, io->length, io->host);
-    if (!NT_SUCCESS(st)) Fail(io, st);
-  }
-  Retire(io);
 }
+
+// Takes slices until none is left; the one that ends the last completes the
+// request. Then lets go of the record.
+void TakeSlices(VDISK_IO* io) {
+  for (;;) {
+    const LONG index = InterlockedIncrement(&io->next) - 1;
+    if (index >= static_cast<LONG>(io->slices)) break;
+    RunSlice(io, static_cast<ULONG>(index));
+    if (InterlockedDecrement(&io->left) == 0) Retire(io);
+  }
+  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
+}
+
+void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context)); }
 
 // Waits until nothing in flight conflicts with a request of `length` bytes
 // at `host` (a write conflicts with any overlap, a read with an overlapping
@@ -260,26 +265,22 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   }
   // Slices of whole batches, as many as there are workers to run them.
   const ULONG batches = (length + kBatch - 1) / kBatch;
-  ULONG slices = std::min<ULONG>({ExWorkerThreadCount(), kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
-  const ULONG per = (batches + slices - 1) / slices * kBatch;
-  slices = (length + per - 1) / per;
-  io->slices = slices;
+  ULONG slices = std::min<ULONG>({ExWorkerThreadCount() + 1, kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
+  io->per = (batches + slices - 1) / slices * kBatch;
+  io->slices = slices = (length + io->per - 1) / io->per;
   io->left = static_cast<LONG>(slices);
-  for (ULONG i = 0; i < slices; ++i) {
-    VDISK_SLICE& x = io->slice[i];
-    x.io = io;
-    x.offset = i * per;
-    x.length = std::min(per, length - x.offset);
-    ExInitializeWorkItem(&x.item, RunSlice, &x);
-  }
+  io->refs = static_cast<LONG>(slices);  // the worker and slices - 1 helpers
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
   KeReleaseSpinLock(&s->lock, irql);
-  // The worker runs the first slice itself: a small request costs no hop to
-  // another thread. The last slice to end completes (and frees) the request.
-  for (ULONG i = 1; i < slices; ++i) ExQueueWorkItem(&io->slice[i].item, CriticalWorkQueue);
-  RunSlice(&io->slice[0]);
+  // Helpers take what the worker has not taken yet; on a busy machine the
+  // worker may take every slice itself before any helper runs.
+  for (ULONG i = 1; i < slices; ++i) {
+    ExInitializeWorkItem(&io->help[i], Help, io);
+    ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
+  }
+  TakeSlices(io);
 }
 
 }  // namespace

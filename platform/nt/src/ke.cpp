@@ -416,6 +416,8 @@ struct WorkerPool {
     for (ULONG i = 0; i < threads; ++i) std::thread([this] { Run(); }).detach();
   }
   void Run() {
+    // The critical work queue's threads run above normal priority (13).
+    KeSetPriorityThread(KeGetCurrentThread(), 13);
     for (;;) {
       PWORK_QUEUE_ITEM item;
       {
