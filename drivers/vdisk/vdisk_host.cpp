@@ -88,6 +88,30 @@ bool hidden_data_start(uint64_t size, uint64_t reserved, uint64_t hidden, uint64
   return (*start & 511) == 0;
 }
 
+NTSTATUS TryHeaders(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec, const uint8_t* headers, uint64_t size,
+                    uint64_t reserved) {
+  rec->szPassword[VDISK_MAX_PASSWORD] = 0;
+  const int r = open_volume_password(rec->bCache == 1, headers, headers + 512, rec->szPassword, &s->ctx);
+  rec->nResult = r;
+  if (r == VDISK_ERR_NO_MEMORY) return STATUS_INSUFFICIENT_RESOURCES;
+  if (r != 0) return STATUS_SUCCESS;
+  if (!s->ctx->hidden_volume) {
+    s->dataStart = static_cast<LONGLONG>(reserved + 512);
+    s->dataSize = static_cast<LONGLONG>(size - (reserved + 512));
+    // A reserved area that leaves no whole sector of data.
+    if (s->dataSize < 512) rec->nResult = VDISK_ERR_VOLUME_SIZE;
+    return STATUS_SUCCESS;
+  }
+  uint64_t start = 0;
+  if (!hidden_data_start(size, reserved, s->ctx->hidden_volume_size, &start)) {
+    rec->nResult = VDISK_ERR_VOLUME_SIZE;
+  } else {
+    s->dataStart = static_cast<LONGLONG>(start);
+    s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, s->fullPath);
@@ -143,29 +167,7 @@ NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
   } else if (NT_SUCCESS(st)) {
     std::memset(headers + 512, 0, 512);
   }
-  if (NT_SUCCESS(st)) {
-    rec->szPassword[VDISK_MAX_PASSWORD] = 0;
-    int r = open_volume_password(rec->bCache == 1, headers, headers + 512, rec->szPassword, &s->ctx);
-    rec->nResult = r;
-    if (r == VDISK_ERR_NO_MEMORY) st = STATUS_INSUFFICIENT_RESOURCES;
-    if (r == 0) {
-      if (!s->ctx->hidden_volume) {
-        s->dataStart = reserved + 512;
-        s->dataSize = size - (reserved + 512);
-        // A reserved area that leaves no whole sector of data.
-        if (s->dataSize < 512) rec->nResult = VDISK_ERR_VOLUME_SIZE;
-      } else {
-        uint64_t start = 0;
-        if (!hidden_data_start(static_cast<uint64_t>(size), static_cast<uint64_t>(reserved),
-                               s->ctx->hidden_volume_size, &start)) {
-          rec->nResult = VDISK_ERR_VOLUME_SIZE;
-        } else {
-          s->dataStart = static_cast<LONGLONG>(start);
-          s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
-        }
-      }
-    }
-  }
+  if (NT_SUCCESS(st)) st = TryHeaders(s, rec, headers, static_cast<uint64_t>(size), static_cast<uint64_t>(reserved));
   Wipe(headers, 1024);
   ExFreePoolWithTag(headers, kTag);
   if (!NT_SUCCESS(st)) return st;

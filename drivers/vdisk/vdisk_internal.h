@@ -135,6 +135,12 @@ NTSTATUS FlushHost(VDISK_VOLUME_STATE* s);
 void CloseHost(VDISK_VOLUME_STATE* s);
 void SetDisplayPath(VDISK_VOLUME_STATE* s);
 bool hidden_data_start(uint64_t size, uint64_t reserved, uint64_t hidden, uint64_t* start);
+// Tries the record's password on the normal and the hidden header (1,024
+// bytes) of a host of `size` bytes with `reserved` bytes (whole sectors)
+// behind its header, and sets the data area of the one that opened; the
+// record's result says how it went.
+NTSTATUS TryHeaders(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec, const uint8_t* headers, uint64_t size,
+                    uint64_t reserved);
 NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec);
 
 // ---- network volumes (vdisk_network.cpp)

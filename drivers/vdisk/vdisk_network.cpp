@@ -158,24 +158,7 @@ NTSTATUS netvol_mount(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
     } else {
       st = netvol_read_header(s, 0, headers);
       if (NT_SUCCESS(st)) st = netvol_read_header(s, size - (reserved + 1536), headers + 512);
-      if (NT_SUCCESS(st)) {
-        rec->szPassword[VDISK_MAX_PASSWORD] = 0;
-        int r = open_volume_password(rec->bCache == 1, headers, headers + 512, rec->szPassword, &s->ctx);
-        rec->nResult = r;
-        if (r == VDISK_ERR_NO_MEMORY) st = STATUS_INSUFFICIENT_RESOURCES;
-        if (r == 0 && !s->ctx->hidden_volume) {
-          s->dataStart = static_cast<LONGLONG>(reserved + 512);
-          s->dataSize = static_cast<LONGLONG>(size - (reserved + 512));
-        } else if (r == 0) {
-          uint64_t start = 0;
-          if (!hidden_data_start(size, reserved, s->ctx->hidden_volume_size, &start)) {
-            rec->nResult = VDISK_ERR_VOLUME_SIZE;
-          } else {
-            s->dataStart = static_cast<LONGLONG>(start);
-            s->dataSize = static_cast<LONGLONG>(s->ctx->hidden_volume_size);
-          }
-        }
-      }
+      if (NT_SUCCESS(st)) st = TryHeaders(s, rec, headers, size, reserved);
       Wipe(headers, 1024);
       ExFreePoolWithTag(headers, kTag);
     }

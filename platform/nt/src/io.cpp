@@ -126,6 +126,21 @@ void ReleaseIrp(PIRP irp) {
 
 void ReleaseFile(PFILE_OBJECT file);
 
+// Sends an IRP of the I/O manager's own (one without caller data: create,
+// cleanup, close, shutdown, mount) and waits for it; its final completion
+// frees it.
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, UCHAR major) {
+  Rec(irp)->managed = true;
+  Rec(irp)->major = major;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  irp->UserEvent = &done;
+  irp->UserIosb = &iosb;
+  if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  return iosb.Status;
+}
+
 // Final completion of an IRP the I/O manager built.
 void FinishManaged(PIRP irp) {
   IrpRec* r = Rec(irp);
@@ -270,14 +285,7 @@ void ReleaseFile(PFILE_OBJECT file) {
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = IRP_MJ_CLOSE;
     sl->FileObject = file;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CLOSE;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->UserEvent = &done;
-    IO_STATUS_BLOCK iosb;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    CallAndWait(device, irp, IRP_MJ_CLOSE);
   }
   {
     std::lock_guard lock(Ns().mutex);
@@ -670,15 +678,7 @@ NTSTATUS OfferMount(PDEVICE_OBJECT fs, PDEVICE_OBJECT device) {
   sl->Parameters.MountVolume.Vpb = device->Vpb;
   sl->Parameters.MountVolume.DeviceObject = device;
   irp->RequestorMode = KernelMode;
-  Rec(irp)->managed = true;
-  Rec(irp)->major = IRP_MJ_FILE_SYSTEM_CONTROL;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  irp->UserEvent = &done;
-  irp->UserIosb = &iosb;
-  if (IoCallDriver(fs, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  return iosb.Status;
+  return CallAndWait(fs, irp, IRP_MJ_FILE_SYSTEM_CONTROL);
 }
 
 // The device an open of `device` goes to: the file system mounted on the
@@ -829,15 +829,7 @@ NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAcces
     sl->FileObject = file;
     sl->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
     irp->RequestorMode = UserMode;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CREATE;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    irp->UserEvent = &done;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = iosb.Status;
+    status = CallAndWait(device, irp, IRP_MJ_CREATE);
   }
   if (!NT_SUCCESS(status)) {
     {
@@ -919,14 +911,7 @@ void CloseFile(PFILE_OBJECT file) {
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = IRP_MJ_CLEANUP;
     sl->FileObject = file;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CLEANUP;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb;
-    irp->UserEvent = &done;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    CallAndWait(device, irp, IRP_MJ_CLEANUP);
   }
   CancelFileIo(file, 0);
   ReleaseFile(file);
@@ -944,14 +929,7 @@ void NotifyShutdown() {
     if (irp) {
       PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
       sl->MajorFunction = IRP_MJ_SHUTDOWN;
-      Rec(irp)->managed = true;
-      Rec(irp)->major = IRP_MJ_SHUTDOWN;
-      KEVENT done;
-      KeInitializeEvent(&done, NotificationEvent, FALSE);
-      IO_STATUS_BLOCK iosb;
-      irp->UserEvent = &done;
-      irp->UserIosb = &iosb;
-      if (IoCallDriver(d, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+      CallAndWait(d, irp, IRP_MJ_SHUTDOWN);
     }
     DereferenceDevice(d);
   }
