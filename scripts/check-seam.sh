@@ -4,10 +4,9 @@
 # Tests, test helpers, benchmarks, fuzzers and scripts are exempt.
 cd "$(dirname "$0")/.."
 
-# Folders still holding platform code outside platform/, with the reason.
-# drivers/vdisk/platform/: the kernel socket layer and the mount manager,
-#   which are to move into platform/nt.
-ALLOW='^drivers/vdisk/platform/'
+# Folders still holding platform code outside platform/, with the reason
+# (none at present); a pattern such as '^folder/' per entry.
+ALLOW='^$'
 
 HEADERS='unistd\.h|fcntl\.h|pthread\.h|dlfcn\.h|poll\.h|netdb\.h|ifaddrs\.h|dirent\.h|termios\.h|spawn\.h|semaphore\.h|sched\.h|pwd\.h|grp\.h|strings\.h|libgen\.h|syslog\.h|mqueue\.h|aio\.h|glob\.h|fnmatch\.h|wordexp\.h|ftw\.h|utime\.h|iconv\.h|langinfo\.h|execinfo\.h|malloc\.h|elf\.h|link\.h|sys/.*|linux/.*|asm/.*|arpa/.*|netinet/.*|net/.*|fuse.*|X11/.*|xcb/.*'
 

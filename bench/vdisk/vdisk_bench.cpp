@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kData = 64u << 20;
 constexpr DWORD kChunk = 1u << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -99,7 +100,13 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> buf(kChunk);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds\n", kData >> 20, kRounds);
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f\n",
+              kData >> 20, kRounds, std::thread::hardware_concurrency(), load);
   int status = 0;
   for (int set : sets) {
     if (!Mount(set, root)) {

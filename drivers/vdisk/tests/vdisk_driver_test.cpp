@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -420,6 +424,170 @@ TEST_F(VexDisk, UnmountWaitsForOpenHandlesUnlessForcedAndWorksThroughTheVolume) 
   EXPECT_EQ(List().ulMountedDrives, 0u);
   std::vector<uint8_t> buf(512);
   EXPECT_EQ(Read(v, 0, 512, buf.data()), STATUS_IO_DEVICE_ERROR) << "the removed volume's handle fails";
+}
+
+// Large requests are enciphered in slices on several threads; the image
+// must hold exactly what one pass of the sector layer makes, wherever the
+// request starts and however long it is.
+TEST_F(VexDisk, LargeRequestsGiveTheBytesOfOneSingleThreadedPass) {
+  struct Case {
+    int32_t set;
+    ULONG offset, length;
+  } cases[] = {{1, 0, 4u << 20}, {1, 7 * 512, (1u << 20) + 3 * 512}, {12, 13 * 512, 600 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "set " << c.set << " at " << c.offset << " length " << c.length);
+    Image im = MakeImage("SLICES", 6u << 20, c.set);
+    VDISK_MOUNT_RECORD r = Record(im.windows);
+    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+    ASSERT_EQ(r.nResult, 0);
+    PFILE_OBJECT v = OpenVolume();
+    std::vector<uint8_t> data(c.length);
+    std::mt19937 rng(c.length);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> sent = data;
+    ASSERT_EQ(Write(v, c.offset, data.data(), c.length), STATUS_SUCCESS);
+    EXPECT_EQ(data, sent) << "the caller's buffer is left as it was";
+    std::vector<uint8_t> back(c.length);
+    ULONG_PTR got = 0;
+    ASSERT_EQ(Read(v, c.offset, c.length, back.data(), &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, c.length);
+    EXPECT_EQ(back, sent);
+    Close(v);
+    ASSERT_EQ(Unmount(kDriveE), 0);
+
+    std::vector<uint8_t> file = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    ASSERT_EQ(read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx), 0);
+    std::vector<uint8_t> expect = sent;
+    encrypt_sectors(expect.data(), 3 + c.offset / 512, c.length / 512, ctx->key_schedules, ctx->iv_seed, c.set);
+    crypto_context_free(ctx);
+    EXPECT_EQ(std::memcmp(file.data() + 1536 + c.offset, expect.data(), c.length), 0);
+  }
+}
+
+// A sector that says which write made it: its tag and volume sector number,
+// then bytes derived from both.
+void FillSector(uint8_t* p, uint64_t tag, uint64_t sector) {
+  std::memcpy(p, &tag, 8);
+  std::memcpy(p + 8, &sector, 8);
+  for (int i = 16; i < 512; ++i) p[i] = static_cast<uint8_t>((tag * 0x9E3779B97F4A7C15ull + sector * 31 + i) >> 7);
+}
+bool SectorIsWhole(const uint8_t* p, uint64_t sector, uint64_t* tag) {
+  uint8_t want[512];
+  std::memcpy(tag, p, 8);
+  FillSector(want, *tag, sector);
+  return std::memcmp(p, want, 512) == 0;
+}
+
+// Many threads at once: writers on their own ranges read back what they
+// wrote, writers and readers on one shared range see only whole sectors of
+// writes that covered them, and a flush in the middle finds every write that
+// completed before it in the image file.
+TEST_F(VexDisk, ConcurrentRequestsKeepEveryByteAndAFlushCoversWhatCompletedBeforeIt) {
+  constexpr ULONG kOwn = 512 * 1024, kOwners = 8, kShared = 1u << 20, kSharedAt = kOwners * kOwn;
+  Image im = MakeImage("BUSY", kSharedAt + kShared);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  PFILE_OBJECT v = OpenVolume();
+  {
+    std::vector<uint8_t> fill(kShared);
+    for (ULONG k = 0; k < kShared / 512; ++k) FillSector(fill.data() + k * 512, 0, kSharedAt / 512 + k);
+    ASSERT_EQ(Write(v, kSharedAt, fill.data(), kShared), STATUS_SUCCESS);
+  }
+  std::atomic<ULONG> done[kOwners] = {};  // bytes of each own range written and read back
+  std::mutex coverMutex;
+  std::vector<std::pair<uint64_t, std::pair<ULONG, ULONG>>> covers;  // tag -> sectors [first, end)
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (ULONG t = 0; t < kOwners; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<uint8_t> buf(128 * 1024), back(128 * 1024);
+      for (ULONG at = 0; at < kOwn;) {
+        const ULONG n = std::min<ULONG>(kOwn - at, 512 * (1 + rng() % 256));
+        const ULONG first = (t * kOwn + at) / 512;
+        for (ULONG k = 0; k < n / 512; ++k) FillSector(buf.data() + k * 512, 1 + t, first + k);
+        ULONG_PTR got = 0;
+        if (Write(v, t * kOwn + at, buf.data(), n) != STATUS_SUCCESS ||
+            Read(v, t * kOwn + at, n, back.data(), &got) != STATUS_SUCCESS || got != n ||
+            std::memcmp(buf.data(), back.data(), n) != 0)
+          failures++;
+        at += n;
+        done[t] = at;
+      }
+    });
+  for (ULONG t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      std::vector<uint8_t> buf(256 * 1024);
+      for (int i = 0; i < 40; ++i) {
+        const ULONG n = 512 * (1 + rng() % 512), at = 512 * (rng() % ((kShared - n) / 512 + 1));
+        const ULONG first = (kSharedAt + at) / 512;
+        if (t % 2) {  // a writer
+          const uint64_t tag = (uint64_t(t) << 32) | uint64_t(i + 1);
+          {
+            std::lock_guard lock(coverMutex);
+            covers.push_back({tag, {first, first + n / 512}});
+          }
+          for (ULONG k = 0; k < n / 512; ++k) FillSector(buf.data() + k * 512, tag, first + k);
+          if (Write(v, kSharedAt + at, buf.data(), n) != STATUS_SUCCESS) failures++;
+        } else {  // a reader
+          ULONG_PTR got = 0;
+          if (Read(v, kSharedAt + at, n, buf.data(), &got) != STATUS_SUCCESS || got != n) failures++;
+          for (ULONG k = 0; k < n / 512; ++k) {
+            uint64_t tag;
+            if (!SectorIsWhole(buf.data() + k * 512, first + k, &tag)) failures++;
+          }
+        }
+      }
+    });
+  // The flush, once the owners are half way: every write completed before it
+  // is in the image file when it returns.
+  threads.emplace_back([&] {
+    ULONG before[kOwners];
+    for (;;) {
+      bool half = true;
+      for (ULONG t = 0; t < kOwners; ++t) half = half && done[t] >= kOwn / 2;
+      if (half) break;
+      std::this_thread::yield();
+    }
+    for (ULONG t = 0; t < kOwners; ++t) before[t] = done[t];
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    if (SubmitAndWait(v, q, nullptr, nullptr) != STATUS_SUCCESS) failures++;
+    std::vector<uint8_t> file = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    if (read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx) != 0) {
+      failures++;
+      return;
+    }
+    for (ULONG t = 0; t < kOwners; ++t) {
+      uint8_t* p = file.data() + 1536 + t * kOwn;
+      decrypt_sectors(p, 3 + t * kOwn / 512, before[t] / 512, ctx->key_schedules, ctx->iv_seed, 1);
+      for (ULONG k = 0; k < before[t] / 512; ++k) {
+        uint64_t tag;
+        if (!SectorIsWhole(p + k * 512, t * kOwn / 512 + k, &tag) || tag != 1 + t) failures++;
+      }
+    }
+    crypto_context_free(ctx);
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+
+  std::vector<uint8_t> all(kSharedAt + kShared);
+  ASSERT_EQ(Read(v, 0, ULONG(all.size()), all.data()), STATUS_SUCCESS);
+  for (ULONG k = 0; k < all.size() / 512; ++k) {
+    uint64_t tag;
+    ASSERT_TRUE(SectorIsWhole(all.data() + k * 512, k, &tag)) << "sector " << k;
+    if (k < kSharedAt / 512) {
+      EXPECT_EQ(tag, 1 + k * 512 / kOwn) << "sector " << k;
+    } else if (tag) {
+      bool covered = false;
+      for (auto& [w, range] : covers) covered = covered || (w == tag && k >= range.first && k < range.second);
+      EXPECT_TRUE(covered) << "sector " << k << " holds a write that did not cover it";
+    }
+  }
 }
 
 TEST_F(VexDisk, PasswordCacheFillsRoundRobinAndItsWipeEmptiesIt) {

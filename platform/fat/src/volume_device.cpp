@@ -1,6 +1,7 @@
 #include "fat/volume_device.h"
 
 #include "nt/iomgr.h"
+#include "ntifs.h"
 
 namespace vandu::fat {
 namespace {
@@ -35,6 +36,8 @@ class VolumeDevice : public SectorDevice {
       q.major = major;
       q.offset = LONGLONG(first * kSectorSize);
       ULONG bytes = n * kSectorSize;
+      // The sectors move in place, without a copy of the I/O manager's.
+      q.buffer = buf;
       if (major == IRP_MJ_WRITE) {
         q.input = buf;
         q.inputLength = bytes;
@@ -42,7 +45,7 @@ class VolumeDevice : public SectorDevice {
         q.outputLength = bytes;
       }
       ULONG_PTR got = 0;
-      NTSTATUS st = nt::SubmitAndWait(file_, q, major == IRP_MJ_READ ? buf : nullptr, &got);
+      NTSTATUS st = nt::SubmitAndWait(file_, q, nullptr, &got);
       if (!NT_SUCCESS(st) || got != bytes) return false;
       first += n, count -= n, buf += bytes;
     }
@@ -55,10 +58,11 @@ class VolumeDevice : public SectorDevice {
 
 }  // namespace
 
-std::shared_ptr<SectorDevice> OpenVolumeDevice(std::u16string_view ntPath, bool readOnly) {
-  PFILE_OBJECT file = nullptr;
-  ACCESS_MASK access = GENERIC_READ | (readOnly ? 0 : GENERIC_WRITE);
-  if (!NT_SUCCESS(nt::OpenFile(ntPath, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &file))) return nullptr;
+namespace {
+
+// The device over an open file object, which it takes over; null when the
+// device does not tell its length.
+std::shared_ptr<SectorDevice> DeviceOver(PFILE_OBJECT file, bool readOnly) {
   nt::IoRequest q;
   q.code = kGetLengthInfo;
   q.outputLength = 8;
@@ -71,6 +75,20 @@ std::shared_ptr<SectorDevice> OpenVolumeDevice(std::u16string_view ntPath, bool 
   uint64_t bytes = 0;
   for (int i = 7; i >= 0; --i) bytes = bytes << 8 | len[i];
   return std::make_shared<VolumeDevice>(file, bytes / kSectorSize, readOnly);
+}
+
+}  // namespace
+
+std::shared_ptr<SectorDevice> OpenVolumeDevice(std::u16string_view ntPath, bool readOnly) {
+  PFILE_OBJECT file = nullptr;
+  ACCESS_MASK access = GENERIC_READ | (readOnly ? 0 : GENERIC_WRITE);
+  if (!NT_SUCCESS(nt::OpenFile(ntPath, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &file))) return nullptr;
+  return DeviceOver(file, readOnly);
+}
+
+std::shared_ptr<SectorDevice> DiskUnderVolume(PDEVICE_OBJECT disk, bool readOnly) {
+  PFILE_OBJECT file = IoCreateStreamFileObject(nullptr, disk);
+  return file ? DeviceOver(file, readOnly) : nullptr;
 }
 
 }  // namespace vandu::fat

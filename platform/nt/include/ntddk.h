@@ -300,6 +300,48 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG access, POBJECT_ATTRIB
                               HANDLE process, PVOID clientId, PKSTART_ROUTINE start, PVOID context);
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 HANDLE PsGetCurrentThreadId();
+// The running thread, for KeSetPriorityThread.
+typedef PVOID PKTHREAD;
+PKTHREAD KeGetCurrentThread();
+// Sets the thread's priority (1..31; 16 and up are the real-time levels)
+// and returns the one before. The host gives a raised priority to the
+// thread as far as its limits let it (a real-time class needs the right to
+// it, a lower nice value the right to that); the priority is kept either way.
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
+
+// System worker threads: a small pool shared by every driver, for short
+// pieces of work that must not block for long.
+typedef void (*PWORKER_THREAD_ROUTINE)(PVOID parameter);
+typedef struct _WORK_QUEUE_ITEM {
+  LIST_ENTRY List;
+  PWORKER_THREAD_ROUTINE WorkerRoutine;
+  PVOID Parameter;
+} WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
+typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
+inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE routine, PVOID parameter) {
+  item->WorkerRoutine = routine;
+  item->Parameter = parameter;
+  item->List.Flink = nullptr;
+}
+// Runs the item's routine on a worker thread; the item must stay valid until
+// the routine has started.
+void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE type);
+// How many worker threads the pool runs.
+ULONG ExWorkerThreadCount();
+
+// Privileges a request's issuer may hold. SeLoadDriverPrivilege belongs to
+// administrators and LocalSystem, SeTcbPrivilege to LocalSystem alone.
+typedef struct _LUID {
+  ULONG LowPart;
+  LONG HighPart;
+} LUID;
+#define SE_TCB_PRIVILEGE 7L
+#define SE_LOAD_DRIVER_PRIVILEGE 10L
+inline LUID RtlConvertLongToLuid(LONG value) { return LUID{static_cast<ULONG>(value), 0}; }
+// Whether the process on whose behalf the thread works holds the privilege
+// (its identity as the machine decided it). Requests from kernel mode, and
+// the host's own, hold every privilege.
+BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previousMode);
 // The process whose request the current thread carries out.
 HANDLE PsGetCurrentProcessId();
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID type, KPROCESSOR_MODE mode,
@@ -320,6 +362,7 @@ NTSTATUS ZwClose(HANDLE handle);
 #define IRP_MJ_SET_INFORMATION 0x06
 #define IRP_MJ_FLUSH_BUFFERS 0x09
 #define IRP_MJ_QUERY_VOLUME_INFORMATION 0x0a
+#define IRP_MJ_FILE_SYSTEM_CONTROL 0x0d
 #define IRP_MJ_DEVICE_CONTROL 0x0e
 #define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
 #define IRP_MJ_SHUTDOWN 0x10
@@ -329,6 +372,7 @@ NTSTATUS ZwClose(HANDLE handle);
 
 #define FILE_DEVICE_CONTROLLER 0x00000004
 #define FILE_DEVICE_DISK 0x00000007
+#define FILE_DEVICE_DISK_FILE_SYSTEM 0x00000008
 #define FILE_DEVICE_FILE_SYSTEM 0x00000009
 #define FILE_DEVICE_NETWORK 0x00000012
 #define FILE_DEVICE_UNKNOWN 0x00000022
@@ -426,6 +470,7 @@ typedef struct _DEVICE_OBJECT {
   CCHAR StackSize;
   ULONG AlignmentRequirement;
   USHORT SectorSize;
+  struct _VPB* Vpb;  // the mounted file system of a volume (see ntifs.h)
   PVOID Reserved;  // I/O manager's own record
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
@@ -515,6 +560,16 @@ typedef struct _IO_STACK_LOCATION {
       ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
+    struct {
+      ULONG OutputBufferLength;
+      ULONG InputBufferLength;
+      ULONG FsControlCode;
+      PVOID Type3InputBuffer;
+    } FileSystemControl;
+    struct {
+      struct _VPB* Vpb;
+      struct _DEVICE_OBJECT* DeviceObject;
+    } MountVolume;
     struct {
       PVOID Argument1;
       PVOID Argument2;

@@ -1,5 +1,8 @@
 // The I/O manager: namespace of devices and symbolic links, file objects,
 // IRPs with their stack locations, completion and cancellation.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +17,8 @@
 #include "nt/iomgr.h"
 #include "nt_internal.h"
 #include "ntddk.h"
+#include "ntifs.h"
+#include "win32/memory.h"
 
 namespace {
 
@@ -52,6 +57,7 @@ struct Namespace {
   std::map<std::u16string, PDEVICE_OBJECT> devices;  // upper-case name
   std::map<std::u16string, std::u16string> links;    // upper-case link -> target
   std::vector<PDEVICE_OBJECT> shutdown;
+  std::vector<PDEVICE_OBJECT> fileSystems;  // registered, newest first
 };
 Namespace& Ns() {
   static Namespace* ns = new Namespace;
@@ -86,6 +92,7 @@ FileRec* Rec(PFILE_OBJECT f) { return static_cast<FileRec*>(f->Reserved); }
 DeviceRec* Rec(PDEVICE_OBJECT d) { return static_cast<DeviceRec*>(d->Reserved); }
 
 void FreeDevice(PDEVICE_OBJECT d) {
+  std::free(d->Vpb);
   delete Rec(d);
   std::free(d);
 }
@@ -118,6 +125,21 @@ void ReleaseIrp(PIRP irp) {
 }
 
 void ReleaseFile(PFILE_OBJECT file);
+
+// Sends an IRP of the I/O manager's own (one without caller data: create,
+// cleanup, close, shutdown, mount) and waits for it; its final completion
+// frees it.
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, UCHAR major) {
+  Rec(irp)->managed = true;
+  Rec(irp)->major = major;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  irp->UserEvent = &done;
+  irp->UserIosb = &iosb;
+  if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  return iosb.Status;
+}
 
 // Final completion of an IRP the I/O manager built.
 void FinishManaged(PIRP irp) {
@@ -167,6 +189,12 @@ PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
   r->outputLength = q.outputLength;
   PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
   sl->MajorFunction = q.major;
+  // A file system's own codes go to it as a file-system control request
+  // (the parameters keep the device-control layout).
+  if (q.major == IRP_MJ_DEVICE_CONTROL && DEVICE_TYPE_FROM_CTL_CODE(q.code) == FILE_DEVICE_FILE_SYSTEM) {
+    sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    sl->MinorFunction = IRP_MN_USER_FS_REQUEST;
+  }
   sl->FileObject = file;
   irp->Tail.Overlay.OriginalFileObject = file;
   irp->RequestorMode = UserMode;
@@ -257,14 +285,7 @@ void ReleaseFile(PFILE_OBJECT file) {
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = IRP_MJ_CLOSE;
     sl->FileObject = file;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CLOSE;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->UserEvent = &done;
-    IO_STATUS_BLOCK iosb;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    CallAndWait(device, irp, IRP_MJ_CLOSE);
   }
   {
     std::lock_guard lock(Ns().mutex);
@@ -333,12 +354,23 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
   d->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
   d->DeviceExtension = extensionSize ? reinterpret_cast<char*>(d) + head : nullptr;
   d->Reserved = rec;
+  if (type == FILE_DEVICE_DISK && (characteristics & FILE_VIRTUAL_VOLUME)) {
+    d->Vpb = static_cast<PVPB>(std::calloc(1, sizeof(VPB)));
+    if (!d->Vpb) {
+      delete rec;
+      std::free(d);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    d->Vpb->Size = sizeof(VPB);
+    d->Vpb->RealDevice = d;
+  }
   Namespace& ns = Ns();
   std::lock_guard lock(ns.mutex);
   if (name && name->Length) {
     rec->name = NormalizeName(ToString(name));
     std::u16string key = Upper(rec->name);
     if (ns.devices.count(key) || ns.links.count(key)) {
+      std::free(d->Vpb);
       delete rec;
       std::free(d);
       return STATUS_OBJECT_NAME_COLLISION;
@@ -580,8 +612,22 @@ void IoFreeMdl(PMDL mdl) {
   }
 }
 void MmBuildMdlForNonPagedPool(PMDL mdl) { mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL; }
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) { mdl->MdlFlags |= MDL_PAGES_LOCKED; }
-void MmUnlockPages(PMDL mdl) { mdl->MdlFlags &= static_cast<SHORT>(~MDL_PAGES_LOCKED); }
+// Locked pages stay resident: out of swap and out of core dumps (best effort
+// within the host's locked-memory limit).
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+  if (!(mdl->MdlFlags & MDL_PAGES_LOCKED) && mdl->ByteCount) {
+    VirtualLock(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(MmGetMdlVirtualAddress(mdl));
+    const uintptr_t first = at & ~(page - 1), end = (at + mdl->ByteCount + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTDUMP);
+  }
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+}
+void MmUnlockPages(PMDL mdl) {
+  if ((mdl->MdlFlags & MDL_PAGES_LOCKED) && mdl->ByteCount) VirtualUnlock(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+  mdl->MdlFlags &= static_cast<SHORT>(~MDL_PAGES_LOCKED);
+}
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) { return mdl ? mdl->MappedSystemVa : nullptr; }
 
 // ---- shutdown notification -------------------------------------------------------
@@ -611,20 +657,144 @@ void ObDereferenceObject(PVOID object) {
   else if (type == IO_TYPE_FILE) ReleaseFile(static_cast<PFILE_OBJECT>(object));
 }
 
+// ---- file systems -------------------------------------------------------------
+namespace {
+
+KSPIN_LOCK g_vpbLock;
+// Mounts one volume at a time; a file system's mount may open other devices.
+std::recursive_mutex& g_mountMutex = *new std::recursive_mutex;
+
+// The machine's file-system drivers, loaded when a volume first needs one
+// (as a recognizer loads a file system when a volume asks for it).
+const char* const kFileSystemDrivers[] = {"fatfs"};
+
+// Sends IRP_MJ_FILE_SYSTEM_CONTROL / IRP_MN_MOUNT_VOLUME to `fs` and waits.
+NTSTATUS OfferMount(PDEVICE_OBJECT fs, PDEVICE_OBJECT device) {
+  PIRP irp = IoAllocateIrp(fs->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = IRP_MN_MOUNT_VOLUME;
+  sl->Parameters.MountVolume.Vpb = device->Vpb;
+  sl->Parameters.MountVolume.DeviceObject = device;
+  irp->RequestorMode = KernelMode;
+  return CallAndWait(fs, irp, IRP_MJ_FILE_SYSTEM_CONTROL);
+}
+
+// The device an open of `device` goes to: the file system mounted on the
+// volume (mounted now when there is none yet), or the device itself. The
+// caller holds a reference to `device`; the answer comes with one of its own.
+PDEVICE_OBJECT OpenTarget(PDEVICE_OBJECT device) {
+  PVPB vpb = device->Vpb;
+  if (!vpb || (device->Flags & DO_DEVICE_INITIALIZING)) {
+    InterlockedIncrement(&device->ReferenceCount);
+    return device;
+  }
+  std::lock_guard mount(g_mountMutex);
+  auto mounted = [&]() -> PDEVICE_OBJECT {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    PDEVICE_OBJECT fs = (vpb->Flags & VPB_MOUNTED) ? vpb->DeviceObject : nullptr;
+    if (fs) InterlockedIncrement(&fs->ReferenceCount);
+    IoReleaseVpbSpinLock(irql);
+    return fs;
+  };
+  if (PDEVICE_OBJECT fs = mounted()) return fs;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    for (const char* name : kFileSystemDrivers) vandu::nt::LoadDriver(name);
+  });
+  std::vector<PDEVICE_OBJECT> systems;
+  {
+    std::lock_guard lock(Ns().mutex);
+    systems = Ns().fileSystems;
+    for (PDEVICE_OBJECT fs : systems) InterlockedIncrement(&fs->ReferenceCount);
+  }
+  for (PDEVICE_OBJECT fs : systems) {
+    if (!mounted() && NT_SUCCESS(OfferMount(fs, device)) && vpb->DeviceObject) {
+      KIRQL irql;
+      IoAcquireVpbSpinLock(&irql);
+      vpb->Flags |= VPB_MOUNTED;
+      IoReleaseVpbSpinLock(irql);
+    }
+    DereferenceDevice(fs);
+  }
+  if (PDEVICE_OBJECT fs = mounted()) return fs;
+  InterlockedIncrement(&device->ReferenceCount);
+  return device;  // raw
+}
+
+}  // namespace
+
+void IoRegisterFileSystem(PDEVICE_OBJECT device) {
+  std::lock_guard lock(Ns().mutex);
+  InterlockedIncrement(&device->ReferenceCount);
+  Ns().fileSystems.insert(Ns().fileSystems.begin(), device);
+}
+
+void IoUnregisterFileSystem(PDEVICE_OBJECT device) {
+  bool had;
+  {
+    std::lock_guard lock(Ns().mutex);
+    auto& v = Ns().fileSystems;
+    auto it = std::find(v.begin(), v.end(), device);
+    had = it != v.end();
+    if (had) v.erase(it);
+  }
+  if (had) DereferenceDevice(device);
+}
+
+void IoAcquireVpbSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_vpbLock, irql); }
+void IoReleaseVpbSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_vpbLock, irql); }
+
+PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT, PDEVICE_OBJECT device) {
+  auto* file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
+  auto* fr = file ? new (std::nothrow) FileRec : nullptr;
+  if (!fr) {
+    std::free(file);
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(Ns().mutex);
+    Rec(device)->openCount++;
+    InterlockedIncrement(&device->ReferenceCount);
+  }
+  file->Type = IO_TYPE_FILE;
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = device;
+  file->Reserved = fr;
+  file->ReadAccess = file->WriteAccess = TRUE;
+  file->SharedRead = file->SharedWrite = TRUE;
+  fr->nameBuffer.push_back(0);
+  file->FileName.Buffer = fr->nameBuffer.data();
+  return file;
+}
+
 // ---- caller side -----------------------------------------------------------------
 namespace vandu::nt {
 
 NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* result) {
   *result = nullptr;
-  PDEVICE_OBJECT device;
+  PDEVICE_OBJECT named;
   std::u16string rest;
   {
     std::lock_guard lock(Ns().mutex);
-    device = Resolve(std::u16string(path), &rest);
-    if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if ((device->Flags & DO_EXCLUSIVE) && Rec(device)->openCount > 0) return STATUS_ACCESS_DENIED;
-    Rec(device)->openCount++;
-    InterlockedIncrement(&device->ReferenceCount);
+    named = Resolve(std::u16string(path), &rest);
+    if (!named) return STATUS_OBJECT_NAME_NOT_FOUND;
+    InterlockedIncrement(&named->ReferenceCount);
+  }
+  // A volume's opens go to the file system mounted on it.
+  PDEVICE_OBJECT device = OpenTarget(named);
+  DereferenceDevice(named);
+  bool taken;
+  {
+    std::lock_guard lock(Ns().mutex);
+    taken = (device->Flags & DO_EXCLUSIVE) && Rec(device)->openCount > 0;
+    if (!taken) Rec(device)->openCount++;
+  }
+  if (taken) {
+    DereferenceDevice(device);
+    return STATUS_ACCESS_DENIED;
   }
   auto* file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
   auto* fr = file ? new (std::nothrow) FileRec : nullptr;
@@ -659,15 +829,7 @@ NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAcces
     sl->FileObject = file;
     sl->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
     irp->RequestorMode = UserMode;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CREATE;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    irp->UserEvent = &done;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = iosb.Status;
+    status = CallAndWait(device, irp, IRP_MJ_CREATE);
   }
   if (!NT_SUCCESS(status)) {
     {
@@ -749,14 +911,7 @@ void CloseFile(PFILE_OBJECT file) {
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
     sl->MajorFunction = IRP_MJ_CLEANUP;
     sl->FileObject = file;
-    Rec(irp)->managed = true;
-    Rec(irp)->major = IRP_MJ_CLEANUP;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb;
-    irp->UserEvent = &done;
-    irp->UserIosb = &iosb;
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    CallAndWait(device, irp, IRP_MJ_CLEANUP);
   }
   CancelFileIo(file, 0);
   ReleaseFile(file);
@@ -774,14 +929,7 @@ void NotifyShutdown() {
     if (irp) {
       PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
       sl->MajorFunction = IRP_MJ_SHUTDOWN;
-      Rec(irp)->managed = true;
-      Rec(irp)->major = IRP_MJ_SHUTDOWN;
-      KEVENT done;
-      KeInitializeEvent(&done, NotificationEvent, FALSE);
-      IO_STATUS_BLOCK iosb;
-      irp->UserEvent = &done;
-      irp->UserIosb = &iosb;
-      if (IoCallDriver(d, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+      CallAndWait(d, irp, IRP_MJ_SHUTDOWN);
     }
     DereferenceDevice(d);
   }

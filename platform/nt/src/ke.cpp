@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "win32/memory.h"
 #include "ntddk.h"
@@ -375,6 +377,76 @@ HANDLE PsGetCurrentProcessId() {
 BOOLEAN KdTraceEnabled() { return std::getenv("VANDU_KDPRINT") != nullptr; }
 
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(gettid())); }
+
+// ---- thread priority ------------------------------------------------------
+namespace {
+thread_local KPRIORITY t_priority = 8;  // normal
+}
+PKTHREAD KeGetCurrentThread() { return CurrentThreadTag(); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+  KPRIORITY old = t_priority;
+  if (thread != CurrentThreadTag() || priority < 1 || priority > 31) return old;  // only the caller's own
+  t_priority = priority;
+  if (priority >= 16) {
+    // The real-time levels: round-robin real-time scheduling where allowed,
+    // else the best nice value the limits grant.
+    sched_param p{};
+    p.sched_priority = std::min(priority - 15, sched_get_priority_max(SCHED_RR));
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0) return old;
+  }
+  const int nice = priority > 8 ? -std::min(priority - 8, 10) : std::min(8 - priority, 19);
+  // Refused without the right to it: the thread keeps its nice value.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+  return old;
+}
+
+// ---- system worker threads ------------------------------------------------
+namespace {
+
+struct WorkerPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  LIST_ENTRY queue;
+  ULONG threads = 0;
+  WorkerPool() {
+    InitializeListHead(&queue);
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::clamp<ULONG>(cpus, 2, 8);
+    for (ULONG i = 0; i < threads; ++i) std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    // The critical work queue's threads run above normal priority (13).
+    KeSetPriorityThread(KeGetCurrentThread(), 13);
+    for (;;) {
+      PWORK_QUEUE_ITEM item;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return !IsListEmpty(&queue); });
+        item = CONTAINING_RECORD(RemoveHeadList(&queue), WORK_QUEUE_ITEM, List);
+      }
+      item->WorkerRoutine(item->Parameter);
+    }
+  }
+};
+// Lives for the whole process: work may be queued while static destructors run.
+WorkerPool& Pool() {
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+}  // namespace
+
+void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE) {
+  WorkerPool& pool = Pool();
+  {
+    std::lock_guard lock(pool.mutex);
+    InsertTailList(&pool.queue, &item->List);
+  }
+  pool.wake.notify_one();
+}
+
+ULONG ExWorkerThreadCount() { return Pool().threads; }
 
 namespace vandu::nt {
 void ReferenceThread(PVOID t) { static_cast<ThreadObject*>(t)->refs++; }

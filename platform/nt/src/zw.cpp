@@ -225,8 +225,11 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PV
   size_t done = 0;
   NTSTATUS status = STATUS_SUCCESS;
   {
-    std::lock_guard lock(f->mutex);
+    // With an offset of its own a transfer leaves the others of the handle
+    // running; only the position is shared.
+    std::unique_lock lock(f->mutex);
     LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
+    if (byteOffset) lock.unlock();
     while (done < length) {
       ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, length - done, at + static_cast<LONGLONG>(done));
       if (n < 0 && errno == EINTR) continue;
@@ -238,6 +241,7 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PV
       done += static_cast<size_t>(n);
     }
     if (NT_SUCCESS(status) && done == 0 && length > 0) status = STATUS_END_OF_FILE;
+    if (!lock.owns_lock()) lock.lock();
     f->position = at + static_cast<LONGLONG>(done);
   }
   iosb->Status = status;
@@ -253,8 +257,9 @@ NTSTATUS ZwWriteFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, P
   NTSTATUS status = STATUS_SUCCESS;
   size_t done = 0;
   {
-    std::lock_guard lock(f->mutex);
+    std::unique_lock lock(f->mutex);
     LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
+    if (byteOffset) lock.unlock();
     while (done < length) {
       ssize_t n = ::pwrite(f->fd, static_cast<const char*>(buffer) + done, length - done,
                            at + static_cast<LONGLONG>(done));
@@ -265,6 +270,7 @@ NTSTATUS ZwWriteFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, P
       }
       done += static_cast<size_t>(n);
     }
+    if (!lock.owns_lock()) lock.lock();
     f->position = at + static_cast<LONGLONG>(done);
   }
   iosb->Status = status;
@@ -334,11 +340,27 @@ NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, UL
     else if (::ftruncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart) != 0)
       status = FromErrno(errno);
   } else if (infoClass == FileBasicInformation) {
-    // The DOS attributes (0 leaves them unchanged); the times stay as they are.
-    if (length < sizeof(FILE_BASIC_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
-    else if (ULONG a = static_cast<FILE_BASIC_INFORMATION*>(info)->FileAttributes;
-             a && !vandu::detail::WriteAttributes(f->host, a, f->fd))
+    // The DOS attributes and the last-access and last-write times; a value
+    // of 0 leaves its field unchanged (the host keeps no creation time, and
+    // the change time is its own).
+    const auto* b = static_cast<FILE_BASIC_INFORMATION*>(info);
+    auto ts = [](const LARGE_INTEGER& t) {
+      timespec r{0, UTIME_OMIT};
+      if (t.QuadPart) {
+        const LONGLONG u = t.QuadPart - 116444736000000000LL;
+        r.tv_sec = static_cast<time_t>(u / 10000000);
+        r.tv_nsec = static_cast<long>((u % 10000000) * 100);
+      }
+      return r;
+    };
+    if (length < sizeof(FILE_BASIC_INFORMATION)) {
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else if (b->FileAttributes && !vandu::detail::WriteAttributes(f->host, b->FileAttributes, f->fd)) {
       status = STATUS_ACCESS_DENIED;
+    } else if (b->LastAccessTime.QuadPart || b->LastWriteTime.QuadPart) {
+      const timespec times[2] = {ts(b->LastAccessTime), ts(b->LastWriteTime)};
+      if (::futimens(f->fd, times) != 0) status = FromErrno(errno);
+    }
   } else if (infoClass == FilePositionInformation) {
     if (length < sizeof(FILE_POSITION_INFORMATION)) {
       status = STATUS_INFO_LENGTH_MISMATCH;

@@ -15,6 +15,7 @@
 #include "win32/files.h"  // before ntddk.h: its constants stand
 #include "nt/iomgr.h"
 #include "ntddk.h"
+#include "ntifs.h"
 
 using namespace vandu::nt;
 
@@ -279,6 +280,129 @@ TEST(IoManager, LayeredCompletionRoutineAndDriverBuiltRequest) {
   EXPECT_EQ(g_seen, 3u);
   EXPECT_EQ(g_routineDevice.load(), upper);
   IoDeleteDevice(upper);
+}
+
+namespace {
+
+// A file system that takes the removable virtual volumes; its
+// volume device logs what reaches it and passes reads down to the disk.
+DRIVER_OBJECT g_fsDriver{};
+PDEVICE_OBJECT g_fsVolume;
+
+NTSTATUS FsDispatch(PDEVICE_OBJECT dev, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (sl->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && sl->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+    PDEVICE_OBJECT disk = sl->Parameters.MountVolume.DeviceObject;
+    if (!(disk->Characteristics & FILE_REMOVABLE_MEDIA)) {
+      g_log.push_back("refuse");
+      return Complete(irp, STATUS_UNRECOGNIZED_VOLUME, 0);
+    }
+    PDEVICE_OBJECT vol;
+    EXPECT_EQ(IoCreateDevice(&g_fsDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &vol),
+              STATUS_SUCCESS);
+    *static_cast<PDEVICE_OBJECT*>(vol->DeviceExtension) = disk;
+    vol->StackSize = static_cast<CCHAR>(disk->StackSize + 1);
+    vol->Flags = (vol->Flags | DO_DIRECT_IO) & ~DO_DEVICE_INITIALIZING;
+    sl->Parameters.MountVolume.Vpb->DeviceObject = g_fsVolume = vol;
+    g_log.push_back("mount");
+    return Complete(irp, STATUS_SUCCESS, 0);
+  }
+  if (dev != g_fsVolume) return Complete(irp, STATUS_SUCCESS, 0);  // the control device
+  PDEVICE_OBJECT disk = *static_cast<PDEVICE_OBJECT*>(dev->DeviceExtension);
+  switch (sl->MajorFunction) {
+    case IRP_MJ_CREATE: g_log.push_back("fs-create"); return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_FILE_SYSTEM_CONTROL: {
+      const ULONG code = sl->Parameters.FileSystemControl.FsControlCode;
+      g_log.push_back("fsctl " + std::to_string(sl->MinorFunction) + " " + std::to_string(code));
+      if (code == FSCTL_DISMOUNT_VOLUME) {
+        KIRQL irql;
+        IoAcquireVpbSpinLock(&irql);
+        disk->Vpb->Flags &= ~VPB_MOUNTED;
+        disk->Vpb->DeviceObject = nullptr;
+        IoReleaseVpbSpinLock(irql);
+      }
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_READ: IoSkipCurrentIrpStackLocation(irp); return IoCallDriver(disk, irp);
+    default: return Complete(irp, STATUS_SUCCESS, 0);
+  }
+}
+
+}  // namespace
+
+TEST(IoManager, FileSystemsMountVirtualVolumesOnFirstOpenAndGetTheirControlRequests) {
+  for (auto& f : g_fsDriver.MajorFunction) f = FsDispatch;
+  UNICODE_STRING fsName = RTL_CONSTANT_STRING(u"\\NtTestFs");
+  PDEVICE_OBJECT fs;
+  ASSERT_EQ(IoCreateDevice(&g_fsDriver, 0, &fsName, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fs), STATUS_SUCCESS);
+  fs->Flags &= ~DO_DEVICE_INITIALIZING;
+  IoRegisterFileSystem(fs);
+  DRIVER_OBJECT diskDriver{};
+  for (auto& f : diskDriver.MajorFunction) f = Dispatch;
+  auto disk = [&](const char16_t* n, ULONG characteristics) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, n);
+    PDEVICE_OBJECT d = nullptr;
+    EXPECT_EQ(IoCreateDevice(&diskDriver, sizeof(Ext), &name, FILE_DEVICE_DISK, characteristics, FALSE, &d),
+              STATUS_SUCCESS);
+    d->Flags = (d->Flags | DO_DIRECT_IO) & ~DO_DEVICE_INITIALIZING;
+    new (d->DeviceExtension) Ext{&g_log, nullptr, {}};
+    return d;
+  };
+  PDEVICE_OBJECT fat = disk(u"\\Device\\NtTestVolA", FILE_VIRTUAL_VOLUME | FILE_REMOVABLE_MEDIA);
+  PDEVICE_OBJECT raw = disk(u"\\Device\\NtTestVolB", FILE_VIRTUAL_VOLUME);
+  PDEVICE_OBJECT key = disk(u"\\Device\\NtTestKey", FILE_REMOVABLE_MEDIA);
+
+  g_log.clear();
+  PFILE_OBJECT a = nullptr, a2 = nullptr;
+  ASSERT_EQ(OpenFile(u"\\Device\\NtTestVolA", GENERIC_READ, 3, &a), STATUS_SUCCESS);
+  ASSERT_EQ(OpenFile(u"\\Device\\NtTestVolA", GENERIC_READ, 3, &a2), STATUS_SUCCESS);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"mount", "fs-create", "fs-create"})) << "one mount, then its opens";
+  EXPECT_EQ(a->DeviceObject, g_fsVolume);
+  // FSCTL codes arrive as file-system control requests; reads go on to the disk.
+  IoRequest q;
+  q.code = FSCTL_LOCK_VOLUME;
+  EXPECT_EQ(SubmitAndWait(a, q, nullptr, nullptr), STATUS_SUCCESS);
+  char data[8] = {};
+  IoRequest r;
+  r.major = IRP_MJ_READ;
+  r.outputLength = sizeof data;
+  ULONG_PTR got = 0;
+  EXPECT_EQ(SubmitAndWait(a, r, data, &got), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(data, got), "abcdefgh");
+  q.code = FSCTL_DISMOUNT_VOLUME;
+  EXPECT_EQ(SubmitAndWait(a, q, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<std::string>(g_log.begin() + 3, g_log.end()),
+            (std::vector<std::string>{"fsctl 0 " + std::to_string(FSCTL_LOCK_VOLUME),
+                                      "fsctl 0 " + std::to_string(FSCTL_DISMOUNT_VOLUME)}));
+  PDEVICE_OBJECT first = g_fsVolume;
+  CloseFile(a);
+  CloseFile(a2);
+  IoDeleteDevice(first);
+  // Dismounted: the next open mounts again.
+  g_log.clear();
+  ASSERT_EQ(OpenFile(u"\\Device\\NtTestVolA", GENERIC_READ, 3, &a), STATUS_SUCCESS);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"mount", "fs-create"}));
+  CloseFile(a);
+  // A volume no file system takes stays raw; a disk that is no virtual
+  // volume is not offered at all.
+  g_log.clear();
+  PFILE_OBJECT b = nullptr, k = nullptr;
+  ASSERT_EQ(OpenFile(u"\\Device\\NtTestVolB", GENERIC_READ, 3, &b), STATUS_SUCCESS);
+  EXPECT_EQ(b->DeviceObject, raw);
+  ASSERT_EQ(OpenFile(u"\\Device\\NtTestKey", GENERIC_READ, 3, &k), STATUS_SUCCESS);
+  EXPECT_EQ(k->DeviceObject, key);
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "mount"), 0);
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "refuse"), 1) << "the raw volume was offered, the key was not";
+  CloseFile(b);
+  CloseFile(k);
+  IoUnregisterFileSystem(fs);
+  for (PDEVICE_OBJECT d : {fat, raw, key}) {
+    static_cast<Ext*>(d->DeviceExtension)->~Ext();
+    IoDeleteDevice(d);
+  }
+  IoDeleteDevice(g_fsVolume);
+  IoDeleteDevice(fs);
 }
 
 TEST(IoManager, ShutdownReachesRegisteredDevicesOnly) {

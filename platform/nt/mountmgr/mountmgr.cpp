@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "win32/files.h"
 #include "win32/machine.h"
 // after the user-mode headers, whose definitions it shares
 #include "ntddk.h"
-#include "vdisk_disk.h"
+#include "mountmgr.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ NTSTATUS CreatePoint(const uint8_t* in, ULONG length) {
   ::mkdir(d.hostRoot.c_str(), 0755);
   d.type = removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
   d.fsName = "FAT";
+  // The open above mounts the volume's file system, which may have
+  // recorded its name, label and serial already.
+  if (std::optional<vandu::DriveInfo> served = vandu::FindDrive(letter)) {
+    d.fsName = served->fsName;
+    d.label = served->label;
+    d.serial = served->serial;
+  }
   d.readOnly = readOnly;
   vandu::RecordMountPoint(letter);
   return vandu::AddDrive(d) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

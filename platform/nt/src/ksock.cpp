@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "ksock.h"
+#include "nt/ksock.h"
 
 namespace {
 

@@ -1,0 +1,343 @@
+// Requests of a volume and its worker thread.
+//
+// The worker takes the volume's requests in arrival order. A read or a write
+// is checked there and then carried out on the system's worker threads, in
+// slices of whole 16-sector cipher batches, so that one large request uses
+// several processors and several requests are in flight at once; the last
+// slice to finish completes the request. Requests whose ranges overlap one in
+// flight with a write among them wait for it, so overlapping requests take
+// effect in arrival order. A flush waits for everything in flight before it
+// syncs the image, and what comes after it waits for the flush. Device-control
+// requests are answered by the worker in order with the rest. Network volumes
+// keep one exchange at a time on their connection, in the worker.
+#include <algorithm>
+#include <cstring>
+
+#include "vdisk_internal.h"
+
+namespace vexdisk {
+namespace {
+
+constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
+constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
+constexpr ULONG kMaxSlices = 16;
+
+// One read or write in flight. Its slices are taken in turn by the worker
+// and by the system worker threads it asked for help; whoever ends the last
+// slice completes the request, and whoever leaves last frees the record.
+struct VDISK_IO {
+  LIST_ENTRY link;  // in the volume's in-flight list
+  VDISK_VOLUME_STATE* s;
+  PIRP irp;
+  bool write;
+  LONGLONG host;  // host byte offset
+  ULONG length;
+  uint8_t* caller;
+  uint8_t* work;  // writes: the encrypted copy
+  ULONG workSize;
+  ULONG slices;
+  ULONG per;                // bytes per slice (whole batches)
+  volatile LONG next;       // the next slice to take
+  volatile LONG left;       // slices not yet finished
+  volatile LONG refs;       // the worker and each helper queued
+  volatile LONG failed;     // 1 once a slice failed
+  volatile NTSTATUS status;  // the first failure
+  volatile LONG shortAt;    // reads: where the image ended, or -1
+  WORK_QUEUE_ITEM help[kMaxSlices];
+};
+
+PVOID IrpBuffer(PIRP irp) {
+  if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+  if (irp->AssociatedIrp.SystemBuffer) return irp->AssociatedIrp.SystemBuffer;
+  return irp->UserBuffer;
+}
+
+// Under the volume's lock.
+uint8_t* TakeSpare(VDISK_VOLUME_STATE* s, ULONG need, ULONG* size) {
+  for (int i = 0; i < 4; ++i)
+    if (s->spare[i] && s->spareSize[i] >= need) {
+      uint8_t* b = s->spare[i];
+      *size = s->spareSize[i];
+      s->spare[i] = nullptr;
+      s->spareSize[i] = 0;
+      return b;
+    }
+  return nullptr;
+}
+
+// Keeps the buffer for a later write, or frees it (the smallest goes first).
+// It holds only ciphertext, which the image holds too.
+void GiveSpare(VDISK_VOLUME_STATE* s, uint8_t* b, ULONG size) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  int slot = 0;
+  for (int i = 1; i < 4; ++i)
+    if (s->spareSize[i] < s->spareSize[slot]) slot = i;
+  uint8_t* drop = nullptr;
+  if (s->spareSize[slot] < size) {
+    drop = s->spare[slot];
+    s->spare[slot] = b;
+    s->spareSize[slot] = size;
+  } else {
+    drop = b;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  if (drop) ExFreePoolWithTag(drop, kTag);
+}
+
+void FreeSpares(VDISK_VOLUME_STATE* s) {
+  for (int i = 0; i < 4; ++i) {
+    if (s->spare[i]) ExFreePoolWithTag(s->spare[i], kTag);
+    s->spare[i] = nullptr;
+    s->spareSize[i] = 0;
+  }
+}
+
+bool Overlaps(const VDISK_IO* a, LONGLONG host, ULONG length) {
+  return a->host < host + static_cast<LONGLONG>(length) && host < a->host + static_cast<LONGLONG>(a->length);
+}
+
+void Fail(VDISK_IO* io, NTSTATUS st) {
+  if (InterlockedExchange(&io->failed, 1) == 0) io->status = st;
+}
+
+// The request completes and leaves the in-flight list. The volume's state is
+// not touched after its lock is released: the worker may end at once (the
+// record itself lives on until its last taker lets go).
+void Retire(VDISK_IO* io) {
+  VDISK_VOLUME_STATE* s = io->s;
+  PIRP irp = io->irp;
+  NTSTATUS st = io->failed ? io->status : STATUS_SUCCESS;
+  ULONG_PTR done = io->length;
+  if (NT_SUCCESS(st) && io->shortAt >= 0) done = static_cast<ULONG_PTR>(io->shortAt);
+  if (io->work) GiveSpare(s, io->work, io->workSize);
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  RemoveEntryList(&io->link);
+  s->inflightCount--;
+  if (s->workerWaits) {
+    s->workerWaits = 0;
+    KeSetEvent(&s->retired, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+}
+
+// One slice: reads land in the caller's buffer and are deciphered there;
+// writes are enciphered batch by batch into the private copy (the caller's
+// data stays as it was) and written from it.
+void RunSlice(VDISK_IO* io, ULONG index) {
+  VDISK_VOLUME_STATE* s = io->s;
+  const CRYPTO_CONTEXT* c = s->ctx;
+  const ULONG offset = index * io->per, length = std::min(io->per, io->length - offset);
+  const LONGLONG host = io->host + offset;
+  const uint64_t sector = static_cast<uint64_t>(host) / 512;
+  if (io->write) {
+    uint8_t* out = io->work + offset;
+    const uint8_t* in = io->caller + offset;
+    for (ULONG at = 0; at < length; at += kBatch) {
+      const ULONG n = std::min(kBatch, length - at);
+      std::memcpy(out + at, in + at, n);
+      encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
+    }
+    // Each slice is written as soon as it is enciphered, while the others
+    // are still at work.
+    NTSTATUS st = HostWrite(s->file, out, length, host);
+    if (!NT_SUCCESS(st)) Fail(io, st);
+  } else {
+    uint8_t* buf = io->caller + offset;
+    ULONG_PTR got = 0;
+    NTSTATUS st = HostRead(s->file, buf, length, host, &got);
+    if (!NT_SUCCESS(st)) {
+      Fail(io, st);
+    } else {
+      got &= ~static_cast<ULONG_PTR>(511);
+      decrypt_sectors(buf, sector, static_cast<uint32_t>(got / 512), c->key_schedules, c->iv_seed, c->cipher_set);
+      if (got < length) {
+        // The image ended early: the request reports what came before.
+        LONG at = static_cast<LONG>(offset + got), seen = io->shortAt;
+        while ((seen < 0 || at < seen) && InterlockedCompareExchange(&io->shortAt, at, seen) != seen) seen = io->shortAt;
+      }
+    }
+  }
+}
+
+// Takes slices until none is left; the one that ends the last completes the
+// request. Then lets go of the record.
+void TakeSlices(VDISK_IO* io) {
+  for (;;) {
+    const LONG index = InterlockedIncrement(&io->next) - 1;
+    if (index >= static_cast<LONG>(io->slices)) break;
+    RunSlice(io, static_cast<ULONG>(index));
+    if (InterlockedDecrement(&io->left) == 0) Retire(io);
+  }
+  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
+}
+
+void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context)); }
+
+// Waits until nothing in flight conflicts with a request of `length` bytes
+// at `host` (a write conflicts with any overlap, a read with an overlapping
+// write), or until nothing is in flight at all (length 0).
+void WaitFor(VDISK_VOLUME_STATE* s, bool write, LONGLONG host, ULONG length) {
+  for (;;) {
+    bool busy = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    if (length == 0) {
+      busy = s->inflightCount > 0;
+    } else {
+      for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && !busy; e = e->Flink) {
+        auto* other = CONTAINING_RECORD(e, VDISK_IO, link);
+        busy = (write || other->write) && Overlaps(other, host, length);
+      }
+    }
+    if (busy) s->workerWaits = 1;
+    KeReleaseSpinLock(&s->lock, irql);
+    if (!busy) return;
+    KeWaitForSingleObject(&s->retired, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+// One read or write over the network, in the worker (the connection carries
+// one exchange at a time).
+void NetworkReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, uint8_t* caller, ULONG length, LONGLONG host) {
+  const uint64_t sector = static_cast<uint64_t>(host) / 512;
+  NTSTATUS st;
+  if (write) {
+    auto* work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+    if (!work) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    std::memcpy(work, caller, length);
+    encrypt_sectors(work, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+    st = netvol_io(s, true, work, length, static_cast<uint64_t>(host));
+    ExFreePoolWithTag(work, kTag);
+  } else {
+    st = netvol_io(s, false, caller, length, static_cast<uint64_t>(host));
+    if (NT_SUCCESS(st))
+      decrypt_sectors(caller, sector, length / 512, s->ctx->key_schedules, s->ctx->iv_seed, s->ctx->cipher_set);
+  }
+  if (!NT_SUCCESS(st)) s->networkFailed = 1;
+  irp->IoStatus.Status = st;
+  irp->IoStatus.Information = NT_SUCCESS(st) ? length : 0;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+}
+
+void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const bool write = sl->MajorFunction == IRP_MJ_WRITE;
+  const LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Read.Length;
+  if (offset < 0 || length == 0 || (length & 511) || (offset & 511) || offset > s->dataSize ||
+      static_cast<LONGLONG>(length) > s->dataSize - offset)
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (write && s->readOnly) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
+  if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  const LONGLONG host = offset + s->dataStart;
+  if (s->network) return NetworkReadWrite(s, irp, write, caller, length, host);
+
+  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  if (!io) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  std::memset(io, 0, sizeof *io);
+  io->s = s;
+  io->irp = irp;
+  io->write = write;
+  io->host = host;
+  io->length = length;
+  io->caller = caller;
+  io->shortAt = -1;
+  WaitFor(s, write, host, length);
+  KIRQL irql;
+  if (write) {
+    KeAcquireSpinLock(&s->lock, &irql);
+    io->work = TakeSpare(s, length, &io->workSize);
+    KeReleaseSpinLock(&s->lock, irql);
+    if (!io->work) {
+      io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+      io->workSize = length;
+    }
+    if (!io->work) {
+      ExFreePoolWithTag(io, kTag);
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+  }
+  // Slices of whole batches, as many as there are workers to run them.
+  const ULONG batches = (length + kBatch - 1) / kBatch;
+  ULONG slices = std::min<ULONG>({ExWorkerThreadCount() + 1, kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
+  io->per = (batches + slices - 1) / slices * kBatch;
+  io->slices = slices = (length + io->per - 1) / io->per;
+  io->left = static_cast<LONG>(slices);
+  io->refs = static_cast<LONG>(slices);  // the worker and slices - 1 helpers
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->inflight, &io->link);
+  s->inflightCount++;
+  KeReleaseSpinLock(&s->lock, irql);
+  // Helpers take what the worker has not taken yet; on a busy machine the
+  // worker may take every slice itself before any helper runs.
+  for (ULONG i = 1; i < slices; ++i) {
+    ExInitializeWorkItem(&io->help[i], Help, io);
+    ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
+  }
+  TakeSlices(io);
+}
+
+}  // namespace
+
+void InitVolumeRequests(VDISK_VOLUME_STATE* s) {
+  InitializeListHead(&s->inflight);
+  KeInitializeEvent(&s->retired, SynchronizationEvent, FALSE);
+}
+
+void VolumeThread(PVOID context) {
+  auto* start = static_cast<VDISK_START_RECORD*>(context);
+  PDEVICE_OBJECT device = start->device;
+  VDISK_VOLUME_STATE* s = State(device);
+  KeSetPriorityThread(KeGetCurrentThread(), 16);
+  start->status = s->network ? netvol_mount(s, start->mount) : OpenHost(s, start->mount);
+  const bool serve = NT_SUCCESS(start->status) && start->mount->nResult == 0;
+  KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);  // `start` is gone after this
+  if (!serve) {
+    CloseHost(s);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+  LARGE_INTEGER second;
+  second.QuadPart = -10000000LL;
+  for (;;) {
+    KeWaitForSingleObject(&s->semaphore, Executive, KernelMode, FALSE, &second);
+    for (;;) {
+      KIRQL irql;
+      KeAcquireSpinLock(&s->lock, &irql);
+      PLIST_ENTRY e = IsListEmpty(&s->queue) ? nullptr : RemoveHeadList(&s->queue);
+      KeReleaseSpinLock(&s->lock, irql);
+      if (!e) break;
+      PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+      switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE: ReadWrite(s, irp); break;
+        case IRP_MJ_DEVICE_CONTROL: {
+          NTSTATUS st = ControlSwitch(irp, s);
+          if (st != STATUS_PENDING) Complete(irp, st, irp->IoStatus.Information);
+          break;
+        }
+        case IRP_MJ_FLUSH_BUFFERS:
+          // Every write that came before is on the image before the sync.
+          WaitFor(s, false, 0, 0);
+          Complete(irp, FlushHost(s), 0);
+          break;
+        default: Complete(irp, STATUS_SUCCESS, 0); break;
+      }
+    }
+    if (s->stop) break;
+  }
+  // Nothing in flight uses the host or the context after this.
+  WaitFor(s, false, 0, 0);
+  CloseHost(s);
+  if (s->ctx) crypto_context_free(s->ctx);
+  s->ctx = nullptr;
+  FreeSpares(s);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+}  // namespace vexdisk
