@@ -12,7 +12,7 @@ HEADERS='unistd\.h|fcntl\.h|pthread\.h|dlfcn\.h|poll\.h|netdb\.h|ifaddrs\.h|dire
 
 found=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
   grep -v '^platform/' |
-  grep -Ev '(^|/)(tests?|test_support|bench|fuzz|scripts)/' |
+  grep -Ev '(^|/)(tests?|testing|test_support|bench|fuzz|scripts)/' |
   grep -Ev "$ALLOW" |
   xargs -r grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($HEADERS)>" )
 if [ -n "$found" ]; then
