@@ -7,7 +7,10 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include <afxcmdline.h>
+
 #include "BackupRun.h"
+#include "RestoreManager.h"
 #include "VanduBackup.h"
 
 class CBackupToolApp : public CWinApp {
@@ -58,11 +61,16 @@ BOOL CBackupToolApp::InitInstance() {
       m_pMainWnd = nullptr;
       return TRUE;
     default: {
-      // The restore manager is not built yet; the file type is registered
-      // as its start does.
-      CIbpAssociation association;
-      association.Register();
-      return FALSE;
+      // The restore manager is the main window; the command line's file
+      // name is the project it opens first.
+      CRestoreManagerDlg manager;
+      CCommandLineInfo info;
+      AfxParseCommandLine(info);
+      manager.startupPath = FromAnsi(info.m_strFileName.Std());
+      m_pMainWnd = &manager;
+      manager.DoModal();
+      m_pMainWnd = nullptr;
+      return TRUE;
     }
   }
 }
