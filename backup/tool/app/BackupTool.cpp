@@ -8,8 +8,10 @@
 #include <win32/sync.h>
 
 #include <afxcmdline.h>
+#include <afxfiledlg.h>
 
 #include "BackupRun.h"
+#include "PointDialogs.h"
 #include "RestoreManager.h"
 #include "VanduBackup.h"
 
@@ -139,19 +141,37 @@ void CBackupToolApp::RunRestoreFlow() {
   std::u16string found[26];
   DWORD count = 0;
   if (record.ReadLastBackupRecord(drive, &guid, &path)) record.FindLastBackupDrive(path, guid, found, 26, &count);
-  // The file dialog and the backup chooser are not built yet: a box whose
-  // project is not found once ends the flow.
-  if (count == 0) return;
-  std::u16string chosen = found[0];
-  for (DWORD i = 0; i < count; ++i)
-    if (found[i] == path) chosen = found[i];
+  std::u16string chosen;
+  if (count == 0) {
+    const std::string filter = ToAnsi(ToolString(IDS_IBP_FILTER));
+    CFileDialog open(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, filter.c_str());
+    if (open.DoModal() != IDOK) return;
+    chosen = FromAnsi(open.GetPathName().Std());
+  } else if (count == 1) {
+    chosen = found[0];
+  } else {
+    CBackupChooserDlg choose;
+    choose.mode = CBackupChooserDlg::MODE_PROJECT;
+    for (DWORD i = 0; i < count; ++i) {
+      PointEntry e;
+      e.time = found[i];
+      choose.entries.push_back(e);
+      if (found[i] == path) choose.selectedRow = i;
+    }
+    if (choose.DoModal() != IDOK || choose.selectedRow >= count) return;
+    chosen = found[choose.selectedRow];
+  }
   if (!OpenBackupProject(chosen, u"")) return;
   if (points.empty()) {
     ToolMessage(IDS_NOTHING_TO_RESTORE, MB_ICONEXCLAMATION);
     return;
   }
-  // The newest point, which the chooser preselects.
-  const DWORD index = static_cast<DWORD>(points.size() - 1);
+  CBackupChooserDlg choosePoint;
+  choosePoint.mode = CBackupChooserDlg::MODE_POINT;
+  for (const Point& p : points) choosePoint.entries.push_back(PointEntry{p.time, p.note, p.restorable});
+  choosePoint.selectedRow = static_cast<DWORD>(points.size() - 1);
+  if (choosePoint.DoModal() != IDOK || choosePoint.selectedRow >= points.size()) return;
+  const DWORD index = static_cast<DWORD>(points.size() - 1) - choosePoint.selectedRow;
   CRestoreBoxDlg dlg;
   dlg.destination = drive;
   dlg.project = project;
