@@ -446,6 +446,8 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
     for (UINT id : {ID_RESTORE_BOX, ID_CHANGE_PASSWORD, ID_MANAGE_POINTS})
       EXPECT_TRUE(bar.Button(id)->IsWindowEnabled()) << id;
     EXPECT_TRUE(d->GetDlgItem(IDC_PROJECT_PATH)->IsWindowVisible());
+    for (int id : {ID_OPEN_BACKUP, ID_RESTORE_BOX, ID_CHANGE_PASSWORD, ID_MANAGE_POINTS, IDCANCEL})
+      EXPECT_FALSE(d->GetDlgItem(id)->IsWindowVisible()) << "the toolbar carries command " << id;
     EXPECT_FALSE(d->GetDlgItem(IDC_NO_PROJECT_LABEL)->IsWindowVisible());
     EXPECT_EQ(ItemText(d, IDC_PROJECT_PATH), plain.project);
     EXPECT_FALSE(mgr->OpenRestoreProject(plain.project));

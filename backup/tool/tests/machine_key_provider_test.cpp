@@ -431,7 +431,29 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     EXPECT_EQ(notes[2], u"third note 第三次");
     const auto third = Tree(root);
     ASSERT_TRUE(DeleteFileA((root + "docs\\third.txt").c_str()));
-    ASSERT_EQ(std::system((program + " -R " + std::string(1, static_cast<char>(letter + 32))).c_str()), 0);
+    {
+      // "-R": the points listed newest first with the newest chosen; OK
+      // restores it into the box itself.
+      XSession x("backup_tool_console_restore");
+      ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+      const pid_t pid = Start(x, program, {"-R", std::string(1, static_cast<char>(letter + 32))});
+      auto chooser = x.WaitTop("选择备份点");
+      ASSERT_TRUE(chooser) << "the point chooser never showed";
+      auto newest = x.WaitFor([&](const UiWindow& w) { return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0; });
+      ASSERT_TRUE(newest);
+      EXPECT_TRUE(newest->focused) << "the newest point is preselected";
+      EXPECT_NE(newest->text.find("(最后一次备份)third note 第三次"), std::string::npos) << newest->text;
+      x.Screenshot("point_chooser");
+      x.Click(*x.WaitControl(chooser->hwnd, IDOK));
+      auto prompt = x.WaitTop("提示", 60000);
+      ASSERT_TRUE(prompt) << "no result prompt";
+      auto promptText = x.WaitControl(prompt->hwnd, IDC_PROMPT_TEXT);
+      ASSERT_TRUE(promptText);
+      EXPECT_EQ(promptText->text, "数据恢复完成!");
+      x.Screenshot("restored");
+      x.Click(*x.WaitControl(prompt->hwnd, IDOK));
+      EXPECT_EQ(WaitExit(pid), 0);
+    }
     EXPECT_EQ(ReadFileAt(root + "docs\\third.txt"), "third run") << "restored into the box itself";
   }
   EXPECT_TRUE(messages.Take().empty());

@@ -69,9 +69,9 @@ std::string Snapshot() {
     out += Escaped(text);
     out += '\n';
   }
-  // Rows of report and list views: class "#listitem", the row number as
-  // the control id, the cells' texts joined by tabs (after "[x] " or "[ ] "
-  // when the rows have check boxes), focused = selected.
+  // Rows of report and list views, in row order: class "#listitem", the
+  // list as parent, control id 0, the cells' texts joined by tabs (after
+  // "[x] " or "[ ] " when the rows have check boxes), focused = selected.
   uint32_t pseudo = 0x7F000000u;
   for (CWnd* w : all) {
     auto* list = dynamic_cast<CListCtrl*>(w);
@@ -95,7 +95,7 @@ std::string Snapshot() {
       char head[256];
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, row, p.x(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, 0, p.x(),
                p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
                (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
       out += head;
