@@ -434,6 +434,7 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
   CRestoreManagerDlg manager;
   manager.startupPath = plain.project;
   manager.askPassword = AskTwice;
+  int pointsShown = -1;
   When(IDD_RESTORE_MANAGER, [&](CDialog* d) {
     auto* mgr = static_cast<CRestoreManagerDlg*>(d);
     CToolBar& bar = mgr->Toolbar();
@@ -461,9 +462,16 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
     EXPECT_EQ(mgr->project.password, u"pw3");
     EXPECT_EQ(mgr->project.protectionType, 3);
     EXPECT_EQ(mgr->project.openFlag, 1);
-    bar.Button(IDCANCEL)->SendMessage(BM_CLICK);
+    // The toolbar's command opens the point manager with the open project.
+    When(IDD_POINT_MANAGER, [&](CDialog* pm) {
+      pointsShown = static_cast<CPointManagerDlg*>(pm)->PointList().GetItemCount();
+      pm->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+      bar.Button(IDCANCEL)->SendMessage(BM_CLICK);
+    });
+    bar.Button(ID_MANAGE_POINTS)->SendMessage(BM_CLICK);
   });
   EXPECT_EQ(manager.DoModal(), IDCANCEL);
+  EXPECT_EQ(pointsShown, 1);
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ std::vector<UiWindow> Rows(const XSession& x, uint32_t list) {
 bool WaitRows(const XSession& x, uint32_t list, size_t n) {
   return x.WaitFor([&](const UiWindow&) { return Rows(x, list).size() == n; }, 20000).has_value();
 }
+// A dialog by its caption, owned or not.
+std::optional<UiWindow> Dialog(const XSession& x, const std::string& title, int timeoutMs = 20000) {
+  return x.WaitFor([&](const UiWindow& w) { return w.top == w.hwnd && w.visible && w.text == title; }, timeoutMs);
+}
 // A visible button of the window by its text.
 std::optional<UiWindow> ButtonOf(const XSession& x, uint32_t top, const std::string& text) {
   return x.WaitFor([&](const UiWindow& w) {
@@ -83,7 +87,7 @@ bool Answer(const XSession& x, const std::string& text, int button, const std::s
 }
 // Types a folder into the folder browser and takes it.
 bool Browse(const XSession& x, const std::string& folderUtf8, const std::string& step) {
-  auto browse = x.WaitTop("浏览文件夹");
+  auto browse = Dialog(x, "浏览文件夹");
   if (!browse) return false;
   auto path = x.WaitControl(browse->hwnd, 0x3744);
   if (!path || !x.ClickToFocus(*path)) return false;
@@ -96,7 +100,15 @@ bool Browse(const XSession& x, const std::string& folderUtf8, const std::string&
 }
 // The result prompt's text, the prompt closed.
 std::string ResultPrompt(const XSession& x, const std::string& step) {
-  auto text = x.WaitFor([](const UiWindow& w) { return w.ctrlId == IDC_PROMPT_TEXT && w.visible && w.className == "Static"; }, 60000);
+  std::optional<UiWindow> text;
+  x.WaitFor([&](const UiWindow&) {
+    const std::vector<UiWindow> all = x.Windows();
+    for (const UiWindow& w : all)
+      if (w.ctrlId == IDC_PROMPT_TEXT && w.visible && w.className == "Static")
+        for (const UiWindow& t : all)
+          if (t.hwnd == w.top && t.text == "提示") text = w;
+    return text.has_value();
+  }, 60000);
   if (!text) return "";
   x.Screenshot(step);
   x.Click(*x.WaitControl(text->top, IDOK));
@@ -124,7 +136,7 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
   Program p;
   ASSERT_TRUE(p.Start(x, "C:\\bk\\Box\\Box.ibp"));
-  auto manager = x.WaitTop("恢复保险箱管理");
+  auto manager = Dialog(x, "恢复保险箱管理");
   ASSERT_TRUE(manager) << "the restore manager never showed";
   auto shownPath = x.WaitControl(manager->hwnd, IDC_PROJECT_PATH);
   ASSERT_TRUE(shownPath);
@@ -135,7 +147,7 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   auto manage = ButtonOf(x, manager->hwnd, "管理备份点");
   ASSERT_TRUE(manage && manage->enabled);
   x.Click(*manage);
-  auto points = x.WaitTop("备份点管理");
+  auto points = Dialog(x, "备份点管理");
   ASSERT_TRUE(points) << "the point manager never showed";
   auto list = x.WaitControl(points->hwnd, IDC_POINT_LIST);
   ASSERT_TRUE(list);
@@ -179,12 +191,12 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
 
   // The first point restored into a new folder through the preparation.
   x.Click(*ButtonOf(x, manager->hwnd, "恢复保险箱"));
-  auto prep = x.WaitTop("恢复准备");
+  auto prep = Dialog(x, "恢复准备");
   ASSERT_TRUE(prep);
   x.Screenshot("preparation");
   x.Click(*x.WaitControl(prep->hwnd, IDC_RADIO_MANUAL));
   x.Click(*x.WaitControl(prep->hwnd, IDC_CHOOSE_POINT));
-  auto chooser = x.WaitTop("选择备份点");
+  auto chooser = Dialog(x, "选择备份点");
   ASSERT_TRUE(chooser);
   auto chooserList = x.WaitControl(chooser->hwnd, IDC_CHOOSER_LIST);
   ASSERT_TRUE(chooserList && WaitRows(x, chooserList->hwnd, 2));
@@ -224,10 +236,11 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   CLastBackupRecord record;
   ASSERT_TRUE(record.WriteLastBackupRecord(u"E:", u"{6A3C1E2B-0000-4000-8000-00000000B0C5}", m.project));
   ASSERT_TRUE(DeleteFileW(u"E:\\docs\\新.txt"));
+  ASSERT_TRUE(SetFileAttributesW(u"E:\\docs\\说明.txt", FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(mrvtest::WriteFileBytes(u"E:\\docs\\说明.txt", {'l', 'o', 's', 't'}));
   Program r;
   ASSERT_TRUE(r.Start(x, "-R E"));
-  auto found = x.WaitTop("请选择一个备份");
+  auto found = Dialog(x, "请选择一个备份");
   ASSERT_TRUE(found) << "the backup chooser never showed";
   auto foundList = x.WaitControl(found->hwnd, IDC_CHOOSER_LIST);
   ASSERT_TRUE(foundList && WaitRows(x, foundList->hwnd, 2));
@@ -239,7 +252,7 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == rows[1].hwnd && w.focused; }));
   x.Screenshot("project_chosen");
   x.Click(*x.WaitControl(found->hwnd, IDOK));
-  auto pointChooser = x.WaitTop("选择备份点");
+  auto pointChooser = Dialog(x, "选择备份点");
   ASSERT_TRUE(pointChooser);
   x.Screenshot("point_chooser");
   x.Click(*x.WaitControl(pointChooser->hwnd, IDOK));
