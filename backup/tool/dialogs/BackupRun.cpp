@@ -3,6 +3,7 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include "PointDialogs.h"
 #include "VanduBackup.h"
 
 // ---- progress ----
@@ -291,8 +292,14 @@ void CBackupDataDlg::OnOK() {
   job.project = project;
   succeeded = RunBackupJob(this, &job, BackupWorker, IDS_BACKING_UP, IDS_BACKUP_DONE, IDS_BACKUP_FAILED);
   pointCount = job.pointCount;
-  // The point manager that a count over the folder's threshold offers is not
-  // part of this tool yet.
+  // More points than the folder's threshold: the point manager is offered.
+  int threshold = 0;
+  if (ReadThresholdFile(project.path, &threshold) && threshold >= 0 && threshold <= 99 &&
+      pointCount > static_cast<DWORD>(threshold)) {
+    CPointManagerDlg manager;
+    manager.project = project;
+    manager.DoModal();
+  }
   EndDialog(IDOK);
 }
 
