@@ -311,6 +311,7 @@ BEGIN_MESSAGE_MAP(CPointManagerDlg, CSplitterDialog)
   ON_NOTIFY(NM_DBLCLK, IDC_FILE_LIST, OnFileDoubleClick)
   ON_WM_SIZE()
   ON_WM_DESTROY()
+  ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
 CPointManagerDlg::CPointManagerDlg(CWnd* parent) : CSplitterDialog(IDD_POINT_MANAGER, parent) {}
@@ -553,6 +554,17 @@ void CPointManagerDlg::PlaceExit() {
 void CPointManagerDlg::OnSize(UINT type, int cx, int cy) {
   CSplitterDialog::OnSize(type, cx, cy);
   PlaceExit();
+}
+
+HBRUSH CPointManagerDlg::OnCtlColor(CDC* dc, CWnd* wnd, UINT kind) {
+  HBRUSH brush = CSplitterDialog::OnCtlColor(dc, wnd, kind);
+  // The threshold line's labels in grey while it is off.
+  if (wnd && kind == CTLCOLOR_STATIC && !wnd->IsWindowEnabled()) {
+    const int id = wnd->GetDlgCtrlID();
+    if (id == IDC_THRESHOLD_BEFORE || id == IDC_THRESHOLD_AFTER || id == IDC_THRESHOLD_TEXT)
+      dc->SetTextColor(RGB(119, 119, 119));
+  }
+  return brush;
 }
 
 void CPointManagerDlg::OnDestroy() {

@@ -93,6 +93,7 @@ class CPointManagerDlg : public CSplitterDialog {
   void OnFileDoubleClick(NMHDR* nm, LRESULT* result);
   void OnSize(UINT type, int cx, int cy);
   void OnDestroy();
+  HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
   void OnCancel() override { EndDialog(IDCANCEL); }
   void OnOK() override { OnApply(); }
   BOOL LoadPoints();
