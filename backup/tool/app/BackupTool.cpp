@@ -172,18 +172,7 @@ void CBackupToolApp::RunRestoreFlow() {
   choosePoint.selectedRow = static_cast<DWORD>(points.size() - 1);
   if (choosePoint.DoModal() != IDOK || choosePoint.selectedRow >= points.size()) return;
   const DWORD index = static_cast<DWORD>(points.size() - 1) - choosePoint.selectedRow;
-  CRestoreBoxDlg dlg;
-  dlg.destination = drive;
-  dlg.project = project;
-  dlg.pointIndex = index;
-  dlg.pointTime = points[index].time;
-  dlg.pointNote = points[index].note;
-  std::u16string time = points[index].time;
-  for (char16_t& c : time)
-    if (c == u':') c = u'_';
-  dlg.folderName = project.name + u"_" + time;
-  dlg.startAtOnce = 1;
-  dlg.DoModal();
+  RunRestoreBox(project, index, choosePoint.entries[index], drive, RestoreFolderName(project, points[index].time));
 }
 
 void CBackupToolApp::RunBackupFlow() {

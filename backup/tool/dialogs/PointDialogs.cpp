@@ -37,13 +37,27 @@ void Column(CListCtrl* list, int col, UINT textId, int width) {
 
 int SelectedRow(const CListCtrl& list) { return list.GetNextItem(-1, LVNI_SELECTED); }
 
-std::u16string FolderNameFor(const ProjectInfo& project, const std::u16string& time) {
+}  // namespace
+
+std::u16string RestoreFolderName(const ProjectInfo& project, const std::u16string& time) {
   std::u16string t = time;
   std::replace(t.begin(), t.end(), u':', u'_');
   return project.name + u"_" + t;
 }
 
-}  // namespace
+BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& point, const std::u16string& destination,
+                   const std::u16string& folder) {
+  CRestoreBoxDlg restore;
+  restore.destination = destination;
+  restore.project = project;
+  restore.pointIndex = index;
+  restore.pointTime = point.time;
+  restore.pointNote = point.note;
+  restore.folderName = folder;
+  restore.startAtOnce = 1;
+  restore.DoModal();
+  return restore.succeeded;
+}
 
 BOOL ChooseFolder(CWnd* owner, UINT titleId, std::u16string* folder) {
   const std::string title = ToAnsi(ToolString(titleId));
@@ -152,7 +166,7 @@ BOOL CRestorePrepDlg::OnInitDialog() {
 
 void CRestorePrepDlg::FillFolderName() {
   if (selectedIndex < points.size())
-    SetItemText(this, IDC_BACKUP_NAME, FolderNameFor(project, points[selectedIndex].time));
+    SetItemText(this, IDC_BACKUP_NAME, RestoreFolderName(project, points[selectedIndex].time));
 }
 
 void CRestorePrepDlg::ShowFields() {
@@ -229,16 +243,7 @@ void CRestorePrepDlg::OnOK() {
 INT_PTR CRestorePrepDlg::DoModal() {
   const INT_PTR r = CDialog::DoModal();
   if (r != IDOK || selectedIndex >= points.size()) return r;
-  CRestoreBoxDlg restore;
-  restore.destination = restoreDestination;
-  restore.project = project;
-  restore.pointIndex = selectedIndex;
-  restore.pointTime = points[selectedIndex].time;
-  restore.pointNote = points[selectedIndex].note;
-  restore.folderName = restoreFolder;
-  restore.startAtOnce = 1;
-  restore.DoModal();
-  restoreSucceeded = restore.succeeded;
+  restoreSucceeded = RunRestoreBox(project, selectedIndex, points[selectedIndex], restoreDestination, restoreFolder);
   return r;
 }
 

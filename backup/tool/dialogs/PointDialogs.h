@@ -8,6 +8,14 @@
 #include "ProjectPoints.h"
 #include "SplitterDialog.h"
 
+// The folder a restore of a point makes by default: the project's name, "_"
+// and the point's time with "_" for every ":".
+std::u16string RestoreFolderName(const ProjectInfo& project, const std::u16string& time);
+// The restore dialog for point `index` (oldest first), started at once;
+// TRUE when the restore succeeded.
+BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& point, const std::u16string& destination,
+                   const std::u16string& folder);
+
 // A folder chosen with the shell's folder browser (file-system folders only).
 BOOL ChooseFolder(CWnd* owner, UINT titleId, std::u16string* folder);
 
