@@ -338,6 +338,56 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
   EXPECT_EQ(Difference(m.states[2], TreeOf(restored + u"\\p3\\")), "");
 }
 
+// A deletion of the first point carries its files into the next one; one
+// cancelled in the middle leaves every point listed and restoring as it was.
+void BigFirstState(const std::u16string& src) {
+  FirstState(src);
+  CreateDirectoryW((src + u"\\bulk").c_str(), nullptr);
+  for (int i = 0; i < 24; ++i)
+    mrvtest::WriteFileBytes(src + u"\\bulk\\f" + FromAnsi(std::to_string(i)) + u".bin",
+                            mrvtest::RandomBytes(1 << 20, 100 + i));
+}
+
+TEST_F(PointDialogs, CancelledDeletionLeavesTheProjectConsistent) {
+  ProjectMaker m;
+  m.source = NewFolder() + u"\\src";
+  ASSERT_TRUE(m.Make(NewFolder(), u"Box", 1, "", {BigFirstState, SecondState}));
+  const std::vector<std::string> before = Stamps(m.project);
+  CPointManagerDlg dlg;
+  dlg.project = Info(m);
+  int percentAtCancel = -1;
+  When(IDD_POINT_MANAGER, [&](CDialog* d) {
+    auto* mgr = static_cast<CPointManagerDlg*>(d);
+    mgr->PointList().SetCheck(0, TRUE);
+    When(IDD_PROGRESS, [&](CDialog* progress) {
+      auto* poll = new QTimer;
+      QObject::connect(poll, &QTimer::timeout, [poll, progress, &percentAtCancel] {
+        const int percent = static_cast<CBackupProgressDlg*>(progress)->Percent();
+        if (percent <= 0) return;
+        poll->stop();
+        poll->deleteLater();
+        percentAtCancel = percent;
+        progress->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+      });
+      poll->start(5);
+    });
+    d->GetDlgItem(IDC_DELETE_POINTS)->SendMessage(BM_CLICK);
+    EXPECT_EQ(Shown(), (std::vector<UINT>{IDS_CONFIRM_DELETE_FIRST, IDS_DELETE_FAILED}));
+    EXPECT_EQ(mgr->PointList().GetItemCount(), 2);
+    d->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  EXPECT_GT(percentAtCancel, 0);
+  EXPECT_LT(percentAtCancel, 100) << "cancelled in the middle";
+  ASSERT_EQ(Stamps(m.project), before) << "the project opens with both points";
+  const std::u16string restored = NewFolder();
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::u16string folder = u"p" + FromAnsi(std::to_string(i));
+    ASSERT_EQ(RestoreStamp(m.project, before[i], restored, folder), 0u) << i;
+    EXPECT_EQ(Difference(m.states[i], TreeOf(restored + u"\\" + folder + u"\\")), "") << i;
+  }
+}
+
 TEST_F(PointDialogs, ThresholdIsCheckedWrittenAndRemoved) {
   ProjectMaker m;
   m.source = NewFolder() + u"\\src";
