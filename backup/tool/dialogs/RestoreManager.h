@@ -21,6 +21,7 @@ class CRestoreManagerDlg : public CDialog {
   // password dialog of the project opening is hooked in here.
   BOOL (*askPassword)(CWnd* owner, const std::u16string& path, std::u16string* password) = nullptr;
   CToolBar& Toolbar() { return toolbar_; }
+  CToolTipCtrl& Tooltips() { return tips_; }
 
  protected:
   void OnOpen();

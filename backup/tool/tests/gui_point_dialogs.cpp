@@ -477,7 +477,13 @@ BOOL AskTwice(CWnd*, const std::u16string&, std::u16string* password) {
 TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
   ProjectMaker plain;
   plain.source = NewFolder() + u"\\src";
-  ASSERT_TRUE(plain.Make(NewFolder(), u"Plain", 1, "", {FirstState}));
+  ASSERT_TRUE(plain.Make(NewFolder(), u"Plain", 1, "", {FirstState, SecondState, ThirdState}));
+  // The second point's archive is missing: it and every later point are broken.
+  const std::vector<std::string> stamps = Stamps(plain.project);
+  const std::u16string archive = plain.project.substr(0, plain.project.find_last_of(u'\\') + 1) +
+                                 FromAnsi(stamps[1]) + u"{6A3C1E2B-0000-4000-8000-00000000B0C5}\\backup" +
+                                 FromAnsi(stamps[1]) + u".vkb";
+  ASSERT_TRUE(MoveFileW(archive.c_str(), (archive + u".aside").c_str()));
   ProjectMaker locked;
   locked.source = NewFolder() + u"\\src";
   ASSERT_TRUE(locked.Make(NewFolder(), u"Locked", 3, "pw3", {FirstState}));
@@ -485,6 +491,7 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
   manager.startupPath = plain.project;
   manager.askPassword = AskTwice;
   int pointsShown = -1;
+  std::vector<int> images;
   When(IDD_RESTORE_MANAGER, [&](CDialog* d) {
     auto* mgr = static_cast<CRestoreManagerDlg*>(d);
     CToolBar& bar = mgr->Toolbar();
@@ -492,8 +499,25 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
     CString text;
     bar.Button(ID_RESTORE_BOX)->GetWindowText(text);
     EXPECT_EQ(vandu::GbkToUtf8(text.Std()), "恢复保险箱");
+    EXPECT_EQ(vandu::GbkToUtf8(mgr->Tooltips().GetToolText(bar.Button(ID_RESTORE_BOX)).Std()), "从备份中恢复数据")
+        << "the part before the line feed, without it";
     EXPECT_EQ(mgr->project.path, plain.project) << "the command line's project opened at the start";
     EXPECT_EQ(mgr->project.name, u"Plain");
+    EXPECT_EQ(mgr->project.openFlag, 0) << "it has broken points";
+    // The toolbar's command opens the point manager with the open project.
+    When(IDD_POINT_MANAGER, [&](CDialog* pm) {
+      CListCtrl& list = static_cast<CPointManagerDlg*>(pm)->PointList();
+      pointsShown = list.GetItemCount();
+      for (int row = 0; row < pointsShown; ++row) {
+        LVITEM it{};
+        it.mask = LVIF_IMAGE;
+        it.iItem = row;
+        list.GetItem(&it);
+        images.push_back(it.iImage);
+      }
+      pm->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+    });
+    d->SendMessage(WM_COMMAND, ID_MANAGE_POINTS, 0);  // what the toolbar's button posts
     for (UINT id : {ID_RESTORE_BOX, ID_CHANGE_PASSWORD, ID_MANAGE_POINTS})
       EXPECT_TRUE(bar.Button(id)->IsWindowEnabled()) << id;
     EXPECT_TRUE(d->GetDlgItem(IDC_PROJECT_PATH)->IsWindowVisible());
@@ -512,16 +536,14 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
     EXPECT_EQ(mgr->project.password, u"pw3");
     EXPECT_EQ(mgr->project.protectionType, 3);
     EXPECT_EQ(mgr->project.openFlag, 1);
-    // The toolbar's command opens the point manager with the open project.
-    When(IDD_POINT_MANAGER, [&](CDialog* pm) {
-      pointsShown = static_cast<CPointManagerDlg*>(pm)->PointList().GetItemCount();
-      pm->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
-      bar.Button(IDCANCEL)->SendMessage(BM_CLICK);
-    });
-    bar.Button(ID_MANAGE_POINTS)->SendMessage(BM_CLICK);
+    bar.Button(IDCANCEL)->SendMessage(BM_CLICK);
   });
   EXPECT_EQ(manager.DoModal(), IDCANCEL);
-  EXPECT_EQ(pointsShown, 1);
+  EXPECT_EQ(pointsShown, 3);
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_NE(images[0], images[1]) << "restorable and broken points look different";
+  EXPECT_EQ(images[1], images[2]);
+  ASSERT_TRUE(MoveFileW((archive + u".aside").c_str(), archive.c_str()));
 }
 
 }  // namespace
