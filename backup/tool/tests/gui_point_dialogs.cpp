@@ -17,6 +17,7 @@
 #include "PointDialogs.h"
 #include "PointFixture.h"
 #include "RestoreManager.h"
+#include "afxfiledlg.h"
 #include "VanduBackup.h"
 #include "vandu/gui_test.h"
 
@@ -530,12 +531,40 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
     EXPECT_FALSE(mgr->OpenRestoreProject(u"C:\\nowhere\\x.ibp"));
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_OPEN_FAILED});
     EXPECT_EQ(mgr->project.path, plain.project) << "a failed open keeps the project";
-    // A password project: a wrong password is asked again.
-    EXPECT_TRUE(mgr->OpenRestoreProject(locked.project));
+    // A password project chosen in the file dialog: a wrong password is asked again.
+    auto* pick = new QTimer;
+    QObject::connect(pick, &QTimer::timeout, [pick, &locked] {
+      if (CFileDialog* f = CFileDialog::Open()) {
+        pick->stop();
+        pick->deleteLater();
+        f->Choose(ToAnsi(locked.project).c_str());
+      }
+    });
+    pick->start(10);
+    d->SendMessage(WM_COMMAND, ID_OPEN_BACKUP, 0);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_WRONG_PASSWORD});
+    EXPECT_EQ(mgr->project.path, locked.project);
     EXPECT_EQ(mgr->project.password, u"pw3");
     EXPECT_EQ(mgr->project.protectionType, 3);
     EXPECT_EQ(mgr->project.openFlag, 1);
+    // A new password taken from the change of protection serves the next command.
+    When(IDD_CHANGE_PASSWORD, [](CDialog* c) {
+      SetItemText(c, IDC_OLD_PASSWORD, u"pw3");
+      SetItemText(c, IDC_NEW_PASSWORD, u"new4");
+      SetItemText(c, IDC_CONFIRM_NEW, u"new4");
+      c->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+    });
+    d->SendMessage(WM_COMMAND, ID_CHANGE_PASSWORD, 0);
+    EXPECT_EQ(mgr->project.password, u"new4");
+    shown.clear();
+    size_t listed = 0;
+    When(IDD_RESTORE_PREP, [&](CDialog* p) {
+      listed = static_cast<CRestorePrepDlg*>(p)->points.size();
+      p->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+    });
+    d->SendMessage(WM_COMMAND, ID_RESTORE_BOX, 0);
+    EXPECT_EQ(listed, 1u) << "opened with the new password";
+    EXPECT_TRUE(Shown().empty());
     bar.Button(IDCANCEL)->SendMessage(BM_CLICK);
   });
   EXPECT_EQ(manager.DoModal(), IDCANCEL);
