@@ -7,7 +7,12 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include <afxcmdline.h>
+#include <afxfiledlg.h>
+
 #include "BackupRun.h"
+#include "PointDialogs.h"
+#include "RestoreManager.h"
 #include "VanduBackup.h"
 
 class CBackupToolApp : public CWinApp {
@@ -58,11 +63,16 @@ BOOL CBackupToolApp::InitInstance() {
       m_pMainWnd = nullptr;
       return TRUE;
     default: {
-      // The restore manager is not built yet; the file type is registered
-      // as its start does.
-      CIbpAssociation association;
-      association.Register();
-      return FALSE;
+      // The restore manager is the main window; the command line's file
+      // name is the project it opens first.
+      CRestoreManagerDlg manager;
+      CCommandLineInfo info;
+      AfxParseCommandLine(info);
+      manager.startupPath = FromAnsi(info.m_strFileName.Std());
+      m_pMainWnd = &manager;
+      manager.DoModal();
+      m_pMainWnd = nullptr;
+      return TRUE;
     }
   }
 }
@@ -131,31 +141,38 @@ void CBackupToolApp::RunRestoreFlow() {
   std::u16string found[26];
   DWORD count = 0;
   if (record.ReadLastBackupRecord(drive, &guid, &path)) record.FindLastBackupDrive(path, guid, found, 26, &count);
-  // The file dialog and the backup chooser are not built yet: a box whose
-  // project is not found once ends the flow.
-  if (count == 0) return;
-  std::u16string chosen = found[0];
-  for (DWORD i = 0; i < count; ++i)
-    if (found[i] == path) chosen = found[i];
+  std::u16string chosen;
+  if (count == 0) {
+    const std::string filter = ToAnsi(ToolString(IDS_IBP_FILTER));
+    CFileDialog open(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, filter.c_str());
+    if (open.DoModal() != IDOK) return;
+    chosen = FromAnsi(open.GetPathName().Std());
+  } else if (count == 1) {
+    chosen = found[0];
+  } else {
+    CBackupChooserDlg choose;
+    choose.mode = CBackupChooserDlg::MODE_PROJECT;
+    for (DWORD i = 0; i < count; ++i) {
+      PointEntry e;
+      e.time = found[i];
+      choose.entries.push_back(e);
+      if (found[i] == path) choose.selectedRow = i;
+    }
+    if (choose.DoModal() != IDOK || choose.selectedRow >= count) return;
+    chosen = found[choose.selectedRow];
+  }
   if (!OpenBackupProject(chosen, u"")) return;
   if (points.empty()) {
     ToolMessage(IDS_NOTHING_TO_RESTORE, MB_ICONEXCLAMATION);
     return;
   }
-  // The newest point, which the chooser preselects.
-  const DWORD index = static_cast<DWORD>(points.size() - 1);
-  CRestoreBoxDlg dlg;
-  dlg.destination = drive;
-  dlg.project = project;
-  dlg.pointIndex = index;
-  dlg.pointTime = points[index].time;
-  dlg.pointNote = points[index].note;
-  std::u16string time = points[index].time;
-  for (char16_t& c : time)
-    if (c == u':') c = u'_';
-  dlg.folderName = project.name + u"_" + time;
-  dlg.startAtOnce = 1;
-  dlg.DoModal();
+  CBackupChooserDlg choosePoint;
+  choosePoint.mode = CBackupChooserDlg::MODE_POINT;
+  for (const Point& p : points) choosePoint.entries.push_back(PointEntry{p.time, p.note, p.restorable});
+  choosePoint.selectedRow = static_cast<DWORD>(points.size() - 1);
+  if (choosePoint.DoModal() != IDOK || choosePoint.selectedRow >= points.size()) return;
+  const DWORD index = static_cast<DWORD>(points.size() - 1) - choosePoint.selectedRow;
+  RunRestoreBox(project, index, choosePoint.entries[index], drive, RestoreFolderName(project, points[index].time));
 }
 
 void CBackupToolApp::RunBackupFlow() {

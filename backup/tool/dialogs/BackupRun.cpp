@@ -3,6 +3,7 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include "PointDialogs.h"
 #include "VanduBackup.h"
 
 // ---- progress ----
@@ -107,40 +108,49 @@ DWORD WINAPI StartWorker(LPVOID p) {
 }
 }  // namespace
 
-BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT baseText, UINT successText,
-                  UINT failureText) {
+JobOutcome RunJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), const std::u16string& baseText,
+                  BOOL hideRunDialog) {
   job->stop = 0;
   job->counter = 0;
   job->total = 1;
+  job->progressWindow = nullptr;
   job->mutex = CreateMutexW(nullptr, TRUE, nullptr);
-  if (runDialog) runDialog->ShowWindow(SW_HIDE);
-  HANDLE thread = job->mutex ? CreateThread(nullptr, 0, StartWorker, new WorkerStart{worker, job}, 0, nullptr) : nullptr;
+  if (!job->mutex) return JOB_NOT_STARTED;
+  if (runDialog && hideRunDialog) runDialog->ShowWindow(SW_HIDE);
+  HANDLE thread = CreateThread(nullptr, 0, StartWorker, new WorkerStart{worker, job}, 0, nullptr);
   if (!thread) {
-    if (job->mutex) CloseHandle(job->mutex);
+    CloseHandle(job->mutex);
     job->mutex = nullptr;
-    CResultPromptDlg(ToolString(failureText), 1).DoModal();
-    return FALSE;
+    return JOB_NOT_STARTED;
   }
-  CBackupProgressDlg progress(job, ToolString(baseText));
+  CBackupProgressDlg progress(job, baseText);
   const INT_PTR shown = progress.DoModal();
+  if (job->progressWindow == nullptr) {
+    // The dialog never came up to let the worker go: it is let go here and
+    // stops at once.
+    job->stop = 1;
+    ReleaseMutex(job->mutex);
+  }
   const BOOL ok = shown == IDOK && job->stop == 1;
-  CResultPromptDlg(ToolString(ok ? successText : failureText), ok ? 2 : 1).DoModal();
+  // The worker's end: it releases the mutex last.
   WaitForSingleObject(job->mutex, INFINITE);
   ReleaseMutex(job->mutex);
   CloseHandle(job->mutex);
   job->mutex = nullptr;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
+  return ok ? JOB_SUCCEEDED : JOB_FAILED;
+}
+
+BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT baseText, UINT successText,
+                  UINT failureText) {
+  const JobOutcome outcome = RunJob(runDialog, job, worker, ToolString(baseText), TRUE);
+  const BOOL ok = outcome == JOB_SUCCEEDED;
+  CResultPromptDlg(ToolString(ok ? successText : failureText), ok ? 2 : 1).DoModal();
   return ok;
 }
 
-namespace {
-
-// The frame of every worker: waits until the progress dialog exists, opens
-// the project in an engine object of its own (with a key provider of its own
-// for types 2 and 4), runs `work`, releases both, and reports to the
-// progress dialog.
-DWORD RunWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*)) {
+DWORD RunEngineWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*)) {
   WaitForSingleObject(job->mutex, INFINITE);
   BOOL ok = FALSE;
   {
@@ -163,22 +173,23 @@ DWORD RunWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*)) {
   return ok ? 0 : 1;
 }
 
-// Sets the work size; FALSE (and the counter past it) when cancelled meanwhile.
-BOOL Begin(BackupJob* job, ULONGLONG size) {
+BOOL BeginJobWork(BackupJob* job, ULONGLONG size) {
   job->total = size + 1;
   if (job->stop != 1) return TRUE;
   job->counter = job->total + 1;
   return FALSE;
 }
 
-void Succeeded(BackupJob* job) {
+void JobSucceeded(BackupJob* job) {
   job->counter = job->total + 1;
   job->stop = 1;
 }
 
+namespace {
+
 BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
   ULONGLONG size = 0;
-  if (!engine->GetBackupSize(job->sourceDrive.c_str(), &size) || !Begin(job, size)) return FALSE;
+  if (!engine->GetBackupSize(job->sourceDrive.c_str(), &size) || !BeginJobWork(job, size)) return FALSE;
   const LONGLONG split = job->splitSize;  // sign-extended
   if (!engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32),
                       &job->stop, const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error))
@@ -188,7 +199,7 @@ BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
   BOOL ok = FALSE;
   if (IPointList* points = engine->GetPointList(nullptr)) {
     job->pointCount = points->GetCount();
-    Succeeded(job);
+    JobSucceeded(job);
     ok = TRUE;
     engine->ReleasePointList(points);
   }
@@ -205,11 +216,11 @@ BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
     points->GetAt(&point, job->pointIndex);
     const std::u16string stamp = FromAnsi(std::string(point.stamp, strnlen(point.stamp, sizeof point.stamp)));
     ULONGLONG size = 0;
-    if (engine->GetRestoreSize(stamp.c_str(), &size) && Begin(job, size)) {
+    if (engine->GetRestoreSize(stamp.c_str(), &size) && BeginJobWork(job, size)) {
       if (engine->RestorePoint(job->destination.c_str(), stamp.c_str(), &job->stop,
                                const_cast<ULONGLONG*>(&job->counter), job->intoDestination, error,
                                job->folderName.c_str())) {
-        Succeeded(job);
+        JobSucceeded(job);
         ok = TRUE;
       } else if (*error == mrv::ARCHIVE_ERR_DISK_FULL) {
         ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
@@ -222,8 +233,8 @@ BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
 
 }  // namespace
 
-DWORD BackupWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), BackupWork); }
-DWORD RestoreWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), RestoreWork); }
+DWORD BackupWorker(void* job) { return RunEngineWorker(static_cast<BackupJob*>(job), BackupWork); }
+DWORD RestoreWorker(void* job) { return RunEngineWorker(static_cast<BackupJob*>(job), RestoreWork); }
 
 // ---- backup data ----
 
@@ -281,8 +292,14 @@ void CBackupDataDlg::OnOK() {
   job.project = project;
   succeeded = RunBackupJob(this, &job, BackupWorker, IDS_BACKING_UP, IDS_BACKUP_DONE, IDS_BACKUP_FAILED);
   pointCount = job.pointCount;
-  // The point manager that a count over the folder's threshold offers is not
-  // part of this tool yet.
+  // More points than the folder's threshold: the point manager is offered.
+  int threshold = 0;
+  if (ReadThresholdFile(project.path, &threshold) && threshold >= 0 && threshold <= 99 &&
+      pointCount > static_cast<DWORD>(threshold)) {
+    CPointManagerDlg manager;
+    manager.project = project;
+    manager.DoModal();
+  }
   EndDialog(IDOK);
 }
 

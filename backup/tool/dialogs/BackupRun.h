@@ -21,6 +21,10 @@ struct BackupJob {
   BOOL intoDestination = FALSE;
   DWORD pointIndex = 0;
   std::u16string destination, folderName;
+  // A deletion: the points' indices in row order (oldest first). An
+  // extraction: pointIndex, the name prefix inside the point, destination.
+  std::vector<DWORD> deletePoints;
+  std::u16string namePrefix;
 };
 
 class CBackupProgressDlg : public CDialog {
@@ -52,6 +56,21 @@ class CResultPromptDlg : public CDialog {
   int kind_;
   DECLARE_MESSAGE_MAP()
 };
+
+enum JobOutcome { JOB_NOT_STARTED, JOB_FAILED, JOB_SUCCEEDED };
+// Runs `worker` on the job under the modal progress dialog with the base
+// text; succeeded only when the dialog ended with OK and the worker set
+// `stop`. Returns once the worker has let the job go.
+JobOutcome RunJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), const std::u16string& baseText,
+                  BOOL hideRunDialog);
+// The frame of every engine worker: waits until the progress dialog exists,
+// opens the project in an engine object of its own (with a key provider of
+// its own for types 2 and 4), runs `work`, releases both and reports to the
+// progress dialog.
+DWORD RunEngineWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*));
+// Sets the work size; FALSE (and the counter past it) when cancelled meanwhile.
+BOOL BeginJobWork(BackupJob* job, ULONGLONG size);
+void JobSucceeded(BackupJob* job);
 
 // Runs `worker` on the job under the progress dialog and shows the result
 // prompt; TRUE when the job succeeded. The job is not touched by the worker

@@ -21,6 +21,7 @@
 #include "win32/service.h"
 #include "SoftKeyLogon.h"
 #include "BackupRun.h"
+#include "ProjectPoints.h"
 #include "ToolCore.h"
 #include "vandu/gui_test.h"
 #include "vandu/ui_session.h"
@@ -396,6 +397,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       // As a person: the select-action dialog names the project the box's
       // record gives; a note typed, "开始备份" clicked, the progress shown,
       // the result prompt closed.
+      ASSERT_TRUE(WriteThresholdFile(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2));
       XSession x("backup_tool_console_flow");
       ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
       const pid_t pid = Start(x, program, {"-B", std::string(1, letter), "BackBox"});
@@ -424,6 +426,17 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       auto ok = x.WaitControl(prompt->hwnd, IDOK);
       ASSERT_TRUE(ok);
       x.Click(*ok);
+      // Three points now, more than the project's threshold of 2: the point
+      // manager is offered.
+      auto manager = x.WaitFor([](const UiWindow& w) { return w.top == w.hwnd && w.visible && w.text == "备份点管理"; });
+      ASSERT_TRUE(manager) << "the point manager was not offered";
+      auto pointList = x.WaitControl(manager->hwnd, IDC_POINT_LIST);
+      ASSERT_TRUE(pointList);
+      ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+        return w.parent == pointList->hwnd && w.text.find("(最后一次备份)third note 第三次") != std::string::npos;
+      })) << "the new point is not listed";
+      x.Screenshot("point_manager_offered");
+      x.Click(*x.WaitControl(manager->hwnd, IDCANCEL));
       EXPECT_EQ(WaitExit(pid), 0);
     }
     const std::vector<std::u16string> notes = PointNotes(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2);
@@ -431,7 +444,29 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     EXPECT_EQ(notes[2], u"third note 第三次");
     const auto third = Tree(root);
     ASSERT_TRUE(DeleteFileA((root + "docs\\third.txt").c_str()));
-    ASSERT_EQ(std::system((program + " -R " + std::string(1, static_cast<char>(letter + 32))).c_str()), 0);
+    {
+      // "-R": the points listed newest first with the newest chosen; OK
+      // restores it into the box itself.
+      XSession x("backup_tool_console_restore");
+      ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+      const pid_t pid = Start(x, program, {"-R", std::string(1, static_cast<char>(letter + 32))});
+      auto chooser = x.WaitTop("选择备份点");
+      ASSERT_TRUE(chooser) << "the point chooser never showed";
+      auto newest = x.WaitFor([&](const UiWindow& w) { return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0; });
+      ASSERT_TRUE(newest);
+      EXPECT_TRUE(newest->focused) << "the newest point is preselected";
+      EXPECT_NE(newest->text.find("(最后一次备份)third note 第三次"), std::string::npos) << newest->text;
+      x.Screenshot("point_chooser");
+      x.Click(*x.WaitControl(chooser->hwnd, IDOK));
+      auto prompt = x.WaitTop("提示", 60000);
+      ASSERT_TRUE(prompt) << "no result prompt";
+      auto promptText = x.WaitControl(prompt->hwnd, IDC_PROMPT_TEXT);
+      ASSERT_TRUE(promptText);
+      EXPECT_EQ(promptText->text, "数据恢复完成!");
+      x.Screenshot("restored");
+      x.Click(*x.WaitControl(prompt->hwnd, IDOK));
+      EXPECT_EQ(WaitExit(pid), 0);
+    }
     EXPECT_EQ(ReadFileAt(root + "docs\\third.txt"), "third run") << "restored into the box itself";
   }
   EXPECT_TRUE(messages.Take().empty());

@@ -224,8 +224,43 @@ typedef struct tagLVDISPINFO {
   LVITEM item;
 } NMLVDISPINFO, LV_DISPINFO;
 
+// Check boxes, state images and column sizing of list views.
+#define LVS_EX_CHECKBOXES 0x00000004
+#define LVS_EX_ONECLICKACTIVATE 0x00000040
+#define LVSIL_STATE 2
+#define LVIS_STATEIMAGEMASK 0xF000
+#define INDEXTOSTATEIMAGEMASK(i) ((UINT)(i) << 12)
+#define LVSCW_AUTOSIZE (-1)
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
+#define LVM_FIRST 0x1000
+#define LVM_SETITEMSTATE (LVM_FIRST + 43)
+#define LVM_GETITEMSTATE (LVM_FIRST + 44)
+#define ListView_SetItemState(hwnd, i, data, mask)                                   \
+  do {                                                                               \
+    LVITEM lvi_ = {};                                                                \
+    lvi_.stateMask = (mask);                                                         \
+    lvi_.state = (data);                                                             \
+    ::SendMessageA((hwnd), LVM_SETITEMSTATE, (WPARAM)(i), reinterpret_cast<LPARAM>(&lvi_)); \
+  } while (0)
+#define ListView_GetItemState(hwnd, i, mask) ((UINT)::SendMessageA((hwnd), LVM_GETITEMSTATE, (WPARAM)(i), (LPARAM)(mask)))
+// 1 ticked, 0 not (-1 without check boxes).
+#define ListView_GetCheckState(hwnd, i) ((int)((ListView_GetItemState(hwnd, i, LVIS_STATEIMAGEMASK) >> 12)) - 1)
+#define ListView_SetCheckState(hwnd, i, check) \
+  ListView_SetItemState(hwnd, i, INDEXTOSTATEIMAGEMASK((check) ? 2 : 1), LVIS_STATEIMAGEMASK)
+
 class CListCtrl : public CWnd {
  public:
+  // With LVS_EX_CHECKBOXES every row carries state image 1 (clear) or 2
+  // (ticked); a click on the box toggles it and the parent hears
+  // LVN_ITEMCHANGED with the old and new state images. A state image list
+  // (LVSIL_STATE) draws the boxes when set; else the library draws them.
+  BOOL GetCheck(int item) const;
+  BOOL SetCheck(int item, BOOL check = TRUE);
+  // Also LVSCW_AUTOSIZE (widest cell) and LVSCW_AUTOSIZE_USEHEADER (the
+  // heading; the last column fills the rest of the width).
+  BOOL SetColumnWidth(int col, int width);
+  // The rectangle of a row's check box (client coordinates).
+  BOOL GetCheckRect(int item, LPRECT rect) const;
   // Image lists (not owned): LVSIL_NORMAL for the icon view, LVSIL_SMALL
   // for the rows of the other views. Answers the list set before.
   CImageList* SetImageList(CImageList* list, int which);

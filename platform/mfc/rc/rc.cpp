@@ -338,8 +338,8 @@ class Compiler {
     Fail(Where(), "expected a number, found '" + t.text + "'");
   }
   // Styles combine with |, + and NOT (which clears bits).
-  long long Expr() {
-    long long v = Primary();
+  long long Expr() { return Rest(Primary()); }
+  long long Rest(long long v) {
     for (;;) {
       if (IsPunct('|') || IsPunct('+')) {
         char op = Take().text[0];
@@ -357,6 +357,15 @@ class Compiler {
         return v;
       }
     }
+  }
+  // A control's style given on top of its default: terms add to it, NOT
+  // clears bits of it ("NOT WS_VISIBLE" hides a control).
+  long long StyleOn(long long base) {
+    if (IsWord("NOT")) {
+      Take();
+      return Rest(base & ~Primary());
+    }
+    return Rest(base | Primary());
   }
   int Int() { return static_cast<int>(Expr()); }
   std::string Str() {
@@ -503,7 +512,7 @@ class Compiler {
     };
     auto tail = [&](uint32_t defStyle) {
       it.style = defStyle;
-      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(defStyle | Expr()) ; }
+      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(StyleOn(defStyle)); }
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }
     };
     struct Std { const char* name; uint16_t cls; uint32_t style; bool text; };
@@ -521,7 +530,7 @@ class Compiler {
       Comma();
       it.id = static_cast<uint32_t>(Int()); Comma();
       it.className = Str(); Comma();
-      it.style = static_cast<uint32_t>(Expr()) | base;
+      it.style = static_cast<uint32_t>(StyleOn(base));
       Comma();
       rect();
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }

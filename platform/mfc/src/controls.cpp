@@ -327,6 +327,23 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
         return true;
       }
       return false;
+    case LVM_SETITEMSTATE:
+    case LVM_GETITEMSTATE:
+      if (k != Kind::ListView) return false;
+      if (auto* lc = dynamic_cast<CListCtrl*>(w)) {
+        const int item = static_cast<int>(wParam);
+        if (msg == LVM_GETITEMSTATE) {
+          *result = lc->GetItemState(item, static_cast<UINT>(lParam));
+          return true;
+        }
+        const auto* it = reinterpret_cast<const LVITEM*>(lParam);
+        BOOL ok = it != nullptr;
+        for (int r = item < 0 ? 0 : item; ok && r < (item < 0 ? lc->GetItemCount() : item + 1); ++r)
+          ok = lc->SetItemState(r, it->state, it->stateMask);
+        *result = ok;
+        return true;
+      }
+      return false;
     case WM_KILLFOCUS:
       if (k == Kind::ListView) {
         ListMouse(dynamic_cast<CListCtrl*>(w), WM_KILLFOCUS, 0, POINT{0, 0});
@@ -707,6 +724,7 @@ struct ListData {
   std::vector<LPARAM> params;
   CImageList* normal = nullptr;
   CImageList* small = nullptr;
+  CImageList* stateImages = nullptr;
   DWORD exStyle = 0;
   COLORREF textColor = CLR_DEFAULT;
   int editing = -1;  // the item whose label is being edited
@@ -725,6 +743,21 @@ int RowHeight(const CWnd* w) {
   return std::max<int>(16, tm.tmHeight + 4);
 }
 bool Report(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == LVS_REPORT; }
+// Rows of the report and list views: [check box] [small image] label.
+constexpr int kCheckBox = 13;
+constexpr int kSmallImage = 16;
+bool Checks(const ListData& d) { return (d.exStyle & LVS_EX_CHECKBOXES) != 0; }
+int RowImageLeft(const ListData& d) { return Checks(d) ? kCheckBox + 6 : 0; }
+int RowLabelLeft(const ListData& d) { return RowImageLeft(d) + (d.small ? kSmallImage + 4 : 0); }
+void DrawCheckBox(CDC* dc, const CRect& box, bool ticked) {
+  dc->FillSolidRect(&box, GetSysColor(COLOR_WINDOW));
+  dc->Draw3dRect(&box, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNSHADOW));
+  if (!ticked) return;
+  // A tick: down to the right from the left middle, then up to the top right.
+  const COLORREF ink = GetSysColor(COLOR_WINDOWTEXT);
+  for (int i = 0; i < 3; ++i) dc->FillSolidRect(box.left + 3 + i, box.top + 5 + i, 1, 3, ink);
+  for (int i = 0; i < 5; ++i) dc->FillSolidRect(box.left + 6 + i, box.top + 7 - i, 1, 3, ink);
+}
 bool IconView(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == LVS_ICON; }
 // Icon view cells: the image over its label, laid out in rows.
 constexpr int kIconLabelHeight = 20;
@@ -791,10 +824,22 @@ void PaintList(CWnd* w, CDC* dc) {
     bool sel = d.states[i] & LVIS_SELECTED;
     dc->FillSolidRect(&r, sel ? GetSysColor(COLOR_HIGHLIGHT) : GetSysColor(COLOR_WINDOW));
     dc->SetTextColor(sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT));
+    const UINT stateImage = (d.states[i] & LVIS_STATEIMAGEMASK) >> 12;
+    if (Checks(d) && stateImage) {
+      CRect box;
+      lc->GetCheckRect(i, &box);
+      if (d.stateImages && static_cast<int>(stateImage) < d.stateImages->GetImageCount())
+        d.stateImages->Draw(dc, static_cast<int>(stateImage), box.TopLeft(), ILD_TRANSPARENT);
+      else
+        DrawCheckBox(dc, box, stateImage == 2);
+    }
+    if (d.small && d.images[i] >= 0 && d.images[i] < d.small->GetImageCount())
+      d.small->Draw(dc, d.images[i], CPoint(r.left + 2 + RowImageLeft(d), r.top + (r.Height() - kSmallImage) / 2),
+                    ILD_TRANSPARENT);
     int cx = 0;
     for (size_t c = 0; c < d.columns.size() || c == 0; ++c) {
       int width = c < d.columns.size() ? d.columns[c].width : client.Width();
-      CRect cell(cx + 2, r.top, cx + width - 2, r.bottom);
+      CRect cell(cx + 2 + (c == 0 ? RowLabelLeft(d) : 0), r.top, cx + width - 2, r.bottom);
       dc->DrawText(c < d.items[i].size() ? d.items[i][c] : CString(), &cell, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
       cx += width;
       if (!Report(w)) break;
@@ -825,7 +870,7 @@ int CListCtrl::InsertItem(int item, LPCSTR text) {
   auto& d = Lists()[m_hWnd];
   if (item < 0 || item > static_cast<int>(d.items.size())) item = static_cast<int>(d.items.size());
   d.items.insert(d.items.begin() + item, std::vector<CString>{CString(text ? text : "")});
-  d.states.insert(d.states.begin() + item, 0);
+  d.states.insert(d.states.begin() + item, Checks(d) ? INDEXTOSTATEIMAGEMASK(1) : 0);
   d.images.insert(d.images.begin() + item, 0);
   d.params.insert(d.params.begin() + item, 0);
   Invalidate();
@@ -986,6 +1031,21 @@ void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
   const int hit = lc->HitTest(CPoint(p));
   auto& d = Lists()[lc->m_hWnd];
   const bool wasSelected = hit >= 0 && (d.states[hit] & LVIS_SELECTED);
+  CRect box;
+  if (msg != WM_RBUTTONDOWN && hit >= 0 && Checks(d) && lc->GetCheckRect(hit, &box)) {
+    box.InflateRect(2, 2);
+    if (box.PtInRect(p)) {
+      // A click (or a double click) on the box toggles it and leaves the selection.
+      lc->SetCheck(hit, !lc->GetCheck(hit));
+      if (!IsWindow(lc->m_hWnd)) return;
+      NMITEMACTIVATE nm{};
+      nm.iItem = hit;
+      nm.ptAction = p;
+      nm.uKeyFlags = static_cast<UINT>(keys);
+      SendListNotify(lc, &nm.hdr, msg == WM_LBUTTONDBLCLK ? NM_DBLCLK : NM_CLICK);
+      return;
+    }
+  }
   if (msg != WM_LBUTTONDBLCLK) {
     for (int r = 0; r < lc->GetItemCount(); ++r) {
       const bool on = r == hit;
@@ -1009,7 +1069,7 @@ void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
 
 CImageList* CListCtrl::SetImageList(CImageList* list, int which) {
   auto& d = Lists()[m_hWnd];
-  CImageList*& slot = which == LVSIL_NORMAL ? d.normal : d.small;
+  CImageList*& slot = which == LVSIL_NORMAL ? d.normal : which == LVSIL_STATE ? d.stateImages : d.small;
   CImageList* old = slot;
   slot = list;
   Invalidate();
@@ -1017,7 +1077,7 @@ CImageList* CListCtrl::SetImageList(CImageList* list, int which) {
 }
 CImageList* CListCtrl::GetImageList(int which) const {
   auto& d = Lists()[m_hWnd];
-  return which == LVSIL_NORMAL ? d.normal : d.small;
+  return which == LVSIL_NORMAL ? d.normal : which == LVSIL_STATE ? d.stateImages : d.small;
 }
 int CListCtrl::InsertItem(int item, LPCSTR text, int image) {
   int at = InsertItem(item, text);
@@ -1101,6 +1161,9 @@ DWORD CListCtrl::SetExtendedStyle(DWORD exStyle) {
   auto& d = Lists()[m_hWnd];
   DWORD old = d.exStyle;
   d.exStyle = exStyle;
+  // Rows get their clear box when check boxes come, and lose it when they go.
+  if ((old ^ exStyle) & LVS_EX_CHECKBOXES)
+    for (UINT& st : d.states) st = (st & ~LVIS_STATEIMAGEMASK) | (Checks(d) ? INDEXTOSTATEIMAGEMASK(1) : 0);
   Invalidate();
   return old;
 }
@@ -1170,4 +1233,43 @@ COLORREF CListCtrl::SetTextColor(COLORREF color) {
   d.textColor = color;
   Invalidate();
   return old;
+}
+
+BOOL CListCtrl::GetCheck(int item) const { return ((GetItemState(item, LVIS_STATEIMAGEMASK) >> 12) == 2) ? TRUE : FALSE; }
+BOOL CListCtrl::SetCheck(int item, BOOL check) {
+  if (!Checks(Lists()[m_hWnd])) return FALSE;
+  return SetItemState(item, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK);
+}
+BOOL CListCtrl::GetCheckRect(int item, LPRECT rect) const {
+  CRect row;
+  if (!rect || !GetItemRect(item, &row, LVIR_BOUNDS)) return FALSE;
+  const int top = row.top + (row.Height() - kCheckBox) / 2;
+  *rect = RECT{row.left + 3, top, row.left + 3 + kCheckBox, top + kCheckBox};
+  return TRUE;
+}
+BOOL CListCtrl::SetColumnWidth(int col, int width) {
+  auto& d = Lists()[m_hWnd];
+  if (col < 0 || col >= static_cast<int>(d.columns.size())) return FALSE;
+  if (width == LVSCW_AUTOSIZE || width == LVSCW_AUTOSIZE_USEHEADER) {
+    CDC dc;
+    dc.CreateCompatibleDC(nullptr);
+    if (CFont* f = GetFont()) dc.SelectObject(f);
+    auto textWidth = [&](const CString& t) { return dc.GetTextExtent(t).cx; };
+    int want = 0;
+    if (width == LVSCW_AUTOSIZE_USEHEADER) want = textWidth(d.columns[col].heading) + 12;
+    for (auto& row : d.items)
+      if (col < static_cast<int>(row.size()))
+        want = std::max(want, textWidth(row[col]) + 12 + (col == 0 ? RowLabelLeft(d) : 0));
+    if (width == LVSCW_AUTOSIZE_USEHEADER && col + 1 == static_cast<int>(d.columns.size())) {
+      CRect client;
+      GetClientRect(&client);
+      int before = 0;
+      for (int c = 0; c < col; ++c) before += d.columns[c].width;
+      want = std::max(want, client.Width() - before);
+    }
+    width = want;
+  }
+  d.columns[col].width = std::max(0, width);
+  Invalidate();
+  return TRUE;
 }

@@ -69,9 +69,42 @@ std::string Snapshot() {
     out += Escaped(text);
     out += '\n';
   }
+  // Rows of report and list views, in row order: class "#listitem", the
+  // list as parent, control id 0, the cells' texts joined by tabs (after
+  // "[x] " or "[ ] " when the rows have check boxes), focused = selected.
+  uint32_t pseudo = 0x7F000000u;
+  for (CWnd* w : all) {
+    auto* list = dynamic_cast<CListCtrl*>(w);
+    QWidget* q = w->Widget();
+    if (!list || !q || (w->GetStyle() & LVS_TYPEMASK) == LVS_ICON) continue;
+    CWnd* top = vandu::TopLevelOf(w);
+    QWidget* tw = q->window();
+    const bool listShown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+    const bool checks = (list->GetExtendedStyle() & LVS_EX_CHECKBOXES) != 0;
+    const int columns = std::max(1, list->GetColumnCount());
+    for (int row = 0; row < list->GetItemCount(); ++row) {
+      CRect r;
+      if (!list->GetItemRect(row, &r, LVIR_BOUNDS)) continue;
+      std::string text = checks ? (list->GetCheck(row) ? "[x] " : "[ ] ") : "";
+      for (int c = 0; c < columns; ++c) {
+        if (c) text += '\t';
+        text += vandu::ToQt(list->GetItemText(row, c)).toUtf8().toStdString();
+      }
+      QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
+      const bool shown = listShown && r.top >= 0 && r.bottom <= q->height();
+      char head[256];
+      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
+               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, 0, p.x(),
+               p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
+               (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
+      out += head;
+      out += Escaped(text);
+      out += '\n';
+    }
+  }
   // Menus that are showing: one line per item, class "#32768" as a menu's
   // window class, so that tests can choose items by their text.
-  uint32_t pseudo = 0x7F000000u;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* menu = qobject_cast<QMenu*>(w);
     if (!menu || !menu->isVisible()) continue;

@@ -51,9 +51,14 @@ TEST_F(GuiTest, TemplatesParseInBothLayouts) {
   ASSERT_TRUE(vandu::LoadDialogTemplate(AfxGetResourceHandle(), IDD_NOFONT, &t));
   EXPECT_TRUE(t.extended);
   EXPECT_FALSE(t.style & DS_SETFONT);
-  ASSERT_EQ(t.items.size(), 2u);
+  ASSERT_EQ(t.items.size(), 4u);
   EXPECT_EQ(t.items[0].style & ES_PASSWORD, static_cast<DWORD>(ES_PASSWORD));
+  EXPECT_EQ(t.items[0].style & WS_VISIBLE, static_cast<DWORD>(WS_VISIBLE));
   EXPECT_EQ(t.items[1].classOrdinal, 0x85);
+  // NOT clears a bit of the control's default style, first or later in the expression.
+  EXPECT_EQ(t.items[2].style & (WS_VISIBLE | WS_DISABLED | WS_CHILD | WS_TABSTOP),
+            static_cast<DWORD>(WS_DISABLED | WS_CHILD | WS_TABSTOP));
+  EXPECT_EQ(t.items[3].style & (WS_VISIBLE | WS_CHILD | LVS_TYPEMASK), static_cast<DWORD>(WS_CHILD | LVS_REPORT));
 
   // Truncated data is refused.
   HRSRC r = FindResource(nullptr, MAKEINTRESOURCE(IDD_PLAIN), RT_DIALOG);

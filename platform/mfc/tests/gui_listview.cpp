@@ -1,5 +1,6 @@
 // The list view's icon view: images from an image list laid out in cells,
-// the notifications of selection and clicks, and label editing.
+// the notifications of selection and clicks, and label editing; the report
+// view's check boxes and small images.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -18,6 +19,7 @@ struct Heard {
   int item;
   std::string text;
   bool textGiven;
+  UINT oldState = 0, newState = 0;
 };
 
 class Parent : public CWnd {
@@ -26,7 +28,12 @@ class Parent : public CWnd {
     if (msg == WM_NOTIFY) {
       auto* hdr = reinterpret_cast<NMHDR*>(lParam);
       Heard h{hdr->code, -1, {}, false};
-      if (hdr->code == LVN_ITEMCHANGED) h.item = reinterpret_cast<NMLISTVIEW*>(lParam)->iItem;
+      if (hdr->code == LVN_ITEMCHANGED) {
+        auto* nm = reinterpret_cast<NMLISTVIEW*>(lParam);
+        h.item = nm->iItem;
+        h.oldState = nm->uOldState;
+        h.newState = nm->uNewState;
+      }
       if (hdr->code == NM_CLICK || hdr->code == NM_DBLCLK || hdr->code == NM_RCLICK)
         h.item = reinterpret_cast<NMITEMACTIVATE*>(lParam)->iItem;
       if (hdr->code == LVN_BEGINLABELEDIT || hdr->code == LVN_ENDLABELEDIT) {
@@ -200,6 +207,112 @@ TEST_F(ListView, LabelEditsEndWithEnterOrEscape) {
   Click(&list, label.x, label.y);
   ASSERT_NE(list.GetEditControl(), nullptr);
   list.EndLabelEdit(true);
+}
+
+// A report view with check boxes and small images, as a list of backup
+// points uses it.
+class CheckList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vandu::EnsureGuiApplication();
+    ASSERT_TRUE(parent.CreateEx(0, nullptr, "p", WS_POPUP | WS_VISIBLE, CRect(0, 0, 400, 200), nullptr, 0));
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SHOWSELALWAYS,
+                              CRect(0, 0, 380, 180), &parent, 1075));
+    ASSERT_TRUE(small.Create(16, 16, ILC_COLOR32 | ILC_MASK, 1, 1));
+    QImage green(16, 16, QImage::Format_RGB32);
+    green.fill(qRgb(0, 200, 0));
+    CBitmap bmp;
+    bmp.Attach(vandu::BitmapFromImage(green));
+    ASSERT_EQ(small.Add(&bmp, RGB(255, 0, 255)), 0);
+    list.SetImageList(&small, LVSIL_SMALL);
+    list.InsertColumn(0, "No.", LVCFMT_LEFT, 80);
+    list.InsertColumn(1, "Time", LVCFMT_LEFT, 130);
+    list.InsertItem(0, "1", 0);  // before the style: gets its box when it comes
+    list.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+    for (int i = 1; i < 3; ++i) list.InsertItem(i, std::to_string(i + 1).c_str(), 0);
+    for (int i = 0; i < 3; ++i) list.SetItemText(i, 1, ("2026-12-0" + std::to_string(i + 1)).c_str());
+    parent.heard.clear();
+  }
+  void TearDown() override {
+    list.DestroyWindow();
+    parent.DestroyWindow();
+  }
+  CPoint BoxOf(int item) {
+    CRect r;
+    EXPECT_TRUE(list.GetCheckRect(item, &r));
+    return r.CenterPoint();
+  }
+  Parent parent;
+  CListCtrl list;
+  CImageList small;
+};
+
+TEST_F(CheckList, ClicksOnTheBoxToggleItAndTellTheParent) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(list.GetCheck(i));
+    EXPECT_EQ(ListView_GetCheckState(list.m_hWnd, i), 0) << i;
+  }
+  CPoint box = BoxOf(1);
+  Click(&list, box.x, box.y);
+  EXPECT_TRUE(list.GetCheck(1));
+  EXPECT_EQ(ListView_GetCheckState(list.m_hWnd, 1), 1);
+  EXPECT_EQ(list.GetSelectedCount(), 0) << "a click on the box leaves the selection";
+  ASSERT_EQ(parent.Of(LVN_ITEMCHANGED).size(), 1u);
+  const Heard changed = parent.Of(LVN_ITEMCHANGED)[0];
+  EXPECT_EQ(changed.item, 1);
+  EXPECT_EQ(changed.oldState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(1));
+  EXPECT_EQ(changed.newState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(2));
+  ASSERT_EQ(parent.Of(NM_CLICK).size(), 1u);
+
+  // Drawn: the tick inside the box, the small image beside it.
+  QImage shot = vandu::test::Grab(&list);
+  vandu::test::SaveArtifact(shot, "mfc_listview_checkboxes");
+  CRect ticked, clear, row;
+  list.GetCheckRect(1, &ticked);
+  list.GetCheckRect(0, &clear);
+  auto inkIn = [&](const CRect& r) {
+    int n = 0;
+    for (int y = r.top + 1; y < r.bottom - 1; ++y)
+      for (int x = r.left + 1; x < r.right - 1; ++x) n += vandu::test::Pixel(shot, x, y) == 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT(inkIn(ticked), 5);
+  EXPECT_EQ(inkIn(clear), 0);
+  list.GetItemRect(0, &row, LVIR_BOUNDS);
+  EXPECT_EQ(vandu::test::Pixel(shot, clear.right + 12, row.CenterPoint().y), 0x00C800u) << "the small image";
+
+  // A click on the text selects and does not toggle; a second click on the box clears it.
+  parent.heard.clear();
+  list.GetItemRect(2, &row, LVIR_BOUNDS);
+  Click(&list, 150, row.CenterPoint().y);
+  EXPECT_FALSE(list.GetCheck(2));
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 2);
+  Click(&list, box.x, box.y);
+  EXPECT_FALSE(list.GetCheck(1));
+
+  // Through the messages, one row or all (-1).
+  ListView_SetCheckState(list.m_hWnd, 0, TRUE);
+  EXPECT_TRUE(list.GetCheck(0));
+  ListView_SetCheckState(list.m_hWnd, -1, TRUE);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list.GetCheck(i)) << i;
+  // Without the style the rows have no box.
+  list.SetExtendedStyle(LVS_EX_FULLROWSELECT);
+  EXPECT_EQ(ListView_GetCheckState(list.m_hWnd, 0), -1);
+  EXPECT_FALSE(list.SetCheck(0, TRUE));
+}
+
+TEST_F(CheckList, ColumnsSizeToTheirHeadingOrCells) {
+  list.SetItemText(2, 1, "a much longer cell text than the heading");
+  list.SetColumnWidth(1, LVSCW_AUTOSIZE);
+  const int cells = list.GetColumnWidth(1);
+  EXPECT_GT(cells, 130);
+  list.SetColumnWidth(1, 20);
+  list.SetColumnWidth(0, LVSCW_AUTOSIZE_USEHEADER);
+  EXPECT_GE(list.GetColumnWidth(0), 30);
+  EXPECT_LT(list.GetColumnWidth(0), 120);
+  // The last column fills the rest of the width.
+  list.SetColumnWidth(1, LVSCW_AUTOSIZE_USEHEADER);
+  EXPECT_GE(list.GetColumnWidth(0) + list.GetColumnWidth(1), 375);
 }
 
 }  // namespace

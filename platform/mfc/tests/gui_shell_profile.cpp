@@ -1,5 +1,6 @@
 // Profile settings of the application in the machine's registry, message
-// boxes asked from worker threads, bitmap push buttons and the folder browser.
+// boxes asked from worker threads, bitmap push buttons, the folder browser
+// and the shell's file information.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +17,7 @@
 #include "afxfiledlg.h"
 #include "shell_browse.h"
 #include "shell_drop.h"
+#include "shell_fileinfo.h"
 #include "test_ids.h"
 #include "vandu/gui_test.h"
 #include "vandu/testing/fresh_machine.h"
@@ -186,6 +188,35 @@ TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
   EXPECT_STREQ(buf, "C:\\long");
   EXPECT_EQ(DragQueryFileA(d, 2, buf, sizeof buf), 0u);
   DragFinish(d);
+}
+
+TEST_F(ShellTest, FileInformationByNameWithoutTheDisk) {
+  SHFILEINFOA folder{}, text{}, bare{}, registered{};
+  const DWORD_PTR list = SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &folder, sizeof folder,
+                                        SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
+  ASSERT_NE(list, 0u);
+  auto* images = reinterpret_cast<CImageList*>(list);
+  EXPECT_EQ(images->ImageSize(), CSize(16, 16));
+  EXPECT_EQ(std::string(folder.szTypeName), vandu::Utf8ToGbk("文件夹"));
+  EXPECT_EQ(SHGetFileInfoA("docs\\notes.txt", FILE_ATTRIBUTE_NORMAL, &text, sizeof text,
+                           SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES),
+            list) << "one system list";
+  EXPECT_NE(text.iIcon, folder.iIcon);
+  EXPECT_LT(text.iIcon, images->GetImageCount());
+  EXPECT_EQ(std::string(text.szTypeName), vandu::Utf8ToGbk("TXT 文件"));
+  SHGetFileInfoA("a.dir\\README", FILE_ATTRIBUTE_NORMAL, &bare, sizeof bare, SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
+  EXPECT_EQ(std::string(bare.szTypeName), vandu::Utf8ToGbk("文件"));
+  // A registered extension gets its class's name.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ".ibp", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("ibpfile"), 8);
+  RegCloseKey(k);
+  const std::string name = vandu::Utf8ToGbk("备份文件");
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "ibpfile", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), DWORD(name.size() + 1));
+  RegCloseKey(k);
+  SHGetFileInfoA("x.IBP", FILE_ATTRIBUTE_NORMAL, &registered, sizeof registered, SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
+  EXPECT_EQ(std::string(registered.szTypeName), name);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #define IDC_NAME 1001
 #define IDC_REMEMBER 1002
 #define IDC_LIST 1003
+#define IDC_HIDDEN_LIST 1004
 #define IDS_HELLO 17
 #define IDS_OTHER 18
 #define IDR_MAIN 128

@@ -1,0 +1,36 @@
+// The restore manager: the tool's main window without "-B" or "-R". It holds
+// one open project and offers, on its toolbar, opening another, restoring
+// from it, changing its password and managing its points.
+#pragma once
+#include <afxframe.h>
+
+#include "BackupDialogs.h"
+#include "ToolbarImages.h"
+
+class CRestoreManagerDlg : public CDialog {
+ public:
+  explicit CRestoreManagerDlg(CWnd* parent = nullptr);
+  BOOL OnInitDialog() override;
+  // Opens the project; on failure the open project stays as it was.
+  BOOL OpenRestoreProject(const std::u16string& path);
+
+  std::u16string startupPath;
+  ProjectInfo project;
+  std::u16string shownPath;
+  // Asks the password of a project of type 3 or 4 (FALSE: cancelled); the
+  // password dialog of the project opening is hooked in here.
+  BOOL (*askPassword)(CWnd* owner, const std::u16string& path, std::u16string* password) = nullptr;
+  CToolBar& Toolbar() { return toolbar_; }
+  CToolTipCtrl& Tooltips() { return tips_; }
+
+ protected:
+  void OnOpen();
+  void OnRestore();
+  void OnChangePassword();
+  void OnManagePoints();
+  void OnExit() { EndDialog(IDCANCEL); }
+  CToolBar toolbar_;
+  ToolbarImageLists images_;
+  CToolTipCtrl tips_;
+  DECLARE_MESSAGE_MAP()
+};
