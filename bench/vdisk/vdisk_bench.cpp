@@ -100,13 +100,16 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> buf(kChunk);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  // What else the machine runs: the load average and the tasks running now.
   double load = 0;
+  int running = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    if (std::fscanf(f, "%lf %*f %*f %d", &load, &running) != 2) load = running = 0;
     std::fclose(f);
   }
-  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f\n",
-              kData >> 20, kRounds, std::thread::hardware_concurrency(), load);
+  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f, "
+              "%d running\n",
+              kData >> 20, kRounds, std::thread::hardware_concurrency(), load, running);
   int status = 0;
   for (int set : sets) {
     if (!Mount(set, root)) {
