@@ -1,8 +1,8 @@
 // Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12), by one
 // thread and by four at once, beside plain reads and writes of the image file,
 // in the same run: this process hosts the machine (mount manager and VexDisk
-// loaded, devices served) and is its client. Prints MB/s and the ratio of times. The
-// cipher sets to run may be given as arguments (default: 1 12).
+// loaded, devices served) and is its client. Prints MB/s and the ratio of
+// times. The cipher sets to run may be given as arguments (default: 1 12).
 #include <unistd.h>
 
 #include <algorithm>
