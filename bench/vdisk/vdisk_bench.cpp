@@ -1,8 +1,8 @@
-// Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12)
-// beside plain reads and writes of the image file, in the same run: this
-// process hosts the machine (mount manager and VexDisk loaded, devices
-// served) and is its client. Prints MB/s and the ratio of times. The
-// cipher sets to run may be given as arguments (default: 1 12).
+// Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12), by one
+// thread and by four at once, beside plain reads and writes of the image file,
+// in the same run: this process hosts the machine (mount manager and VexDisk
+// loaded, devices served) and is its client. Prints MB/s and the ratio of
+// times. The cipher sets to run may be given as arguments (default: 1 12).
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +34,10 @@ double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One pass over `bytes` from `base`; false on any failure.
-bool Pass(HANDLE h, bool write, std::vector<uint8_t>& buf, uint64_t base) {
-  for (uint64_t off = 0; off < kData; off += kChunk) {
+// One pass over [from, to) of the data, at `base` in the file; false on any
+// failure.
+bool Pass(HANDLE h, bool write, std::vector<uint8_t>& buf, uint64_t base, uint64_t from = 0, uint64_t to = kData) {
+  for (uint64_t off = from; off < to; off += kChunk) {
     OVERLAPPED ov{};
     ov.Offset = DWORD(base + off);
     ov.OffsetHigh = DWORD((base + off) >> 32);
@@ -46,6 +47,19 @@ bool Pass(HANDLE h, bool write, std::vector<uint8_t>& buf, uint64_t base) {
     if (!ok || n != kChunk) return false;
   }
   return true;
+}
+
+// The same pass by kThreads threads at once, each over its own part.
+constexpr int kThreads = 4;
+bool ParallelPass(HANDLE h, bool write, std::vector<std::vector<uint8_t>>& bufs, uint64_t base) {
+  std::vector<std::thread> threads;
+  std::vector<char> ok(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ok[t] = Pass(h, write, bufs[t], base, kData / kThreads * t, kData / kThreads * (t + 1));
+    });
+  for (auto& th : threads) th.join();
+  return std::count(ok.begin(), ok.end(), 1) == kThreads;
 }
 
 bool Mount(int set, const std::string& root) {
@@ -100,13 +114,16 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> buf(kChunk);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  // What else the machine runs: the load average and the tasks running now.
   double load = 0;
+  int running = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    if (std::fscanf(f, "%lf %*f %*f %d", &load, &running) != 2) load = running = 0;
     std::fclose(f);
   }
-  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f\n",
-              kData >> 20, kRounds, std::thread::hardware_concurrency(), load);
+  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f, "
+              "%d running\n",
+              kData >> 20, kRounds, std::thread::hardware_concurrency(), load, running);
   int status = 0;
   for (int set : sets) {
     if (!Mount(set, root)) {
@@ -121,15 +138,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    double best[2][2] = {{1e9, 1e9}, {1e9, 1e9}};  // [volume|plain][write|read]
+    // [one|four threads][volume|plain][write|read]
+    double best[2][2][2] = {{{1e9, 1e9}, {1e9, 1e9}}, {{1e9, 1e9}, {1e9, 1e9}}};
+    std::vector<std::vector<uint8_t>> bufs(kThreads, buf);
     for (int round = 0; round < kRounds; ++round) {
       for (int write = 1; write >= 0; --write) {
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = Pass(volume, write, buf, 0);
-        best[0][1 - write] = std::min(best[0][1 - write], Seconds(t0));
-        t0 = std::chrono::steady_clock::now();
-        ok = Pass(plain, write, buf, 1536) && ok;
-        best[1][1 - write] = std::min(best[1][1 - write], Seconds(t0));
+        bool ok = true;
+        for (int par = 0; par < 2; ++par) {
+          int side = 0;
+          for (HANDLE h : {volume, plain}) {
+            const uint64_t base = h == plain ? 1536 : 0;
+            auto t0 = std::chrono::steady_clock::now();
+            ok = (par ? ParallelPass(h, write, bufs, base) : Pass(h, write, buf, base)) && ok;
+            double& b = best[par][side++][1 - write];
+            b = std::min(b, Seconds(t0));
+          }
+        }
         if (!ok) {
           std::fprintf(stderr, "I/O failed\n");
           return 1;
@@ -137,9 +161,11 @@ int main(int argc, char** argv) {
       }
     }
     const double mb = double(kData) / 1e6;
-    for (int k = 0; k < 2; ++k)
-      std::printf("set %2d %-5s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f\n", set,
-                  k ? "read" : "write", mb / best[0][k], mb / best[1][k], best[0][k] / best[1][k]);
+    for (int par = 0; par < 2; ++par)
+      for (int k = 0; k < 2; ++k)
+        std::printf("set %2d %-5s %s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f\n", set,
+                    k ? "read" : "write", par ? "4 threads" : "1 thread ", mb / best[par][0][k], mb / best[par][1][k],
+                    best[par][0][k] / best[par][1][k]);
     CloseHandle(volume);
     CloseHandle(plain);
     Unmount();

@@ -1,10 +1,11 @@
 // Requests of a volume and its worker thread.
 //
 // The worker takes the volume's requests in arrival order. A read or a write
-// is checked there and then carried out on the system's worker threads, in
-// slices of whole 16-sector cipher batches, so that one large request uses
-// several processors and several requests are in flight at once; the last
-// slice to finish completes the request. Requests whose ranges overlap one in
+// is checked there and then carried out in slices of whole 16-sector cipher
+// batches by the system's worker threads, with the worker's help when no
+// other request waits, so that one large request uses several processors and
+// several requests are in flight at once; the last slice to finish completes
+// the request. Requests whose ranges overlap one in
 // flight with a write among them wait for it, so overlapping requests take
 // effect in arrival order. A flush waits for everything in flight before it
 // syncs the image, and what comes after it waits for the flush. Device-control
@@ -269,18 +270,22 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   io->per = (batches + slices - 1) / slices * kBatch;
   io->slices = slices = (length + io->per - 1) / io->per;
   io->left = static_cast<LONG>(slices);
-  io->refs = static_cast<LONG>(slices);  // the worker and slices - 1 helpers
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
+  // With more requests waiting the worker leaves this one to the helpers
+  // and goes on; else it takes slices itself, so that on a busy machine a
+  // request does not wait for helpers that get no processor.
+  const bool waiting = !IsListEmpty(&s->queue);
   KeReleaseSpinLock(&s->lock, irql);
-  // Helpers take what the worker has not taken yet; on a busy machine the
-  // worker may take every slice itself before any helper runs.
-  for (ULONG i = 1; i < slices; ++i) {
+  const ULONG helpers = waiting ? slices : slices - 1;
+  io->refs = static_cast<LONG>(helpers) + 1;
+  for (ULONG i = 0; i < helpers; ++i) {
     ExInitializeWorkItem(&io->help[i], Help, io);
     ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
   }
-  TakeSlices(io);
+  if (!waiting) return TakeSlices(io);
+  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
 }
 
 }  // namespace
