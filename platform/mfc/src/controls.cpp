@@ -81,6 +81,7 @@ Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
   if (is("msctls_progress32")) return Kind::Progress;
   if (is("msctls_trackbar32")) return Kind::Slider;
   if (is("SysListView32")) return Kind::ListView;
+  if (is("SysTabControl32")) return Kind::Tab;
   return Kind::Generic;
 }
 
@@ -151,6 +152,11 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return p;
     }
     case Kind::Slider: return new QSlider(Qt::Horizontal, parent);
+    case Kind::Tab: {
+      auto* w = NewPlainWidget(parent, false);
+      w->setFocusPolicy(Qt::TabFocus);
+      return w;
+    }
     case Kind::ListView: {
       auto* w = NewPlainWidget(parent, false);
       w->setAttribute(Qt::WA_AlwaysShowToolTips, true);
@@ -246,6 +252,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
   QWidget* q = w->Widget();
   if (!i || !q) return false;
   Kind k = i->kind;
+  if (k == Kind::Tab && TabDefProc(w, msg, wParam, lParam, result)) return true;
   switch (msg) {
     case WM_SETTEXT: {
       QString s = ToQt(reinterpret_cast<const char*>(lParam));

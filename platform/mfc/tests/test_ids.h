@@ -8,3 +8,10 @@
 #define IDR_MAIN 128
 #define IDB_STRIP 200
 #define IDR_TRAY_TEST 940
+#define IDD_PAGE_ONE 950
+#define IDD_PAGE_TWO 951
+#define IDD_PAGE_THREE 952
+#define IDC_PAGE_EDIT 9501
+#define IDC_PAGE_CHECK 9502
+#define IDC_TABS 9503
+#define IDD_TABBED 953
