@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -126,6 +127,15 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
     }
     case Kind::GroupBox: return new QGroupBox(parent);
     case Kind::Edit: {
+      if (style & ES_MULTILINE) {
+        // Multi-line edits keep their lines; the text comes and goes with
+        // "\r\n" between lines, as the system's do.
+        auto* m = new QPlainTextEdit(parent);
+        m->setReadOnly((style & ES_READONLY) != 0);
+        m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        QObject::connect(m, &QPlainTextEdit::textChanged, m, [m] { Notify(m, EN_CHANGE); });
+        return m;
+      }
       auto* e = new QLineEdit(parent);
       e->setFrame(true);
       if (style & ES_PASSWORD) e->setEchoMode(QLineEdit::Password);
@@ -213,7 +223,9 @@ static QString WidgetText(Kind k, QWidget* q) {
     case Kind::CheckBox:
     case Kind::Radio: return static_cast<QAbstractButton*>(q)->text();
     case Kind::GroupBox: return static_cast<QGroupBox*>(q)->title();
-    case Kind::Edit: return static_cast<QLineEdit*>(q)->text();
+    case Kind::Edit:
+      if (auto* m = qobject_cast<QPlainTextEdit*>(q)) return m->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+      return static_cast<QLineEdit*>(q)->text();
     case Kind::Combo: return static_cast<QComboBox*>(q)->currentText();
     case Kind::Static: return StaticText(q);
     default: return q->windowTitle();
@@ -227,7 +239,14 @@ static void SetWidgetText(Kind k, QWidget* q, const QString& s) {
     case Kind::CheckBox:
     case Kind::Radio: static_cast<QAbstractButton*>(q)->setText(s); break;
     case Kind::GroupBox: static_cast<QGroupBox*>(q)->setTitle(s); break;
-    case Kind::Edit: static_cast<QLineEdit*>(q)->setText(s); break;
+    case Kind::Edit:
+      if (auto* m = qobject_cast<QPlainTextEdit*>(q)) {
+        QString t = s;
+        m->setPlainText(t.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+      } else {
+        static_cast<QLineEdit*>(q)->setText(s);
+      }
+      break;
     case Kind::Combo:
       if (static_cast<QComboBox*>(q)->isEditable()) static_cast<QComboBox*>(q)->setEditText(s);
       break;
@@ -388,7 +407,8 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = i->limit ? i->limit : 30000;
       return true;
     case EM_LIMITTEXT:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr)
+        e->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
       i->limit = static_cast<int>(wParam);
       *result = 0;
       return true;
@@ -399,8 +419,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = TRUE;
       return true;
     case EM_SETSEL:
-      if (k == Kind::Edit) {
-        auto* e = static_cast<QLineEdit*>(q);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) {
         int a = static_cast<int>(wParam), b = static_cast<int>(lParam);
         int len = static_cast<int>(e->text().size());
         if (a < 0) {
@@ -414,8 +433,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = 0;
       return true;
     case EM_GETSEL:
-      if (k == Kind::Edit) {
-        auto* e = static_cast<QLineEdit*>(q);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) {
         int a = e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
         int b = e->hasSelectedText() ? a + static_cast<int>(e->selectedText().size()) : a;
         if (wParam) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(a);
@@ -425,11 +443,13 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       return true;
     case EM_SCROLLCARET: *result = TRUE; return true;
     case EM_SETPASSWORDCHAR:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr)
+        e->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
       *result = 0;
       return true;
     case EM_SETREADONLY:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setReadOnly(wParam != 0);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) e->setReadOnly(wParam != 0);
+      if (auto* m = k == Kind::Edit ? qobject_cast<QPlainTextEdit*>(q) : nullptr) m->setReadOnly(wParam != 0);
       *result = TRUE;
       return true;
     case CB_ADDSTRING:
