@@ -44,7 +44,10 @@ class FakeRemote final : public IRemoteService {
   LONG Release() override { return 1; }
   BOOL Decrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
   BOOL Encrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
-  BOOL SetVDiskMountDrive(DWORD, char) override { return FALSE; }
+  BOOL SetVDiskMountDrive(DWORD index, char drive) override {
+    mountDrives.push_back({index, drive});
+    return mountDriveOk;
+  }
   BOOL CreateDisk2(DWORD size, char fixed, DWORD, DWORD, const char* name, char host, HWND w) override {
     creates.push_back({size, fixed, name, host, w});
     return createOk;
@@ -71,8 +74,8 @@ class FakeRemote final : public IRemoteService {
   BOOL Query_Identity(char*, DWORD, DWORD*) override { return FALSE; }
   BOOL GetVersion(DWORD* major, DWORD* minor) override {
     *major = versionMajor;
-    *minor = 0;
-    return TRUE;
+    *minor = versionMinor;
+    return versionOk;
   }
   BOOL HaveActiveKey() override { return keyPresent; }
   BOOL MountDriversByIdentify() override { return FALSE; }
@@ -92,11 +95,19 @@ class FakeRemote final : public IRemoteService {
     password = p;
     return TRUE;
   }
-  BOOL Query_Capability(BYTE*, DWORD, DWORD*) override { return FALSE; }
+  BOOL Query_Capability(BYTE* b, DWORD n, DWORD* length) override {
+    if (capability.empty()) return FALSE;
+    *length = static_cast<DWORD>(std::min<size_t>(n, capability.size()));
+    std::memcpy(b, capability.data(), *length);
+    return TRUE;
+  }
   BOOL IsInitialize() override { return TRUE; }
   BOOL Logout() override { return FALSE; }
   BOOL HasFlashDisk() override { return FALSE; }
-  BOOL Set_Capability(const BYTE*, DWORD) override { return FALSE; }
+  BOOL Set_Capability(const BYTE* b, DWORD n) override {
+    capabilitySets.emplace_back(b, b + n);
+    return capabilitySetOk;
+  }
   BOOL SetVDiskVolumeLabel(DWORD, const char*) override { return FALSE; }
   BOOL Restore_Key(const BYTE*, const char*) override { return FALSE; }
   BOOL Setup_Key(const char*) override { return FALSE; }
@@ -110,7 +121,7 @@ class FakeRemote final : public IRemoteService {
   BOOL LoadDiskListInfo() override { return TRUE; }
   BOOL MixRandomBlock(const BYTE*) override { return mixOk; }
   BOOL GetDisksList(RecordList<DISK_ENTRY>*) override { return FALSE; }
-  BOOL IsNetPluginInstalled() override { return FALSE; }
+  BOOL IsNetPluginInstalled() override { return netPlugin; }
   BOOL MountDriveByImagePath(const char*, MOUNT_RESULT*) override { return FALSE; }
   BOOL MountDriveByIndex(DWORD, DWORD, MOUNT_RESULT*) override { return FALSE; }
   BOOL NotifyMountDisks() override { return FALSE; }
@@ -133,7 +144,11 @@ class FakeRemote final : public IRemoteService {
   std::string password = "90817263";
   std::string drives = "C";
   int driveQueries = 0, removes = 0, backupFailures = 0;
-  DWORD versionMajor = 1;
+  DWORD versionMajor = 1, versionMinor = 0;
+  BOOL versionOk = TRUE, netPlugin = FALSE, capabilitySetOk = TRUE, mountDriveOk = TRUE;
+  std::vector<BYTE> capability;  // empty: the query fails
+  std::vector<std::vector<BYTE>> capabilitySets;
+  std::vector<std::pair<DWORD, char>> mountDrives;
   std::string backupRecord = std::string(180, 'k');
   std::vector<std::string> phrases;
   std::vector<Create> creates;

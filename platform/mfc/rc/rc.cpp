@@ -327,7 +327,11 @@ class Compiler {
     }
     if (t.kind == Token::Punct && t.text == "-") return -Primary();
     if (t.kind == Token::Punct && t.text == "~") return ~Primary();
-    if (t.kind == Token::Word && t.text == "NOT") return ~Primary();
+    if (t.kind == Token::Word && t.text == "NOT") {
+      const long long bits = Primary();
+      cleared_ |= bits;
+      return 0;
+    }
     if (t.kind == Token::Word) {
       auto it = defines.find(t.text);
       if (it != defines.end()) return it->second;
@@ -337,7 +341,14 @@ class Compiler {
     }
     Fail(Where(), "expected a number, found '" + t.text + "'");
   }
-  // Styles combine with |, + and NOT (which clears bits).
+  // Styles combine with |, + and NOT. NOT clears its bits from the whole
+  // style, the statement's default style included (Style()).
+  long long cleared_ = 0;
+  long long Style(long long defaults) {
+    cleared_ = 0;
+    const long long v = Expr();
+    return (defaults | v) & ~cleared_;
+  }
   long long Expr() {
     long long v = Primary();
     for (;;) {
@@ -345,14 +356,18 @@ class Compiler {
         char op = Take().text[0];
         if (IsWord("NOT")) {
           Take();
-          v &= ~Primary();
+          const long long bits = Primary();
+          cleared_ |= bits;
+          v &= ~bits;
         } else {
           long long r = Primary();
           v = op == '|' ? (v | r) : (v + r);
         }
       } else if (IsWord("NOT")) {
         Take();
-        v &= ~Primary();
+        const long long bits = Primary();
+        cleared_ |= bits;
+        v &= ~bits;
       } else {
         return v;
       }
@@ -503,7 +518,7 @@ class Compiler {
     };
     auto tail = [&](uint32_t defStyle) {
       it.style = defStyle;
-      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(defStyle | Expr()) ; }
+      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(Style(defStyle)); }
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }
     };
     struct Std { const char* name; uint16_t cls; uint32_t style; bool text; };
@@ -521,7 +536,7 @@ class Compiler {
       Comma();
       it.id = static_cast<uint32_t>(Int()); Comma();
       it.className = Str(); Comma();
-      it.style = static_cast<uint32_t>(Expr()) | base;
+      it.style = static_cast<uint32_t>(Style(base));
       Comma();
       rect();
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }

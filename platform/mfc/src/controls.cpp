@@ -16,6 +16,7 @@
 #include <QRegularExpressionValidator>
 #include <QSlider>
 #include <QWidget>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -33,6 +34,31 @@ void Notify(QWidget* w, WORD code) {
   auto* i = Info(h);
   if (!i || !i->parent) return;
   ::SendMessageA(i->parent, WM_COMMAND, MAKEWPARAM(i->id, code), reinterpret_cast<LPARAM>(h));
+}
+
+HWND HandleOf(QWidget* w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w->property("vandu_hwnd").toULongLong())); }
+
+void CheckRadioInGroup(QRadioButton* b) {
+  b->setChecked(true);
+  HWND self = HandleOf(b);
+  auto* info = self ? Info(self) : nullptr;
+  if (!info || !info->parent) return;
+  // Groups of the parent's children in order; ours is the one holding self.
+  std::vector<std::vector<HWND>> groups(1);
+  for (HWND c = ::GetWindow(info->parent, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    auto* ci = Info(c);
+    if (!ci) continue;
+    if ((ci->style & WS_GROUP) && !groups.back().empty()) groups.emplace_back();
+    groups.back().push_back(c);
+  }
+  for (const auto& g : groups) {
+    if (std::find(g.begin(), g.end(), self) == g.end()) continue;
+    for (HWND c : g) {
+      auto* ci = Info(c);
+      if (c == self || ci->kind != Kind::Radio || (ci->style & BS_TYPEMASK) != BS_AUTORADIOBUTTON) continue;
+      if (auto* other = qobject_cast<QRadioButton*>(CWnd::FromHandle(c)->Widget())) other->setChecked(false);
+    }
+  }
 }
 
 class PlainWidget : public QWidget {
@@ -121,8 +147,15 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
     }
     case Kind::Radio: {
       auto* b = new QRadioButton(parent);
-      b->setAutoExclusive((style & BS_TYPEMASK) == BS_AUTORADIOBUTTON);
-      QObject::connect(b, &QRadioButton::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      // Automatic radios exclude each other within their group (the run of
+      // siblings up to the next WS_GROUP), not within the whole parent; a
+      // click on the checked one keeps it checked.
+      const bool automatic = (style & BS_TYPEMASK) == BS_AUTORADIOBUTTON;
+      b->setAutoExclusive(false);
+      QObject::connect(b, &QRadioButton::clicked, b, [b, automatic] {
+        if (automatic) CheckRadioInGroup(b);
+        Notify(b, BN_CLICKED);
+      });
       return b;
     }
     case Kind::GroupBox: return new QGroupBox(parent);
