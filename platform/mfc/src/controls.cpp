@@ -61,6 +61,21 @@ void CheckRadioInGroup(QRadioButton* b) {
   }
 }
 
+// A drop-down combo box is as high as its closed field, whatever height it
+// is given (the rest is room for the list when it drops down).
+class ComboHeight : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize) {
+      auto* c = static_cast<QComboBox*>(o);
+      const int h = c->sizeHint().height();
+      if (c->height() > h) c->resize(c->width(), h);
+    }
+    return false;
+  }
+};
+
 class PlainWidget : public QWidget {
  public:
   using QWidget::QWidget;
@@ -182,6 +197,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
     case Kind::Combo: {
       auto* c = new QComboBox(parent);
       c->setEditable((style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE);
+      if ((style & 3) != CBS_SIMPLE) c->installEventFilter(new ComboHeight(c));
       QObject::connect(c, &QComboBox::currentIndexChanged, c, [c] { Notify(c, CBN_SELCHANGE); });
       if (c->isEditable())
         QObject::connect(c, &QComboBox::editTextChanged, c, [c] { Notify(c, CBN_EDITCHANGE); });

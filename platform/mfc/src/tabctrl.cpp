@@ -33,7 +33,7 @@ int RowHeight(CWnd* w) {
   if (CFont* f = w->GetFont()) dc.SelectObject(f);
   TEXTMETRIC tm;
   dc.GetTextMetrics(&tm);
-  return tm.tmHeight + 6 + kRaise;
+  return tm.tmHeight + 4 + kRaise;
 }
 
 std::vector<CRect> Layout(CWnd* w, const TabData& d) {
