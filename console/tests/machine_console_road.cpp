@@ -140,6 +140,14 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   UseDisplay(x);
   std::string error;
   ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
+  // The key was welcomed on this machine before: no first-use wizard (its
+  // road is console_machine_settings).
+  HKEY known = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &known, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(known, kIdentity, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+  RegCloseKey(known);
 
   // 1. The console on a fresh machine registers and starts what it needs.
   Program console;

@@ -76,6 +76,19 @@ class ComboHeight : public QObject {
   }
 };
 
+// Check boxes and radios answer a click anywhere in their rectangle, as the
+// system's do (not only on the mark and the text).
+class WholeCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+  bool hitButton(const QPoint& p) const override { return rect().contains(p); }
+};
+class WholeRadioButton : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+  bool hitButton(const QPoint& p) const override { return rect().contains(p); }
+};
+
 class PlainWidget : public QWidget {
  public:
   using QWidget::QWidget;
@@ -145,7 +158,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return b;
     }
     case Kind::CheckBox: {
-      auto* b = new QCheckBox(parent);
+      auto* b = new WholeCheckBox(parent);
       DWORD t = style & BS_TYPEMASK;
       b->setTristate(t == BS_3STATE || t == BS_AUTO3STATE);
       if (t == BS_CHECKBOX || t == BS_3STATE) {
@@ -161,7 +174,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return b;
     }
     case Kind::Radio: {
-      auto* b = new QRadioButton(parent);
+      auto* b = new WholeRadioButton(parent);
       // Automatic radios exclude each other within their group (the run of
       // siblings up to the next WS_GROUP), not within the whole parent; a
       // click on the checked one keeps it checked.
