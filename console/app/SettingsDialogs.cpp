@@ -186,6 +186,7 @@ CString CBoxPropertiesDlg::CapacityText(uint64_t bytes) {
 
 BOOL CBoxPropertiesDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  CenterWindow(m_pParentWnd);
   registration_.Register(m_hWnd);
   m_name = CString(std::string(m_box.szName, strnlen(m_box.szName, sizeof m_box.szName)).c_str());
   m_capacity = CapacityText(m_box.nSize);
