@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <filesystem>
 #include <cstring>
@@ -167,3 +169,27 @@ class TempMachine : public ::testing::Environment {
   void TearDown() override { std::filesystem::remove_all(root); }
   std::string root;
 };
+
+// Runs `body` once a dialog of `templateId` is open (inside its modal loop).
+inline void WhenDialogOpen(UINT templateId, std::function<void(CDialog*)> body) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, templateId, body] {
+    if (CDialog* d = CDialog::FindOpen(templateId)) {
+      timer->stop();
+      timer->deleteLater();
+      body(d);
+    }
+  });
+  timer->start(10);
+}
+
+// The bytes of a file of the machine, "<missing>" when it does not open.
+inline std::string FileBytes(const char* windowsPath) {
+  HANDLE h = CreateFileA(windowsPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[1024];
+  DWORD got = 0;
+  ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+  CloseHandle(h);
+  return std::string(buffer, got);
+}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CloseChoiceBytes.h"
 #include "ConsoleFiles.h"
 #include "FakeRemote.h"
 #include "NoticeDialogs.h"
@@ -38,18 +39,7 @@ class Sheets : public ::testing::Test {
     vandu::MessageBoxHook() = nullptr;
     DeleteFileA(CloseChoicePath());
   }
-  // Runs `body` once a dialog of `templateId` is open.
-  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, templateId, body] {
-      if (CDialog* d = CDialog::FindOpen(templateId)) {
-        timer->stop();
-        timer->deleteLater();
-        body(d);
-      }
-    });
-    timer->start(10);
-  }
+  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) { WhenDialogOpen(templateId, std::move(body)); }
   static void Press(CWnd* d, int id) { ::SendMessageA(d->m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
   static void Check(CWnd* d, int id) { d->GetDlgItem(id)->SendMessage(BM_CLICK); }
   static std::string Text(CWnd* d, int id) {
@@ -57,22 +47,7 @@ class Sheets : public ::testing::Test {
     d->GetDlgItemText(id, s);
     return Utf8(s);
   }
-  static std::string File() {
-    HANDLE h = CreateFileA(CloseChoicePath(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return "<missing>";
-    char b[64];
-    DWORD got = 0;
-    ReadFile(h, b, sizeof b, &got, nullptr);
-    CloseHandle(h);
-    return std::string(b, got);
-  }
-  static std::string Record(bool remembered, char choice) {
-    std::string r(22, '\0');
-    r.replace(4, 6, "CUSTOM");
-    r[20] = remembered ? 1 : 0;
-    r[21] = choice;
-    return r;
-  }
+  static std::string File() { return FileBytes(CloseChoicePath()); }
   FakeRemote remote;
   std::vector<std::string> boxes;
 };
@@ -106,7 +81,7 @@ TEST_F(Sheets, GeneralPageShowsTheVersionAndSetsTheCloseChoice) {
     Press(d, IDOK);
   });
   EXPECT_EQ(sheet.DoModal(), IDOK);
-  EXPECT_EQ(File(), Record(false, 0));
+  EXPECT_EQ(File(), CloseChoiceBytes(false, 0));
   EXPECT_TRUE(remote.capabilitySets.empty()) << "the key's settings are not touched";
   EXPECT_TRUE(remote.registry.windows.empty());
 
@@ -118,7 +93,7 @@ TEST_F(Sheets, GeneralPageShowsTheVersionAndSetsTheCloseChoice) {
       Press(d, IDOK);
     });
     EXPECT_EQ(again.DoModal(), IDOK);
-    EXPECT_EQ(File(), Record(true, static_cast<char>(choice)));
+    EXPECT_EQ(File(), CloseChoiceBytes(true, static_cast<char>(choice)));
   }
   CSettingsDlg reopened(&remote, nullptr);
   EXPECT_EQ(reopened.General().m_closeChoice, 1) << "exit is remembered";
@@ -128,7 +103,7 @@ TEST_F(Sheets, GeneralPageShowsTheVersionAndSetsTheCloseChoice) {
     remote.registry.BroadcastKeyLeft();
   });
   EXPECT_EQ(reopened.DoModal(), IDCANCEL);
-  EXPECT_EQ(File(), Record(true, 0));
+  EXPECT_EQ(File(), CloseChoiceBytes(true, 0));
   EXPECT_TRUE(remote.registry.windows.empty());
 
   // Without a version the information stays empty.
@@ -377,7 +352,7 @@ TEST_F(Sheets, ClosePromptRemembersOnlyWhenAsked) {
     });
     EXPECT_EQ(prompt.DoModal(), IDOK);
     EXPECT_EQ(prompt.m_result, 1);
-    EXPECT_EQ(File(), Record(false, 0));
+    EXPECT_EQ(File(), CloseChoiceBytes(false, 0));
     BOOL exit = FALSE;
     EXPECT_FALSE(ReadCloseChoice(&exit));
   }
@@ -392,7 +367,7 @@ TEST_F(Sheets, ClosePromptRemembersOnlyWhenAsked) {
     });
     EXPECT_EQ(prompt.DoModal(), IDOK);
     EXPECT_EQ(prompt.m_result, 0);
-    EXPECT_EQ(File(), Record(true, 1));
+    EXPECT_EQ(File(), CloseChoiceBytes(true, 1));
   }
   // The close button and the key leaving dismiss it; nothing changes.
   for (bool keyLeaves : {false, true}) {
@@ -402,7 +377,7 @@ TEST_F(Sheets, ClosePromptRemembersOnlyWhenAsked) {
       else click(d, prompt.CloseButton());
     });
     EXPECT_EQ(prompt.DoModal(), IDCANCEL);
-    EXPECT_EQ(File(), Record(true, 1));
+    EXPECT_EQ(File(), CloseChoiceBytes(true, 1));
     EXPECT_TRUE(remote.registry.windows.empty());
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientHelpers.h"
+#include "CloseChoiceBytes.h"
 #include "ConsoleMachine.h"
 #include "NamedEvent.h"
 #include "RemoteService.h"
@@ -54,23 +55,7 @@ struct ServiceView {
   }
 };
 
-std::string Preferences() {
-  HANDLE h = CreateFileA(kPreferences, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  char b[64];
-  DWORD got = 0;
-  ReadFile(h, b, sizeof b, &got, nullptr);
-  CloseHandle(h);
-  return std::string(b, got);
-}
-
-std::string Record(bool remembered, char choice) {
-  std::string r(22, '\0');
-  r.replace(4, 6, "CUSTOM");
-  r[20] = remembered ? 1 : 0;
-  r[21] = choice;
-  return r;
-}
+std::string Preferences() { return ReadFileAt(kPreferences); }
 
 std::string Utf8(const char* gbk, size_t n) { return vandu::GbkToUtf8(std::string(gbk, strnlen(gbk, n))); }
 
@@ -210,10 +195,10 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   ASSERT_TRUE(ask);
   Press(x, settings->hwnd, IDC_MINIMISE);
   x.Screenshot("settings");
-  EXPECT_EQ(Preferences(), "<missing>") << "nothing changes before confirming";
+  EXPECT_EQ(Preferences(), "<2>") << "nothing changes before confirming: no file yet";
   Press(x, settings->hwnd, IDOK);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == settings->hwnd; }));
-  EXPECT_EQ(Preferences(), Record(true, 1));
+  EXPECT_EQ(Preferences(), CloseChoiceBytes(true, 1));
 
   // 7. The stop button now hides the window without asking; the box stays open.
   Press(x, main->hwnd, IDC_STOP);
@@ -241,7 +226,7 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   Press(x, settings->hwnd, IDC_ASK);
   Press(x, settings->hwnd, IDOK);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == settings->hwnd; }));
-  EXPECT_EQ(Preferences(), Record(false, 0));
+  EXPECT_EQ(Preferences(), CloseChoiceBytes(false, 0));
 
   // 9. The close prompt: minimise, remembered with "不再提示".
   Press(x, main->hwnd, IDC_STOP);
@@ -255,7 +240,7 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   x.ClickAt(prompt->x + 200 + 30, prompt->y + 138 + 11);  // confirm
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == prompt->hwnd; }));
   EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == main->hwnd && w.visible; }));
-  EXPECT_EQ(Preferences(), Record(true, 1));
+  EXPECT_EQ(Preferences(), CloseChoiceBytes(true, 1));
   EXPECT_EQ(view.Boxes().at(0).bMounted, 1) << "minimised, the key still in use";
 
   // 10. Raised again (a second start), the stop button no longer asks.
