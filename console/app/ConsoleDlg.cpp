@@ -5,6 +5,8 @@
 
 #include "ConsoleFiles.h"
 #include "FileHide.h"
+#include "NoticeDialogs.h"
+#include "SettingsDialogs.h"
 #include "VanduFileDialog.h"
 #include "NamedEvent.h"
 #include "RemoteServiceStub.h"
@@ -33,6 +35,15 @@ CString LocationText(const DISK_ENTRY& e) {
   CString s;
   if (e.szImagePath[0]) s.Format("%c:", e.szImagePath[0]);
   return s;
+}
+
+// The pictures of a menu's items, by command.
+void SetMenuPictures(CMenu* menu, std::initializer_list<std::pair<UINT, UINT>> pictures) {
+  if (!menu) return;
+  for (const auto& [command, bitmap] : pictures) {
+    HBITMAP picture = LoadBitmapA(AfxGetResourceHandle(), MAKEINTRESOURCEA(bitmap));
+    if (picture) SetMenuItemBitmaps(menu->m_hMenu, command, MF_BYCOMMAND, picture, picture);
+  }
 }
 
 }  // namespace
@@ -70,6 +81,12 @@ ON_COMMAND(ID_TRAY_MOUNT_ALL, OnMountAll)
 ON_COMMAND(IDC_HIDE_BUTTON, OnHide)
 ON_COMMAND(IDC_AUTORUN_BUTTON, OnAutorun)
 ON_COMMAND(IDC_STOP_BUTTON, OnCloseButton)
+ON_COMMAND(IDC_SETTINGS_BUTTON, OnSettings)
+ON_COMMAND(IDC_PROPERTIES_BUTTON, OnProperties)
+ON_COMMAND(IDC_ABOUT_BUTTON, OnAbout)
+ON_COMMAND(ID_APP_ABOUT, OnAboutMenu)
+ON_COMMAND(IDC_HELP_BUTTON, OnHelp)
+ON_COMMAND(ID_TRAY_HELP, OnHelp)
 ON_NOTIFY(NM_CLICK, IDC_BOX_LIST, OnListClick)
 ON_NOTIFY(NM_KILLFOCUS, IDC_BOX_LIST, OnListClick)
 ON_NOTIFY(NM_DBLCLK, IDC_BOX_LIST, OnListDoubleClick)
@@ -104,6 +121,11 @@ CConsoleDlg::~CConsoleDlg() {
 BOOL CConsoleDlg::OnInitDialog() {
   CBitmapDialog::OnInitDialog();
   connector_.window = m_hWnd;
+  const CString aboutItem = LoadText(IDS_ABOUT_MENU);
+  if (HMENU system = GetSystemMenu(m_hWnd, FALSE); system && !aboutItem.IsEmpty()) {
+    AppendMenuA(system, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(system, MF_STRING, ID_ABOUT_SYSMENU, aboutItem);
+  }
   icon_ = LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDI_CONSOLE));
   SendMessage(WM_SETICON, 1, reinterpret_cast<LPARAM>(icon_));
   SendMessage(WM_SETICON, 0, reinterpret_cast<LPARAM>(icon_));
@@ -415,8 +437,9 @@ void CConsoleDlg::RegisterKeyIdentity() {
   }
   RegSetValueExA(key, identity, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
   RegCloseKey(key);
-  // The first-use notice (a dialog of its own) follows here once it exists.
   HideToTray();
+  CFirstUseDlg firstUse(service_, this);
+  firstUse.DoModal();
   if (service_->HaveActiveKey()) ShowWithAnimation(FALSE);
 }
 
@@ -541,8 +564,10 @@ LRESULT CConsoleDlg::OnNcHitTest(CPoint p) {
 }
 
 LRESULT CConsoleDlg::OnSysCommand(WPARAM id, LPARAM) {
-  // The About entry opens the About dialog once it exists.
-  if ((id & 0xFFF0) == ID_ABOUT_SYSMENU) return 0;
+  if ((id & 0xFFF0) == ID_ABOUT_SYSMENU) {
+    OnAbout();
+    return 0;
+  }
   return Default();
 }
 
@@ -562,6 +587,13 @@ LRESULT CConsoleDlg::OnTrayMenuUpdate(WPARAM, LPARAM) {
   enable(ID_TRAY_EJECT, true);
   enable(ID_TRAY_OPEN, !visible);
   enable(IDC_HIDE_BUTTON, visible);
+  SetMenuPictures(menu, {{ID_TRAY_MOUNT_ALL, IDB_MENU_MOUNT_ALL},
+                         {ID_TRAY_UNMOUNT_ALL, IDB_MENU_UNMOUNT_ALL},
+                         {ID_APP_ABOUT, IDB_MENU_ABOUT},
+                         {ID_TRAY_HELP, IDB_MENU_HELP},
+                         {ID_TRAY_EJECT, IDB_MENU_EJECT},
+                         {ID_TRAY_OPEN, IDB_MENU_OPEN},
+                         {IDC_HIDE_BUTTON, IDB_MENU_HIDE}});
   return 0;
 }
 
@@ -724,6 +756,10 @@ void CConsoleDlg::OnListRightClick(NMHDR*, LRESULT* result) {
   if (Selected() < 0 || !BackupToolExists()) return;
   CMenu menu;
   if (!menu.LoadMenu(IDR_LIST_MENU)) return;
+  SetMenuPictures(menu.GetSubMenu(0), {{IDC_PROPERTIES_BUTTON, IDB_MENU_PROPERTIES},
+                                       {ID_LIST_BACKUP, IDB_MENU_BACKUP},
+                                       {ID_LIST_RESTORE, IDB_MENU_RESTORE},
+                                       {IDC_DELETE_BUTTON, IDB_MENU_DELETE}});
   POINT p;
   GetCursorPos(&p);
   menu.GetSubMenu(0)->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON, p.x, p.y, this);
@@ -808,13 +844,64 @@ void CConsoleDlg::OnAutorun() {
 
 void CConsoleDlg::OnCloseButton() {
   BOOL exit = FALSE;
-  if (ReadCloseChoice(&exit)) {
-    if (exit) EjectCurrentKey();
-    else HideWithNotice();
+  if (!ReadCloseChoice(&exit)) {
+    CClosePromptDlg prompt(registry_, this);
+    if (prompt.DoModal() != IDOK) return;
+    exit = prompt.m_result == 1;
   }
-  // Without a remembered choice the close prompt asks; it is a dialog of its
-  // own that follows.
+  if (exit) EjectCurrentKey();
+  else HideWithNotice();
 }
+
+void CConsoleDlg::OnSettings() {
+  if (!service_ || !service_->HaveActiveKey()) return;
+  modal_ = TRUE;
+  CSettingsDlg settings(service_, this);
+  settings.General().m_hide = [this] { HideToTray(); };
+  settings.DoModal();
+  modal_ = FALSE;
+}
+
+void CConsoleDlg::OnProperties() {
+  const int sel = Selected();
+  if (sel < 0 || sel >= boxes_.GetCount()) return;
+  const DISK_ENTRY box = *boxes_.GetAt(sel);
+  CBoxPropertiesDlg properties(service_, this);
+  properties.m_box = box;
+  modal_ = TRUE;
+  const INT_PTR r = properties.DoModal();
+  modal_ = FALSE;
+  if (r != IDOK || sel >= boxes_.GetCount()) return;
+  const bool hadFixed = box.nFixedDrive >= 'A' && box.nFixedDrive <= 'Z';
+  const char letter = properties.m_letterText.IsEmpty() ? 0 : properties.m_letterText[0];
+  bool changed = false;
+  if (!properties.m_fixed && hadFixed && service_->SetVDiskMountDrive(static_cast<DWORD>(sel), 0)) {
+    boxes_.GetAt(sel)->nFixedDrive = 0;
+    changed = true;
+  }
+  if (properties.m_fixed && (letter != box.nFixedDrive || !hadFixed) &&
+      service_->SetVDiskMountDrive(static_cast<DWORD>(sel), letter)) {
+    boxes_.GetAt(sel)->nDrive = letter;
+    boxes_.GetAt(sel)->nFixedDrive = letter;
+    changed = true;
+  }
+  const std::string name(box.szName, strnlen(box.szName, sizeof box.szName));
+  if (lstrcmpiA(properties.m_name, name.c_str()) != 0 && RenameBox(sel, properties.m_name)) changed = true;
+  if (changed) RefreshList(TRUE);
+}
+
+void CConsoleDlg::OnAbout() {
+  modal_ = TRUE;
+  CAboutDlg about(service_, this);
+  about.DoModal();
+  modal_ = FALSE;
+}
+
+void CConsoleDlg::OnAboutMenu() {
+  if (!modal_) OnAbout();
+}
+
+void CConsoleDlg::OnHelp() { ShowConsoleHelp(m_hWnd); }
 
 void CConsoleDlg::BackupIdentityInfo() {
   modal_ = TRUE;

@@ -88,6 +88,12 @@ class CConsoleDlg : public CBitmapDialog {
   afx_msg void OnHide() { HideWithNotice(); }
   afx_msg void OnAutorun();
   afx_msg void OnCloseButton();
+  // The settings, properties, About and help commands.
+  afx_msg void OnSettings();
+  afx_msg void OnProperties();
+  afx_msg void OnAbout();
+  afx_msg void OnAboutMenu();
+  afx_msg void OnHelp();
   afx_msg void OnListClick(NMHDR*, LRESULT* result);
   afx_msg void OnListDoubleClick(NMHDR*, LRESULT* result);
   afx_msg void OnListRightClick(NMHDR*, LRESULT* result);

@@ -4,6 +4,7 @@
 
 #include "ConsoleFiles.h"
 #include "ConsoleShared.h"
+#include "NoticeDialogs.h"
 #include "nimbra.h"
 
 CVanduFileDialog::CVanduFileDialog(IRemoteService* service, BOOL open, LPCSTR defaultExt, LPCSTR fileName, DWORD flags,
@@ -45,8 +46,14 @@ void BackupIdentityInfo(IRemoteService* service, CWnd* parent, const std::functi
     DWORD major = 0, minor = 0;
     if (!service->GetVersion(&major, &minor)) return;
     char phrase[64] = {};
-    if (major >= 2) return;  // the pass-phrase question belongs to keys of version 2 and above
-    std::strncpy(phrase, DefaultBackupPassPhrase().c_str(), sizeof phrase - 1);
+    if (major < 2) {
+      std::strncpy(phrase, DefaultBackupPassPhrase().c_str(), sizeof phrase - 1);
+    } else {
+      CIdentityBackupDlg ask(service, parent);
+      if (ask.DoModal() != IDOK) return;
+      std::memcpy(phrase, ask.m_output, sizeof phrase);
+      std::memset(ask.m_output, 0, sizeof ask.m_output);
+    }
     BYTE record[280] = {};
     DWORD length = 0;
     const BOOL ok = service->Backup(phrase, record, sizeof record, &length);

@@ -17,7 +17,7 @@ class CVanduFileDialog : public CFileDialog {
   IRemoteServiceStub* registry_;
 };
 
-// Saves the key's backup record to a ".key" file the user chooses. Keys of
-// version 2 and above need the pass-phrase question, which is not here yet:
-// for them nothing is saved. `hide` hides the main window to the tray.
+// Saves the key's backup record to a ".key" file the user chooses; keys of
+// version 2 and above ask how the record is protected. `hide` hides the main
+// window to the tray.
 void BackupIdentityInfo(IRemoteService* service, CWnd* parent, const std::function<void()>& hide);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <filesystem>
 #include <cstring>
@@ -44,7 +46,10 @@ class FakeRemote final : public IRemoteService {
   LONG Release() override { return 1; }
   BOOL Decrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
   BOOL Encrypt_Data_Key(const BYTE*, BYTE*, DWORD) override { return FALSE; }
-  BOOL SetVDiskMountDrive(DWORD, char) override { return FALSE; }
+  BOOL SetVDiskMountDrive(DWORD index, char drive) override {
+    mountDrives.push_back({index, drive});
+    return mountDriveOk;
+  }
   BOOL CreateDisk2(DWORD size, char fixed, DWORD, DWORD, const char* name, char host, HWND w) override {
     creates.push_back({size, fixed, name, host, w});
     return createOk;
@@ -71,8 +76,8 @@ class FakeRemote final : public IRemoteService {
   BOOL Query_Identity(char*, DWORD, DWORD*) override { return FALSE; }
   BOOL GetVersion(DWORD* major, DWORD* minor) override {
     *major = versionMajor;
-    *minor = 0;
-    return TRUE;
+    *minor = versionMinor;
+    return versionOk;
   }
   BOOL HaveActiveKey() override { return keyPresent; }
   BOOL MountDriversByIdentify() override { return FALSE; }
@@ -92,11 +97,19 @@ class FakeRemote final : public IRemoteService {
     password = p;
     return TRUE;
   }
-  BOOL Query_Capability(BYTE*, DWORD, DWORD*) override { return FALSE; }
+  BOOL Query_Capability(BYTE* b, DWORD n, DWORD* length) override {
+    if (capability.empty()) return FALSE;
+    *length = static_cast<DWORD>(std::min<size_t>(n, capability.size()));
+    std::memcpy(b, capability.data(), *length);
+    return TRUE;
+  }
   BOOL IsInitialize() override { return TRUE; }
   BOOL Logout() override { return FALSE; }
   BOOL HasFlashDisk() override { return FALSE; }
-  BOOL Set_Capability(const BYTE*, DWORD) override { return FALSE; }
+  BOOL Set_Capability(const BYTE* b, DWORD n) override {
+    capabilitySets.emplace_back(b, b + n);
+    return capabilitySetOk;
+  }
   BOOL SetVDiskVolumeLabel(DWORD, const char*) override { return FALSE; }
   BOOL Restore_Key(const BYTE*, const char*) override { return FALSE; }
   BOOL Setup_Key(const char*) override { return FALSE; }
@@ -110,7 +123,7 @@ class FakeRemote final : public IRemoteService {
   BOOL LoadDiskListInfo() override { return TRUE; }
   BOOL MixRandomBlock(const BYTE*) override { return mixOk; }
   BOOL GetDisksList(RecordList<DISK_ENTRY>*) override { return FALSE; }
-  BOOL IsNetPluginInstalled() override { return FALSE; }
+  BOOL IsNetPluginInstalled() override { return netPlugin; }
   BOOL MountDriveByImagePath(const char*, MOUNT_RESULT*) override { return FALSE; }
   BOOL MountDriveByIndex(DWORD, DWORD, MOUNT_RESULT*) override { return FALSE; }
   BOOL NotifyMountDisks() override { return FALSE; }
@@ -133,7 +146,11 @@ class FakeRemote final : public IRemoteService {
   std::string password = "90817263";
   std::string drives = "C";
   int driveQueries = 0, removes = 0, backupFailures = 0;
-  DWORD versionMajor = 1;
+  DWORD versionMajor = 1, versionMinor = 0;
+  BOOL versionOk = TRUE, netPlugin = FALSE, capabilitySetOk = TRUE, mountDriveOk = TRUE;
+  std::vector<BYTE> capability;  // empty: the query fails
+  std::vector<std::vector<BYTE>> capabilitySets;
+  std::vector<std::pair<DWORD, char>> mountDrives;
   std::string backupRecord = std::string(180, 'k');
   std::vector<std::string> phrases;
   std::vector<Create> creates;
@@ -152,3 +169,27 @@ class TempMachine : public ::testing::Environment {
   void TearDown() override { std::filesystem::remove_all(root); }
   std::string root;
 };
+
+// Runs `body` once a dialog of `templateId` is open (inside its modal loop).
+inline void WhenDialogOpen(UINT templateId, std::function<void(CDialog*)> body) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, templateId, body] {
+    if (CDialog* d = CDialog::FindOpen(templateId)) {
+      timer->stop();
+      timer->deleteLater();
+      body(d);
+    }
+  });
+  timer->start(10);
+}
+
+// The bytes of a file of the machine, "<missing>" when it does not open.
+inline std::string FileBytes(const char* windowsPath) {
+  HANDLE h = CreateFileA(windowsPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[1024];
+  DWORD got = 0;
+  ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+  CloseHandle(h);
+  return std::string(buffer, got);
+}

@@ -40,17 +40,7 @@ class Dialogs : public ::testing::Test {
   }
   void TearDown() override { vandu::MessageBoxHook() = nullptr; }
   // Runs `body` once the dialog of `templateId` is open.
-  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, templateId, body] {
-      if (CDialog* d = CDialog::FindOpen(templateId)) {
-        timer->stop();
-        timer->deleteLater();
-        body(d);
-      }
-    });
-    timer->start(10);
-  }
+  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) { WhenDialogOpen(templateId, std::move(body)); }
   static void Text(CDialog* d, int id, const char* utf8) { d->GetDlgItem(id)->SetWindowText(vandu::Utf8ToGbk(utf8).c_str()); }
   static void Press(CDialog* d, int id) { ::SendMessageA(d->m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
   static void Key(CWnd* w, int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -314,16 +304,6 @@ TEST_F(Dialogs, KeyAwareMessageBoxEndsWhenTheKeyLeaves) {
   EXPECT_TRUE(remote.registry.windows.empty()) << "unregistered when it closed";
 }
 
-std::string Bytes(const char* windowsPath) {
-  HANDLE h = CreateFileA(windowsPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  char buffer[1024];
-  DWORD got = 0;
-  ReadFile(h, buffer, sizeof buffer, &got, nullptr);
-  CloseHandle(h);
-  return std::string(buffer, got);
-}
-
 TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   char documents[MAX_PATH];
   ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, documents, CSIDL_PERSONAL, TRUE));
@@ -344,7 +324,7 @@ TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   for (size_t i = 0; i < 180; ++i) remote.backupRecord[i] = static_cast<char>(i * 3 + 1);
   choose("first");
   BackupIdentityInfo(&remote, nullptr, nullptr);
-  EXPECT_EQ(Bytes((folder + "\\first.key").c_str()), remote.backupRecord) << "the record, unchanged";
+  EXPECT_EQ(FileBytes((folder + "\\first.key").c_str()), remote.backupRecord) << "the record, unchanged";
   ASSERT_EQ(remote.phrases.size(), 1u);
   EXPECT_EQ(remote.phrases[0], "silver_thornes") << "a key of version 1 takes the built-in phrase";
   EXPECT_TRUE(remote.registry.windows.empty());
@@ -358,7 +338,7 @@ TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   EXPECT_EQ(boxes[0].text, "无法读取用户的 USB KEY 信息，可能是用户卡没有初始化！");
   EXPECT_EQ(boxes[0].caption, "无法读取USB KEY数据！");
   EXPECT_EQ(remote.phrases.size(), 3u);
-  EXPECT_EQ(Bytes((folder + "\\second.key").c_str()), remote.backupRecord);
+  EXPECT_EQ(FileBytes((folder + "\\second.key").c_str()), remote.backupRecord);
 
   // Cancel after a failure, and the key leaving while the dialog is open,
   // save nothing.
@@ -366,7 +346,7 @@ TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   answer = IDCANCEL;
   choose("third");
   BackupIdentityInfo(&remote, nullptr, nullptr);
-  EXPECT_EQ(Bytes((folder + "\\third.key").c_str()), "<missing>");
+  EXPECT_EQ(FileBytes((folder + "\\third.key").c_str()), "<missing>");
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [&, timer] {
     if (!CFileDialog::Open()) return;

@@ -17,16 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleMachine.h"
 #include "NamedEvent.h"
 #include "SoftKeyLogon.h"
-#include "vandu/ui_session.h"
-#include "win32/files.h"
-#include "win32/service.h"
 
 namespace {
 
-using vandu::ui::UiWindow;
-using vandu::ui::XSession;
+using namespace console_machine;
 
 constexpr char kAccount[] = "console-user";
 constexpr char kIdentity[] = "SOFTKEY-CONSOLE-0001";
@@ -34,15 +31,6 @@ constexpr char kPassword[] = "road1234";
 
 constexpr int IDC_BOX_LIST = 1001, IDC_HIDE = 1017, IDC_NAME_LABEL = 8, IDC_STATE_LABEL = 11, IDC_LETTER_LABEL = 7;
 constexpr int IDC_CAPACITY = 1004, IDC_BOX_NAME = 1007, IDC_CREATE = 1003, IDC_PASSWORD = 1012;
-
-bool WaitUntil(const std::function<bool()>& f, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool Running(SC_HANDLE scm, const char* name) {
   SC_HANDLE s = OpenServiceA(scm, name, SERVICE_QUERY_STATUS);
@@ -53,86 +41,9 @@ bool Running(SC_HANDLE scm, const char* name) {
   return ok;
 }
 
-struct Program {
-  PROCESS_INFORMATION pi{};
-  bool Start(const char* line) {
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    std::string copy(line);
-    return CreateProcessA(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-  }
-  // Its exit code, or -1 while it still runs after `ms`.
-  long Wait(int ms) {
-    if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-  ~Program() {
-    if (pi.hProcess && Wait(0) == -1) TerminateProcess(pi.hProcess, 1);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    if (pi.hThread) CloseHandle(pi.hThread);
-  }
-};
-
 std::string Ansi(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
-// Every window the programs publish, for the failure message.
-std::string Dump(const XSession& x) {
-  std::string out;
-  for (const UiWindow& w : x.Windows())
-    out += std::to_string(w.hwnd) + " top " + std::to_string(w.top) + " id " + std::to_string(w.ctrlId) + " " +
-           w.className + (w.visible ? " shown " : " hidden ") + "\"" + w.text + "\"\n";
-  return out;
-}
-
-// A shown window of its own (owned dialogs have the main window as parent).
-std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
-  return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
-}
-
-class ConsoleRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-console-road-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root.c_str(), 1);
-    // A program folder of the machine's own (the console keeps its
-    // preference file there), its programs linked to the build's.
-    namespace fs = std::filesystem;
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = root + "/program";
-    fs::create_directory(program);
-    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
-      if (!e.is_regular_file()) continue;
-      std::error_code ec;
-      const fs::path to = fs::path(program) / e.path().filename();
-      fs::create_hard_link(e.path(), to, ec);
-      if (ec) fs::copy_file(e.path(), to);
-    }
-    setenv("VANDU_BIN", program.c_str(), 1);
-    // The machine and its service run with short pauses; the console, started
-    // later, waits for the service as long as it would.
-    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
-    scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
-    unsetenv("VANDU_SLEEP_SCALE");
-    ASSERT_NE(scm, nullptr);
-  }
-  void TearDown() override {
-    if (scm) CloseServiceHandle(scm);
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    const std::string stop = std::string(build ? build : ".") + "/bin/vmachine stop";
-    EXPECT_EQ(std::system(stop.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  void UseDisplay(const XSession& x) {
-    for (const std::string& kv : x.Env()) putenv(strdup(kv.c_str()));
-  }
-  std::string root;
-  SC_HANDLE scm = nullptr;
-};
+class ConsoleRoad : public MachineTest {};
 
 TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   XSession x("console_road");
@@ -140,6 +51,14 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   UseDisplay(x);
   std::string error;
   ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
+  // The key was welcomed on this machine before: no first-use wizard (its
+  // road is console_machine_settings).
+  HKEY known = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &known, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(known, kIdentity, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
+  RegCloseKey(known);
 
   // 1. The console on a fresh machine registers and starts what it needs.
   Program console;

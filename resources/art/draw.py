@@ -120,6 +120,39 @@ def background(w, h, top, bottom):
     return c
 
 
+def console_dialogs(out):
+    """The console's properties picture, close prompt skin and menu pictures."""
+    # A box on pure red, which the properties dialog draws see-through.
+    box = Canvas(96, 96, (255, 0, 0))
+    box.rect(16, 30, 80, 84, (200, 160, 60))
+    box.frame(16, 30, 80, 84, (90, 60, 20))
+    box.rect(12, 22, 84, 36, (160, 120, 30))
+    box.disc(48, 58, 8, (90, 60, 20))
+    box.bmp(os.path.join(out, "properties_box.bmp"))
+    # Close prompt: its face, the close button's three looks on black and
+    # the confirm button's three looks (normal, hot, pressed) with a tick.
+    background(286, 170, (40, 80, 150), (20, 45, 100)).bmp(os.path.join(out, "skin_close_prompt.bmp"))
+    close = Canvas(48, 16, (0, 0, 0))
+    for i, col in enumerate(((150, 170, 200), (230, 80, 60), (160, 40, 30))):
+        close.disc(i * 16 + 7.5, 7.5, 7, col)
+        for d in range(4, 12):
+            close.rect(i * 16 + d, d, i * 16 + d + 1, d + 1, (255, 255, 255))
+            close.rect(i * 16 + 15 - d, d, i * 16 + 16 - d, d + 1, (255, 255, 255))
+    close.bmp(os.path.join(out, "skin_close_prompt_x.bmp"))
+    ok = button_frames(60, 23, (60, 130, 200), mark=False)
+    for i in range(3):
+        x0 = i * 60
+        for d in range(5):
+            ok.rect(x0 + 22 + d, 11 + d, x0 + 24 + d, 13 + d, (255, 255, 255))
+        for d in range(9):
+            ok.rect(x0 + 27 + d, 15 - d, x0 + 29 + d, 17 - d, (255, 255, 255))
+    ok.bmp(os.path.join(out, "skin_close_prompt_ok.bmp"))
+    for i, name in enumerate(("help", "about", "eject", "mount", "unmount", "open", "hide",
+                              "properties", "backup", "restore", "delete")):
+        icon(13, PALETTE[i % len(PALETTE)], "x" if name in ("eject", "delete") else "",
+             (255, 255, 255)).bmp(os.path.join(out, "menu_console_" + name + ".bmp"))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -148,6 +181,7 @@ def main():
              "password_entry": (409, 192), "identity_backup": (513, 361), "first_use": (529, 372), "logon_choice": (350, 216)}
     for name, (w, h) in faces.items():
         background(w, h, (235, 242, 250), (180, 200, 230)).bmp(os.path.join(out, "face_" + name + ".bmp"))
+    console_dialogs(out)
     # Skin close button: normal, hot, pressed images of 16 x 16 side by side.
     close = Canvas(48, 16, MAGENTA)
     for i, col in enumerate(((120, 120, 120), (220, 60, 50), (150, 30, 20))):

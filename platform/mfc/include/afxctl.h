@@ -348,3 +348,59 @@ namespace vandu {
 // (0: none) instead of showing a menu.
 std::function<UINT(HMENU)>& MenuHook();
 }  // namespace vandu
+
+// Tab control: a row of tabs over a body; the parent hears TCN_SELCHANGING
+// (non-zero keeps the old tab) and TCN_SELCHANGE when a click changes the tab.
+#define TCM_FIRST 0x1300
+#define TCM_GETITEMCOUNT (TCM_FIRST + 4)
+#define TCM_GETITEMA (TCM_FIRST + 5)
+#define TCM_SETITEMA (TCM_FIRST + 6)
+#define TCM_INSERTITEMA (TCM_FIRST + 7)
+#define TCM_DELETEITEM (TCM_FIRST + 8)
+#define TCM_DELETEALLITEMS (TCM_FIRST + 9)
+#define TCM_GETITEMRECT (TCM_FIRST + 10)
+#define TCM_GETCURSEL (TCM_FIRST + 11)
+#define TCM_SETCURSEL (TCM_FIRST + 12)
+#define TCM_HITTEST (TCM_FIRST + 13)
+#define TCM_ADJUSTRECT (TCM_FIRST + 40)
+#define TCM_GETCURFOCUS (TCM_FIRST + 47)
+#define TCM_SETCURFOCUS (TCM_FIRST + 48)
+#define TCIF_TEXT 0x0001
+#define TCIF_IMAGE 0x0002
+#define TCIF_PARAM 0x0008
+#define TCN_FIRST (0U - 550U)
+#define TCN_SELCHANGE (TCN_FIRST - 1)
+#define TCN_SELCHANGING (TCN_FIRST - 2)
+typedef struct tagTCITEMA {
+  UINT mask;
+  DWORD dwState;
+  DWORD dwStateMask;
+  LPSTR pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+} TCITEM, TCITEMA, *LPTCITEM;
+typedef struct tagTCHITTESTINFO {
+  POINT pt;
+  UINT flags;
+} TCHITTESTINFO;
+
+class CTabCtrl : public CWnd {
+ public:
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id);
+  LONG InsertItem(int item, LPCSTR text);
+  LONG InsertItem(int item, TCITEM* tc);
+  BOOL GetItem(int item, TCITEM* tc) const;
+  BOOL SetItem(int item, TCITEM* tc);
+  BOOL DeleteItem(int item);
+  BOOL DeleteAllItems();
+  int GetItemCount() const;
+  int GetCurSel() const;
+  // Selects a tab without notifying the parent; answers the old one.
+  int SetCurSel(int item);
+  int GetCurFocus() const { return GetCurSel(); }
+  BOOL GetItemRect(int item, LPRECT rect) const;
+  int HitTest(TCHITTESTINFO* info) const;
+  // larger = FALSE: the body's rectangle from the control's; TRUE: the reverse.
+  void AdjustRect(BOOL larger, LPRECT rect);
+};

@@ -89,6 +89,9 @@ class CDialog : public CWnd {
 
  protected:
   bool BuildFromTemplate(CWnd* parent);
+  // Set by dialogs that make their template in code (template_ filled
+  // before the window is built) instead of loading a resource.
+  bool inMemory_ = false;
   UINT templateId_ = 0;
   vandu::DialogTemplate template_;
   bool modal_ = false;

@@ -14,7 +14,7 @@
 
 namespace vandu {
 
-enum class Kind { Generic, Native, Dialog, ListView, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider };
+enum class Kind { Generic, Native, Dialog, ListView, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider, Tab };
 
 // Per-window library state kept beside the CWnd.
 struct WndInfo {
@@ -51,6 +51,11 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
 // Draws a static control's face.
 void PaintStatic(CWnd* w, CDC* dc);
 void PaintList(CWnd* w, CDC* dc);
+// The tab control's window procedure (tabctrl.cpp); false for what it leaves
+// to the common control handling.
+bool TabDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// The tabs of a tab control: text (UTF-8) and rectangle in its client area.
+std::vector<std::pair<std::string, RECT>> TabItems(HWND tab);
 QFont MakeQFont(const LOGFONT& lf);
 HFONT DefaultGuiFont();
 // The set cursor of the current WM_SETCURSOR.

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QRegularExpressionValidator>
 #include <QSlider>
 #include <QWidget>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -33,6 +35,59 @@ void Notify(QWidget* w, WORD code) {
   if (!i || !i->parent) return;
   ::SendMessageA(i->parent, WM_COMMAND, MAKEWPARAM(i->id, code), reinterpret_cast<LPARAM>(h));
 }
+
+HWND HandleOf(QWidget* w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w->property("vandu_hwnd").toULongLong())); }
+
+void CheckRadioInGroup(QRadioButton* b) {
+  b->setChecked(true);
+  HWND self = HandleOf(b);
+  auto* info = self ? Info(self) : nullptr;
+  if (!info || !info->parent) return;
+  // Groups of the parent's children in order; ours is the one holding self.
+  std::vector<std::vector<HWND>> groups(1);
+  for (HWND c = ::GetWindow(info->parent, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) {
+    auto* ci = Info(c);
+    if (!ci) continue;
+    if ((ci->style & WS_GROUP) && !groups.back().empty()) groups.emplace_back();
+    groups.back().push_back(c);
+  }
+  for (const auto& g : groups) {
+    if (std::find(g.begin(), g.end(), self) == g.end()) continue;
+    for (HWND c : g) {
+      auto* ci = Info(c);
+      if (c == self || ci->kind != Kind::Radio || (ci->style & BS_TYPEMASK) != BS_AUTORADIOBUTTON) continue;
+      if (auto* other = qobject_cast<QRadioButton*>(CWnd::FromHandle(c)->Widget())) other->setChecked(false);
+    }
+  }
+}
+
+// A drop-down combo box is as high as its closed field, whatever height it
+// is given (the rest is room for the list when it drops down).
+class ComboHeight : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize) {
+      auto* c = static_cast<QComboBox*>(o);
+      const int h = c->sizeHint().height();
+      if (c->height() > h) c->resize(c->width(), h);
+    }
+    return false;
+  }
+};
+
+// Check boxes and radios answer a click anywhere in their rectangle, as the
+// system's do (not only on the mark and the text).
+class WholeCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+  bool hitButton(const QPoint& p) const override { return rect().contains(p); }
+};
+class WholeRadioButton : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+  bool hitButton(const QPoint& p) const override { return rect().contains(p); }
+};
 
 class PlainWidget : public QWidget {
  public:
@@ -81,6 +136,7 @@ Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
   if (is("msctls_progress32")) return Kind::Progress;
   if (is("msctls_trackbar32")) return Kind::Slider;
   if (is("SysListView32")) return Kind::ListView;
+  if (is("SysTabControl32")) return Kind::Tab;
   return Kind::Generic;
 }
 
@@ -102,7 +158,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return b;
     }
     case Kind::CheckBox: {
-      auto* b = new QCheckBox(parent);
+      auto* b = new WholeCheckBox(parent);
       DWORD t = style & BS_TYPEMASK;
       b->setTristate(t == BS_3STATE || t == BS_AUTO3STATE);
       if (t == BS_CHECKBOX || t == BS_3STATE) {
@@ -118,13 +174,29 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return b;
     }
     case Kind::Radio: {
-      auto* b = new QRadioButton(parent);
-      b->setAutoExclusive((style & BS_TYPEMASK) == BS_AUTORADIOBUTTON);
-      QObject::connect(b, &QRadioButton::clicked, b, [b] { Notify(b, BN_CLICKED); });
+      auto* b = new WholeRadioButton(parent);
+      // Automatic radios exclude each other within their group (the run of
+      // siblings up to the next WS_GROUP), not within the whole parent; a
+      // click on the checked one keeps it checked.
+      const bool automatic = (style & BS_TYPEMASK) == BS_AUTORADIOBUTTON;
+      b->setAutoExclusive(false);
+      QObject::connect(b, &QRadioButton::clicked, b, [b, automatic] {
+        if (automatic) CheckRadioInGroup(b);
+        Notify(b, BN_CLICKED);
+      });
       return b;
     }
     case Kind::GroupBox: return new QGroupBox(parent);
     case Kind::Edit: {
+      if (style & ES_MULTILINE) {
+        // Multi-line edits keep their lines; the text comes and goes with
+        // "\r\n" between lines, as the system's do.
+        auto* m = new QPlainTextEdit(parent);
+        m->setReadOnly((style & ES_READONLY) != 0);
+        m->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        QObject::connect(m, &QPlainTextEdit::textChanged, m, [m] { Notify(m, EN_CHANGE); });
+        return m;
+      }
       auto* e = new QLineEdit(parent);
       e->setFrame(true);
       if (style & ES_PASSWORD) e->setEchoMode(QLineEdit::Password);
@@ -138,6 +210,7 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
     case Kind::Combo: {
       auto* c = new QComboBox(parent);
       c->setEditable((style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE);
+      if ((style & 3) != CBS_SIMPLE) c->installEventFilter(new ComboHeight(c));
       QObject::connect(c, &QComboBox::currentIndexChanged, c, [c] { Notify(c, CBN_SELCHANGE); });
       if (c->isEditable())
         QObject::connect(c, &QComboBox::editTextChanged, c, [c] { Notify(c, CBN_EDITCHANGE); });
@@ -151,6 +224,11 @@ QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* p
       return p;
     }
     case Kind::Slider: return new QSlider(Qt::Horizontal, parent);
+    case Kind::Tab: {
+      auto* w = NewPlainWidget(parent, false);
+      w->setFocusPolicy(Qt::TabFocus);
+      return w;
+    }
     case Kind::ListView: {
       auto* w = NewPlainWidget(parent, false);
       w->setAttribute(Qt::WA_AlwaysShowToolTips, true);
@@ -207,7 +285,9 @@ static QString WidgetText(Kind k, QWidget* q) {
     case Kind::CheckBox:
     case Kind::Radio: return static_cast<QAbstractButton*>(q)->text();
     case Kind::GroupBox: return static_cast<QGroupBox*>(q)->title();
-    case Kind::Edit: return static_cast<QLineEdit*>(q)->text();
+    case Kind::Edit:
+      if (auto* m = qobject_cast<QPlainTextEdit*>(q)) return m->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+      return static_cast<QLineEdit*>(q)->text();
     case Kind::Combo: return static_cast<QComboBox*>(q)->currentText();
     case Kind::Static: return StaticText(q);
     default: return q->windowTitle();
@@ -221,7 +301,14 @@ static void SetWidgetText(Kind k, QWidget* q, const QString& s) {
     case Kind::CheckBox:
     case Kind::Radio: static_cast<QAbstractButton*>(q)->setText(s); break;
     case Kind::GroupBox: static_cast<QGroupBox*>(q)->setTitle(s); break;
-    case Kind::Edit: static_cast<QLineEdit*>(q)->setText(s); break;
+    case Kind::Edit:
+      if (auto* m = qobject_cast<QPlainTextEdit*>(q)) {
+        QString t = s;
+        m->setPlainText(t.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+      } else {
+        static_cast<QLineEdit*>(q)->setText(s);
+      }
+      break;
     case Kind::Combo:
       if (static_cast<QComboBox*>(q)->isEditable()) static_cast<QComboBox*>(q)->setEditText(s);
       break;
@@ -246,6 +333,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
   QWidget* q = w->Widget();
   if (!i || !q) return false;
   Kind k = i->kind;
+  if (k == Kind::Tab && TabDefProc(w, msg, wParam, lParam, result)) return true;
   switch (msg) {
     case WM_SETTEXT: {
       QString s = ToQt(reinterpret_cast<const char*>(lParam));
@@ -398,7 +486,8 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = i->limit ? i->limit : 30000;
       return true;
     case EM_LIMITTEXT:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr)
+        e->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
       i->limit = static_cast<int>(wParam);
       *result = 0;
       return true;
@@ -409,8 +498,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = TRUE;
       return true;
     case EM_SETSEL:
-      if (k == Kind::Edit) {
-        auto* e = static_cast<QLineEdit*>(q);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) {
         int a = static_cast<int>(wParam), b = static_cast<int>(lParam);
         int len = static_cast<int>(e->text().size());
         if (a < 0) {
@@ -424,8 +512,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = 0;
       return true;
     case EM_GETSEL:
-      if (k == Kind::Edit) {
-        auto* e = static_cast<QLineEdit*>(q);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) {
         int a = e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
         int b = e->hasSelectedText() ? a + static_cast<int>(e->selectedText().size()) : a;
         if (wParam) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(a);
@@ -435,11 +522,13 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       return true;
     case EM_SCROLLCARET: *result = TRUE; return true;
     case EM_SETPASSWORDCHAR:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr)
+        e->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
       *result = 0;
       return true;
     case EM_SETREADONLY:
-      if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setReadOnly(wParam != 0);
+      if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr) e->setReadOnly(wParam != 0);
+      if (auto* m = k == Kind::Edit ? qobject_cast<QPlainTextEdit*>(q) : nullptr) m->setReadOnly(wParam != 0);
       *result = TRUE;
       return true;
     case CB_ADDSTRING:

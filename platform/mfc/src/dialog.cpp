@@ -200,7 +200,7 @@ CDialog* CDialog::FindOpen(UINT templateId) {
 
 bool CDialog::BuildFromTemplate(CWnd* parent) {
   vandu::EnsureGuiApplication();
-  if (!vandu::LoadDialogTemplate(AfxGetResourceHandle(), templateId_, &template_)) return false;
+  if (!inMemory_ && !vandu::LoadDialogTemplate(AfxGetResourceHandle(), templateId_, &template_)) return false;
   const auto& t = template_;
   CFont* font = DialogFont(t);
   CSize base = GetFontBaseUnits(font);

@@ -103,6 +103,29 @@ std::string Snapshot() {
       out += '\n';
     }
   }
+  // The tabs of tab controls: one line per tab, class "SysTabItem", the
+  // control as parent and the tab's index as its id.
+  for (CWnd* w : all) {
+    auto* info = vandu::Info(w);
+    QWidget* q = w->Widget();
+    if (!info || !q || info->kind != vandu::Kind::Tab) continue;
+    CWnd* top = vandu::TopLevelOf(w);
+    QWidget* tw = q->window();
+    const bool shown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+    int index = 0;
+    for (const auto& [text, r] : vandu::TabItems(w->m_hWnd)) {
+      QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
+      char head[256];
+      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tSysTabItem\t%d\t%d\t%d\t%d\t%d\t%d\t0\t",
+               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, index++,
+               p.x(), p.y(), static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top),
+               shown ? 1 : 0, q->isEnabled() ? 1 : 0);
+      out += head;
+      out += Escaped(text);
+      out += '\n';
+    }
+  }
   // Menus that are showing: one line per item, class "#32768" as a menu's
   // window class, so that tests can choose items by their text.
   for (QWidget* w : QApplication::topLevelWidgets()) {

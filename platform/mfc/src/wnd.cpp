@@ -1275,6 +1275,7 @@ int GetClassNameA(HWND hwnd, LPSTR name, int size) {
     case vandu::Kind::Progress: n = "msctls_progress32"; break;
     case vandu::Kind::Slider: n = "msctls_trackbar32"; break;
     case vandu::Kind::ListView: n = "SysListView32"; break;
+    case vandu::Kind::Tab: n = "SysTabControl32"; break;
     default: break;
   }
   lstrcpynA(name, n, size);

@@ -106,6 +106,15 @@ BEGIN_MESSAGE_MAP(CWorkDialog, CDialog)
   ON_MESSAGE(WM_ASK, OnAsk)
 END_MESSAGE_MAP()
 
+TEST_F(GuiTest, NotClearsStylesFromTheStatementsDefaults) {
+  vandu::DialogTemplate t;
+  ASSERT_TRUE(vandu::LoadDialogTemplate(AfxGetResourceHandle(), IDD_TABBED, &t));
+  ASSERT_EQ(t.items.size(), 3u);
+  // LTEXT's defaults are child, visible and group; NOT takes visible away.
+  EXPECT_EQ(t.items[1].style, static_cast<DWORD>(WS_CHILD | WS_GROUP | SS_NOTIFY));
+  EXPECT_EQ(t.items[2].style, static_cast<DWORD>(WS_CHILD | BS_AUTORADIOBUTTON));
+}
+
 TEST_F(GuiTest, PostsFromWorkersArriveInOrderInsideTheModalLoop) {
   CWorkDialog dlg;
   EXPECT_EQ(dlg.DoModal(), IDOK);

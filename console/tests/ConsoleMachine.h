@@ -1,0 +1,120 @@
+// What the console's machine tests share: a fresh machine whose program
+// folder is its own (the console keeps files there), programs started as a
+// user starts them, waits, and finding windows of the programs under Xvfb.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vandu/ui_session.h"
+#include "windows.h"
+#include "win32/files.h"
+#include "win32/service.h"
+
+namespace console_machine {
+
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+inline bool WaitUntil(const std::function<bool()>& f, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Program {
+  PROCESS_INFORMATION pi{};
+  bool Start(const char* line) {
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    std::string copy(line);
+    return CreateProcessA(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+  }
+  // Its exit code, or -1 while it still runs after `ms`.
+  long Wait(int ms) {
+    if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<long>(code);
+  }
+  void Kill() {
+    if (pi.hProcess && Wait(0) == -1) {
+      TerminateProcess(pi.hProcess, 1);
+      Wait(10000);
+    }
+  }
+  ~Program() {
+    Kill();
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    if (pi.hThread) CloseHandle(pi.hThread);
+  }
+};
+
+// Every window the programs publish, for failure messages.
+inline std::string Dump(const XSession& x) {
+  std::string out;
+  for (const UiWindow& w : x.Windows())
+    out += std::to_string(w.hwnd) + " top " + std::to_string(w.top) + " id " + std::to_string(w.ctrlId) + " " +
+           w.className + (w.visible ? " shown " : " hidden ") + "\"" + w.text + "\"\n";
+  return out;
+}
+
+// A shown top-level window by its title.
+inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
+  return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
+}
+
+// A fresh machine with a program folder of its own, its programs linked to
+// the build's; the machine is stopped and removed afterwards.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vandu-console-machine-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("VANDU_MACHINE", root.c_str(), 1);
+    namespace fs = std::filesystem;
+    const char* build = std::getenv("VANDU_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = root + "/program";
+    fs::create_directory(program);
+    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
+      if (!e.is_regular_file()) continue;
+      std::error_code ec;
+      const fs::path to = fs::path(program) / e.path().filename();
+      fs::create_hard_link(e.path(), to, ec);
+      if (ec) fs::copy_file(e.path(), to);
+    }
+    setenv("VANDU_BIN", program.c_str(), 1);
+    // The machine and its service run with short pauses; the console, started
+    // later, waits for the service as long as it would.
+    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
+    scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+    unsetenv("VANDU_SLEEP_SCALE");
+    ASSERT_NE(scm, nullptr);
+  }
+  void TearDown() override {
+    if (scm) CloseServiceHandle(scm);
+    const char* build = std::getenv("VANDU_BUILD_DIR");
+    const std::string stop = std::string(build ? build : ".") + "/bin/vmachine stop";
+    EXPECT_EQ(std::system(stop.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  void UseDisplay(const XSession& x) {
+    for (const std::string& kv : x.Env()) putenv(strdup(kv.c_str()));
+  }
+  std::string root;
+  SC_HANDLE scm = nullptr;
+};
+
+}  // namespace console_machine
