@@ -2,6 +2,7 @@
 // autorun manager and the programs a box starts, the corner notifier.
 #include <cstring>
 
+#include "AutoRunDialogs.h"
 #include "ConsoleDlg.h"
 #include "DeleteWarning.h"
 #include "RemoteServiceStub.h"
@@ -38,4 +39,11 @@ void CConsoleDlg::OnDeleteBox() {
     }
   }
   ::SetCursor(old);
+}
+
+void CConsoleDlg::ShowAutorunManager() {
+  modal_ = TRUE;
+  CAutoRunManagerDlg manager(service_, &boxes_, this);
+  manager.DoModal();
+  modal_ = FALSE;
 }

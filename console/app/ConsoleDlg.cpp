@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AutoRunList.h"
 #include "ConsoleFiles.h"
 #include "FileHide.h"
 #include "VanduFileDialog.h"
@@ -487,7 +488,7 @@ LRESULT CConsoleDlg::OnDiskMounted(WPARAM letter, LPARAM announce) {
   RefreshList(TRUE);
   const char up = static_cast<char>(std::toupper(static_cast<int>(letter)));
   if (announce && up >= 'A' && up <= 'Z') BroadcastVolumeChange(DBT_DEVICEARRIVAL, up - 'A', 0);
-  // The drive's autorun programs start here once the autorun list exists.
+  if (up >= 'A' && up <= 'Z') RunAutoRunPrograms(up);
   return 0;
 }
 
@@ -804,7 +805,7 @@ void CConsoleDlg::OnAutorun() {
   bool anyMounted = false;
   for (const DISK_ENTRY& e : boxes_.Items()) anyMounted = anyMounted || e.bMounted == 1;
   if (!anyMounted) ShowStringMessage(this, IDS_CREATE_BOX_FIRST, IDS_WARNING, MB_ICONEXCLAMATION);
-  // The autorun manager opens here once it exists.
+  else ShowAutorunManager();
 }
 
 void CConsoleDlg::OnCloseButton() {

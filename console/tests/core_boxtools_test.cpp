@@ -9,7 +9,10 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
+#include <cstring>
 
+#include "AutoRunDialogs.h"
 #include "DeleteWarning.h"
 #include "FakeRemote.h"
 #include "nimbra_boxtools.h"
@@ -119,6 +122,183 @@ TEST(DeleteWarning, EmptinessScanOfTheBoxRoot) {
   EXPECT_FALSE(IsBoxEmpty('R')) << "the autorun folder is content like any other";
   EXPECT_TRUE(IsBoxEmpty('W')) << "a drive that is not mounted";
   vandu::RemoveDrive('R');
+}
+
+// ---- the autorun manager ----
+
+DISK_ENTRY Box(const char* name, char letter, bool mounted) {
+  DISK_ENTRY e{};
+  std::strncpy(e.szName, name, sizeof e.szName - 1);
+  e.nDrive = letter;
+  e.bMounted = mounted ? 1 : 0;
+  return e;
+}
+
+class AutorunDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vandu::MessageBoxHook() = [this](HWND, const std::string& text, const std::string&, UINT) {
+      messages.push_back(text);
+      return IDOK;
+    };
+    for (char l : {'S', 'T'}) {
+      const std::string root = g_machine->root + "/box" + l;
+      std::filesystem::create_directories(root);
+      vandu::DriveInfo d;
+      d.letter = l;
+      d.hostRoot = root;
+      d.fsName = "FAT";
+      ASSERT_TRUE(vandu::AddDrive(d));
+    }
+  }
+  void TearDown() override {
+    vandu::MessageBoxHook() = nullptr;
+    DeleteFileA("S:\\Vandu\\VQZ_AUTORUN.conf");
+    DeleteFileA("T:\\Vandu\\VQZ_AUTORUN.conf");
+  }
+  static void Press(CDialog* d, int id) { ::SendMessageA(d->m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+  static void Set(CDialog* d, int id, const char* text) { d->SetDlgItemText(id, text); }
+  std::vector<std::string> messages;
+  FakeRemote remote;
+};
+
+TEST_F(AutorunDialogs, EditorRefusesBadEntries) {
+  struct Case {
+    const char *path, *user, *password, *confirm;
+    bool asUser;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"", "", "", "", false, "\"请选择有效的程序文件\""},
+      {"S:\\a.exe", "bob", "", "", true, "不支持空口令！"},
+      {"S:\\a.exe", "bob", "x1", "x2", true, "您输入的口令不匹配，请在两个文本框输入相同的口令！"},
+      {"S:\\a.exe", "bob", "pw", "pw", true, nullptr},
+      {"S:\\a.exe", "bob", "pw", "other", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    messages.clear();
+    CAutoRunEditDlg edit(remote.GetRegistry(), nullptr);
+    edit.m_root = "S:\\";
+    edit.m_path = c.path;
+    WhenOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
+      Set(d, IDC_AUTORUN_USER, c.user);
+      Set(d, IDC_AUTORUN_PASSWORD, c.password);
+      Set(d, IDC_AUTORUN_CONFIRM, c.confirm);
+      d->CheckDlgButton(IDC_AUTORUN_AS_USER, c.asUser ? BST_CHECKED : BST_UNCHECKED);
+      Press(d, IDC_AUTORUN_AS_USER);
+      EXPECT_EQ(d->GetDlgItem(IDC_AUTORUN_USER)->IsWindowEnabled() != 0, c.asUser);
+      Press(d, IDC_AUTORUN_OK);
+      if (c.message) {
+        EXPECT_NE(CDialog::FindOpen(IDD_AUTORUN_EDIT), nullptr) << "the dialog stays";
+        Press(d, IDC_AUTORUN_EXIT);
+      }
+    });
+    const INT_PTR r = edit.DoModal();
+    if (c.message) {
+      EXPECT_EQ(r, IDCANCEL);
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0], c.message);
+    } else {
+      EXPECT_EQ(r, IDOK);
+      EXPECT_TRUE(messages.empty());
+      EXPECT_EQ(std::string(edit.m_user), c.asUser ? c.user : "") << "off: stored without user";
+      EXPECT_EQ(std::string(edit.m_password), c.asUser ? c.password : "");
+    }
+  }
+  // Browsing: a program on another drive leaves the path as it was.
+  ASSERT_TRUE(CreateDirectoryA("S:\\tools", nullptr));
+  for (const char* f : {"S:\\tools\\run.exe", "T:\\other.exe"}) {
+    HANDLE h = CreateFileA(f, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+  for (const char* chosen : {"T:\\other.exe", "S:\\tools\\run.exe"}) {
+    CAutoRunEditDlg edit(nullptr, nullptr);
+    edit.m_root = "S:\\";
+    edit.m_path = "S:\\old.exe";
+    WhenOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
+      QTimer::singleShot(50, [chosen] {
+        if (CFileDialog* f = CFileDialog::Open()) f->Choose(chosen);
+      });
+      Press(d, IDC_AUTORUN_BROWSE);
+      QTimer::singleShot(0, [d] { Press(d, IDC_AUTORUN_OK); });
+    });
+    ASSERT_EQ(edit.DoModal(), IDOK);
+    EXPECT_EQ(std::string(edit.m_path), chosen[0] == 'T' ? "S:\\old.exe" : chosen);
+  }
+}
+
+TEST_F(AutorunDialogs, ManagerPagesRowsAndSaving) {
+  DiskEntryList boxes;
+  boxes.Add(Box("一号", 'S', true));
+  boxes.Add(Box("closed", 'U', false));
+  boxes.Add(Box("two", 'T', true));
+  // T: holds a list already; S: has none.
+  {
+    CAutoRunList t('T');
+    t.Add({"T:\\x.exe", "", ""});
+    ASSERT_TRUE(t.Save());
+  }
+  std::string tHost;
+  DWORD err = 0;
+  ASSERT_TRUE(vandu::ResolvePath(u"T:\\Vandu\\VQZ_AUTORUN.conf", &tHost, &err));
+  const auto tTime = std::filesystem::last_write_time(tHost);
+  std::vector<std::string> rows;
+  auto rowsOf = [](CAutoRunListPage* p) {
+    std::string out;
+    for (int i = 0; i < p->View().GetItemCount(); ++i)
+      out += std::string(p->View().GetItemText(i, 0)) + "=" + std::string(p->View().GetItemText(i, 1)) + ";";
+    return out;
+  };
+  int step = 0;
+  CAutoRunManagerDlg manager(&remote, &boxes, nullptr);
+  // Each edit dialog that opens gets the next program and is confirmed.
+  const char* programs[] = {"S:\\one.exe", "S:\\two.exe", "S:\\three.exe", "S:\\zero.exe"};
+  auto* editor = new QTimer;
+  QObject::connect(editor, &QTimer::timeout, [&] {
+    if (CDialog* d = CDialog::FindOpen(IDD_AUTORUN_EDIT)) {
+      d->SetDlgItemText(IDC_AUTORUN_PATH, programs[step++]);
+      Press(d, IDC_AUTORUN_OK);
+    }
+  });
+  editor->start(10);
+  WhenOpen(IDD_AUTORUN_MANAGER, [&](CDialog* d) {
+    auto* m = static_cast<CAutoRunManagerDlg*>(d);
+    ASSERT_EQ(m->Tabs().PageCount(), 2) << "the open boxes, in the list's order";
+    auto* s = static_cast<CAutoRunListPage*>(m->Tabs().Page(0));
+    auto* t = static_cast<CAutoRunListPage*>(m->Tabs().Page(1));
+    EXPECT_EQ(s->List().Letter(), 'S');
+    EXPECT_EQ(t->List().Letter(), 'T');
+    EXPECT_EQ(rowsOf(t), "1=T:\\x.exe;");
+    EXPECT_FALSE(s->GetDlgItem(IDC_AUTORUN_INSERT)->IsWindowEnabled()) << "insert needs a selected row";
+    Press(s, IDC_AUTORUN_INSERT);
+    EXPECT_EQ(step, 0);
+    for (int i = 0; i < 3; ++i) Press(s, IDC_AUTORUN_APPEND);
+    rows.push_back(rowsOf(s));
+    s->View().SetItemState(1, LVIS_SELECTED, LVIS_SELECTED);
+    for (int i = 0; i < 3; ++i) s->View().SetItemState(i, i == 1 ? LVIS_SELECTED : 0, LVIS_SELECTED);
+    Press(s, IDC_AUTORUN_DELETE);
+    rows.push_back(rowsOf(s));
+    s->View().SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+    s->View().SetItemState(1, 0, LVIS_SELECTED);
+    Press(s, IDC_AUTORUN_INSERT);
+    rows.push_back(rowsOf(s));
+    Press(m, IDC_AUTORUN_EXIT);
+  });
+  manager.DoModal();
+  editor->stop();
+  delete editor;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "1=S:\\one.exe;2=S:\\two.exe;3=S:\\three.exe;");
+  EXPECT_EQ(rows[1], "1=S:\\one.exe;2=S:\\three.exe;") << "row 3 renumbered to 2";
+  EXPECT_EQ(rows[2], "1=S:\\zero.exe;2=S:\\one.exe;3=S:\\three.exe;");
+  EXPECT_TRUE(remote.registry.windows.empty());
+  // S: written when the manager closed; T: untouched.
+  CAutoRunList back('S');
+  ASSERT_TRUE(back.Load());
+  ASSERT_EQ(back.GetCount(), 3);
+  EXPECT_EQ(back.GetAt(0).path, "S:\\zero.exe");
+  EXPECT_EQ(back.GetAt(2).path, "S:\\three.exe");
+  EXPECT_EQ(std::filesystem::last_write_time(tHost), tTime);
 }
 
 }  // namespace
