@@ -4,6 +4,7 @@
 
 #include "AutoRunDialogs.h"
 #include "ConsoleDlg.h"
+#include "CornerNotifier.h"
 #include "DeleteWarning.h"
 #include "RemoteServiceStub.h"
 #include "nimbra.h"
@@ -46,4 +47,10 @@ void CConsoleDlg::ShowAutorunManager() {
   CAutoRunManagerDlg manager(service_, &boxes_, this);
   manager.DoModal();
   modal_ = FALSE;
+}
+
+void CConsoleDlg::ShowCornerNotice() {
+  CCornerNotifier* n = CreateCornerNotifier();
+  if (!n) n = CurrentCornerNotifier();
+  if (n) n->Show("", 500, 10000, 500);
 }

@@ -5,6 +5,7 @@
 
 #include "AutoRunList.h"
 #include "ConsoleFiles.h"
+#include "CornerNotifier.h"
 #include "FileHide.h"
 #include "VanduFileDialog.h"
 #include "NamedEvent.h"
@@ -583,6 +584,7 @@ void CConsoleDlg::ShowWithAnimation(BOOL topmost) {
     DrawAnimatedRects(m_hWnd, IDANI_CAPTION, &tray, &window);
   }
   tray_.StopAnimation();
+  HideCornerNotifier();
   ShowWindow(SW_SHOW);
   ShowWindow(SW_RESTORE);
   CenterWindow();
@@ -605,7 +607,7 @@ void CConsoleDlg::HideToTray() {
 void CConsoleDlg::HideWithNotice() {
   HideToTray();
   tray_.Animate(200, 15);
-  // The corner notifier comes up here once it exists.
+  ShowCornerNotice();
 }
 
 // ---- the list ----

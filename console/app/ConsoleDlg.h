@@ -89,6 +89,7 @@ class CConsoleDlg : public CBitmapDialog {
   afx_msg void OnAutorun();
   afx_msg void OnDeleteBox();  // ConsoleBoxTools.cpp
   void ShowAutorunManager();   // ConsoleBoxTools.cpp
+  void ShowCornerNotice();     // ConsoleBoxTools.cpp
   afx_msg void OnCloseButton();
   afx_msg void OnListClick(NMHDR*, LRESULT* result);
   afx_msg void OnListDoubleClick(NMHDR*, LRESULT* result);

@@ -13,6 +13,11 @@
 #include <cstring>
 
 #include "AutoRunDialogs.h"
+#include "CornerNotifier.h"
+#include "win32/desktop.h"
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include "DeleteWarning.h"
 #include "FakeRemote.h"
 #include "nimbra_boxtools.h"
@@ -299,6 +304,111 @@ TEST_F(AutorunDialogs, ManagerPagesRowsAndSaving) {
   EXPECT_EQ(back.GetAt(0).path, "S:\\zero.exe");
   EXPECT_EQ(back.GetAt(2).path, "S:\\three.exe");
   EXPECT_EQ(std::filesystem::last_write_time(tHost), tTime);
+}
+
+// ---- the corner notifier ----
+
+void Pump(int ms, const std::function<bool()>& until = nullptr) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms && !(until && until())) QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST(CornerNotifier, SlidesOutAtTheWorkAreasCornerAgainstTheTaskbar) {
+  struct Case {
+    const char* taskbar;
+    UINT edge;
+    int side;
+  } cases[] = {{"bottom:40", ABE_BOTTOM, SIDE_BOTTOM},
+               {"right:50", ABE_RIGHT, SIDE_RIGHT},
+               {"top:30", ABE_TOP, SIDE_TOP},
+               {"left:60", ABE_LEFT, SIDE_LEFT}};
+  for (const Case& c : cases) {
+    setenv("VANDU_TASKBAR", c.taskbar, 1);
+    APPBARDATA bar{};
+    bar.cbSize = sizeof bar;
+    ASSERT_TRUE(SHAppBarMessage(ABM_GETTASKBARPOS, &bar));
+    EXPECT_EQ(bar.uEdge, c.edge);
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    // The work area ends where the taskbar begins.
+    switch (c.edge) {
+      case ABE_BOTTOM: EXPECT_EQ(work.bottom, bar.rc.top); break;
+      case ABE_TOP: EXPECT_EQ(work.top, bar.rc.bottom); break;
+      case ABE_LEFT: EXPECT_EQ(work.left, bar.rc.right); break;
+      default: EXPECT_EQ(work.right, bar.rc.left); break;
+    }
+    EXPECT_EQ(CHoverWnd::SideOf(work, sw, sh), c.side);
+
+    CCornerNotifier* n = CreateCornerNotifier();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(CreateCornerNotifier(), nullptr) << "one at a time";
+    n->Show("", 300, 10000, 300);
+    const CPoint start = n->StartPosition();
+    const CPoint shown = n->ShownPosition();
+    const int w = 220, h = 60;  // the body's picture
+    // The body's corner: 2 pixels from the work area's edges, the tail's 40 between it and the taskbar.
+    switch (c.side) {
+      case SIDE_BOTTOM:
+        EXPECT_EQ(shown, CPoint(work.right - 2 - w, work.bottom - (h + 40 + 2)));
+        EXPECT_EQ(start, CPoint(work.right - 2 - w, work.bottom));
+        break;
+      case SIDE_RIGHT:
+        EXPECT_EQ(shown, CPoint(work.right - (w + 40 + 2), work.bottom - 2 - h));
+        EXPECT_EQ(start, CPoint(work.right, work.bottom - 2 - h));
+        break;
+      case SIDE_TOP:
+        EXPECT_EQ(shown, CPoint(work.right - 2 - w, work.top + 2 + 40));
+        EXPECT_EQ(start, CPoint(work.right - 2 - w, work.top - h));
+        break;
+      default:
+        EXPECT_EQ(shown, CPoint(work.left + 2 + 40, work.bottom - 2 - h));
+        EXPECT_EQ(start, CPoint(work.left - w, work.bottom - 2 - h));
+        break;
+    }
+    Pump(3000, [n] { return n->State() == HOVER_SHOWN; });
+    ASSERT_EQ(n->State(), HOVER_SHOWN) << c.taskbar;
+    EXPECT_EQ(n->Position(), shown);
+    // The window holds the body and the tail, the tail on the taskbar's side.
+    CRect window;
+    n->GetWindowRect(&window);
+    const CPoint body(window.left + n->GetOrigin().x, window.top + n->GetOrigin().y);
+    EXPECT_EQ(body, shown);
+    const CPoint tail(window.left + n->TailPosition().x, window.top + n->TailPosition().y);
+    switch (c.side) {
+      case SIDE_BOTTOM: EXPECT_GT(tail.y, body.y + h - 20); break;
+      case SIDE_RIGHT: EXPECT_GT(tail.x, body.x + w - 20); break;
+      case SIDE_TOP: EXPECT_LT(tail.y, body.y); break;
+      default: EXPECT_LT(tail.x, body.x); break;
+    }
+    EXPECT_TRUE(window.right <= work.right + 40 && window.bottom <= work.bottom + 40);
+    // Showing again while shown restarts the wait and does not move it.
+    n->Show("", 300, 10000, 300);
+    EXPECT_EQ(n->State(), HOVER_SHOWN);
+    EXPECT_EQ(n->Position(), shown);
+    EXPECT_EQ(n->Icon().Rect().Width(), 38);
+    HideCornerNotifier();
+    EXPECT_EQ(CurrentCornerNotifier(), nullptr) << "the hidden notifier is gone";
+    Pump(100);
+  }
+  // The appear time is spread over the steps: 300 ms over the 60 pixels of its height is a step each 5 ms.
+  setenv("VANDU_TASKBAR", "bottom:40", 1);
+  CCornerNotifier* n = CreateCornerNotifier();
+  ASSERT_NE(n, nullptr);
+  n->Show("", 300, 200, 300);
+  EXPECT_EQ(n->AppearPeriod(), 5u);
+  // Shown for 200 ms, then it slides back and goes by itself.
+  Pump(5000, [] { return CurrentCornerNotifier() == nullptr; });
+  EXPECT_EQ(CurrentCornerNotifier(), nullptr);
+  Pump(100);
+  setenv("VANDU_TASKBAR", "none", 1);
+  APPBARDATA none{};
+  EXPECT_FALSE(SHAppBarMessage(ABM_GETTASKBARPOS, &none));
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+  EXPECT_EQ(work.right - work.left, GetSystemMetrics(SM_CXSCREEN));
+  unsetenv("VANDU_TASKBAR");
 }
 
 }  // namespace
