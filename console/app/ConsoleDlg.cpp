@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AutoRunList.h"
 #include "ConsoleFiles.h"
+#include "CornerNotifier.h"
 #include "FileHide.h"
 #include "NoticeDialogs.h"
 #include "SettingsDialogs.h"
@@ -80,6 +82,7 @@ ON_COMMAND(ID_TRAY_UNMOUNT_ALL, OnUnmountAll)
 ON_COMMAND(ID_TRAY_MOUNT_ALL, OnMountAll)
 ON_COMMAND(IDC_HIDE_BUTTON, OnHide)
 ON_COMMAND(IDC_AUTORUN_BUTTON, OnAutorun)
+ON_COMMAND(IDC_DELETE_BUTTON, OnDeleteBox)
 ON_COMMAND(IDC_STOP_BUTTON, OnCloseButton)
 ON_COMMAND(IDC_SETTINGS_BUTTON, OnSettings)
 ON_COMMAND(IDC_PROPERTIES_BUTTON, OnProperties)
@@ -509,7 +512,7 @@ LRESULT CConsoleDlg::OnDiskMounted(WPARAM letter, LPARAM announce) {
   RefreshList(TRUE);
   const char up = static_cast<char>(std::toupper(static_cast<int>(letter)));
   if (announce && up >= 'A' && up <= 'Z') BroadcastVolumeChange(DBT_DEVICEARRIVAL, up - 'A', 0);
-  // The drive's autorun programs start here once the autorun list exists.
+  if (up >= 'A' && up <= 'Z') RunAutoRunPrograms(up);
   return 0;
 }
 
@@ -613,6 +616,7 @@ void CConsoleDlg::ShowWithAnimation(BOOL topmost) {
     DrawAnimatedRects(m_hWnd, IDANI_CAPTION, &tray, &window);
   }
   tray_.StopAnimation();
+  HideCornerNotifier();
   ShowWindow(SW_SHOW);
   ShowWindow(SW_RESTORE);
   CenterWindow();
@@ -635,7 +639,7 @@ void CConsoleDlg::HideToTray() {
 void CConsoleDlg::HideWithNotice() {
   HideToTray();
   tray_.Animate(200, 15);
-  // The corner notifier comes up here once it exists.
+  ShowCornerNotice();
 }
 
 // ---- the list ----
@@ -839,7 +843,7 @@ void CConsoleDlg::OnAutorun() {
   bool anyMounted = false;
   for (const DISK_ENTRY& e : boxes_.Items()) anyMounted = anyMounted || e.bMounted == 1;
   if (!anyMounted) ShowStringMessage(this, IDS_CREATE_BOX_FIRST, IDS_WARNING, MB_ICONEXCLAMATION);
-  // The autorun manager opens here once it exists.
+  else ShowAutorunManager();
 }
 
 void CConsoleDlg::OnCloseButton() {

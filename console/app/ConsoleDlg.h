@@ -87,6 +87,9 @@ class CConsoleDlg : public CBitmapDialog {
   afx_msg void OnMountAll();
   afx_msg void OnHide() { HideWithNotice(); }
   afx_msg void OnAutorun();
+  afx_msg void OnDeleteBox();  // ConsoleBoxTools.cpp
+  void ShowAutorunManager();   // ConsoleBoxTools.cpp
+  void ShowCornerNotice();     // ConsoleBoxTools.cpp
   afx_msg void OnCloseButton();
   // The settings, properties, About and help commands.
   afx_msg void OnSettings();

@@ -3,10 +3,11 @@ set(VANDU_ART_DIR ${CMAKE_BINARY_DIR}/art CACHE INTERNAL "Drawn program pictures
 set(_draw ${PROJECT_SOURCE_DIR}/resources/art/draw.py)
 if(EXISTS ${_draw})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(GLOB _draw_more ${PROJECT_SOURCE_DIR}/resources/art/*.py)
   add_custom_command(OUTPUT ${VANDU_ART_DIR}/.stamp
     COMMAND ${Python3_EXECUTABLE} ${_draw} ${VANDU_ART_DIR}
     COMMAND ${CMAKE_COMMAND} -E touch ${VANDU_ART_DIR}/.stamp
-    DEPENDS ${_draw}
+    DEPENDS ${_draw} ${_draw_more}
     COMMENT "Drawing program pictures")
   add_custom_target(vandu_art DEPENDS ${VANDU_ART_DIR}/.stamp)
 endif()

@@ -156,6 +156,8 @@ def console_dialogs(out):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
+    import draw_boxtools
+    draw_boxtools.main(out)
     # Restore manager toolbar: 50 x 50 images.
     toolbar_strip(6, 50).bmp(os.path.join(out, "toolbar_restore.bmp"))
     # Viewer toolbar: eight 40 x 40 images, one per button.

@@ -44,7 +44,7 @@ void Fill(const FileInfo& i, struct stat* st) {
     st->st_mode = S_IFDIR | 0700;
     st->st_nlink = 2;
   } else {
-    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0400 : 0600);
+    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0500 : 0700);  // FAT has no execute right: every file may run
     st->st_nlink = 1;
   }
   st->st_uid = getuid();

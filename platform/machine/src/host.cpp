@@ -65,6 +65,7 @@ struct HostState {
   int stopFd = -1;
   std::mutex m;
   std::map<uint64_t, std::shared_ptr<Connection>> conns;
+  std::map<uint64_t, Client> clients;  // who each connection is
   std::condition_variable idle;
   int active = 0;  // connection threads still running
   uint64_t nextClient = 1;
@@ -143,6 +144,7 @@ void Serve(std::shared_ptr<Connection> conn) {
       std::lock_guard g(g_host->m);
       client.id = g_host->nextClient++;
       g_host->conns[client.id] = conn;
+      g_host->clients[client.id] = client;
       hello = true;
     }
     wire::CloseFds(f.fds);
@@ -169,6 +171,7 @@ void Serve(std::shared_ptr<Connection> conn) {
     for (auto& fn : gone) fn(client);
     std::lock_guard g(g_host->m);
     g_host->conns.erase(client.id);
+    g_host->clients.erase(client.id);
   }
   {
     std::lock_guard g(conn->writeMutex);
@@ -244,6 +247,13 @@ void OnClientGone(std::function<void(const Client&)> fn) {
 
 const std::string& Root() { return g_host->root; }
 
+std::vector<Client> ConnectedClients() {
+  std::vector<Client> out;
+  std::lock_guard g(g_host->m);
+  for (auto& [id, c] : g_host->clients) out.push_back(c);
+  return out;
+}
+
 ModuleRegistrar::ModuleRegistrar(const char* name, void (*start)(), void (*stop)()) {
   std::lock_guard g(Reg().m);
   Reg().modules.push_back({name, start, stop});
@@ -278,6 +288,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   std::call_once(once, [] {
     RegisterHandler(0x0001, 0x00FF, CoreHandler);
     RegisterNamedObjects();
+    RegisterAccounts();
   });
   std::vector<Module> modules;
   {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "machine/host.h"
 
@@ -11,5 +12,9 @@ void RegisterNamedObjects();
 size_t NamedObjectCount();
 // The client's thread ended: the named mutexes it owns are abandoned.
 void ThreadGone(const Client& client, uint32_t tid);
+// Accounts of the machine, logons and the process table (accounts.cpp).
+void RegisterAccounts();
+// Every process connected now, as the identity rule decided it.
+std::vector<Client> ConnectedClients();
 
 }  // namespace vandu::host

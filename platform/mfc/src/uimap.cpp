@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QAbstractButton>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -176,6 +178,27 @@ std::string Snapshot() {
         if (box->standardButton(b) == q) id = n;
       line(++pseudo, boxId, id, "Button", b, b->text());
     }
+  }
+  // The file dialogs' file-name fields: class "Edit", id 0x0480, under the
+  // dialog's frame window.
+  for (QWidget* w : QApplication::allWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(w);
+    if (!dialog || !dialog->isVisible()) continue;
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    CWnd* frame = nullptr;
+    for (QWidget* up = dialog; up && !frame; up = up->parentWidget())
+      for (CWnd* c : all)
+        if (c->Widget() == up) frame = c;
+    if (!edit || !frame) continue;
+    QPoint p = edit->mapToGlobal(QPoint(0, 0));
+    const unsigned long top = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frame->m_hWnd));
+    char head[256];
+    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tEdit\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
+             static_cast<unsigned long>(++pseudo), top, top, pid, 0x0480, p.x(), p.y(), edit->width(), edit->height(),
+             edit->isVisible() ? 1 : 0, edit->isEnabled() ? 1 : 0, edit->hasFocus() ? 1 : 0);
+    out += head;
+    out += Escaped(edit->text().toUtf8().toStdString());
+    out += '\n';
   }
   return out;
 }

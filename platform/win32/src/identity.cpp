@@ -80,6 +80,7 @@ struct Record {
 struct Token {
   uint32_t issuer;
   uint32_t uid;
+  std::optional<Principal> who;  // a logon's account; SYSTEM when unset
 };
 
 struct State {
@@ -143,12 +144,21 @@ std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint
   Principal base = FromUid(uid);
   bool inherited = false;
   auto tok = req.token.empty() ? s.tokens.end() : s.tokens.find(req.token);
-  if (tok != s.tokens.end() && tok->second.issuer == info->ppid && tok->second.uid == uid) {
+  auto logon = req.logonToken.empty() ? s.tokens.end() : s.tokens.find(req.logonToken);
+  if (tok != s.tokens.end() && !tok->second.who && tok->second.issuer == info->ppid && tok->second.uid == uid) {
     s.tokens.erase(tok);  // one use
     base.user = "SYSTEM";
     base.admin = base.system = true;
     base.session = "0";
     inherited = true;
+  } else if (logon != s.tokens.end() && logon->second.who && logon->second.issuer == info->ppid &&
+             logon->second.uid == uid) {
+    base = *logon->second.who;
+    s.tokens.erase(logon);  // one use
+    Principal who = base;   // the account, whatever the environment asks
+    Prune(s);
+    s.records[pid] = {info->start, who};
+    return who;
   } else if (auto parent = ParentIdentity(s, info->ppid, uid, depth)) {
     base = *parent;
     inherited = true;
@@ -173,6 +183,8 @@ Request ParseRequest(const std::vector<std::string>& env) {
       r.session = v.substr(14);
     else if (v.starts_with(std::string(kTokenVar) + "="))
       r.token = v.substr(std::strlen(kTokenVar) + 1);
+    else if (v.starts_with(std::string(kLogonTokenVar) + "="))
+      r.logonToken = v.substr(std::strlen(kLogonTokenVar) + 1);
   }
   return r;
 }
@@ -203,15 +215,35 @@ Principal Lower(Principal p, const Request& req, bool sessionFixed) {
   return p;
 }
 
-std::string IssueSystemToken() {
+namespace {
+std::string NewToken(const Token& t) {
   unsigned char raw[16];
   if (::getrandom(raw, sizeof raw, 0) != sizeof raw) return {};
   static const char hex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : raw) token += {hex[b >> 4], hex[b & 15]};
   std::lock_guard g(St().m);
-  St().tokens[token] = {static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid())};
+  if (t.who) {
+    // Tokens nobody took are dropped once their issuers have gone.
+    for (auto it = St().tokens.begin(); it != St().tokens.end();) {
+      if (it->second.who && !ReadProc(it->second.issuer)) it = St().tokens.erase(it);
+      else ++it;
+    }
+  }
+  St().tokens[token] = t;
   return token;
+}
+}  // namespace
+
+std::string IssueSystemToken() {
+  return NewToken({static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid()), std::nullopt});
+}
+
+std::string IssueLogonToken(uint32_t issuer, uint32_t uid, const Principal& who) {
+  Principal p = who;
+  p.uid = uid;
+  p.system = false;
+  return NewToken({issuer, uid, p});
 }
 
 std::optional<Principal> OfSocket(int fd, uint32_t* pid) {
@@ -334,6 +366,13 @@ const Principal& Self() {
         p.user = "SYSTEM";
         p.system = p.admin = true;
         p.session = "0";
+      } else if (!req.logonToken.empty() && !req.user.empty() && req.user != "SYSTEM") {
+        // Started through a logon: the account (the host checked it).
+        p.user = req.user;
+        p.system = false;
+        p.admin = req.admin.value_or(false);
+        inherited = true;
+        continue;
       }
       p = Lower(p, req, inherited && !p.admin);
       inherited = true;

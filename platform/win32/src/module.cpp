@@ -45,7 +45,9 @@ bool FindIn(const std::string& dir, const std::string& file, std::string* out) {
 // The system library: this platform itself, already loaded with the program.
 bool IsSystemLibrary(const std::string& name) {
   std::string base = name.substr(name.find_last_of("\\/:") == std::string::npos ? 0 : name.find_last_of("\\/:") + 1);
-  return ::strcasecmp(base.c_str(), "kernel32") == 0 || ::strcasecmp(base.c_str(), "kernel32.dll") == 0;
+  if (auto dot = base.rfind('.'); dot != std::string::npos && ::strcasecmp(base.c_str() + dot, ".dll") == 0)
+    base.resize(dot);
+  return ::strcasecmp(base.c_str(), "kernel32") == 0 || ::strcasecmp(base.c_str(), "advapi32") == 0;
 }
 
 HMODULE Load(const std::string& name) {

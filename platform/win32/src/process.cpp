@@ -363,6 +363,13 @@ bool SpawnProcess(std::u16string_view applicationName, std::u16string_view comma
   return Spawn(applicationName, commandLine, currentDirectory, nullptr, options, pi);
 }
 
+bool SpawnWith(std::u16string_view applicationName, std::u16string_view commandLine, const std::u16string* currentDir,
+               const std::vector<std::string>* block, const SpawnOptions& options, PROCESS_INFORMATION* pi) {
+  return Spawn(applicationName, commandLine, currentDir, block, options, pi);
+}
+
+std::vector<std::string> EnvironmentBlockEntries(LPVOID block, bool unicode) { return BlockEntries(block, unicode); }
+
 }  // namespace vandu
 
 // --- API ------------------------------------------------------------------------------

@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "win32/base.h"
+#include "win32/process.h"
 #include "win32/sync.h"
 
 namespace vandu {
@@ -50,5 +54,11 @@ class ProcessThreadObject : public NotificationObject {
 };
 
 std::shared_ptr<ProcessObject> LookupProcess(HANDLE h);
+
+// CreateProcessW's start with an environment block's entries (nullptr:
+// inherit) and options a caller adds.
+bool SpawnWith(std::u16string_view applicationName, std::u16string_view commandLine, const std::u16string* currentDir,
+               const std::vector<std::string>* block, const SpawnOptions& options, PROCESS_INFORMATION* pi);
+std::vector<std::string> EnvironmentBlockEntries(LPVOID block, bool unicode);
 
 }  // namespace vandu

@@ -25,6 +25,7 @@
 //                 DefineDosDevice's links, see src/dosdevice_wire.h)
 //   0x0500-0x05FF file systems of mounted volumes
 //   0x0600-0x06FF the device manager and simulated key devices
+//   0x0700-0x07FF accounts, logons and the process table (win32/accounts.h)
 #pragma once
 #include <cstdint>
 #include <cstring>

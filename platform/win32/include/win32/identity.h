@@ -10,6 +10,10 @@
 //   * A service process started by the service control manager is SYSTEM,
 //     through a one-time token the manager issued for it: it is redeemed
 //     once, by a direct child of the issuing process with the issuer's uid.
+//   * A process started through a logon the host checked (an account's
+//     password, win32/accounts.h) is that account, through a one-time token
+//     the host issued to its parent: redeemed once, by a direct child of the
+//     caller that asked for the logon, with the caller's uid.
 //   * The environment may only request a lower identity: VANDU_USER (another
 //     user name; honoured for SYSTEM and administrators only, never "SYSTEM"
 //     itself), VANDU_ADMIN=0 (drop administrator and SYSTEM rights) and
@@ -41,9 +45,11 @@ struct Request {
   std::optional<bool> admin;
   std::string session;
   std::string token;
+  std::string logonToken;
 };
 
-// Parses VANDU_USER, VANDU_ADMIN, VANDU_SESSION and VANDU_SCM_TOKEN from a
+// Parses VANDU_USER, VANDU_ADMIN, VANDU_SESSION, VANDU_SCM_TOKEN and
+// VANDU_LOGON_TOKEN from a
 // list of "NAME=value" entries.
 Request ParseRequest(const std::vector<std::string>& env);
 Request RequestOfThisProcess();
@@ -56,6 +62,11 @@ Principal Lower(Principal base, const Request& request, bool sessionFixed);
 // Issues a one-time token that makes a direct child of this process SYSTEM
 // in session 0.
 std::string IssueSystemToken();
+// Issues a one-time token that makes the next direct child of process
+// `issuer` (of `uid`) to ask the identity `who`.
+std::string IssueLogonToken(uint32_t issuer, uint32_t uid, const Principal& who);
+// The name of the environment variable the token travels in.
+inline constexpr const char* kLogonTokenVar = "VANDU_LOGON_TOKEN";
 
 // The identity of the process at the other end of a connected Unix socket,
 // or nullopt when its credentials cannot be read.
