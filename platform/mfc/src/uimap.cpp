@@ -2,8 +2,9 @@
 // window with its handle, parent, top-level window, control id, class,
 // screen rectangle, state (shown, enabled, focused) and text, rewritten
 // whenever it changes. The items of a menu that is showing are listed too,
-// as windows of class "#32768" (the parent names the menu), and message
-// boxes with their text and buttons.
+// as windows of class "#32768" (the parent names the menu), the rows of
+// list views that show (class "ListViewItem", the row number as control id,
+// the first column's text), and message boxes with their text and buttons.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
@@ -19,7 +20,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <win32/codepage.h>
+
 #include "bridge.h"
+#include "afxctl.h"
 
 namespace {
 
@@ -88,6 +92,29 @@ std::string Snapshot() {
                menu->activeAction() == a ? 1 : 0);
       out += head;
       out += Escaped(text);
+      out += '\n';
+    }
+  }
+  // Rows of list views, so that tests can click them.
+  for (CWnd* w : all) {
+    QWidget* q = w->Widget();
+    char cls[64] = {};
+    GetClassNameA(w->m_hWnd, cls, sizeof cls);
+    if (!q || !q->isVisible() || std::string(cls) != "SysListView32") continue;
+    auto* list = static_cast<CListCtrl*>(w);
+    CWnd* top = vandu::TopLevelOf(w);
+    for (int i = 0; i < list->GetItemCount(); ++i) {
+      CRect r;
+      if (!list->GetItemRect(i, &r, LVIR_BOUNDS) || r.bottom > q->height()) continue;
+      QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
+      char head[256];
+      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tListViewItem\t%d\t%d\t%d\t%d\t1\t1\t%d\t",
+               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>((top ? top : w)->m_hWnd)), pid, i, p.x(),
+               p.y(), std::min<int>(r.Width(), q->width()), r.Height(),
+               (list->GetItemState(i, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
+      out += head;
+      out += Escaped(vandu::GbkToUtf8(list->GetItemText(i, 0).Std()));
       out += '\n';
     }
   }
