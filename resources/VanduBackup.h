@@ -102,3 +102,16 @@
 #define IDC_ACTION_TEXT 1113
 #define IDC_PROJECT_PATH 1078
 #define IDC_CREATE_NEW 1036
+
+// Opening a project, the selection of a box, the error list, About.
+#define IDR_MAINFRAME 128
+#define IDI_BOX_SMALL 173
+#define IDD_ABOUT 100
+#define IDC_ABOUT_LINK 1070
+#define IDD_BACKUP_PASSWORD 136
+#define IDD_BACKUP_PASSWORD_NOTE 177
+#define IDD_SELECT_BOX 172
+#define IDC_SELECT_BOX_PROMPT 1074
+#define IDC_BOX_LIST 1073
+#define IDD_ERROR_LIST 175
+#define IDC_ERROR_LIST 1076

@@ -117,8 +117,8 @@ void CCreateBackupDlg::OnPasswordChange() { CutToAllowedCharacters(GetDlgItem(ID
 void CCreateBackupDlg::OnConfirmChange() { CutToAllowedCharacters(GetDlgItem(IDC_CONFIRM)); }
 
 void CCreateBackupDlg::OnBrowse() {
-  // The folder browser is not part of the class library yet; the destination
-  // is set through ChooseDestination.
+  std::u16string folder;
+  if (BrowseFolder(this, IDS_BROWSE_DESTINATION, &folder)) ChooseDestination(folder);
 }
 
 void CCreateBackupDlg::ChooseDestination(const std::u16string& folder) {
@@ -296,6 +296,7 @@ void CChangeBackupPasswordDlg::OnOK() {
 
 BEGIN_MESSAGE_MAP(CSelectActionDlg, CDialog)
   ON_BN_CLICKED(IDC_CREATE_NEW, OnCreateNew)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
 END_MESSAGE_MAP()
 
 CSelectActionDlg::CSelectActionDlg(CWnd* parent) : CDialog(IDD_SELECT_ACTION, parent) {}
@@ -307,6 +308,17 @@ BOOL CSelectActionDlg::OnInitDialog() {
   SetItemText(this, IDC_PROJECT_PATH, path);
   SetItemText(this, IDC_NOTE, note);
   return TRUE;
+}
+
+void CSelectActionDlg::OnBrowse() {
+  std::u16string file;
+  if (!BrowseProjectFile(this, &file)) return;
+  if (!drive.empty() && file.compare(0, 2, drive) == 0) return (void)Prompt(IDS_CUT_TO_SOURCE);
+  path = file;
+  note = ItemText(this, IDC_NOTE);
+  SetItemText(this, IDC_ACTION_TEXT, ToolString(IDS_BACKUP_TO));
+  SetItemText(this, IDC_PROJECT_PATH, path);
+  SetItemText(this, IDC_NOTE, note);
 }
 
 void CSelectActionDlg::OnCreateNew() {

@@ -17,6 +17,10 @@ BOOL SwallowEscape(const MSG* msg);
 // The dialog control's text in UTF-16.
 std::u16string ItemText(const CWnd* dialog, int id);
 void SetItemText(CWnd* dialog, int id, const std::u16string& text);
+// The folder browser titled with a string of the table; false when cancelled.
+bool BrowseFolder(CWnd* owner, UINT titleId, std::u16string* folder);
+// The file-open dialog for an existing ".ibp" project file.
+bool BrowseProjectFile(CWnd* owner, std::u16string* file);
 
 class CCreateBackupDlg : public CDialog {
  public:
@@ -82,5 +86,6 @@ class CSelectActionDlg : public CDialog {
 
  protected:
   void OnCreateNew();
+  void OnBrowse();
   DECLARE_MESSAGE_MAP()
 };

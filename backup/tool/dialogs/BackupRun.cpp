@@ -289,6 +289,7 @@ void CBackupDataDlg::OnOK() {
 // ---- restore ----
 
 BEGIN_MESSAGE_MAP(CRestoreBoxDlg, CDialog)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
 END_MESSAGE_MAP()
 
 CRestoreBoxDlg::CRestoreBoxDlg(CWnd* parent) : CDialog(IDD_RESTORE_BOX, parent) {}
@@ -306,6 +307,13 @@ BOOL CRestoreBoxDlg::OnInitDialog() {
   SetItemText(this, IDC_FOLDER_NAME, folderName);
   if (startAtOnce) ::PostMessageA(m_hWnd, WM_COMMAND, IDOK, 0);
   return TRUE;
+}
+
+void CRestoreBoxDlg::OnBrowse() {
+  std::u16string folder;
+  if (!BrowseFolder(this, IDS_RESTORE_WHERE, &folder)) return;
+  destination = folder;
+  SetItemText(this, IDC_DESTINATION, destination);
 }
 
 void CRestoreBoxDlg::OnOK() {

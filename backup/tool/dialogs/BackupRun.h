@@ -96,5 +96,6 @@ class CRestoreBoxDlg : public CDialog {
   BOOL succeeded = FALSE;
 
  protected:
+  void OnBrowse();
   DECLARE_MESSAGE_MAP()
 };
