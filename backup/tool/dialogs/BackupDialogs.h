@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "FilterEdit.h"
 #include "ToolCore.h"
 
 // Cuts the edit's text before its first character outside U+0030..U+012F and
@@ -42,6 +43,7 @@ class CCreateBackupDlg : public CDialog {
   void OnRadioPassword();
   void OnRadioNone();
   void OnBrowse();
+  void OnBrowseBox();
   void OnNameChange();
   void OnPasswordChange();
   void OnConfirmChange();
@@ -51,6 +53,7 @@ class CCreateBackupDlg : public CDialog {
   void OnCancel() override {}
   void EnablePasswordFields(BOOL on);
   bool filling_ = false;
+  CFilterEdit name_;
   DECLARE_MESSAGE_MAP()
 };
 

@@ -3,6 +3,8 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include "ErrorList.h"
+#include "SelectBox.h"
 #include "VanduBackup.h"
 
 // ---- progress ----
@@ -185,6 +187,7 @@ BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
     return FALSE;
   IResultList* failures = engine->GetFailureList();
   if (!failures) return FALSE;
+  ShowFailures(failures);
   BOOL ok = FALSE;
   if (IPointList* points = engine->GetPointList(nullptr)) {
     job->pointCount = points->GetCount();
@@ -211,8 +214,12 @@ BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
                                job->folderName.c_str())) {
         Succeeded(job);
         ok = TRUE;
-      } else if (*error == mrv::ARCHIVE_ERR_DISK_FULL) {
-        ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+      } else {
+        if (*error == mrv::ARCHIVE_ERR_DISK_FULL) ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+        if (IResultList* failures = engine->GetFailureList()) {
+          ShowFailures(failures);
+          engine->ReleaseFailureList(failures);
+        }
       }
     }
   }
@@ -228,6 +235,7 @@ DWORD RestoreWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), 
 // ---- backup data ----
 
 BEGIN_MESSAGE_MAP(CBackupDataDlg, CDialog)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowseBox)
 END_MESSAGE_MAP()
 
 CBackupDataDlg::CBackupDataDlg(CWnd* parent) : CDialog(IDD_BACKUP_DATA, parent) {}
@@ -258,6 +266,17 @@ BOOL CBackupDataDlg::OnInitDialog() {
   SetItemText(this, IDC_PROTECTION_TEXT, protectionText);
   if (startAtOnce) ::PostMessageA(m_hWnd, WM_COMMAND, IDOK, 0);
   return TRUE;
+}
+
+void CBackupDataDlg::OnBrowseBox() {
+  CSelectBoxDlg select(this);
+  if (select.DoModal() != IDOK) return;
+  drive = select.selectedDrive;
+  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+    ToolMessage(IDS_CUT_TO_SOURCE, MB_ICONEXCLAMATION, IDS_PROMPT);
+    return;
+  }
+  SetItemText(this, IDC_DRIVE, drive);
 }
 
 void CBackupDataDlg::OnOK() {

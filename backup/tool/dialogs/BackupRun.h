@@ -77,6 +77,7 @@ class CBackupDataDlg : public CDialog {
   BOOL succeeded = FALSE;
 
  protected:
+  void OnBrowseBox();
   DECLARE_MESSAGE_MAP()
 };
 

@@ -417,6 +417,11 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       }
       return true;
     case EM_SCROLLCARET: *result = TRUE; return true;
+    case WM_PASTE:  // the clipboard's text over the selection, within the limit
+      if (k != Kind::Edit) return false;
+      static_cast<QLineEdit*>(q)->paste();
+      *result = 0;
+      return true;
     case EM_SETPASSWORDCHAR:
       if (k == Kind::Edit) static_cast<QLineEdit*>(q)->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);
       *result = 0;
