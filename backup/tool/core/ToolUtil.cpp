@@ -62,6 +62,18 @@ BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out) {
   return TRUE;
 }
 
+BOOL PointsOverThreshold(const std::u16string& projectFile, DWORD pointCount) {
+  std::string text;
+  if (!ReadDelNumThreshold(projectFile, &text) || text.empty()) return FALSE;
+  // A text that is no decimal number counts as unreadable.
+  const bool negative = text[0] == '-';
+  const std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return FALSE;
+  const int n = std::stoi(digits);
+  if (negative || n > 99) return FALSE;
+  return pointCount > static_cast<DWORD>(n);
+}
+
 std::u16string ToolString(UINT id) {
   char16_t buffer[1024] = {};
   int n = LoadStringW(AfxGetResourceHandle(), id, buffer, 1024);

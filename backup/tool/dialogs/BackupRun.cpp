@@ -229,6 +229,8 @@ BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
 
 }  // namespace
 
+void (*OpenPointManagerHook)(const ProjectInfo& project) = nullptr;
+
 DWORD BackupWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), BackupWork); }
 DWORD RestoreWorker(void* job) { return RunWorker(static_cast<BackupJob*>(job), RestoreWork); }
 
@@ -300,8 +302,7 @@ void CBackupDataDlg::OnOK() {
   job.project = project;
   succeeded = RunBackupJob(this, &job, BackupWorker, IDS_BACKING_UP, IDS_BACKUP_DONE, IDS_BACKUP_FAILED);
   pointCount = job.pointCount;
-  // The point manager that a count over the folder's threshold offers is not
-  // part of this tool yet.
+  if (OpenPointManagerHook && PointsOverThreshold(project.path, pointCount)) OpenPointManagerHook(project);
   EndDialog(IDOK);
 }
 

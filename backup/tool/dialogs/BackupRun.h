@@ -61,6 +61,11 @@ BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT 
 
 DWORD BackupWorker(void* job);
 
+// Opens the backup-point manager for a copy of the project; set by the
+// program that has one. A backup whose project now holds more points than
+// its threshold file allows calls it.
+extern void (*OpenPointManagerHook)(const ProjectInfo& project);
+
 class CBackupDataDlg : public CDialog {
  public:
   explicit CBackupDataDlg(CWnd* parent = nullptr);
