@@ -326,7 +326,7 @@ BOOL CSelectActionDlg::OnInitDialog() {
 }
 
 void CSelectActionDlg::OnBrowse() {
-  std::u16string file = ItemText(this, IDC_PROJECT_PATH);
+  std::u16string file;
   if (!BrowseProjectFile(this, &file)) return;
   if (!drive.empty() && file.compare(0, 2, drive) == 0) return (void)Prompt(IDS_CUT_TO_SOURCE);
   path = file;

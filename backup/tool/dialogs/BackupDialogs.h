@@ -20,8 +20,7 @@ std::u16string ItemText(const CWnd* dialog, int id);
 void SetItemText(CWnd* dialog, int id, const std::u16string& text);
 // The folder browser titled with a string of the table; false when cancelled.
 bool BrowseFolder(CWnd* owner, UINT titleId, std::u16string* folder);
-// The file-open dialog for an existing ".ibp" project file, starting at
-// `file` when it is given.
+// The file-open dialog for an existing ".ibp" project file.
 bool BrowseProjectFile(CWnd* owner, std::u16string* file);
 
 class CCreateBackupDlg : public CDialog {

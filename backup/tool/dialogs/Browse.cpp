@@ -23,10 +23,7 @@ bool BrowseFolder(CWnd* owner, UINT titleId, std::u16string* folder) {
 
 bool BrowseProjectFile(CWnd* owner, std::u16string* file) {
   const std::string filter = ToAnsi(ToolString(IDS_IBP_FILTER));
-  // Starts at the project shown, when there is one.
-  const std::string start = ToAnsi(*file);
-  CFileDialog dlg(TRUE, nullptr, start.empty() ? nullptr : start.c_str(), OFN_FILEMUSTEXIST | OFN_HIDEREADONLY,
-                  filter.c_str(), owner);
+  CFileDialog dlg(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, filter.c_str(), owner);
   if (dlg.DoModal() != IDOK) return false;
   *file = FromAnsi(dlg.GetPathName().Std());
   return true;

@@ -46,6 +46,36 @@ void TypeInto(const XSession& x, const UiWindow& w, const std::string& text, boo
       << "typed into " << w.ctrlId;
 }
 
+// Chooses a file in the file dialog as a person does: its folder typed
+// into the name field and entered, then the file's name typed and entered
+// (a first Enter may only take the name field's completion).
+bool ChooseInFileDialog(const XSession& x, const UiWindow& dialog, const std::string& hostPath,
+                        const std::string& step) {
+  const size_t slash = hostPath.find_last_of('/');
+  x.ClickAt(dialog.x + dialog.w / 2, dialog.y + dialog.h - 54);
+  x.Key("ctrl+a");
+  x.Type(hostPath.substr(0, slash + 1));
+  x.Key("Return");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  x.Type(hostPath.substr(slash + 1));
+  x.Screenshot(step);
+  for (int i = 0; i < 3; ++i) {
+    x.Key("Return");
+    if (x.WaitGone([&](const UiWindow& w) { return w.hwnd == dialog.hwnd; }, 3000)) return true;
+  }
+  x.Screenshot(step + "_stayed");
+  return false;
+}
+
+// Clicks a button that closes its window, again when a click was lost.
+bool ClickClosing(const XSession& x, const UiWindow& button) {
+  for (int i = 0; i < 3; ++i) {
+    x.Click(button);
+    if (x.WaitGone([&](const UiWindow& w) { return w.hwnd == button.top; }, 3000)) return true;
+  }
+  return false;
+}
+
 std::optional<UiWindow> Row(const XSession& x, uint32_t top, const std::string& text) {
   return x.WaitFor([&](const UiWindow& w) { return w.className == "ListViewItem" && w.top == top && w.text == text; });
 }
@@ -192,13 +222,7 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     std::string host;
     DWORD error = 0;
     ASSERT_TRUE(vandu::ResolvePath(project, &host, &error)) << error;
-    // The file-name field at the dialog's foot: clicked, the path typed, Enter.
-    x.ClickAt(files->x + files->w / 2, files->y + files->h - 54);
-    x.Key("ctrl+a");
-    x.Type(host);
-    x.Screenshot("file_typed");
-    x.Key("Return");
-    ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == files->hwnd; })) << "the file dialog stayed";
+    ASSERT_TRUE(ChooseInFileDialog(x, *files, host, "file_typed")) << "the file dialog stayed";
     ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
       return w.top == top->hwnd && w.ctrlId == IDC_ACTION_TEXT && w.text == "备份到：";
     }));
@@ -221,7 +245,7 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
       x.Screenshot(std::string("password_") + typed);
       auto ok = x.WaitControl(ask->hwnd, IDOK);
       ASSERT_TRUE(ok);
-      x.Click(*ok);
+      ASSERT_TRUE(ClickClosing(x, *ok));
       if (std::string(typed) != "bad") break;
       auto box = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.parent == 0; });
       ASSERT_TRUE(box) << "no message for the wrong password";
@@ -251,6 +275,100 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   ExpectSameTree(first, Tree("C:\\r_first\\"));
   ASSERT_TRUE(RestorePointAt(project, "pw12", 3, 1, u"C:\\", u"r_second", &error)) << error;
   ExpectSameTree(second, Tree("C:\\r_second\\"));
+
+  // "-R" for the box without its record: the project file chosen in the file
+  // dialog, its password asked (wrong, then right), the newest point
+  // restored at once into a new folder on the box.
+  const std::u16string drive = {static_cast<char16_t>(letter), u':'};
+  for (const char* f : {"backup.id", "backup.path"}) {
+    const std::string file = root + "vandu_backup_reserve\\" + f;
+    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(DeleteFileA(file.c_str())) << f;
+  }
+  SetFileAttributesA((root + "vandu_backup_reserve").c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(RemoveDirectoryA((root + "vandu_backup_reserve").c_str()));
+  {
+    XSession x("backup_tool_console_flow_restore");
+    ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+    const pid_t pid = Start(x, program, {"-R", std::string(1, letter)});
+    auto files = x.WaitFor([&](const UiWindow& w) { return w.pid == pid && w.visible && w.ctrlId == 0 && w.w >= 600; });
+    ASSERT_TRUE(files) << "no file dialog";
+    x.Screenshot("file_dialog");
+    std::string host;
+    ASSERT_TRUE(vandu::ResolvePath(project, &host, &error)) << error;
+    ASSERT_TRUE(ChooseInFileDialog(x, *files, host, "file_typed")) << "the file dialog stayed";
+    for (const char* typed : {"pw13", "pw12"}) {
+      auto ask = x.WaitTop("请输入口令");
+      ASSERT_TRUE(ask) << "no password dialog";
+      auto location = x.WaitControl(ask->hwnd, IDC_PROJECT_PATH);
+      auto askPassword = x.WaitControl(ask->hwnd, IDC_PASSWORD);
+      ASSERT_TRUE(location && askPassword);
+      EXPECT_EQ(location->text, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp");
+      TypeInto(x, *askPassword, typed, true);
+      x.Screenshot(std::string("restore_password_") + typed);
+      auto ok = x.WaitControl(ask->hwnd, IDOK);
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(ClickClosing(x, *ok));
+      if (std::string(typed) == "pw12") break;
+      auto box = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.parent == 0; });
+      ASSERT_TRUE(box) << "no message for the wrong password";
+      auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
+      ASSERT_TRUE(boxOk);
+      x.Screenshot("restore_wrong_password");
+      x.Click(*boxOk);
+      ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == box->hwnd; }));
+    }
+    if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("restore_progress");
+    EXPECT_EQ(ClosePrompt(x, "restore_result"), "数据恢复完成!");
+    EXPECT_EQ(WaitExit(pid), 0);
+  }
+  std::string folder = Ansi(u"FlowBox(备份)_") + Ansi(opened.points[1].time);
+  for (char& c : folder)
+    if (c == ':') c = '_';
+  ExpectSameTree(second, Tree(root + folder + "\\"));
+
+  // "-B" whose record names a project that is gone: the select-action dialog
+  // without a path; "创建新备份" and "上一步" lead back to it; "退出" ends.
+  ASSERT_TRUE(record.WriteLastBackupRecord(drive, u"{GONE}", u"C:\\bk\\gone\\gone.ibp"));
+  {
+    XSession x("backup_tool_console_flow_lost");
+    ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+    const pid_t pid = Start(x, program, {"-B", std::string(1, letter), "FlowBox"});
+    auto top = x.WaitTop("选择操作");
+    ASSERT_TRUE(top);
+    auto hint = x.WaitControl(top->hwnd, IDC_ACTION_TEXT);
+    auto path = x.WaitControl(top->hwnd, IDC_PROJECT_PATH);
+    ASSERT_TRUE(hint && path);
+    EXPECT_EQ(hint->text, "未找到您上次备份的路径，请您手动选择一个备份。");
+    EXPECT_EQ(path->text, "");
+    x.Screenshot("lost_select_action");
+    auto createNew = x.WaitControl(top->hwnd, IDC_CREATE_NEW);
+    ASSERT_TRUE(createNew);
+    x.Click(*createNew);
+    auto create = x.WaitTop("创建新备份");
+    ASSERT_TRUE(create);
+    auto previous = x.WaitFor([&](const UiWindow& w) { return w.top == create->hwnd && w.ctrlId == IDC_PREVIOUS && w.visible; });
+    ASSERT_TRUE(previous) << "no 上一步 on a later pass";
+    x.Screenshot("lost_new_backup");
+    x.Click(*previous);
+    auto again = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.text == "选择操作" && w.visible; });
+    ASSERT_TRUE(again) << "not back at the select-action dialog";
+    auto quit = x.WaitControl(again->hwnd, IDCANCEL);
+    ASSERT_TRUE(quit);
+    x.Screenshot("lost_back");
+    x.Click(*quit);
+    EXPECT_EQ(WaitExit(pid), 0);
+  }
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA("C:\\bk\\*", &found);
+  int projects = 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      if (found.cFileName[0] != '.') ++projects;
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+  }
+  EXPECT_EQ(projects, 1) << "nothing new was made";
 
   SERVICE_STATUS status{};
   EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
