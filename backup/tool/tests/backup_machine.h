@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include "ClientHelpers.h"
+#include "NamedEvent.h"
+#include "ServiceMachine.h"
 #include "ToolCore.h"
+#include "machine_client.h"
+#include "win32/service.h"
 #include "vandu/ui_session.h"
 
 namespace bktest {
@@ -159,6 +163,20 @@ inline bool RestorePointAt(const std::u16string& project, const char* password, 
 inline bool RestoreLast(const std::u16string& project, const char* password, BYTE type, const std::u16string& into,
                         const std::u16string& folder, DWORD* error) {
   return RestorePointAt(project, password, type, -1, into, folder, error);
+}
+
+// Stops the service (the client hears it go), frees the client's windows
+// and connection, and removes the machine.
+inline void StopServiceAndTearDown(svctest::ServiceMachine* m, Inbox* in, HWND main, HWND dialog,
+                                   IServiceConnection* connection) {
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(m->service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(in->WaitFor(main, WM_NOTIFY_SERVICE_LOST));
+  connection->Release();
+  DestroyWindow(main);
+  DestroyWindow(dialog);
+  EXPECT_TRUE(svctest::WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
+  m->TearDown();
 }
 
 }  // namespace bktest

@@ -76,6 +76,36 @@ bool ClickClosing(const XSession& x, const UiWindow& button) {
   return false;
 }
 
+// The password dialog answered with a wrong password (its message closed)
+// and then the right one; `shownId` shows `shown` each time.
+void AnswerPasswords(const XSession& x, const char* wrong, const char* right, int shownId, const std::string& shown,
+                     const std::string& step) {
+  for (const char* typed : {wrong, right}) {
+    auto ask = x.WaitTop("请输入口令");
+    ASSERT_TRUE(ask) << "no password dialog";
+    auto field = x.WaitControl(ask->hwnd, shownId);
+    auto password = x.WaitControl(ask->hwnd, IDC_PASSWORD);
+    ASSERT_TRUE(field && password);
+    EXPECT_EQ(field->text, shown);
+    TypeInto(x, *password, typed, true);
+    x.Screenshot(step + "_" + typed);
+    auto ok = x.WaitControl(ask->hwnd, IDOK);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ClickClosing(x, *ok));
+    if (std::string(typed) == right) return;
+    auto box = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.parent == 0; });
+    ASSERT_TRUE(box) << "no message for the wrong password";
+    auto text = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Static"; });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "密码不正确，请重新输入!");
+    x.Screenshot(step + "_refused");
+    auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
+    ASSERT_TRUE(boxOk);
+    x.Click(*boxOk);
+    ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == box->hwnd; }));
+  }
+}
+
 std::optional<UiWindow> Row(const XSession& x, uint32_t top, const std::string& text) {
   return x.WaitFor([&](const UiWindow& w) { return w.className == "ListViewItem" && w.top == top && w.text == text; });
 }
@@ -234,30 +264,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     ASSERT_TRUE(start);
     x.Click(*start);
     // A wrong password: the message, then the dialog again.
-    for (const char* typed : {"bad", "pw12"}) {
-      auto ask = x.WaitTop("请输入口令");
-      ASSERT_TRUE(ask) << "no password dialog";
-      auto askNote = x.WaitControl(ask->hwnd, IDC_NOTE);
-      auto askPassword = x.WaitControl(ask->hwnd, IDC_PASSWORD);
-      ASSERT_TRUE(askNote && askPassword);
-      EXPECT_EQ(askNote->text, "second 第二次");
-      TypeInto(x, *askPassword, typed, true);
-      x.Screenshot(std::string("password_") + typed);
-      auto ok = x.WaitControl(ask->hwnd, IDOK);
-      ASSERT_TRUE(ok);
-      ASSERT_TRUE(ClickClosing(x, *ok));
-      if (std::string(typed) != "bad") break;
-      auto box = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.parent == 0; });
-      ASSERT_TRUE(box) << "no message for the wrong password";
-      auto text = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Static"; });
-      ASSERT_TRUE(text);
-      EXPECT_EQ(text->text, "密码不正确，请重新输入!");
-      x.Screenshot("wrong_password");
-      auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
-      ASSERT_TRUE(boxOk);
-      x.Click(*boxOk);
-      ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == box->hwnd; }));
-    }
+    AnswerPasswords(x, "bad", "pw12", IDC_NOTE, "second 第二次", "password");
+    if (HasFatalFailure()) return;
     if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("second_progress");
     EXPECT_EQ(ClosePrompt(x, "second_result"), "数据备份完成!");
     EXPECT_EQ(WaitExit(pid), 0);
@@ -297,27 +305,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     std::string host;
     ASSERT_TRUE(vandu::ResolvePath(project, &host, &error)) << error;
     ASSERT_TRUE(ChooseInFileDialog(x, *files, host, "file_typed")) << "the file dialog stayed";
-    for (const char* typed : {"pw13", "pw12"}) {
-      auto ask = x.WaitTop("请输入口令");
-      ASSERT_TRUE(ask) << "no password dialog";
-      auto location = x.WaitControl(ask->hwnd, IDC_PROJECT_PATH);
-      auto askPassword = x.WaitControl(ask->hwnd, IDC_PASSWORD);
-      ASSERT_TRUE(location && askPassword);
-      EXPECT_EQ(location->text, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp");
-      TypeInto(x, *askPassword, typed, true);
-      x.Screenshot(std::string("restore_password_") + typed);
-      auto ok = x.WaitControl(ask->hwnd, IDOK);
-      ASSERT_TRUE(ok);
-      ASSERT_TRUE(ClickClosing(x, *ok));
-      if (std::string(typed) == "pw12") break;
-      auto box = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.parent == 0; });
-      ASSERT_TRUE(box) << "no message for the wrong password";
-      auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
-      ASSERT_TRUE(boxOk);
-      x.Screenshot("restore_wrong_password");
-      x.Click(*boxOk);
-      ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == box->hwnd; }));
-    }
+    AnswerPasswords(x, "pw13", "pw12", IDC_PROJECT_PATH, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp", "restore_password");
+    if (HasFatalFailure()) return;
     if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("restore_progress");
     EXPECT_EQ(ClosePrompt(x, "restore_result"), "数据恢复完成!");
     EXPECT_EQ(WaitExit(pid), 0);
@@ -370,14 +359,7 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   }
   EXPECT_EQ(projects, 1) << "nothing new was made";
 
-  SERVICE_STATUS status{};
-  EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
-  connection->Release();
-  DestroyWindow(main);
-  DestroyWindow(dialog);
-  EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
-  m.TearDown();
+  StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
 }  // namespace

@@ -336,14 +336,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED, 30));
   ASSERT_TRUE(console->Login(kPassword));
   EXPECT_EQ(PointNotes(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2).size(), 3u) << "no point from the failed open";
-  SERVICE_STATUS status{};
-  EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
-  connection->Release();
-  DestroyWindow(main);
-  DestroyWindow(dialog);
-  EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
-  m.TearDown();
+  StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
 }  // namespace
