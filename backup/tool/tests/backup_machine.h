@@ -165,6 +165,21 @@ inline bool RestoreLast(const std::u16string& project, const char* password, BYT
   return RestorePointAt(project, password, type, -1, into, folder, error);
 }
 
+// Creates the only box of the key on C: and waits until it is open; its
+// drive letter, or 0.
+inline char CreateOpenBox(IRemoteService* console, Inbox* in, HWND main, HWND dialog, const char* name) {
+  in->Clear();
+  if (!console->CreateDisk(16, name, 'C', dialog)) return 0;
+  if (!in->WaitFor([&](const Inbox& i) {
+        return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
+      }))
+    return 0;
+  const std::vector<DISK_ENTRY> boxes = Boxes(console);
+  if (boxes.size() != 1) return 0;
+  const char letter = boxes[0].nDrive;
+  return svctest::WaitUntil([&] { return DrivePresent(letter); }, 30000) ? letter : 0;
+}
+
 // Stops the service (the client hears it go), frees the client's windows
 // and connection, and removes the machine.
 inline void StopServiceAndTearDown(svctest::ServiceMachine* m, Inbox* in, HWND main, HWND dialog,

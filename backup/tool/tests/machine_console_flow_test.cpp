@@ -137,16 +137,9 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
   ASSERT_TRUE(console->Login(kPassword));
-  in.Clear();
-  ASSERT_TRUE(console->CreateDisk(16, "FlowBox", 'C', dialog));
-  ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
-  }));
-  std::vector<DISK_ENTRY> boxes = Boxes(console);
-  ASSERT_EQ(boxes.size(), 1u);
-  const char letter = boxes[0].nDrive;
+  const char letter = CreateOpenBox(console, &in, main, dialog, "FlowBox");
+  ASSERT_NE(letter, 0) << "the box did not open";
   const std::string root = std::string(1, letter) + ":\\";
-  ASSERT_TRUE(WaitUntil([&] { return DrivePresent(letter); }, 30000)) << letter;
   ASSERT_TRUE(CreateDirectoryA((root + "docs").c_str(), nullptr));
   ASSERT_TRUE(WriteFileAt(root + "docs\\" + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
   std::string big(150 * 1024, 0);

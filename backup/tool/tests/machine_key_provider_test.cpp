@@ -152,19 +152,12 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   EXPECT_TRUE(messages.Take().empty());
 
   // A box with files in it.
-  in.Clear();
-  ASSERT_TRUE(console->CreateDisk(16, "BackBox", 'C', dialog));
-  ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
-  }));
-  std::vector<DISK_ENTRY> boxes = Boxes(console);
-  ASSERT_EQ(boxes.size(), 1u);
-  const char letter = boxes[0].nDrive;
+  const char letter = CreateOpenBox(console, &in, main, dialog, "BackBox");
+  ASSERT_NE(letter, 0) << "the box did not open";
   const std::string root = std::string(1, letter) + ":\\";
   const std::u16string drive = {static_cast<char16_t>(letter), u':'};
   std::string big(200 * 1024, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
-  ASSERT_TRUE(WaitUntil([&] { return DrivePresent(letter); }, 30000)) << letter;
   ASSERT_TRUE(CreateDirectoryA((root + "docs").c_str(), nullptr)) << letter << " " << GetLastError();
   ASSERT_TRUE(WriteFileAt(root + "docs\\" + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
   ASSERT_TRUE(WriteFileAt(root + "big.bin", big));
