@@ -104,9 +104,12 @@ class BrowseWindow : public CWnd {
   }
 
   BOOL OnNotify(WPARAM, LPARAM lParam, LRESULT* result) override {
-    auto* nm = reinterpret_cast<NMITEMACTIVATE*>(lParam);
-    if (nm->hdr.idFrom != static_cast<UINT_PTR>(kBrowseFolderListId)) return FALSE;
+    auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+    if (hdr->idFrom != static_cast<UINT_PTR>(kBrowseFolderListId)) return FALSE;
     *result = 0;
+    // Only clicks carry the item record.
+    if (hdr->code != NM_CLICK && hdr->code != NM_DBLCLK) return TRUE;
+    auto* nm = reinterpret_cast<NMITEMACTIVATE*>(lParam);
     if (nm->iItem < 0 || nm->iItem >= static_cast<int>(rows.size())) return TRUE;
     const std::string row = rows[static_cast<size_t>(nm->iItem)];
     if (nm->hdr.code == NM_CLICK) Select(row);
