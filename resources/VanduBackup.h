@@ -105,7 +105,6 @@
 
 // The restore manager, its restore preparation, the backup chooser and the
 // point manager.
-#define IDI_PROGRAM 128
 #define IDI_POINT_OK 170
 #define IDI_POINT_BROKEN 171
 #define IDD_BACKUP_CHOOSER 174
@@ -163,3 +162,15 @@
 #define IDS_COLUMN_NAME 59523
 #define IDS_COLUMN_SIZE 59524
 #define IDS_COLUMN_TYPE 59525
+// Opening a project, the selection of a box, the error list, About.
+#define IDR_MAINFRAME 128
+#define IDI_BOX_SMALL 173
+#define IDD_ABOUT 100
+#define IDC_ABOUT_LINK 1070
+#define IDD_BACKUP_PASSWORD 136
+#define IDD_BACKUP_PASSWORD_NOTE 177
+#define IDD_SELECT_BOX 172
+#define IDC_SELECT_BOX_PROMPT 1074
+#define IDC_BOX_LIST 1073
+#define IDD_ERROR_LIST 175
+#define IDC_ERROR_LIST 1076

@@ -250,10 +250,16 @@ def main():
     boxes.bmp(os.path.join(out, "boxes_console.bmp"))
     for name, col in (("icon_console", (30, 110, 200)), ("icon_tray", (40, 160, 80)), ("icon_tray_2", (230, 170, 30))):
         icon(32, col, "").png(os.path.join(out, name + ".png"), MAGENTA)
-    # Backup tool: the program, a restorable point and a broken one.
-    icon(32, (40, 120, 190), "").png(os.path.join(out, "backup_program.png"), MAGENTA)
+    # Backup tool: a restorable point and a broken one.
     icon(16, (40, 160, 80), "").png(os.path.join(out, "point_ok.png"), MAGENTA)
     icon(16, (200, 50, 40), "x").png(os.path.join(out, "point_broken.png"), MAGENTA)
+    # Backup tool: the program icon and the safe box of the box list.
+    icon(32, (60, 130, 90), "").png(os.path.join(out, "backup.png"), MAGENTA)
+    box = Canvas(16, 16, MAGENTA)
+    box.rect(2, 4, 14, 14, (200, 160, 60))
+    box.frame(2, 4, 14, 14, (90, 60, 20))
+    box.rect(1, 2, 15, 5, (160, 120, 40))
+    box.png(os.path.join(out, "box_small.png"), MAGENTA)
 
 
 if __name__ == "__main__":

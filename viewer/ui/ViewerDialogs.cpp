@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shell_browse.h"
+#include <shlobj.h>
 
 namespace {
 

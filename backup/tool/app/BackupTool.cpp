@@ -11,6 +11,7 @@
 #include <afxfiledlg.h>
 
 #include "BackupRun.h"
+#include "OpenProject.h"
 #include "PointDialogs.h"
 #include "RestoreManager.h"
 #include "VanduBackup.h"
@@ -21,17 +22,15 @@ class CBackupToolApp : public CWinApp {
   BOOL InitInstance() override;
   void RunBackupFlow();
   void RunRestoreFlow();
-  // Opens a project of type 1 or 2, or of type 3 or 4 with a known password.
-  BOOL OpenBackupProject(const std::u16string& path, const std::u16string& password);
+  // Opens a project into `project` and `points`; a password is asked (by
+  // `ask`) when the type needs one and none is given.
+  BOOL OpenBackupProject(const std::u16string& path, int ask, const std::u16string& password);
 
   BackupCommandLine commandLine;
   CLastBackupRecord record;
   ProjectInfo project;
-  struct Point {
-    std::u16string time, note;
-    DWORD restorable;
-  };
-  std::vector<Point> points;
+  std::vector<PointEntry> points;
+  std::u16string lastPassword;
   std::u16string note;
 };
 
@@ -77,61 +76,18 @@ BOOL CBackupToolApp::InitInstance() {
   }
 }
 
-BOOL CBackupToolApp::OpenBackupProject(const std::u16string& path, const std::u16string& password) {
-  std::memset(project.description, 0, sizeof project.description);
-  std::memset(project.guid, 0, sizeof project.guid);
-  std::memset(project.source, 0, sizeof project.source);
-  project.openFlag = 1;
-  project.path = path;
-  const size_t slash = path.find_last_of(u'\\');
-  const std::u16string file = slash == std::u16string::npos ? path : path.substr(slash + 1);
-  project.name = file.size() >= 4 ? file.substr(0, file.size() - 4) : file;
-  IBC* engine = CreateIBC();
-  if (!engine) return FALSE;
-  char guid[261] = {};
-  BYTE type = 0;
-  if (!engine->ReadProjectHeader(path.c_str(), &type, guid, sizeof guid)) {
-    engine->Release();
-    ToolMessage(IDS_OPEN_FAILED, MB_ICONEXCLAMATION);
-    return FALSE;
-  }
-  KeyProviderRef key;
-  if (!key.Acquire(type)) {
-    engine->Release();
-    return FALSE;
-  }
-  project.protectionType = type;
-  project.password = password;
-  DWORD error = 0;
-  BOOL ok = engine->OpenProject(path.c_str(), ToAnsi(password).c_str(), key.get(), &project.protectionType,
-                                project.guid, 100, project.source, 100, project.description, 100, &error);
-  if (!ok) {
-    ToolMessage(error == mrv::ARCHIVE_ERR_WRONG_KEY       ? IDS_KEY_MISMATCH
-                : error == mrv::ARCHIVE_ERR_BAD_PASSWORD ? IDS_WRONG_PASSWORD
-                                                          : IDS_OPEN_FAILED,
-                MB_ICONEXCLAMATION);
-  } else if (IPointList* list = engine->GetPointList(nullptr)) {
-    IBrokenPointList* broken = engine->GetBrokenPoints();
-    points.clear();
-    for (DWORD i = 0; i < list->GetCount(); ++i) {
-      BackupPoint p{};
-      list->GetAt(&p, i);
-      const std::string s(p.stamp, 14);
-      Point e;
-      e.time = FromAnsi(s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) + ":" +
-                        s.substr(10, 2) + ":" + s.substr(12, 2));
-      e.note = FromAnsi(p.note ? p.note : "");
-      e.restorable = 1;
-      for (DWORD b = 0; broken && b < broken->GetCount(); ++b)
-        if (broken->GetAt(b) == i) e.restorable = 0;
-      points.push_back(e);
-    }
-    if (broken) engine->ReleaseBrokenPoints(broken);
-    engine->ReleasePointList(list);
-  } else {
-    ok = FALSE;
-  }
-  engine->Release();
+BOOL CBackupToolApp::OpenBackupProject(const std::u16string& path, int ask, const std::u16string& password) {
+  OpenedProject opened;
+  opened.project = project;
+  opened.points = points;
+  opened.lastPassword = lastPassword;
+  opened.note = note;
+  const BOOL ok = ::OpenBackupProject(path, ask, password, &opened);
+  project = opened.project;
+  points = opened.points;
+  lastPassword = opened.lastPassword;
+  // The note typed with the password is the run's note.
+  note = opened.note;
   return ok;
 }
 
@@ -143,10 +99,7 @@ void CBackupToolApp::RunRestoreFlow() {
   if (record.ReadLastBackupRecord(drive, &guid, &path)) record.FindLastBackupDrive(path, guid, found, 26, &count);
   std::u16string chosen;
   if (count == 0) {
-    const std::string filter = ToAnsi(ToolString(IDS_IBP_FILTER));
-    CFileDialog open(TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, filter.c_str());
-    if (open.DoModal() != IDOK) return;
-    chosen = FromAnsi(open.GetPathName().Std());
+    if (!BrowseProjectFile(nullptr, &chosen)) return;
   } else if (count == 1) {
     chosen = found[0];
   } else {
@@ -161,7 +114,7 @@ void CBackupToolApp::RunRestoreFlow() {
     if (choose.DoModal() != IDOK || choose.selectedRow >= count) return;
     chosen = found[choose.selectedRow];
   }
-  if (!OpenBackupProject(chosen, u"")) return;
+  if (!OpenBackupProject(chosen, ASK_PASSWORD, u"")) return;
   if (points.empty()) {
     ToolMessage(IDS_NOTHING_TO_RESTORE, MB_ICONEXCLAMATION);
     return;
@@ -211,7 +164,7 @@ void CBackupToolApp::RunBackupFlow() {
     create = true;
     firstPass = false;
   }
-  if (!OpenBackupProject(path, password)) return;
+  if (!OpenBackupProject(path, ASK_PASSWORD_AND_NOTE, password)) return;
   CBackupDataDlg run;
   run.project = project;
   run.note = note;

@@ -113,8 +113,14 @@ bool IsForbiddenNameChar(char16_t c);
 size_t FirstDisallowedPasswordChar(const std::u16string& text);
 // Boxprobe's IsSafeBox for drive number 0 (A) to 25 (Z).
 BOOL IsSafeBoxDrive(int drive);
+// The clipboard's CF_TEXT: at most size - 1 bytes and a zero; FALSE without
+// text. The clipboard is closed again on every path.
+BOOL GetClipboardText(char* buffer, int size, HWND owner);
 // "DelNumInfo.ini" in the project file's folder: one or two digits.
 BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out);
+// TRUE when the project's threshold file holds a number N from 0 to 99 and
+// the project has more than N points: the point manager is offered then.
+BOOL PointsOverThreshold(const std::u16string& projectFile, DWORD pointCount);
 
 // Texts of the string table; the message boxes of the tool.
 std::u16string ToolString(UINT id);

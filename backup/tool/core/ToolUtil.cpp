@@ -1,10 +1,13 @@
 // Small pieces the tool's dialogs share: name and password filters, the safe
 // box test, the point-count threshold, string-table texts and messages.
 #include <afxwin.h>
+#include <win32/clipboard.h>
 #include <win32/codepage.h>
 #include <win32/files.h>
+#include <win32/global.h>
 #include <win32/module.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -59,6 +62,18 @@ BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out) {
   return TRUE;
 }
 
+BOOL PointsOverThreshold(const std::u16string& projectFile, DWORD pointCount) {
+  std::string text;
+  if (!ReadDelNumThreshold(projectFile, &text) || text.empty()) return FALSE;
+  // A text that is no decimal number counts as unreadable.
+  const bool negative = text[0] == '-';
+  const std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return FALSE;
+  const int n = std::stoi(digits);
+  if (negative || n > 99) return FALSE;
+  return pointCount > static_cast<DWORD>(n);
+}
+
 std::u16string ToolString(UINT id) {
   char16_t buffer[1024] = {};
   int n = LoadStringW(AfxGetResourceHandle(), id, buffer, 1024);
@@ -70,4 +85,20 @@ int ToolMessage(UINT id, UINT type, UINT captionId) {
   if (captionId) caption = ToAnsi(ToolString(captionId));
   else if (CWinApp* app = AfxGetApp(); app && app->m_pszAppName) caption = app->m_pszAppName;
   return MessageBoxA(nullptr, ToAnsi(ToolString(id)).c_str(), caption.c_str(), type);
+}
+
+BOOL GetClipboardText(char* buffer, int size, HWND owner) {
+  if (!buffer || size <= 0 || !OpenClipboard(owner)) return FALSE;
+  BOOL ok = FALSE;
+  if (HANDLE block = GetClipboardData(CF_TEXT)) {
+    if (const char* text = static_cast<const char*>(GlobalLock(block))) {
+      const size_t n = std::min(strnlen(text, GlobalSize(block)), static_cast<size_t>(size - 1));
+      std::memcpy(buffer, text, n);
+      buffer[n] = 0;
+      GlobalUnlock(block);
+      ok = TRUE;
+    }
+  }
+  CloseClipboard();
+  return ok;
 }

@@ -3,6 +3,7 @@
 
 #include <objbase.h>
 
+#include "SelectBox.h"
 #include "VanduBackup.h"
 
 namespace {
@@ -44,6 +45,7 @@ BEGIN_MESSAGE_MAP(CCreateBackupDlg, CDialog)
   ON_BN_CLICKED(IDC_RADIO_USE_PASSWORD, OnRadioPassword)
   ON_BN_CLICKED(IDC_RADIO_EMPTY, OnRadioNone)
   ON_BN_CLICKED(IDC_BROWSE_DESTINATION, OnBrowse)
+  ON_BN_CLICKED(IDC_BROWSE_BOX, OnBrowseBox)
   ON_EN_CHANGE(IDC_BACKUP_NAME, OnNameChange)
   ON_EN_CHANGE(IDC_PASSWORD, OnPasswordChange)
   ON_EN_CHANGE(IDC_CONFIRM, OnConfirmChange)
@@ -56,7 +58,8 @@ CCreateBackupDlg::CCreateBackupDlg(CWnd* parent) : CDialog(IDD_CREATE_BACKUP, pa
 
 BOOL CCreateBackupDlg::OnInitDialog() {
   CDialog::OnInitDialog();
-  static_cast<CEdit*>(GetDlgItem(IDC_BACKUP_NAME))->SetLimitText(64);
+  name_.SubclassDlgItem(IDC_BACKUP_NAME, this);
+  name_.SetLimitText(64);
   static_cast<CEdit*>(GetDlgItem(IDC_PASSWORD))->SetLimitText(8);
   static_cast<CEdit*>(GetDlgItem(IDC_CONFIRM))->SetLimitText(8);
   static_cast<CEdit*>(GetDlgItem(IDC_NOTE))->SetLimitText(96);
@@ -100,8 +103,9 @@ void CCreateBackupDlg::OnRadioPassword() {
   protectionType = 3;
   EnablePasswordFields(TRUE);
 }
-// The name becomes a folder and a file name: characters of the forbidden
-// set, typed or pasted, are dropped.
+// The name becomes a folder and a file name: the filtering edit keeps the
+// forbidden set out of typing and pasting; text that arrives another way
+// loses those characters here.
 void CCreateBackupDlg::OnNameChange() {
   const std::u16string text = ItemText(this, IDC_BACKUP_NAME);
   std::u16string kept;
@@ -117,8 +121,19 @@ void CCreateBackupDlg::OnPasswordChange() { CutToAllowedCharacters(GetDlgItem(ID
 void CCreateBackupDlg::OnConfirmChange() { CutToAllowedCharacters(GetDlgItem(IDC_CONFIRM)); }
 
 void CCreateBackupDlg::OnBrowse() {
-  // The folder browser is not part of the class library yet; the destination
-  // is set through ChooseDestination.
+  std::u16string folder;
+  if (BrowseFolder(this, IDS_BROWSE_DESTINATION, &folder)) ChooseDestination(folder);
+}
+
+void CCreateBackupDlg::OnBrowseBox() {
+  CSelectBoxDlg select(this);
+  if (select.DoModal() != IDOK) return;
+  drive = select.selectedDrive;
+  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+    Prompt(IDS_CUT_TO_SOURCE);
+    drive.clear();
+  }
+  SetItemText(this, IDC_DRIVE, drive);
 }
 
 void CCreateBackupDlg::ChooseDestination(const std::u16string& folder) {
@@ -296,6 +311,7 @@ void CChangeBackupPasswordDlg::OnOK() {
 
 BEGIN_MESSAGE_MAP(CSelectActionDlg, CDialog)
   ON_BN_CLICKED(IDC_CREATE_NEW, OnCreateNew)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
 END_MESSAGE_MAP()
 
 CSelectActionDlg::CSelectActionDlg(CWnd* parent) : CDialog(IDD_SELECT_ACTION, parent) {}
@@ -307,6 +323,17 @@ BOOL CSelectActionDlg::OnInitDialog() {
   SetItemText(this, IDC_PROJECT_PATH, path);
   SetItemText(this, IDC_NOTE, note);
   return TRUE;
+}
+
+void CSelectActionDlg::OnBrowse() {
+  std::u16string file;
+  if (!BrowseProjectFile(this, &file)) return;
+  if (!drive.empty() && file.compare(0, 2, drive) == 0) return (void)Prompt(IDS_CUT_TO_SOURCE);
+  path = file;
+  note = ItemText(this, IDC_NOTE);
+  SetItemText(this, IDC_ACTION_TEXT, ToolString(IDS_BACKUP_TO));
+  SetItemText(this, IDC_PROJECT_PATH, path);
+  SetItemText(this, IDC_NOTE, note);
 }
 
 void CSelectActionDlg::OnCreateNew() {

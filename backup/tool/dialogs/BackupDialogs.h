@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "FilterEdit.h"
 #include "ToolCore.h"
 
 // Cuts the edit's text before its first character outside U+0030..U+012F and
@@ -17,6 +18,10 @@ BOOL SwallowEscape(const MSG* msg);
 // The dialog control's text in UTF-16.
 std::u16string ItemText(const CWnd* dialog, int id);
 void SetItemText(CWnd* dialog, int id, const std::u16string& text);
+// The folder browser titled with a string of the table; false when cancelled.
+bool BrowseFolder(CWnd* owner, UINT titleId, std::u16string* folder);
+// The file-open dialog for an existing ".ibp" project file.
+bool BrowseProjectFile(CWnd* owner, std::u16string* file);
 
 class CCreateBackupDlg : public CDialog {
  public:
@@ -37,6 +42,7 @@ class CCreateBackupDlg : public CDialog {
   void OnRadioPassword();
   void OnRadioNone();
   void OnBrowse();
+  void OnBrowseBox();
   void OnNameChange();
   void OnPasswordChange();
   void OnConfirmChange();
@@ -46,6 +52,7 @@ class CCreateBackupDlg : public CDialog {
   void OnCancel() override {}
   void EnablePasswordFields(BOOL on);
   bool filling_ = false;
+  CFilterEdit name_;
   DECLARE_MESSAGE_MAP()
 };
 
@@ -82,5 +89,6 @@ class CSelectActionDlg : public CDialog {
 
  protected:
   void OnCreateNew();
+  void OnBrowse();
   DECLARE_MESSAGE_MAP()
 };

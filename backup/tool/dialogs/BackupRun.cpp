@@ -3,7 +3,9 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include "ErrorList.h"
 #include "PointDialogs.h"
+#include "SelectBox.h"
 #include "VanduBackup.h"
 
 // ---- progress ----
@@ -196,6 +198,7 @@ BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
     return FALSE;
   IResultList* failures = engine->GetFailureList();
   if (!failures) return FALSE;
+  ShowFailures(failures);
   BOOL ok = FALSE;
   if (IPointList* points = engine->GetPointList(nullptr)) {
     job->pointCount = points->GetCount();
@@ -222,8 +225,12 @@ BOOL RestoreWork(IBC* engine, BackupJob* job, DWORD* error) {
                                job->folderName.c_str())) {
         JobSucceeded(job);
         ok = TRUE;
-      } else if (*error == mrv::ARCHIVE_ERR_DISK_FULL) {
-        ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+      } else {
+        if (*error == mrv::ARCHIVE_ERR_DISK_FULL) ToolMessage(IDS_DESTINATION_FULL, MB_ICONHAND);
+        if (IResultList* failures = engine->GetFailureList()) {
+          ShowFailures(failures);
+          engine->ReleaseFailureList(failures);
+        }
       }
     }
   }
@@ -239,6 +246,7 @@ DWORD RestoreWorker(void* job) { return RunEngineWorker(static_cast<BackupJob*>(
 // ---- backup data ----
 
 BEGIN_MESSAGE_MAP(CBackupDataDlg, CDialog)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowseBox)
 END_MESSAGE_MAP()
 
 CBackupDataDlg::CBackupDataDlg(CWnd* parent) : CDialog(IDD_BACKUP_DATA, parent) {}
@@ -271,6 +279,17 @@ BOOL CBackupDataDlg::OnInitDialog() {
   return TRUE;
 }
 
+void CBackupDataDlg::OnBrowseBox() {
+  CSelectBoxDlg select(this);
+  if (select.DoModal() != IDOK) return;
+  drive = select.selectedDrive;
+  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+    ToolMessage(IDS_CUT_TO_SOURCE, MB_ICONEXCLAMATION, IDS_PROMPT);
+    return;
+  }
+  SetItemText(this, IDC_DRIVE, drive);
+}
+
 void CBackupDataDlg::OnOK() {
   drive = ItemText(this, IDC_DRIVE);
   note = ItemText(this, IDC_NOTE);
@@ -293,9 +312,7 @@ void CBackupDataDlg::OnOK() {
   succeeded = RunBackupJob(this, &job, BackupWorker, IDS_BACKING_UP, IDS_BACKUP_DONE, IDS_BACKUP_FAILED);
   pointCount = job.pointCount;
   // More points than the folder's threshold: the point manager is offered.
-  int threshold = 0;
-  if (ReadThresholdFile(project.path, &threshold) && threshold >= 0 && threshold <= 99 &&
-      pointCount > static_cast<DWORD>(threshold)) {
+  if (PointsOverThreshold(project.path, pointCount)) {
     CPointManagerDlg manager;
     manager.project = project;
     manager.DoModal();
@@ -306,6 +323,7 @@ void CBackupDataDlg::OnOK() {
 // ---- restore ----
 
 BEGIN_MESSAGE_MAP(CRestoreBoxDlg, CDialog)
+  ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
 END_MESSAGE_MAP()
 
 CRestoreBoxDlg::CRestoreBoxDlg(CWnd* parent) : CDialog(IDD_RESTORE_BOX, parent) {}
@@ -323,6 +341,13 @@ BOOL CRestoreBoxDlg::OnInitDialog() {
   SetItemText(this, IDC_FOLDER_NAME, folderName);
   if (startAtOnce) ::PostMessageA(m_hWnd, WM_COMMAND, IDOK, 0);
   return TRUE;
+}
+
+void CRestoreBoxDlg::OnBrowse() {
+  std::u16string folder;
+  if (!BrowseFolder(this, IDS_RESTORE_WHERE, &folder)) return;
+  destination = folder;
+  SetItemText(this, IDC_DESTINATION, destination);
 }
 
 void CRestoreBoxDlg::OnOK() {

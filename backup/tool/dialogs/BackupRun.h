@@ -80,6 +80,7 @@ BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT 
 
 DWORD BackupWorker(void* job);
 
+
 class CBackupDataDlg : public CDialog {
  public:
   explicit CBackupDataDlg(CWnd* parent = nullptr);
@@ -96,6 +97,7 @@ class CBackupDataDlg : public CDialog {
   BOOL succeeded = FALSE;
 
  protected:
+  void OnBrowseBox();
   DECLARE_MESSAGE_MAP()
 };
 
@@ -115,5 +117,6 @@ class CRestoreBoxDlg : public CDialog {
   BOOL succeeded = FALSE;
 
  protected:
+  void OnBrowse();
   DECLARE_MESSAGE_MAP()
 };

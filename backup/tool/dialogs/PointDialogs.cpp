@@ -86,7 +86,7 @@ CBackupChooserDlg::CBackupChooserDlg(CWnd* parent) : CDialog(IDD_BACKUP_CHOOSER,
 BOOL CBackupChooserDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   list_.SubclassDlgItem(IDC_CHOOSER_LIST, this);
-  const std::vector<int> icons = MakeImages(&images_, {IDI_PROGRAM, IDI_POINT_OK, IDI_POINT_BROKEN}, nullptr);
+  const std::vector<int> icons = MakeImages(&images_, {IDR_MAINFRAME, IDI_POINT_OK, IDI_POINT_BROKEN}, nullptr);
   list_.SetImageList(&images_, LVSIL_SMALL);
   const int count = static_cast<int>(entries.size());
   if (mode == MODE_PROJECT) {

@@ -222,6 +222,19 @@ TEST(Threshold, OneOrTwoDigitsInUtf16) {
   ASSERT_TRUE(WriteFileBytes(folder + u"\\DelNumInfo.ini", {'7', 0}));
   ASSERT_TRUE(ReadDelNumThreshold(folder + u"\\P.ibp", &text));
   EXPECT_EQ(text, "7");
+  // The offer after a backup: more points than the number, a number 0 to 99.
+  struct {
+    std::vector<uint8_t> file;
+    DWORD points;
+    BOOL offered;
+  } cases[] = {{{'5', 0, 0, 0, 0, 0}, 5, FALSE}, {{'5', 0, 0, 0, 0, 0}, 6, TRUE}, {{'0', 0}, 1, TRUE},
+               {{'9', 0, '9', 0}, 99, FALSE},    {{'-', 0, '1', 0}, 3, FALSE},   {{'x', 0}, 3, FALSE}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFileBytes(folder + u"\\DelNumInfo.ini", c.file));
+    EXPECT_EQ(PointsOverThreshold(folder + u"\\P.ibp", c.points), c.offered) << c.file[0] << " " << c.points;
+  }
+  ASSERT_TRUE(DeleteFileW((folder + u"\\DelNumInfo.ini").c_str()));
+  EXPECT_FALSE(PointsOverThreshold(folder + u"\\P.ibp", 100));
 }
 
 TEST(Strings, TextsOfTheStringTable) {

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "BackupDialogs.h"
+#include "BackupRun.h"
+#include "OpenProject.h"
 #include "VanduBackup.h"
+#include <afxfiledlg.h>
+#include <shlobj.h>
 #include "test_support.h"
 #include "vandu/gui_test.h"
 
@@ -243,6 +247,162 @@ TEST_F(ProjectDialogs, ChangeProtectionChecksTheOldPasswordAndReprotects) {
   EXPECT_TRUE(engine->OpenProject(dlg.project.path.c_str(), "new9", nullptr, &type, guid, 100, source, 100,
                                   description, 100, &error));
   engine->Release();
+}
+
+// The folder browser that a "浏览" button opened: the path typed, OK.
+void AnswerBrowser(const std::string& path) {
+  QTimer::singleShot(50, [path] {
+    // The browser's folder list has the focus.
+    HWND browser = GetParent(GetFocus());
+    ASSERT_TRUE(GetDlgItem(browser, kBrowsePathEditId));
+    SetWindowTextA(GetDlgItem(browser, kBrowsePathEditId), path.c_str());
+    PostMessageA(browser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  });
+}
+
+TEST_F(ProjectDialogs, BrowseButtonsChooseFoldersAndProjectFiles) {
+  const std::u16string folder = NewFolder();
+  const std::string folderAnsi = ToAnsi(folder);
+  // New project: the chosen folder, unless it lies on the box.
+  CCreateBackupDlg create;
+  create.drive = u"E:";
+  QTimer::singleShot(0, [&] {
+    CDialog* d = CDialog::FindOpen(IDD_CREATE_BACKUP);
+    ASSERT_NE(d, nullptr);
+    AnswerBrowser(folderAnsi);
+    Click(d, IDC_BROWSE_DESTINATION);
+    EXPECT_EQ(ItemText(d, IDC_DESTINATION), folder);
+    CreateDirectoryA("E:\\inbox", nullptr);
+    AnswerBrowser("E:\\inbox");
+    Click(d, IDC_BROWSE_DESTINATION);
+    EXPECT_EQ(ItemText(d, IDC_DESTINATION), u"");
+    EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CUT_TO_SOURCE});
+    Click(d, IDC_CANCEL_CREATE);
+  });
+  create.DoModal();
+  // Restore: the chosen folder becomes the destination.
+  CRestoreBoxDlg restore;
+  QTimer::singleShot(0, [&] {
+    CDialog* d = CDialog::FindOpen(IDD_RESTORE_BOX);
+    ASSERT_NE(d, nullptr);
+    AnswerBrowser(folderAnsi + "\\");
+    Click(d, IDC_BROWSE);
+    EXPECT_EQ(ItemText(d, IDC_DESTINATION), folder);
+    d->EndDialog(IDCANCEL);
+  });
+  restore.DoModal();
+  EXPECT_EQ(restore.destination, folder);
+  // Select action: without a path the hint shows and "开始备份" asks for a
+  // backup; a project file on the box is refused, another one taken.
+  ASSERT_TRUE(mrvtest::WriteFileBytes(u"E:\\on_box.ibp", {1}));
+  ASSERT_TRUE(mrvtest::WriteFileBytes(folder + u"\\p.ibp", {1}));
+  CSelectActionDlg select;
+  select.drive = u"E:";
+  QTimer::singleShot(0, [&] {
+    CDialog* d = CDialog::FindOpen(IDD_SELECT_ACTION);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ItemText(d, IDC_ACTION_TEXT), ToolString(IDS_NO_LAST_BACKUP));
+    Click(d, IDOK);
+    EXPECT_EQ(Shown({IDS_CHOOSE_BACKUP}), std::vector<UINT>{IDS_CHOOSE_BACKUP});
+    QTimer::singleShot(50, [] { CFileDialog::Open()->Choose("E:\\on_box.ibp"); });
+    Click(d, IDC_BROWSE);
+    EXPECT_EQ(Shown({IDS_CUT_TO_SOURCE}), std::vector<UINT>{IDS_CUT_TO_SOURCE});
+    EXPECT_EQ(ItemText(d, IDC_PROJECT_PATH), u"");
+    const std::string chosen = folderAnsi + "\\p.ibp";
+    QTimer::singleShot(50, [chosen] { CFileDialog::Open()->Choose(chosen.c_str()); });
+    Click(d, IDC_BROWSE);
+    EXPECT_EQ(ItemText(d, IDC_PROJECT_PATH), folder + u"\\p.ibp");
+    EXPECT_EQ(ItemText(d, IDC_ACTION_TEXT), ToolString(IDS_BACKUP_TO));
+    Click(d, IDOK);
+  });
+  ASSERT_EQ(select.DoModal(), IDOK);
+  EXPECT_EQ(select.createNew, 0u);
+  EXPECT_EQ(select.path, folder + u"\\p.ibp");
+}
+
+constexpr std::initializer_list<UINT> kOpenMessages = {IDS_WRONG_PASSWORD, IDS_OPEN_FAILED, IDS_KEY_MISMATCH,
+                                                       IDS_INSERT_KEY, IDS_CONNECT_FAILED};
+
+// Answers the password dialog of `templateId` with `password` (Cancel when
+// null) and, for the dialog with a note, `note`.
+void AnswerPassword(UINT templateId, const char16_t* password, std::vector<std::u16string>* seen = nullptr,
+                    const char16_t* note = nullptr) {
+  QTimer::singleShot(30, [=] {
+    CDialog* d = CDialog::FindOpen(templateId);
+    ASSERT_NE(d, nullptr) << templateId;
+    if (seen) seen->push_back(ItemText(d, templateId == IDD_BACKUP_PASSWORD ? IDC_PROJECT_PATH : IDC_NOTE));
+    if (!password) return d->EndDialog(IDCANCEL);
+    SetItemText(d, IDC_PASSWORD, password);
+    if (note) SetItemText(d, IDC_NOTE, note);
+    d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+  });
+}
+
+TEST_F(ProjectDialogs, OpenAsksThePasswordUntilRightOrCancelled) {
+  // Two points of a password project, one of an open project.
+  IBC* engine = CreateIBC();
+  DWORD error = 0;
+  const std::u16string home = NewFolder();
+  ASSERT_TRUE(mrvtest::WriteFileBytes(u"E:\\a.txt", {1, 2, 3}));
+  ASSERT_TRUE(engine->CreateProject((home + u"\\Pw").c_str(), "d", "{P}", u"E:", "pw3", nullptr, 3, &error));
+  ASSERT_TRUE(engine->CreateProject((home + u"\\Open").c_str(), "d", "{O}", u"E:", "", nullptr, 1, &error));
+  engine->Release();
+  for (const char16_t* name : {u"Pw", u"Pw", u"Open"}) {
+    engine = CreateIBC();
+    BYTE type = 0;
+    char guid[100] = {}, description[100] = {};
+    char16_t source[100] = {};
+    const std::u16string file = home + u"\\" + name + u"\\" + name + u".ibp";
+    ASSERT_TRUE(engine->OpenProject(file.c_str(), name[0] == u'P' ? "pw3" : "", nullptr, &type, guid, 100, source,
+                                    100, description, 100, &error));
+    volatile LONG stop = 0;
+    ULONGLONG counter = 0;
+    ASSERT_TRUE(engine->Backup(u"E:", 0, 0, &stop, &counter, 3, 2, "n", &error)) << error;
+    engine->Release();
+    Sleep(1100);  // points are stamped to the second
+  }
+  const std::u16string pw = home + u"\\Pw\\Pw.ibp";
+  // No password dialog and no service for an open project.
+  OpenedProject open;
+  ASSERT_TRUE(OpenBackupProject(home + u"\\Open\\Open.ibp", ASK_PASSWORD, u"", &open));
+  EXPECT_EQ(open.project.name, u"Open");
+  EXPECT_EQ(open.project.protectionType, 1);
+  EXPECT_EQ(std::string(open.project.guid), "{O}");
+  ASSERT_EQ(open.points.size(), 1u);
+  EXPECT_EQ(open.points[0].time.size(), 19u);
+  EXPECT_EQ(open.points[0].time[4], u'-');
+  EXPECT_EQ(open.points[0].time[10], u' ');
+  EXPECT_EQ(open.points[0].time[13], u':');
+  EXPECT_TRUE(Shown(kOpenMessages).empty());
+  // Wrong, then cancelled: the message between the two dialogs.
+  std::vector<std::u16string> seen;
+  OpenedProject p;
+  AnswerPassword(IDD_BACKUP_PASSWORD, u"bad", &seen);
+  QTimer::singleShot(300, [&] { AnswerPassword(IDD_BACKUP_PASSWORD, nullptr, &seen); });
+  EXPECT_FALSE(OpenBackupProject(pw, ASK_PASSWORD, u"", &p));
+  EXPECT_EQ(Shown(kOpenMessages), std::vector<UINT>{IDS_WRONG_PASSWORD});
+  EXPECT_EQ(seen, (std::vector<std::u16string>{pw, pw}));
+  // Wrong, then right through the dialog with the note.
+  seen.clear();
+  p.note = u"from the run";
+  AnswerPassword(IDD_BACKUP_PASSWORD_NOTE, u"pw", &seen);
+  QTimer::singleShot(300, [&] { AnswerPassword(IDD_BACKUP_PASSWORD_NOTE, u"pw3", &seen, u"新备注"); });
+  ASSERT_TRUE(OpenBackupProject(pw, ASK_PASSWORD_AND_NOTE, u"", &p));
+  EXPECT_EQ(Shown(kOpenMessages), std::vector<UINT>{IDS_WRONG_PASSWORD});
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"from the run", u"from the run"}));
+  EXPECT_EQ(p.note, u"新备注");
+  EXPECT_EQ(p.project.password, u"pw3");
+  EXPECT_EQ(p.lastPassword, u"pw3");
+  EXPECT_EQ(p.project.protectionType, 3);
+  ASSERT_EQ(p.points.size(), 2u);
+  EXPECT_EQ(p.points[0].restorable, 1u);
+  EXPECT_LT(p.points[0].time, p.points[1].time);
+  // A given password is used without a dialog; a missing file is refused.
+  OpenedProject q;
+  EXPECT_TRUE(OpenBackupProject(pw, ASK_PASSWORD, u"pw3", &q));
+  EXPECT_FALSE(OpenBackupProject(home + u"\\none.ibp", ASK_PASSWORD, u"", &q));
+  EXPECT_EQ(Shown(kOpenMessages), std::vector<UINT>{IDS_OPEN_FAILED});
+  EXPECT_EQ(PointTimeText("20090315143005"), u"2009-03-15 14:30:05");
 }
 
 }  // namespace

@@ -31,9 +31,12 @@
 
 #include <QTimer>
 #include "VanduBackup.h"
+#include "backup_machine.h"
 #include "vandu/testing/machine_client.h"
 
 namespace {
+
+using namespace bktest;
 
 using svctest::WaitUntil;
 using vandu::ui::UiWindow;
@@ -61,123 +64,7 @@ struct Messages {
   }
 };
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0x800) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    else
-      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (c & 0x3F))};
-  }
-  return out;
-}
 std::vector<std::string> One(UINT id) { return {Utf8(ToolString(id))}; }
-
-// The program started as the console starts it, on the session's display.
-pid_t Start(const vandu::ui::XSession& x, const std::string& program, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-int WaitExit(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-struct FileState {
-  DWORD attributes;
-  std::string data;
-  FILETIME written;
-};
-// The files below root by relative path (folders end in '\').
-void Walk(const std::string& root, const std::string& rel, std::map<std::string, FileState>* out) {
-  WIN32_FIND_DATAA d;
-  HANDLE h = FindFirstFileA((root + rel + "*").c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return;
-  do {
-    std::string name = d.cFileName;
-    if (name == "." || name == ".." || (rel.empty() && name == "vandu_backup_reserve")) continue;
-    const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    FileState s{d.dwFileAttributes & 0x17, dir ? "" : ReadFileAt(root + rel + name), dir ? FILETIME{} : d.ftLastWriteTime};
-    (*out)[rel + name + (dir ? "\\" : "")] = s;
-    if (dir) Walk(root, rel + name + "\\", out);
-  } while (FindNextFileA(h, &d));
-  FindClose(h);
-}
-std::map<std::string, FileState> Tree(const std::string& root) {
-  std::map<std::string, FileState> out;
-  Walk(root, "", &out);
-  return out;
-}
-void ExpectSameTree(const std::map<std::string, FileState>& want, const std::map<std::string, FileState>& got) {
-  ASSERT_EQ(want.size(), got.size());
-  for (const auto& [name, w] : want) {
-    auto it = got.find(name);
-    ASSERT_NE(it, got.end()) << name;
-    EXPECT_EQ(w.attributes, it->second.attributes) << name;
-    EXPECT_TRUE(w.data == it->second.data) << name;
-    if (name.back() != '\\') {
-      // FAT keeps write times to two seconds.
-      const uint64_t a = (uint64_t(w.written.dwHighDateTime) << 32) | w.written.dwLowDateTime;
-      const uint64_t b = (uint64_t(it->second.written.dwHighDateTime) << 32) | it->second.written.dwLowDateTime;
-      EXPECT_LE(a > b ? a - b : b - a, 20000000u) << name;
-    }
-  }
-}
-
-void NextSecond() {
-  SYSTEMTIME a, b;
-  GetLocalTime(&a);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    GetLocalTime(&b);
-  } while (a.wSecond == b.wSecond && a.wMinute == b.wMinute);
-}
-
-struct EngineRef {
-  IBC* e = CreateIBC();
-  ~EngineRef() {
-    if (e) e->Release();
-  }
-};
-
-// Opens the project through a provider of its own, as every tool operation does.
-bool Open(EngineRef* engine, KeyProviderRef* key, const std::u16string& project, const char* password, BYTE type,
-          DWORD* error) {
-  if (!key->Acquire(type)) return false;
-  BYTE got = 0;
-  char guid[100] = {}, description[100] = {};
-  char16_t source[100] = {};
-  return engine->e->OpenProject(project.c_str(), password, key->get(), &got, guid, 100, source, 100, description,
-                                100, error);
-}
-
-// The notes of the project's points, oldest first (empty when it does not open).
-std::vector<std::u16string> PointNotes(const std::u16string& project, BYTE type) {
-  KeyProviderRef key;
-  EngineRef engine;
-  DWORD error = 0;
-  std::vector<std::u16string> notes;
-  if (!Open(&engine, &key, project, "", type, &error)) return notes;
-  if (IPointList* points = engine.e->GetPointList(nullptr)) {
-    for (DWORD i = 0; i < points->GetCount(); ++i) {
-      BackupPoint p{};
-      points->GetAt(&p, i);
-      notes.push_back(FromAnsi(p.note ? p.note : ""));
-    }
-    engine.e->ReleasePointList(points);
-  }
-  return notes;
-}
 
 bool BackupOnce(const std::u16string& project, const char* password, BYTE type, const std::u16string& drive,
                 DWORD* error) {
@@ -187,22 +74,6 @@ bool BackupOnce(const std::u16string& project, const char* password, BYTE type, 
   volatile LONG stop = 0;
   ULONGLONG counter = 0;
   return engine.e->Backup(drive.c_str(), 0, 0, &stop, &counter, 3, 2, "note", error);
-}
-
-bool RestoreLast(const std::u16string& project, const char* password, BYTE type, const std::u16string& into,
-                 const std::u16string& folder, DWORD* error) {
-  KeyProviderRef key;
-  EngineRef engine;
-  if (!Open(&engine, &key, project, password, type, error)) return false;
-  IPointList* points = engine.e->GetPointList(nullptr);
-  if (!points || !points->GetCount()) return false;
-  BackupPoint p{};
-  points->GetAt(&p, points->GetCount() - 1);
-  engine.e->ReleasePointList(points);
-  std::u16string stamp(p.stamp, p.stamp + 14);
-  volatile LONG stop = 0;
-  ULONGLONG counter = 0;
-  return engine.e->RestorePoint(into.c_str(), stamp.c_str(), &stop, &counter, FALSE, error, folder.c_str());
 }
 
 // The backup-data dialog run as the console flow runs it (at once), the
@@ -282,19 +153,12 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   EXPECT_TRUE(messages.Take().empty());
 
   // A box with files in it.
-  in.Clear();
-  ASSERT_TRUE(console->CreateDisk(16, "BackBox", 'C', dialog));
-  ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
-  }));
-  std::vector<DISK_ENTRY> boxes = Boxes(console);
-  ASSERT_EQ(boxes.size(), 1u);
-  const char letter = boxes[0].nDrive;
+  const char letter = CreateOpenBox(console, &in, main, dialog, "BackBox");
+  ASSERT_NE(letter, 0) << "the box did not open";
   const std::string root = std::string(1, letter) + ":\\";
   const std::u16string drive = {static_cast<char16_t>(letter), u':'};
   std::string big(200 * 1024, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
-  ASSERT_TRUE(WaitUntil([&] { return DrivePresent(letter); }, 30000)) << letter;
   ASSERT_TRUE(CreateDirectoryA((root + "docs").c_str(), nullptr)) << letter << " " << GetLastError();
   ASSERT_TRUE(WriteFileAt(root + "docs\\" + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
   ASSERT_TRUE(WriteFileAt(root + "big.bin", big));
@@ -500,14 +364,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED, 30));
   ASSERT_TRUE(console->Login(kPassword));
   EXPECT_EQ(PointNotes(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", 2).size(), 3u) << "no point from the failed open";
-  SERVICE_STATUS status{};
-  EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
-  connection->Release();
-  DestroyWindow(main);
-  DestroyWindow(dialog);
-  EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
-  m.TearDown();
+  StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ class CToolBar : public CWnd {
   void SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled);
   // A button's click goes to the frame as its command.
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // The tooltip of a button, as its tooltip shows it when the mouse rests on
+  // the button: the owner is asked with WM_NOTIFY TTN_GETDISPINFOW (idFrom
+  // the command, hwndFrom the toolbar), then TTN_GETDISPINFOA; without an
+  // answer the command's string after its first line break.
+  CString TipText(UINT id);
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:

@@ -521,6 +521,11 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       }
       return true;
     case EM_SCROLLCARET: *result = TRUE; return true;
+    case WM_PASTE:  // the clipboard's text over the selection, within the limit
+      if (k != Kind::Edit) return false;
+      static_cast<QLineEdit*>(q)->paste();
+      *result = 0;
+      return true;
     case EM_SETPASSWORDCHAR:
       if (auto* e = k == Kind::Edit ? qobject_cast<QLineEdit*>(q) : nullptr)
         e->setEchoMode(wParam ? QLineEdit::Password : QLineEdit::Normal);

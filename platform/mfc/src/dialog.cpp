@@ -261,6 +261,13 @@ void CDialog::MapDialogRect(LPRECT r) const {
 }
 
 INT_PTR CDialog::DoModal() {
+  // A dialog shown from a worker thread comes up on the user-interface
+  // thread, as message boxes do; the worker waits for its end.
+  if (qApp && QThread::currentThread() != qApp->thread()) {
+    INT_PTR r = -1;
+    QMetaObject::invokeMethod(qApp, [&] { r = DoModal(); }, Qt::BlockingQueuedConnection);
+    return r;
+  }
   modal_ = true;
   ended_ = false;
   result_ = -1;

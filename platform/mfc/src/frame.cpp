@@ -3,18 +3,39 @@
 #include "afxframe.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QMenu>
 #include <QMenuBar>
+#include <QToolTip>
 #include <QWidget>
 #include <algorithm>
 #include <cstring>
 
+#include "afxctl.h"
 #include "bridge.h"
 
 namespace {
+
+// Shows a toolbar button's tooltip when the toolkit asks for one.
+class ButtonTips : public QObject {
+ public:
+  ButtonTips(CToolBar* bar, UINT id, QObject* parent) : QObject(parent), bar_(bar), id_(id) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::ToolTip) return false;
+    const CString tip = bar_->TipText(id_);
+    if (tip.IsEmpty()) QToolTip::hideText();
+    else QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), vandu::ToQt(tip), qobject_cast<QWidget*>(o));
+    return true;
+  }
+
+ private:
+  CToolBar* bar_;
+  UINT id_;
+};
 
 constexpr UINT_PTR kUpdateTimer = 0xE001;
 
@@ -96,6 +117,7 @@ BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
     text.LoadString(id);
     auto* b = new CButton;
     b->Create(FirstLine(text), WS_VISIBLE | BS_OWNERDRAW, CRect(0, 0, 10, 10), this, id);
+    b->Widget()->installEventFilter(new ButtonTips(this, id, b->Widget()));
     buttons_.push_back(b);
   }
   Place();
@@ -165,6 +187,27 @@ LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 BOOL CToolBar::OnCommand(WPARAM wParam, LPARAM) {
   if (CWnd* p = GetParent()) p->PostMessage(WM_COMMAND, LOWORD(wParam), 0);
   return TRUE;
+}
+
+CString CToolBar::TipText(UINT id) {
+  CWnd* owner = GetParent();
+  if (owner) {
+    NMTTDISPINFOW wide{};
+    wide.hdr = NMHDR{m_hWnd, id, TTN_GETDISPINFOW};
+    owner->SendMessage(WM_NOTIFY, id, reinterpret_cast<LPARAM>(&wide));
+    const char16_t* w = wide.lpszText && wide.lpszText != reinterpret_cast<LPWSTR>(-1) ? wide.lpszText : wide.szText;
+    const size_t n = std::char_traits<char16_t>::length(w);
+    if (n) return CString(vandu::WideToGbk(std::u16string_view(w, n)).c_str());
+    NMTTDISPINFOA narrow{};
+    narrow.hdr = NMHDR{m_hWnd, id, TTN_GETDISPINFOA};
+    owner->SendMessage(WM_NOTIFY, id, reinterpret_cast<LPARAM>(&narrow));
+    const char* a = narrow.lpszText && narrow.lpszText != LPSTR_TEXTCALLBACKA ? narrow.lpszText : narrow.szText;
+    if (*a) return CString(a);
+  }
+  CString text;
+  text.LoadString(id);
+  const int n = text.Find('\n');
+  return n < 0 ? CString() : text.Mid(n + 1);
 }
 
 CButton* CToolBar::Button(UINT id) {

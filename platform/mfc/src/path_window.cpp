@@ -32,11 +32,6 @@ class PathWindow : public CWnd {
   }
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (msg == WM_CLOSE) return Finish(false), 0;
-    // The folder browser's "select this folder" (BFFM_SETSELECTIONA with a path).
-    if (msg == WM_USER + 102 && lParam) {
-      edit.SetWindowText(reinterpret_cast<LPCSTR>(lParam));
-      return TRUE;
-    }
     return CWnd::WindowProc(msg, wParam, lParam);
   }
   BOOL Finish(bool result) {

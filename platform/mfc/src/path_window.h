@@ -1,4 +1,4 @@
-// The modal window of the folder browser and the file dialogs: an optional
+// The modal window of the file dialogs: an optional
 // note, one path edit and OK/Cancel, placed over its owner.
 #pragma once
 #include <functional>

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QHelpEvent>
 #include <QMenuBar>
+#include <QToolTip>
 
 #include "afxframe.h"
 #include "test_ids.h"
@@ -31,9 +34,23 @@ END_MESSAGE_MAP()
 class TestFrame : public CFrameWnd {
  public:
   int exits = 0, newsHere = 0;
+  std::vector<UINT> tipRequests;
   void OnUpdateCmdUI(CCmdUI* ui) override {
     if (ui->m_nID == 57665) ui->SetCheck(1);
   }
+  // Tooltips: the wide request answered for "new", the narrow one for "exit".
+  BOOL OnNotify(WPARAM, LPARAM lParam, LRESULT* result) override {
+    auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+    if (hdr->code != TTN_GETDISPINFOW && hdr->code != TTN_GETDISPINFOA) return FALSE;
+    tipRequests.push_back(static_cast<UINT>(hdr->idFrom));
+    if (hdr->code == TTN_GETDISPINFOW && hdr->idFrom == 57600)
+      std::char_traits<char16_t>::copy(reinterpret_cast<NMTTDISPINFOW*>(hdr)->szText, u"新建一个文件", 7);
+    if (hdr->code == TTN_GETDISPINFOA && hdr->idFrom == 57665 && answerNarrow)
+      reinterpret_cast<NMTTDISPINFOA*>(hdr)->lpszText = const_cast<LPSTR>("exit tip");
+    *result = 0;
+    return TRUE;
+  }
+  bool answerNarrow = true;
 
  protected:
   afx_msg void OnExit() { ++exits; }
@@ -97,6 +114,30 @@ TEST(Frame, CommandsGoToTheViewFirstAndFollowTheirStates) {
   EXPECT_EQ(view_.bottom, sb.top);
   EXPECT_EQ(view_.Width(), client.Width());
   vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame");
+  frame.DestroyWindow();
+}
+
+TEST(Frame, ToolbarButtonsAskTheirOwnerForTooltips) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  frame.RecalcLayout();
+  frame.ShowWindow(SW_SHOW);
+  CToolBar& bar = frame.ToolBar();
+  EXPECT_EQ(vandu::GbkToUtf8(bar.TipText(57600).Std()), "新建一个文件");
+  EXPECT_EQ(frame.tipRequests, std::vector<UINT>{57600}) << "answered in the wide form";
+  frame.tipRequests.clear();
+  EXPECT_EQ(bar.TipText(57665).Std(), "exit tip");
+  EXPECT_EQ(frame.tipRequests, (std::vector<UINT>{57665, 57665})) << "wide, then narrow";
+  // Nobody answers: the string after the line break; none without one.
+  frame.answerNarrow = false;
+  frame.tipRequests.clear();
+  EXPECT_EQ(bar.TipText(57665).Std(), "");
+  // The toolkit's tooltip event on a button shows the owner's text.
+  QWidget* button = bar.Button(57600)->Widget();
+  QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), button->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(button, &help);
+  EXPECT_EQ(QToolTip::text().toStdString(), "新建一个文件");
   frame.DestroyWindow();
 }
 

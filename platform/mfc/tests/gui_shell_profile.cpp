@@ -15,7 +15,6 @@
 
 #include "afxwin.h"
 #include "afxfiledlg.h"
-#include "shell_browse.h"
 #include "shell_drop.h"
 #include "shell_fileinfo.h"
 #include "test_ids.h"
@@ -86,42 +85,6 @@ TEST_F(ShellTest, PushButtonShowsItsBitmap) {
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->icon().isNull());
   dlg.DestroyWindow();
-}
-
-// The browser's window, as its initialisation callback reports it.
-HWND g_browser = nullptr;
-int CALLBACK OnBrowse(HWND hwnd, UINT msg, LPARAM, LPARAM) {
-  if (msg == BFFM_INITIALIZED) g_browser = hwnd;
-  return 0;
-}
-
-// Types a path into the open browser and presses a button.
-void AnswerBrowser(const std::string& path, int button, int delayMs = 50) {
-  QTimer::singleShot(delayMs, [=] {
-    if (!g_browser) return;
-    HWND edit = GetDlgItem(g_browser, kBrowsePathEditId);
-    if (edit) SetWindowTextA(edit, path.c_str());
-    PostMessageA(g_browser, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
-  });
-}
-
-TEST_F(ShellTest, FolderBrowserTakesOnlyAnExistingFolder) {
-  CreateDirectoryA("C:\\pick", nullptr);
-  BROWSEINFOA bi{};
-  bi.ulFlags = BIF_RETURNONLYFSDIRS;
-  bi.lpfn = OnBrowse;
-  bi.initialFolder = "C:\\";
-  AnswerBrowser("C:\\pick\\", IDOK);
-  LPITEMIDLIST pidl = SHBrowseForFolderA(&bi);
-  ASSERT_TRUE(pidl);
-  char path[MAX_PATH] = {};
-  EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
-  EXPECT_STREQ(path, "C:\\pick");
-  CoTaskMemFree(pidl);
-  // A missing folder is refused and the browser stays; Cancel then ends it.
-  AnswerBrowser("C:\\missing", IDOK);
-  AnswerBrowser("", IDCANCEL, 400);
-  EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
 }
 
 // Types into the open file dialog (its path edit has the focus) and presses a button.

@@ -75,8 +75,58 @@ struct IShellIconOverlayIdentifier : IUnknown {
 };
 extern "C" const IID IID_IShellIconOverlayIdentifier;
 
+// ---- item lists and the folder browser ----
+// The item list of a file-system folder is its path (ANSI, or UTF-16 from
+// the W form), allocated with CoTaskMemAlloc.
+typedef struct _ITEMIDLIST ITEMIDLIST;
+typedef ITEMIDLIST* LPITEMIDLIST;
+typedef const ITEMIDLIST* LPCITEMIDLIST;
+typedef int(CALLBACK* BFFCALLBACK)(HWND hwnd, UINT msg, LPARAM lParam, LPARAM data);
+
+#define BIF_RETURNONLYFSDIRS 0x0001
+#define BFFM_INITIALIZED 1
+#define BFFM_SELCHANGED 2
+#define BFFM_SETSELECTIONA (WM_USER + 102)
+#define BFFM_SETSELECTIONW (WM_USER + 103)
+
+typedef struct _browseinfoA {
+  HWND hwndOwner;
+  LPCITEMIDLIST pidlRoot;
+  LPSTR pszDisplayName;  // out: the chosen folder's name, MAX_PATH characters
+  LPCSTR lpszTitle;
+  UINT ulFlags;
+  BFFCALLBACK lpfn;
+  LPARAM lParam;
+  int iImage;
+  // Not in the shell's record: a start folder selected at initialisation
+  // without a callback.
+  LPCSTR initialFolder;
+} BROWSEINFOA, *LPBROWSEINFOA;
+typedef struct _browseinfoW {
+  HWND hwndOwner;
+  LPCITEMIDLIST pidlRoot;
+  LPWSTR pszDisplayName;
+  LPCWSTR lpszTitle;
+  UINT ulFlags;
+  BFFCALLBACK lpfn;
+  LPARAM lParam;
+  int iImage;
+  LPCWSTR initialFolder;
+} BROWSEINFOW, *LPBROWSEINFOW;
+
+// Modal: the drives, then the folders of the folder shown, in a list (a
+// click selects a folder, a double click opens it, ".." goes up), the
+// selected path in an edit that may also be typed into, OK and Cancel; OK
+// takes only an existing folder. Answers the chosen folder or nullptr.
+LPITEMIDLIST SHBrowseForFolderA(LPBROWSEINFOA bi);
+LPITEMIDLIST SHBrowseForFolderW(LPBROWSEINFOW bi);
+BOOL SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path);
+BOOL SHGetPathFromIDListW(LPCITEMIDLIST pidl, LPWSTR path);
+// Control ids of the browser's window.
+inline constexpr int kBrowsePathEditId = 0x3744;
+inline constexpr int kBrowseFolderListId = 0x3741;
+
 // ---- context menus ----
-typedef const void* LPCITEMIDLIST;
 struct IShellExtInit : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Initialize(LPCITEMIDLIST folder, IDataObject* data, HKEY progId) = 0;
 };

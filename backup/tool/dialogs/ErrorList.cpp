@@ -1,0 +1,64 @@
+#include "ErrorList.h"
+
+#include <cstring>
+#include <win32/clipboard.h>
+#include <win32/global.h>
+
+#include "BackupDialogs.h"
+#include "VanduBackup.h"
+
+CErrorListDlg::CErrorListDlg(CWnd* parent) : CDialog(IDD_ERROR_LIST, parent) {}
+
+std::u16string CErrorListDlg::StatusText() const {
+  return ToolString(IDS_ERROR_COUNT) + FromAnsi(std::to_string(lines.size()));
+}
+
+BOOL CErrorListDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  list_.SubclassDlgItem(IDC_ERROR_LIST, this);
+  list_.InsertColumn(0, ToAnsi(ToolString(IDS_ERROR_COLUMN)).c_str(), LVCFMT_LEFT, 300);
+  // Sized to its header: at least the header's text, here the 300 pixels.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::u16string shown = lines[i];
+    while (!shown.empty() && (shown.back() == u'\n' || shown.back() == u'\r')) shown.pop_back();
+    list_.InsertItem(static_cast<int>(i), ToAnsi(shown).c_str());
+  }
+  CRect client;
+  GetClientRect(&client);
+  status_.Create(this);
+  status_.MoveWindow(0, client.bottom - status_.Height(), client.Width(), status_.Height());
+  status_.SetText(ToAnsi(StatusText()).c_str());
+  return TRUE;
+}
+
+void CErrorListDlg::OnOK() {
+  std::u16string all;
+  for (const std::u16string& l : lines) all += l;
+  if (!OpenClipboard(m_hWnd)) return;
+  EmptyClipboard();
+  const size_t bytes = (all.size() + 1) * sizeof(char16_t);
+  if (HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+    std::memcpy(GlobalLock(block), all.c_str(), bytes);
+    GlobalUnlock(block);
+    if (!SetClipboardData(CF_UNICODETEXT, block)) GlobalFree(block);
+  }
+  CloseClipboard();
+}
+
+std::u16string FailureLine(const FailureRecord& record) {
+  size_t n = 0;
+  while (n < sizeof record.path / sizeof record.path[0] && record.path[n]) ++n;
+  const std::string message(record.message, strnlen(record.message, sizeof record.message));
+  return std::u16string(reinterpret_cast<const char16_t*>(record.path), n) + u" : " + FromAnsi(message) + u"\r\n";
+}
+
+void ShowFailures(IResultList* failures) {
+  if (!failures || !failures->GetCount()) return;
+  CErrorListDlg dlg;
+  for (DWORD i = 0; i < failures->GetCount(); ++i) {
+    FailureRecord r{};
+    failures->GetAt(&r, i);
+    dlg.lines.push_back(FailureLine(r));
+  }
+  dlg.DoModal();
+}
