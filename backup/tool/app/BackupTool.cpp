@@ -121,7 +121,7 @@ void CBackupToolApp::RunRestoreFlow() {
   }
   CBackupChooserDlg choosePoint;
   choosePoint.mode = CBackupChooserDlg::MODE_POINT;
-  for (const Point& p : points) choosePoint.entries.push_back(PointEntry{p.time, p.note, p.restorable});
+  choosePoint.entries = points;
   choosePoint.selectedRow = static_cast<DWORD>(points.size() - 1);
   if (choosePoint.DoModal() != IDOK || choosePoint.selectedRow >= points.size()) return;
   const DWORD index = static_cast<DWORD>(points.size() - 1) - choosePoint.selectedRow;

@@ -5,13 +5,6 @@
 #include "BackupDialogs.h"
 #include "VanduBackup.h"
 
-std::u16string PointTimeText(const char* stamp) {
-  const std::string s(stamp, strnlen(stamp, 14));
-  if (s.size() < 14) return FromAnsi(s);
-  return FromAnsi(s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) + ":" +
-                  s.substr(10, 2) + ":" + s.substr(12, 2));
-}
-
 // ---- password dialogs ----
 
 CBackupPasswordDlg::CBackupPasswordDlg(CWnd* parent) : CDialog(IDD_BACKUP_PASSWORD, parent) {}
@@ -31,6 +24,14 @@ BOOL CBackupPasswordDlg::PreTranslateMessage(MSG* msg) {
 void CBackupPasswordDlg::OnOK() {
   password = ItemText(this, IDC_PASSWORD);
   EndDialog(IDOK);
+}
+
+BOOL AskProjectPassword(CWnd* owner, const std::u16string& path, std::u16string* password) {
+  CBackupPasswordDlg dlg(owner);
+  dlg.location = path;
+  if (dlg.DoModal() != IDOK) return FALSE;
+  *password = dlg.password;
+  return TRUE;
 }
 
 CBackupPasswordNoteDlg::CBackupPasswordNoteDlg(CWnd* parent) : CDialog(IDD_BACKUP_PASSWORD_NOTE, parent) {}

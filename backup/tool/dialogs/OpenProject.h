@@ -8,17 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ProjectPoints.h"
 #include "ToolCore.h"
-
-// One backup point as the tool lists it.
-struct PointEntry {
-  std::u16string time;  // "2009-03-15 14:30:05"
-  std::u16string note;
-  DWORD restorable = 1;
-};
-
-// A point's 14-digit stamp shown with separators.
-std::u16string PointTimeText(const char* stamp);
 
 // Asks the password of a project (template 136).
 class CBackupPasswordDlg : public CDialog {
@@ -29,6 +20,10 @@ class CBackupPasswordDlg : public CDialog {
   void OnOK() override;
   std::u16string location, password;
 };
+
+// Asks the password of the project at `path` in its dialog; FALSE when
+// cancelled.
+BOOL AskProjectPassword(CWnd* owner, const std::u16string& path, std::u16string* password);
 
 // Asks the password and a note for the backup run (template 177).
 class CBackupPasswordNoteDlg : public CDialog {

@@ -1,6 +1,6 @@
 #include "PointDialogs.h"
 
-#include <shell_browse.h>
+#include <shlobj.h>
 #include <shell_fileinfo.h>
 #include <win32/files.h>
 #include <win32/sync.h>

@@ -5,6 +5,7 @@
 #include <afxframe.h>
 
 #include "BackupDialogs.h"
+#include "OpenProject.h"
 #include "ToolbarImages.h"
 
 class CRestoreManagerDlg : public CDialog {
@@ -17,9 +18,8 @@ class CRestoreManagerDlg : public CDialog {
   std::u16string startupPath;
   ProjectInfo project;
   std::u16string shownPath;
-  // Asks the password of a project of type 3 or 4 (FALSE: cancelled); the
-  // password dialog of the project opening is hooked in here.
-  BOOL (*askPassword)(CWnd* owner, const std::u16string& path, std::u16string* password) = nullptr;
+  // Asks the password of a project of type 3 or 4 (FALSE: cancelled).
+  BOOL (*askPassword)(CWnd* owner, const std::u16string& path, std::u16string* password) = AskProjectPassword;
   CToolBar& Toolbar() { return toolbar_; }
   CToolTipCtrl& Tooltips() { return tips_; }
 

@@ -24,7 +24,7 @@
 #include "VanduBackup.h"
 #include "vandu/gui_input.h"
 #include "vandu/gui_test.h"
-#include "vandu/test_machine.h"
+#include "vandu/testing/fresh_machine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Profile settings of the application in the machine's registry, message
-// boxes asked from worker threads, bitmap push buttons, the folder browser
-// and the shell's file information.
+// boxes asked from worker threads, bitmap push buttons and the shell's file
+// information.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -14,7 +14,7 @@
 
 #include "vandu/gui_input.h"
 #include "vandu/gui_test.h"
-#include "vandu/test_machine.h"
+#include "vandu/testing/fresh_machine.h"
 
 namespace {
 
