@@ -1,7 +1,10 @@
 // FAT12/16/32 over a sector device. The whole active FAT is held in memory
 // and written to every copy on flush; directories are read whole into a
 // cache and written back sector by sector; file data moves in runs of
-// contiguous clusters straight to and from the device.
+// contiguous clusters straight to and from the device, outside the volume's
+// lock: each open file has a lock of its own that reads share and writes
+// and size changes take alone. Sequential reads are served from a
+// read-ahead window per open file, filled by one device request.
 #include "fat/volume.h"
 
 #include <cerrno>
@@ -9,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "win32/codepage.h"
 
@@ -200,7 +205,42 @@ struct Node {
   int opens = 0;
   bool removed = false;
   bool dirty = false;
+  // Data transfers hold `io` shared; writes and size changes hold it alone,
+  // so the chain and the size stay put while bytes move outside the
+  // volume's lock.
+  std::shared_mutex io;
+  // The read-ahead window, file bytes [raOff, raOff + ra.size()), and the
+  // window after it, which `fetch` reads meanwhile. Under raMu. Whoever
+  // changes the chain holds `io` alone and ends the fetch first.
+  std::mutex raMu;
+  std::vector<uint8_t> ra;
+  uint64_t raOff = 0;
+  uint64_t lastEnd = 0;  // where the last read ended
+  std::thread fetch;
+  std::vector<uint8_t> next;
+  uint64_t nextOff = 0;
+  bool nextOk = false;
+
+  void EndFetch() {
+    if (fetch.joinable()) fetch.join();
+  }
+  void DropWindows() {
+    EndFetch();
+    ra.clear();
+    next.clear();
+    nextOk = false;
+  }
+  ~Node() { EndFetch(); }
 };
+
+namespace {
+constexpr size_t kReadAhead = 4u << 20;
+// Bytes of a file at a place on the device.
+struct Run {
+  uint64_t at;  // device byte offset
+  size_t len;
+};
+}  // namespace
 
 struct Dir {
   std::vector<uint8_t> data;
@@ -253,7 +293,7 @@ struct Volume::Impl {
     }
     return true;
   }
-  bool DevWrite(uint64_t off, const void* data, size_t len) {
+  bool DevWrite(uint64_t off, const void* data, size_t len, bool padTail = false) {
     auto* p = static_cast<const uint8_t*>(data);
     uint8_t sec[kSectorSize];
     while (len) {
@@ -266,7 +306,8 @@ struct Volume::Impl {
         continue;
       }
       size_t k = std::min<size_t>(len, kSectorSize - in);
-      if (!dev->ReadSectors(lba, 1, sec)) return false;
+      if (padTail && in == 0 && k == len) std::memset(sec, 0, kSectorSize);
+      else if (!dev->ReadSectors(lba, 1, sec)) return false;
       std::memcpy(sec + in, p, k);
       if (!dev->WriteSectors(lba, 1, sec)) return false;
       p += k, off += k, len -= k;
@@ -842,8 +883,9 @@ struct Volume::Impl {
     return 0;
   }
 
-  // Zero-fills or writes file data at [off, off+len) inside the chain.
-  int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
+  // The device runs of file bytes [off, off+len): contiguous clusters make
+  // one run. -EIO when the chain ends first.
+  int MapRuns(const Node* n, uint64_t off, size_t len, std::vector<Run>* runs) const {
     while (len) {
       size_t idx = size_t(off / clusterBytes);
       if (idx >= n->chain.size()) return -EIO;
@@ -855,15 +897,43 @@ struct Volume::Impl {
         ++run;
       }
       size_t k = size_t(std::min<uint64_t>(span, len));
-      uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
-      bool ok = out ? DevRead(at, out, k) : DevWrite(at, in, k);
-      if (!ok) return -EIO;
-      if (out) out += k;
-      if (in) in += k;
+      const uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
+      if (!runs->empty() && runs->back().at + runs->back().len == at) runs->back().len += k;
+      else runs->push_back({at, k});
       off += k;
       len -= k;
     }
     return 0;
+  }
+
+  // Moves bytes of runs; `in` null with `out` null writes zeros. With
+  // padTail, the bytes after the last run up to its sector's end lie past
+  // the end of the file and are written as zeros instead of read first.
+  bool RunsIo(const std::vector<Run>& runs, const uint8_t* in, uint8_t* out, bool padTail = false) {
+    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const Run& r = runs[i];
+      if (out) {
+        if (!DevRead(r.at, out, r.len)) return false;
+        out += r.len;
+        continue;
+      }
+      for (size_t done = 0; done < r.len;) {
+        const size_t k = in ? r.len : std::min(r.len - done, zeros.size());
+        const bool last = i + 1 == runs.size() && done + k == r.len;
+        if (!DevWrite(r.at + done, in ? in : zeros.data(), k, padTail && last)) return false;
+        if (in) in += k;
+        done += k;
+      }
+    }
+    return true;
+  }
+
+  // Zero-fills or writes file data at [off, off+len) inside the chain.
+  int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
+    std::vector<Run> runs;
+    if (int r = MapRuns(n, off, len, &runs)) return r;
+    return RunsIo(runs, in, out) ? 0 : -EIO;
   }
 
   int ZeroFill(Node* n, uint64_t from, uint64_t to) {
@@ -1418,6 +1488,7 @@ void Volume::Close(Node* n) {
   m.FlushFat();
   m.SyncNode(n);
   if (--n->opens > 0) return;
+  n->EndFetch();  // it may still read the chain
   if (n->removed) {
     m.FreeFrom(n->chain, 0);
   } else {
@@ -1428,46 +1499,122 @@ void Volume::Close(Node* n) {
 }
 
 ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (offset >= n->e.size) return 0;
-  length = size_t(std::min<uint64_t>(length, n->e.size - offset));
-  int r = impl_->DataIo(n, offset, nullptr, static_cast<uint8_t*>(out), length);
-  return r ? r : ssize_t(length);
+  std::shared_lock<std::shared_mutex> io(n->io);
+  auto& m = *impl_;
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    size = n->e.size;
+  }
+  if (offset >= size) return 0;
+  length = size_t(std::min<uint64_t>(length, size - offset));
+  auto* p = static_cast<uint8_t*>(out);
+  std::lock_guard<std::mutex> ra(n->raMu);
+  auto inWindow = [n](uint64_t at) { return at >= n->raOff && at < n->raOff + n->ra.size(); };
+  const bool sequential = offset == n->lastEnd || inWindow(offset);
+  // The window after [at, at + len) is read in the background.
+  auto fetchAfter = [&]() -> int {
+    const uint64_t at = n->raOff + n->ra.size();
+    if (at >= size) return 0;
+    const size_t want = size_t(std::min<uint64_t>(kReadAhead, size - at));
+    std::vector<Run> runs;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (int r = m.MapRuns(n, at, want, &runs)) return r;
+    }
+    n->next.resize(want);
+    n->nextOff = at;
+    n->nextOk = false;
+    n->fetch = std::thread([n, &m, runs = std::move(runs)] { n->nextOk = m.RunsIo(runs, nullptr, n->next.data()); });
+    return 0;
+  };
+  for (uint64_t off = offset, end = offset + length; off < end;) {
+    if (inWindow(off)) {
+      const size_t k = size_t(std::min<uint64_t>(end, n->raOff + n->ra.size()) - off);
+      std::memcpy(p, &n->ra[size_t(off - n->raOff)], k);
+      p += k, off += k;
+      continue;
+    }
+    if (sequential && n->fetch.joinable()) {
+      n->EndFetch();
+      if (n->nextOk && n->nextOff == off) {
+        std::swap(n->ra, n->next);
+        n->raOff = off;
+        n->nextOk = false;
+        if (int r = fetchAfter()) return r;
+        continue;
+      }
+    }
+    // Outside the windows: a sequential reader gets a new window read in
+    // one device request, any other read goes straight to the caller.
+    const size_t want = sequential ? size_t(std::min<uint64_t>(std::max(kReadAhead, size_t(end - off)), size - off))
+                                   : size_t(end - off);
+    std::vector<Run> runs;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (int r = m.MapRuns(n, off, want, &runs)) return r;
+    }
+    if (!sequential) {
+      if (!m.RunsIo(runs, nullptr, p)) return -EIO;
+      p += want, off += want;
+      continue;
+    }
+    n->ra.resize(want);
+    n->raOff = off;
+    if (!m.RunsIo(runs, nullptr, n->ra.data())) {
+      n->ra.clear();
+      return -EIO;
+    }
+    if (int r = fetchAfter()) return r;
+  }
+  n->lastEnd = offset + length;
+  return ssize_t(length);
 }
 
 ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::unique_lock<std::shared_mutex> io(n->io);
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    n->DropWindows();
+  }
   auto& m = *impl_;
-  if (m.dev->ReadOnly()) return -EROFS;
-  if (int d = m.Modify()) return d;
-  if (length == 0) return 0;
-  if (offset + length > 0xFFFFFFFFull) {
-    if (offset >= 0xFFFFFFFFull) return -EFBIG;
-    length = size_t(0xFFFFFFFFull - offset);
-  }
-  uint64_t end = offset + length;
-  uint64_t need = (std::max<uint64_t>(end, n->e.size) + m.clusterBytes - 1) / m.clusterBytes;
-  if (need > n->chain.size()) {
-    m.Grow(n->chain, uint32_t(need - n->chain.size()));
-    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-    uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
-    if (room <= offset) {  // nothing fits: give back what was taken
-      m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
-      n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-      m.FlushFat();
-      return -ENOSPC;
+  std::vector<Run> zero, data;
+  uint64_t end, oldSize;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.dev->ReadOnly()) return -EROFS;
+    if (int d = m.Modify()) return d;
+    if (length == 0) return 0;
+    if (offset + length > 0xFFFFFFFFull) {
+      if (offset >= 0xFFFFFFFFull) return -EFBIG;
+      length = size_t(0xFFFFFFFFull - offset);
     }
-    end = std::min(end, room);
-    length = size_t(end - offset);
+    oldSize = n->e.size;
+    end = offset + length;
+    uint64_t need = (std::max<uint64_t>(end, oldSize) + m.clusterBytes - 1) / m.clusterBytes;
+    if (need > n->chain.size()) {
+      m.Grow(n->chain, uint32_t(need - n->chain.size()));
+      uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
+      if (room <= offset) {  // nothing fits: give back what was taken
+        m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
+        m.FlushFat();
+        return -ENOSPC;
+      }
+      end = std::min(end, room);
+      length = size_t(end - offset);
+    }
+    int r = offset > oldSize ? m.MapRuns(n, oldSize, size_t(offset - oldSize), &zero) : 0;
+    if (!r) r = m.MapRuns(n, offset, length, &data);
+    if (r) return r;
   }
-  int r = 0;
-  if (offset > n->e.size) r = m.ZeroFill(n, n->e.size, offset);
-  if (!r) r = m.DataIo(n, offset, static_cast<const uint8_t*>(in), nullptr, length);
-  if (r) {  // the device failed (full, say): the clusters taken for this write go back
-    m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
-    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-    return r;
+  // The bytes move without the volume's lock; the entry learns of them after.
+  bool ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
+    m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
+    return -EIO;
   }
+  n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
   if (end > n->e.size) n->e.size = uint32_t(end);
   n->e.attr |= kAttrArchive;
   m.Stamp(n->e, false);
@@ -1476,6 +1623,11 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
 }
 
 int Volume::Resize(Node* n, uint64_t size) {
+  std::unique_lock<std::shared_mutex> io(n->io);
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    n->DropWindows();
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->dev->ReadOnly()) return -EROFS;
   if (int d = impl_->Modify()) return d;
