@@ -261,6 +261,17 @@ struct Volume::Impl {
   std::vector<uint8_t> fat;
   std::vector<bool> fatDirty;
   uint32_t freeCount = 0, nextFree = 2;
+  // Spare clusters: marked end-of-chain in the FAT on the disk but owned by
+  // no file, so that an entry may name them without the FAT's flush first
+  // (after a crash a checker reclaims them; a clean unmount frees them).
+  std::vector<uint32_t> spare;
+  bool sparesDurable = false;
+  // A cluster was taken outside the spares since the last flush that
+  // followed the FAT's writes: entries naming it wait for another.
+  bool needBarrier = false;
+  // FSInfo as last read or written.
+  uint8_t fsInfoSec[kSectorSize] = {};
+  bool fsInfoValid = false;
   bool dirty = false;         // the volume's dirty flag is set on the device
   bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
@@ -378,17 +389,56 @@ struct Volume::Impl {
   // Appends up to n clusters to chain (linking them); returns how many.
   uint32_t Grow(std::vector<uint32_t>& chain, uint32_t n) {
     uint32_t got = 0;
-    while (got < n && freeCount) {
-      uint32_t c = FindFree(chain.empty() ? nextFree : chain.back() + 1);
-      if (!c) break;
-      Set(c, eoc());
+    while (got < n && (freeCount || !spare.empty())) {
+      uint32_t c;
+      if (!spare.empty()) {
+        c = spare.back();
+        spare.pop_back();
+        needBarrier |= !sparesDurable;
+      } else {
+        c = FindFree(chain.empty() ? nextFree : chain.back() + 1);
+        if (!c) break;
+        Set(c, eoc());
+        --freeCount;
+        nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
+        needBarrier = true;
+      }
       if (!chain.empty()) Set(chain.back(), c);
       chain.push_back(c);
-      --freeCount;
-      nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
       ++got;
     }
     return got;
+  }
+
+  uint64_t Available() const { return uint64_t(freeCount) + spare.size(); }
+
+  // Takes free clusters as spares, in ascending order from the next free
+  // one (handed out lowest first); they reach the disk with the FAT. Not on
+  // FAT12, whose entries may straddle two sectors: half an end mark written
+  // before a crash would read as a cluster number.
+  void ReserveSpares() {
+    if (type == FatType::Fat12) return;
+    const uint32_t want = std::max<uint32_t>(16, std::min<uint32_t>(256, (4u << 20) / clusterBytes));
+    if (spare.size() >= want / 4) return;
+    std::vector<uint32_t> got;
+    while (got.size() < want && freeCount > want) {  // the last free clusters stay plain
+      const uint32_t c = FindFree(got.empty() ? nextFree : got.back() + 1);
+      if (!c) break;
+      Set(c, eoc());
+      --freeCount;
+      nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
+      got.push_back(c);
+    }
+    if (got.empty()) return;
+    spare.insert(spare.begin(), got.rbegin(), got.rend());
+    sparesDurable = false;
+  }
+  void ReleaseSpares() {
+    for (uint32_t c : spare) {
+      Set(c, 0);
+      ++freeCount;
+    }
+    spare.clear();
   }
 
   void FreeFrom(std::vector<uint32_t>& chain, size_t keep) {
@@ -449,7 +499,8 @@ struct Volume::Impl {
     return order;
   }
 
-  int FlushFat() {
+  // FSInfo's hints are written with fsInfo only (on flushes): they are hints.
+  int FlushFat(bool withFsInfo = false) {
     // The active copy first, whole, then the others: after a crash the
     // first FAT is the newest, which is the one checkers take.
     const std::vector<uint32_t> order = FatWriteOrder();
@@ -460,14 +511,13 @@ struct Volume::Impl {
         if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
     for (uint32_t s : order) fatDirty[s] = false;
-    if (type == FatType::Fat32 && fsInfo && fsInfo < reserved) {
-      uint8_t sec[kSectorSize];
-      if (!dev->ReadSectors(fsInfo, 1, sec)) return -EIO;
-      if (Le32(sec) == 0x41615252 && Le32(sec + 484) == 0x61417272 &&
-          (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
-        Put32(sec + 488, freeCount);
-        Put32(sec + 492, nextFree);
-        if (!dev->WriteSectors(fsInfo, 1, sec)) return -EIO;
+    uint8_t* sec = fsInfoSec;
+    if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
+      Put32(sec + 488, freeCount);
+      Put32(sec + 492, nextFree);
+      if (!dev->WriteSectors(fsInfo, 1, sec)) {
+        fsInfoValid = false;  // read again before the next write
+        return -EIO;
       }
     }
     return 0;
@@ -952,7 +1002,7 @@ struct Volume::Impl {
     uint64_t need = (size + clusterBytes - 1) / clusterBytes;
     uint64_t old = n->e.size;
     if (need > n->chain.size()) {
-      if (need - n->chain.size() > freeCount) return -ENOSPC;
+      if (need - n->chain.size() > Available()) return -ENOSPC;
       Grow(n->chain, uint32_t(need - n->chain.size()));
     } else if (need < n->chain.size()) {
       FreeFrom(n->chain, size_t(need));
@@ -1056,9 +1106,11 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   for (uint32_t c = 2; c < m->clusterCount + 2; ++c)
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
-    uint8_t fi[kSectorSize];
-    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi + 484) == 0x61417272 && m->ValidCluster(Le32(fi + 492)))
-      m->nextFree = Le32(fi + 492);
+    uint8_t* fi = m->fsInfoSec;
+    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi) == 0x41615252 && Le32(fi + 484) == 0x61417272) {
+      m->fsInfoValid = true;
+      if (m->ValidCluster(Le32(fi + 492))) m->nextFree = Le32(fi + 492);
+    }
   }
   *error = 0;
   return std::unique_ptr<Volume>(new Volume(std::move(m)));
@@ -1157,7 +1209,7 @@ int Volume::SetLabel(const std::string& label) {
 
 SpaceInfo Volume::Space() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return {impl_->clusterBytes, impl_->clusterCount, impl_->freeCount};
+  return {impl_->clusterBytes, impl_->clusterCount, impl_->Available()};
 }
 
 int Volume::Stat(const std::string& path, FileInfo* info) {
@@ -1656,16 +1708,25 @@ int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
-  // The FAT (and FSInfo) is on the disk before the entries that count its
-  // new clusters, and both before the call returns.
+  if (clean) m.ReleaseSpares();
+  // The FAT is written before the entries that count its new clusters, and
+  // both are on the disk before the call returns. Clusters taken outside
+  // the spares are on the disk before an entry names them; spares are
+  // already marked taken there, so their links go with the entries.
   int r = m.FlushFat();
-  if (!m.dev->Flush() && !r) r = -EIO;
-  bool entries = false;
-  for (auto& [k, n] : m.open) {
-    entries |= n->dirty && !n->removed;
-    if (int e = m.SyncNode(n)) r = e;
+  if (m.needBarrier && !r) {
+    if (m.dev->Flush()) m.needBarrier = false;
+    else r = -EIO;
   }
-  if (entries && !m.dev->Flush() && !r) r = -EIO;
+  for (auto& [k, n] : m.open)
+    if (int e = m.SyncNode(n)) r = e;
+  if (!clean && m.dirty) m.ReserveSpares();
+  if (int e = m.FlushFat(true); e && !r) r = e;
+  if (m.dev->Flush()) {
+    if (!r) m.sparesDurable = true;
+  } else if (!r) {
+    r = -EIO;
+  }
   if (clean && !r && m.dirty && !m.dirtyAtMount) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;
