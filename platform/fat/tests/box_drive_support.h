@@ -67,6 +67,17 @@ inline void MountBox(PFILE_OBJECT control) {
   ASSERT_EQ(r.nResult, 0);
 }
 
+// The file system inside a box image's bytes, decrypted into a host file
+// named `name` under the temporary root; returns its path.
+inline std::string DecryptedImage(std::string image, CRYPTO_CONTEXT* ctx, const std::string& name) {
+  image = image.substr(kBoxHeaderBytes);
+  decrypt_sectors(reinterpret_cast<uint8_t*>(image.data()), kBoxFirstSector, uint32_t(image.size() / 512),
+                  ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+  const std::string path = TempRoot() + "/" + name;
+  WriteHostFile(path, image);
+  return path;
+}
+
 // All of it: a fresh machine at `root`, the box made with `mkfs` and
 // mounted as E:; *control is the open control device.
 inline void OpenBoxOnE(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx,
