@@ -246,6 +246,11 @@ struct Dir {
   std::vector<uint8_t> data;
   std::vector<uint64_t> lbas;  // one per sector of data
   std::vector<uint32_t> clusters;
+  // The entries as parsed, with the short names they show; dropped by
+  // every change of data.
+  bool parsed = false;
+  std::vector<Entry> entries;
+  std::vector<std::u16string> shorts;
 };
 
 struct Volume::Impl {
@@ -589,6 +594,7 @@ struct Volume::Impl {
   }
 
   int WriteDir(Dir& d, uint32_t from, uint32_t to) {  // byte range [from, to)
+    d.parsed = false;
     for (uint32_t s = from / kSectorSize; s < (to + kSectorSize - 1) / kSectorSize; ++s)
       if (!dev->WriteSectors(d.lbas[s], 1, &d.data[size_t(s) * kSectorSize])) return -EIO;
     return 0;
@@ -666,16 +672,26 @@ struct Volume::Impl {
     }
   }
 
+  static const std::vector<Entry>& Entries(Dir& d) {
+    if (!d.parsed) {
+      d.entries.clear();
+      Parse(d, &d.entries, nullptr);
+      d.shorts.clear();
+      for (const Entry& e : d.entries) d.shorts.push_back(ShortDisplay(e.sn, 0));
+      d.parsed = true;
+    }
+    return d.entries;
+  }
+
   int Find(uint32_t dirKey, const std::u16string& name, Entry* out, bool* found) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
-    std::vector<Entry> list;
-    Parse(*d, &list, nullptr);
+    const std::vector<Entry>& list = Entries(*d);
     *found = false;
-    for (auto& e : list)
-      if (SameName(e.name, name) || SameName(ShortDisplay(e.sn, 0), name)) {
-        *out = e;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (SameName(list[i].name, name) || SameName(d->shorts[i], name)) {
+        *out = list[i];
         *found = true;
         return 0;
       }
@@ -759,8 +775,8 @@ struct Volume::Impl {
     for (size_t i = 0; i < ext.size(); ++i) sn[8 + i] = uint8_t(ext[i]);
     *needLong = lossy || name != ShortDisplay(sn, 0);
     Dir* d;
-    std::vector<Entry> list;
-    if (LoadDir(dirKey, &d) == 0) Parse(*d, &list, nullptr);
+    static const std::vector<Entry> none;
+    const std::vector<Entry>& list = LoadDir(dirKey, &d) == 0 ? Entries(*d) : none;
     auto taken = [&](const uint8_t* s) {
       for (auto& e : list)
         if (e.offset != ignore && std::memcmp(e.sn, s, 11) == 0) return true;
@@ -810,6 +826,7 @@ struct Volume::Impl {
       d->clusters = chain;
       for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);
       d->data.insert(d->data.end(), zero.begin(), zero.end());
+      d->parsed = false;
     }
   }
 
@@ -927,9 +944,7 @@ struct Volume::Impl {
     Dir* d;
     int r = LoadDir(key, &d);
     if (r) return r;
-    std::vector<Entry> list;
-    Parse(*d, &list, nullptr);
-    *empty = list.empty();
+    *empty = Entries(*d).empty();
     return 0;
   }
 
@@ -1245,8 +1260,7 @@ int Volume::List(const std::string& path, std::vector<FileInfo>* entries) {
   Dir* d;
   r = impl_->LoadDir(dir, &d);
   if (r) return r;
-  std::vector<Entry> list;
-  Impl::Parse(*d, &list, nullptr);
+  std::vector<Entry> list = Impl::Entries(*d);
   entries->clear();
   for (auto& x : list) {
     if (Node* n = impl_->OpenNode(dir, x)) x = n->e;
