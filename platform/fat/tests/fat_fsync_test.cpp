@@ -72,13 +72,7 @@ TEST(FatFsync, FsyncedFilesAreOnTheImageDisk) {
 
   // Read back through the drive, then closed: clean.
   for (auto& [path, bytes] : files) EXPECT_TRUE(ReadHostFile(mnt + path) == bytes) << path;
-  VDISK_UNMOUNT_RECORD u{4, 0, -1};
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
-    if (u.nReturnCode != VDISK_ERR_FILES_OPEN) break;
-    usleep(10000);
-  }
-  EXPECT_EQ(u.nReturnCode, 0);
+  EXPECT_EQ(UnmountBox(control), 0);
   {
     std::lock_guard<std::mutex> lock(Snapshots().mu);
     Snapshots().target.clear();

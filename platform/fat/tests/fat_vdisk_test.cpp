@@ -114,13 +114,7 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
 
   // Closing the box: the driver flushes and dismounts the file system, then
   // takes the volume down.
-  VDISK_UNMOUNT_RECORD u{4, 0, -1};
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
-    if (u.nReturnCode != VDISK_ERR_FILES_OPEN) break;
-    usleep(10000);
-  }
-  EXPECT_EQ(u.nReturnCode, 0);
+  EXPECT_EQ(UnmountBox(control), 0);
   EXPECT_FALSE(fat::FatDriveMounted('E'));
   // The close synced the image after the file system's last writes.
   {
