@@ -8,6 +8,8 @@ libssl-dev openssl libgcrypt20-dev libcrypto++-utils
 dosfstools mtools 7zip qpdf
 xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick qt6-qpa-plugins
 passwd"
+# A reference measured beside an open box by bench/openbox; nothing links it.
+PKGS="$PKGS gocryptfs"
 # Packages named on the command line instead (scripts/fuzz.sh: clang's).
 [ $# -gt 0 ] && PKGS="$*"
 missing=""

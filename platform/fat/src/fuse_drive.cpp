@@ -3,11 +3,13 @@
 
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,9 +70,15 @@ int64_t NsOf(const struct timespec& t) {
 }
 
 void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // Requests as large as the kernel takes, several reads ahead in flight.
+  // No write-back cache in the kernel: a write must fail at once when the
+  // volume is full, not at some later flush.
   conn->max_write = 1 << 20;
   conn->max_read = 1 << 20;
   conn->max_readahead = 1 << 20;
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   cfg->hard_remove = 1;  // no hidden renames of open removed files
   cfg->kernel_cache = 1;  // every change comes through this mount
@@ -235,6 +243,20 @@ int ListXattr(const char* path, char* list, size_t size) {
 
 int RemoveXattr(const char*, const char*) { return -ENOTSUP; }
 
+// The kernel reads ahead of a FUSE file at most what the mount's backing
+// device allows, 128 KiB unless raised; where the machine lets us (root),
+// larger reads from the page cache come as larger requests.
+void RaiseReadAhead(const std::string& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return;
+  const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                           "/read_ahead_kb";
+  if (FILE* f = std::fopen(knob.c_str(), "w")) {
+    std::fputs("4096", f);
+    std::fclose(f);
+  }
+}
+
 struct fuse_operations MakeOps() {
   struct fuse_operations ops {};
   ops.init = Init;
@@ -302,6 +324,7 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
     fuse_loop_cfg_destroy(cfg);
     st->loopEnded = true;
   });
+  RaiseReadAhead(folder);  // served by the loop now
   *error = 0;
   return std::unique_ptr<FuseDrive>(new FuseDrive(std::move(s)));
 }

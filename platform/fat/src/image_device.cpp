@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fat/sector_device.h"
@@ -25,8 +26,12 @@ bool ImageFileDevice::ReadSectors(uint64_t first, uint32_t count, void* out) {
   if (first + count > sectors_) return errno = EINVAL, false;
   size_t want = size_t(count) * kSectorSize;
   size_t done = 0;
+  // Pieces of 1 MiB keep the host's read-ahead of the image running ahead
+  // of us; one huge read would wait for all of it at once.
+  constexpr size_t kPiece = 1 << 20;
   while (done < want) {
-    ssize_t n = pread(fd_, static_cast<char*>(out) + done, want - done, off_t(first * kSectorSize + done));
+    ssize_t n = pread(fd_, static_cast<char*>(out) + done, std::min(kPiece, want - done),
+                      off_t(first * kSectorSize + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += size_t(n);

@@ -1,7 +1,10 @@
 // FAT12/16/32 over a sector device. The whole active FAT is held in memory
 // and written to every copy on flush; directories are read whole into a
 // cache and written back sector by sector; file data moves in runs of
-// contiguous clusters straight to and from the device.
+// contiguous clusters straight to and from the device, outside the volume's
+// lock: each open file has a lock of its own that reads share and writes
+// and size changes take alone. Sequential reads are served from a
+// read-ahead window per open file, filled by one device request.
 #include "fat/volume.h"
 
 #include <cerrno>
@@ -9,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include "win32/codepage.h"
 
@@ -200,12 +205,52 @@ struct Node {
   int opens = 0;
   bool removed = false;
   bool dirty = false;
+  // Data transfers hold `io` shared; writes and size changes hold it alone,
+  // so the chain and the size stay put while bytes move outside the
+  // volume's lock.
+  std::shared_mutex io;
+  // The read-ahead window, file bytes [raOff, raOff + ra.size()), and the
+  // window after it, which `fetch` reads meanwhile. Under raMu. Whoever
+  // changes the chain holds `io` alone and ends the fetch first.
+  std::mutex raMu;
+  std::vector<uint8_t> ra;
+  uint64_t raOff = 0;
+  uint64_t lastEnd = 0;  // where the last read ended
+  std::thread fetch;
+  std::vector<uint8_t> next;
+  uint64_t nextOff = 0;
+  bool nextOk = false;
+
+  void EndFetch() {
+    if (fetch.joinable()) fetch.join();
+  }
+  void DropWindows() {
+    EndFetch();
+    ra.clear();
+    next.clear();
+    nextOk = false;
+  }
+  ~Node() { EndFetch(); }
 };
+
+namespace {
+constexpr size_t kReadAhead = 4u << 20;
+// Bytes of a file at a place on the device.
+struct Run {
+  uint64_t at;  // device byte offset
+  size_t len;
+};
+}  // namespace
 
 struct Dir {
   std::vector<uint8_t> data;
   std::vector<uint64_t> lbas;  // one per sector of data
   std::vector<uint32_t> clusters;
+  // The entries as parsed, with the short names they show; dropped by
+  // every change of data.
+  bool parsed = false;
+  std::vector<Entry> entries;
+  std::vector<std::u16string> shorts;
 };
 
 struct Volume::Impl {
@@ -221,6 +266,17 @@ struct Volume::Impl {
   std::vector<uint8_t> fat;
   std::vector<bool> fatDirty;
   uint32_t freeCount = 0, nextFree = 2;
+  // Spare clusters: marked end-of-chain in the FAT on the disk but owned by
+  // no file, so that an entry may name them without the FAT's flush first
+  // (after a crash a checker reclaims them; a clean unmount frees them).
+  std::vector<uint32_t> spare;
+  bool sparesDurable = false;
+  // A cluster was taken outside the spares since the last flush that
+  // followed the FAT's writes: entries naming it wait for another.
+  bool needBarrier = false;
+  // FSInfo as last read or written.
+  uint8_t fsInfoSec[kSectorSize] = {};
+  bool fsInfoValid = false;
   bool dirty = false;         // the volume's dirty flag is set on the device
   bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
@@ -253,7 +309,7 @@ struct Volume::Impl {
     }
     return true;
   }
-  bool DevWrite(uint64_t off, const void* data, size_t len) {
+  bool DevWrite(uint64_t off, const void* data, size_t len, bool padTail = false) {
     auto* p = static_cast<const uint8_t*>(data);
     uint8_t sec[kSectorSize];
     while (len) {
@@ -266,7 +322,8 @@ struct Volume::Impl {
         continue;
       }
       size_t k = std::min<size_t>(len, kSectorSize - in);
-      if (!dev->ReadSectors(lba, 1, sec)) return false;
+      if (padTail && in == 0 && k == len) std::memset(sec, 0, kSectorSize);
+      else if (!dev->ReadSectors(lba, 1, sec)) return false;
       std::memcpy(sec + in, p, k);
       if (!dev->WriteSectors(lba, 1, sec)) return false;
       p += k, off += k, len -= k;
@@ -337,17 +394,56 @@ struct Volume::Impl {
   // Appends up to n clusters to chain (linking them); returns how many.
   uint32_t Grow(std::vector<uint32_t>& chain, uint32_t n) {
     uint32_t got = 0;
-    while (got < n && freeCount) {
-      uint32_t c = FindFree(chain.empty() ? nextFree : chain.back() + 1);
-      if (!c) break;
-      Set(c, eoc());
+    while (got < n && (freeCount || !spare.empty())) {
+      uint32_t c;
+      if (!spare.empty()) {
+        c = spare.back();
+        spare.pop_back();
+        needBarrier |= !sparesDurable;
+      } else {
+        c = FindFree(chain.empty() ? nextFree : chain.back() + 1);
+        if (!c) break;
+        Set(c, eoc());
+        --freeCount;
+        nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
+        needBarrier = true;
+      }
       if (!chain.empty()) Set(chain.back(), c);
       chain.push_back(c);
-      --freeCount;
-      nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
       ++got;
     }
     return got;
+  }
+
+  uint64_t Available() const { return uint64_t(freeCount) + spare.size(); }
+
+  // Takes free clusters as spares, in ascending order from the next free
+  // one (handed out lowest first); they reach the disk with the FAT. Not on
+  // FAT12, whose entries may straddle two sectors: half an end mark written
+  // before a crash would read as a cluster number.
+  void ReserveSpares() {
+    if (type == FatType::Fat12) return;
+    const uint32_t want = std::max<uint32_t>(16, std::min<uint32_t>(256, (4u << 20) / clusterBytes));
+    if (spare.size() >= want / 4) return;
+    std::vector<uint32_t> got;
+    while (got.size() < want && freeCount > want) {  // the last free clusters stay plain
+      const uint32_t c = FindFree(got.empty() ? nextFree : got.back() + 1);
+      if (!c) break;
+      Set(c, eoc());
+      --freeCount;
+      nextFree = c + 1 < clusterCount + 2 ? c + 1 : 2;
+      got.push_back(c);
+    }
+    if (got.empty()) return;
+    spare.insert(spare.begin(), got.rbegin(), got.rend());
+    sparesDurable = false;
+  }
+  void ReleaseSpares() {
+    for (uint32_t c : spare) {
+      Set(c, 0);
+      ++freeCount;
+    }
+    spare.clear();
   }
 
   void FreeFrom(std::vector<uint32_t>& chain, size_t keep) {
@@ -408,7 +504,8 @@ struct Volume::Impl {
     return order;
   }
 
-  int FlushFat() {
+  // FSInfo's hints are written with fsInfo only (on flushes): they are hints.
+  int FlushFat(bool withFsInfo = false) {
     // The active copy first, whole, then the others: after a crash the
     // first FAT is the newest, which is the one checkers take.
     const std::vector<uint32_t> order = FatWriteOrder();
@@ -419,14 +516,13 @@ struct Volume::Impl {
         if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
     for (uint32_t s : order) fatDirty[s] = false;
-    if (type == FatType::Fat32 && fsInfo && fsInfo < reserved) {
-      uint8_t sec[kSectorSize];
-      if (!dev->ReadSectors(fsInfo, 1, sec)) return -EIO;
-      if (Le32(sec) == 0x41615252 && Le32(sec + 484) == 0x61417272 &&
-          (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
-        Put32(sec + 488, freeCount);
-        Put32(sec + 492, nextFree);
-        if (!dev->WriteSectors(fsInfo, 1, sec)) return -EIO;
+    uint8_t* sec = fsInfoSec;
+    if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
+      Put32(sec + 488, freeCount);
+      Put32(sec + 492, nextFree);
+      if (!dev->WriteSectors(fsInfo, 1, sec)) {
+        fsInfoValid = false;  // read again before the next write
+        return -EIO;
       }
     }
     return 0;
@@ -498,6 +594,7 @@ struct Volume::Impl {
   }
 
   int WriteDir(Dir& d, uint32_t from, uint32_t to) {  // byte range [from, to)
+    d.parsed = false;
     for (uint32_t s = from / kSectorSize; s < (to + kSectorSize - 1) / kSectorSize; ++s)
       if (!dev->WriteSectors(d.lbas[s], 1, &d.data[size_t(s) * kSectorSize])) return -EIO;
     return 0;
@@ -575,16 +672,26 @@ struct Volume::Impl {
     }
   }
 
+  static const std::vector<Entry>& Entries(Dir& d) {
+    if (!d.parsed) {
+      d.entries.clear();
+      Parse(d, &d.entries, nullptr);
+      d.shorts.clear();
+      for (const Entry& e : d.entries) d.shorts.push_back(ShortDisplay(e.sn, 0));
+      d.parsed = true;
+    }
+    return d.entries;
+  }
+
   int Find(uint32_t dirKey, const std::u16string& name, Entry* out, bool* found) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
-    std::vector<Entry> list;
-    Parse(*d, &list, nullptr);
+    const std::vector<Entry>& list = Entries(*d);
     *found = false;
-    for (auto& e : list)
-      if (SameName(e.name, name) || SameName(ShortDisplay(e.sn, 0), name)) {
-        *out = e;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (SameName(list[i].name, name) || SameName(d->shorts[i], name)) {
+        *out = list[i];
         *found = true;
         return 0;
       }
@@ -668,8 +775,8 @@ struct Volume::Impl {
     for (size_t i = 0; i < ext.size(); ++i) sn[8 + i] = uint8_t(ext[i]);
     *needLong = lossy || name != ShortDisplay(sn, 0);
     Dir* d;
-    std::vector<Entry> list;
-    if (LoadDir(dirKey, &d) == 0) Parse(*d, &list, nullptr);
+    static const std::vector<Entry> none;
+    const std::vector<Entry>& list = LoadDir(dirKey, &d) == 0 ? Entries(*d) : none;
     auto taken = [&](const uint8_t* s) {
       for (auto& e : list)
         if (e.offset != ignore && std::memcmp(e.sn, s, 11) == 0) return true;
@@ -719,6 +826,7 @@ struct Volume::Impl {
       d->clusters = chain;
       for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);
       d->data.insert(d->data.end(), zero.begin(), zero.end());
+      d->parsed = false;
     }
   }
 
@@ -836,14 +944,13 @@ struct Volume::Impl {
     Dir* d;
     int r = LoadDir(key, &d);
     if (r) return r;
-    std::vector<Entry> list;
-    Parse(*d, &list, nullptr);
-    *empty = list.empty();
+    *empty = Entries(*d).empty();
     return 0;
   }
 
-  // Zero-fills or writes file data at [off, off+len) inside the chain.
-  int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
+  // The device runs of file bytes [off, off+len): contiguous clusters make
+  // one run. -EIO when the chain ends first.
+  int MapRuns(const Node* n, uint64_t off, size_t len, std::vector<Run>* runs) const {
     while (len) {
       size_t idx = size_t(off / clusterBytes);
       if (idx >= n->chain.size()) return -EIO;
@@ -855,15 +962,43 @@ struct Volume::Impl {
         ++run;
       }
       size_t k = size_t(std::min<uint64_t>(span, len));
-      uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
-      bool ok = out ? DevRead(at, out, k) : DevWrite(at, in, k);
-      if (!ok) return -EIO;
-      if (out) out += k;
-      if (in) in += k;
+      const uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
+      if (!runs->empty() && runs->back().at + runs->back().len == at) runs->back().len += k;
+      else runs->push_back({at, k});
       off += k;
       len -= k;
     }
     return 0;
+  }
+
+  // Moves bytes of runs; `in` null with `out` null writes zeros. With
+  // padTail, the bytes after the last run up to its sector's end lie past
+  // the end of the file and are written as zeros instead of read first.
+  bool RunsIo(const std::vector<Run>& runs, const uint8_t* in, uint8_t* out, bool padTail = false) {
+    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const Run& r = runs[i];
+      if (out) {
+        if (!DevRead(r.at, out, r.len)) return false;
+        out += r.len;
+        continue;
+      }
+      for (size_t done = 0; done < r.len;) {
+        const size_t k = in ? r.len : std::min(r.len - done, zeros.size());
+        const bool last = i + 1 == runs.size() && done + k == r.len;
+        if (!DevWrite(r.at + done, in ? in : zeros.data(), k, padTail && last)) return false;
+        if (in) in += k;
+        done += k;
+      }
+    }
+    return true;
+  }
+
+  // Zero-fills or writes file data at [off, off+len) inside the chain.
+  int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
+    std::vector<Run> runs;
+    if (int r = MapRuns(n, off, len, &runs)) return r;
+    return RunsIo(runs, in, out) ? 0 : -EIO;
   }
 
   int ZeroFill(Node* n, uint64_t from, uint64_t to) {
@@ -882,7 +1017,7 @@ struct Volume::Impl {
     uint64_t need = (size + clusterBytes - 1) / clusterBytes;
     uint64_t old = n->e.size;
     if (need > n->chain.size()) {
-      if (need - n->chain.size() > freeCount) return -ENOSPC;
+      if (need - n->chain.size() > Available()) return -ENOSPC;
       Grow(n->chain, uint32_t(need - n->chain.size()));
     } else if (need < n->chain.size()) {
       FreeFrom(n->chain, size_t(need));
@@ -986,9 +1121,11 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   for (uint32_t c = 2; c < m->clusterCount + 2; ++c)
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
-    uint8_t fi[kSectorSize];
-    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi + 484) == 0x61417272 && m->ValidCluster(Le32(fi + 492)))
-      m->nextFree = Le32(fi + 492);
+    uint8_t* fi = m->fsInfoSec;
+    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi) == 0x41615252 && Le32(fi + 484) == 0x61417272) {
+      m->fsInfoValid = true;
+      if (m->ValidCluster(Le32(fi + 492))) m->nextFree = Le32(fi + 492);
+    }
   }
   *error = 0;
   return std::unique_ptr<Volume>(new Volume(std::move(m)));
@@ -1087,7 +1224,7 @@ int Volume::SetLabel(const std::string& label) {
 
 SpaceInfo Volume::Space() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return {impl_->clusterBytes, impl_->clusterCount, impl_->freeCount};
+  return {impl_->clusterBytes, impl_->clusterCount, impl_->Available()};
 }
 
 int Volume::Stat(const std::string& path, FileInfo* info) {
@@ -1123,8 +1260,7 @@ int Volume::List(const std::string& path, std::vector<FileInfo>* entries) {
   Dir* d;
   r = impl_->LoadDir(dir, &d);
   if (r) return r;
-  std::vector<Entry> list;
-  Impl::Parse(*d, &list, nullptr);
+  std::vector<Entry> list = Impl::Entries(*d);
   entries->clear();
   for (auto& x : list) {
     if (Node* n = impl_->OpenNode(dir, x)) x = n->e;
@@ -1418,6 +1554,7 @@ void Volume::Close(Node* n) {
   m.FlushFat();
   m.SyncNode(n);
   if (--n->opens > 0) return;
+  n->EndFetch();  // it may still read the chain
   if (n->removed) {
     m.FreeFrom(n->chain, 0);
   } else {
@@ -1428,46 +1565,122 @@ void Volume::Close(Node* n) {
 }
 
 ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (offset >= n->e.size) return 0;
-  length = size_t(std::min<uint64_t>(length, n->e.size - offset));
-  int r = impl_->DataIo(n, offset, nullptr, static_cast<uint8_t*>(out), length);
-  return r ? r : ssize_t(length);
+  std::shared_lock<std::shared_mutex> io(n->io);
+  auto& m = *impl_;
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    size = n->e.size;
+  }
+  if (offset >= size) return 0;
+  length = size_t(std::min<uint64_t>(length, size - offset));
+  auto* p = static_cast<uint8_t*>(out);
+  std::lock_guard<std::mutex> ra(n->raMu);
+  auto inWindow = [n](uint64_t at) { return at >= n->raOff && at < n->raOff + n->ra.size(); };
+  const bool sequential = offset == n->lastEnd || inWindow(offset);
+  // The window after [at, at + len) is read in the background.
+  auto fetchAfter = [&]() -> int {
+    const uint64_t at = n->raOff + n->ra.size();
+    if (at >= size) return 0;
+    const size_t want = size_t(std::min<uint64_t>(kReadAhead, size - at));
+    std::vector<Run> runs;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (int r = m.MapRuns(n, at, want, &runs)) return r;
+    }
+    n->next.resize(want);
+    n->nextOff = at;
+    n->nextOk = false;
+    n->fetch = std::thread([n, &m, runs = std::move(runs)] { n->nextOk = m.RunsIo(runs, nullptr, n->next.data()); });
+    return 0;
+  };
+  for (uint64_t off = offset, end = offset + length; off < end;) {
+    if (inWindow(off)) {
+      const size_t k = size_t(std::min<uint64_t>(end, n->raOff + n->ra.size()) - off);
+      std::memcpy(p, &n->ra[size_t(off - n->raOff)], k);
+      p += k, off += k;
+      continue;
+    }
+    if (sequential && n->fetch.joinable()) {
+      n->EndFetch();
+      if (n->nextOk && n->nextOff == off) {
+        std::swap(n->ra, n->next);
+        n->raOff = off;
+        n->nextOk = false;
+        if (int r = fetchAfter()) return r;
+        continue;
+      }
+    }
+    // Outside the windows: a sequential reader gets a new window read in
+    // one device request, any other read goes straight to the caller.
+    const size_t want = sequential ? size_t(std::min<uint64_t>(std::max(kReadAhead, size_t(end - off)), size - off))
+                                   : size_t(end - off);
+    std::vector<Run> runs;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (int r = m.MapRuns(n, off, want, &runs)) return r;
+    }
+    if (!sequential) {
+      if (!m.RunsIo(runs, nullptr, p)) return -EIO;
+      p += want, off += want;
+      continue;
+    }
+    n->ra.resize(want);
+    n->raOff = off;
+    if (!m.RunsIo(runs, nullptr, n->ra.data())) {
+      n->ra.clear();
+      return -EIO;
+    }
+    if (int r = fetchAfter()) return r;
+  }
+  n->lastEnd = offset + length;
+  return ssize_t(length);
 }
 
 ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::unique_lock<std::shared_mutex> io(n->io);
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    n->DropWindows();
+  }
   auto& m = *impl_;
-  if (m.dev->ReadOnly()) return -EROFS;
-  if (int d = m.Modify()) return d;
-  if (length == 0) return 0;
-  if (offset + length > 0xFFFFFFFFull) {
-    if (offset >= 0xFFFFFFFFull) return -EFBIG;
-    length = size_t(0xFFFFFFFFull - offset);
-  }
-  uint64_t end = offset + length;
-  uint64_t need = (std::max<uint64_t>(end, n->e.size) + m.clusterBytes - 1) / m.clusterBytes;
-  if (need > n->chain.size()) {
-    m.Grow(n->chain, uint32_t(need - n->chain.size()));
-    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-    uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
-    if (room <= offset) {  // nothing fits: give back what was taken
-      m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
-      n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-      m.FlushFat();
-      return -ENOSPC;
+  std::vector<Run> zero, data;
+  uint64_t end, oldSize;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.dev->ReadOnly()) return -EROFS;
+    if (int d = m.Modify()) return d;
+    if (length == 0) return 0;
+    if (offset + length > 0xFFFFFFFFull) {
+      if (offset >= 0xFFFFFFFFull) return -EFBIG;
+      length = size_t(0xFFFFFFFFull - offset);
     }
-    end = std::min(end, room);
-    length = size_t(end - offset);
+    oldSize = n->e.size;
+    end = offset + length;
+    uint64_t need = (std::max<uint64_t>(end, oldSize) + m.clusterBytes - 1) / m.clusterBytes;
+    if (need > n->chain.size()) {
+      m.Grow(n->chain, uint32_t(need - n->chain.size()));
+      uint64_t room = uint64_t(n->chain.size()) * m.clusterBytes;
+      if (room <= offset) {  // nothing fits: give back what was taken
+        m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
+        m.FlushFat();
+        return -ENOSPC;
+      }
+      end = std::min(end, room);
+      length = size_t(end - offset);
+    }
+    int r = offset > oldSize ? m.MapRuns(n, oldSize, size_t(offset - oldSize), &zero) : 0;
+    if (!r) r = m.MapRuns(n, offset, length, &data);
+    if (r) return r;
   }
-  int r = 0;
-  if (offset > n->e.size) r = m.ZeroFill(n, n->e.size, offset);
-  if (!r) r = m.DataIo(n, offset, static_cast<const uint8_t*>(in), nullptr, length);
-  if (r) {  // the device failed (full, say): the clusters taken for this write go back
-    m.FreeFrom(n->chain, size_t((uint64_t(n->e.size) + m.clusterBytes - 1) / m.clusterBytes));
-    n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
-    return r;
+  // The bytes move without the volume's lock; the entry learns of them after.
+  bool ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
+    m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
+    return -EIO;
   }
+  n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
   if (end > n->e.size) n->e.size = uint32_t(end);
   n->e.attr |= kAttrArchive;
   m.Stamp(n->e, false);
@@ -1476,6 +1689,11 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
 }
 
 int Volume::Resize(Node* n, uint64_t size) {
+  std::unique_lock<std::shared_mutex> io(n->io);
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    n->DropWindows();
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->dev->ReadOnly()) return -EROFS;
   if (int d = impl_->Modify()) return d;
@@ -1504,16 +1722,25 @@ int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
-  // The FAT (and FSInfo) is on the disk before the entries that count its
-  // new clusters, and both before the call returns.
+  if (clean) m.ReleaseSpares();
+  // The FAT is written before the entries that count its new clusters, and
+  // both are on the disk before the call returns. Clusters taken outside
+  // the spares are on the disk before an entry names them; spares are
+  // already marked taken there, so their links go with the entries.
   int r = m.FlushFat();
-  if (!m.dev->Flush() && !r) r = -EIO;
-  bool entries = false;
-  for (auto& [k, n] : m.open) {
-    entries |= n->dirty && !n->removed;
-    if (int e = m.SyncNode(n)) r = e;
+  if (m.needBarrier && !r) {
+    if (m.dev->Flush()) m.needBarrier = false;
+    else r = -EIO;
   }
-  if (entries && !m.dev->Flush() && !r) r = -EIO;
+  for (auto& [k, n] : m.open)
+    if (int e = m.SyncNode(n)) r = e;
+  if (!clean && m.dirty) m.ReserveSpares();
+  if (int e = m.FlushFat(true); e && !r) r = e;
+  if (m.dev->Flush()) {
+    if (!r) m.sparesDurable = true;
+  } else if (!r) {
+    r = -EIO;
+  }
   if (clean && !r && m.dirty && !m.dirtyAtMount) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;

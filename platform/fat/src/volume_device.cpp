@@ -1,5 +1,9 @@
 #include "fat/volume_device.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include "nt/iomgr.h"
 #include "ntifs.h"
 
@@ -28,28 +32,44 @@ class VolumeDevice : public SectorDevice {
   }
 
  private:
+  // A large transfer goes out as requests of at most kMaxRequest sectors,
+  // all in flight at once; it ends when every one has completed.
   bool Io(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf) {
     if (first + count > sectors_) return false;
-    while (count) {
-      uint32_t n = std::min(count, kMaxRequest);
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t pending = 0;
+    bool failed = false;
+    for (; count; first += std::min(count, kMaxRequest), count -= std::min(count, kMaxRequest)) {
+      const uint32_t n = std::min(count, kMaxRequest);
+      const ULONG bytes = n * kSectorSize;
       nt::IoRequest q;
       q.major = major;
       q.offset = LONGLONG(first * kSectorSize);
-      ULONG bytes = n * kSectorSize;
-      // The sectors move in place, without a copy of the I/O manager's.
-      q.buffer = buf;
+      q.buffer = buf;  // the driver works on our bytes: no copies on the way
       if (major == IRP_MJ_WRITE) {
         q.input = buf;
         q.inputLength = bytes;
       } else {
         q.outputLength = bytes;
       }
-      ULONG_PTR got = 0;
-      NTSTATUS st = nt::SubmitAndWait(file_, q, nullptr, &got);
-      if (!NT_SUCCESS(st) || got != bytes) return false;
-      first += n, count -= n, buf += bytes;
+      uint8_t* at = buf;
+      buf += bytes;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++pending;
+      }
+      nt::Submit(file_, q, [&, at, bytes, major](NTSTATUS st, ULONG_PTR got, const void* out) {
+        const bool ok = NT_SUCCESS(st) && got == bytes;
+        if (ok && major == IRP_MJ_READ && out && out != at) std::memcpy(at, out, bytes);
+        std::lock_guard<std::mutex> lock(mu);
+        failed |= !ok || (major == IRP_MJ_READ && !out);
+        if (--pending == 0) cv.notify_all();
+      });
     }
-    return true;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+    return !failed;
   }
   PFILE_OBJECT file_;
   uint64_t sectors_;

@@ -1,6 +1,8 @@
 // A box on a machine of this process: mountmgr and VexDisk loaded, a FAT16
 // image made by mkfs.fat encrypted into C:\Vandu\BOX1, mounted as E:.
 #pragma once
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -65,6 +67,30 @@ inline void MountBox(PFILE_OBJECT control) {
   r.nReservedSize = 1024;
   ASSERT_EQ(Ioctl(control, VDISK_MOUNT, &r, sizeof r), STATUS_SUCCESS);
   ASSERT_EQ(r.nResult, 0);
+}
+
+// Closes the box on E: (the driver flushes and dismounts its file system
+// first), waiting while the kernel still holds a file just closed; the
+// unmount's return code.
+inline int32_t UnmountBox(PFILE_OBJECT control) {
+  VDISK_UNMOUNT_RECORD u{4, 0, -1};
+  for (int i = 0; i < 100; ++i) {
+    if (Ioctl(control, VDISK_UNMOUNT, &u, sizeof u) != STATUS_SUCCESS) return -1;
+    if (u.nReturnCode != VDISK_ERR_FILES_OPEN) break;
+    usleep(10000);
+  }
+  return u.nReturnCode;
+}
+
+// The file system inside a box image's bytes, decrypted into a host file
+// named `name` under the temporary root; returns its path.
+inline std::string DecryptedImage(std::string image, CRYPTO_CONTEXT* ctx, const std::string& name) {
+  image = image.substr(kBoxHeaderBytes);
+  decrypt_sectors(reinterpret_cast<uint8_t*>(image.data()), kBoxFirstSector, uint32_t(image.size() / 512),
+                  ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
+  const std::string path = TempRoot() + "/" + name;
+  WriteHostFile(path, image);
+  return path;
 }
 
 // All of it: a fresh machine at `root`, the box made with `mkfs` and

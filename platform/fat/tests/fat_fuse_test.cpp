@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <windows.h>
@@ -248,6 +250,130 @@ TEST(FatFuse, ConcurrentWritersKeepVolumeConsistent) {
   std::string out;
   EXPECT_TRUE(FsckClean(image, &out)) << out;
   EXPECT_TRUE(MtoolsRead(image, "/线程 5/part 2") == data[5]);
+}
+
+// Readers beside writers, through the drive without the kernel's cache
+// (O_DIRECT), so every read reaches the volume's read-ahead windows while
+// files are appended to, cut short and rewritten: every 4 KiB block read
+// carries its own offset, a version no older than the last rewrite that had
+// ended before the read began, and that version's bytes.
+TEST(FatFuse, ReadersBesideWritersSeeWhatWasWritten) {
+  std::string image = MakeImage("fuse-rw.img", 96 << 20, "-F 32 -s 1");
+  std::string mnt = TempRoot() + "/mnt-rw";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  constexpr size_t kBlock = 4096, kFileBlocks = 1536;  // 6 MiB: windows and the one read meanwhile
+  auto block = [](uint32_t version, uint32_t index, char* out) {
+    uint32_t x = version * 2654435761u ^ index * 40503u;
+    for (size_t i = 0; i < kBlock; i += 4) {
+      x = x * 1664525u + 1013904223u;
+      std::memcpy(out + i, &x, 4);
+    }
+    std::memcpy(out, &version, 4);
+    std::memcpy(out + 4, &index, 4);
+  };
+  // Empty when `got` (n bytes read at block `first`) is whole blocks of one
+  // version each, none older than `oldest`.
+  auto check = [&](const char* got, size_t n, uint32_t first, uint32_t oldest) -> std::string {
+    char want[kBlock];
+    for (size_t off = 0; off + kBlock <= n; off += kBlock) {
+      uint32_t version, index;
+      std::memcpy(&version, got + off, 4);
+      std::memcpy(&index, got + off + 4, 4);
+      if (index != first + off / kBlock) return "block " + std::to_string(first + off / kBlock) + " holds another";
+      if (version < oldest) return "stale block " + std::to_string(index);
+      block(version, index, want);
+      if (std::memcmp(want, got + off, kBlock) != 0) return "torn block " + std::to_string(index);
+    }
+    return n % kBlock ? "a read ends inside a block" : "";
+  };
+  auto writeBlocks = [&](int fd, uint32_t version, uint32_t from, uint32_t count) {
+    std::vector<char> buf(size_t(count) * kBlock);
+    for (uint32_t i = 0; i < count; ++i) block(version, from + i, &buf[size_t(i) * kBlock]);
+    return pwrite(fd, buf.data(), buf.size(), off_t(from) * off_t(kBlock)) == ssize_t(buf.size());
+  };
+
+  constexpr int kAppenders = 3, kRewrites = 20;
+  std::atomic<uint32_t> rewritten{0};  // the last version written whole
+  std::atomic<int> writersLeft{kAppenders + 1};
+  std::vector<std::string> faults(2 * kAppenders + 2);
+  std::vector<std::thread> threads;
+  // The rewriter: every other version first cuts the file to half; each
+  // writes it whole.
+  threads.emplace_back([&] {
+    int fd = open((mnt + "/rewritten.bin").c_str(), O_RDWR | O_CREAT, 0644);
+    bool ok = fd >= 0 && writeBlocks(fd, 1, 0, kFileBlocks);
+    rewritten = 1;
+    for (uint32_t v = 2; ok && v <= kRewrites; ++v) {
+      ok = v % 2 == 0 || ftruncate(fd, off_t(kFileBlocks / 2 * kBlock)) == 0;
+      for (uint32_t b = 0; ok && b < kFileBlocks; b += 64) ok = writeBlocks(fd, v, b, 64);
+      rewritten = v;
+    }
+    if (!ok) faults[0] = "rewrite failed";
+    if (fd >= 0) close(fd);
+    --writersLeft;
+  });
+  // Its reader: sequential reads in 128 KiB, back to the start at the end.
+  threads.emplace_back([&] {
+    while (rewritten == 0) std::this_thread::yield();
+    int fd = open((mnt + "/rewritten.bin").c_str(), O_RDONLY | O_DIRECT);
+    std::vector<char> buf(128 << 10);
+    for (off_t off = 0; fd >= 0 && faults[1].empty() && writersLeft > 0;) {
+      const uint32_t oldest = rewritten;
+      ssize_t n = pread(fd, buf.data(), buf.size(), off);
+      if (n < 0) faults[1] = "read failed";
+      else if (n == 0 || off >= off_t(kFileBlocks * kBlock)) off = 0;
+      else if (n % kBlock == 0) faults[1] = check(buf.data(), size_t(n), uint32_t(off / kBlock), oldest), off += n;
+      else faults[1] = "short read";  // the file is cut only at whole blocks
+    }
+    if (fd < 0) faults[1] = "open failed";
+    else close(fd);
+  });
+  // Appenders, each followed by a reader of its file.
+  std::vector<std::atomic<uint32_t>> appended(kAppenders);
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&, t] {
+      int fd = open((mnt + "/appended " + std::to_string(t)).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      std::mt19937 rng(t);
+      bool ok = fd >= 0;
+      for (uint32_t b = 0; ok && b < kFileBlocks;) {
+        const uint32_t n = std::min<uint32_t>(1 + rng() % 80, uint32_t(kFileBlocks) - b);
+        std::vector<char> buf(size_t(n) * kBlock);
+        for (uint32_t i = 0; i < n; ++i) block(uint32_t(t) + 100, b + i, &buf[size_t(i) * kBlock]);
+        ok = write(fd, buf.data(), buf.size()) == ssize_t(buf.size());
+        if (ok && rng() % 4 == 0) ok = fsync(fd) == 0;
+        appended[size_t(t)] = b += n;
+      }
+      if (!ok) faults[2 + size_t(t)] = "append failed";
+      if (fd >= 0) close(fd);
+      --writersLeft;
+    });
+    threads.emplace_back([&, t] {
+      while (appended[size_t(t)] == 0) std::this_thread::yield();
+      int fd = open((mnt + "/appended " + std::to_string(t)).c_str(), O_RDONLY | O_DIRECT);
+      std::vector<char> buf(96 << 10);
+      std::string& fault = faults[2 + kAppenders + size_t(t)];
+      for (off_t off = 0; fd >= 0 && fault.empty() && off < off_t(kFileBlocks * kBlock);) {
+        const uint32_t there = appended[size_t(t)];
+        ssize_t n = pread(fd, buf.data(), buf.size(), off);
+        if (n < 0) fault = "read failed";
+        else if (n == 0 && off < off_t(there) * off_t(kBlock)) fault = "appended bytes not seen";
+        else fault = check(buf.data(), size_t(n), uint32_t(off / kBlock), uint32_t(t) + 100), off += n;
+      }
+      if (fd < 0) fault = "open failed";
+      else close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(faults[i], "") << "thread " << i;
+  std::string last(kFileBlocks * kBlock, '\0');
+  for (uint32_t b = 0; b < kFileBlocks; ++b) block(kRewrites, b, &last[size_t(b) * kBlock]);
+  EXPECT_TRUE(ReadHostFile(mnt + "/rewritten.bin") == last);
+  ASSERT_EQ(drive->Stop(), 0);
+  drive.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(image, "/rewritten.bin") == last);
 }
 
 // A stop while a file on the drive is open (a forced dismount) ends the

@@ -75,6 +75,42 @@ inline bool FsckClean(const std::string& image, std::string* out) {
          out->find("Wrong") == std::string::npos && out->find("wrong") == std::string::npos;
 }
 
+// fsck.fat -n lines that mean a repair losing no fsynced file: the dirty
+// flag, clusters taken but not yet named, chains longer than a size not yet
+// written, free-cluster hints, a second FAT copy behind the first, and a
+// file renamed in the interval seen under both its names (fsck keeps the
+// data under the first and truncates the second).
+inline bool HarmlessFsckLine(const std::string& line) {
+  static const char* const kHarmless[] = {
+      "fsck.fat ",
+      "Leaving filesystem unchanged.",
+      "Dirty bit is set. Fs was not properly unmounted",
+      " Automatically removing dirty bit.",
+      "Free cluster summary wrong",
+      "Free cluster summary uninitialized",
+      "  Auto-correcting.",
+      "  Auto-setting.",
+      "Reclaimed ",
+      "FATs differ but appear to be intact.",
+      "  Using first FAT.",
+      "  Truncating file to ",
+      "  Truncating second to 0 bytes.",
+      "Orphaned long file name part ",
+      "  Auto-deleting.",
+      // FAT32's boot sector and its backup between their dirty-flag writes
+      "There are differences between boot sector and its backup.",
+      "This is mostly harmless. Differences: (offset:original/backup)",
+      "  65:00/01",
+      "  65:01/00",
+      "  Not automatically fixing this.",
+  };
+  if (line.empty()) return true;
+  for (const char* h : kHarmless)
+    if (line.rfind(h, 0) == 0) return true;
+  // "<image>: N files, a/b clusters"
+  return line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos;
+}
+
 // fsck.fat 4.2 calls every label byte past 0x7F invalid, whatever the code
 // page; clean apart from that one notice.
 inline bool FsckCleanButOemLabel(const std::string& image, std::string* out) {

@@ -1,8 +1,6 @@
 // A box's volume served by VexDisk in this process gets its FAT file system
 // as drive E:, labelled through the volume device; after the box is closed
 // the decrypted image is clean and carries the label.
-#include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -14,39 +12,14 @@
 #include "fat/drive_hook.h"
 #include "fat/volume_device.h"
 #include "nt/devserver.h"
+#include "sync_snapshot.h"
 
 using namespace vandu;
 using namespace fattest;
 
-// What the image held each time it was synced: the bytes a power loss right
-// after the sync would leave on the disk.
-namespace {
-std::mutex g_syncMutex;
-std::string g_syncTarget;  // the image's host path
-int g_imageSyncs = 0;
-std::string g_syncedImage;
-}  // namespace
-
-extern "C" int fdatasync(int fd) {
-  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
-  char link[4096];
-  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-  std::lock_guard<std::mutex> lock(g_syncMutex);
-  if (n > 0 && !g_syncTarget.empty() && std::string(link, size_t(n)) == g_syncTarget) {
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-      g_syncedImage.assign(size_t(st.st_size), '\0');
-      if (pread(fd, g_syncedImage.data(), g_syncedImage.size(), 0) != st.st_size) g_syncedImage.clear();
-    }
-    ++g_imageSyncs;
-  }
-  return real(fd);
-}
-
 namespace {
 
 constexpr uint64_t kHeaderBytes = kBoxHeaderBytes;
-constexpr uint64_t kFirstSector = kBoxFirstSector;
 
 TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   const std::string root = TempRoot() + "/machine";
@@ -80,18 +53,11 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
 
   // FlushFileBuffers on a file of the box returns once the image holds the
   // file whole, FAT and directory entry included, and has been synced.
-  auto decrypted = [&](std::string image, const std::string& name) {
-    image = image.substr(kHeaderBytes);
-    decrypt_sectors(reinterpret_cast<uint8_t*>(image.data()), kFirstSector, uint32_t(image.size() / 512),
-                    ctx->key_schedules, ctx->iv_seed, ctx->cipher_set);
-    const std::string path = TempRoot() + "/" + name;
-    WriteHostFile(path, image);
-    return path;
-  };
+  auto decrypted = [&](const std::string& image, const std::string& name) { return DecryptedImage(image, ctx, name); };
   {
-    std::lock_guard<std::mutex> lock(g_syncMutex);
-    g_syncTarget = std::filesystem::canonical(box).string();
-    g_imageSyncs = 0;
+    std::lock_guard<std::mutex> lock(Snapshots().mu);
+    Snapshots().target = std::filesystem::canonical(box).string();
+    Snapshots().syncs = 0;
   }
   const std::string flushed = RandomBytes(200000, 13);
   h = CreateFileW(u"E:\\保险箱文件\\日记.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -100,9 +66,9 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   ASSERT_TRUE(FlushFileBuffers(h));
   std::string synced;
   {
-    std::lock_guard<std::mutex> lock(g_syncMutex);
-    EXPECT_GE(g_imageSyncs, 1);
-    synced = g_syncedImage;
+    std::lock_guard<std::mutex> lock(Snapshots().mu);
+    EXPECT_GE(Snapshots().syncs, 1);
+    synced = Snapshots().bytes;
   }
   ASSERT_EQ(synced.size(), kHeaderBytes + data.size());
   const std::string atSync = decrypted(synced, "box-at-sync.img");
@@ -148,19 +114,13 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
 
   // Closing the box: the driver flushes and dismounts the file system, then
   // takes the volume down.
-  VDISK_UNMOUNT_RECORD u{4, 0, -1};
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(Ioctl(control, VDISK_UNMOUNT, &u, sizeof u), STATUS_SUCCESS);
-    if (u.nReturnCode != VDISK_ERR_FILES_OPEN) break;
-    usleep(10000);
-  }
-  EXPECT_EQ(u.nReturnCode, 0);
+  EXPECT_EQ(UnmountBox(control), 0);
   EXPECT_FALSE(fat::FatDriveMounted('E'));
   // The close synced the image after the file system's last writes.
   {
-    std::lock_guard<std::mutex> lock(g_syncMutex);
-    synced = g_syncedImage;
-    g_syncTarget.clear();
+    std::lock_guard<std::mutex> lock(Snapshots().mu);
+    synced = Snapshots().bytes;
+    Snapshots().target.clear();
   }
   EXPECT_EQ(synced, ReadHostFile(box));
   nt::CloseFile(control);
