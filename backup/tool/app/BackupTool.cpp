@@ -7,6 +7,7 @@
 #include <win32/process.h>
 #include <win32/sync.h>
 
+#include "About.h"
 #include "BackupRun.h"
 #include "OpenProject.h"
 #include "VanduBackup.h"
@@ -15,6 +16,10 @@ class CBackupToolApp : public CWinApp {
  public:
   CBackupToolApp() : CWinApp("VanduBackup") {}
   BOOL InitInstance() override;
+  // Opens help.CHM; every request but a context one also goes the standard way.
+  void WinHelp(DWORD_PTR data, UINT command) override {
+    if (OpenToolHelp(data, command)) CWinApp::WinHelp(data, command);
+  }
   void RunBackupFlow();
   void RunRestoreFlow();
   // Opens a project into `project` and `points`; a password is asked (by
