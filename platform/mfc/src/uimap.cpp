@@ -3,8 +3,9 @@
 // screen rectangle, state (shown, enabled, focused) and text, rewritten
 // whenever it changes. The items of a menu that is showing are listed too,
 // as windows of class "#32768" (the parent names the menu), the rows of
-// list views that show (class "ListViewItem", the row number as control id,
-// the first column's text), and message boxes with their text and buttons.
+// list views that show (class "ListViewItem", 0x10000 + the row number as
+// control id so that no dialog control's id is taken, the first column's
+// text), and message boxes with their text and buttons.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
@@ -110,7 +111,7 @@ std::string Snapshot() {
       char head[256];
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tListViewItem\t%d\t%d\t%d\t%d\t1\t1\t%d\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>((top ? top : w)->m_hWnd)), pid, i, p.x(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>((top ? top : w)->m_hWnd)), pid, 0x10000 + i, p.x(),
                p.y(), std::min<int>(r.Width(), q->width()), r.Height(),
                (list->GetItemState(i, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
       out += head;
