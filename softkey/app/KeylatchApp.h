@@ -18,6 +18,6 @@ class CSoftKeyLogonApp : public CWinApp {
   CSoftKeyLogonApp() : CWinApp("Keylatch") {}
   BOOL InitInstance() override;
   // Opens help.CHM in the program's folder; F1 in the logon dialog.
-  void WinHelp(DWORD_PTR data, UINT command);
+  void WinHelp(DWORD_PTR data, UINT command) override;
   CCommandLineInfo cmdInfo;
 };

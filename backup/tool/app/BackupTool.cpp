@@ -10,6 +10,7 @@
 #include <afxcmdline.h>
 #include <afxfiledlg.h>
 
+#include "About.h"
 #include "BackupRun.h"
 #include "OpenProject.h"
 #include "PointDialogs.h"
@@ -20,6 +21,10 @@ class CBackupToolApp : public CWinApp {
  public:
   CBackupToolApp() : CWinApp("VanduBackup") {}
   BOOL InitInstance() override;
+  // Opens help.CHM; every request but a context one also goes the standard way.
+  void WinHelp(DWORD_PTR data, UINT command) override {
+    if (OpenToolHelp(data, command)) CWinApp::WinHelp(data, command);
+  }
   void RunBackupFlow();
   void RunRestoreFlow();
   // Opens a project into `project` and `points`; a password is asked (by

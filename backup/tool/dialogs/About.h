@@ -12,9 +12,6 @@ class CBackupAboutDlg : public CDialog {
   HyperlinkStatic link;
 };
 
-#ifndef HELP_CONTEXT
-#define HELP_CONTEXT 0x0001
-#endif
 // Opens "help.CHM" in the program's folder with the shell; TRUE when the
 // class library's own help should hear the request as well (every command
 // but HELP_CONTEXT).

@@ -316,7 +316,7 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       const pid_t pid = Start(x, program, {"-R", std::string(1, static_cast<char>(letter + 32))});
       auto chooser = x.WaitTop("选择备份点");
       ASSERT_TRUE(chooser) << "the point chooser never showed";
-      auto newest = x.WaitFor([&](const UiWindow& w) { return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0; });
+      auto newest = x.WaitFor([&](const UiWindow& w) { return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0x10000; });
       ASSERT_TRUE(newest);
       EXPECT_TRUE(newest->focused) << "the newest point is preselected";
       EXPECT_NE(newest->text.find("(最后一次备份)third note 第三次"), std::string::npos) << newest->text;

@@ -517,6 +517,13 @@ class CWnd : public CCmdTarget {
 
 // ---- application ----
 
+#ifndef HELP_CONTEXT
+#define HELP_CONTEXT 0x0001
+#define HELP_QUIT 0x0002
+#endif
+#define ID_HELP 0xE146
+#define HID_BASE_RESOURCE 0x00020000
+
 class CWinApp : public CCmdTarget {
  public:
   explicit CWinApp(LPCSTR appName = nullptr);
@@ -526,6 +533,11 @@ class CWinApp : public CCmdTarget {
   virtual int Run();
   virtual BOOL OnIdle(LONG count);
   virtual BOOL PreTranslateMessage(MSG* msg);
+  // Help: F1 or the help command (ID_HELP) in a dialog asks for the dialog's
+  // context (HID_BASE_RESOURCE + its template id). The standard form opens
+  // the program's help file (the module's path with ".HLP") with the shell;
+  // HELP_QUIT opens nothing.
+  virtual void WinHelp(DWORD_PTR data, UINT command = HELP_CONTEXT);
   HINSTANCE m_hInstance;
   LPCSTR m_pszAppName;
   CWnd* m_pMainWnd = nullptr;

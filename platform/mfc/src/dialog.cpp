@@ -332,6 +332,10 @@ BOOL CDialog::UpdateData(BOOL save) {
 BOOL CDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
   if (CWnd::OnCommand(wParam, lParam)) return TRUE;
   WORD code = HIWORD(wParam), id = LOWORD(wParam);
+  if (id == ID_HELP) {
+    if (CWinApp* app = AfxGetApp()) app->WinHelp(HID_BASE_RESOURCE + templateId_, HELP_CONTEXT);
+    return TRUE;
+  }
   if (code != BN_CLICKED) return FALSE;
   if (id == IDOK) {
     OnOK();
@@ -345,6 +349,12 @@ BOOL CDialog::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
+  // F1 asks for the dialog's help.
+  if (msg->message == WM_KEYDOWN && msg->wParam == VK_F1 &&
+      (msg->hwnd == m_hWnd || IsChild(CWnd::FromHandle(msg->hwnd)))) {
+    SendMessage(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0);
+    return TRUE;
+  }
   // Enter and Escape act as the default and the cancel button.
   if (msg->message == WM_KEYDOWN && (msg->wParam == VK_ESCAPE || msg->wParam == VK_RETURN)) {
     HWND focus = msg->hwnd;

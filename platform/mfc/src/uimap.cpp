@@ -3,7 +3,8 @@
 // screen rectangle, state (shown, enabled, focused) and text, rewritten
 // whenever it changes. The items of a menu that is showing are listed too,
 // as windows of class "#32768" (the parent names the menu), the rows of
-// report and list views (class "#listitem"), the tabs of tab controls, and
+// report and list views (class "#listitem", 0x10000 + the row as control
+// id so that no dialog control's id is taken), the tabs of tab controls, and
 // message boxes with their text and buttons.
 #include <QApplication>
 #include <QCoreApplication>
@@ -76,7 +77,7 @@ std::string Snapshot() {
     out += '\n';
   }
   // Rows of report and list views, in row order: class "#listitem", the
-  // list as parent, the row as control id, the cells' texts joined by tabs (after
+  // list as parent, 0x10000 + the row as control id, the cells' texts joined by tabs (after
   // "[x] " or "[ ] " when the rows have check boxes), focused = selected.
   uint32_t pseudo = 0x7F000000u;
   for (CWnd* w : all) {
@@ -101,7 +102,7 @@ std::string Snapshot() {
       char head[256];
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, row, p.x(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, 0x10000 + row, p.x(),
                p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
                (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
       out += head;

@@ -1357,6 +1357,17 @@ int CWinApp::Run() {
 }
 BOOL CWinApp::OnIdle(LONG) { return FALSE; }
 BOOL CWinApp::PreTranslateMessage(MSG*) { return FALSE; }
+
+void CWinApp::WinHelp(DWORD_PTR, UINT command) {
+  if (command == HELP_QUIT) return;
+  char module[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, module, sizeof module);
+  std::string path(module, n < sizeof module ? n : 0);
+  const size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && path.find('\\', dot) == std::string::npos) path.resize(dot);
+  path += ".HLP";
+  ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
 CWinApp* AfxGetApp() { return g_app; }
 CWnd* AfxGetMainWnd() { return g_app ? g_app->m_pMainWnd : nullptr; }
 HINSTANCE AfxGetInstanceHandle() { return vandu::ProgramModule(); }

@@ -2,7 +2,10 @@
 // posted and sent messages inside modal loops; hooks fed by input events.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -382,6 +385,53 @@ TEST_F(GuiTest, MessageBoxesTakeTheirTextFromTheStringTable) {
   EXPECT_EQ(shown, "你好，世界");
   EXPECT_EQ(type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
   vandu::MessageBoxHook() = nullptr;
+}
+
+// F1 and the help command ask the application for the dialog's help; a
+// dialog shown from a worker thread comes up on the interface thread.
+class HelpApp : public CWinApp {
+ public:
+  std::vector<std::pair<DWORD_PTR, UINT>> asked;
+  void WinHelp(DWORD_PTR data, UINT command) override { asked.emplace_back(data, command); }
+};
+
+TEST_F(GuiTest, HelpRequestsReachTheApplicationAndWorkersGetTheirDialogs) {
+  HelpApp app;
+  CFormDialog dlg;
+  QTimer::singleShot(0, [&] {
+    CDialog* open = CDialog::FindOpen(IDD_PLAIN);
+    ASSERT_EQ(open, &dlg);
+    CWnd* edit = open->GetDlgItem(IDC_NAME);
+    edit->SetFocus();
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(edit->Widget(), &f1);
+    open->SendMessage(WM_COMMAND, ID_HELP, 0);
+    open->GetDlgItem(IDCANCEL)->SendMessage(BM_CLICK);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  const std::pair<DWORD_PTR, UINT> context{HID_BASE_RESOURCE + IDD_PLAIN, HELP_CONTEXT};
+  EXPECT_EQ(app.asked, (std::vector<std::pair<DWORD_PTR, UINT>>{context, context}));
+
+  INT_PTR result = 0;
+  bool onInterfaceThread = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (CDialog* open = CDialog::FindOpen(IDD_PLAIN)) {
+      onInterfaceThread = QThread::currentThread() == qApp->thread();
+      open->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+    }
+  });
+  watch.start(20);
+  QEventLoop loop;
+  std::thread worker([&] {
+    CFormDialog fromWorker;
+    result = fromWorker.DoModal();
+    QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_TRUE(onInterfaceThread);
 }
 
 }  // namespace

@@ -115,9 +115,10 @@ typedef struct _browseinfoW {
 } BROWSEINFOW, *LPBROWSEINFOW;
 
 // Modal: the drives, then the folders of the folder shown, in a list (a
-// click selects a folder, a double click opens it, ".." goes up), the
-// selected path in an edit that may also be typed into, OK and Cancel; OK
-// takes only an existing folder. Answers the chosen folder or nullptr.
+// click selects a folder, a double click opens it, ".." goes up, the wheel
+// scrolls), the selected path in an edit that may also be typed into, OK
+// and Cancel; OK takes only an existing folder. Answers the chosen folder or
+// nullptr.
 LPITEMIDLIST SHBrowseForFolderA(LPBROWSEINFOA bi);
 LPITEMIDLIST SHBrowseForFolderW(LPBROWSEINFOW bi);
 BOOL SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path);

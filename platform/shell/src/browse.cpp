@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.back() == '\\' ? folder + name : folder + "\\" + name;
 }
 
+// The folder list: the wheel scrolls the browser's rows through it.
+class FolderList : public CListCtrl {
+ public:
+  std::function<void(int)> scroll;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_MOUSEWHEEL && scroll) {
+      scroll(static_cast<short>(HIWORD(wParam)) > 0 ? -3 : 3);
+      return 0;
+    }
+    return CListCtrl::WindowProc(msg, wParam, lParam);
+  }
+};
+
 class BrowseWindow : public CWnd {
  public:
   std::string title, current, chosen;  // GBK; current "" shows the drives
@@ -52,10 +66,11 @@ class BrowseWindow : public CWnd {
   bool done = false, ok = false;
   QEventLoop* loop = nullptr;
   CStatic note;
-  CListCtrl list;
+  FolderList list;
   CEdit edit;
   CButton okButton, cancelButton;
   std::vector<std::string> rows;  // the path each row stands for
+  size_t top = 0;                  // the first row shown
 
   void Show(const std::string& folder) {
     current = folder.empty() ? "" : Trimmed(folder);
@@ -90,12 +105,29 @@ class BrowseWindow : public CWnd {
       });
       for (const std::string& n : names) rows.push_back(Join(current, n));
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
+    top = 0;
+    Fill();
+    Select(current);
+  }
+
+  // The rows that fit, from `top` on.
+  void Fill() {
+    list.DeleteAllItems();
+    const size_t fit = static_cast<size_t>(list.GetCountPerPage());
+    for (size_t i = top; i < rows.size() && i < top + fit; ++i) {
       std::string label = rows[i];
       if (!current.empty()) label = i == 0 ? ".." : label.substr(label.find_last_of('\\') + 1);
-      list.InsertItem(static_cast<int>(i), label.c_str());
+      list.InsertItem(static_cast<int>(i - top), label.c_str());
     }
-    Select(current);
+  }
+
+  void Scroll(int by) {
+    const size_t fit = static_cast<size_t>(list.GetCountPerPage());
+    const long last = rows.size() > fit ? static_cast<long>(rows.size() - fit) : 0;
+    const long next = std::clamp(static_cast<long>(top) + by, 0L, last);
+    if (static_cast<size_t>(next) == top) return;
+    top = static_cast<size_t>(next);
+    Fill();
   }
 
   void Select(const std::string& path) {
@@ -110,8 +142,9 @@ class BrowseWindow : public CWnd {
     // Only clicks carry the item record.
     if (hdr->code != NM_CLICK && hdr->code != NM_DBLCLK) return TRUE;
     auto* nm = reinterpret_cast<NMITEMACTIVATE*>(lParam);
-    if (nm->iItem < 0 || nm->iItem >= static_cast<int>(rows.size())) return TRUE;
-    const std::string row = rows[static_cast<size_t>(nm->iItem)];
+    const size_t at = top + static_cast<size_t>(nm->iItem);
+    if (nm->iItem < 0 || at >= rows.size()) return TRUE;
+    const std::string row = rows[at];
     if (nm->hdr.code == NM_CLICK) Select(row);
     else if (nm->hdr.code == NM_DBLCLK) Show(row);
     return TRUE;
@@ -174,6 +207,7 @@ bool RunBrowser(HWND owner, const std::string& note, const std::string& start, B
   w.note.Create(note.c_str(), WS_VISIBLE, CRect(10, 8, kWidth - 10, 28), &w, 0xFFFF);
   w.list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_LIST | LVS_SINGLESEL,
                   CRect(10, 32, kWidth - 10, kHeight - 84), &w, kBrowseFolderListId);
+  w.list.scroll = [&w](int by) { w.Scroll(by); };
   w.edit.Create(WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, CRect(10, kHeight - 76, kWidth - 10, kHeight - 52), &w,
                 kBrowsePathEditId);
   w.okButton.Create(vandu::Utf8ToGbk("确定").c_str(), WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,

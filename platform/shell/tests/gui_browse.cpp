@@ -3,7 +3,9 @@
 // folder refused, Cancel; the W form's path.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTimer>
+#include <QWheelEvent>
 #include <functional>
 
 #include <afxwin.h>
@@ -110,6 +112,43 @@ TEST_F(Browse, FoldersAreOpenedAndChosenWithTheMouse) {
   EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
   EXPECT_EQ(vandu::GbkToUtf8(path), "C:\\pick\\文件夹");
   EXPECT_EQ(vandu::GbkToUtf8(name), "文件夹");
+  CoTaskMemFree(pidl);
+}
+
+TEST_F(Browse, TheWheelScrollsFoldersThatDoNotFit) {
+  CreateDirectoryA("C:\\many", nullptr);
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "C:\\many\\f%02d", i);
+    CreateDirectoryA(name, nullptr);
+  }
+  BROWSEINFOA bi{};
+  bi.lpfn = OnBrowse;
+  bi.initialFolder = "C:\\many";
+  While([] {
+    const int fit = List()->GetItemCount();
+    ASSERT_GT(fit, 3);
+    ASSERT_LT(fit, 41) << "all rows would not fit";
+    EXPECT_EQ(List()->GetItemText(0, 0), "..");
+    EXPECT_LT(Row("f39"), 0);
+    // Down to the end, and a click there takes the row it shows.
+    QWidget* w = List()->Widget();
+    for (int i = 0; i < 20; ++i) {
+      QWheelEvent wheel(QPointF(20, 20), w->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(w, &wheel);
+    }
+    const int last = Row("f39");
+    ASSERT_EQ(last, fit - 1) << "the last folder is the last row";
+    ClickRow(last);
+    EXPECT_EQ(Edit(), "C:\\many\\f39");
+    Press(IDOK);
+  });
+  LPITEMIDLIST pidl = SHBrowseForFolderA(&bi);
+  ASSERT_TRUE(pidl);
+  char path[MAX_PATH] = {};
+  EXPECT_TRUE(SHGetPathFromIDListA(pidl, path));
+  EXPECT_STREQ(path, "C:\\many\\f39");
   CoTaskMemFree(pidl);
 }
 
