@@ -67,6 +67,7 @@ class CNativeCom : public CCom {
   bool CompleteLink();  // client, on its first send or receive: takes the offer
   bool AwaitFirst();    // server, on its first receive: a link request or data
   bool OfferLink();
+  bool UseStream(UINT_PTR socket);
   BOOL ReceiveChannel(void* buffer, DWORD length);
   void DropLink();
 

@@ -61,12 +61,15 @@ bool PeerIs(SOCKET s, uint32_t pid) {
   return pid != 0 && got == pid;
 }
 
-void NoDelay(SOCKET s) {
-  const char on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 }  // namespace
+
+bool CNativeCom::UseStream(UINT_PTR s) {
+  const char on = 1;  // small messages go at once
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  m_socket = s;
+  m_link = kLinkUp;
+  return true;
+}
 
 bool CNativeCom::RequestLink() {
   if (!ChannelSend(m_handle, kRequest, sizeof kRequest)) return false;
@@ -113,10 +116,7 @@ bool CNativeCom::CompleteLink() {
     m_link = kLinkNone;
     return false;
   }
-  NoDelay(s);
-  m_socket = s;
-  m_link = kLinkUp;
-  return true;
+  return UseStream(s);
 }
 
 bool CNativeCom::OfferLink() {
@@ -177,10 +177,7 @@ bool CNativeCom::OfferLink() {
     m_link = kLinkNone;
     return true;
   }
-  NoDelay(s);
-  m_socket = s;
-  m_link = kLinkUp;
-  return true;
+  return UseStream(s);
 }
 
 bool CNativeCom::AwaitFirst() {
