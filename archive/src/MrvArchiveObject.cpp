@@ -347,7 +347,8 @@ class RebuildPool {
       if (failure) FillRecord(record, t.path, kFailureExtract, failure);
       return false;
     }
-    SetFileAttributesW(t.path.c_str(), t.attributes);
+    // A file made with CREATE_ALWAYS has FILE_ATTRIBUTE_ARCHIVE already.
+    if (t.attributes != FILE_ATTRIBUTE_ARCHIVE) SetFileAttributesW(t.path.c_str(), t.attributes);
     return true;
   }
 
@@ -944,6 +945,10 @@ class MrvArchiveObject final : public IMrvArchive {
     RebuildPool pool(cancel);
     std::vector<std::pair<size_t, FailureRecord>> records;  // in list order
     bool diskFull = false;
+    // The folders above a file are looked at once per folder, the file's
+    // own name for every file.
+    std::u16string linkFolder;
+    bool linkFolderBad = false;
     for (size_t order = 0; order < picked.size() && !diskFull; ++order) {
       size_t i = picked[order];
       const Entry& e = entries_[i];
@@ -964,7 +969,13 @@ class MrvArchiveObject final : public IMrvArchive {
       FailureRecord r;
       std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
-      if (LinkBelow(dest, outPath)) {
+      if (outFolder != linkFolder) {
+        linkFolder = outFolder;
+        linkFolderBad = LinkBelow(dest, outFolder);
+      }
+      const DWORD outAttributes = linkFolderBad ? 0 : GetFileAttributesW(outPath.c_str());
+      if (linkFolderBad ||
+          (outAttributes != INVALID_FILE_ATTRIBUTES && (outAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
         records.push_back({order, MakeRecord(outPath, ERROR_ACCESS_DENIED)});
         result = false;
         continue;

@@ -2,9 +2,10 @@
 // processes, against a plain Unix-domain socket between the same two
 // processes in the same run, first on an idle machine and then with one
 // busy process per processor beside them. This process is the machine's
-// host; a server and a client process are forked before it starts any
-// thread.
+// host; the server (SYSTEM, as services are: only SYSTEM binds a port) and
+// the client are this program run again.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "CCom.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "win32/identity.h"
 
 namespace {
 
@@ -174,31 +176,54 @@ int ClientMain(int go, int sock) {
 
 }  // namespace
 
+pid_t SpawnRole(const char* self, const char* role, int go, int sock, const char* share, bool system) {
+  std::vector<std::string> args = {self, role, std::to_string(go), std::to_string(sock), share};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  if (system) {
+    env.push_back("VANDU_USER=SYSTEM");
+    env.push_back("VANDU_SCM_TOKEN=" + vandu::ident::IssueSystemToken());
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
 // Optional argument: the share of the default message counts, for a
 // quick look (0.1 runs a tenth of them).
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const double share = std::atof(argv[1]);
+  const std::string role = argc == 5 ? argv[1] : "";
+  if (role == "server" || role == "client") {
+    const double share = std::atof(argv[4]);
     if (share > 0) {
       kSmallTrips = std::max(100, static_cast<int>(kSmallTrips * share));
       kBigTrips = std::max(20, static_cast<int>(kBigTrips * share));
     }
+    const int go = std::atoi(argv[2]), sock = std::atoi(argv[3]);
+    return role == "server" ? ServerMain(go, sock) : ClientMain(go, sock);
   }
+  if (argc > 2) return 1;
+  const char* share = argc > 1 ? argv[1] : "1";
   char tmpl[] = "/tmp/vandu-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("VANDU_MACHINE", root.c_str(), 1);
   int pair[2], goS[2], goC[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || ::pipe(goS) != 0 || ::pipe(goC) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) _exit(ServerMain(goS[0], pair[0]));
-  pid_t client = fork();
-  if (client == 0) _exit(ClientMain(goC[0], pair[1]));
-  ::close(pair[0]);
-  ::close(pair[1]);
   if (vandu::nt::LoadDriver("morvane_com") != STATUS_SUCCESS || !vandu::nt::StartDeviceServer()) {
     std::fprintf(stderr, "host start failed\n");
     return 1;
   }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t server = SpawnRole(self.c_str(), "server", goS[0], pair[0], share, true);
+  pid_t client = SpawnRole(self.c_str(), "client", goC[0], pair[1], share, false);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (server < 0 || client < 0) return 1;
   if (::write(goS[1], "g", 1) != 1 || ::write(goC[1], "g", 1) != 1) return 1;
   int s1 = 0, s2 = 0;
   ::waitpid(client, &s2, 0);

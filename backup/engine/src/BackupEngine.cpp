@@ -395,6 +395,7 @@ void BackupEngine::ResetRun() {
   snapshot_.clear();
   previous_.clear();
   changed_.clear();
+  tree_.clear();
   storedInRun_.clear();
 }
 

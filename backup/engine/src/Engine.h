@@ -144,14 +144,16 @@ class BackupEngine final : public IBC {
 
   bool Later(const FILETIME& ft, const SYSTEMTIME& t);
 
-  bool ScanChangedFiles(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t);
+  // Every file and folder below `folder` into tree_, in listing order
+  // with each folder's contents after it.
+  bool WalkSource(const std::u16string& folder, const std::u16string& rel, int parent);
 
   bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
                         uint64_t* sum);
 
   // Folder entries of the whole tree; a failure in the source folder itself
   // fails the run.
-  bool AddFolderEntries(const std::u16string& folder, const std::u16string& rel);
+  bool AddTreeFolders(const std::u16string& source);
 
   bool WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder, DWORD compression,
                                DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes);
@@ -191,6 +193,7 @@ class BackupEngine final : public IBC {
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
   std::vector<SnapRecord> snapshot_, previous_, changed_;
+  std::vector<TreeItem> tree_;  // the incremental run's walk of the source
   std::set<std::u16string> storedInRun_;
   std::vector<FailureRecord> failures_;
 };

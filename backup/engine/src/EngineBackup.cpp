@@ -1,6 +1,8 @@
 // Backup engine: full and incremental backup runs.
 #include "Engine.h"
 
+#include <functional>
+
 namespace backup::engine {
 
 BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, ULONGLONG* progress, DWORD compression,
@@ -165,7 +167,20 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   Step(progress, 10);
-  if (!SourceExists(source) || !ScanChangedFiles(source, u"", lastTime)) return false;
+  // One walk of the source serves the changed files, the folder entries
+  // and the snapshot.
+  tree_.clear();
+  if (!SourceExists(source) || !WalkSource(source, u"", -1)) return false;
+  for (const TreeItem& item : tree_) {
+    if (item.folder) continue;
+    if (Later(item.data.ftLastWriteTime, lastTime) || Later(item.data.ftCreationTime, lastTime) ||
+        !FindByName(previous_, item.rel)) {
+      SnapRecord r;
+      r.stamp = W(stamp_);
+      r.name = source + u"\\" + item.rel;
+      changed_.push_back(r);
+    }
+  }
   Step(progress, 10);
   uint64_t volumes = 0;
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes)) return false;
@@ -206,26 +221,18 @@ bool BackupEngine::Later(const FILETIME& ft, const SYSTEMTIME& t) {
   return CompareToSecond(s, t) > 0;
 }
 
-bool BackupEngine::ScanChangedFiles(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t) {
+bool BackupEngine::WalkSource(const std::u16string& folder, const std::u16string& rel, int parent) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
   do {
     std::u16string n = fd.cFileName;
     if (n == u"." || n == u"..") continue;
-    std::u16string full = folder + u"\\" + n;
+    const bool isFolder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (isFolder && rel.empty() && IsSvi(n)) continue;
     std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (rel.empty() && IsSvi(n)) continue;
-      ScanChangedFiles(full, childRel, t);
-      continue;
-    }
-    if (Later(fd.ftLastWriteTime, t) || Later(fd.ftCreationTime, t) || !FindByName(previous_, childRel)) {
-      SnapRecord r;
-      r.stamp = W(stamp_);
-      r.name = full;
-      changed_.push_back(r);
-    }
+    tree_.push_back({childRel, fd, parent, isFolder});
+    if (isFolder) WalkSource(folder + u"\\" + n, childRel, static_cast<int>(tree_.size() - 1));
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return true;
@@ -252,31 +259,32 @@ bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16
   return ok;
 }
 
-bool BackupEngine::AddFolderEntries(const std::u16string& folder, const std::u16string& rel) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
-  bool ok = true;
-  do {
-    std::u16string n = fd.cFileName;
-    if (n == u"." || n == u".." || !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    if (rel.empty() && IsSvi(n)) continue;
-    std::u16string full = folder + u"\\" + n;
-    if (!archive_->AddFolderEntry(full.c_str(), fd, rel.c_str())) {
-      ok = false;
-      break;
+bool BackupEngine::AddTreeFolders(const std::u16string& source) {
+  const size_t top = tree_.size();
+  std::vector<std::vector<size_t>> children(top + 1);
+  for (size_t i = 0; i < top; ++i)
+    if (tree_[i].folder)
+      children[tree_[i].parent < 0 ? top : size_t(tree_[i].parent)].push_back(i);
+  // A folder whose entry cannot be added ends its parent's entries.
+  std::function<bool(size_t)> add = [&](size_t node) {
+    for (size_t i : children[node]) {
+      const TreeItem& item = tree_[i];
+      if (!item.folder) continue;
+      const std::u16string full = source + u"\\" + item.rel;
+      const std::u16string parentRel = DirOf(item.rel);
+      if (!archive_->AddFolderEntry(full.c_str(), item.data, parentRel.c_str())) return node != top;
+      add(i);
     }
-    AddFolderEntries(full, rel.empty() ? n : rel + u"\\" + n);
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-  return ok || !rel.empty();
+    return true;
+  };
+  return add(top);
 }
 
 bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
                                            DWORD compression, DWORD cryptMode, BackupCancel cancel,
                                            ULONGLONG* progress, uint64_t* volumes) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
-  if (!AddFolderEntries(source, u"")) return false;
+  if (!AddTreeFolders(source)) return false;
   for (const SnapRecord& r : changed_) {
     if (Cancelled(cancel)) return false;
     std::u16string rel = r.name.substr(source.size() + 1);
@@ -346,7 +354,19 @@ bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16str
   snapshot_.clear();
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
-  ListSourceTree(source, u"", &failed);
+  if (!incremental) {
+    ListSourceTree(source, u"", &failed);
+  } else {
+    // The walk's view: files not stored in this run are unchanged since
+    // the last point and keep that point's record.
+    snapshot_.reserve(tree_.size());
+    for (const TreeItem& item : tree_) {
+      SnapRecord r;
+      r.stamp = item.folder ? W(kZeroStamp) : W(stamp_);
+      r.name = item.folder ? item.rel + u"\\" : item.rel;
+      snapshot_.push_back(std::move(r));
+    }
+  }
   std::vector<SnapRecord> kept;
   kept.reserve(snapshot_.size());
   if (!incremental) {

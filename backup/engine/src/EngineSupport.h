@@ -78,6 +78,14 @@ void SortByName(std::vector<SnapRecord>& v);
 void SortByStamp(std::vector<SnapRecord>& v);
 const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u16string& name);
 
+// One file or folder of a walk of the source.
+struct TreeItem {
+  std::u16string rel;  // below the source
+  WIN32_FIND_DATAW data;
+  int parent;  // index of its folder in the walk, -1 at the top
+  bool folder;
+};
+
 // --- Lists handed out ------------------------------------------------------
 
 // Copies item `index` to `out`, or zeroes `out` past the end; nullptr when

@@ -35,7 +35,7 @@ std::mutex& HookMutex() {
 // has and one for each kind it denies; a new open tests the bytes it would
 // conflict with. A machine-wide lock file makes test-and-take atomic.
 constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
-enum Slot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete };
+enum Slot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete, kSlots };
 
 bool Held(int fd, Slot s) {
   struct flock fl {};
@@ -47,12 +47,23 @@ bool Held(int fd, Slot s) {
   return fl.l_type != F_UNLCK;
 }
 
-bool Take(int fd, Slot s) {
+// Whether another open holds any slot.
+bool HeldAny(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase;
+  fl.l_len = kSlots;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
+bool Take(int fd, Slot s, int count = 1) {
   struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + s;
-  fl.l_len = 1;
+  fl.l_len = count;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -85,17 +96,28 @@ unsigned AccessKinds(DWORD access) {
 
 DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share) {
   if (!kinds) return 0;  // attribute-only opens take part in no sharing checks
-  if (((kinds & kRead) && Held(fd, kDenyRead)) || ((kinds & kWrite) && Held(fd, kDenyWrite)) ||
-      ((kinds & kDelete) && Held(fd, kDenyDelete)) || (!(share & FILE_SHARE_READ) && Held(fd, kHasRead)) ||
-      (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) || (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete)))
+  // One look at all slots first: a file nobody else has open (every new
+  // one) needs no look at each.
+  if (HeldAny(fd) &&
+      (((kinds & kRead) && Held(fd, kDenyRead)) || ((kinds & kWrite) && Held(fd, kDenyWrite)) ||
+       ((kinds & kDelete) && Held(fd, kDenyDelete)) || (!(share & FILE_SHARE_READ) && Held(fd, kHasRead)) ||
+       (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) ||
+       (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete))))
     return ERROR_SHARING_VIOLATION;
+  bool want[kSlots] = {(kinds & kRead) != 0,          (kinds & kWrite) != 0,          (kinds & kDelete) != 0,
+                       !(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  // Neighbouring slots are taken as one range.
   bool ok = true;
-  if (kinds & kRead) ok &= Take(fd, kHasRead);
-  if (kinds & kWrite) ok &= Take(fd, kHasWrite);
-  if (kinds & kDelete) ok &= Take(fd, kHasDelete);
-  if (!(share & FILE_SHARE_READ)) ok &= Take(fd, kDenyRead);
-  if (!(share & FILE_SHARE_WRITE)) ok &= Take(fd, kDenyWrite);
-  if (!(share & FILE_SHARE_DELETE)) ok &= Take(fd, kDenyDelete);
+  for (int s = 0; s < kSlots;) {
+    if (!want[s]) {
+      ++s;
+      continue;
+    }
+    int end = s;
+    while (end < kSlots && want[end]) ++end;
+    ok &= Take(fd, Slot(s), end - s);
+    s = end;
+  }
   return ok ? 0 : ERROR_SHARING_VIOLATION;
 }
 
@@ -344,9 +366,11 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     DWORD attr = (flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)) |
                  FILE_ATTRIBUTE_ARCHIVE;
-    WriteAttributes(r.host, attr, fd);
+    // A new file without attributes stored reads as FILE_ATTRIBUTE_ARCHIVE.
+    if (!created || attr != FILE_ATTRIBUTE_ARCHIVE) WriteAttributes(r.host, attr, fd);
     if (created) WriteCreationTime(r.host, NowFiletime(), fd);
   }
+  if (created) NoteCreated(r.host, false);
   auto obj = std::make_shared<FileObject>();
   obj->fd = fd;
   obj->host = r.host;

@@ -1,5 +1,6 @@
 // FindFirstFile / FindNextFile / FindClose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ struct Entry {
   std::u16string name;
   std::string host;
   struct stat st;
+  bool link = false;  // a symbolic link (st describes its target)
 };
 
 class FindObject : public KObject {
@@ -56,11 +58,17 @@ bool WinMatch(std::u16string_view pat, std::u16string_view name) {
   return Match(pat, name);
 }
 
+bool IsLink(const std::string& host) {
+  struct stat st;
+  return lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 template <class Data, class Conv>
 void Fill(const Entry& e, Data* d, Conv conv) {
   std::memset(d, 0, sizeof *d);
   const FileMeta meta = ReadMeta(e.host);
-  d->dwFileAttributes = AttributesOf(meta, e.st, &e.host);
+  d->dwFileAttributes = AttributesOf(meta, e.st, nullptr);
+  if (e.link) d->dwFileAttributes = (d->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
   uint64_t c, a, w;
   TimesOf(meta, e.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);
@@ -85,7 +93,7 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
   std::string dir = r.host.substr(0, r.host.rfind('/'));
   if (!wild) {
     if (!r.exists) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-    out.push_back({Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st});
+    out.push_back({Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st, IsLink(r.host)});
   } else {
     struct stat dst;
     if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
@@ -101,7 +109,12 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
         std::u16string wname = Utf8ToWide(n);
         if (!WinMatch(pat, wname)) continue;
         Entry e{std::move(wname), dir + "/" + de->d_name, {}};
-        if (stat(e.host.c_str(), &e.st) != 0) continue;  // dangling link
+        // Looked up beside the listing, not by the whole path again.
+        if (fstatat(dirfd(d), de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(e.st.st_mode)) {
+          e.link = true;
+          if (fstatat(dirfd(d), de->d_name, &e.st, 0) != 0) continue;  // dangling link
+        }
         found.push_back(std::move(e));
       }
       closedir(d);
@@ -111,8 +124,8 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
     if (!driveRoot) {
       struct stat pst;
       std::string parent = dir.substr(0, dir.rfind('/'));
-      if (Match(pat, u".")) out.push_back({u".", dir, dst});
-      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) out.push_back({u"..", parent, pst});
+      if (Match(pat, u".")) out.push_back({u".", dir, dst, IsLink(dir)});
+      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) out.push_back({u"..", parent, pst, IsLink(parent)});
     }
     for (auto& e : found) out.push_back(std::move(e));
     if (out.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;

@@ -193,6 +193,7 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
   if (mkdir(r.host.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
   if (ProtectingDacl(sa) || ParentProtected(r.host)) MarkProtected(r.host, -1);
   WriteCreationTime(r.host, NowFiletime());
+  NoteCreated(r.host, true);
   return TRUE;
 }
 

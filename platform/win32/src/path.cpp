@@ -107,6 +107,27 @@ class ListingCache {
     if (n != it->second.names.end()) *name = n->second;
     return true;
   }
+  // This process made `name` in `dir` (a known listing follows the change)
+  // or made `dir` itself (empty). Changes by others since the listing was
+  // read show in the folder's times; only one in the very same instant as
+  // ours can go unseen, as it could between any lookup and create.
+  void Added(const std::string& dir, const std::string& name) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = folders_.find(dir);
+    if (it == folders_.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return;
+    it->second.names.emplace(FoldUpper(Utf8ToWide(name)), name);
+    it->second.mtime = st.st_mtim;
+    it->second.ctime = st.st_ctim;
+  }
+  void Made(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (folders_.size() >= kMaxFolders) folders_.clear();
+    folders_[dir] = Folder{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, {}};
+  }
   void Store(const std::string& dir, const struct stat& st, std::unordered_map<std::u16string, std::string> names) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -171,6 +192,17 @@ std::string FindEntry(const std::string& dir, std::u16string_view comp) {
   struct stat st;
   return FindEntry(dir, comp, &st);
 }
+
+}  // namespace
+
+void NoteCreated(const std::string& host, bool folder) {
+  const size_t slash = host.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  Listings().Added(host.substr(0, slash), host.substr(slash + 1));
+  if (folder) Listings().Made(host);
+}
+
+namespace {
 
 // The canonical form of a drive's root, kept per process and checked on
 // every use: the root must still be the same folder, reached without a

@@ -28,6 +28,9 @@ struct Resolved {
 // component (for FindFirstFile); that component is then not looked up.
 // Returns 0 or a Win32 error.
 DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast = false);
+// This process created the file or folder at `host`: lookups in its folder
+// (and in it, for a folder) need not read the listing again.
+void NoteCreated(const std::string& host, bool folder);
 
 // Normalized absolute Windows path (GetFullPathName's rules) or an error.
 DWORD FullPath(std::u16string_view path, std::u16string& full);

@@ -110,13 +110,29 @@ int connect(SOCKET s, const sockaddr* name, int length) {
   return hs::Connect(static_cast<long long>(s), addr, port);
 }
 
+int getsockname(SOCKET s, sockaddr* name, int* length) {
+  if (BadSocket(s)) return Error(WSAENOTSOCK);
+  if (!name || !length || *length < int(sizeof(sockaddr_in))) return Error(WSAEFAULT);
+  uint32_t addr;
+  uint16_t port;
+  if (hs::LocalAddress(static_cast<long long>(s), &addr, &port) != 0) return SOCKET_ERROR;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = port;
+  a.sin_addr.s_addr = addr;
+  std::memcpy(name, &a, sizeof a);
+  *length = sizeof a;
+  return 0;
+}
+
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   if (BadSocket(s)) return Error(WSAENOTSOCK);
-  if (level != SOL_SOCKET || name != SO_REUSEADDR) return Error(WSAEINVAL);
+  const bool reuse = level == SOL_SOCKET && name == SO_REUSEADDR;
+  if (!reuse && !(level == IPPROTO_TCP && name == TCP_NODELAY)) return Error(WSAEINVAL);
   if (!value || length < 1) return Error(WSAEFAULT);
   bool on = false;
   for (int i = 0; i < length; ++i) on = on || value[i];
-  return hs::ReuseAddress(static_cast<long long>(s), on);
+  return reuse ? hs::ReuseAddress(static_cast<long long>(s), on) : hs::NoDelay(static_cast<long long>(s), on);
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {

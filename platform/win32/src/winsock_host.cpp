@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,20 @@ int Connect(long long s, uint32_t addrNet, uint16_t portNet) {
 int ReuseAddress(long long s, bool on) {
   int v = on;
   return ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0 ? 0 : Fail<int>();
+}
+
+int NoDelay(long long s, bool on) {
+  int v = on;
+  return ::setsockopt(int(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : Fail<int>();
+}
+
+int LocalAddress(long long s, uint32_t* addrNet, uint16_t* portNet) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(int(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Fail<int>();
+  *addrNet = a.sin_family == AF_INET ? a.sin_addr.s_addr : 0;
+  *portNet = a.sin_port;
+  return 0;
 }
 
 long long Send(long long s, const void* p, size_t n) {

@@ -15,6 +15,9 @@ int Listen(long long s, int backlog);
 long long Accept(long long s, uint32_t* addrNet, uint16_t* portNet);
 int Connect(long long s, uint32_t addrNet, uint16_t portNet);
 int ReuseAddress(long long s, bool on);
+int NoDelay(long long s, bool on);
+// The socket's own address in network order.
+int LocalAddress(long long s, uint32_t* addrNet, uint16_t* portNet);
 long long Send(long long s, const void* p, size_t n);
 long long Receive(long long s, void* p, size_t n);
 int Shutdown(long long s, int how);  // 0 receive, 1 send, 2 both

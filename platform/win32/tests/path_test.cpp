@@ -219,6 +219,31 @@ TEST(Path, MissingPartsGiveTheRightError) {
   }
 }
 
+// Names this process just made are known in every case at once, in a
+// folder it just made too; a host tool's file made there a moment later
+// is still found.
+TEST(Path, OwnNewNamesAreFoundInAnyCase) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Fresh", nullptr));
+  for (int i = 0; i < 3; ++i) {
+    std::u16string name = u"C:\\Fresh\\Made" + std::u16string(1, char16_t(u'0' + i)) + u".txt";
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    for (auto& c : name) c = char16_t(c >= u'a' && c <= u'z' ? c - 32 : c);
+    EXPECT_NE(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  }
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Fresh\\Sub", nullptr));
+  EXPECT_NE(GetFileAttributesW(u"C:\\FRESH\\sub"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Fresh\\Sub\\HOST.txt"), INVALID_FILE_ATTRIBUTES);
+  usleep(20000);
+  ASSERT_EQ(std::system(("touch '" + testroot::Host("Fresh") + "/Sub/host.txt'").c_str()), 0);
+  EXPECT_NE(GetFileAttributesW(u"C:\\Fresh\\Sub\\HOST.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(CreateFileW(u"C:\\Fresh\\Sub\\Host.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+}
+
 // What another process does to the tree is seen by the next lookup: files
 // made, removed and renamed by host tools, attributes set by a process of
 // the machine, a folder replaced by a file, the drive's root moved away

@@ -4,6 +4,10 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+
 #include "ChannelApi.h"
 
 // Slot order is fixed: Reserved0, Send, Reserved2, Receive, GetName, Bind,
@@ -33,6 +37,13 @@ enum : DWORD { COM_STATE_NEW = 0, COM_STATE_BOUND = 1, COM_STATE_CLIENT = 2, COM
 // The port's channel name: "%s_%x" of "VQZ" and the port's low 16 bits.
 void MakePortName(DWORD port, char* out, size_t size);
 
+// After the connect, a client and the process that accepted it move their
+// bytes over a loopback TCP stream of their own (two socket hops per round
+// trip instead of eight through the machine host): the server offers a
+// port and a one-time token over the channel, and each end checks that the
+// process at the other end of the stream is the one the channel driver
+// names as its peer. Identities stay the driver's (QueryPeer). Where the
+// stream cannot be set up, the bytes keep going through the driver.
 class CNativeCom : public CCom {
  public:
   CNativeCom() = default;
@@ -51,9 +62,23 @@ class CNativeCom : public CCom {
   BOOL QueryPeer(CHANNEL_PEER_RECORD* peer) const { return ChannelQueryPeer(m_handle, peer); }
 
  private:
+  enum : int { kLinkUnknown = 0, kLinkNone = 1, kLinkUp = 2, kLinkRequested = 3 };
+  bool RequestLink();   // client, at the connect
+  bool CompleteLink();  // client, on its first send or receive: takes the offer
+  bool AwaitFirst();    // server, on its first receive: a link request or data
+  bool OfferLink();
+  bool UseStream(UINT_PTR socket);
+  BOOL ReceiveChannel(void* buffer, DWORD length);
+  void DropLink();
+
   HANDLE m_handle = nullptr;
   DWORD m_state = COM_STATE_NEW;
   WORD m_port = 0;
+  std::atomic<int> m_link{kLinkNone};
+  std::atomic<UINT_PTR> m_socket{0};  // the stream (a SOCKET) while the link is up
+  UINT_PTR m_retired = 0;             // a closed link's socket, released with the object
+  std::mutex m_sendMutex;             // one sender at a time on the stream
+  std::string m_pending;              // bytes received ahead of the caller's request
 };
 
 class CTcpCom : public CCom {

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -138,6 +141,88 @@ TEST(NativeErrors, ConnectToAMissingPortAndListenOnAClient) {
   EXPECT_TRUE(a.Bind(7798));
   EXPECT_FALSE(b.Bind(7798));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+// The direct stream of a channel connection, driven by hand from this
+// process: only the channel's own peer holding the offered token gets it.
+int ConnectLoopback(uint16_t portNet) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = portNet;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
+}
+
+// Sends the token; true when the server closed the stream (not when it
+// kept it open until the receive timed out).
+bool TurnedAway(int fd, const uint8_t* token) {
+  char b;
+  if (::send(fd, token, 16, MSG_NOSIGNAL) != 16) return errno == EPIPE || errno == ECONNRESET;
+  ssize_t r = ::recv(fd, &b, 1, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+TEST(NativeLink, OnlyTheChannelPeerWithTheTokenGetsTheStream) {
+  Child server = Spawn({"server", "native", "7743", "1"});
+  ASSERT_EQ(server.Line(), "ready\n");
+  HANDLE h = ChannelOpenClient();
+  char name[32];
+  MakePortName(7743, name, sizeof name);
+  ASSERT_TRUE(ChannelConnect(h, name));
+  const char ask[16] = {'V', 'Q', 'Z', '-', 'L', 'I', 'N', 'K', '-', 'A', 'S', 'K', 0, 1, 0x7F, 0x55};
+  ASSERT_TRUE(ChannelSend(h, ask, sizeof ask));
+#pragma pack(push, 1)
+  struct {
+    char magic[16];
+    uint16_t port;
+    uint8_t token[16];
+  } offer{};
+#pragma pack(pop)
+  DWORD got = 0;
+  ASSERT_TRUE(ChannelReceive(h, &offer, sizeof offer, &got, nullptr));
+  ASSERT_EQ(got, sizeof offer);
+  ASSERT_NE(offer.port, 0);
+
+  // Another process of the same user with the right token.
+  pid_t other = ::fork();
+  if (other == 0) {
+    int fd = ConnectLoopback(offer.port);
+    ::_exit(fd >= 0 && TurnedAway(fd, offer.token) ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a stranger was given the stream";
+  // The peer with a wrong token.
+  uint8_t wrong[16];
+  std::memcpy(wrong, offer.token, sizeof wrong);
+  wrong[7] ^= 1;
+  int fd = ConnectLoopback(offer.port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(TurnedAway(fd, wrong));
+  ::close(fd);
+
+  // The peer with the token: the server's echo runs over the stream.
+  fd = ConnectLoopback(offer.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, offer.token, 16, MSG_NOSIGNAL), 16);
+  const char message[] = "\x05\0\0\0hello";
+  ASSERT_EQ(::send(fd, message, 9, MSG_NOSIGNAL), 9);
+  char back[9] = {};
+  size_t have = 0;
+  while (have < sizeof back) {
+    ssize_t r = ::recv(fd, back + have, sizeof back - have, 0);
+    ASSERT_GT(r, 0);
+    have += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(std::string(back + 4, 5), "ifmmp");
+  const DWORD bye = 0xFFFFFFFFu;
+  ::send(fd, &bye, sizeof bye, MSG_NOSIGNAL);
+  ::close(fd);
+  CloseHandle(h);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ typedef UINT_PTR SOCKET;
 #define IPPROTO_TCP 6
 #define SOL_SOCKET 0xFFFF
 #define SO_REUSEADDR 0x0004
+#define TCP_NODELAY 0x0001
 #define INADDR_ANY 0x00000000u
 #define INADDR_LOOPBACK 0x7F000001u
 #define INADDR_NONE 0xFFFFFFFFu
@@ -104,7 +105,9 @@ int bind(SOCKET s, const struct sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, struct sockaddr* address, int* addressLength);
 int connect(SOCKET s, const struct sockaddr* name, int nameLength);
-// Only SO_REUSEADDR at SOL_SOCKET.
+// The socket's own address (a port bound to 0 is the one the system chose).
+int getsockname(SOCKET s, struct sockaddr* name, int* nameLength);
+// Only SO_REUSEADDR at SOL_SOCKET and TCP_NODELAY at IPPROTO_TCP.
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
