@@ -2,9 +2,12 @@
 // posted and sent messages inside modal loops; hooks fed by input events.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTimer>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -368,6 +371,41 @@ TEST_F(GuiTest, MessageBoxesTakeTheirTextFromTheStringTable) {
   EXPECT_EQ(shown, "你好，世界");
   EXPECT_EQ(type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
   vandu::MessageBoxHook() = nullptr;
+}
+
+// The boxes' buttons carry the system's Chinese texts, and the one clicked is
+// the answer.
+TEST_F(GuiTest, MessageBoxButtonsReadAsOnAChineseSystem) {
+  struct Case {
+    UINT type;
+    std::set<std::string> texts;
+    std::string click;
+    int answer;
+  } cases[] = {
+      {MB_OK, {"确定"}, "确定", IDOK},
+      {MB_OKCANCEL, {"确定", "取消"}, "取消", IDCANCEL},
+      {MB_YESNO, {"是(&Y)", "否(&N)"}, "否(&N)", IDNO},
+      {MB_YESNOCANCEL, {"是(&Y)", "否(&N)", "取消"}, "是(&Y)", IDYES},
+      {MB_ABORTRETRYIGNORE, {"中止(&A)", "重试(&R)", "忽略(&I)"}, "忽略(&I)", IDIGNORE},
+      {MB_RETRYCANCEL, {"重试(&R)", "取消"}, "重试(&R)", IDRETRY},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> seen;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        QAbstractButton* target = nullptr;
+        for (QAbstractButton* b : box->buttons()) {
+          seen.insert(b->text().toStdString());
+          if (b->text().toStdString() == c.click) target = b;
+        }
+        if (target) target->click();
+      }
+    });
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.click;
+    EXPECT_EQ(seen, c.texts);
+  }
 }
 
 }  // namespace
