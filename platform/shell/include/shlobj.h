@@ -76,7 +76,7 @@ struct IShellIconOverlayIdentifier : IUnknown {
 extern "C" const IID IID_IShellIconOverlayIdentifier;
 
 // ---- context menus ----
-typedef const void* LPCITEMIDLIST;
+typedef const struct _ITEMIDLIST* LPCITEMIDLIST;
 struct IShellExtInit : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Initialize(LPCITEMIDLIST folder, IDataObject* data, HKEY progId) = 0;
 };
