@@ -1072,8 +1072,10 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       return false;
     case QEvent::DragEnter:
     case QEvent::DragMove:
+    case QEvent::DragLeave:
     case QEvent::Drop:
-      return vandu::HandleFileDrop(w, e);
+      if (vandu::HandleOleDrop(w, e)) return true;
+      return e->type() != QEvent::DragLeave && vandu::HandleFileDrop(w, e);
     case QEvent::FocusOut:
       if (GetFocus() == h) vandu::SetFocusValue(nullptr);
       Deliver(w, WM_KILLFOCUS, 0, 0);
