@@ -113,6 +113,3 @@
 #define IDS_ABOUT_NAME 61494
 #define IDS_ABOUT_MAKER 61495
 #define IDS_HOMEPAGE 61496
-// Type names of the list when the shell gives none.
-#define IDS_TYPE_FOLDER 61497
-#define IDS_TYPE_FILE 61498

@@ -309,32 +309,51 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
   EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
 
-  // Two files dragged from another program onto the list go into the folder.
+  // The machine's file view on C:\drop beside the viewer: two files dragged
+  // from it onto the list go into the archive's folder.
   std::filesystem::create_directories(Host("C:\\drop"));
-  Put("C:\\drop\\one.txt", mrvtest::RandomBytes(1000, 11));
-  Put("C:\\drop\\two.bin", mrvtest::RandomBytes(5000, 12));
-  pid_t source = fork();
-  if (source == 0) {
+  mrvtest::Bytes oneBytes = mrvtest::RandomBytes(1000, 11), twoBytes = mrvtest::RandomBytes(5000, 12);
+  Put("C:\\drop\\one.txt", oneBytes);
+  Put("C:\\drop\\two.bin", twoBytes);
+  pid_t view = fork();
+  if (view == 0) {
     for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
-    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/tests/filedrag";
-    execl(prog.c_str(), prog.c_str(), "900", "700", Host("C:\\drop\\one.txt").c_str(),
-          Host("C:\\drop\\two.bin").c_str(), static_cast<char*>(nullptr));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+    execl(prog.c_str(), prog.c_str(), "C:\\drop", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_FALSE(FindXWindow(x, "filedrag").empty());
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{view};
+  std::string viewId = FindXWindow(x, "C:\\\\drop");
+  ASSERT_FALSE(viewId.empty()) << "the file view did not show";
+  x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
+  auto viewTop = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.text == "C:\\drop" && w.x >= 800; });
+  ASSERT_TRUE(viewTop);
+  auto row = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) { return w.top == viewTop->hwnd && w.text == text && w.visible; });
+  };
+  auto one = row("one.txt"), two = row("two.bin");
+  ASSERT_TRUE(one && two);
+  x.Click(*one);
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(two->x + two->w / 2), std::to_string(two->y + two->h / 2),
+          "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x.Drag(960, 740, list->x + list->w / 2, list->y + list->h / 2);
+  x.Screenshot("file_view");
+  x.Drag(one->x + 60, one->y + one->h / 2, list->x + list->w / 2, list->y + list->h / 2);
   // The choice is owned by the main window.
-  auto keep = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; });
-  EXPECT_TRUE(keep) << "the dropped files were not added";
-  if (keep) {
-    x.Screenshot("dropped");
-    auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
-    ASSERT_TRUE(cancel);
-    x.Click(*cancel);
-  }
-  kill(source, SIGTERM);
-  waitpid(source, nullptr, 0);
+  auto keep = x.WaitFor(
+      [](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; }, 30000);
+  ASSERT_TRUE(keep) << "the dropped files were not added";
+  x.Screenshot("dropped");
+  auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
+  ASSERT_TRUE(cancel);
+  x.Click(*cancel);
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == keep->hwnd; }));
   {
     CViewerArchive a;
     DWORD err = 0;
@@ -349,6 +368,29 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
     ASSERT_GE(two, 0);
     EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
   }
+
+  // Up to the root, and its folder dragged out onto the file view: the
+  // entries are extracted for the drop and the view copies them.
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.RunX({"xdotool", "click", "1"});
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }));
+  x.Screenshot("root_selected");
+  // Past the double-click time, so that the press starts a drag.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Drag(list->x + 40, firstRow, viewTop->x + viewTop->w / 2, viewTop->y + viewTop->h - 60);
+  std::string copied = Host("C:\\drop") + "/资料";
+  auto expected = Snapshot(Host(tree));
+  expected["one.txt"] = std::string(oneBytes.begin(), oneBytes.end());
+  expected["two.bin"] = std::string(twoBytes.begin(), twoBytes.end());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Snapshot(copied) != expected && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Snapshot(copied) == expected) << "the dragged folder did not arrive whole";
+  ASSERT_TRUE(row("资料")) << "the file view does not show the copied folder";
+  x.Screenshot("dragged_out");
+
   // The toolbar's self-extracting program, under the name it suggests.
   auto sfx = x.WaitControl(frame->hwnd, 32778);
   ASSERT_TRUE(sfx);

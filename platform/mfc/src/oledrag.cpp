@@ -287,7 +287,9 @@ void EndDrag(Target& t) {
 }
 
 // What the drag loop hears before the desktop's drag does: the drop source
-// decides whether a release drops and whether Escape or a key ends it.
+// decides whether a release drops and whether Escape or a key ends it. The
+// source is asked outside the event's handling (it may run a modal loop of
+// its own); a release it takes as a drop is handed back to the drag.
 class DragFilter : public QObject {
  public:
   DragFilter(IDropSource* source, DWORD* effect) : source_(source), effect_(effect) {}
@@ -295,45 +297,67 @@ class DragFilter : public QObject {
   bool dropping = false;
 
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (busy_ || !o->isWindowType()) return false;
+    if (!o->isWindowType()) return false;
+    if (e == passing_) return false;
+    if (busy_) {
+      // Waiting for the source: the drag hears nothing meanwhile.
+      return e->type() == QEvent::MouseMove || e->type() == QEvent::MouseButtonRelease ||
+             e->type() == QEvent::MouseButtonPress || e->type() == QEvent::KeyPress;
+    }
     switch (e->type()) {
-      case QEvent::MouseMove:
+      case QEvent::MouseMove: {
+        auto* m = static_cast<QMouseEvent*>(e);
         source_->GiveFeedback(*effect_);
-        return Ask(FALSE, KeysOf(QGuiApplication::mouseButtons(), QGuiApplication::keyboardModifiers()), false);
+        HRESULT r = source_->QueryContinueDrag(FALSE, KeysOf(m->buttons() | Qt::LeftButton, m->modifiers()));
+        if (r == DRAGDROP_S_CANCEL) {
+          cancelled = true;
+          QDrag::cancel();
+          return true;
+        }
+        return false;
+      }
       case QEvent::MouseButtonRelease: {
         auto* m = static_cast<QMouseEvent*>(e);
-        return Ask(FALSE, KeysOf(m->buttons(), m->modifiers()), true);
+        Later(o, FALSE, KeysOf(m->buttons(), m->modifiers()), m->clone());
+        return true;
       }
       case QEvent::KeyPress: {
         auto* k = static_cast<QKeyEvent*>(e);
         if (k->key() != Qt::Key_Escape) return false;
-        return Ask(TRUE, KeysOf(QGuiApplication::mouseButtons(), k->modifiers()), true);
+        Later(o, TRUE, KeysOf(QGuiApplication::mouseButtons(), k->modifiers()), nullptr);
+        return true;
       }
       default: return false;
     }
   }
 
  private:
-  // Answers whether the event is kept from the desktop's drag.
-  bool Ask(BOOL escape, DWORD keys, bool ending) {
+  void Later(QObject* target, BOOL escape, DWORD keys, QEvent* release) {
     busy_ = true;
-    HRESULT r = source_->QueryContinueDrag(escape, keys);
-    busy_ = false;
-    if (r == DRAGDROP_S_DROP) {
-      dropping = true;
-      return false;
-    }
-    if (r == DRAGDROP_S_CANCEL) {
-      cancelled = true;
-      QDrag::cancel();
-      return true;
-    }
-    // Going on: a release the source does not take as a drop is swallowed.
-    return ending && !escape;
+    QPointer<QObject> to(target);
+    QTimer::singleShot(0, this, [this, to, escape, keys, release] {
+      HRESULT r = source_->QueryContinueDrag(escape, keys);
+      busy_ = false;
+      if (r == DRAGDROP_S_DROP && release && to) {
+        dropping = true;
+        passing_ = release;
+        QCoreApplication::sendEvent(to, release);
+        passing_ = nullptr;
+      } else if (r != S_OK || !release) {
+        cancelled = r == DRAGDROP_S_CANCEL;
+        if (cancelled) QDrag::cancel();
+      } else {
+        // Released, yet the source goes on: nothing more can end the drag.
+        cancelled = true;
+        QDrag::cancel();
+      }
+      delete release;
+    });
   }
   IDropSource* source_;
   DWORD* effect_;
   bool busy_ = false;
+  QEvent* passing_ = nullptr;
 };
 
 }  // namespace
