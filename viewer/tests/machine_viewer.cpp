@@ -105,7 +105,7 @@ void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edi
   ASSERT_TRUE(x.ClickToFocus(edit));
   x.Type("pw");
   if (openKeyboard) {
-    auto button = x.WaitControl(dialog.hwnd, keyboardButton);
+    auto button = x.WaitControl(dialog, keyboardButton);
     ASSERT_TRUE(button);
     x.Click(*button);
   }
@@ -127,7 +127,7 @@ void EnterPassword(const XSession& x, Program& p, const std::string& exe, const 
   ASSERT_TRUE(p.Start(x, exe, args));
   auto pw = x.WaitTop("密码");
   ASSERT_TRUE(pw);
-  auto edit = x.WaitControl(pw->hwnd, 1000);
+  auto edit = x.WaitControl(*pw, 1000);
   ASSERT_TRUE(edit);
   if (typed) {
     ASSERT_TRUE(x.ClickToFocus(*edit));
@@ -136,7 +136,7 @@ void EnterPassword(const XSession& x, Program& p, const std::string& exe, const 
     TypePassword(x, *pw, *edit, 1012, true);
   }
   if (!shot.empty()) x.Screenshot(shot);
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  x.Click(*x.WaitControl(*pw, 1));
 }
 
 // A run that ends with the program's message box and writes nothing more.
@@ -154,15 +154,15 @@ void StartPacking(const XSession& x, Program& p, const std::string& paths) {
   ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e " + paths));
   auto dlg = x.WaitTop("新建加密压缩文件");
   ASSERT_TRUE(dlg);
-  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  x.Click(*x.WaitControl(*dlg, 1));
   auto pw = x.WaitTop("密码");
   ASSERT_TRUE(pw);
   for (int id : {1015, 1001}) {
-    auto e = x.WaitControl(pw->hwnd, id);
+    auto e = x.WaitControl(*pw, id);
     ASSERT_TRUE(e && x.ClickToFocus(*e));
     x.Type("k");
   }
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  x.Click(*x.WaitControl(*pw, 1));
 }
 
 class ViewerMachine : public ::testing::Test {
@@ -186,27 +186,27 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     ASSERT_TRUE(p.Start(x, viewer, "-e \"C:\\work\\资料\""));
     auto dlg = x.WaitTop("新建加密压缩文件");
     ASSERT_TRUE(dlg);
-    auto folder = x.WaitControl(dlg->hwnd, 1001), name = x.WaitControl(dlg->hwnd, 1003);
+    auto folder = x.WaitControl(*dlg, 1001), name = x.WaitControl(*dlg, 1003);
     ASSERT_TRUE(folder && name);
     EXPECT_EQ(folder->text, "C:\\work");
     EXPECT_EQ(name->text, "资料.vk");
     x.Screenshot("new_archive");
-    x.Click(*x.WaitControl(dlg->hwnd, 1));
+    x.Click(*x.WaitControl(*dlg, 1));
 
     auto pw = x.WaitTop("密码");
     ASSERT_TRUE(pw);
-    auto e1 = x.WaitControl(pw->hwnd, 1015), e2 = x.WaitControl(pw->hwnd, 1001);
+    auto e1 = x.WaitControl(*pw, 1015), e2 = x.WaitControl(*pw, 1001);
     ASSERT_TRUE(e1 && e2);
     TypePassword(x, *pw, *e1, 1013, true);
     // Into the second edit: its keyboard takes the first one's place.
     TypePassword(x, *pw, *e2, 1014, false);
     x.Screenshot("password_twice");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
+    x.Click(*x.WaitControl(*pw, 1));
 
     auto keep = x.WaitTop("压缩加密完毕", 30000);
     ASSERT_TRUE(keep) << "the keep-or-remove choice did not come";
     x.Screenshot("keep_or_remove");
-    x.Click(*x.WaitControl(keep->hwnd, 1));
+    x.Click(*x.WaitControl(*keep, 1));
     EXPECT_EQ(p.Wait(), 0);
   }
   ASSERT_TRUE(mrvtest::Exists(Wide(archive)));
@@ -228,12 +228,12 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     EnterPassword(x, p, viewer, "-d \"C:\\work\\资料.vk\"", nullptr);
     auto browse = x.WaitTop("浏览文件夹");
     ASSERT_TRUE(browse);
-    auto path = x.WaitControl(browse->hwnd, 0x3744);
+    auto path = x.WaitControl(*browse, 0x3744);
     ASSERT_TRUE(path && x.ClickToFocus(*path));
     x.Key("ctrl+a");
     x.Type("C:\\解压");
     x.Screenshot("choose_folder");
-    x.Click(*x.WaitControl(browse->hwnd, 1));
+    x.Click(*x.WaitControl(*browse, 1));
     EXPECT_TRUE(AnswerBox(x, kBoxTitle, "extracted"));
     EXPECT_EQ(p.Wait(), 0);
   }
@@ -283,7 +283,7 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
   auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
-  auto extract = x.WaitControl(frame->hwnd, 32775);
+  auto extract = x.WaitControl(*frame, 32775);
   ASSERT_TRUE(list && extract);
   EXPECT_FALSE(extract->enabled);  // nothing selected
   x.Screenshot("window");
@@ -300,12 +300,12 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   x.Click(*extract);
   auto browse = x.WaitTop("浏览文件夹");
   ASSERT_TRUE(browse);
-  auto path = x.WaitControl(browse->hwnd, 0x3744);
+  auto path = x.WaitControl(*browse, 0x3744);
   ASSERT_TRUE(path && x.ClickToFocus(*path));
   std::filesystem::create_directories(Host("C:\\win_out"));
   x.Key("ctrl+a");
   x.Type("C:\\win_out");
-  x.Click(*x.WaitControl(browse->hwnd, 1));
+  x.Click(*x.WaitControl(*browse, 1));
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
   EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
 
@@ -335,7 +335,8 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   auto viewTop = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.text == "C:\\drop" && w.x >= 800; });
   ASSERT_TRUE(viewTop);
   auto row = [&](const char* text) {
-    return x.WaitFor([&](const UiWindow& w) { return w.top == viewTop->hwnd && w.text == text && w.visible; });
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible; });
   };
   auto one = row("one.txt"), two = row("two.bin");
   ASSERT_TRUE(one && two);
@@ -350,10 +351,11 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
       [](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; }, 30000);
   ASSERT_TRUE(keep) << "the dropped files were not added";
   x.Screenshot("dropped");
-  auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
+  auto cancel = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == keep->pid && w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
   ASSERT_TRUE(cancel);
   x.Click(*cancel);
-  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == keep->hwnd; }));
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.pid == keep->pid && w.hwnd == keep->hwnd && w.visible; }));
   {
     CViewerArchive a;
     DWORD err = 0;
@@ -392,17 +394,17 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   x.Screenshot("dragged_out");
 
   // The toolbar's self-extracting program, under the name it suggests.
-  auto sfx = x.WaitControl(frame->hwnd, 32778);
+  auto sfx = x.WaitControl(*frame, 32778);
   ASSERT_TRUE(sfx);
   x.Click(*sfx);
   auto save = x.WaitTop("另存为");
   ASSERT_TRUE(save);
-  auto name = x.WaitControl(save->hwnd, 0x0480);
+  auto name = x.WaitControl(*save, 0x0480);
   ASSERT_TRUE(name);
   std::string exe = archive.substr(0, archive.size() - 3) + ".exe";
   EXPECT_EQ(name->text, vandu::GbkToUtf8(exe));
   x.Screenshot("save_sfx");
-  x.Click(*x.WaitControl(save->hwnd, 1));
+  x.Click(*x.WaitControl(*save, 1));
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_written"));
   mrvtest::Bytes program = Get(exe), stubBytes = Get(std::string(kProgramFolder) + "UnpackstubHeader"),
                  vk = Get(archive);
@@ -432,7 +434,7 @@ TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
   EXPECT_TRUE(AnswerBox(x, "提示", "replace_question"));  // Yes is the default button
   auto keep = x.WaitTop("压缩加密完毕");
   ASSERT_TRUE(keep);
-  x.Click(*x.WaitControl(keep->hwnd, 2));  // Cancel: nothing happens to the sources
+  x.Click(*x.WaitControl(*keep, 2));  // Cancel: nothing happens to the sources
   EXPECT_EQ(p.Wait(), 0);
   CViewerArchive a;
   DWORD err = 0;
@@ -454,7 +456,7 @@ TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
   StartPacking(x, p, "C:\\big\\zeros.bin");
   auto progress = x.WaitTop("进度");
   ASSERT_TRUE(progress);
-  auto cancel = x.WaitControl(progress->hwnd, 2);
+  auto cancel = x.WaitControl(*progress, 2);
   ASSERT_TRUE(cancel);
   x.Screenshot("packing");
   x.Click(*cancel);

@@ -358,6 +358,25 @@ class Compiler {
       }
     }
   }
+  // A control's style: the control's default bits, to which the script's
+  // terms add and from which its NOT terms take ("... | NOT WS_VISIBLE").
+  long long StyleFrom(long long v) {
+    bool first = true;
+    for (;;) {
+      bool joined = first || IsPunct('|') || IsPunct('+');
+      if (!first && (IsPunct('|') || IsPunct('+'))) Take();
+      if (IsWord("NOT")) {
+        Take();
+        v &= ~Primary();
+      } else if (joined) {
+        v |= Primary();
+      } else {
+        return v;
+      }
+      first = false;
+      if (!IsPunct('|') && !IsPunct('+') && !IsWord("NOT")) return v;
+    }
+  }
   int Int() { return static_cast<int>(Expr()); }
   std::string Str() {
     if (Peek().kind != Token::String) Fail(Where(), "expected a string");
@@ -503,7 +522,7 @@ class Compiler {
     };
     auto tail = [&](uint32_t defStyle) {
       it.style = defStyle;
-      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(defStyle | Expr()) ; }
+      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(StyleFrom(defStyle)); }
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }
     };
     struct Std { const char* name; uint16_t cls; uint32_t style; bool text; };
@@ -521,7 +540,7 @@ class Compiler {
       Comma();
       it.id = static_cast<uint32_t>(Int()); Comma();
       it.className = Str(); Comma();
-      it.style = static_cast<uint32_t>(Expr()) | base;
+      it.style = static_cast<uint32_t>(StyleFrom(base));
       Comma();
       rect();
       if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }

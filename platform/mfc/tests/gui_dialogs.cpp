@@ -57,6 +57,10 @@ TEST_F(GuiTest, TemplatesParseInBothLayouts) {
   ASSERT_EQ(t.items.size(), 2u);
   EXPECT_EQ(t.items[0].style & ES_PASSWORD, static_cast<DWORD>(ES_PASSWORD));
   EXPECT_EQ(t.items[1].classOrdinal, 0x85);
+  // NOT takes a bit from the control's defaults; the other terms add.
+  EXPECT_FALSE(t.items[1].style & WS_VISIBLE);
+  EXPECT_EQ(t.items[1].style & (WS_CHILD | WS_TABSTOP | CBS_SORT), static_cast<DWORD>(WS_CHILD | WS_TABSTOP | CBS_SORT));
+  EXPECT_TRUE(t.items[0].style & WS_VISIBLE);
 
   // Truncated data is refused.
   HRSRC r = FindResource(nullptr, MAKEINTRESOURCE(IDD_PLAIN), RT_DIALOG);
