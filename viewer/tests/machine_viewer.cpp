@@ -287,6 +287,28 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   ASSERT_TRUE(list && extract);
   EXPECT_FALSE(extract->enabled);  // nothing selected
   x.Screenshot("window");
+  // The status bar's Caps Lock pane follows the key; Ctrl+N, from the
+  // accelerator table, offers a new archive.
+  ASSERT_TRUE(x.ClickToFocus(*list));
+  auto pane = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE701 && w.text == text;
+    });
+  };
+  EXPECT_TRUE(pane("")) << "no Caps Lock pane";
+  x.Key("Caps_Lock");
+  EXPECT_TRUE(pane("大写")) << "the pane does not show Caps Lock on";
+  x.Screenshot("caps_lock");
+  x.Key("Caps_Lock");
+  EXPECT_TRUE(pane(""));
+  x.Key("ctrl+n");
+  auto fresh = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == frame->pid && w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  ASSERT_TRUE(fresh) << "Ctrl+N did not offer a new archive";
+  x.Screenshot("ctrl_n");
+  x.Click(*x.WaitControl(*fresh, 2));
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.pid == fresh->pid && w.hwnd == fresh->hwnd && w.visible; }));
+
   int firstRow = list->y + 20 + 8;
   // A double click on the folder's row goes in; a click, past the
   // double-click time, selects the ".." row under the unmoved pointer.

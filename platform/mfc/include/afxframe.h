@@ -77,14 +77,39 @@ class CToolBar : public CWnd {
   int height_ = 0;
 };
 
+#define ID_SEPARATOR 0
+#define ID_INDICATOR_EXT 0xE700
+#define ID_INDICATOR_CAPS 0xE701
+#define ID_INDICATOR_NUM 0xE702
+#define ID_INDICATOR_SCRL 0xE703
+#define AFX_IDS_IDLEMESSAGE 0xE001
+
 class CStatusBar : public CWnd {
  public:
+  ~CStatusBar() override;
   BOOL Create(CWnd* parent);
+  // Pane 0 (ID_SEPARATOR) is the message area and takes the room left; every
+  // other pane is as wide as the text of its string and shows that text while
+  // its key is toggled on (Caps Lock, Num Lock, Scroll Lock). Each pane is a
+  // child window whose id is its indicator.
+  BOOL SetIndicators(const UINT* ids, int count);
+  // The message area's text (the idle message, string AFX_IDS_IDLEMESSAGE,
+  // when empty).
   void SetText(LPCSTR text);
+  // Brings the key panes up to date.
+  void UpdateIndicators();
   int Height() const { return 22; }
+  int PaneCount() const { return static_cast<int>(panes_.size()); }
+  CString GetPaneText(int index) const;
+  void Layout();
 
  private:
-  CStatic text_;
+  struct Pane {
+    UINT id;
+    CStatic* window;
+    int width;
+  };
+  std::vector<Pane> panes_;
 };
 
 class CFrameWnd : public CWnd {
@@ -111,6 +136,10 @@ class CFrameWnd : public CWnd {
   int CommandChecked(UINT id) const;
 
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // Keys of the frame's accelerator table (resource `id` of LoadFrame)
+  // become its commands.
+  BOOL PreTranslateMessage(MSG* msg) override;
+  HACCEL m_hAccelTable = nullptr;
 
  protected:
   afx_msg void OnSize(UINT type, int cx, int cy);

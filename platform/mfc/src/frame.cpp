@@ -37,15 +37,9 @@ void Fill(QMenu* q, CMenu* m, HWND frame) {
       q->addSeparator();
       continue;
     }
-    QString label = vandu::ToQt(text);
-    QString shortcut;
-    if (int tab = label.indexOf('\t'); tab >= 0) {
-      shortcut = label.mid(tab + 1);
-      label = label.left(tab);
-    }
-    QAction* a = q->addAction(label);
+    // The key after the tab is shown; the frame's accelerator table acts on it.
+    QAction* a = q->addAction(vandu::ToQt(text));
     a->setData(id);
-    if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
     QObject::connect(a, &QAction::triggered, [frame, id] { PostMessageA(frame, WM_COMMAND, id, 0); });
     // The command's prompt (its string up to the line break) in the status bar.
     QObject::connect(a, &QAction::hovered, [frame, id] {
@@ -175,13 +169,79 @@ CButton* CToolBar::Button(UINT id) {
 
 // ---- status bar ----
 
+CStatusBar::~CStatusBar() {
+  for (Pane& p : panes_) delete p.window;
+}
+
 BOOL CStatusBar::Create(CWnd* parent) {
   if (!CreateEx(0, "msctls_statusbar32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, Height()), parent, 0xE801))
     return FALSE;
-  return text_.Create("", WS_VISIBLE, CRect(4, 3, 600, Height() - 3), this);
+  static const UINT message[] = {ID_SEPARATOR};
+  return SetIndicators(message, 1);
 }
 
-void CStatusBar::SetText(LPCSTR text) { text_.SetWindowText(text); }
+BOOL CStatusBar::SetIndicators(const UINT* ids, int count) {
+  if (!m_hWnd || !ids || count <= 0) return FALSE;
+  for (Pane& p : panes_) {
+    p.window->DestroyWindow();
+    delete p.window;
+  }
+  panes_.clear();
+  CClientDC dc(this);
+  if (CFont* f = GetFont()) dc.SelectObject(f);
+  for (int i = 0; i < count; ++i) {
+    auto* w = new CStatic;
+    int width = 0;
+    if (ids[i] != ID_SEPARATOR) {
+      CString text;
+      text.LoadString(ids[i]);
+      width = dc.GetTextExtent(text).cx + 12;
+    }
+    w->Create("", WS_VISIBLE | (ids[i] == ID_SEPARATOR ? 0 : SS_CENTER), CRect(0, 0, 10, Height()), this, ids[i]);
+    panes_.push_back({ids[i], w, width});
+  }
+  Layout();
+  SetText("");
+  UpdateIndicators();
+  return TRUE;
+}
+
+void CStatusBar::Layout() {
+  if (!m_hWnd) return;
+  CRect rc;
+  GetClientRect(&rc);
+  int right = rc.right - 2;
+  for (size_t i = panes_.size(); i-- > 1;) {
+    panes_[i].window->MoveWindow(right - panes_[i].width, 3, panes_[i].width, Height() - 6);
+    right -= panes_[i].width + 2;
+  }
+  if (!panes_.empty()) panes_[0].window->MoveWindow(4, 3, std::max(0, right - 6), Height() - 6);
+}
+
+void CStatusBar::SetText(LPCSTR text) {
+  if (panes_.empty() || panes_[0].id != ID_SEPARATOR) return;
+  CString t = text ? text : "";
+  if (t.IsEmpty()) t.LoadString(AFX_IDS_IDLEMESSAGE);
+  panes_[0].window->SetWindowText(t);
+}
+
+void CStatusBar::UpdateIndicators() {
+  for (Pane& p : panes_) {
+    int vk = p.id == ID_INDICATOR_CAPS ? VK_CAPITAL : p.id == ID_INDICATOR_NUM ? 0x90 : p.id == ID_INDICATOR_SCRL ? 0x91 : 0;
+    if (!vk) continue;
+    CString text;
+    if (GetKeyState(vk) & 1) text.LoadString(p.id);
+    CString now;
+    p.window->GetWindowText(now);
+    if (now != text) p.window->SetWindowText(text);
+  }
+}
+
+CString CStatusBar::GetPaneText(int index) const {
+  CString t;
+  if (index >= 0 && index < PaneCount()) panes_[static_cast<size_t>(index)].window->GetWindowText(t);
+  return t;
+}
 
 // ---- frame ----
 
@@ -191,6 +251,7 @@ BEGIN_MESSAGE_MAP(CFrameWnd, CWnd)
 END_MESSAGE_MAP()
 
 CFrameWnd::~CFrameWnd() {
+  if (m_hAccelTable) DestroyAcceleratorTable(m_hAccelTable);
   for (UINT id : toolbar_.Buttons())
     if (CButton* b = toolbar_.Button(id)) delete b;
 }
@@ -214,6 +275,8 @@ BOOL CFrameWnd::LoadFrame(UINT id) {
     }
     menuBar_ = bar;
   }
+  m_hAccelTable = LoadAcceleratorsA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id));
+  if (!m_hAccelTable) m_hAccelTable = LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(id));
   if (!toolbar_.CreateAndLoad(this, id)) return FALSE;
   if (!status_.Create(this)) return FALSE;
   SetTimer(kUpdateTimer, 250);
@@ -237,6 +300,7 @@ void CFrameWnd::RecalcLayout() {
   int bottom = rc.Height();
   if (status_.m_hWnd) {
     status_.MoveWindow(0, bottom - status_.Height(), rc.Width(), status_.Height());
+    status_.Layout();
     if (status_.GetStyle() & WS_VISIBLE) bottom -= status_.Height();
   }
   if (view_ && view_->ViewWindow()->m_hWnd) view_->ViewWindow()->MoveWindow(0, top, rc.Width(), std::max(0, bottom - top));
@@ -245,7 +309,10 @@ void CFrameWnd::RecalcLayout() {
 void CFrameWnd::OnSize(UINT, int, int) { RecalcLayout(); }
 
 void CFrameWnd::OnTimer(UINT_PTR id) {
-  if (id == kUpdateTimer) UpdateCommands();
+  if (id == kUpdateTimer) {
+    UpdateCommands();
+    status_.UpdateIndicators();
+  }
 }
 
 void CFrameWnd::UpdateCommands() {
@@ -312,10 +379,21 @@ void CFrameWnd::OnUpdateFrameTitle(const CString& documentTitle) {
   SetWindowText(documentTitle.IsEmpty() ? appTitle_ : documentTitle + " - " + appTitle_);
 }
 
+BOOL CFrameWnd::PreTranslateMessage(MSG* msg) {
+  if ((msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) &&
+      (msg->wParam == VK_CAPITAL || msg->wParam == 0x90 || msg->wParam == 0x91))
+    status_.UpdateIndicators();
+  if (msg->message >= WM_KEYFIRST && msg->message <= WM_KEYLAST && m_hAccelTable &&
+      TranslateAcceleratorA(m_hWnd, m_hAccelTable, msg))
+    return TRUE;
+  return CWnd::PreTranslateMessage(msg);
+}
+
 // The view takes a command first; a disabled command does nothing.
 BOOL CFrameWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
   UINT id = LOWORD(wParam);
-  if (HIWORD(wParam) == 0) {
+  // A menu item (0) or an accelerator (1).
+  if (HIWORD(wParam) <= 1 && !lParam) {
     UpdateCommands();
     if (!CommandEnabled(id)) return TRUE;
     if (view_) {

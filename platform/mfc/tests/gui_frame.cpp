@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
+
+#include <win32/codepage.h>
 
 #include "afxframe.h"
 #include "test_ids.h"
@@ -97,6 +101,97 @@ TEST(Frame, CommandsGoToTheViewFirstAndFollowTheirStates) {
   EXPECT_EQ(view_.bottom, sb.top);
   EXPECT_EQ(view_.Width(), client.Width());
   vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame");
+  frame.DestroyWindow();
+}
+
+// The frame's accelerator table: keys with the right Shift, Ctrl and Alt
+// state become commands, routed as menu commands are; key presses through
+// the toolkit reach it before the focused window.
+TEST(Frame, AcceleratorKeysBecomeCommands) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  ASSERT_NE(frame.m_hAccelTable, nullptr);
+  TestView view;
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.ShowWindow(SW_SHOW);
+  struct Case {
+    UINT msg;
+    WPARAM key;
+    bool shift, ctrl;
+    BOOL taken;
+    int news, exits;
+  } cases[] = {
+      {WM_KEYDOWN, 'N', false, true, TRUE, 1, 0},   {WM_KEYDOWN, 'N', false, false, FALSE, 0, 0},
+      {WM_KEYDOWN, 'N', true, true, FALSE, 0, 0},   {WM_KEYUP, 'N', false, true, FALSE, 0, 0},
+      {WM_KEYDOWN, 0x75, true, false, TRUE, 0, 1},  {WM_KEYDOWN, 0x75, false, false, FALSE, 0, 0},
+      {WM_CHAR, 'q', false, false, TRUE, 0, 1},     {WM_KEYDOWN, 'Q', false, false, FALSE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vandu::SetInputKeyState(VK_SHIFT, c.shift, false);
+    vandu::SetInputKeyState(VK_CONTROL, c.ctrl, false);
+    int news = view.news, exits = frame.exits;
+    MSG m{view.m_hWnd, c.msg, c.key, 0, 0, {}};
+    EXPECT_EQ(frame.PreTranslateMessage(&m), c.taken) << c.key;
+    EXPECT_EQ(view.news - news, c.news) << c.key;
+    EXPECT_EQ(frame.exits - exits, c.exits) << c.key;
+  }
+  vandu::SetInputKeyState(VK_SHIFT, false, false);
+  vandu::SetInputKeyState(VK_CONTROL, false, false);
+  // A disabled command takes the key and does nothing.
+  view.allowNew = false;
+  vandu::SetInputKeyState(VK_CONTROL, true, false);
+  MSG m{view.m_hWnd, WM_KEYDOWN, 'N', 0, 0, {}};
+  EXPECT_TRUE(frame.PreTranslateMessage(&m));
+  EXPECT_EQ(view.news, 1);
+  vandu::SetInputKeyState(VK_CONTROL, false, false);
+  view.allowNew = true;
+
+  // Ctrl, then N, pressed on the focused view.
+  QWidget* q = view.Widget();
+  QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+  QKeyEvent n(QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier, "\x0e");
+  QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+  QApplication::sendEvent(q, &ctrl);
+  QApplication::sendEvent(q, &n);
+  QApplication::sendEvent(q, &ctrlUp);
+  EXPECT_EQ(view.news, 2);
+  frame.DestroyWindow();
+}
+
+// The status bar's panes: the message area takes the room left, a key pane
+// shows its text while its key is toggled on.
+TEST(Frame, StatusBarPanesFollowTheLockKeys) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  static const UINT ids[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
+  CStatusBar& bar = frame.StatusBar();
+  ASSERT_TRUE(bar.SetIndicators(ids, 3));
+  frame.MoveWindow(0, 0, 500, 300);
+  frame.ShowWindow(SW_SHOW);
+  frame.RecalcLayout();
+  ASSERT_EQ(bar.PaneCount(), 3);
+  EXPECT_EQ(vandu::GbkToUtf8(bar.GetPaneText(0).Std()), "就绪");
+  bar.SetText("prompt");
+  EXPECT_EQ(bar.GetPaneText(0), "prompt");
+  vandu::SetInputKeyState(VK_CAPITAL, false, true);
+  bar.UpdateIndicators();
+  EXPECT_EQ(vandu::GbkToUtf8(bar.GetPaneText(1).Std()), "大写");
+  EXPECT_EQ(bar.GetPaneText(2), "");
+  // Pressing Caps Lock turns it off again.
+  QKeyEvent caps(QEvent::KeyPress, Qt::Key_CapsLock, Qt::NoModifier);
+  QApplication::sendEvent(frame.Widget(), &caps);
+  bar.UpdateIndicators();
+  EXPECT_EQ(bar.GetPaneText(1), "");
+  // The message area ends where the key panes begin, at the right edge.
+  CRect msg, num, all;
+  bar.GetDlgItem(0)->GetWindowRect(&msg);
+  bar.GetDlgItem(ID_INDICATOR_NUM)->GetWindowRect(&num);
+  bar.GetWindowRect(&all);
+  EXPECT_LT(msg.right, num.left);
+  EXPECT_GE(num.right, all.right - 4);
   frame.DestroyWindow();
 }
 
