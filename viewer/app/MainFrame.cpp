@@ -448,6 +448,10 @@ class CMainFrame : public CFrameWnd {
     // Normal, hot and disabled looks of the 40 x 40 button images, magenta see-through.
     if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
       toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
+    // The toolbar docks on any side of the frame.
+    toolbar_.EnableDocking(CBRS_ALIGN_ANY);
+    EnableDocking(CBRS_ALIGN_ANY);
+    DockControlBar(&toolbar_);
     // The message area and the Caps Lock, Num Lock and Scroll Lock panes.
     static const UINT indicators[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
     if (!status_.SetIndicators(indicators, 4)) return FALSE;

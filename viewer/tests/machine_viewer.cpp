@@ -433,8 +433,18 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   ASSERT_EQ(program.size(), stubBytes.size() + vk.size() + 4);
   EXPECT_TRUE(std::equal(vk.begin(), vk.end(), program.begin() + stubBytes.size()));
 
+  // The toolbar dragged by its gripper to the bottom edge docks there.
+  auto bar = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE800; });
+  ASSERT_TRUE(bar);
+  EXPECT_LT(bar->y, frame->y + frame->h / 2);
+  x.Drag(bar->x + 3, bar->y + 3, frame->x + frame->w / 2, frame->y + frame->h - 30);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.pid == frame->pid && w.hwnd == bar->hwnd && w.y > frame->y + frame->h / 2;
+  })) << "the toolbar did not dock at the bottom";
+  x.Screenshot("toolbar_at_bottom");
+
   // File, Exit from the menu bar's keys: the program ends.
-  x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
+  x.ClickAt(list->x + list->w / 2, list->y + list->h / 2);
   x.Key("alt+f");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x.Screenshot("file_menu");

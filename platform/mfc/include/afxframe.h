@@ -52,8 +52,29 @@ class CListView : public CListCtrl, public CView {
   BOOL Create(CWnd* parent, UINT id, DWORD style = LVS_REPORT);
 };
 
+// Sides a toolbar may dock on, and the frame's dock bars.
+#define CBRS_ALIGN_LEFT 0x1000L
+#define CBRS_ALIGN_TOP 0x2000L
+#define CBRS_ALIGN_RIGHT 0x4000L
+#define CBRS_ALIGN_BOTTOM 0x8000L
+#define CBRS_ALIGN_ANY 0xF000L
+#define AFX_IDW_DOCKBAR_TOP 0xE81B
+#define AFX_IDW_DOCKBAR_LEFT 0xE81C
+#define AFX_IDW_DOCKBAR_RIGHT 0xE81D
+#define AFX_IDW_DOCKBAR_BOTTOM 0xE81E
+
 class CToolBar : public CWnd {
  public:
+  // The sides (CBRS_ALIGN_*) the bar may dock on; 0: it stays where it is.
+  // A docking bar is dragged by its gripper or a free spot and docks on the
+  // side of the frame nearest to where it is let go.
+  void EnableDocking(DWORD sides) { docking_ = sides; }
+  DWORD DockingSides() const { return docking_; }
+  // The side it is docked on (CBRS_ALIGN_TOP at first).
+  DWORD Side() const { return side_; }
+  bool Vertical() const { return side_ == CBRS_ALIGN_LEFT || side_ == CBRS_ALIGN_RIGHT; }
+  // Its thickness across the side it is docked on.
+  int Thickness() const { return Vertical() ? width_ : height_; }
   // Buttons of a TOOLBAR resource; each gets the text of its command's
   // string up to the first line break. 0 for a separator.
   BOOL CreateAndLoad(CWnd* parent, UINT resourceId);
@@ -69,8 +90,12 @@ class CToolBar : public CWnd {
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  friend class CFrameWnd;
   void Place();
   void DrawButton(const DRAWITEMSTRUCT& d);
+  DWORD docking_ = 0, side_ = CBRS_ALIGN_TOP;
+  int width_ = 0;
+  bool dragging_ = false;
   std::vector<UINT> ids_;
   std::vector<CButton*> buttons_;
   CImageList *normal_ = nullptr, *hot_ = nullptr, *disabled_ = nullptr;
@@ -124,6 +149,11 @@ class CFrameWnd : public CWnd {
   CStatusBar& StatusBar() { return status_; }
   // Lays out the menu bar, toolbar, view and status bar.
   void RecalcLayout();
+  // The sides the frame lets bars dock on.
+  void EnableDocking(DWORD sides) { docking_ = sides; }
+  // Docks the bar on a dock bar (AFX_IDW_DOCKBAR_*; 0: the first side both
+  // allow, top first) when both the bar and the frame allow that side.
+  void DockControlBar(CToolBar* bar, UINT dockBarId = 0);
   // Brings the menu items' and buttons' states up to date.
   void UpdateCommands();
   // The caption: "<document title> - <application title>".
@@ -149,6 +179,7 @@ class CFrameWnd : public CWnd {
   CToolBar toolbar_;
   CStatusBar status_;
   CView* view_ = nullptr;
+  DWORD docking_ = 0;
   CString appTitle_;
   void* menuBar_ = nullptr;  // the toolkit's menu bar
   struct State {

@@ -96,18 +96,28 @@ BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
   return TRUE;
 }
 
+// Buttons in a row, or in a column on the left and right sides, after the
+// gripper.
+constexpr int kGripper = 8;
+
 void CToolBar::Place() {
   int image = normal_ ? normal_->ImageSize().cy : 0;
   int w = std::max(72, normal_ ? normal_->ImageSize().cx + 16 : 0), h = image + 26;
   height_ = h + 4;
-  int x = 2;
+  width_ = w + 4;
+  int at = kGripper;
   for (CButton* b : buttons_) {
     if (!b) {
-      x += 8;
+      at += 8;
       continue;
     }
-    b->MoveWindow(x, 2, w, h);
-    x += w + 2;
+    if (Vertical()) {
+      b->MoveWindow(2, at, w, h);
+      at += h + 2;
+    } else {
+      b->MoveWindow(at, 2, w, h);
+      at += w + 2;
+    }
   }
 }
 
@@ -152,6 +162,47 @@ LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_DRAWITEM && lParam) {
     DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
     return TRUE;
+  }
+  if (msg == WM_PAINT) {
+    // The face and the gripper's two grooves.
+    CPaintDC dc(this);
+    CRect rc;
+    GetClientRect(&rc);
+    dc.FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
+    for (int k = 0; k < 2; ++k) {
+      CRect g = Vertical() ? CRect(3, 2 + k * 3, rc.right - 3, 3 + k * 3) : CRect(2 + k * 3, 3, 3 + k * 3, rc.bottom - 3);
+      dc.Draw3dRect(&g, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    }
+    return 0;
+  }
+  // Dragged by a free spot: docks where it is let go.
+  if (msg == WM_LBUTTONDOWN && docking_) {
+    dragging_ = true;
+    SetCapture();
+    return 0;
+  }
+  if (msg == WM_LBUTTONUP && dragging_) {
+    dragging_ = false;
+    ReleaseCapture();
+    auto* frame = dynamic_cast<CFrameWnd*>(GetParent());
+    if (!frame) return 0;
+    POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    ClientToScreen(&p);
+    frame->ScreenToClient(&p);
+    CRect rc;
+    frame->GetClientRect(&rc);
+    struct Near {
+      long distance;
+      UINT bar;
+    } sides[] = {{p.y - rc.top, AFX_IDW_DOCKBAR_TOP},
+                 {rc.bottom - p.y, AFX_IDW_DOCKBAR_BOTTOM},
+                 {p.x - rc.left, AFX_IDW_DOCKBAR_LEFT},
+                 {rc.right - p.x, AFX_IDW_DOCKBAR_RIGHT}};
+    const Near* best = &sides[0];
+    for (const Near& n : sides)
+      if (n.distance < best->distance) best = &n;
+    frame->DockControlBar(this, best->bar);
+    return 0;
   }
   return CWnd::WindowProc(msg, wParam, lParam);
 }
@@ -287,15 +338,11 @@ BOOL CFrameWnd::LoadFrame(UINT id) {
 void CFrameWnd::RecalcLayout() {
   CRect rc;
   GetClientRect(&rc);
-  int top = 0;
+  int top = 0, left = 0, right = rc.Width();
   if (auto* bar = static_cast<QMenuBar*>(menuBar_)) {
     int h = bar->sizeHint().height();
     bar->setGeometry(0, 0, rc.Width(), h);
     top = h;
-  }
-  if (toolbar_.m_hWnd) {
-    toolbar_.MoveWindow(0, top, rc.Width(), toolbar_.Height());
-    if (toolbar_.GetStyle() & WS_VISIBLE) top += toolbar_.Height();
   }
   int bottom = rc.Height();
   if (status_.m_hWnd) {
@@ -303,7 +350,46 @@ void CFrameWnd::RecalcLayout() {
     status_.Layout();
     if (status_.GetStyle() & WS_VISIBLE) bottom -= status_.Height();
   }
-  if (view_ && view_->ViewWindow()->m_hWnd) view_->ViewWindow()->MoveWindow(0, top, rc.Width(), std::max(0, bottom - top));
+  if (toolbar_.m_hWnd) {
+    const int t = toolbar_.Thickness();
+    const bool shown = toolbar_.GetStyle() & WS_VISIBLE;
+    switch (toolbar_.Side()) {
+      case CBRS_ALIGN_BOTTOM:
+        toolbar_.MoveWindow(0, bottom - t, rc.Width(), t);
+        if (shown) bottom -= t;
+        break;
+      case CBRS_ALIGN_LEFT:
+        toolbar_.MoveWindow(0, top, t, std::max(0, bottom - top));
+        if (shown) left += t;
+        break;
+      case CBRS_ALIGN_RIGHT:
+        toolbar_.MoveWindow(rc.Width() - t, top, t, std::max(0, bottom - top));
+        if (shown) right -= t;
+        break;
+      default:
+        toolbar_.MoveWindow(0, top, rc.Width(), t);
+        if (shown) top += t;
+    }
+  }
+  if (view_ && view_->ViewWindow()->m_hWnd)
+    view_->ViewWindow()->MoveWindow(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+void CFrameWnd::DockControlBar(CToolBar* bar, UINT dockBarId) {
+  if (!bar) return;
+  static const std::pair<UINT, DWORD> sides[] = {{AFX_IDW_DOCKBAR_TOP, CBRS_ALIGN_TOP},
+                                                 {AFX_IDW_DOCKBAR_BOTTOM, CBRS_ALIGN_BOTTOM},
+                                                 {AFX_IDW_DOCKBAR_LEFT, CBRS_ALIGN_LEFT},
+                                                 {AFX_IDW_DOCKBAR_RIGHT, CBRS_ALIGN_RIGHT}};
+  const DWORD allowed = docking_ & bar->DockingSides();
+  for (const auto& [id, side] : sides) {
+    if ((dockBarId && id != dockBarId) || !(allowed & side)) continue;
+    bar->side_ = side;
+    bar->Place();
+    bar->Invalidate();
+    RecalcLayout();
+    return;
+  }
 }
 
 void CFrameWnd::OnSize(UINT, int, int) { RecalcLayout(); }

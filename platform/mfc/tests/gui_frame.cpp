@@ -195,4 +195,56 @@ TEST(Frame, StatusBarPanesFollowTheLockKeys) {
   frame.DestroyWindow();
 }
 
+// A docking toolbar: docked on a side by the program, dragged to another by
+// its gripper; the view takes the room that is left.
+TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  TestView view;
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.MoveWindow(0, 0, 600, 400);
+  frame.ShowWindow(SW_SHOW);
+  CToolBar& bar = frame.ToolBar();
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_LEFT);
+  EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_TOP));  // nobody allows docking yet
+  bar.EnableDocking(CBRS_ALIGN_LEFT | CBRS_ALIGN_BOTTOM);
+  frame.EnableDocking(CBRS_ALIGN_ANY);
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_RIGHT);
+  EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_TOP));  // the bar refuses the right
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_LEFT);
+  ASSERT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_LEFT));
+  CRect client, tb, v, b1, b2;
+  frame.GetClientRect(&client);
+  frame.ClientToScreen(&client);
+  bar.GetWindowRect(&tb);
+  view.GetWindowRect(&v);
+  EXPECT_EQ(tb.left, client.left);
+  EXPECT_EQ(v.left, tb.right);
+  EXPECT_EQ(v.right, client.right);
+  // Its buttons stand in a column.
+  bar.Button(57600)->GetWindowRect(&b1);
+  bar.Button(57665)->GetWindowRect(&b2);
+  EXPECT_EQ(b1.left, b2.left);
+  EXPECT_GT(b2.top, b1.bottom);
+  vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame_docked_left");
+
+  // Dragged by its gripper and let go near the bottom edge.
+  vandu::test::Mouse(&bar, QEvent::MouseButtonPress, 3, 3);
+  CPoint release(client.left + client.Width() / 2, client.bottom - 30);
+  bar.ScreenToClient(&release);
+  vandu::test::Mouse(&bar, QEvent::MouseButtonRelease, release.x, release.y);
+  ASSERT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_BOTTOM));
+  CRect sb;
+  bar.GetWindowRect(&tb);
+  view.GetWindowRect(&v);
+  frame.StatusBar().GetWindowRect(&sb);
+  EXPECT_EQ(tb.bottom, sb.top);
+  EXPECT_EQ(v.bottom, tb.top);
+  EXPECT_EQ(v.left, client.left);
+  vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame_docked_bottom");
+  frame.DestroyWindow();
+}
+
 }  // namespace
