@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "Installed.h"
 #include "vandu/ui_session.h"
 
 namespace {
@@ -27,19 +28,6 @@ using vandu::ui::UiWindow;
 using vandu::ui::XSession;
 
 constexpr int kLong = 30000;
-
-HRESULT CallExport(const char* module, const char* name) {
-  HMODULE m = LoadLibraryA(module);
-  auto fn = m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, name)) : nullptr;
-  return fn ? fn() : E_FAIL;
-}
-
-void SetText(HKEY root, const char* key, const char* value) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS) << key;
-  RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(strlen(value) + 1));
-  RegCloseKey(k);
-}
 
 std::string Random(size_t n, unsigned seed) {
   std::mt19937 g(seed);
@@ -73,10 +61,7 @@ class ShellEncrypt : public ::testing::Test {
     setenv("VANDU_MACHINE", root_.c_str(), 1);
     ASSERT_TRUE(vandu::EnsureMachineLayout());
     // What the installer leaves: the menu handler registered for files and folders.
-    ASSERT_EQ(CallExport("Mrv_ShellExt.dll", "DllRegisterServer"), S_OK);
-    for (const char* kind : {"*", "Directory"})
-      SetText(HKEY_CLASSES_ROOT, (std::string(kind) + "\\shellex\\ContextMenuHandlers\\Mrv_ShellExt").c_str(),
-              "{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}");
+    shelltest::InstallMenuHandler();
   }
   void TearDown() override {
     if (view_ > 0) {
