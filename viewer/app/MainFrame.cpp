@@ -1,5 +1,6 @@
 // The viewer's window: the main frame with its toolbar, status bar and menus,
 // and the list view of the open archive's current folder with its commands.
+#include <win32/codepage.h>
 #include <win32/files.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ class CMrvArchiveWinView : public CListView {
   void Refresh();
   bool OpenArchive(const std::string& path, const CString& password, const std::string& title);
   void CloseArchive();
+  void RemoveDragFolders();
   std::vector<std::string> SelectedNames(bool withUp) const;
   void SetTitle(const CString& t) {
     if (GetDocument()) GetDocument()->SetTitle(t);
@@ -65,6 +67,7 @@ class CMrvArchiveWinView : public CListView {
   int TypeIndex(const std::string& extension);
   void AddType(const std::string& extension, const char* sample, DWORD attributes);
   std::vector<FileTypeRecord> types_;
+  std::vector<std::string> dragFolders_;  // of drags out, removed at the close
   CImageList large_, small_;
   void SetMode(DWORD style, UINT id);
   int Column(UINT headerId) const;
@@ -239,7 +242,21 @@ LRESULT CMrvArchiveWinView::OnDropFiles(WPARAM wParam, LPARAM) {
   return 0;
 }
 
+// The plain files extracted for drags out are not left behind.
+void CMrvArchiveWinView::RemoveDragFolders() {
+  for (const auto& folder : dragFolders_) {
+    std::u16string from = vandu::GbkToWide(folder) + u'\0' + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
+    SHFileOperationW(&op);
+  }
+  dragFolders_.clear();
+}
+
 void CMrvArchiveWinView::CloseArchive() {
+  RemoveDragFolders();
   archive.Close();
   Refresh();
   SetTitle(Text(IDS_NO_ARCHIVE));
@@ -422,7 +439,8 @@ void CMrvArchiveWinView::OnBeginDrag(NMHDR*, LRESULT* result) {
   DoDragDrop(data, source, DROPEFFECT_COPY, &effect);
   source->Release();
   data->Release();
-  RemoveDirectoryA(temp.c_str());  // only when empty: the target copies from it
+  // The target may still be copying: the folder goes when the archive closes.
+  if (!RemoveDirectoryA(temp.c_str())) dragFolders_.push_back(temp);
 }
 
 void CMrvArchiveWinView::OnRButtonUp(UINT, CPoint p) {

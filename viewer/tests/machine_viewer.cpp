@@ -450,6 +450,10 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   x.Screenshot("file_menu");
   x.Key("x");
   EXPECT_EQ(p.Wait(10000), 0);
+  // The plain copies made for the drag out went with the window.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Host("C:\\WINDOWS\\Temp"), ec))
+    EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << e.path();
 }
 
 // Two sources of the same name: the second one's question comes from the
