@@ -27,6 +27,7 @@
 #include <win32/files.h>
 
 #include "bridge.h"
+#include "vandu/shellhost.h"
 
 extern "C" const IID IID_IEnumFORMATETC = {0x00000103, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 extern "C" const IID IID_IDropSource = {0x00000121, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -180,25 +181,9 @@ class SourceMime : public QMimeData {
 
 // The data of a drag over one of our windows, as a data object. The drag's
 // mime data lives as long as the drag; afterwards the object has no data.
-class DragData final : public IDataObject {
+class DragData final : public vandu::shell::ReadOnlyDataObject {
  public:
   explicit DragData(const QMimeData* mime) : mime_(const_cast<QMimeData*>(mime)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* f) override {
     if (!f) return E_INVALIDARG;
     if (!(f->tymed & TYMED_HGLOBAL) || !(f->dwAspect & DVASPECT_CONTENT)) return DV_E_FORMATETC;
@@ -216,17 +201,7 @@ class DragData final : public IDataObject {
         if (!u.isLocalFile()) continue;
         if (auto w = vandu::HostToWindowsPath(u.toLocalFile().toStdString())) paths.push_back(*w);
       }
-      std::vector<BYTE> b(sizeof(DROPFILES));
-      DROPFILES df{};
-      df.pFiles = sizeof(DROPFILES);
-      df.fWide = TRUE;
-      std::memcpy(b.data(), &df, sizeof df);
-      for (const auto& p : paths) {
-        const BYTE* s = reinterpret_cast<const BYTE*>(p.c_str());
-        b.insert(b.end(), s, s + (p.size() + 1) * sizeof(char16_t));
-      }
-      b.insert(b.end(), {0, 0});
-      h = Block(b.data(), b.size());
+      h = vandu::shell::MakeWideDropList(paths);
     } else if (f->cfFormat == CF_TEXT) {
       std::string a = vandu::FromQt(mime_->text());
       h = Block(a.c_str(), a.size() + 1);
@@ -240,27 +215,9 @@ class DragData final : public IDataObject {
     medium->pUnkForRelease = nullptr;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
-    if (out) out->ptd = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, void** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, void*, DWORD*) override { return OLE_E_ADVISENOTSUPPORTED; }
-  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
-  HRESULT STDMETHODCALLTYPE EnumDAdvise(void** out) override {
-    if (out) *out = nullptr;
-    return OLE_E_ADVISENOTSUPPORTED;
-  }
 
  private:
-  ~DragData() = default;
   QPointer<QMimeData> mime_;
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Target {
