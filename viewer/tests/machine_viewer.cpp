@@ -456,6 +456,93 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
     EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << e.path();
 }
 
+// An empty window (the new archive declined): two files dropped from the
+// file view do nothing; one archive dropped asks for its password and opens.
+TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
+  std::string dir = vandu::WideToGbk(mrvtest::NewFolder());
+  std::string vk = dir + "\\box.vk";
+  Put(dir + "\\a.txt", mrvtest::RandomBytes(300, 3));
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Create(vk.c_str(), 3, 2, "pw", &err));
+    ASSERT_TRUE(a.AddFile((dir + "\\a.txt").c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+  }
+  XSession x("viewer_drop_open");
+  ASSERT_TRUE(x.Ok());
+  Program p;
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
+  // Asked at once, owned by the window.
+  auto offer = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  ASSERT_TRUE(offer);
+  x.Click(*x.WaitControl(*offer, 2));
+  auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
+  ASSERT_TRUE(frame);
+  auto list = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  ASSERT_TRUE(list);
+
+  pid_t view = fork();
+  if (view == 0) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+    execl(prog.c_str(), prog.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{view};
+  auto viewTop = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == vandu::GbkToUtf8(dir); });
+  ASSERT_TRUE(viewTop);
+  std::string pattern;  // the title as a search pattern
+  for (char c : viewTop->text) {
+    if (c == '\\' || c == '.') pattern += '\\';
+    pattern += c;
+  }
+  std::string viewId = FindXWindow(x, pattern);
+  ASSERT_FALSE(viewId.empty());
+  x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
+  auto row = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible && w.x >= 800;
+    });
+  };
+  auto a = row("a.txt"), box = row("box.vk");
+  ASSERT_TRUE(a && box);
+  // Both files: nothing happens.
+  x.Click(*a);
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(box->x + box->w / 2), std::to_string(box->y + box->h / 2),
+          "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Drag(a->x + 60, a->y + a->h / 2, list->x + list->w / 2, list->y + list->h / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.text == "密码" && w.visible; }, 500));
+  x.Screenshot("two_dropped");
+  // The archive alone: its password, then it opens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Click(*box);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Drag(box->x + 60, box->y + box->h / 2, list->x + list->w / 2, list->y + list->h / 2);
+  auto pw = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.text == "密码" && w.visible; });
+  ASSERT_TRUE(pw) << "no password asked for the dropped archive";
+  auto edit = x.WaitControl(*pw, 1000);
+  ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+  x.Type("pw");
+  x.Screenshot("dropped_archive_password");
+  x.Click(*x.WaitControl(*pw, 1));
+  EXPECT_TRUE(x.WaitTop("box - Nimbra加密压缩工具")) << "the dropped archive did not open";
+  x.Screenshot("dropped_archive_open");
+  x.ClickToFocus(*list);
+  x.Key("alt+f");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Key("x");
+  EXPECT_EQ(p.Wait(10000), 0);
+}
+
 // Two sources of the same name: the second one's question comes from the
 // packing worker as a message box without an owner; Yes keeps the second.
 TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
