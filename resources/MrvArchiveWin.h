@@ -48,7 +48,20 @@
 #define ID_FILE_NEW 57600
 #define ID_FILE_OPEN 57601
 #define ID_FILE_CLOSE 57602
+#define ID_FILE_SAVE 57603
 #define ID_FILE_PRINT 57607
+// The framework's standard editing and pane commands, which nothing handles.
+#define ID_EDIT_COPY 57634
+#define ID_EDIT_CUT 57635
+#define ID_EDIT_PASTE 57637
+#define ID_EDIT_UNDO 57643
+#define ID_NEXT_PANE 57680
+#define ID_PREV_PANE 57681
+// Virtual keys of the accelerator table.
+#define KEY_BACK 0x08
+#define KEY_INSERT 0x2D
+#define KEY_DELETE 0x2E
+#define KEY_F6 0x75
 #define ID_APP_ABOUT 57664
 #define ID_APP_EXIT 57665
 #define ID_ADD_FILE 32773
@@ -66,6 +79,11 @@
 
 // Strings.
 #define IDS_APP_TITLE 57344
+// The framework's status-bar texts.
+#define AFX_IDS_IDLEMESSAGE 0xE001
+#define ID_INDICATOR_CAPS 0xE701
+#define ID_INDICATOR_NUM 0xE702
+#define ID_INDICATOR_SCRL 0xE703
 #define IDS_OPEN_ERROR 61446
 #define IDS_COMPRESSING 61447
 #define IDS_COMPRESSED 61448
@@ -113,6 +131,3 @@
 #define IDS_ABOUT_NAME 61494
 #define IDS_ABOUT_MAKER 61495
 #define IDS_HOMEPAGE 61496
-// Type names of the list when the shell gives none.
-#define IDS_TYPE_FOLDER 61497
-#define IDS_TYPE_FILE 61498

@@ -19,6 +19,7 @@
 #include "VDiskControl.h"
 #include "VolumeCreate.h"
 #include "crypto/rand_pool.h"
+#include "Installed.h"
 #include "vandu/ui_session.h"
 #include "win32/service.h"
 
@@ -51,19 +52,6 @@ std::string PixelAt(const std::string& png, int x, int y) {
   return buf;
 }
 
-HRESULT CallExport(const char* module, const char* name) {
-  HMODULE m = LoadLibraryA(module);
-  auto fn = m ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, name)) : nullptr;
-  return fn ? fn() : E_FAIL;
-}
-
-void SetText(HKEY root, const char* key, const char* value) {
-  HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS) << key;
-  RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(strlen(value) + 1));
-  RegCloseKey(k);
-}
-
 class ShellView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,11 +68,8 @@ class ShellView : public ::testing::Test {
     ASSERT_TRUE(StartServiceA(driver_, 0, nullptr)) << GetLastError();
     // What the installer leaves: both extensions registered, the context
     // menu associated with files and folders.
-    ASSERT_EQ(CallExport("MorvaneShell.dll", "DllRegisterServer"), S_OK);
-    ASSERT_EQ(CallExport("Mrv_ShellExt.dll", "DllRegisterServer"), S_OK);
-    for (const char* kind : {"*", "Directory"})
-      SetText(HKEY_CLASSES_ROOT, (std::string(kind) + "\\shellex\\ContextMenuHandlers\\Mrv_ShellExt").c_str(),
-              "{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}");
+    ASSERT_EQ(shelltest::CallExport("MorvaneShell.dll", "DllRegisterServer"), S_OK);
+    shelltest::InstallMenuHandler();
   }
   void TearDown() override {
     if (box_) {

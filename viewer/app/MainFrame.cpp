@@ -1,7 +1,9 @@
 // The viewer's window: the main frame with its toolbar, status bar and menus,
 // and the list view of the open archive's current folder with its commands.
+#include <win32/codepage.h>
 #include <win32/files.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "ViewerJobs.h"
 #include "afxfiledlg.h"
 #include "ToolbarImages.h"
+#include "ViewerDrag.h"
 #include "afxframe.h"
 #include "shell_drop.h"
+#include "shell_fileinfo.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ class CMrvArchiveWinView : public CListView {
   void Refresh();
   bool OpenArchive(const std::string& path, const CString& password, const std::string& title);
   void CloseArchive();
+  void RemoveDragFolders();
   std::vector<std::string> SelectedNames(bool withUp) const;
   void SetTitle(const CString& t) {
     if (GetDocument()) GetDocument()->SetTitle(t);
@@ -50,9 +55,20 @@ class CMrvArchiveWinView : public CListView {
   afx_msg void OnLButtonDblClk(UINT flags, CPoint p);
   afx_msg void OnRButtonUp(UINT flags, CPoint p);
   afx_msg LRESULT OnDropFiles(WPARAM drop, LPARAM);
+  afx_msg void OnBeginDrag(NMHDR* nm, LRESULT* result);
   DECLARE_MESSAGE_MAP()
 
  private:
+  // The file types seen so far: 0 a file without extension, 1 a folder;
+  // record i goes with image i of both image lists.
+  struct FileTypeRecord {
+    std::string extension, typeName;
+  };
+  int TypeIndex(const std::string& extension);
+  void AddType(const std::string& extension, const char* sample, DWORD attributes);
+  std::vector<FileTypeRecord> types_;
+  std::vector<std::string> dragFolders_;  // of drags out, removed at the close
+  CImageList large_, small_;
   void SetMode(DWORD style, UINT id);
   int Column(UINT headerId) const;
   void AddSources(const std::vector<std::string>& paths, bool folder);
@@ -77,6 +93,7 @@ BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
   ON_WM_LBUTTONDBLCLK()
   ON_WM_RBUTTONUP()
   ON_MESSAGE(WM_DROPFILES, OnDropFiles)
+  ON_NOTIFY_REFLECT(LVN_BEGINDRAG, OnBeginDrag)
 END_MESSAGE_MAP()
 
 void CMrvArchiveWinView::OnInitialUpdate() {
@@ -86,8 +103,35 @@ void CMrvArchiveWinView::OnInitialUpdate() {
   InsertColumn(3, Text(IDS_COL_TYPE), LVCFMT_LEFT, 150);
   context_.LoadMenu(IDR_CONTEXT);
   SetMode(LVS_REPORT, ID_VIEW_DETAILS);
+  large_.Create(32, 32, ILC_COLOR24, 2, 8);
+  small_.Create(16, 16, ILC_COLOR24, 2, 8);
+  SetImageList(&large_, LVSIL_NORMAL);
+  SetImageList(&small_, LVSIL_SMALL);
+  AddType("", "", 0);
+  AddType("", "", FILE_ATTRIBUTE_DIRECTORY);
   archive.SetPrompt(ArchivePrompt(nullptr));
   DragAcceptFiles(m_hWnd, TRUE);
+}
+
+// The shell's icons and type name of a kind of item, asked by attributes only.
+void CMrvArchiveWinView::AddType(const std::string& extension, const char* sample, DWORD attributes) {
+  FileTypeRecord rec{extension, ""};
+  for (UINT size : {SHGFI_LARGEICON, SHGFI_SMALLICON}) {
+    SHFILEINFOA info{};
+    SHGetFileInfoA(sample, attributes, &info, sizeof info, SHGFI_USEFILEATTRIBUTES | SHGFI_ICON | SHGFI_TYPENAME | size);
+    (size == SHGFI_LARGEICON ? large_ : small_).Add(info.hIcon);
+    if (info.hIcon) DestroyIcon(info.hIcon);
+    rec.typeName = info.szTypeName;
+  }
+  types_.push_back(rec);
+}
+
+int CMrvArchiveWinView::TypeIndex(const std::string& extension) {
+  if (extension.empty()) return 0;
+  for (size_t i = 2; i < types_.size(); ++i)
+    if (types_[i].extension == extension) return static_cast<int>(i);
+  AddType(extension, ("x" + extension).c_str(), 0);
+  return static_cast<int>(types_.size() - 1);
 }
 
 int CMrvArchiveWinView::Column(UINT headerId) const {
@@ -131,19 +175,22 @@ void CMrvArchiveWinView::Refresh() {
   if (!archive.IsOpen()) return;
   const std::string& folder = archive.GetCurrentFolder();
   int row = 0;
-  CString folderType = Text(IDS_TYPE_FOLDER);
+  const char* folderType = types_[1].typeName.c_str();
   if (!folder.empty()) {
-    InsertItem(row, "..");
+    InsertItem(row, "..", 1);
     SetItemText(row, Column(IDS_COL_TYPE), folderType);
     ++row;
   }
   for (size_t i : archive.Children(folder)) {
     const auto& e = archive.Entries()[i];
     bool isFolder = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
-    InsertItem(row, LastLevel(e.name).c_str());
+    std::string leaf = LastLevel(e.name);
+    size_t dot = leaf.rfind('.');
+    int image = isFolder ? 1 : TypeIndex(dot == std::string::npos ? "" : leaf.substr(dot));
+    InsertItem(row, leaf.c_str(), image);
     SetItemText(row, Column(IDS_COL_SIZE), std::to_string(isFolder ? 0 : e.originalSize).c_str());
     SetItemText(row, Column(IDS_COL_STORED), std::to_string(isFolder ? 0 : e.storedSize).c_str());
-    SetItemText(row, Column(IDS_COL_TYPE), isFolder ? folderType : Text(IDS_TYPE_FILE));
+    SetItemText(row, Column(IDS_COL_TYPE), types_[image].typeName.c_str());
     ++row;
   }
 }
@@ -195,7 +242,21 @@ LRESULT CMrvArchiveWinView::OnDropFiles(WPARAM wParam, LPARAM) {
   return 0;
 }
 
+// The plain files extracted for drags out are not left behind.
+void CMrvArchiveWinView::RemoveDragFolders() {
+  for (const auto& folder : dragFolders_) {
+    std::u16string from = vandu::GbkToWide(folder) + u'\0' + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI;
+    SHFileOperationW(&op);
+  }
+  dragFolders_.clear();
+}
+
 void CMrvArchiveWinView::CloseArchive() {
+  RemoveDragFolders();
   archive.Close();
   Refresh();
   SetTitle(Text(IDS_NO_ARCHIVE));
@@ -350,11 +411,36 @@ void CMrvArchiveWinView::OnLButtonDblClk(UINT, CPoint p) {
     CRect rc;
     GetItemRect(i, &rc, LVIR_BOUNDS);
     if (!rc.PtInRect(p)) continue;
-    if (GetItemText(i, Column(IDS_COL_TYPE)) != Text(IDS_TYPE_FOLDER)) return;
+    if (GetItemText(i, Column(IDS_COL_TYPE)) != types_[1].typeName.c_str()) return;
     archive.ChangeFolder(GetItemText(i, 0).Std());
     Refresh();
     return;
   }
+}
+
+// Entries dragged out are offered as files of a temporary folder and
+// extracted there when they are dropped on a target that takes them.
+void CMrvArchiveWinView::OnBeginDrag(NMHDR*, LRESULT* result) {
+  *result = 0;
+  std::string temp = DragTempFolder();
+  if (temp.empty()) return;
+  std::vector<std::string> names = SelectedNames(true);
+  HGLOBAL files = DragFileList(temp, names);
+  if (!files) return;
+  names.erase(std::remove(names.begin(), names.end(), std::string("..")), names.end());
+  auto* data = new CArchiveDataObject(files);
+  auto* source = new CArchiveDropSource(temp, [this, names](const std::string& folder) {
+    op.Reset(Text(IDS_SIZING));
+    op.path = folder;
+    return RunWithProgress(op, [this, &names] { ExtractEntriesJob(archive, op, names); }, false, AfxGetMainWnd(),
+                           IDS_APP_TITLE, false);
+  });
+  DWORD effect = DROPEFFECT_NONE;
+  DoDragDrop(data, source, DROPEFFECT_COPY, &effect);
+  source->Release();
+  data->Release();
+  // The target may still be copying: the folder goes when the archive closes.
+  if (!RemoveDirectoryA(temp.c_str())) dragFolders_.push_back(temp);
 }
 
 void CMrvArchiveWinView::OnRButtonUp(UINT, CPoint p) {
@@ -380,6 +466,13 @@ class CMainFrame : public CFrameWnd {
     // Normal, hot and disabled looks of the 40 x 40 button images, magenta see-through.
     if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
       toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
+    // The toolbar docks on any side of the frame.
+    toolbar_.EnableDocking(CBRS_ALIGN_ANY);
+    EnableDocking(CBRS_ALIGN_ANY);
+    DockControlBar(&toolbar_);
+    // The message area and the Caps Lock, Num Lock and Scroll Lock panes.
+    static const UINT indicators[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+    if (!status_.SetIndicators(indicators, 4)) return FALSE;
     view.OnInitialUpdate();
     static const UINT bitmaps[][2] = {{ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER},
                                       {ID_ADD_FILE, IDB_MENU_ADD_FILE},     {ID_DELETE, IDB_MENU_DELETE},

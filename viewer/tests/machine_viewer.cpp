@@ -105,7 +105,7 @@ void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edi
   ASSERT_TRUE(x.ClickToFocus(edit));
   x.Type("pw");
   if (openKeyboard) {
-    auto button = x.WaitControl(dialog.hwnd, keyboardButton);
+    auto button = x.WaitControl(dialog, keyboardButton);
     ASSERT_TRUE(button);
     x.Click(*button);
   }
@@ -127,7 +127,7 @@ void EnterPassword(const XSession& x, Program& p, const std::string& exe, const 
   ASSERT_TRUE(p.Start(x, exe, args));
   auto pw = x.WaitTop("密码");
   ASSERT_TRUE(pw);
-  auto edit = x.WaitControl(pw->hwnd, 1000);
+  auto edit = x.WaitControl(*pw, 1000);
   ASSERT_TRUE(edit);
   if (typed) {
     ASSERT_TRUE(x.ClickToFocus(*edit));
@@ -136,7 +136,7 @@ void EnterPassword(const XSession& x, Program& p, const std::string& exe, const 
     TypePassword(x, *pw, *edit, 1012, true);
   }
   if (!shot.empty()) x.Screenshot(shot);
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  x.Click(*x.WaitControl(*pw, 1));
 }
 
 // A run that ends with the program's message box and writes nothing more.
@@ -154,15 +154,15 @@ void StartPacking(const XSession& x, Program& p, const std::string& paths) {
   ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "-e " + paths));
   auto dlg = x.WaitTop("新建加密压缩文件");
   ASSERT_TRUE(dlg);
-  x.Click(*x.WaitControl(dlg->hwnd, 1));
+  x.Click(*x.WaitControl(*dlg, 1));
   auto pw = x.WaitTop("密码");
   ASSERT_TRUE(pw);
   for (int id : {1015, 1001}) {
-    auto e = x.WaitControl(pw->hwnd, id);
+    auto e = x.WaitControl(*pw, id);
     ASSERT_TRUE(e && x.ClickToFocus(*e));
     x.Type("k");
   }
-  x.Click(*x.WaitControl(pw->hwnd, 1));
+  x.Click(*x.WaitControl(*pw, 1));
 }
 
 class ViewerMachine : public ::testing::Test {
@@ -186,27 +186,27 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     ASSERT_TRUE(p.Start(x, viewer, "-e \"C:\\work\\资料\""));
     auto dlg = x.WaitTop("新建加密压缩文件");
     ASSERT_TRUE(dlg);
-    auto folder = x.WaitControl(dlg->hwnd, 1001), name = x.WaitControl(dlg->hwnd, 1003);
+    auto folder = x.WaitControl(*dlg, 1001), name = x.WaitControl(*dlg, 1003);
     ASSERT_TRUE(folder && name);
     EXPECT_EQ(folder->text, "C:\\work");
     EXPECT_EQ(name->text, "资料.vk");
     x.Screenshot("new_archive");
-    x.Click(*x.WaitControl(dlg->hwnd, 1));
+    x.Click(*x.WaitControl(*dlg, 1));
 
     auto pw = x.WaitTop("密码");
     ASSERT_TRUE(pw);
-    auto e1 = x.WaitControl(pw->hwnd, 1015), e2 = x.WaitControl(pw->hwnd, 1001);
+    auto e1 = x.WaitControl(*pw, 1015), e2 = x.WaitControl(*pw, 1001);
     ASSERT_TRUE(e1 && e2);
     TypePassword(x, *pw, *e1, 1013, true);
     // Into the second edit: its keyboard takes the first one's place.
     TypePassword(x, *pw, *e2, 1014, false);
     x.Screenshot("password_twice");
-    x.Click(*x.WaitControl(pw->hwnd, 1));
+    x.Click(*x.WaitControl(*pw, 1));
 
     auto keep = x.WaitTop("压缩加密完毕", 30000);
     ASSERT_TRUE(keep) << "the keep-or-remove choice did not come";
     x.Screenshot("keep_or_remove");
-    x.Click(*x.WaitControl(keep->hwnd, 1));
+    x.Click(*x.WaitControl(*keep, 1));
     EXPECT_EQ(p.Wait(), 0);
   }
   ASSERT_TRUE(mrvtest::Exists(Wide(archive)));
@@ -228,12 +228,12 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     EnterPassword(x, p, viewer, "-d \"C:\\work\\资料.vk\"", nullptr);
     auto browse = x.WaitTop("浏览文件夹");
     ASSERT_TRUE(browse);
-    auto path = x.WaitControl(browse->hwnd, 0x3744);
+    auto path = x.WaitControl(*browse, 0x3744);
     ASSERT_TRUE(path && x.ClickToFocus(*path));
     x.Key("ctrl+a");
     x.Type("C:\\解压");
     x.Screenshot("choose_folder");
-    x.Click(*x.WaitControl(browse->hwnd, 1));
+    x.Click(*x.WaitControl(*browse, 1));
     EXPECT_TRUE(AnswerBox(x, kBoxTitle, "extracted"));
     EXPECT_EQ(p.Wait(), 0);
   }
@@ -283,10 +283,32 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
   auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
-  auto extract = x.WaitControl(frame->hwnd, 32775);
+  auto extract = x.WaitControl(*frame, 32775);
   ASSERT_TRUE(list && extract);
   EXPECT_FALSE(extract->enabled);  // nothing selected
   x.Screenshot("window");
+  // The status bar's Caps Lock pane follows the key; Ctrl+N, from the
+  // accelerator table, offers a new archive.
+  ASSERT_TRUE(x.ClickToFocus(*list));
+  auto pane = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE701 && w.text == text;
+    });
+  };
+  EXPECT_TRUE(pane("")) << "no Caps Lock pane";
+  x.Key("Caps_Lock");
+  EXPECT_TRUE(pane("大写")) << "the pane does not show Caps Lock on";
+  x.Screenshot("caps_lock");
+  x.Key("Caps_Lock");
+  EXPECT_TRUE(pane(""));
+  x.Key("ctrl+n");
+  auto fresh = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == frame->pid && w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  ASSERT_TRUE(fresh) << "Ctrl+N did not offer a new archive";
+  x.Screenshot("ctrl_n");
+  x.Click(*x.WaitControl(*fresh, 2));
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.pid == fresh->pid && w.hwnd == fresh->hwnd && w.visible; }));
+
   int firstRow = list->y + 20 + 8;
   // A double click on the folder's row goes in; a click, past the
   // double-click time, selects the ".." row under the unmoved pointer.
@@ -300,41 +322,62 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   x.Click(*extract);
   auto browse = x.WaitTop("浏览文件夹");
   ASSERT_TRUE(browse);
-  auto path = x.WaitControl(browse->hwnd, 0x3744);
+  auto path = x.WaitControl(*browse, 0x3744);
   ASSERT_TRUE(path && x.ClickToFocus(*path));
   std::filesystem::create_directories(Host("C:\\win_out"));
   x.Key("ctrl+a");
   x.Type("C:\\win_out");
-  x.Click(*x.WaitControl(browse->hwnd, 1));
+  x.Click(*x.WaitControl(*browse, 1));
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "window_extracted"));
   EXPECT_TRUE(Snapshot(Host("C:\\win_out") + "/资料") == Snapshot(Host(tree)));
 
-  // Two files dragged from another program onto the list go into the folder.
+  // The machine's file view on C:\drop beside the viewer: two files dragged
+  // from it onto the list go into the archive's folder.
   std::filesystem::create_directories(Host("C:\\drop"));
-  Put("C:\\drop\\one.txt", mrvtest::RandomBytes(1000, 11));
-  Put("C:\\drop\\two.bin", mrvtest::RandomBytes(5000, 12));
-  pid_t source = fork();
-  if (source == 0) {
+  mrvtest::Bytes oneBytes = mrvtest::RandomBytes(1000, 11), twoBytes = mrvtest::RandomBytes(5000, 12);
+  Put("C:\\drop\\one.txt", oneBytes);
+  Put("C:\\drop\\two.bin", twoBytes);
+  pid_t view = fork();
+  if (view == 0) {
     for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
-    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/tests/filedrag";
-    execl(prog.c_str(), prog.c_str(), "900", "700", Host("C:\\drop\\one.txt").c_str(),
-          Host("C:\\drop\\two.bin").c_str(), static_cast<char*>(nullptr));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+    execl(prog.c_str(), prog.c_str(), "C:\\drop", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_FALSE(FindXWindow(x, "filedrag").empty());
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{view};
+  std::string viewId = FindXWindow(x, "C:\\\\drop");
+  ASSERT_FALSE(viewId.empty()) << "the file view did not show";
+  x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
+  auto viewTop = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.text == "C:\\drop" && w.x >= 800; });
+  ASSERT_TRUE(viewTop);
+  auto row = [&](const char* text) {
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible; });
+  };
+  auto one = row("one.txt"), two = row("two.bin");
+  ASSERT_TRUE(one && two);
+  x.Click(*one);
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(two->x + two->w / 2), std::to_string(two->y + two->h / 2),
+          "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  x.Drag(960, 740, list->x + list->w / 2, list->y + list->h / 2);
+  x.Screenshot("file_view");
+  x.Drag(one->x + 60, one->y + one->h / 2, list->x + list->w / 2, list->y + list->h / 2);
   // The choice is owned by the main window.
-  auto keep = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; });
-  EXPECT_TRUE(keep) << "the dropped files were not added";
-  if (keep) {
-    x.Screenshot("dropped");
-    auto cancel = x.WaitFor([&](const UiWindow& w) { return w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
-    ASSERT_TRUE(cancel);
-    x.Click(*cancel);
-  }
-  kill(source, SIGTERM);
-  waitpid(source, nullptr, 0);
+  auto keep = x.WaitFor(
+      [](const UiWindow& w) { return w.className == "#32770" && w.text == "压缩加密完毕" && w.visible; }, 30000);
+  ASSERT_TRUE(keep) << "the dropped files were not added";
+  x.Screenshot("dropped");
+  auto cancel = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == keep->pid && w.parent == keep->hwnd && w.ctrlId == 2 && w.visible; });
+  ASSERT_TRUE(cancel);
+  x.Click(*cancel);
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.pid == keep->pid && w.hwnd == keep->hwnd && w.visible; }));
   {
     CViewerArchive a;
     DWORD err = 0;
@@ -349,29 +392,153 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
     ASSERT_GE(two, 0);
     EXPECT_EQ(a.Entries()[size_t(two)].originalSize, 5000u);
   }
+
+  // Up to the root, and its folder dragged out onto the file view: the
+  // entries are extracted for the drop and the view copies them.
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.RunX({"xdotool", "click", "1"});
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }));
+  x.Screenshot("root_selected");
+  // Past the double-click time, so that the press starts a drag.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Drag(list->x + 40, firstRow, viewTop->x + viewTop->w / 2, viewTop->y + viewTop->h - 60);
+  std::string copied = Host("C:\\drop") + "/资料";
+  auto expected = Snapshot(Host(tree));
+  expected["one.txt"] = std::string(oneBytes.begin(), oneBytes.end());
+  expected["two.bin"] = std::string(twoBytes.begin(), twoBytes.end());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Snapshot(copied) != expected && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Snapshot(copied) == expected) << "the dragged folder did not arrive whole";
+  ASSERT_TRUE(row("资料")) << "the file view does not show the copied folder";
+  x.Screenshot("dragged_out");
+
   // The toolbar's self-extracting program, under the name it suggests.
-  auto sfx = x.WaitControl(frame->hwnd, 32778);
+  auto sfx = x.WaitControl(*frame, 32778);
   ASSERT_TRUE(sfx);
   x.Click(*sfx);
   auto save = x.WaitTop("另存为");
   ASSERT_TRUE(save);
-  auto name = x.WaitControl(save->hwnd, 0x0480);
+  auto name = x.WaitControl(*save, 0x0480);
   ASSERT_TRUE(name);
   std::string exe = archive.substr(0, archive.size() - 3) + ".exe";
   EXPECT_EQ(name->text, vandu::GbkToUtf8(exe));
   x.Screenshot("save_sfx");
-  x.Click(*x.WaitControl(save->hwnd, 1));
+  x.Click(*x.WaitControl(*save, 1));
   EXPECT_TRUE(AnswerBox(x, kBoxTitle, "sfx_written"));
   mrvtest::Bytes program = Get(exe), stubBytes = Get(std::string(kProgramFolder) + "UnpackstubHeader"),
                  vk = Get(archive);
   ASSERT_EQ(program.size(), stubBytes.size() + vk.size() + 4);
   EXPECT_TRUE(std::equal(vk.begin(), vk.end(), program.begin() + stubBytes.size()));
 
+  // The toolbar dragged by its gripper to the bottom edge docks there.
+  auto bar = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE800; });
+  ASSERT_TRUE(bar);
+  EXPECT_LT(bar->y, frame->y + frame->h / 2);
+  x.Drag(bar->x + 3, bar->y + 3, frame->x + frame->w / 2, frame->y + frame->h - 30);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.pid == frame->pid && w.hwnd == bar->hwnd && w.y > frame->y + frame->h / 2;
+  })) << "the toolbar did not dock at the bottom";
+  x.Screenshot("toolbar_at_bottom");
+
   // File, Exit from the menu bar's keys: the program ends.
-  x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
+  x.ClickAt(list->x + list->w / 2, list->y + list->h / 2);
   x.Key("alt+f");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x.Screenshot("file_menu");
+  x.Key("x");
+  EXPECT_EQ(p.Wait(10000), 0);
+  // The plain copies made for the drag out went with the window.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Host("C:\\WINDOWS\\Temp"), ec))
+    EXPECT_NE(e.path().filename().string().rfind("mrv", 0), 0u) << e.path();
+}
+
+// An empty window (the new archive declined): two files dropped from the
+// file view do nothing; one archive dropped asks for its password and opens.
+TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
+  std::string dir = vandu::WideToGbk(mrvtest::NewFolder());
+  std::string vk = dir + "\\box.vk";
+  Put(dir + "\\a.txt", mrvtest::RandomBytes(300, 3));
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Create(vk.c_str(), 3, 2, "pw", &err));
+    ASSERT_TRUE(a.AddFile((dir + "\\a.txt").c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+  }
+  XSession x("viewer_drop_open");
+  ASSERT_TRUE(x.Ok());
+  Program p;
+  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
+  // Asked at once, owned by the window.
+  auto offer = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  ASSERT_TRUE(offer);
+  x.Click(*x.WaitControl(*offer, 2));
+  auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
+  ASSERT_TRUE(frame);
+  auto list = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  ASSERT_TRUE(list);
+
+  pid_t view = fork();
+  if (view == 0) {
+    for (const auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+    execl(prog.c_str(), prog.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{view};
+  auto viewTop = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == vandu::GbkToUtf8(dir); });
+  ASSERT_TRUE(viewTop);
+  std::string pattern;  // the title as a search pattern
+  for (char c : viewTop->text) {
+    if (c == '\\' || c == '.') pattern += '\\';
+    pattern += c;
+  }
+  std::string viewId = FindXWindow(x, pattern);
+  ASSERT_FALSE(viewId.empty());
+  x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
+  auto row = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible && w.x >= 800;
+    });
+  };
+  auto a = row("a.txt"), box = row("box.vk");
+  ASSERT_TRUE(a && box);
+  // Both files: nothing happens.
+  x.Click(*a);
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(box->x + box->w / 2), std::to_string(box->y + box->h / 2),
+          "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Drag(a->x + 60, a->y + a->h / 2, list->x + list->w / 2, list->y + list->h / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.text == "密码" && w.visible; }, 500));
+  x.Screenshot("two_dropped");
+  // The archive alone: its password, then it opens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Click(*box);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  x.Drag(box->x + 60, box->y + box->h / 2, list->x + list->w / 2, list->y + list->h / 2);
+  auto pw = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.text == "密码" && w.visible; });
+  ASSERT_TRUE(pw) << "no password asked for the dropped archive";
+  auto edit = x.WaitControl(*pw, 1000);
+  ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+  x.Type("pw");
+  x.Screenshot("dropped_archive_password");
+  x.Click(*x.WaitControl(*pw, 1));
+  EXPECT_TRUE(x.WaitTop("box - Nimbra加密压缩工具")) << "the dropped archive did not open";
+  x.Screenshot("dropped_archive_open");
+  x.ClickToFocus(*list);
+  x.Key("alt+f");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   x.Key("x");
   EXPECT_EQ(p.Wait(10000), 0);
 }
@@ -390,7 +557,7 @@ TEST_F(ViewerMachine, PackingTwoFilesOfOneNameAsksBeforeReplacing) {
   EXPECT_TRUE(AnswerBox(x, "提示", "replace_question"));  // Yes is the default button
   auto keep = x.WaitTop("压缩加密完毕");
   ASSERT_TRUE(keep);
-  x.Click(*x.WaitControl(keep->hwnd, 2));  // Cancel: nothing happens to the sources
+  x.Click(*x.WaitControl(*keep, 2));  // Cancel: nothing happens to the sources
   EXPECT_EQ(p.Wait(), 0);
   CViewerArchive a;
   DWORD err = 0;
@@ -412,7 +579,7 @@ TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
   StartPacking(x, p, "C:\\big\\zeros.bin");
   auto progress = x.WaitTop("进度");
   ASSERT_TRUE(progress);
-  auto cancel = x.WaitControl(progress->hwnd, 2);
+  auto cancel = x.WaitControl(*progress, 2);
   ASSERT_TRUE(cancel);
   x.Screenshot("packing");
   x.Click(*cancel);

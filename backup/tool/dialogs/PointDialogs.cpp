@@ -20,9 +20,9 @@ bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()
 std::vector<int> MakeImages(CImageList* list, std::initializer_list<UINT> icons, int* folderIcon) {
   list->Create(16, 16, ILC_COLOR32 | ILC_MASK, 8, 4);
   SHFILEINFOA info{};
-  auto* system = reinterpret_cast<CImageList*>(
+  CImageList* system = ImageListFromHandle(reinterpret_cast<HIMAGELIST>(
       SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
-                     SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES));
+                     SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES)));
   if (system)
     for (int i = 0; i < system->GetImageCount(); ++i) list->Add(system->ExtractIcon(i));
   if (folderIcon) *folderIcon = system ? info.iIcon : -1;

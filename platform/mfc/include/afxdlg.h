@@ -115,6 +115,9 @@ namespace vandu {
 // When set, message boxes ask this function (text and caption in UTF-8)
 // instead of showing a window; tests answer message boxes with it.
 std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageBoxHook();
+// The text of a message box's button by the id it answers (UTF-8), as a
+// simplified-Chinese system shows it.
+const char* MessageBoxButtonText(int id);
 }  // namespace vandu
 
 // Ends a dialog or a message box given by its window; the box answers

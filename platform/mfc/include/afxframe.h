@@ -52,8 +52,29 @@ class CListView : public CListCtrl, public CView {
   BOOL Create(CWnd* parent, UINT id, DWORD style = LVS_REPORT);
 };
 
+// Sides a toolbar may dock on, and the frame's dock bars.
+#define CBRS_ALIGN_LEFT 0x1000L
+#define CBRS_ALIGN_TOP 0x2000L
+#define CBRS_ALIGN_RIGHT 0x4000L
+#define CBRS_ALIGN_BOTTOM 0x8000L
+#define CBRS_ALIGN_ANY 0xF000L
+#define AFX_IDW_DOCKBAR_TOP 0xE81B
+#define AFX_IDW_DOCKBAR_LEFT 0xE81C
+#define AFX_IDW_DOCKBAR_RIGHT 0xE81D
+#define AFX_IDW_DOCKBAR_BOTTOM 0xE81E
+
 class CToolBar : public CWnd {
  public:
+  // The sides (CBRS_ALIGN_*) the bar may dock on; 0: it stays where it is.
+  // A docking bar is dragged by its gripper or a free spot and docks on the
+  // side of the frame nearest to where it is let go.
+  void EnableDocking(DWORD sides) { docking_ = sides; }
+  DWORD DockingSides() const { return docking_; }
+  // The side it is docked on (CBRS_ALIGN_TOP at first).
+  DWORD Side() const { return side_; }
+  bool Vertical() const { return side_ == CBRS_ALIGN_LEFT || side_ == CBRS_ALIGN_RIGHT; }
+  // Its thickness across the side it is docked on.
+  int Thickness() const { return Vertical() ? width_ : height_; }
   // Buttons of a TOOLBAR resource; each gets the text of its command's
   // string up to the first line break. 0 for a separator.
   BOOL CreateAndLoad(CWnd* parent, UINT resourceId);
@@ -74,22 +95,51 @@ class CToolBar : public CWnd {
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  friend class CFrameWnd;
   void Place();
   void DrawButton(const DRAWITEMSTRUCT& d);
+  DWORD docking_ = 0, side_ = CBRS_ALIGN_TOP;
+  int width_ = 0;
+  bool dragging_ = false;
   std::vector<UINT> ids_;
   std::vector<CButton*> buttons_;
   CImageList *normal_ = nullptr, *hot_ = nullptr, *disabled_ = nullptr;
   int height_ = 0;
 };
 
+#define ID_SEPARATOR 0
+#define ID_INDICATOR_EXT 0xE700
+#define ID_INDICATOR_CAPS 0xE701
+#define ID_INDICATOR_NUM 0xE702
+#define ID_INDICATOR_SCRL 0xE703
+#define AFX_IDS_IDLEMESSAGE 0xE001
+
 class CStatusBar : public CWnd {
  public:
+  ~CStatusBar() override;
   BOOL Create(CWnd* parent);
+  // Pane 0 (ID_SEPARATOR) is the message area and takes the room left; every
+  // other pane is as wide as the text of its string and shows that text while
+  // its key is toggled on (Caps Lock, Num Lock, Scroll Lock). Each pane is a
+  // child window whose id is its indicator.
+  BOOL SetIndicators(const UINT* ids, int count);
+  // The message area's text (the idle message, string AFX_IDS_IDLEMESSAGE,
+  // when empty).
   void SetText(LPCSTR text);
+  // Brings the key panes up to date.
+  void UpdateIndicators();
   int Height() const { return 22; }
+  int PaneCount() const { return static_cast<int>(panes_.size()); }
+  CString GetPaneText(int index) const;
+  void Layout();
 
  private:
-  CStatic text_;
+  struct Pane {
+    UINT id;
+    CStatic* window;
+    int width;
+  };
+  std::vector<Pane> panes_;
 };
 
 class CFrameWnd : public CWnd {
@@ -104,6 +154,11 @@ class CFrameWnd : public CWnd {
   CStatusBar& StatusBar() { return status_; }
   // Lays out the menu bar, toolbar, view and status bar.
   void RecalcLayout();
+  // The sides the frame lets bars dock on.
+  void EnableDocking(DWORD sides) { docking_ = sides; }
+  // Docks the bar on a dock bar (AFX_IDW_DOCKBAR_*; 0: the first side both
+  // allow, top first) when both the bar and the frame allow that side.
+  void DockControlBar(CToolBar* bar, UINT dockBarId = 0);
   // Brings the menu items' and buttons' states up to date.
   void UpdateCommands();
   // The caption: "<document title> - <application title>".
@@ -116,6 +171,10 @@ class CFrameWnd : public CWnd {
   int CommandChecked(UINT id) const;
 
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
+  // Keys of the frame's accelerator table (resource `id` of LoadFrame)
+  // become its commands.
+  BOOL PreTranslateMessage(MSG* msg) override;
+  HACCEL m_hAccelTable = nullptr;
 
  protected:
   afx_msg void OnSize(UINT type, int cx, int cy);
@@ -125,6 +184,7 @@ class CFrameWnd : public CWnd {
   CToolBar toolbar_;
   CStatusBar status_;
   CView* view_ = nullptr;
+  DWORD docking_ = 0;
   CString appTitle_;
   void* menuBar_ = nullptr;  // the toolkit's menu bar
   struct State {

@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "afxwin.h"
+#include "shlobj.h"
 
-typedef struct HDROP__* HDROP;
 #define WS_EX_ACCEPTFILES 0x00000010
 
-#pragma pack(push, 1)
-struct DROPFILES {
-  DWORD pFiles;  // offset of the list
-  LONG x, y;
-  BOOL fNC;
-  BOOL fWide;
-};
-#pragma pack(pop)
-static_assert(sizeof(DROPFILES) == 20);
-
-// A window that accepts files gets WM_DROPFILES (wParam: the HDROP) when
-// files are dropped on it.
+// A window that accepts files gets WM_DROPFILES (wParam: the HDROP, a global
+// memory block the window frees with DragFinish) when files are dropped on it.
 void DragAcceptFiles(HWND hwnd, BOOL accept);
-// index 0xFFFFFFFF: the count; else copies the path (size includes the NUL)
-// and answers its length.
-UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT size);
-void DragFinish(HDROP drop);
 
 namespace vandu {
 // The DROPFILES block of the paths; its bytes are the HDROP's memory.

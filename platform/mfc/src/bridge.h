@@ -77,4 +77,6 @@ class QEvent;
 namespace vandu {
 // Files dropped from another program on a window that accepts them (shell_drop.cpp).
 bool HandleFileDrop(CWnd* w, QEvent* e);
+// Drags over a window registered with RegisterDragDrop (oledrag.cpp).
+bool HandleOleDrop(CWnd* w, QEvent* e);
 }  // namespace vandu

@@ -2,7 +2,9 @@
 // opener at a time, blocks handed out that live until the clipboard closes.
 #include <QApplication>
 #include <QClipboard>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -136,4 +138,61 @@ HANDLE GetClipboardData(UINT format) {
 BOOL IsClipboardFormatAvailable(UINT format) {
   if (format != CF_TEXT && format != CF_OEMTEXT && format != CF_UNICODETEXT) return FALSE;
   return Desktop()->text().isEmpty() ? FALSE : TRUE;
+}
+
+namespace {
+struct Formats {
+  std::mutex mu;
+  std::vector<std::u16string> names;  // format 0xC000 + i
+};
+Formats& F() {
+  static Formats* f = new Formats;
+  return *f;
+}
+std::u16string Folded(std::u16string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
+  return s;
+}
+}  // namespace
+
+UINT RegisterClipboardFormatW(LPCWSTR name) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  Formats& f = F();
+  std::lock_guard<std::mutex> g(f.mu);
+  std::u16string key = Folded(name);
+  for (size_t i = 0; i < f.names.size(); ++i)
+    if (Folded(f.names[i]) == key) return static_cast<UINT>(0xC000 + i);
+  if (f.names.size() >= 0x3FFF) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  f.names.emplace_back(name);
+  return static_cast<UINT>(0xC000 + f.names.size() - 1);
+}
+
+UINT RegisterClipboardFormatA(LPCSTR name) {
+  if (!name) return RegisterClipboardFormatW(nullptr);
+  return RegisterClipboardFormatW(vandu::GbkToWide(name).c_str());
+}
+
+int GetClipboardFormatNameA(UINT format, LPSTR name, int size) {
+  Formats& f = F();
+  std::string a;
+  {
+    std::lock_guard<std::mutex> g(f.mu);
+    if (format < 0xC000 || format - 0xC000 >= f.names.size()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    a = vandu::WideToGbk(f.names[format - 0xC000]);
+  }
+  if (!name || size <= 0) return 0;
+  int n = std::min<int>(static_cast<int>(a.size()), size - 1);
+  std::memcpy(name, a.data(), static_cast<size_t>(n));
+  name[n] = 0;
+  return n;
 }

@@ -17,6 +17,7 @@
 #include <QSlider>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -407,6 +408,13 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
         return true;
       }
       return false;
+    case WM_MOUSEMOVE:
+      if (k == Kind::ListView) {
+        ListMouse(dynamic_cast<CListCtrl*>(w), msg, wParam, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        *result = 0;
+        return true;
+      }
+      return false;
     case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN:
       if (k == Kind::ListView) {
@@ -438,6 +446,10 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       }
       return false;
     case WM_LBUTTONUP:
+      if (k == Kind::ListView) {
+        ListMouse(dynamic_cast<CListCtrl*>(w), msg, wParam, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        return false;
+      }
       if (k == Kind::Static && (i->style & SS_NOTIFY)) {
         POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         if (p.x >= 0 && p.y >= 0 && p.x < q->width() && p.y < q->height() && i->parent)
@@ -822,6 +834,9 @@ struct ListData {
   DWORD exStyle = 0;
   COLORREF textColor = CLR_DEFAULT;
   int editing = -1;  // the item whose label is being edited
+  int pressed = -1;  // the row a left press began on, until a drag or the release
+  POINT pressAt{0, 0};
+  bool keepOthers = false;  // the press was on a selected row: others go at the release
 };
 std::map<HWND, ListData>& Lists() {
   static std::map<HWND, ListData>* m = new std::map<HWND, ListData>;
@@ -934,7 +949,9 @@ void PaintList(CWnd* w, CDC* dc) {
     for (size_t c = 0; c < d.columns.size() || c == 0; ++c) {
       int width = c < d.columns.size() ? d.columns[c].width : client.Width();
       CRect cell(cx + 2 + (c == 0 ? RowLabelLeft(d) : 0), r.top, cx + width - 2, r.bottom);
-      dc->DrawText(c < d.items[i].size() ? d.items[i][c] : CString(), &cell, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+      UINT align = c < d.columns.size() && (d.columns[c].format & 3) == LVCFMT_RIGHT ? DT_RIGHT : DT_LEFT;
+      dc->DrawText(c < d.items[i].size() ? d.items[i][c] : CString(), &cell,
+                   DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | align);
       cx += width;
       if (!Report(w)) break;
     }
@@ -1122,8 +1139,29 @@ void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
     SendListNotify(lc, &hdr, NM_KILLFOCUS);
     return;
   }
-  const int hit = lc->HitTest(CPoint(p));
   auto& d = Lists()[lc->m_hWnd];
+  if (msg == WM_MOUSEMOVE) {
+    // Dragging a pressed row past the drag distance tells the parent once.
+    if (d.pressed < 0 || !(keys & MK_LBUTTON)) return;
+    if (std::abs(p.x - d.pressAt.x) <= 4 && std::abs(p.y - d.pressAt.y) <= 4) return;
+    NMLISTVIEW nm{};
+    nm.iItem = d.pressed;
+    nm.ptAction = d.pressAt;
+    d.pressed = -1;
+    d.keepOthers = false;
+    SendListNotify(lc, &nm.hdr, LVN_BEGINDRAG);
+    return;
+  }
+  if (msg == WM_LBUTTONUP) {
+    // A plain click on a row of a selection leaves that row alone selected.
+    if (d.keepOthers && d.pressed >= 0 && d.pressed < lc->GetItemCount())
+      for (int r = 0; r < lc->GetItemCount(); ++r)
+        if (r != d.pressed) lc->SetItemState(r, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    d.pressed = -1;
+    d.keepOthers = false;
+    return;
+  }
+  const int hit = lc->HitTest(CPoint(p));
   const bool wasSelected = hit >= 0 && (d.states[hit] & LVIS_SELECTED);
   CRect box;
   if (msg != WM_RBUTTONDOWN && hit >= 0 && Checks(d) && lc->GetCheckRect(hit, &box)) {
@@ -1140,7 +1178,12 @@ void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
       return;
     }
   }
-  if (msg != WM_LBUTTONDBLCLK) {
+  if (msg == WM_LBUTTONDOWN) {
+    d.pressed = hit;
+    d.pressAt = p;
+    d.keepOthers = wasSelected && !(keys & (MK_CONTROL | MK_SHIFT));
+  }
+  if (msg != WM_LBUTTONDBLCLK && !(msg == WM_LBUTTONDOWN && d.keepOthers)) {
     for (int r = 0; r < lc->GetItemCount(); ++r) {
       const bool on = r == hit;
       if (on || (lc->GetStyle() & LVS_SINGLESEL) || !(keys & MK_CONTROL))

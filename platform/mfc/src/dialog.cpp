@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QThread>
 #include <map>
@@ -498,6 +499,19 @@ std::function<int(HWND, const std::string&, const std::string&, UINT)>& MessageB
 }
 }  // namespace vandu
 
+const char* vandu::MessageBoxButtonText(int id) {
+  switch (id) {
+    case IDOK: return "确定";
+    case IDCANCEL: return "取消";
+    case IDABORT: return "中止(&A)";
+    case IDRETRY: return "重试(&R)";
+    case IDIGNORE: return "忽略(&I)";
+    case IDYES: return "是(&Y)";
+    case IDNO: return "否(&N)";
+    default: return "";
+  }
+}
+
 namespace {
 struct OpenBox {
   QMessageBox* box;
@@ -558,6 +572,9 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   QMessageBox::StandardButtons all;
   for (auto& b : buttons) all |= b.q;
   box.setStandardButtons(all);
+  // The buttons read as on a simplified-Chinese system.
+  for (auto& b : buttons)
+    if (QAbstractButton* q = box.button(b.q)) q->setText(QString::fromUtf8(vandu::MessageBoxButtonText(b.id)));
   size_t def = (type & MB_DEFBUTTON2) && buttons.size() > 1 ? 1 : 0;
   box.setDefaultButton(buttons[def].q);
   // The box has a window of its own ("#32770"): the thread's computer-based

@@ -58,15 +58,9 @@ void Fill(QMenu* q, CMenu* m, HWND frame) {
       q->addSeparator();
       continue;
     }
-    QString label = vandu::ToQt(text);
-    QString shortcut;
-    if (int tab = label.indexOf('\t'); tab >= 0) {
-      shortcut = label.mid(tab + 1);
-      label = label.left(tab);
-    }
-    QAction* a = q->addAction(label);
+    // The key after the tab is shown; the frame's accelerator table acts on it.
+    QAction* a = q->addAction(vandu::ToQt(text));
     a->setData(id);
-    if (!shortcut.isEmpty()) a->setShortcut(QKeySequence(shortcut));
     QObject::connect(a, &QAction::triggered, [frame, id] { PostMessageA(frame, WM_COMMAND, id, 0); });
     // The command's prompt (its string up to the line break) in the status bar.
     QObject::connect(a, &QAction::hovered, [frame, id] {
@@ -124,18 +118,28 @@ BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
   return TRUE;
 }
 
+// Buttons in a row, or in a column on the left and right sides, after the
+// gripper.
+constexpr int kGripper = 8;
+
 void CToolBar::Place() {
   int image = normal_ ? normal_->ImageSize().cy : 0;
   int w = std::max(72, normal_ ? normal_->ImageSize().cx + 16 : 0), h = image + 26;
   height_ = h + 4;
-  int x = 2;
+  width_ = w + 4;
+  int at = kGripper;
   for (CButton* b : buttons_) {
     if (!b) {
-      x += 8;
+      at += 8;
       continue;
     }
-    b->MoveWindow(x, 2, w, h);
-    x += w + 2;
+    if (Vertical()) {
+      b->MoveWindow(2, at, w, h);
+      at += h + 2;
+    } else {
+      b->MoveWindow(at, 2, w, h);
+      at += w + 2;
+    }
   }
 }
 
@@ -181,6 +185,47 @@ LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
     return TRUE;
   }
+  if (msg == WM_PAINT) {
+    // The face and the gripper's two grooves.
+    CPaintDC dc(this);
+    CRect rc;
+    GetClientRect(&rc);
+    dc.FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
+    for (int k = 0; k < 2; ++k) {
+      CRect g = Vertical() ? CRect(3, 2 + k * 3, rc.right - 3, 3 + k * 3) : CRect(2 + k * 3, 3, 3 + k * 3, rc.bottom - 3);
+      dc.Draw3dRect(&g, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    }
+    return 0;
+  }
+  // Dragged by a free spot: docks where it is let go.
+  if (msg == WM_LBUTTONDOWN && docking_) {
+    dragging_ = true;
+    SetCapture();
+    return 0;
+  }
+  if (msg == WM_LBUTTONUP && dragging_) {
+    dragging_ = false;
+    ReleaseCapture();
+    auto* frame = dynamic_cast<CFrameWnd*>(GetParent());
+    if (!frame) return 0;
+    POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    ClientToScreen(&p);
+    frame->ScreenToClient(&p);
+    CRect rc;
+    frame->GetClientRect(&rc);
+    struct Near {
+      long distance;
+      UINT bar;
+    } sides[] = {{p.y - rc.top, AFX_IDW_DOCKBAR_TOP},
+                 {rc.bottom - p.y, AFX_IDW_DOCKBAR_BOTTOM},
+                 {p.x - rc.left, AFX_IDW_DOCKBAR_LEFT},
+                 {rc.right - p.x, AFX_IDW_DOCKBAR_RIGHT}};
+    const Near* best = &sides[0];
+    for (const Near& n : sides)
+      if (n.distance < best->distance) best = &n;
+    frame->DockControlBar(this, best->bar);
+    return 0;
+  }
   return CWnd::WindowProc(msg, wParam, lParam);
 }
 
@@ -218,13 +263,79 @@ CButton* CToolBar::Button(UINT id) {
 
 // ---- status bar ----
 
+CStatusBar::~CStatusBar() {
+  for (Pane& p : panes_) delete p.window;
+}
+
 BOOL CStatusBar::Create(CWnd* parent) {
   if (!CreateEx(0, "msctls_statusbar32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, Height()), parent, 0xE801))
     return FALSE;
-  return text_.Create("", WS_VISIBLE, CRect(4, 3, 600, Height() - 3), this);
+  static const UINT message[] = {ID_SEPARATOR};
+  return SetIndicators(message, 1);
 }
 
-void CStatusBar::SetText(LPCSTR text) { text_.SetWindowText(text); }
+BOOL CStatusBar::SetIndicators(const UINT* ids, int count) {
+  if (!m_hWnd || !ids || count <= 0) return FALSE;
+  for (Pane& p : panes_) {
+    p.window->DestroyWindow();
+    delete p.window;
+  }
+  panes_.clear();
+  CClientDC dc(this);
+  if (CFont* f = GetFont()) dc.SelectObject(f);
+  for (int i = 0; i < count; ++i) {
+    auto* w = new CStatic;
+    int width = 0;
+    if (ids[i] != ID_SEPARATOR) {
+      CString text;
+      text.LoadString(ids[i]);
+      width = dc.GetTextExtent(text).cx + 12;
+    }
+    w->Create("", WS_VISIBLE | (ids[i] == ID_SEPARATOR ? 0 : SS_CENTER), CRect(0, 0, 10, Height()), this, ids[i]);
+    panes_.push_back({ids[i], w, width});
+  }
+  Layout();
+  SetText("");
+  UpdateIndicators();
+  return TRUE;
+}
+
+void CStatusBar::Layout() {
+  if (!m_hWnd) return;
+  CRect rc;
+  GetClientRect(&rc);
+  int right = rc.right - 2;
+  for (size_t i = panes_.size(); i-- > 1;) {
+    panes_[i].window->MoveWindow(right - panes_[i].width, 3, panes_[i].width, Height() - 6);
+    right -= panes_[i].width + 2;
+  }
+  if (!panes_.empty()) panes_[0].window->MoveWindow(4, 3, std::max(0, right - 6), Height() - 6);
+}
+
+void CStatusBar::SetText(LPCSTR text) {
+  if (panes_.empty() || panes_[0].id != ID_SEPARATOR) return;
+  CString t = text ? text : "";
+  if (t.IsEmpty()) t.LoadString(AFX_IDS_IDLEMESSAGE);
+  panes_[0].window->SetWindowText(t);
+}
+
+void CStatusBar::UpdateIndicators() {
+  for (Pane& p : panes_) {
+    int vk = p.id == ID_INDICATOR_CAPS ? VK_CAPITAL : p.id == ID_INDICATOR_NUM ? 0x90 : p.id == ID_INDICATOR_SCRL ? 0x91 : 0;
+    if (!vk) continue;
+    CString text;
+    if (GetKeyState(vk) & 1) text.LoadString(p.id);
+    CString now;
+    p.window->GetWindowText(now);
+    if (now != text) p.window->SetWindowText(text);
+  }
+}
+
+CString CStatusBar::GetPaneText(int index) const {
+  CString t;
+  if (index >= 0 && index < PaneCount()) panes_[static_cast<size_t>(index)].window->GetWindowText(t);
+  return t;
+}
 
 // ---- frame ----
 
@@ -234,6 +345,7 @@ BEGIN_MESSAGE_MAP(CFrameWnd, CWnd)
 END_MESSAGE_MAP()
 
 CFrameWnd::~CFrameWnd() {
+  if (m_hAccelTable) DestroyAcceleratorTable(m_hAccelTable);
   for (UINT id : toolbar_.Buttons())
     if (CButton* b = toolbar_.Button(id)) delete b;
 }
@@ -257,6 +369,8 @@ BOOL CFrameWnd::LoadFrame(UINT id) {
     }
     menuBar_ = bar;
   }
+  m_hAccelTable = LoadAcceleratorsA(AfxGetResourceHandle(), MAKEINTRESOURCEA(id));
+  if (!m_hAccelTable) m_hAccelTable = LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(id));
   if (!toolbar_.CreateAndLoad(this, id)) return FALSE;
   if (!status_.Create(this)) return FALSE;
   SetTimer(kUpdateTimer, 250);
@@ -267,28 +381,67 @@ BOOL CFrameWnd::LoadFrame(UINT id) {
 void CFrameWnd::RecalcLayout() {
   CRect rc;
   GetClientRect(&rc);
-  int top = 0;
+  int top = 0, left = 0, right = rc.Width();
   if (auto* bar = static_cast<QMenuBar*>(menuBar_)) {
     int h = bar->sizeHint().height();
     bar->setGeometry(0, 0, rc.Width(), h);
     top = h;
   }
-  if (toolbar_.m_hWnd) {
-    toolbar_.MoveWindow(0, top, rc.Width(), toolbar_.Height());
-    if (toolbar_.GetStyle() & WS_VISIBLE) top += toolbar_.Height();
-  }
   int bottom = rc.Height();
   if (status_.m_hWnd) {
     status_.MoveWindow(0, bottom - status_.Height(), rc.Width(), status_.Height());
+    status_.Layout();
     if (status_.GetStyle() & WS_VISIBLE) bottom -= status_.Height();
   }
-  if (view_ && view_->ViewWindow()->m_hWnd) view_->ViewWindow()->MoveWindow(0, top, rc.Width(), std::max(0, bottom - top));
+  if (toolbar_.m_hWnd) {
+    const int t = toolbar_.Thickness();
+    const bool shown = toolbar_.GetStyle() & WS_VISIBLE;
+    switch (toolbar_.Side()) {
+      case CBRS_ALIGN_BOTTOM:
+        toolbar_.MoveWindow(0, bottom - t, rc.Width(), t);
+        if (shown) bottom -= t;
+        break;
+      case CBRS_ALIGN_LEFT:
+        toolbar_.MoveWindow(0, top, t, std::max(0, bottom - top));
+        if (shown) left += t;
+        break;
+      case CBRS_ALIGN_RIGHT:
+        toolbar_.MoveWindow(rc.Width() - t, top, t, std::max(0, bottom - top));
+        if (shown) right -= t;
+        break;
+      default:
+        toolbar_.MoveWindow(0, top, rc.Width(), t);
+        if (shown) top += t;
+    }
+  }
+  if (view_ && view_->ViewWindow()->m_hWnd)
+    view_->ViewWindow()->MoveWindow(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+void CFrameWnd::DockControlBar(CToolBar* bar, UINT dockBarId) {
+  if (!bar) return;
+  static const std::pair<UINT, DWORD> sides[] = {{AFX_IDW_DOCKBAR_TOP, CBRS_ALIGN_TOP},
+                                                 {AFX_IDW_DOCKBAR_BOTTOM, CBRS_ALIGN_BOTTOM},
+                                                 {AFX_IDW_DOCKBAR_LEFT, CBRS_ALIGN_LEFT},
+                                                 {AFX_IDW_DOCKBAR_RIGHT, CBRS_ALIGN_RIGHT}};
+  const DWORD allowed = docking_ & bar->DockingSides();
+  for (const auto& [id, side] : sides) {
+    if ((dockBarId && id != dockBarId) || !(allowed & side)) continue;
+    bar->side_ = side;
+    bar->Place();
+    bar->Invalidate();
+    RecalcLayout();
+    return;
+  }
 }
 
 void CFrameWnd::OnSize(UINT, int, int) { RecalcLayout(); }
 
 void CFrameWnd::OnTimer(UINT_PTR id) {
-  if (id == kUpdateTimer) UpdateCommands();
+  if (id == kUpdateTimer) {
+    UpdateCommands();
+    status_.UpdateIndicators();
+  }
 }
 
 void CFrameWnd::UpdateCommands() {
@@ -355,10 +508,21 @@ void CFrameWnd::OnUpdateFrameTitle(const CString& documentTitle) {
   SetWindowText(documentTitle.IsEmpty() ? appTitle_ : documentTitle + " - " + appTitle_);
 }
 
+BOOL CFrameWnd::PreTranslateMessage(MSG* msg) {
+  if ((msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) &&
+      (msg->wParam == VK_CAPITAL || msg->wParam == 0x90 || msg->wParam == 0x91))
+    status_.UpdateIndicators();
+  if (msg->message >= WM_KEYFIRST && msg->message <= WM_KEYLAST && m_hAccelTable &&
+      TranslateAcceleratorA(m_hWnd, m_hAccelTable, msg))
+    return TRUE;
+  return CWnd::PreTranslateMessage(msg);
+}
+
 // The view takes a command first; a disabled command does nothing.
 BOOL CFrameWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
   UINT id = LOWORD(wParam);
-  if (HIWORD(wParam) == 0) {
+  // A menu item (0) or an accelerator (1).
+  if (HIWORD(wParam) <= 1 && !lParam) {
     UpdateCommands();
     if (!CommandEnabled(id)) return TRUE;
     if (view_) {

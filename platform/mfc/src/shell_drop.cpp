@@ -12,15 +12,9 @@
 
 #include "bridge.h"
 
-namespace {
-struct DropBlock {
-  std::vector<BYTE> bytes;
-};
-}  // namespace
-
 std::vector<BYTE> vandu::DropFilesBlock(const std::vector<std::string>& gbkPaths) {
   std::vector<BYTE> b(sizeof(DROPFILES));
-  DROPFILES h{sizeof(DROPFILES), 0, 0, FALSE, FALSE};
+  DROPFILES h{sizeof(DROPFILES), {0, 0}, FALSE, FALSE};
   std::memcpy(b.data(), &h, sizeof h);
   for (const auto& p : gbkPaths) {
     b.insert(b.end(), p.begin(), p.end());
@@ -31,30 +25,13 @@ std::vector<BYTE> vandu::DropFilesBlock(const std::vector<std::string>& gbkPaths
 }
 
 HDROP vandu::MakeDrop(const std::vector<std::string>& gbkPaths) {
-  return reinterpret_cast<HDROP>(new DropBlock{DropFilesBlock(gbkPaths)});
+  std::vector<BYTE> b = DropFilesBlock(gbkPaths);
+  HGLOBAL h = GlobalAlloc(GHND, b.size());
+  if (!h) return nullptr;
+  std::memcpy(GlobalLock(h), b.data(), b.size());
+  GlobalUnlock(h);
+  return h;
 }
-
-UINT DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT size) {
-  if (!drop) return 0;
-  const auto& b = reinterpret_cast<DropBlock*>(drop)->bytes;
-  UINT n = 0;
-  for (size_t i = sizeof(DROPFILES); i < b.size() && b[i]; ++n) {
-    size_t len = std::strlen(reinterpret_cast<const char*>(&b[i]));
-    if (n == index) {
-      if (file && size) {
-        size_t copy = std::min<size_t>(len, size - 1);
-        std::memcpy(file, &b[i], copy);
-        file[copy] = 0;
-        return static_cast<UINT>(copy);
-      }
-      return static_cast<UINT>(len);
-    }
-    i += len + 1;
-  }
-  return index == 0xFFFFFFFFu ? n : 0;
-}
-
-void DragFinish(HDROP drop) { delete reinterpret_cast<DropBlock*>(drop); }
 
 void DragAcceptFiles(HWND hwnd, BOOL accept) {
   CWnd* w = CWnd::FromHandle(hwnd);

@@ -109,6 +109,8 @@ UINT VkOf(int key) {
     case Qt::Key_Control: return VK_CONTROL;
     case Qt::Key_Alt: return VK_MENU;
     case Qt::Key_CapsLock: return VK_CAPITAL;
+    case Qt::Key_NumLock: return 0x90;
+    case Qt::Key_ScrollLock: return 0x91;
     case Qt::Key_Escape: return VK_ESCAPE;
     case Qt::Key_Space: return VK_SPACE;
     case Qt::Key_PageUp: return VK_PRIOR;
@@ -182,13 +184,22 @@ class InputFilter : public QObject {
     switch (e->type()) {
       case QEvent::KeyPress:
       case QEvent::KeyRelease: {
-        if (e == lastEvent_) return false;
-        lastEvent_ = e;
+        // One event passes the window and then the widget: it counts once.
+        // Events made one after another may share an address, so the
+        // address alone does not tell them apart.
         auto* k = static_cast<QKeyEvent*>(e);
+        if (e == lastEvent_ && e->type() == lastType_ && k->key() == lastKey_ && k->timestamp() == lastKeyTime_ &&
+            obj != lastTarget_)
+          return false;
+        lastEvent_ = e;
+        lastType_ = e->type();
+        lastKey_ = k->key();
+        lastKeyTime_ = k->timestamp();
+        lastTarget_ = obj;
         bool up = e->type() == QEvent::KeyRelease;
         UINT vk = VkOf(k->key());
         bool toggled = (GetKeyState(static_cast<int>(vk)) & 1) != 0;
-        if (!up && !k->isAutoRepeat() && vk == VK_CAPITAL) toggled = !toggled;
+        if (!up && !k->isAutoRepeat() && (vk == VK_CAPITAL || vk == 0x90 || vk == 0x91)) toggled = !toggled;
         vandu::SetInputKeyState(static_cast<int>(vk), !up, toggled);
         LPARAM flags = KeyFlags(vk, up, k->isAutoRepeat(), (k->modifiers() & Qt::AltModifier) != 0);
         if (vandu::CallHooks(WH_KEYBOARD, HC_ACTION, vk, flags)) return true;
@@ -226,6 +237,10 @@ class InputFilter : public QObject {
     return nullptr;
   }
   QEvent* lastEvent_ = nullptr;
+  QEvent::Type lastType_ = QEvent::None;
+  int lastKey_ = 0;
+  quint64 lastKeyTime_ = 0;
+  QObject* lastTarget_ = nullptr;
   QPoint lastPos_{-100000, -100000};
   UINT lastMsg_ = 0;
   quint64 lastTime_ = 0;
@@ -1072,8 +1087,10 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       return false;
     case QEvent::DragEnter:
     case QEvent::DragMove:
+    case QEvent::DragLeave:
     case QEvent::Drop:
-      return vandu::HandleFileDrop(w, e);
+      if (vandu::HandleOleDrop(w, e)) return true;
+      return e->type() != QEvent::DragLeave && vandu::HandleFileDrop(w, e);
     case QEvent::FocusOut:
       if (GetFocus() == h) vandu::SetFocusValue(nullptr);
       Deliver(w, WM_KILLFOCUS, 0, 0);

@@ -208,6 +208,14 @@ std::optional<UiWindow> XSession::WaitControl(uint32_t top, int ctrlId, int time
                  timeoutMs);
 }
 
+std::optional<UiWindow> XSession::WaitControl(const UiWindow& top, int ctrlId, int timeoutMs) const {
+  return WaitFor(
+      [&](const UiWindow& w) {
+        return w.pid == top.pid && w.top == top.hwnd && w.hwnd != top.hwnd && w.ctrlId == ctrlId && w.visible;
+      },
+      timeoutMs);
+}
+
 bool XSession::WaitGone(const std::function<bool(const UiWindow&)>& pred, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -2,12 +2,15 @@
 // posted and sent messages inside modal loops; hooks fed by input events.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,10 @@ TEST_F(GuiTest, TemplatesParseInBothLayouts) {
   EXPECT_EQ(t.items[2].style & (WS_VISIBLE | WS_DISABLED | WS_CHILD | WS_TABSTOP),
             static_cast<DWORD>(WS_DISABLED | WS_CHILD | WS_TABSTOP));
   EXPECT_EQ(t.items[3].style & (WS_VISIBLE | WS_CHILD | LVS_TYPEMASK), static_cast<DWORD>(WS_CHILD | LVS_REPORT));
+  // NOT takes a bit from the control's defaults; the other terms add.
+  EXPECT_FALSE(t.items[1].style & WS_VISIBLE);
+  EXPECT_EQ(t.items[1].style & (WS_CHILD | WS_TABSTOP | CBS_SORT), static_cast<DWORD>(WS_CHILD | WS_TABSTOP | CBS_SORT));
+  EXPECT_TRUE(t.items[0].style & WS_VISIBLE);
 
   // Truncated data is refused.
   HRSRC r = FindResource(nullptr, MAKEINTRESOURCE(IDD_PLAIN), RT_DIALOG);
@@ -432,6 +439,41 @@ TEST_F(GuiTest, HelpRequestsReachTheApplicationAndWorkersGetTheirDialogs) {
   worker.join();
   EXPECT_EQ(result, IDOK);
   EXPECT_TRUE(onInterfaceThread);
+}
+
+// The boxes' buttons carry the system's Chinese texts, and the one clicked is
+// the answer.
+TEST_F(GuiTest, MessageBoxButtonsReadAsOnAChineseSystem) {
+  struct Case {
+    UINT type;
+    std::set<std::string> texts;
+    std::string click;
+    int answer;
+  } cases[] = {
+      {MB_OK, {"确定"}, "确定", IDOK},
+      {MB_OKCANCEL, {"确定", "取消"}, "取消", IDCANCEL},
+      {MB_YESNO, {"是(&Y)", "否(&N)"}, "否(&N)", IDNO},
+      {MB_YESNOCANCEL, {"是(&Y)", "否(&N)", "取消"}, "是(&Y)", IDYES},
+      {MB_ABORTRETRYIGNORE, {"中止(&A)", "重试(&R)", "忽略(&I)"}, "忽略(&I)", IDIGNORE},
+      {MB_RETRYCANCEL, {"重试(&R)", "取消"}, "重试(&R)", IDRETRY},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> seen;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        QAbstractButton* target = nullptr;
+        for (QAbstractButton* b : box->buttons()) {
+          seen.insert(b->text().toStdString());
+          if (b->text().toStdString() == c.click) target = b;
+        }
+        if (target) target->click();
+      }
+    });
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.click;
+    EXPECT_EQ(seen, c.texts);
+  }
 }
 
 }  // namespace

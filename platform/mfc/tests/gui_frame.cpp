@@ -6,8 +6,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QToolTip>
+
+#include <win32/codepage.h>
 
 #include "afxframe.h"
 #include "test_ids.h"
@@ -138,6 +141,149 @@ TEST(Frame, ToolbarButtonsAskTheirOwnerForTooltips) {
   QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), button->mapToGlobal(QPoint(4, 4)));
   QApplication::sendEvent(button, &help);
   EXPECT_EQ(QToolTip::text().toStdString(), "新建一个文件");
+  frame.DestroyWindow();
+}
+
+// The frame's accelerator table: keys with the right Shift, Ctrl and Alt
+// state become commands, routed as menu commands are; key presses through
+// the toolkit reach it before the focused window.
+TEST(Frame, AcceleratorKeysBecomeCommands) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  ASSERT_NE(frame.m_hAccelTable, nullptr);
+  TestView view;
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.ShowWindow(SW_SHOW);
+  struct Case {
+    UINT msg;
+    WPARAM key;
+    bool shift, ctrl;
+    BOOL taken;
+    int news, exits;
+  } cases[] = {
+      {WM_KEYDOWN, 'N', false, true, TRUE, 1, 0},   {WM_KEYDOWN, 'N', false, false, FALSE, 0, 0},
+      {WM_KEYDOWN, 'N', true, true, FALSE, 0, 0},   {WM_KEYUP, 'N', false, true, FALSE, 0, 0},
+      {WM_KEYDOWN, 0x75, true, false, TRUE, 0, 1},  {WM_KEYDOWN, 0x75, false, false, FALSE, 0, 0},
+      {WM_CHAR, 'q', false, false, TRUE, 0, 1},     {WM_KEYDOWN, 'Q', false, false, FALSE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vandu::SetInputKeyState(VK_SHIFT, c.shift, false);
+    vandu::SetInputKeyState(VK_CONTROL, c.ctrl, false);
+    int news = view.news, exits = frame.exits;
+    MSG m{view.m_hWnd, c.msg, c.key, 0, 0, {}};
+    EXPECT_EQ(frame.PreTranslateMessage(&m), c.taken) << c.key;
+    EXPECT_EQ(view.news - news, c.news) << c.key;
+    EXPECT_EQ(frame.exits - exits, c.exits) << c.key;
+  }
+  vandu::SetInputKeyState(VK_SHIFT, false, false);
+  vandu::SetInputKeyState(VK_CONTROL, false, false);
+  // A disabled command takes the key and does nothing.
+  view.allowNew = false;
+  vandu::SetInputKeyState(VK_CONTROL, true, false);
+  MSG m{view.m_hWnd, WM_KEYDOWN, 'N', 0, 0, {}};
+  EXPECT_TRUE(frame.PreTranslateMessage(&m));
+  EXPECT_EQ(view.news, 1);
+  vandu::SetInputKeyState(VK_CONTROL, false, false);
+  view.allowNew = true;
+
+  // Ctrl, then N, pressed on the focused view.
+  QWidget* q = view.Widget();
+  QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+  QKeyEvent n(QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier, "\x0e");
+  QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+  QApplication::sendEvent(q, &ctrl);
+  QApplication::sendEvent(q, &n);
+  QApplication::sendEvent(q, &ctrlUp);
+  EXPECT_EQ(view.news, 2);
+  frame.DestroyWindow();
+}
+
+// The status bar's panes: the message area takes the room left, a key pane
+// shows its text while its key is toggled on.
+TEST(Frame, StatusBarPanesFollowTheLockKeys) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  static const UINT ids[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
+  CStatusBar& bar = frame.StatusBar();
+  ASSERT_TRUE(bar.SetIndicators(ids, 3));
+  frame.MoveWindow(0, 0, 500, 300);
+  frame.ShowWindow(SW_SHOW);
+  frame.RecalcLayout();
+  ASSERT_EQ(bar.PaneCount(), 3);
+  EXPECT_EQ(vandu::GbkToUtf8(bar.GetPaneText(0).Std()), "就绪");
+  bar.SetText("prompt");
+  EXPECT_EQ(bar.GetPaneText(0), "prompt");
+  vandu::SetInputKeyState(VK_CAPITAL, false, true);
+  bar.UpdateIndicators();
+  EXPECT_EQ(vandu::GbkToUtf8(bar.GetPaneText(1).Std()), "大写");
+  EXPECT_EQ(bar.GetPaneText(2), "");
+  // Pressing Caps Lock turns it off again.
+  QKeyEvent caps(QEvent::KeyPress, Qt::Key_CapsLock, Qt::NoModifier);
+  QApplication::sendEvent(frame.Widget(), &caps);
+  bar.UpdateIndicators();
+  EXPECT_EQ(bar.GetPaneText(1), "");
+  // The message area ends where the key panes begin, at the right edge.
+  CRect msg, num, all;
+  bar.GetDlgItem(0)->GetWindowRect(&msg);
+  bar.GetDlgItem(ID_INDICATOR_NUM)->GetWindowRect(&num);
+  bar.GetWindowRect(&all);
+  EXPECT_LT(msg.right, num.left);
+  EXPECT_GE(num.right, all.right - 4);
+  frame.DestroyWindow();
+}
+
+// A docking toolbar: docked on a side by the program, dragged to another by
+// its gripper; the view takes the room that is left.
+TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  TestView view;
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.MoveWindow(0, 0, 600, 400);
+  frame.ShowWindow(SW_SHOW);
+  CToolBar& bar = frame.ToolBar();
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_LEFT);
+  EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_TOP));  // nobody allows docking yet
+  bar.EnableDocking(CBRS_ALIGN_LEFT | CBRS_ALIGN_BOTTOM);
+  frame.EnableDocking(CBRS_ALIGN_ANY);
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_RIGHT);
+  EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_TOP));  // the bar refuses the right
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_LEFT);
+  ASSERT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_LEFT));
+  CRect client, tb, v, b1, b2;
+  frame.GetClientRect(&client);
+  frame.ClientToScreen(&client);
+  bar.GetWindowRect(&tb);
+  view.GetWindowRect(&v);
+  EXPECT_EQ(tb.left, client.left);
+  EXPECT_EQ(v.left, tb.right);
+  EXPECT_EQ(v.right, client.right);
+  // Its buttons stand in a column.
+  bar.Button(57600)->GetWindowRect(&b1);
+  bar.Button(57665)->GetWindowRect(&b2);
+  EXPECT_EQ(b1.left, b2.left);
+  EXPECT_GT(b2.top, b1.bottom);
+  vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame_docked_left");
+
+  // Dragged by its gripper and let go near the bottom edge.
+  vandu::test::Mouse(&bar, QEvent::MouseButtonPress, 3, 3);
+  CPoint release(client.left + client.Width() / 2, client.bottom - 30);
+  bar.ScreenToClient(&release);
+  vandu::test::Mouse(&bar, QEvent::MouseButtonRelease, release.x, release.y);
+  ASSERT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_BOTTOM));
+  CRect sb;
+  bar.GetWindowRect(&tb);
+  view.GetWindowRect(&v);
+  frame.StatusBar().GetWindowRect(&sb);
+  EXPECT_EQ(tb.bottom, sb.top);
+  EXPECT_EQ(v.bottom, tb.top);
+  EXPECT_EQ(v.left, client.left);
+  vandu::test::SaveArtifact(vandu::test::Grab(&frame), "mfc_frame_docked_bottom");
   frame.DestroyWindow();
 }
 

@@ -158,7 +158,8 @@ TEST_F(ShellTest, FileInformationByNameWithoutTheDisk) {
   const DWORD_PTR list = SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &folder, sizeof folder,
                                         SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
   ASSERT_NE(list, 0u);
-  auto* images = reinterpret_cast<CImageList*>(list);
+  CImageList* images = ImageListFromHandle(reinterpret_cast<HIMAGELIST>(list));
+  ASSERT_NE(images, nullptr);
   EXPECT_EQ(images->ImageSize(), CSize(16, 16));
   EXPECT_EQ(std::string(folder.szTypeName), vandu::Utf8ToGbk("文件夹"));
   EXPECT_EQ(SHGetFileInfoA("docs\\notes.txt", FILE_ATTRIBUTE_NORMAL, &text, sizeof text,

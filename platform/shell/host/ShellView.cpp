@@ -3,12 +3,16 @@
 // handlers give the item, and the context menu that the registered
 // context-menu handlers build for the selection (right click). A double
 // click opens a drive or folder; Backspace goes up; F5 asks everything anew.
+// Selected items can be dragged to other programs as a file list; file lists
+// dropped on a folder's view are copied into that folder.
 //
 // Command line: shellview [FOLDER]
 #include <afxwin.h>
 #include <objbase.h>
+#include <ole2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +57,8 @@ class CItemRow : public CWnd {
   CItemRow(CFileView* view, size_t index) : view_(view), index_(index) {}
   void OnPaint();
   void OnLButtonDown(UINT flags, CPoint p);
+  void OnLButtonUp(UINT flags, CPoint p);
+  void OnMouseMove(UINT flags, CPoint p);
   void OnLButtonDblClk(UINT flags, CPoint p);
   void OnRButtonUp(UINT flags, CPoint p);
   HICON overlay = nullptr;
@@ -62,11 +68,15 @@ class CItemRow : public CWnd {
  private:
   CFileView* view_;
   size_t index_;
+  bool pressed_ = false, selectAlone_ = false;
+  CPoint pressAt_;
 };
 
 BEGIN_MESSAGE_MAP(CItemRow, CWnd)
   ON_WM_PAINT()
   ON_WM_LBUTTONDOWN()
+  ON_WM_LBUTTONUP()
+  ON_WM_MOUSEMOVE()
   ON_WM_LBUTTONDBLCLK()
   ON_WM_RBUTTONUP()
 END_MESSAGE_MAP()
@@ -79,6 +89,10 @@ class CFileView : public CWnd {
   void Select(size_t index, bool add);
   void Open(size_t index);
   void ContextMenu(size_t index, CPoint screen);
+  void DragSelection();
+  // Copies dropped files into the folder shown.
+  bool TakesDrops() const { return !folder_.empty(); }
+  void CopyHere(const std::vector<std::u16string>& paths);
   const Entry& EntryAt(size_t i) const { return entries_[i]; }
   void OnKeyDown(UINT key, UINT repeat, UINT flags);
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
@@ -122,9 +136,25 @@ void CItemRow::OnPaint() {
   dc.DrawText(e.label.c_str(), static_cast<int>(e.label.size()), &text, DT_SINGLELINE | DT_VCENTER | DT_LEFT);
 }
 
-void CItemRow::OnLButtonDown(UINT flags, CPoint) {
-  view_->Select(index_, flags & MK_CONTROL);
+void CItemRow::OnLButtonDown(UINT flags, CPoint p) {
+  // A press on a selected row keeps the selection for a drag.
+  selectAlone_ = selected && !(flags & MK_CONTROL);
+  if (!selectAlone_) view_->Select(index_, flags & MK_CONTROL);
+  pressed_ = true;
+  pressAt_ = p;
   view_->SetFocus();
+}
+
+void CItemRow::OnLButtonUp(UINT, CPoint) {
+  if (pressed_ && selectAlone_) view_->Select(index_, false);
+  pressed_ = false;
+}
+
+void CItemRow::OnMouseMove(UINT flags, CPoint p) {
+  if (!pressed_ || !(flags & MK_LBUTTON)) return;
+  if (std::abs(p.x - pressAt_.x) <= 4 && std::abs(p.y - pressAt_.y) <= 4) return;
+  pressed_ = false;
+  view_->DragSelection();
 }
 
 void CItemRow::OnLButtonDblClk(UINT, CPoint) { view_->Open(index_); }
@@ -222,6 +252,129 @@ void CFileView::ContextMenu(size_t, CPoint screen) {
   if (cmd) PostMessage(WM_VIEW_REFRESH, 0, 0);
 }
 
+namespace {
+// Drops when the button is released, ends on Escape.
+class PlainDropSource final : public IDropSource {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropSource)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD keys) override {
+    if (escape) return DRAGDROP_S_CANCEL;
+    return keys & MK_LBUTTON ? S_OK : DRAGDROP_S_DROP;
+  }
+  HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
+
+ private:
+  ULONG refs_ = 1;
+};
+
+// Takes file lists on a folder's view and copies them there.
+class FolderDropTarget final : public IDropTarget {
+ public:
+  explicit FolderDropTarget(CFileView* view) : view_(view) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    files_ = data && data->QueryGetData(&f) == S_OK;
+    *effect = Effect(*effect);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override {
+    *effect = Effect(*effect);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE DragLeave() override {
+    files_ = false;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+    *effect = Effect(*effect);
+    files_ = false;
+    if (*effect == DROPEFFECT_NONE || !data) return S_OK;
+    FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM m{};
+    if (data->GetData(&f, &m) != S_OK) {
+      *effect = DROPEFFECT_NONE;
+      return S_OK;
+    }
+    std::vector<std::u16string> paths;
+    UINT n = DragQueryFileW(m.hGlobal, 0xFFFFFFFFu, nullptr, 0);
+    for (UINT i = 0; i < n; ++i) {
+      std::u16string p(DragQueryFileW(m.hGlobal, i, nullptr, 0), u'\0');
+      DragQueryFileW(m.hGlobal, i, p.data(), static_cast<UINT>(p.size() + 1));
+      if (!p.empty()) paths.push_back(p);
+    }
+    ReleaseStgMedium(&m);
+    view_->CopyHere(paths);
+    return S_OK;
+  }
+
+ private:
+  DWORD Effect(DWORD allowed) const {
+    return files_ && view_->TakesDrops() && (allowed & DROPEFFECT_COPY) ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+  }
+  CFileView* view_;
+  bool files_ = false;
+  ULONG refs_ = 1;
+};
+}  // namespace
+
+void CFileView::DragSelection() {
+  std::vector<std::u16string> selection;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i]->selected) selection.push_back(entries_[i].path);
+  if (selection.empty()) return;
+  IDataObject* data = vandu::shell::CreateHDropDataObject(selection);
+  if (!data) return;
+  auto* source = new PlainDropSource;
+  DWORD effect = DROPEFFECT_NONE;
+  DoDragDrop(data, source, DROPEFFECT_COPY, &effect);
+  source->Release();
+  data->Release();
+}
+
+void CFileView::CopyHere(const std::vector<std::u16string>& paths) {
+  if (paths.empty() || folder_.empty()) return;
+  std::u16string from;
+  for (const auto& p : paths) from += p + u'\0';
+  from += u'\0';
+  std::u16string to = folder_ + u'\0' + u'\0';
+  SHFILEOPSTRUCTW op{};
+  op.hwnd = m_hWnd;
+  op.wFunc = FO_COPY;
+  op.pFrom = from.c_str();
+  op.pTo = to.c_str();
+  SHFileOperationW(&op);
+  PostMessage(WM_VIEW_REFRESH, 0, 0);
+}
+
 void CFileView::OnKeyDown(UINT key, UINT, UINT) {
   if (key == VK_BACK) Up();
   if (key == VK_F1 + 4) Refresh();  // F5
@@ -246,7 +399,7 @@ class CShellViewApp : public CWinApp {
  public:
   std::u16string start;
   BOOL InitInstance() override {
-    CoInitialize(nullptr);
+    OleInitialize(nullptr);
     auto* frame = new CShellFrame;
     CRect r(40, 40, 560, 520);
     if (!frame->CreateEx(0, nullptr, vandu::WideToGbk(u"我的电脑").c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, r, nullptr,
@@ -255,12 +408,16 @@ class CShellViewApp : public CWinApp {
     CRect client;
     frame->GetClientRect(&client);
     frame->view.Create(nullptr, "", WS_CHILD | WS_VISIBLE, client, frame, 1);
+    auto* target = new FolderDropTarget(&frame->view);
+    RegisterDragDrop(frame->view.m_hWnd, target);
+    target->Release();
     frame->view.Show(start);
     m_pMainWnd = frame;
     return TRUE;
   }
   int ExitInstance() override {
-    CoUninitialize();
+    if (m_pMainWnd) RevokeDragDrop(static_cast<CShellFrame*>(m_pMainWnd)->view.m_hWnd);
+    OleUninitialize();
     return 0;
   }
 };

@@ -8,73 +8,26 @@
 namespace vandu::shell {
 namespace {
 
-class HDropData final : public IDataObject {
+class HDropData final : public ReadOnlyDataObject {
  public:
   explicit HDropData(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* f, STGMEDIUM* m) override {
     if (!f || !m) return E_INVALIDARG;
     if (f->cfFormat != CF_HDROP || !(f->dwAspect & DVASPECT_CONTENT)) return DV_E_FORMATETC;
     if (!(f->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
-    size_t chars = 1;
-    for (auto& p : paths_) chars += p.size() + 1;
-    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(char16_t));
+    HGLOBAL h = MakeWideDropList(paths_);
     if (!h) return E_OUTOFMEMORY;
-    auto* base = static_cast<BYTE*>(GlobalLock(h));
-    DROPFILES df{};
-    df.pFiles = sizeof(DROPFILES);
-    df.fWide = TRUE;
-    std::memcpy(base, &df, sizeof df);
-    auto* w = reinterpret_cast<char16_t*>(base + sizeof df);
-    for (auto& p : paths_) {
-      std::memcpy(w, p.data(), p.size() * sizeof(char16_t));
-      w += p.size() + 1;
-    }
-    GlobalUnlock(h);
     m->tymed = TYMED_HGLOBAL;
     m->hGlobal = h;
     m->pUnkForRelease = nullptr;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* f) override {
     return f && f->cfFormat == CF_HDROP && (f->tymed & TYMED_HGLOBAL) ? S_OK : DV_E_FORMATETC;
   }
-  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
-    if (out) out->ptd = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, void** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, void*, DWORD*) override { return OLE_E_ADVISENOTSUPPORTED; }
-  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
-  HRESULT STDMETHODCALLTYPE EnumDAdvise(void** out) override {
-    if (out) *out = nullptr;
-    return OLE_E_ADVISENOTSUPPORTED;
-  }
 
  private:
-  ~HDropData() = default;
   std::vector<std::u16string> paths_;
-  std::atomic<ULONG> refs_{1};
 };
 
 std::vector<std::u16string> SubkeyNames(HKEY root, const std::u16string& path) {
@@ -120,6 +73,25 @@ std::vector<CLSID> HandlerClasses(const std::u16string& kind) {
 }
 
 }  // namespace
+
+HGLOBAL MakeWideDropList(const std::vector<std::u16string>& paths) {
+  size_t chars = 1;
+  for (auto& p : paths) chars += p.size() + 1;
+  HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(char16_t));
+  if (!h) return nullptr;
+  auto* base = static_cast<BYTE*>(GlobalLock(h));
+  DROPFILES df{};
+  df.pFiles = sizeof(DROPFILES);
+  df.fWide = TRUE;
+  std::memcpy(base, &df, sizeof df);
+  auto* w = reinterpret_cast<char16_t*>(base + sizeof df);
+  for (auto& p : paths) {
+    std::memcpy(w, p.data(), p.size() * sizeof(char16_t));
+    w += p.size() + 1;
+  }
+  GlobalUnlock(h);
+  return h;
+}
 
 IDataObject* CreateHDropDataObject(const std::vector<std::u16string>& paths) {
   return new (std::nothrow) HDropData(paths);

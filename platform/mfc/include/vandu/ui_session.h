@@ -50,6 +50,8 @@ class XSession {
   std::optional<UiWindow> WaitTop(const std::string& titleUtf8, int timeoutMs = 15000) const;
   // A visible control of a top-level window by its id.
   std::optional<UiWindow> WaitControl(uint32_t top, int ctrlId, int timeoutMs = 15000) const;
+  // The same within `top`'s own program (window handles are per program).
+  std::optional<UiWindow> WaitControl(const UiWindow& top, int ctrlId, int timeoutMs = 15000) const;
   // True once no window matches.
   bool WaitGone(const std::function<bool(const UiWindow&)>& pred, int timeoutMs = 15000) const;
 

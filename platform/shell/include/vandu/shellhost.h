@@ -2,6 +2,7 @@
 // tests: icon overlay handlers asked for every item shown, context-menu
 // handlers built into a menu for the selected items and invoked.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,52 @@ namespace vandu::shell {
 
 // A data object that carries `paths` as a CF_HDROP list (UTF-16).
 IDataObject* CreateHDropDataObject(const std::vector<std::u16string>& paths);
+// The CF_HDROP block (UTF-16) of `paths` in global memory; null without memory.
+HGLOBAL MakeWideDropList(const std::vector<std::u16string>& paths);
+
+// The parts of a data object that only hands data out: reference counting,
+// IUnknown and IDataObject, no setting, no advise sinks, no enumeration.
+class ReadOnlyDataObject : public IDataObject {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
+      *out = static_cast<IDataObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (!n) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    if (out) out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, void*, DWORD*) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(void** out) override {
+    if (out) *out = nullptr;
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+
+ protected:
+  virtual ~ReadOnlyDataObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 struct Overlay {
   std::u16string iconFile;

@@ -19,3 +19,11 @@ HANDLE SetClipboardData(UINT format, HANDLE data);
 // A block the clipboard owns, valid until it is closed; null without text.
 HANDLE GetClipboardData(UINT format);
 BOOL IsClipboardFormatAvailable(UINT format);
+
+// Formats registered by name (compared without regard to case) get numbers
+// from 0xC000 on, the same number for the same name within the process; 0
+// for an empty name. Between programs a registered format travels by its name.
+UINT RegisterClipboardFormatA(LPCSTR name);
+UINT RegisterClipboardFormatW(LPCWSTR name);
+// The name of a registered format (cut to the buffer); 0 for other numbers.
+int GetClipboardFormatNameA(UINT format, LPSTR name, int size);

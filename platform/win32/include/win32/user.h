@@ -119,6 +119,8 @@ typedef LRESULT(CALLBACK* HOOKPROC)(int code, WPARAM wParam, LPARAM lParam);
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
 #define WM_CHAR 0x0102
+#define WM_KEYFIRST 0x0100
+#define WM_KEYLAST 0x0109
 #define WM_SYSKEYDOWN 0x0104
 #define WM_SYSKEYUP 0x0105
 #define WM_SYSCHAR 0x0106
@@ -493,6 +495,22 @@ BOOL FreeResource(HGLOBAL data);
 // UTF-16 string of the string table; LoadStringA gives it in the ANSI code page.
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
 int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size);
+
+// Accelerator tables (ACCELERATORS resources): keys that stand for commands.
+typedef struct HACCEL__* HACCEL;
+#define FVIRTKEY 0x01
+#define FNOINVERT 0x02
+#define FSHIFT 0x04
+#define FCONTROL 0x08
+#define FALT 0x10
+HACCEL LoadAcceleratorsA(HINSTANCE instance, LPCSTR name);
+BOOL DestroyAcceleratorTable(HACCEL table);
+// A key-down message (or a character, for entries without FVIRTKEY) that
+// matches an entry, with the same Shift, Ctrl and Alt state, sends the
+// entry's command to `hwnd` as WM_COMMAND (high word 1) and answers TRUE.
+int TranslateAcceleratorA(HWND hwnd, HACCEL table, MSG* msg);
+#define LoadAccelerators LoadAcceleratorsA
+#define TranslateAccelerator TranslateAcceleratorA
 #define LoadString LoadStringA
 
 // Shown by the windowing layer (mfc library).
