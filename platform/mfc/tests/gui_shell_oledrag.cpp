@@ -19,7 +19,7 @@
 #include "ole2.h"
 #include "shell_fileinfo.h"
 #include "vandu/gui_test.h"
-#include "vandu/test_machine.h"
+#include "vandu/testing/fresh_machine.h"
 
 namespace {
 
