@@ -369,8 +369,12 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
 
   // File, Exit from the menu bar's keys: the program ends.
   x.ClickAt(frame->x + frame->w / 2, frame->y + frame->h - 40);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return (w.hwnd == frame->hwnd || w.top == frame->hwnd) && w.focused; }))
+      << "the window did not take the keyboard";
   x.Key("alt+f");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.className == "#32768" && w.pid == frame->pid && w.text.find("退出") != std::string::npos;
+  })) << "the file menu did not open";
   x.Screenshot("file_menu");
   x.Key("x");
   EXPECT_EQ(p.Wait(10000), 0);
