@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <win32/codepage.h>
 
@@ -724,26 +725,31 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
     DWORD err = 0;
     EXPECT_FALSE(a->Extract(u"..", u"S:\\", nullptr, nullptr, FALSE, &err, FALSE));
     EXPECT_EQ(err, 204u);
-    EXPECT_TRUE(Exists(u"S:\\a.txt"));
     EXPECT_FALSE(Exists(u"S:\\big.bin")) << "no half-written file is left";
-    // Small files are rebuilt side by side, so one after the failing file
-    // may also have met the full disk: then it is recorded and not left on
-    // the drive. (Or the run stopped before it.)
+    // The small files are rebuilt side by side with the big one, so either
+    // may also meet the full disk: then it is recorded and not left on the
+    // drive. (Or the run stopped before it.)
     IResultList* failures = a->GetFailureList();
     ASSERT_GE(failures->GetCount(), 1u);
-    bool bigListed = false, zListed = false;
+    bool bigListed = false, aListed = false, zListed = false;
     for (DWORD i = 0; i < failures->GetCount(); ++i) {
       FailureRecord r;
       failures->GetAt(&r, i);
       EXPECT_EQ(r.error, DWORD(ERROR_DISK_FULL));
       std::u16string path(r.path);
       bigListed |= path.find(u"big.bin") != std::u16string::npos;
+      aListed |= path.find(u"a.txt") != std::u16string::npos;
       zListed |= path.find(u"z.txt") != std::u16string::npos;
     }
     EXPECT_TRUE(bigListed);
-    EXPECT_EQ(failures->GetCount(), zListed ? 2u : 1u);
-    if (zListed) {
-      EXPECT_FALSE(Exists(u"S:\\z.txt"));
+    EXPECT_EQ(failures->GetCount(), 1u + aListed + zListed);
+    for (auto [name, listed, byte] : {std::tuple{u"S:\\a.txt", aListed, 'a'}, std::tuple{u"S:\\z.txt", zListed, 'z'}}) {
+      SCOPED_TRACE(testing::Message() << (byte == 'a' ? "a.txt" : "z.txt"));
+      if (listed) {
+        EXPECT_FALSE(Exists(name));
+      } else if (Exists(name)) {
+        EXPECT_EQ(ReadFileBytes(name), Bytes{uint8_t(byte)});
+      }
     }
     a->ReleaseList(failures);
     a->Close();

@@ -354,22 +354,32 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
   if (!CreateVolumeOnDrive(&p)) return end(-1);
 
   // Recorded before the end is posted: a box the list cannot hold is removed.
-  DISK_LIST list;
-  LoadDiskListFile(list, static_cast<uint32_t>(host - 'A'), NEW_BOX_FOLDER, identity.c_str());
+  // The list file is read, added to and written back, and the image named,
+  // under the box-list lock, as every other change of a list file is: a
+  // creation at the same time, or a registry load that drops records
+  // without an image, would otherwise lose this record.
   std::string boxName = name;
-  list.AddDisk(static_cast<int32_t>(number), boxName, fixed);
-  if (!list.Save()) {
-    DebugTrace("CreateDisk: the box list could not be saved (%d).\n", (int)GetLastError());
-    DeleteFileA(p.image_path.c_str());
-    return end(CREATE_END_NOT_RECORDED);
-  }
-  // A stop between the save and the rename is finished at the next start.
-  if (!MoveFileExA(p.image_path.c_str(), image.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    DebugTrace("CreateDisk: the image could not be named (%d).\n", (int)GetLastError());
-    list.RemoveRecord(list.GetCount() - 1);
-    list.Save();
-    DeleteFileA(p.image_path.c_str());
-    return end(CREATE_END_NOT_RECORDED);
+  {
+    LockDiskList();
+    DISK_LIST list;
+    LoadDiskListFile(list, static_cast<uint32_t>(host - 'A'), NEW_BOX_FOLDER, identity.c_str());
+    list.AddDisk(static_cast<int32_t>(number), boxName, fixed);
+    if (!list.Save()) {
+      DebugTrace("CreateDisk: the box list could not be saved (%d).\n", (int)GetLastError());
+      UnlockDiskList();
+      DeleteFileA(p.image_path.c_str());
+      return end(CREATE_END_NOT_RECORDED);
+    }
+    // A stop between the save and the rename is finished at the next start.
+    if (!MoveFileExA(p.image_path.c_str(), image.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      DebugTrace("CreateDisk: the image could not be named (%d).\n", (int)GetLastError());
+      list.RemoveRecord(list.GetCount() - 1);
+      list.Save();
+      UnlockDiskList();
+      DeleteFileA(p.image_path.c_str());
+      return end(CREATE_END_NOT_RECORDED);
+    }
+    UnlockDiskList();
   }
   p.image_path = image;
   const std::string key(p.key_text);

@@ -59,7 +59,13 @@ DISK_SERVICE::~DISK_SERVICE() {
 // --- Connections -----------------------------------------------------------------
 
 BOOL DISK_SERVICE::StartListen(DWORD port) {
+  // Listening before the call returns: a client that connects right after
+  // is queued, and a port that cannot be listened on is reported here.
   if (!m_listen_com || m_accept_thread || !m_listen_com->Bind(port)) return FALSE;
+  if (!m_listen_com->Listen()) {
+    m_listen_com->Close();
+    return FALSE;
+  }
   m_listen_port = port;
   m_accept_thread = CreateThread(nullptr, 0, AcceptProc, this, 0, nullptr);
   return m_accept_thread != nullptr;
@@ -68,22 +74,20 @@ BOOL DISK_SERVICE::StartListen(DWORD port) {
 DWORD WINAPI DISK_SERVICE::AcceptProc(LPVOID param) {
   auto* self = static_cast<DISK_SERVICE*>(param);
   CCom* listen = self->m_listen_com;
-  if (listen->Listen()) {
-    for (;;) {
-      CCom* com = nullptr;
-      if (!listen->Accept(&com)) break;
-      if (self->m_event_quit) {
-        delete com;
-        break;
-      }
-      auto* item = new ManagerItem();
-      item->m_owner = self;
-      self->AddManagerItem(item);
-      if (!item->Start(com)) {
-        self->RemoveManagerItem(item);
-        delete item;
-        delete com;
-      }
+  for (;;) {
+    CCom* com = nullptr;
+    if (!listen->Accept(&com)) break;
+    if (self->m_event_quit) {
+      delete com;
+      break;
+    }
+    auto* item = new ManagerItem();
+    item->m_owner = self;
+    self->AddManagerItem(item);
+    if (!item->Start(com)) {
+      self->RemoveManagerItem(item);
+      delete item;
+      delete com;
     }
   }
   listen->Close();

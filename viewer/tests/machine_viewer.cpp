@@ -445,8 +445,13 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
 
   // File, Exit from the menu bar's keys: the program ends.
   x.ClickAt(list->x + list->w / 2, list->y + list->h / 2);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.pid == frame->pid && (w.hwnd == frame->hwnd || w.top == frame->hwnd) && w.focused;
+  })) << "the window did not take the keyboard";
   x.Key("alt+f");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.className == "#32768" && w.pid == frame->pid && w.text.find("退出") != std::string::npos;
+  })) << "the file menu did not open";
   x.Screenshot("file_menu");
   x.Key("x");
   EXPECT_EQ(p.Wait(10000), 0);

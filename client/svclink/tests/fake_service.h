@@ -198,10 +198,11 @@ class FakeService {
 };
 
 // What is posted to the message-only windows on the test's thread, collected
-// from its queue without dispatch.
+// from its queue without dispatch, until `done` holds or 10 s have passed.
 inline std::vector<MSG> Pump(const std::function<bool(const std::vector<MSG>&)>& done) {
   std::vector<MSG> got;
-  for (int i = 0; i < 5000 && !done(got); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done(got) && std::chrono::steady_clock::now() < end) {
     MSG m;
     while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) got.push_back(m);
     if (!done(got)) std::this_thread::sleep_for(std::chrono::milliseconds(1));

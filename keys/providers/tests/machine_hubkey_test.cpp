@@ -27,6 +27,7 @@
 #include "crypto/hash.h"
 #include "keycore/KeyCipher.h"
 #include "vandu/testing/machine_tool.h"
+#include "vandu/testing/wait.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
 
@@ -431,15 +432,18 @@ TEST_F(HubKeys, HidKeysByVendorAndProduct) {
 TEST_F(HubKeys, QwnlDiskWakesItsWatcher) {
   KEYS_INFO* watcher = g_types[6];
   ASSERT_EQ(watcher->StartDemon(), 1);
+  size_t before;
+  {
+    std::lock_guard lock(g_eventMutex);
+    before = g_events.size();
+  }
   ASSERT_EQ(Tool("plug ramkey --id Q1 --model QWNLKey-3.1"), "Q1");
   EXPECT_TRUE(Paths(5).empty());
-  bool reported = false;
-  for (int i = 0; i < 200 && !reported; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Other arrivals of the plug may be reported before or after it.
+  EXPECT_TRUE(vandu::test::WaitUntil([&] {
     std::lock_guard lock(g_eventMutex);
-    reported = !g_events.empty() && g_events.back() == KEY_TYPE_GUID_WATCH_QWNL;
-  }
-  EXPECT_TRUE(reported);
+    return std::find(g_events.begin() + before, g_events.end(), KEY_TYPE_GUID_WATCH_QWNL) != g_events.end();
+  }));
   auto paths = Paths(6);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(Paths(5, true), paths);

@@ -71,9 +71,15 @@ DWORD RunProgram(std::string line) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFF;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    std::printf("  %s could not be started (error %u)\n", line.c_str(), GetLastError());
+    return 0xFFFF;
+  }
   DWORD code = 0xFFFF;
-  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &code);
+  else
+    std::printf("  %s has not ended after 30 s\n", line.c_str());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return code;

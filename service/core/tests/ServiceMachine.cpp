@@ -81,6 +81,8 @@ void ServiceMachine::TearDown() {
   EXPECT_EQ(std::system(stop.c_str()), 0);
   std::error_code ec;
   if (!std::getenv("VANDU_KEEP_MACHINE")) fs::remove_all(root, ec);
+  root.clear();
+  scm = channel = service = nullptr;
 }
 
 }  // namespace svctest

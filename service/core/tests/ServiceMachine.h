@@ -36,6 +36,10 @@ struct ServiceMachine {
   // After the service has stopped: removes it, stops the machine and
   // deletes the root.
   void TearDown();
+  // A test that ended early still leaves no host or root behind.
+  ~ServiceMachine() {
+    if (!root.empty()) TearDown();
+  }
 };
 
 }  // namespace svctest

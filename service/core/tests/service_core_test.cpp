@@ -50,7 +50,7 @@ CNamedEvent s_KeyEvent("MV_KEY_EXIST", TRUE);
 
 namespace {
 
-const int g_port = 30000 + ::getpid() % 20000;
+int g_port = 0;
 DISK_SERVICE* g_service = nullptr;
 
 class CoreEnv : public ::testing::Environment {
@@ -64,7 +64,13 @@ class CoreEnv : public ::testing::Environment {
     g_service = new DISK_SERVICE(new CTcpCom, providers);
     ASSERT_EQ(g_service->m_key_manager.KeyTypeCount(), 1u);
     g_service->StartDeviceEventThread();
-    ASSERT_TRUE(g_service->StartListen(g_port));
+    // A port no other process holds, below the range the system hands out
+    // to outgoing connections.
+    for (int i = 0; i < 1000 && !g_port; ++i) {
+      const int port = 20000 + (::getpid() + i) % 12000;
+      if (g_service->StartListen(port)) g_port = port;
+    }
+    ASSERT_NE(g_port, 0);
   }
   void TearDown() override {
     delete g_service;
@@ -104,13 +110,8 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(g_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The service listens once its accept thread runs.
-    for (int i = 0; i < 200 && !connected_; ++i) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
