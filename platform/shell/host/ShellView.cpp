@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vandu/com_object.h"
 #include "vandu/shellhost.h"
 
 namespace {
@@ -254,52 +255,19 @@ void CFileView::ContextMenu(size_t, CPoint screen) {
 
 namespace {
 // Drops when the button is released, ends on Escape.
-class PlainDropSource final : public IDropSource {
+class PlainDropSource final : public vandu::ComObject<IDropSource, IID_IDropSource> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropSource)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD keys) override {
     if (escape) return DRAGDROP_S_CANCEL;
     return keys & MK_LBUTTON ? S_OK : DRAGDROP_S_DROP;
   }
   HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
-
- private:
-  ULONG refs_ = 1;
 };
 
 // Takes file lists on a folder's view and copies them there.
-class FolderDropTarget final : public IDropTarget {
+class FolderDropTarget final : public vandu::ComObject<IDropTarget, IID_IDropTarget> {
  public:
   explicit FolderDropTarget(CFileView* view) : view_(view) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
     FORMATETC f{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     files_ = data && data->QueryGetData(&f) == S_OK;
@@ -342,7 +310,6 @@ class FolderDropTarget final : public IDropTarget {
   }
   CFileView* view_;
   bool files_ = false;
-  ULONG refs_ = 1;
 };
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "atlbase.h"
+#include "vandu/com_object.h"
 
 namespace vandu::atl {
 
@@ -264,25 +265,9 @@ HRESULT UpdateRegistryFromResource(HMODULE module, UINT id, bool registering, co
 namespace {
 
 // The class factory of one entry of the object map.
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public vandu::ComObject<IClassFactory, IID_IClassFactory> {
  public:
   ClassFactory(CComModule* module, CreatorFn creator) : module_(module), creator_(creator) { module_->Lock(); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     return creator_(outer, iid, out);
   }
@@ -298,7 +283,6 @@ class ClassFactory final : public IClassFactory {
   ~ClassFactory() { module_->Unlock(); }
   CComModule* module_;
   CreatorFn creator_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shlobj.h"
+#include "vandu/com_object.h"
 
 namespace vandu::shell {
 
@@ -18,24 +19,8 @@ HGLOBAL MakeWideDropList(const std::vector<std::u16string>& paths);
 
 // The parts of a data object that only hands data out: reference counting,
 // IUnknown and IDataObject, no setting, no advise sinks, no enumeration.
-class ReadOnlyDataObject : public IDataObject {
+class ReadOnlyDataObject : public ComObject<IDataObject, IID_IDataObject> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
     if (out) out->ptd = nullptr;
@@ -52,12 +37,6 @@ class ReadOnlyDataObject : public IDataObject {
     if (out) *out = nullptr;
     return OLE_E_ADVISENOTSUPPORTED;
   }
-
- protected:
-  virtual ~ReadOnlyDataObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Overlay {
