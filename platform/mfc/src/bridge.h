@@ -37,6 +37,8 @@ struct WndInfo {
 
 WndInfo* Info(HWND h);
 WndInfo* Info(const CWnd* w);
+// The window of a widget of the class library, or null.
+CWnd* WindowOfWidget(const QObject* o);
 QString ToQt(const char* gbk, int n = -1);
 std::string FromQt(const QString& s);
 QColor ToColor(COLORREF c);
