@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ArchiveConstants.h"
+#include "ArchiveRecords.h"
 
 namespace mrv {
 namespace {
@@ -68,8 +69,6 @@ void DeflateRead(z_stream* zs, const uint8_t* in, uint32_t n, int flush, Segment
     first = false;
   } while (zs->avail_out == 0);
 }
-
-bool Cancelled(ArchiveCancel cancel) { return cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
 
 thread_local SourceReader* tReader = nullptr;
 thread_local z_stream* tStream = nullptr;
