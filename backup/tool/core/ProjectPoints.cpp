@@ -43,30 +43,33 @@ struct OpenEngine {
 
 }  // namespace
 
+BOOL ReadPointEntries(IBC* engine, std::vector<PointEntry>* points) {
+  IPointList* list = engine->GetPointList(nullptr);
+  IBrokenPointList* broken = list ? engine->GetBrokenPoints() : nullptr;
+  BOOL ok = FALSE;
+  if (list && broken) {
+    points->clear();
+    for (DWORD i = 0; i < list->GetCount(); ++i) {
+      BackupPoint p{};
+      list->GetAt(&p, i);
+      PointEntry e;
+      e.time = PointTimeText(p.stamp);
+      e.note = FromAnsi(p.note ? p.note : "");
+      for (DWORD b = 0; b < broken->GetCount(); ++b)
+        if (broken->GetAt(b) == i) e.restorable = 0;
+      points->push_back(e);
+    }
+    ok = TRUE;
+  }
+  if (broken) engine->ReleaseBrokenPoints(broken);
+  if (list) engine->ReleasePointList(list);
+  return ok;
+}
+
 LoadResult LoadProjectPoints(ProjectInfo* project, std::vector<PointEntry>* points, DWORD* error) {
   OpenEngine open;
   if (LoadResult r = open.Open(project, error); r != LOAD_OK) return r;
-  IPointList* list = open.engine->GetPointList(nullptr);
-  if (!list) return LOAD_LIST_FAILED;
-  IBrokenPointList* broken = open.engine->GetBrokenPoints();
-  if (!broken) {
-    open.engine->ReleasePointList(list);
-    return LOAD_LIST_FAILED;
-  }
-  points->clear();
-  for (DWORD i = 0; i < list->GetCount(); ++i) {
-    BackupPoint p{};
-    list->GetAt(&p, i);
-    PointEntry e;
-    e.time = PointTimeText(p.stamp);
-    e.note = FromAnsi(p.note ? p.note : "");
-    for (DWORD b = 0; b < broken->GetCount(); ++b)
-      if (broken->GetAt(b) == i) e.restorable = 0;
-    points->push_back(e);
-  }
-  open.engine->ReleaseBrokenPoints(broken);
-  open.engine->ReleasePointList(list);
-  return LOAD_OK;
+  return ReadPointEntries(open.engine, points) ? LOAD_OK : LOAD_LIST_FAILED;
 }
 
 LoadResult LoadPointFiles(const ProjectInfo& project, DWORD index, std::vector<FileEntry>* files, DWORD* error) {

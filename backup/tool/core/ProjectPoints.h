@@ -36,6 +36,9 @@ enum LoadResult { LOAD_OK, LOAD_NO_SERVICE, LOAD_OPEN_FAILED, LOAD_LIST_FAILED }
 // types 2 and 4) and reads its points, oldest first, the broken ones marked;
 // refills the project's GUID, source, description and type. `*error` is the
 // engine's code of a failed open.
+// The points of the project open in `engine`, oldest first, the broken ones
+// marked; FALSE when the engine gives no lists.
+BOOL ReadPointEntries(IBC* engine, std::vector<PointEntry>* points);
 LoadResult LoadProjectPoints(ProjectInfo* project, std::vector<PointEntry>* points, DWORD* error);
 // The files of point `index`, in the engine's order.
 LoadResult LoadPointFiles(const ProjectInfo& project, DWORD index, std::vector<FileEntry>* files, DWORD* error);

@@ -7,7 +7,17 @@
 #include "BackupDialogs.h"
 #include "VanduBackup.h"
 
+BEGIN_MESSAGE_MAP(CErrorListDlg, CDialog)
+  ON_WM_DESTROY()
+END_MESSAGE_MAP()
+
 CErrorListDlg::CErrorListDlg(CWnd* parent) : CDialog(IDD_ERROR_LIST, parent) {}
+
+void CErrorListDlg::OnDestroy() {
+  status_.reset();
+  list_.DestroyWindow();
+  CDialog::OnDestroy();
+}
 
 std::u16string CErrorListDlg::StatusText() const {
   return ToolString(IDS_ERROR_COUNT) + FromAnsi(std::to_string(lines.size()));
@@ -25,9 +35,10 @@ BOOL CErrorListDlg::OnInitDialog() {
   }
   CRect client;
   GetClientRect(&client);
-  status_.Create(this);
-  status_.MoveWindow(0, client.bottom - status_.Height(), client.Width(), status_.Height());
-  status_.SetText(ToAnsi(StatusText()).c_str());
+  status_ = std::make_unique<CStatusBar>();
+  status_->Create(this);
+  status_->MoveWindow(0, client.bottom - status_->Height(), client.Width(), status_->Height());
+  status_->SetText(ToAnsi(StatusText()).c_str());
   return TRUE;
 }
 

@@ -4,6 +4,7 @@
 #include <afxdlg.h>
 #include <afxframe.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,12 @@ class CErrorListDlg : public CDialog {
   std::u16string StatusText() const;
 
  protected:
+  // The status bar and the list go with the window, on the thread that
+  // shows it: the dialog object may belong to a worker (ShowFailures).
+  void OnDestroy();
   CTipListCtrl list_;
-  CStatusBar status_;
+  std::unique_ptr<CStatusBar> status_;
+  DECLARE_MESSAGE_MAP()
 };
 
 // The line of one failure: the path, " : ", the system's message, CR LF.

@@ -129,24 +129,7 @@ BOOL OpenBackupProject(const std::u16string& path, int ask, const std::u16string
     engine->Release();
     return FALSE;
   }
-  IPointList* list = engine->GetPointList(nullptr);
-  IBrokenPointList* broken = list ? engine->GetBrokenPoints() : nullptr;
-  if (list && broken) {
-    out->points.clear();
-    for (DWORD i = 0; i < list->GetCount(); ++i) {
-      BackupPoint p{};
-      list->GetAt(&p, i);
-      PointEntry e;
-      e.time = PointTimeText(p.stamp);
-      e.note = FromAnsi(p.note ? p.note : "");
-      for (DWORD b = 0; b < broken->GetCount(); ++b)
-        if (broken->GetAt(b) == i) e.restorable = 0;
-      out->points.push_back(e);
-    }
-    result = TRUE;
-  }
-  if (broken) engine->ReleaseBrokenPoints(broken);
-  if (list) engine->ReleasePointList(list);
+  if (ReadPointEntries(engine, &out->points)) result = TRUE;
   engine->Release();
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "BackupDialogs.h"
 #include "VanduBackup.h"
 
 namespace {
@@ -57,21 +58,6 @@ BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& po
   restore.startAtOnce = 1;
   restore.DoModal();
   return restore.succeeded;
-}
-
-BOOL ChooseFolder(CWnd* owner, UINT titleId, std::u16string* folder) {
-  const std::string title = ToAnsi(ToolString(titleId));
-  BROWSEINFOA bi{};
-  bi.hwndOwner = owner ? owner->m_hWnd : nullptr;
-  bi.lpszTitle = title.c_str();
-  bi.ulFlags = BIF_RETURNONLYFSDIRS;
-  LPITEMIDLIST chosen = SHBrowseForFolderA(&bi);
-  if (!chosen) return FALSE;
-  char path[MAX_PATH] = {};
-  const BOOL ok = SHGetPathFromIDListA(chosen, path);
-  CoTaskMemFree(chosen);
-  if (ok) *folder = FromAnsi(path);
-  return ok;
 }
 
 // ---- backup chooser ----
@@ -205,7 +191,7 @@ void CRestorePrepDlg::OnChoose() {
 
 void CRestorePrepDlg::OnBrowse() {
   std::u16string folder;
-  if (ChooseFolder(this, IDS_RESTORE_WHERE, &folder)) {
+  if (BrowseFolder(this, IDS_RESTORE_WHERE, &folder)) {
     location = folder;
     ShowFields();
   }
@@ -484,7 +470,7 @@ void CPointManagerDlg::OnExtract() {
     return;
   }
   std::u16string folder;
-  if (!ChooseFolder(this, IDS_RESTORE_WHERE, &folder)) return;
+  if (!BrowseFolder(this, IDS_RESTORE_WHERE, &folder)) return;
   ExtractTo(folder);
 }
 

@@ -16,9 +16,6 @@ std::u16string RestoreFolderName(const ProjectInfo& project, const std::u16strin
 BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& point, const std::u16string& destination,
                    const std::u16string& folder);
 
-// A folder chosen with the shell's folder browser (file-system folders only).
-BOOL ChooseFolder(CWnd* owner, UINT titleId, std::u16string* folder);
-
 class CBackupChooserDlg : public CDialog {
  public:
   enum : DWORD { MODE_PROJECT = 11, MODE_POINT = 12 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +49,19 @@ inline pid_t Start(const vandu::ui::XSession& x, const std::string& program, con
   }
   return pid;
 }
-inline int WaitExit(pid_t pid) {
+// The program's exit code; a program still running after `timeoutMs`
+// (left on a window the test did not expect) is killed and answers -1.
+inline int WaitExit(pid_t pid, int timeoutMs = 60000) {
   int st = 0;
-  waitpid(pid, &st, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

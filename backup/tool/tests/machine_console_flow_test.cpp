@@ -113,6 +113,15 @@ std::optional<UiWindow> Row(const XSession& x, uint32_t top, const std::string& 
   });
 }
 
+// The progress of a run, when it lasts long enough to be seen; the wait ends
+// at the result prompt too (it closes itself after a few seconds).
+void ShotProgress(const XSession& x, const std::string& step) {
+  auto w = x.WaitFor([](const UiWindow& v) {
+    return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
+  }, 30000);
+  if (w && w->ctrlId != IDC_PROMPT_TEXT) x.Screenshot(step);
+}
+
 // The result prompt of a run: its text, closed with its button.
 std::string ClosePrompt(const XSession& x, const std::string& step) {
   auto text = x.WaitFor([](const UiWindow& w) { return w.ctrlId == IDC_PROMPT_TEXT && w.visible; }, 90000);
@@ -204,7 +213,7 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     ASSERT_TRUE(create);
     x.Click(*create);
     // The backup starts at once: progress, then the prompt.
-    if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("first_progress");
+    ShotProgress(x, "first_progress");
     EXPECT_EQ(ClosePrompt(x, "first_result"), "数据备份完成!");
     EXPECT_EQ(WaitExit(pid), 0);
   }
@@ -262,7 +271,7 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     // A wrong password: the message, then the dialog again.
     AnswerPasswords(x, "bad", "pw12", IDC_NOTE, "second 第二次", "password");
     if (HasFatalFailure()) return;
-    if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("second_progress");
+    ShotProgress(x, "second_progress");
     EXPECT_EQ(ClosePrompt(x, "second_result"), "数据备份完成!");
     EXPECT_EQ(WaitExit(pid), 0);
   }
@@ -281,8 +290,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   ExpectSameTree(second, Tree("C:\\r_second\\"));
 
   // "-R" for the box without its record: the project file chosen in the file
-  // dialog, its password asked (wrong, then right), the newest point
-  // restored at once into a new folder on the box.
+  // dialog, its password asked (wrong, then right), a point chosen and
+  // restored into a new folder on the box.
   const std::u16string drive = {static_cast<char16_t>(letter), u':'};
   for (const char* f : {"backup.id", "backup.path"}) {
     const std::string file = root + "vandu_backup_reserve\\" + f;
@@ -303,14 +312,29 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     ASSERT_TRUE(ChooseInFileDialog(x, *files, host, "file_typed")) << "the file dialog stayed";
     AnswerPasswords(x, "pw13", "pw12", IDC_PROJECT_PATH, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp", "restore_password");
     if (HasFatalFailure()) return;
-    if (x.WaitTop("Vandu工作进度", 30000)) x.Screenshot("restore_progress");
+    // The point chooser lists the newest point first; the older one is
+    // clicked and taken.
+    auto chooser = x.WaitTop("选择备份点");
+    ASSERT_TRUE(chooser) << "no point chooser";
+    auto newest = Row(x, chooser->hwnd, Ansi(opened.points[1].time));
+    auto older = Row(x, chooser->hwnd, Ansi(opened.points[0].time));
+    ASSERT_TRUE(newest && older);
+    EXPECT_EQ(newest->ctrlId, 0x10000);
+    EXPECT_EQ(older->ctrlId, 0x10001);
+    EXPECT_NE(newest->text.find("second 第二次"), std::string::npos) << newest->text;
+    x.Click(*older);
+    x.Screenshot("restore_point_chosen");
+    auto take = x.WaitControl(chooser->hwnd, IDOK);
+    ASSERT_TRUE(take);
+    ASSERT_TRUE(ClickClosing(x, *take));
+    ShotProgress(x, "restore_progress");
     EXPECT_EQ(ClosePrompt(x, "restore_result"), "数据恢复完成!");
     EXPECT_EQ(WaitExit(pid), 0);
   }
-  std::string folder = Ansi(u"FlowBox(备份)_") + Ansi(opened.points[1].time);
+  std::string folder = Ansi(u"FlowBox(备份)_") + Ansi(opened.points[0].time);
   for (char& c : folder)
     if (c == ':') c = '_';
-  ExpectSameTree(second, Tree(root + folder + "\\"));
+  ExpectSameTree(first, Tree(root + folder + "\\"));
 
   // "-B" whose record names a project that is gone: the select-action dialog
   // without a path; "创建新备份" and "上一步" lead back to it; "退出" ends.
