@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleMachine.h"
 #include "SoftKeyLogon.h"
 #include "vandu/ui_session.h"
 #include "win32/accounts.h"
@@ -31,64 +32,11 @@
 
 namespace {
 
-using vandu::ui::UiWindow;
-using vandu::ui::XSession;
+using namespace console_machine;
 
 constexpr char kAccount[] = "boxtools-user";
 constexpr char kIdentity[] = "SOFTKEY-BOXTOOLS-0001";
 constexpr char kPassword[] = "tools123";
-
-bool WaitUntil(const std::function<bool()>& f, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-bool Running(SC_HANDLE scm, const char* name) {
-  SC_HANDLE s = OpenServiceA(scm, name, SERVICE_QUERY_STATUS);
-  if (!s) return false;
-  SERVICE_STATUS st{};
-  bool ok = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_RUNNING;
-  CloseServiceHandle(s);
-  return ok;
-}
-
-struct Program {
-  PROCESS_INFORMATION pi{};
-  bool Start(const char* line) {
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    std::string copy(line);
-    return CreateProcessA(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-  }
-  long Wait(int ms) {
-    if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-  ~Program() {
-    if (pi.hProcess && Wait(0) == -1) TerminateProcess(pi.hProcess, 1);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    if (pi.hThread) CloseHandle(pi.hThread);
-  }
-};
-
-std::string Dump(const XSession& x) {
-  std::string out;
-  for (const UiWindow& w : x.Windows())
-    out += std::to_string(w.hwnd) + " top " + std::to_string(w.top) + " id " + std::to_string(w.ctrlId) + " " +
-           w.className + (w.visible ? " shown " : " hidden ") + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
-           std::to_string(w.w) + "x" + std::to_string(w.h) + " \"" + w.text + "\"\n";
-  return out;
-}
-
-std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
-  return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
-}
 
 // A control of a window's tree (its pages included).
 std::optional<UiWindow> Control(const XSession& x, uint32_t top, int id, int ms = 15000) {
@@ -145,38 +93,11 @@ std::pair<int, int> ScreenSize(const std::string& display) {
   return {w, h};
 }
 
-class BoxTools : public ::testing::Test {
+class BoxTools : public MachineTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-boxtools-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root.c_str(), 1);
-    namespace fs = std::filesystem;
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = root + "/program";
-    fs::create_directory(program);
-    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
-      if (!e.is_regular_file()) continue;
-      std::error_code ec;
-      const fs::path to = fs::path(program) / e.path().filename();
-      fs::create_hard_link(e.path(), to, ec);
-      if (ec) fs::copy_file(e.path(), to);
-    }
-    setenv("VANDU_BIN", program.c_str(), 1);
-    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
-    scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    unsetenv("VANDU_SLEEP_SCALE");
-    ASSERT_NE(scm, nullptr);
-  }
   void TearDown() override {
     for (uint32_t pid : Probes()) kill(static_cast<pid_t>(pid), SIGKILL);
-    if (scm) CloseServiceHandle(scm);
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    const std::string stop = std::string(build ? build : ".") + "/bin/vmachine stop";
-    EXPECT_EQ(std::system(stop.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    MachineTest::TearDown();
   }
   // The password dialog of a logon, when the console asks (a key whose
   // logon the tool handed over with the right password needs none): the
@@ -192,17 +113,16 @@ class BoxTools : public ::testing::Test {
     x.Click(*ok);
     ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == entry->hwnd; }));
   }
-  std::string root;
-  SC_HANDLE scm = nullptr;
 };
 
 TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   XSession x("console_boxtools");
   ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  for (const std::string& kv : x.Env()) putenv(strdup(kv.c_str()));
+  UseDisplay(x);
   setenv("VANDU_TASKBAR", "bottom:40", 1);
   std::string error;
   ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
+  ASSERT_TRUE(Welcome(kIdentity)) << "the first-use wizard walks in console_machine_settings";
 
   Program console;
   ASSERT_TRUE(console.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
