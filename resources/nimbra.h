@@ -177,9 +177,8 @@
 #define IDC_ABOUT_NOTICE 1025
 
 #define IDB_PROPERTIES_PICTURE 251
-#define IDB_CLOSE_PROMPT_SKIN 278
-#define IDB_CLOSE_PROMPT_CLOSE 279
-#define IDB_CLOSE_PROMPT_OK 281
+// The close prompt wears the delete warnings' face, close looks and go-on
+// button (278, 279, 281 in nimbra_boxtools.h).
 // Menu item pictures of the tray menu and the list menu.
 #define IDB_MENU_HELP 269
 #define IDB_MENU_ABOUT 270

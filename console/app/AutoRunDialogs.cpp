@@ -26,7 +26,7 @@ void Wipe(CString& s) {
 
 // ---- CTabPageHost ----
 
-BEGIN_MESSAGE_MAP(CTabPageHost, CWnd)
+BEGIN_MESSAGE_MAP(CTabPageHost, CTabCtrl)
 ON_WM_LBUTTONDOWN()
 ON_WM_DESTROY()
 END_MESSAGE_MAP()
@@ -42,12 +42,7 @@ BOOL CTabPageHost::AddPage(CDialog* page, UINT templateId, LPCSTR title) {
     return FALSE;
   }
   pages_.push_back({std::unique_ptr<CDialog>(page), templateId, title});
-  if (m_hWnd) {
-    TCITEMA item{};
-    item.mask = TCIF_TEXT;
-    item.pszText = const_cast<LPSTR>(static_cast<LPCSTR>(pages_.back().title));
-    SendMessage(TCM_INSERTITEMA, pages_.size() - 1, reinterpret_cast<LPARAM>(&item));
-  }
+  if (m_hWnd) InsertItem(PageCount() - 1, pages_.back().title);
   return TRUE;
 }
 
@@ -55,7 +50,7 @@ CRect CTabPageHost::PageRect() {
   CRect client;
   GetClientRect(&client);
   RECT tab{};
-  if (!SendMessage(TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&tab)) || tab.bottom <= tab.top) {
+  if (!GetItemRect(0, &tab) || tab.bottom <= tab.top) {
     tab = {2, 2, 60, 22};  // no tab row reported: leave room for one
   }
   return CRect(tab.left, tab.bottom + 1, client.right - 1, client.bottom - 1);
@@ -75,7 +70,7 @@ void CTabPageHost::CreatePages() {
     page->ShowWindow(i == 0 ? SW_SHOW : SW_HIDE);
   }
   shown_ = 0;
-  if (!pages_.empty()) SendMessage(TCM_SETCURSEL, 0, 0);
+  if (!pages_.empty()) SetCurSel(0);
 }
 
 void CTabPageHost::ShowPage(int i) {
@@ -89,16 +84,15 @@ void CTabPageHost::ShowPage(int i) {
 }
 
 void CTabPageHost::OnLButtonDown(UINT, CPoint) {
-  Default();
-  LRESULT focus = SendMessage(TCM_GETCURFOCUS, 0, 0);
-  if (focus < 0 || focus >= PageCount()) focus = SendMessage(TCM_GETCURSEL, 0, 0);
-  if (focus >= 0 && focus < PageCount()) ShowPage(static_cast<int>(focus));
+  Default();  // the tab control selects the tab under the pointer
+  const int selected = GetCurSel();
+  if (selected >= 0 && selected < PageCount()) ShowPage(selected);
 }
 
 void CTabPageHost::OnDestroy() {
   for (Entry& e : pages_)
     if (e.page && e.page->m_hWnd) e.page->DestroyWindow();
-  CWnd::OnDestroy();
+  CTabCtrl::OnDestroy();
 }
 
 // ---- CAutoRunEditDlg ----

@@ -9,33 +9,8 @@
 #include "RemoteService.h"
 #include "afxwin.h"
 
-// Tab control messages (the common controls' numbers).
-#ifndef TCM_FIRST
-#define TCM_FIRST 0x1300
-#endif
-#ifndef TCIF_TEXT
-#define TCIF_TEXT 0x0001
-typedef struct tagTCITEMA {
-  UINT mask;
-  DWORD dwState;
-  DWORD dwStateMask;
-  LPSTR pszText;
-  int cchTextMax;
-  int iImage;
-  LPARAM lParam;
-} TCITEMA;
-#endif
-#ifndef TCM_GETITEMCOUNT
-#define TCM_GETITEMCOUNT (TCM_FIRST + 4)
-#define TCM_INSERTITEMA (TCM_FIRST + 7)
-#define TCM_GETITEMRECT (TCM_FIRST + 10)
-#define TCM_GETCURSEL (TCM_FIRST + 11)
-#define TCM_SETCURSEL (TCM_FIRST + 12)
-#define TCM_GETCURFOCUS (TCM_FIRST + 47)
-#endif
-
 // A tab control that owns one page dialog per tab (at most 30).
-class CTabPageHost : public CWnd {
+class CTabPageHost : public CTabCtrl {
  public:
   ~CTabPageHost() override;
   // Takes the page; its tab shows `title`.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "win32/dpapi.h"
 #include "windows.h"
 
 namespace {
@@ -10,26 +11,6 @@ void Wipe(std::string& s) {
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
-}
-
-// The data-protection service, found at run time (current-user scope).
-struct ProtectBlob {
-  DWORD cbData;
-  BYTE* pbData;
-};
-using ProtectFn = BOOL (*)(ProtectBlob*, LPCWSTR, ProtectBlob*, PVOID, PVOID, DWORD, ProtectBlob*);
-using UnprotectFn = BOOL (*)(ProtectBlob*, LPWSTR*, ProtectBlob*, PVOID, PVOID, DWORD, ProtectBlob*);
-constexpr DWORD kUiForbidden = 0x1;
-
-FARPROC FindProtection(const char* name) {
-  for (const char* library : {"crypt32.dll", "kernel32.dll"}) {
-    HMODULE m = LoadLibraryA(library);
-    if (!m) continue;
-    FARPROC f = GetProcAddress(m, name);
-    if (f) return f;  // the library stays loaded with the console
-    FreeLibrary(m);
-  }
-  return nullptr;
 }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -55,15 +36,13 @@ std::string Bytes(const std::string& hex) {
   return out;
 }
 
-// "*" and the hex of the protected block; empty when protection is missing
-// or fails (the password is then not written).
+// The marker and the hex of the block protected for the current user;
+// empty when protection fails (the password is then not written).
 std::string ProtectPassword(const std::string& password) {
-  auto protect = reinterpret_cast<ProtectFn>(FindProtection("CryptProtectData"));
-  if (!protect) return {};
   std::string copy = password;
-  ProtectBlob in{static_cast<DWORD>(copy.size()), reinterpret_cast<BYTE*>(copy.data())}, out{0, nullptr};
+  DATA_BLOB in{static_cast<DWORD>(copy.size()), reinterpret_cast<BYTE*>(copy.data())}, out{0, nullptr};
   std::string field;
-  if (protect(&in, nullptr, nullptr, nullptr, nullptr, kUiForbidden, &out) && out.pbData) {
+  if (CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out) && out.pbData) {
     field = kProtectedMarker + Hex(out.pbData, out.cbData);
     LocalFree(out.pbData);
   }
@@ -72,11 +51,10 @@ std::string ProtectPassword(const std::string& password) {
 }
 
 bool UnprotectPassword(const std::string& field, std::string* password) {
-  auto unprotect = reinterpret_cast<UnprotectFn>(FindProtection("CryptUnprotectData"));
-  if (!unprotect) return false;
   std::string block = Bytes(field.substr(1));
-  ProtectBlob in{static_cast<DWORD>(block.size()), reinterpret_cast<BYTE*>(block.data())}, out{0, nullptr};
-  if (!unprotect(&in, nullptr, nullptr, nullptr, nullptr, kUiForbidden, &out) || !out.pbData) return false;
+  DATA_BLOB in{static_cast<DWORD>(block.size()), reinterpret_cast<BYTE*>(block.data())}, out{0, nullptr};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out) || !out.pbData)
+    return false;
   password->assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
   std::memset(out.pbData, 0, out.cbData);
   LocalFree(out.pbData);

@@ -6,6 +6,7 @@
 #include "RegionTables.h"
 #include "htmlhelp.h"
 #include "nimbra.h"
+#include "nimbra_boxtools.h"
 
 namespace {
 // Outlines of the faces (1.5 pixels per dialog unit of their templates).
@@ -152,12 +153,12 @@ BOOL CClosePromptDlg::OnInitDialog() {
     registry_->RegisterWindow(m_hWnd);
     registered_ = true;
   }
-  LoadSkinBitmap(IDB_CLOSE_PROMPT_SKIN);
-  BITMAP face{};
-  if (::GetObjectA(reinterpret_cast<HBITMAP>(skin_.m_hObject), sizeof face, &face))
-    SetWindowPos(nullptr, 0, 0, face.bmWidth, face.bmHeight, SWP_NOMOVE | SWP_NOZORDER);
+  // The face is a strip stretched over the window, which is the delete
+  // warnings' size.
+  SetWindowPos(nullptr, 0, 0, 280, 166, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  LoadSkinBitmap(IDB_DELETE_FACE);
   CenterWindow(m_pParentWnd);
-  SetCloseImages(IDB_CLOSE_PROMPT_CLOSE, RGB(0, 0, 0));
+  SetCloseImages(IDB_DELETE_CLOSE, RGB(0, 0, 0));
   SetRoundCorners(true, 6);
   SetDragByFace(true);
   SetCloseButtonSize(16);
@@ -199,8 +200,8 @@ BOOL CClosePromptDlg::OnInitDialog() {
   confirm_.SetRect(200, 138, 200 + 60, 138 + 23);
   CBitmap strip;
   auto images = std::make_unique<CImageList>();
-  if (strip.LoadBitmap(IDB_CLOSE_PROMPT_OK) && images->Create(60, 23, ILC_COLOR24 | ILC_MASK, 3, 1))
-    images->Add(&strip, RGB(255, 0, 255));
+  if (strip.LoadBitmap(IDB_DELETE_GO_ON) && images->Create(60, 23, ILC_COLOR24 | ILC_MASK, 3, 1))
+    images->Add(&strip, RGB(0, 0, 0));
   confirm_.SetImageList(std::move(images));
   confirm_.SetClick([this](CSkinImageButton*) { OnConfirm(); });
   for (CSkinElement* e : std::initializer_list<CSkinElement*>{&title_, &upper_, &question_, &minimise_, &exit_,

@@ -60,12 +60,34 @@ struct Program {
   }
 };
 
+inline bool Running(SC_HANDLE scm, const char* name) {
+  SC_HANDLE s = OpenServiceA(scm, name, SERVICE_QUERY_STATUS);
+  if (!s) return false;
+  SERVICE_STATUS st{};
+  bool ok = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_RUNNING;
+  CloseServiceHandle(s);
+  return ok;
+}
+
+// Marks a key identity as welcomed on this machine before: its first logon
+// brings up no first-use wizard.
+inline bool Welcome(const char* identity) {
+  HKEY known = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &known, nullptr) != ERROR_SUCCESS)
+    return false;
+  const bool ok = RegSetValueExA(known, identity, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2) == ERROR_SUCCESS;
+  RegCloseKey(known);
+  return ok;
+}
+
 // Every window the programs publish, for failure messages.
 inline std::string Dump(const XSession& x) {
   std::string out;
   for (const UiWindow& w : x.Windows())
     out += std::to_string(w.hwnd) + " top " + std::to_string(w.top) + " id " + std::to_string(w.ctrlId) + " " +
-           w.className + (w.visible ? " shown " : " hidden ") + "\"" + w.text + "\"\n";
+           w.className + (w.visible ? " shown " : " hidden ") + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
+           std::to_string(w.w) + "x" + std::to_string(w.h) + " \"" + w.text + "\"\n";
   return out;
 }
 

@@ -27,19 +27,6 @@ namespace {
 
 TempMachine* g_machine = static_cast<TempMachine*>(::testing::AddGlobalTestEnvironment(new TempMachine));
 
-// Runs `body` once a dialog of `templateId` is open.
-void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, templateId, body] {
-    if (CDialog* d = CDialog::FindOpen(templateId)) {
-      timer->stop();
-      timer->deleteLater();
-      body(d);
-    }
-  });
-  timer->start(10);
-}
-
 void Click(CSkinImageButton& b) {
   const CRect r = b.Rect();
   b.SetHot(true);
@@ -68,7 +55,7 @@ TEST(DeleteWarning, ModesShowTheirTextAndButtonsAndAnswer) {
     dialog.m_mode = c.mode;
     dialog.m_letter = 'F';
     bool checked = false;
-    WhenOpen(IDD_DELETE_WARNING, [&](CDialog* d) {
+    WhenDialogOpen(IDD_DELETE_WARNING, [&](CDialog* d) {
       auto* w = static_cast<CDeleteWarningDlg*>(d);
       CRect client;
       w->GetClientRect(&client);
@@ -96,7 +83,7 @@ TEST(DeleteWarning, ModesShowTheirTextAndButtonsAndAnswer) {
   // The close button and the key leaving both cancel.
   for (bool keyLeft : {false, true}) {
     CDeleteWarningDlg dialog(nullptr, nullptr);
-    WhenOpen(IDD_DELETE_WARNING, [keyLeft](CDialog* d) {
+    WhenDialogOpen(IDD_DELETE_WARNING, [keyLeft](CDialog* d) {
       auto* w = static_cast<CDeleteWarningDlg*>(d);
       if (keyLeft) ::PostMessageA(w->m_hWnd, WM_NOTIFY_KEY_LEFT, 0, 0);
       else Click(w->CloseButton());
@@ -184,7 +171,7 @@ TEST_F(AutorunDialogs, EditorRefusesBadEntries) {
     CAutoRunEditDlg edit(remote.GetRegistry(), nullptr);
     edit.m_root = "S:\\";
     edit.m_path = c.path;
-    WhenOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
+    WhenDialogOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
       Set(d, IDC_AUTORUN_USER, c.user);
       Set(d, IDC_AUTORUN_PASSWORD, c.password);
       Set(d, IDC_AUTORUN_CONFIRM, c.confirm);
@@ -220,7 +207,7 @@ TEST_F(AutorunDialogs, EditorRefusesBadEntries) {
     CAutoRunEditDlg edit(nullptr, nullptr);
     edit.m_root = "S:\\";
     edit.m_path = "S:\\old.exe";
-    WhenOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
+    WhenDialogOpen(IDD_AUTORUN_EDIT, [&](CDialog* d) {
       QTimer::singleShot(50, [chosen] {
         if (CFileDialog* f = CFileDialog::Open()) f->Choose(chosen);
       });
@@ -266,7 +253,7 @@ TEST_F(AutorunDialogs, ManagerPagesRowsAndSaving) {
     }
   });
   editor->start(10);
-  WhenOpen(IDD_AUTORUN_MANAGER, [&](CDialog* d) {
+  WhenDialogOpen(IDD_AUTORUN_MANAGER, [&](CDialog* d) {
     auto* m = static_cast<CAutoRunManagerDlg*>(d);
     ASSERT_EQ(m->Tabs().PageCount(), 2) << "the open boxes, in the list's order";
     auto* s = static_cast<CAutoRunListPage*>(m->Tabs().Page(0));

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "ConsoleFiles.h"
@@ -268,6 +271,43 @@ TEST(ServiceControl, ThirtyTwoAndSixtyFourBitPaths) {
   EXPECT_TRUE(IsWindows64());
   EXPECT_EQ(std::string(VanduServicePath()), "C:\\WINDOWS\\SysWOW64\\VanduService.exe");
   unsetenv("VANDU_MACHINE_ARCH");
+}
+
+// The console's two resource scripts are linked into one program: a number
+// used twice for one resource type would leave only one of them findable.
+TEST(ConsoleResources, NoNumberTakenTwiceForOneType) {
+  std::map<std::string, long> numbers;
+  for (const char* header : {"nimbra.h", "nimbra_boxtools.h"}) {
+    std::ifstream in(std::string(CONSOLE_RESOURCES) + "/" + header);
+    ASSERT_TRUE(in) << header;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string define, name, value;
+      if (words >> define >> name >> value && define == "#define" && std::isdigit(static_cast<unsigned char>(value[0])))
+        numbers[name] = std::stol(value);
+    }
+  }
+  std::map<std::pair<std::string, long>, std::string> seen;  // (type, number) -> script and name
+  for (const char* script : {"nimbra.rc", "nimbra_boxtools.rc"}) {
+    std::ifstream in(std::string(CONSOLE_RESOURCES) + "/" + script);
+    ASSERT_TRUE(in) << script;
+    bool strings = false, body = false;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string name, type;
+      if (!(words >> name)) continue;
+      if (name == "STRINGTABLE") strings = true;
+      if (name == "BEGIN") body = true;
+      if (name == "END") strings = body = false;
+      if (!numbers.count(name) || (body && !strings)) continue;
+      type = strings ? "STRING" : (words >> type, type);
+      const auto key = std::make_pair(type, numbers[name]);
+      const std::string where = std::string(script) + " " + name;
+      EXPECT_TRUE(seen.emplace(key, where).second)
+          << type << " " << key.second << ": " << seen[key] << " and " << where;
+    }
+  }
+  EXPECT_GT(seen.size(), 100u) << "the scripts were read";
 }
 
 }  // namespace

@@ -23,8 +23,22 @@
 
 namespace {
 
-// The started program: tells the host it runs, then waits to be ended.
+// The started program: tells the host it runs, then waits to be ended; or,
+// asked to, reads the list of C: and writes into C:\unsealed_<pid> whether
+// the first entry's password opened for it.
 const int g_child = [] {
+  if (getenv("VANDU_AUTORUN_UNSEAL")) {
+    CAutoRunList list('C');
+    const bool opened = list.Load() && list.GetCount() == 1 && list.GetAt(0).password == "Pa55word";
+    const bool sealed = list.GetCount() == 1 && list.GetAt(0).password.empty() && !list.GetAt(0).sealed.empty();
+    const std::string path = "C:\\unsealed_" + std::to_string(GetCurrentProcessId());
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const char* answer = opened ? "opened" : sealed ? "sealed" : "neither";
+    DWORD n = 0;
+    WriteFile(f, answer, static_cast<DWORD>(std::strlen(answer)), &n, nullptr);
+    CloseHandle(f);
+    _exit(0);
+  }
   if (!getenv("VANDU_AUTORUN_CHILD")) return 0;
   CreateEventA(nullptr, TRUE, FALSE, "Local\\AutorunChild");
   Sleep(20000);
@@ -156,16 +170,37 @@ TEST_F(Autorun, ProtectedPasswordsNeverInTheClear) {
   EXPECT_EQ(bytes.find(EncodeAutoRunField("Pa55word")), std::string::npos);
   EXPECT_EQ(bytes.find("Pa55word"), std::string::npos);
   const size_t third = bytes.rfind('|');
-  if (!saved) {
-    // Without the data-protection service the password is not written at all.
-    EXPECT_EQ(bytes.substr(third + 1), "\r\n");
-    GTEST_SKIP() << "the data-protection service (CryptProtectData) is not in this build";
-  }
+  ASSERT_TRUE(saved);
   ASSERT_EQ(bytes[third + 1], kProtectedMarker);
   CAutoRunList back('C');
   ASSERT_TRUE(back.Load());
   ASSERT_EQ(back.GetCount(), 1);
   EXPECT_EQ(back.GetAt(0).password, "Pa55word");
+
+  // Another process of the same user opens it; a process of another user
+  // keeps it sealed (and would not start the entry).
+  setenv("VANDU_AUTORUN_UNSEAL", "1", 1);
+  auto answer = [](PROCESS_INFORMATION& pi) {
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    const std::string path = "C:\\unsealed_" + std::to_string(pi.dwProcessId);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    const std::string a = Bytes(path.c_str());
+    DeleteFileA(path.c_str());
+    return a;
+  };
+  PROCESS_INFORMATION same{}, other{};
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  ASSERT_TRUE(CreateProcessA("C:\\probe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &same));
+  EXPECT_EQ(answer(same), "opened");
+  STARTUPINFOW wsi{};
+  wsi.cb = sizeof wsi;
+  ASSERT_TRUE(CreateProcessWithLogonW(reinterpret_cast<LPCWSTR>(u"runner"), nullptr, reinterpret_cast<LPCWSTR>(u"Pa55word"),
+                                      0, reinterpret_cast<LPCWSTR>(u"C:\\probe"), nullptr, 0, nullptr, nullptr, &wsi,
+                                      &other));
+  EXPECT_EQ(answer(other), "sealed");
+  unsetenv("VANDU_AUTORUN_UNSEAL");
 }
 
 // The processes of the table started after `before` that run `probe`.

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleMachine.h"
 #include "SoftKeyLogon.h"
 #include "vandu/ui_session.h"
 #include "win32/accounts.h"
@@ -31,64 +32,11 @@
 
 namespace {
 
-using vandu::ui::UiWindow;
-using vandu::ui::XSession;
+using namespace console_machine;
 
 constexpr char kAccount[] = "boxtools-user";
 constexpr char kIdentity[] = "SOFTKEY-BOXTOOLS-0001";
 constexpr char kPassword[] = "tools123";
-
-bool WaitUntil(const std::function<bool()>& f, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-bool Running(SC_HANDLE scm, const char* name) {
-  SC_HANDLE s = OpenServiceA(scm, name, SERVICE_QUERY_STATUS);
-  if (!s) return false;
-  SERVICE_STATUS st{};
-  bool ok = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_RUNNING;
-  CloseServiceHandle(s);
-  return ok;
-}
-
-struct Program {
-  PROCESS_INFORMATION pi{};
-  bool Start(const char* line) {
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    std::string copy(line);
-    return CreateProcessA(nullptr, copy.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-  }
-  long Wait(int ms) {
-    if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return -1;
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return static_cast<long>(code);
-  }
-  ~Program() {
-    if (pi.hProcess && Wait(0) == -1) TerminateProcess(pi.hProcess, 1);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    if (pi.hThread) CloseHandle(pi.hThread);
-  }
-};
-
-std::string Dump(const XSession& x) {
-  std::string out;
-  for (const UiWindow& w : x.Windows())
-    out += std::to_string(w.hwnd) + " top " + std::to_string(w.top) + " id " + std::to_string(w.ctrlId) + " " +
-           w.className + (w.visible ? " shown " : " hidden ") + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
-           std::to_string(w.w) + "x" + std::to_string(w.h) + " \"" + w.text + "\"\n";
-  return out;
-}
-
-std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
-  return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
-}
 
 // A control of a window's tree (its pages included).
 std::optional<UiWindow> Control(const XSession& x, uint32_t top, int id, int ms = 15000) {
@@ -145,38 +93,35 @@ std::pair<int, int> ScreenSize(const std::string& display) {
   return {w, h};
 }
 
-class BoxTools : public ::testing::Test {
+class BoxTools : public MachineTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandu-boxtools-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("VANDU_MACHINE", root.c_str(), 1);
-    namespace fs = std::filesystem;
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = root + "/program";
-    fs::create_directory(program);
-    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
-      if (!e.is_regular_file()) continue;
-      std::error_code ec;
-      const fs::path to = fs::path(program) / e.path().filename();
-      fs::create_hard_link(e.path(), to, ec);
-      if (ec) fs::copy_file(e.path(), to);
-    }
-    setenv("VANDU_BIN", program.c_str(), 1);
-    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
-    scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    unsetenv("VANDU_SLEEP_SCALE");
-    ASSERT_NE(scm, nullptr);
-  }
   void TearDown() override {
     for (uint32_t pid : Probes()) kill(static_cast<pid_t>(pid), SIGKILL);
-    if (scm) CloseServiceHandle(scm);
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    const std::string stop = std::string(build ? build : ".") + "/bin/vmachine stop";
-    EXPECT_EQ(std::system(stop.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    MachineTest::TearDown();
+  }
+  // A box of 0.02 GB through the creation dialog; its letter once it is
+  // open, 0 when it does not open.
+  char MakeBox(const XSession& x, const UiWindow& main) {
+    const DWORD drivesBefore = GetLogicalDrives();
+    auto add = x.WaitControl(main.hwnd, 1);
+    if (!add) return 0;
+    x.Click(*add);
+    auto create = Top(x, "创建保险箱");
+    auto capacity = create ? x.WaitControl(create->hwnd, 1004) : std::nullopt;
+    if (!capacity || !x.ClickToFocus(*capacity)) return 0;
+    x.Key("ctrl+a");
+    x.Type("0.02");
+    if (!x.WaitFor([&](const UiWindow& w) { return w.hwnd == capacity->hwnd && w.text == "0.02"; })) return 0;
+    x.Click(*x.WaitControl(create->hwnd, 1003));
+    char letter = 0;
+    WaitUntil([&] {
+      const DWORD added = GetLogicalDrives() & ~drivesBefore;
+      for (int n = 0; n < 26 && !letter; ++n)
+        if (added & (1u << n)) letter = static_cast<char>('A' + n);
+      return letter != 0;
+    }, 120000);
+    if (!x.WaitGone([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 60000)) return 0;
+    return letter;
   }
   // The password dialog of a logon, when the console asks (a key whose
   // logon the tool handed over with the right password needs none): the
@@ -192,17 +137,16 @@ class BoxTools : public ::testing::Test {
     x.Click(*ok);
     ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == entry->hwnd; }));
   }
-  std::string root;
-  SC_HANDLE scm = nullptr;
 };
 
 TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   XSession x("console_boxtools");
   ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  for (const std::string& kv : x.Env()) putenv(strdup(kv.c_str()));
+  UseDisplay(x);
   setenv("VANDU_TASKBAR", "bottom:40", 1);
   std::string error;
   ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
+  ASSERT_TRUE(Welcome(kIdentity)) << "the first-use wizard walks in console_machine_settings";
 
   Program console;
   ASSERT_TRUE(console.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
@@ -215,47 +159,65 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   auto main = Top(x, "Nimbra管理界面", 30000);
   ASSERT_TRUE(main) << Dump(x);
 
-  // A box of 0.02 GB through the creation dialog.
-  const DWORD drivesBefore = GetLogicalDrives();
-  auto add = x.WaitControl(main->hwnd, 1);
-  ASSERT_TRUE(add);
-  x.Click(*add);
-  auto create = Top(x, "创建保险箱");
-  ASSERT_TRUE(create);
-  auto capacity = x.WaitControl(create->hwnd, 1004);
-  ASSERT_TRUE(capacity && x.ClickToFocus(*capacity));
-  x.Key("ctrl+a");
-  x.Type("0.02");
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == capacity->hwnd && w.text == "0.02"; }));
-  x.Click(*x.WaitControl(create->hwnd, 1003));
-  char letter = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const DWORD added = GetLogicalDrives() & ~drivesBefore;
-    for (int n = 0; n < 26 && !letter; ++n)
-      if (added & (1u << n)) letter = static_cast<char>('A' + n);
-    return letter != 0;
-  }, 120000)) << "the new box did not open";
+  // Two boxes of 0.02 GB through the creation dialog.
+  const char letter = MakeBox(x, *main);
+  ASSERT_NE(letter, 0);
+  const char second = MakeBox(x, *main);
+  ASSERT_NE(second, 0);
   const std::string drive = std::string(1, letter) + ":\\";
-  ASSERT_TRUE(x.WaitGone([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 60000));
   // The program the box is to start, on the box.
   std::filesystem::copy_file(AUTORUN_PROBE, Host(drive) + "/probe.exe");
-  x.Screenshot("01-box-made");
+  x.Screenshot("box-made");
 
-  // The autorun manager: one page for the open box; append an entry, its
-  // program chosen in the file dialog.
+  // The autorun manager: a tab and a page for each open box, in the list's
+  // order; a click on a tab shows its page alone.
   x.Click(*x.WaitControl(main->hwnd, 1028));
   auto manager = Top(x, "自动运行程序管理");
   ASSERT_TRUE(manager) << Dump(x);
+  auto tab = [&](int index, const std::string& title) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.top == manager->hwnd && w.className == "SysTabItem" && w.ctrlId == index && w.text == title && w.visible;
+    });
+  };
+  auto first = tab(0, std::string("保险箱1[") + letter + ":]");
+  auto other = tab(1, std::string("保险箱2[") + second + ":]");
+  ASSERT_TRUE(first && other) << Dump(x);
+  // The pages' lists: the shown one alone is visible.
+  auto lists = [&] {
+    std::vector<UiWindow> out;
+    for (const UiWindow& w : x.Windows())
+      if (w.top == manager->hwnd && w.ctrlId == 1002 && w.className == "SysListView32") out.push_back(w);
+    return out;
+  };
+  auto shownList = [&](uint32_t not_) {
+    return x.WaitFor([&](const UiWindow& w) {
+      if (w.top != manager->hwnd || w.ctrlId != 1002 || !w.visible || w.hwnd == not_) return false;
+      int shown = 0;
+      for (const UiWindow& l : lists()) shown += l.visible;
+      return shown == 1;
+    });
+  };
+  ASSERT_EQ(lists().size(), 2u) << Dump(x);
+  auto page1 = shownList(0);
+  ASSERT_TRUE(page1) << Dump(x);
+  x.Click(*other);
+  auto page2 = shownList(page1->hwnd);
+  ASSERT_TRUE(page2) << "the second tab did not show its page\n" << Dump(x);
+  x.Screenshot("autorun-second-tab");
+  x.Click(*first);
+  ASSERT_TRUE(shownList(page2->hwnd)) << Dump(x);
+  // On the first box's page: append an entry, its program chosen in the
+  // file dialog.
   auto append = Control(x, manager->hwnd, 1005);
   ASSERT_TRUE(append) << Dump(x);
-  x.Screenshot("02-autorun-manager");
+  x.Screenshot("autorun-manager");
   x.Click(*append);
   auto editor = Top(x, "自动运行程序");
   ASSERT_TRUE(editor) << Dump(x);
   x.Click(*x.WaitControl(editor->hwnd, 1010));
   auto name = x.WaitFor([](const UiWindow& w) { return w.ctrlId == 0x0480 && w.className == "Edit" && w.visible; });
   ASSERT_TRUE(name) << "no file dialog\n" << Dump(x);
-  x.Screenshot("03-file-dialog");
+  x.Screenshot("file-dialog");
   ASSERT_TRUE(x.ClickToFocus(*name));
   x.Key("ctrl+a");
   x.Type("probe.exe");
@@ -263,10 +225,10 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   const std::string program = drive + "probe.exe";
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program; }))
       << Dump(x);
-  x.Screenshot("04-entry");
+  x.Screenshot("entry");
   x.Click(*x.WaitControl(editor->hwnd, 1012));
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == editor->hwnd; }));
-  x.Screenshot("05-entry-listed");
+  x.Screenshot("entry-listed");
   x.Click(*x.WaitControl(manager->hwnd, 1001));
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == manager->hwnd; }));
   // The list file, read as its format says.
@@ -288,7 +250,7 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   }, 10000);
   ASSERT_TRUE(notifier) << "the notifier did not come up at the corner\n" << Dump(x);
   EXPECT_EQ(notifier->x, sw - 2 - 220);
-  x.Screenshot("06-notifier");
+  x.Screenshot("notifier");
 
   // The key leaves and comes back: the box opens again and starts its program.
   ASSERT_TRUE(logon->End());
@@ -313,7 +275,7 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   }
   main = Top(x, "Nimbra管理界面", 30000);
   ASSERT_TRUE(main) << Dump(x);
-  x.Screenshot("07-reopened-program-runs");
+  x.Screenshot("reopened-program-runs");
 
   // Delete: the first warning cancelled keeps everything.
   auto list = x.WaitControl(main->hwnd, 1001);
@@ -323,7 +285,7 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   x.Click(*x.WaitControl(main->hwnd, 3));
   auto warning = Warning(x);
   ASSERT_TRUE(warning) << Dump(x);
-  x.Screenshot("08-delete-warning");
+  x.Screenshot("delete-warning");
   x.ClickAt(warning->x + 205 + 30, warning->y + 138 + 11);  // C: stop
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == warning->hwnd; }));
   EXPECT_NE(GetFileAttributesA("C:\\Vandu\\IMAGE1"), INVALID_FILE_ATTRIBUTES) << "cancelled: the box stays";
@@ -337,18 +299,18 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   x.ClickAt(warning->x + 138 + 30, warning->y + 138 + 11);  // B: go on
   auto notEmpty = Warning(x, warning->hwnd);
   ASSERT_TRUE(notEmpty) << "no not-empty warning\n" << Dump(x);
-  x.Screenshot("09-not-empty");
+  x.Screenshot("not-empty");
   x.ClickAt(notEmpty->x + 15 + 30, notEmpty->y + 138 + 11);  // A: force
   auto force = Warning(x, notEmpty->hwnd);
   ASSERT_TRUE(force) << Dump(x);
-  x.Screenshot("10-force");
+  x.Screenshot("force");
   EXPECT_NE(GetFileAttributesA("C:\\Vandu\\IMAGE1"), INVALID_FILE_ATTRIBUTES) << "nothing goes before the last yes";
   x.ClickAt(force->x + 138 + 30, force->y + 138 + 11);  // D: delete
   EXPECT_TRUE(WaitUntil([] { return GetFileAttributesA("C:\\Vandu\\IMAGE1") == INVALID_FILE_ATTRIBUTES; }, 60000))
       << "the image stayed";
   EXPECT_TRUE(WaitUntil([&] { return (GetLogicalDrives() & (1u << (letter - 'A'))) == 0; }, 60000));
   EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
-  x.Screenshot("11-deleted");
+  x.Screenshot("deleted");
 
   for (uint32_t pid : Probes()) kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(logon->End());

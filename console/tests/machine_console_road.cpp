@@ -32,15 +32,6 @@ constexpr char kPassword[] = "road1234";
 constexpr int IDC_BOX_LIST = 1001, IDC_HIDE = 1017, IDC_NAME_LABEL = 8, IDC_STATE_LABEL = 11, IDC_LETTER_LABEL = 7;
 constexpr int IDC_CAPACITY = 1004, IDC_BOX_NAME = 1007, IDC_CREATE = 1003, IDC_PASSWORD = 1012;
 
-bool Running(SC_HANDLE scm, const char* name) {
-  SC_HANDLE s = OpenServiceA(scm, name, SERVICE_QUERY_STATUS);
-  if (!s) return false;
-  SERVICE_STATUS st{};
-  bool ok = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_RUNNING;
-  CloseServiceHandle(s);
-  return ok;
-}
-
 std::string Ansi(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 
 class ConsoleRoad : public MachineTest {};
@@ -53,12 +44,7 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
   // The key was welcomed on this machine before: no first-use wizard (its
   // road is console_machine_settings).
-  HKEY known = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &known, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(known, kIdentity, 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
-  RegCloseKey(known);
+  ASSERT_TRUE(Welcome(kIdentity));
 
   // 1. The console on a fresh machine registers and starts what it needs.
   Program console;

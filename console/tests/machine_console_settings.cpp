@@ -238,7 +238,7 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   x.ClickAt(prompt->x + 15 + 8, prompt->y + 125 + 10);   // "不再提示"
   x.Screenshot("close-prompt-chosen");
   x.ClickAt(prompt->x + 200 + 30, prompt->y + 138 + 11);  // confirm
-  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == prompt->hwnd; }));
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == prompt->hwnd; })) << Dump(x);
   EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == main->hwnd && w.visible; }));
   EXPECT_EQ(Preferences(), CloseChoiceBytes(true, 1));
   EXPECT_EQ(view.Boxes().at(0).bMounted, 1) << "minimised, the key still in use";

@@ -129,24 +129,6 @@ def console_dialogs(out):
     box.rect(12, 22, 84, 36, (160, 120, 30))
     box.disc(48, 58, 8, (90, 60, 20))
     box.bmp(os.path.join(out, "properties_box.bmp"))
-    # Close prompt: its face, the close button's three looks on black and
-    # the confirm button's three looks (normal, hot, pressed) with a tick.
-    background(286, 170, (40, 80, 150), (20, 45, 100)).bmp(os.path.join(out, "skin_close_prompt.bmp"))
-    close = Canvas(48, 16, (0, 0, 0))
-    for i, col in enumerate(((150, 170, 200), (230, 80, 60), (160, 40, 30))):
-        close.disc(i * 16 + 7.5, 7.5, 7, col)
-        for d in range(4, 12):
-            close.rect(i * 16 + d, d, i * 16 + d + 1, d + 1, (255, 255, 255))
-            close.rect(i * 16 + 15 - d, d, i * 16 + 16 - d, d + 1, (255, 255, 255))
-    close.bmp(os.path.join(out, "skin_close_prompt_x.bmp"))
-    ok = button_frames(60, 23, (60, 130, 200), mark=False)
-    for i in range(3):
-        x0 = i * 60
-        for d in range(5):
-            ok.rect(x0 + 22 + d, 11 + d, x0 + 24 + d, 13 + d, (255, 255, 255))
-        for d in range(9):
-            ok.rect(x0 + 27 + d, 15 - d, x0 + 29 + d, 17 - d, (255, 255, 255))
-    ok.bmp(os.path.join(out, "skin_close_prompt_ok.bmp"))
     for i, name in enumerate(("help", "about", "eject", "mount", "unmount", "open", "hide",
                               "properties", "backup", "restore", "delete")):
         icon(13, PALETTE[i % len(PALETTE)], "x" if name in ("eject", "delete") else "",

@@ -59,10 +59,12 @@ def tail(frames_w, frames_h, horizontal):
 
 
 def main(out):
-    # Delete warnings: face strip 278 (1 x 166), close looks 279 (48 x 16),
-    # buttons 280-284, title 227 (133 x 32).
+    # Delete warnings and the close prompt: face strip 278 (1 x 166, dark
+    # enough for the prompt's white and yellow texts), close looks 279
+    # (48 x 16), buttons 280-284 (281 also the prompt's confirm), title 227
+    # (133 x 32).
     face = Canvas(1, 166)
-    face.gradient((250, 250, 250), (205, 210, 220))
+    face.gradient((40, 80, 150), (20, 45, 100))
     face.bmp(os.path.join(out, "delete_face.bmp"))
     close = Canvas(48, 16, (0, 0, 0))
     for i, col in enumerate(((120, 120, 120), (220, 60, 50), (150, 30, 20))):

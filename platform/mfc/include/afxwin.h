@@ -502,6 +502,8 @@ class CWnd : public CCmdTarget {
     WPARAM wParam;
     LPARAM lParam;
     bool defaultCalled;
+    Current* outer = nullptr;  // the message this one arrived in, on this window
+    bool windowGone = false;   // the window object was deleted by a handler
   };
   Current* current_ = nullptr;
 

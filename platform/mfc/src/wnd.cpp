@@ -364,6 +364,8 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindEntry(UINT message, UINT code, UINT id) 
 CWnd::CWnd() = default;
 
 CWnd::~CWnd() {
+  // Deleted by a handler (PostNcDestroy): the handlers' frames must not touch it.
+  for (Current* c = current_; c; c = c->outer) c->windowGone = true;
   if (m_hWnd && !temporary_) {
     HWND h = m_hWnd;
     if (ownsWidget_) {
@@ -556,14 +558,16 @@ LRESULT CWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 static UINT CtlColorKind(UINT msg) { return msg - WM_CTLCOLORMSGBOX; }
 
 BOOL CWnd::OnWndMsg(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-  Current cur{msg, wParam, lParam, false};
   Current* saved = current_;
+  Current cur{msg, wParam, lParam, false, saved};
   current_ = &cur;
   struct Restore {
     CWnd* w;
-    Current* s;
-    ~Restore() { w->current_ = s; }
-  } restore{this, saved};
+    Current* c;
+    ~Restore() {
+      if (!c->windowGone) w->current_ = c->outer;
+    }
+  } restore{this, &cur};
   if (msg == WM_COMMAND) {
     if (OnCommand(wParam, lParam)) {
       *result = 0;
