@@ -20,6 +20,7 @@
 
 #include "Installed.h"
 #include "vandu/ui_session.h"
+#include "vandu/testing/tree_snapshot.h"
 
 namespace {
 
@@ -37,20 +38,7 @@ std::string Random(size_t n, unsigned seed) {
 }
 
 // Relative path -> contents ("<dir>" for a folder) below a host folder.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      std::ifstream f(it->path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(f), {});
-    }
-  }
-  return out;
-}
+std::map<std::string, std::string> Tree(const std::string& root) { return vandu::test::Snapshot(root); }
 
 class ShellEncrypt : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <win32/codepage.h>
 
 #include "test_support.h"
+#include "vandu/testing/tree_snapshot.h"
 
 namespace viewertest {
 
@@ -40,21 +41,6 @@ inline std::string MakeTree(const std::string& parent, const char* nameUtf8 = "è
   return root;
 }
 
-// Relative path -> contents ("<dir>" for a folder) of everything below root.
-inline std::map<std::string, std::string> Snapshot(const std::string& hostRoot) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(hostRoot, ec);
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    std::string rel = std::filesystem::relative(it->path(), hostRoot).string();
-    if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      std::ifstream f(it->path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(f), {});
-    }
-  }
-  return out;
-}
+using vandu::test::Snapshot;
 
 }  // namespace viewertest
