@@ -124,6 +124,7 @@ bool ArchiveFile::RawWrite(uint64_t filePos, const void* buffer, size_t n) {
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(filePos);
   if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
+  written_ = true;
   const auto* p = static_cast<const uint8_t*>(buffer);
   size_t put = 0;
   while (put < n) {
@@ -229,9 +230,16 @@ bool ArchiveFile::Flush() {
   return true;
 }
 
+bool ArchiveFile::Sync() {
+  if (!Flush()) return false;
+  return !written_ || FlushFileBuffers(handle_);
+}
+
 bool ArchiveFile::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return true;
   bool ok = Flush();
+  if (written_) ok = FlushFileBuffers(handle_) && ok;
+  written_ = false;
   ok = CloseHandle(handle_) && ok;
   handle_ = INVALID_HANDLE_VALUE;
   WipeMemory(win_.data(), win_.size());
@@ -298,8 +306,9 @@ bool ArchiveFile::PadTo(uint64_t fileSize) {
 
 bool ArchiveFile::Rename(const std::u16string& from, const std::u16string& to) {
   if (!Flush()) return false;
+  if (written_ && !FlushFileBuffers(handle_)) return false;
   CloseHandle(handle_);
-  bool moved = MoveFileW(from.c_str(), to.c_str());
+  bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
   DWORD moveError = moved ? 0 : GetLastError();
   handle_ = OpenPath((moved ? to : from).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      OPEN_EXISTING);

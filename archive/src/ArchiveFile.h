@@ -56,6 +56,10 @@ class ArchiveFile {
   // n, or -1 when a block cannot be written.
   int64_t Write(const void* buffer, size_t n);
   bool Flush();
+  // Flush, then waits until the file's bytes are on the disk.
+  bool Sync();
+  // Writes back the window and, when anything was written, waits until the
+  // file's bytes are on the disk.
   bool Close();
 
   // Size of the file, and of its data area (file size - base - header).
@@ -66,7 +70,8 @@ class ArchiveFile {
   // Appends raw zero bytes up to the given file size.
   bool PadTo(uint64_t fileSize);
   // Closes the file, renames it and opens it again for reading and writing,
-  // keeping the position. On failure the old name stays open.
+  // keeping the position; the data and the new name are on the disk when it
+  // returns. On failure the old name stays open.
   bool Rename(const std::u16string& from, const std::u16string& to);
   // End of the data written so far (as a file position), counting the blocks
   // in front of the current one that are still in the window.
@@ -93,6 +98,7 @@ class ArchiveFile {
   size_t known_ = 0;              // win_[0..known_) equals the file's blocks
   size_t dirtyBegin_ = 0, dirtyEnd_ = 0;  // blocks to write back
   bool loaded_ = false;
+  bool written_ = false;  // bytes went to the file since it was opened
 };
 
 // True when the folder exists (or any file of that name) or was created with

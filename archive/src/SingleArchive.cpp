@@ -276,7 +276,7 @@ bool SingleArchive::Commit() {
   Put64(header_ + 24, directoryOffset_ + dir.size());
   Put32(header_ + 32, uint32_t(dir.size()));
   Put32(header_ + 36, uint32_t(names.size()));
-  return file_->WriteHeader(header_);
+  return file_->WriteHeader(header_) && file_->Sync();
 }
 
 bool SingleArchive::Remove(const std::string& name) {

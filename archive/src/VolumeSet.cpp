@@ -521,7 +521,7 @@ bool VolumeSet::WriteVolumeDirectory(Volume& v) {
 bool VolumeSet::Commit() {
   bool ok = true;
   for (auto& v : volumes_)
-    if (v->dirty && !WriteVolumeDirectory(*v)) ok = false;
+    if ((v->dirty && !WriteVolumeDirectory(*v)) || !v->file->Sync()) ok = false;
   return ok;
 }
 
@@ -633,6 +633,7 @@ bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view 
         }))
       return false;
     if (v.dirty && !WriteVolumeDirectory(v)) return false;
+    if (!v.file->Sync()) return false;
   }
   WipeMemory(password_.data(), password_.size());
   password_ = std::string(newPassword.substr(0, kMaxPasswordBytes));

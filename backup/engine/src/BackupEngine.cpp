@@ -264,7 +264,9 @@ BOOL BackupEngine::CreateProject(LPCWSTR folderArg, LPCSTR description, LPCSTR g
   DWORD done = 0;
   bool written = guid_.empty() || (WriteFile(h, guid_.data(), DWORD(guid_.size()), &done, nullptr) &&
                                    done == guid_.size());
+  written = FlushFileBuffers(h) && written;
   CloseHandle(h);
+  written = written && FlushFolder(folder) && FlushFolder(DirOf(folder));
   return written ? TRUE : FALSE;
 }
 

@@ -15,7 +15,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   SYSTEMTIME now;
   GetLocalTime(&now);
   stamp_ = MakeStamp(now);
-  if (!CopyFileW(projectFile_.c_str(), (projectFile_ + u".old").c_str(), FALSE)) {
+  if (!CopyFileDurably(projectFile_, projectFile_ + u".old")) {
     SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
     return FALSE;
   }
@@ -59,7 +59,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
       return FALSE;
     }
   }
-  if (!CopyFileW(projectFile_.c_str(), (projectFile_ + u".bak").c_str(), FALSE)) {
+  if (!CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
     SetError(error, BACKUP_ERR_POINT_FILES);
     return FALSE;
   }

@@ -33,7 +33,7 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
   }
   archive_->Close();
   ShredFile(local);
-  ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING);
+  ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) RemoveFile(side);
   return ok;
 }
@@ -73,7 +73,8 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   p.volumeCount = volumes;
   p.note = note;
   points_.push_back(p);
-  if (RewritePointList()) return true;
+  // The point's files and folder are on the disk before the list names it.
+  if (FlushFolder(PointFolder(stamp_)) && FlushFolder(projectFolder_) && RewritePointList()) return true;
   points_.pop_back();
   return false;
 }
@@ -120,7 +121,7 @@ bool BackupEngine::DeletePointFolder(const std::string& stamp) {
   bool ok = RemoveFile(BackupArchive(stamp));
   ok = RemoveFile(folder + u"\\snap.vkb") && ok;
   ok = ok && RemoveDirectoryW(folder.c_str());
-  if (ok) return true;
-  return DeleteFolderTree(folder, u"");
+  if (!ok) ok = DeleteFolderTree(folder, u"");
+  return ok && FlushFolder(projectFolder_);
 }
 }  // namespace backup::engine

@@ -86,6 +86,25 @@ bool RemoveFile(const std::u16string& path) {
   return DeleteFileW(path.c_str());
 }
 
+bool FlushFolder(const std::u16string& folder) {
+  HANDLE h = CreateFileW(folder.empty() ? u"." : folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h);
+  CloseHandle(h);
+  return ok;
+}
+
+bool CopyFileDurably(const std::u16string& from, const std::u16string& to) {
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return false;
+  HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h);
+  CloseHandle(h);
+  return ok && FlushFolder(DirOf(to));
+}
+
 bool ShredFile(const std::u16string& path) {
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -56,6 +56,12 @@ bool ReadLocal(const std::u16string& path, Bytes* out, size_t limit = size_t(1) 
 
 bool RemoveFile(const std::u16string& path);
 
+// Returns once the folder's entries (files made, renamed or removed in it)
+// are on the disk; an empty name is the current folder.
+bool FlushFolder(const std::u16string& folder);
+// CopyFileW whose copy is on the disk when it returns.
+bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
+
 // Removes a working copy (plaintext of the source) after overwriting its
 // bytes on the disk.
 bool ShredFile(const std::u16string& path);

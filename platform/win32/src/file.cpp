@@ -15,6 +15,7 @@
 #include "win32/machine.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
+#include "win32/sync_observer.h"
 #define VANDU_HAVE_SET_EVENT 1
 #endif
 
@@ -236,6 +237,7 @@ BOOL FileObject::Flush() {
     SetLastError(ErrnoToWin32(errno));
     return FALSE;
   }
+  vandu::win32::NoteSynced(host);
   return TRUE;
 }
 

@@ -9,6 +9,7 @@
 
 #include "file_owner.h"
 #include "file_object.h"
+#include "win32/sync_observer.h"
 
 using namespace vandu;
 using namespace vandu::detail;
@@ -24,9 +25,29 @@ std::string Parent(const std::string& host) { return host.substr(0, host.rfind('
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// fsync of a host file or folder by path (a folder: its entries).
+DWORD SyncPath(const std::string& host, bool folder) {
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) return ErrnoToWin32(errno);
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return ErrnoToWin32(err);
+  vandu::win32::NoteSynced(host);
+  return 0;
+}
+
+// What MOVEFILE_WRITE_THROUGH asks after a rename: the folders' entries on
+// the disk.
+DWORD SyncFolders(const std::string& from, const std::string& to) {
+  if (DWORD e = SyncPath(Parent(to), true)) return e;
+  if (Parent(from) != Parent(to)) return SyncPath(Parent(from), true);
+  return 0;
+}
+
 // Copies a regular file's data, last-write time and attributes. The target
 // is opened the way CreateFile would (share modes apply).
-DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists) {
+DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists, bool sync = false) {
   HANDLE in = OpenFile(src.full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
   if (in == INVALID_HANDLE_VALUE) return GetLastError();
   auto fin = FileOf(in);
@@ -64,7 +85,9 @@ DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists)
     struct timespec ts[2] = {src.st.st_atim, src.st.st_mtim};
     futimens(fout->fd, ts);
     WriteAttributes(fout->host, attr ? attr : FILE_ATTRIBUTE_ARCHIVE, fout->fd);
-  } else {
+    if (sync && !fout->Flush()) e = GetLastError();
+  }
+  if (e) {
     fout->deleteOnClose = true;  // no partial copy is left behind
   }
   CloseHandle(in);
@@ -109,12 +132,18 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (d.exists)
     if (DWORD e = CheckOwnerAccess(d.host)) return Fail(e);
   std::string target = d.host;
+  bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+  // The moved file's data reaches the disk before its new name does.
+  if (writeThrough && S_ISREG(s.st.st_mode))
+    if (DWORD e = SyncPath(s.host, false)) return Fail(e);
   if (d.exists && SameFile(s.st, d.st)) {
     // The same file under another spelling: a change of case only.
     target = Parent(d.host) + "/" + WideToUtf8(d.lastName);
     if (target == s.host) return TRUE;
     if (rename(s.host.c_str(), target.c_str()) != 0) return Fail(ErrnoToWin32(errno));
     MetaMoved(s.host, target);
+    if (writeThrough)
+      if (DWORD e = SyncFolders(s.host, target)) return Fail(e);
     return TRUE;
   }
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
@@ -137,6 +166,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     }
     if (rc == 0) {
       MetaMoved(s.host, target);
+      if (writeThrough)
+        if (DWORD e = SyncFolders(s.host, target)) return Fail(e);
       return TRUE;
     }
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
@@ -144,12 +175,14 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   // Another host file system: copy and delete, when allowed.
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
-  if (DWORD e = CopyData(s, d.full, !replace)) return Fail(e);
+  if (DWORD e = CopyData(s, d.full, !replace, writeThrough)) return Fail(e);
   if (!DeleteFileW(s.full.c_str())) {
     DWORD e = GetLastError();
     DeleteFileW(d.full.c_str());
     return Fail(e);
   }
+  if (writeThrough)
+    if (DWORD e = SyncFolders(s.host, d.host)) return Fail(e);
   return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vandu/testing/file_test_support.h"
+#include "win32/sync_observer.h"
 
 namespace {
 
@@ -498,3 +499,27 @@ TEST(File, DeviceOpensGoToTheHook) {
 }
 
 }  // namespace
+
+TEST(File, WriteThroughMoveFlushesTheFileThenBothFolders) {
+  std::vector<std::string> synced;
+  vandu::win32::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\wt", nullptr));
+  Put(u"C:\\wt\\a.new", "a");
+  ASSERT_TRUE(MoveFileExW(u"C:\\wt\\a.new", u"C:\\wt\\a.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(synced.empty()) << synced.front();
+  Put(u"C:\\wt\\b.new", "b");
+  ASSERT_TRUE(MoveFileExW(u"C:\\wt\\b.new", u"C:\\b.txt", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  HANDLE h = CreateFileW(u"C:\\b.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  vandu::win32::SetSyncObserver(nullptr);
+  std::string file, root, wt, moved;
+  DWORD e = 0;
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\wt\\b.new", &file, &e));
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\wt", &wt, &e));
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\b.txt", &moved, &e));
+  root = moved.substr(0, moved.rfind('/'));
+  EXPECT_EQ(synced, (std::vector<std::string>{file, root, wt, moved}));
+  EXPECT_EQ(Get(u"C:\\b.txt"), "b");
+}
