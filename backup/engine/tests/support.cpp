@@ -65,16 +65,6 @@ SmallDrive::~SmallDrive() {
   Run("umount -l '" + host_ + "' 2>/dev/null");
 }
 
-void NextSecond() {
-  SYSTEMTIME a, b;
-  GetLocalTime(&a);
-  do {
-    usleep(20000);
-    GetLocalTime(&b);
-  } while (a.wSecond == b.wSecond && a.wMinute == b.wMinute);
-  usleep(50000);  // file times come from a coarser clock
-}
-
 std::map<std::u16string, FileState> ReadTree(const std::u16string& root) {
   std::map<std::u16string, FileState> out;
   Walk(root, u"", &out);

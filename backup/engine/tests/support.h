@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vandu/testing/wait.h"
 
 namespace bktest {
 
@@ -37,8 +38,7 @@ class SmallDrive {
   bool ok_ = false;
 };
 
-// Waits until the local time has moved on to a new second.
-void NextSecond();
+using vandu::test::NextSecond;
 
 struct FileState {
   DWORD attributes = 0;  // read-only, hidden, system, directory

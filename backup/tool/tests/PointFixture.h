@@ -13,6 +13,7 @@
 
 #include "ToolCore.h"
 #include "test_support.h"
+#include "vandu/testing/wait.h"
 
 namespace pointtest {
 
@@ -68,14 +69,7 @@ inline Tree Below(const Tree& t, const std::u16string& folder) {
   return out;
 }
 
-inline void NextSecond() {
-  SYSTEMTIME a, b;
-  GetLocalTime(&a);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    GetLocalTime(&b);
-  } while (a.wSecond == b.wSecond);
-}
+using vandu::test::NextSecond;
 
 inline void SetWritten(const std::u16string& path, int daysAgo) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -22,6 +22,7 @@
 #include "vandu/testing/machine_client.h"
 #include "win32/service.h"
 #include "vandu/ui_session.h"
+#include "vandu/testing/wait.h"
 
 namespace bktest {
 
@@ -106,14 +107,7 @@ inline void ExpectSameTree(const std::map<std::string, FileState>& want, const s
   }
 }
 
-inline void NextSecond() {
-  SYSTEMTIME a, b;
-  GetLocalTime(&a);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    GetLocalTime(&b);
-  } while (a.wSecond == b.wSecond && a.wMinute == b.wMinute);
-}
+using vandu::test::NextSecond;
 
 struct EngineRef {
   IBC* e = CreateIBC();

@@ -16,4 +16,14 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
   }
 }
 
+// Waits until the clock has moved on to a new second, and a little longer,
+// for file times that come from a coarser clock.
+inline void NextSecond() {
+  using std::chrono::system_clock;
+  const auto second = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  while (std::chrono::floor<std::chrono::seconds>(system_clock::now()) == second)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace vandu::test
