@@ -333,6 +333,27 @@ std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid) {
   return Decide(owner, uid);
 }
 
+bool TcpPeerHeldBy(int fd, uint32_t pid) {
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (pid == 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+    return false;
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  if (!FindTcpSocket(table, peer, self, &inode, &uid)) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    char target[128];
+    ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) return true;
+  }
+  return false;
+}
+
 std::optional<Principal> OfPid(uint32_t pid) {
   if (pid == static_cast<uint32_t>(::getpid())) return Self();
   return Decide(pid, std::nullopt);

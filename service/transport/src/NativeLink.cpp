@@ -53,13 +53,9 @@ bool ReadExactly(SOCKET s, void* buffer, int n, std::chrono::steady_clock::time_
   return true;
 }
 
-// The process at the other end of a loopback stream is `pid` (the other
-// end is a connected socket, so a process holds it).
-bool PeerIs(SOCKET s, uint32_t pid) {
-  uint32_t got = 0;
-  vandu::ident::OfTcpPeer(static_cast<int>(s), &got);  // the owner, whatever identity it has
-  return pid != 0 && got == pid;
-}
+// The process at the other end of a loopback stream is `pid`: it holds that
+// end (a child of it between fork and exec may hold it too).
+bool PeerIs(SOCKET s, uint32_t pid) { return vandu::ident::TcpPeerHeldBy(static_cast<int>(s), pid); }
 
 }  // namespace
 

@@ -74,6 +74,10 @@ std::optional<Principal> OfSocket(int fd, uint32_t* pid = nullptr);
 // The identity of the process at the other end of a connected loopback TCP
 // socket: the kernel's socket tables name the owner of the peer's end.
 std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid = nullptr);
+// Whether process `pid` holds the other end of the loopback stream `fd`
+// (other processes may hold it too for a moment, such as a child between
+// its fork and its exec).
+bool TcpPeerHeldBy(int fd, uint32_t pid);
 // The identity of a process of this machine by pid (nullopt when it is gone).
 std::optional<Principal> OfPid(uint32_t pid);
 // This process's view of its own identity (the same rule; a process started
