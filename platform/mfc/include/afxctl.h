@@ -189,6 +189,7 @@ typedef struct tagNMTTDISPINFOW {
 #define LVN_ENDLABELEDITA (LVN_FIRST - 6)
 #define LVN_BEGINLABELEDIT LVN_BEGINLABELEDITA
 #define LVN_ENDLABELEDIT LVN_ENDLABELEDITA
+#define LVN_KEYDOWN (LVN_FIRST - 55)
 
 typedef struct tagLVITEMA {
   UINT mask;
@@ -222,6 +223,11 @@ typedef struct tagNMITEMACTIVATE {
   LPARAM lParam;
   UINT uKeyFlags;
 } NMITEMACTIVATE, *LPNMITEMACTIVATE;
+typedef struct tagLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+} NMLVKEYDOWN, *LPNMLVKEYDOWN;
 typedef struct tagLVDISPINFO {
   NMHDR hdr;
   LVITEM item;
@@ -251,6 +257,14 @@ typedef struct tagLVDISPINFO {
 #define ListView_SetCheckState(hwnd, i, check) \
   ListView_SetItemState(hwnd, i, INDEXTOSTATEIMAGEMASK((check) ? 2 : 1), LVIS_STATEIMAGEMASK)
 
+// Keys: every key down is told to the parent first (LVN_KEYDOWN). Up, Down,
+// Home, End, PageUp and PageDown (Left and Right too in the icon view) move
+// the focus item and the selection, scrolling it into view; with Shift the
+// selection runs from the selection mark to the focus item, with Ctrl only
+// the focus moves (both only where LVS_SINGLESEL is not set). Space ticks or
+// clears the focus item's box in a list with check boxes, else selects it
+// (Ctrl+Space turns its selection over). Each changed item is told with
+// LVN_ITEMCHANGED, its old and new state.
 class CListCtrl : public CWnd {
  public:
   // With LVS_EX_CHECKBOXES every row carries state image 1 (clear) or 2
@@ -301,8 +315,14 @@ class CListCtrl : public CWnd {
   CString GetItemText(int item, int sub) const;
   int GetItemText(int item, int sub, LPSTR buffer, int size) const;
   int GetItemCount() const;
+  // The first row shown in the report and list views (the rows scroll).
   int GetTopIndex() const;
   int GetCountPerPage() const;
+  // Scrolls the report and list views until the item is shown whole.
+  BOOL EnsureVisible(int item, BOOL partialOK);
+  // The item a Shift selection runs from: the last clicked or keyed to.
+  int GetSelectionMark() const;
+  int SetSelectionMark(int item);
   BOOL GetItemRect(int item, LPRECT rect, UINT code) const;
   UINT GetItemState(int item, UINT mask) const;
   BOOL SetItemState(int item, UINT state, UINT mask);

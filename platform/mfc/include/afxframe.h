@@ -132,8 +132,12 @@ class CStatusBar : public CWnd {
   int PaneCount() const { return static_cast<int>(panes_.size()); }
   CString GetPaneText(int index) const;
   void Layout();
+  // The panes go with the window, whether DestroyWindow or the parent's
+  // destruction takes it: a bar created again starts with none.
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
  private:
+  void DropPanes();
   struct Pane {
     UINT id;
     CStatic* window;

@@ -219,7 +219,8 @@ class CGdiObject : public CObject {
   CGdiObject& operator=(const CGdiObject&) = delete;
   HGDIOBJ m_hObject = nullptr;
   operator HGDIOBJ() const { return m_hObject; }
-  HGDIOBJ GetSafeHandle() const { return this ? m_hObject : nullptr; }
+  // Null through a null pointer (safe_handles.cpp).
+  HGDIOBJ GetSafeHandle() const;
   BOOL Attach(HGDIOBJ h);
   HGDIOBJ Detach();
   BOOL DeleteObject();
@@ -292,7 +293,8 @@ class CDC : public CObject {
   CDC& operator=(const CDC&) = delete;
   HDC m_hDC = nullptr;
   operator HDC() const { return m_hDC; }
-  HDC GetSafeHdc() const { return this ? m_hDC : nullptr; }
+  // Null through a null pointer (safe_handles.cpp).
+  HDC GetSafeHdc() const;
   static CDC* FromHandle(HDC h);
 
   BOOL CreateCompatibleDC(CDC* dc);

@@ -359,7 +359,8 @@ class CWnd : public CCmdTarget {
 
   HWND m_hWnd = nullptr;
   operator HWND() const { return m_hWnd; }
-  HWND GetSafeHwnd() const { return this ? m_hWnd : nullptr; }
+  // Null through a null pointer, as programs rely on (safe_handles.cpp).
+  HWND GetSafeHwnd() const;
 
   static CWnd* FromHandle(HWND hwnd);         // the object of a window (a temporary one when none)
   static CWnd* FromHandlePermanent(HWND hwnd);  // null when the window has no object

@@ -142,6 +142,8 @@ Kind KindOf(WORD ord, const std::string& cls, DWORD style) {
 }
 
 void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p);
+bool ListKey(CListCtrl* lc, UINT vk);
+void ListScroll(CListCtrl* lc, int rows);
 
 QWidget* NewControlWidget(Kind kind, const std::string&, DWORD style, QWidget* parent) {
   switch (kind) {
@@ -443,6 +445,28 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
     case WM_KILLFOCUS:
       if (k == Kind::ListView) {
         ListMouse(dynamic_cast<CListCtrl*>(w), WM_KILLFOCUS, 0, POINT{0, 0});
+        if (IsWindow(w->m_hWnd)) w->Invalidate();  // the focus rectangle goes
+      }
+      return false;
+    case WM_SETFOCUS:
+      if (k == Kind::ListView) w->Invalidate();
+      return false;
+    case WM_KEYDOWN:
+      if (k == Kind::ListView) {
+        auto* lc = dynamic_cast<CListCtrl*>(w);
+        HWND h = w->m_hWnd;
+        // A key the list takes goes no further (not to the parent).
+        if (lc && ListKey(lc, static_cast<UINT>(wParam)) && IsWindow(h)) w->qtDefault_ = false;
+        *result = 0;
+        return true;
+      }
+      return false;
+    case WM_MOUSEWHEEL:
+      if (k == Kind::ListView) {
+        if (auto* lc = dynamic_cast<CListCtrl*>(w)) ListScroll(lc, -3 * static_cast<short>(HIWORD(wParam)) / 120);
+        w->qtDefault_ = false;
+        *result = 0;
+        return true;
       }
       return false;
     case WM_LBUTTONUP:
@@ -834,6 +858,8 @@ struct ListData {
   DWORD exStyle = 0;
   COLORREF textColor = CLR_DEFAULT;
   int editing = -1;  // the item whose label is being edited
+  int top = 0;       // the first row shown (report and list views)
+  int mark = -1;     // the selection mark: where Shift selections run from
   int pressed = -1;  // the row a left press began on, until a drag or the release
   POINT pressAt{0, 0};
   bool keepOthers = false;  // the press was on a selected row: others go at the release
@@ -919,7 +945,8 @@ void PaintList(CWnd* w, CDC* dc) {
     return;
   }
   bool owner = info && (info->style & LVS_OWNERDRAWFIXED);
-  for (int i = 0; i < static_cast<int>(d.items.size()); ++i) {
+  const bool focused = w->Widget() && w->Widget()->hasFocus();
+  for (int i = lc->GetTopIndex(); i < static_cast<int>(d.items.size()); ++i) {
     CRect r;
     lc->GetItemRect(i, &r, LVIR_BOUNDS);
     if (r.top >= client.bottom) break;
@@ -955,6 +982,8 @@ void PaintList(CWnd* w, CDC* dc) {
       cx += width;
       if (!Report(w)) break;
     }
+    // The keyboard's place: a dotted frame round the focus item.
+    if (focused && (d.states[i] & LVIS_FOCUSED)) dc->DrawFocusRect(&r);
   }
 }
 }  // namespace vandu
@@ -1009,7 +1038,34 @@ int CListCtrl::GetItemText(int item, int sub, LPSTR buffer, int size) const {
   return lstrlenA(buffer);
 }
 int CListCtrl::GetItemCount() const { return static_cast<int>(Lists()[m_hWnd].items.size()); }
-int CListCtrl::GetTopIndex() const { return 0; }
+int CListCtrl::GetTopIndex() const {
+  if (IconView(this)) return 0;
+  auto& d = Lists()[m_hWnd];
+  return std::clamp(d.top, 0, std::max(0, static_cast<int>(d.items.size()) - 1));
+}
+BOOL CListCtrl::EnsureVisible(int item, BOOL partialOK) {
+  auto& d = Lists()[m_hWnd];
+  const int count = static_cast<int>(d.items.size());
+  if (item < 0 || item >= count) return FALSE;
+  if (IconView(this)) return TRUE;
+  const int per = GetCountPerPage(), old = GetTopIndex();
+  int top = old;
+  if (item < top) top = item;
+  else if (item >= top + per && !(partialOK && item == top + per)) top = item - per + 1;
+  top = std::clamp(top, 0, std::max(0, count - per));
+  if (top != old || top != d.top) {
+    d.top = top;
+    Invalidate();
+  }
+  return TRUE;
+}
+int CListCtrl::GetSelectionMark() const { return Lists()[m_hWnd].mark; }
+int CListCtrl::SetSelectionMark(int item) {
+  auto& d = Lists()[m_hWnd];
+  const int old = d.mark;
+  d.mark = item;
+  return old;
+}
 int CListCtrl::GetCountPerPage() const {
   CRect c;
   GetClientRect(&c);
@@ -1132,6 +1188,103 @@ void PaintIconView(CListCtrl* lc, CDC* dc, ListData& d) {
   }
 }
 
+// Selects the rows from `from` to `to`; the others lose their selection
+// unless `keep`.
+void SelectRange(CListCtrl* lc, int from, int to, bool keep) {
+  const HWND h = lc->m_hWnd;
+  const int lo = std::min(from, to), hi = std::max(from, to);
+  for (int r = 0; r < lc->GetItemCount() && IsWindow(h); ++r) {
+    if (r >= lo && r <= hi) lc->SetItemState(r, LVIS_SELECTED, LVIS_SELECTED);
+    else if (!keep) lc->SetItemState(r, 0, LVIS_SELECTED);
+  }
+}
+
+// The focus leaves its item for `to`.
+void MoveFocusItem(CListCtrl* lc, int to) {
+  const HWND h = lc->m_hWnd;
+  for (int r = 0; r < lc->GetItemCount() && IsWindow(h); ++r)
+    if (r != to) lc->SetItemState(r, 0, LVIS_FOCUSED);
+  if (IsWindow(h)) lc->SetItemState(to, LVIS_FOCUSED, LVIS_FOCUSED);
+}
+
+void ListScroll(CListCtrl* lc, int rows) {
+  auto& d = Lists()[lc->m_hWnd];
+  if (IconView(lc) || rows == 0) return;
+  const int count = lc->GetItemCount(), per = lc->GetCountPerPage();
+  const int top = std::clamp(lc->GetTopIndex() + rows, 0, std::max(0, count - per));
+  if (top == d.top) return;
+  d.top = top;
+  lc->Invalidate();
+}
+
+bool ListKey(CListCtrl* lc, UINT vk) {
+  const HWND h = lc->m_hWnd;
+  NMLVKEYDOWN down{};
+  down.wVKey = static_cast<WORD>(vk);
+  SendListNotify(lc, &down.hdr, LVN_KEYDOWN);
+  if (!IsWindow(h)) return true;
+  auto& d = Lists()[h];
+  const int count = lc->GetItemCount();
+  const bool multi = !(lc->GetStyle() & LVS_SINGLESEL);
+  const bool shift = multi && (GetKeyState(VK_SHIFT) & 0x8000), ctrl = GetKeyState(VK_CONTROL) & 0x8000;
+  const int focus = lc->GetNextItem(-1, LVNI_FOCUSED);
+  if (vk == VK_SPACE) {
+    if (focus < 0) return true;
+    if (Checks(d) && !ctrl) {
+      lc->SetCheck(focus, !lc->GetCheck(focus));
+    } else if (ctrl && multi) {
+      lc->SetItemState(focus, (lc->GetItemState(focus, LVIS_SELECTED) ^ LVIS_SELECTED), LVIS_SELECTED);
+      d.mark = focus;
+    } else {
+      lc->SetItemState(focus, LVIS_SELECTED, LVIS_SELECTED);
+      d.mark = focus;
+    }
+    return true;
+  }
+  // Rows step by one; in the icon view Up and Down step by a row of cells.
+  const bool icons = IconView(lc);
+  const int across = icons ? IconColumns(lc, d) : 1;
+  int page = lc->GetCountPerPage();
+  if (icons) {
+    CRect client;
+    lc->GetClientRect(&client);
+    page = across * std::max<int>(1, client.Height() / IconCell(d).cy);
+  }
+  const int top = lc->GetTopIndex(), last = std::min(count - 1, top + page - 1);
+  int to;
+  switch (vk) {
+    case VK_UP: to = focus < 0 ? 0 : focus - across; break;
+    case VK_DOWN: to = focus < 0 ? 0 : focus + across; break;
+    case VK_LEFT:
+    case VK_RIGHT:
+      if (!icons) return false;
+      to = focus < 0 ? 0 : focus + (vk == VK_LEFT ? -1 : 1);
+      break;
+    case VK_HOME: to = 0; break;
+    case VK_END: to = count - 1; break;
+    // A page key goes to the page's edge, and from there a page on.
+    case VK_PRIOR: to = icons ? focus - page : focus > top ? top : focus - (page - 1); break;
+    case VK_NEXT: to = icons ? focus + page : focus < last ? last : focus + (page - 1); break;
+    default: return false;
+  }
+  if (count == 0) return true;
+  if (icons && (vk == VK_UP || vk == VK_DOWN) && (to < 0 || to >= count)) to = focus;
+  to = std::clamp(to, 0, count - 1);
+  if (ctrl && multi && !shift) {
+    MoveFocusItem(lc, to);
+  } else if (shift) {
+    SelectRange(lc, d.mark >= 0 && d.mark < count ? d.mark : focus >= 0 ? focus : to, to, ctrl);
+    MoveFocusItem(lc, to);
+  } else {
+    for (int r = 0; r < count && IsWindow(h); ++r)
+      if (r != to) lc->SetItemState(r, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (IsWindow(h)) lc->SetItemState(to, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    Lists()[h].mark = to;
+  }
+  if (IsWindow(h)) lc->EnsureVisible(to, FALSE);
+  return true;
+}
+
 void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
   if (!lc) return;
   if (msg == WM_KILLFOCUS) {
@@ -1183,13 +1336,20 @@ void ListMouse(CListCtrl* lc, UINT msg, WPARAM keys, POINT p) {
     d.pressAt = p;
     d.keepOthers = wasSelected && !(keys & (MK_CONTROL | MK_SHIFT));
   }
-  if (msg != WM_LBUTTONDBLCLK && !(msg == WM_LBUTTONDOWN && d.keepOthers)) {
+  const bool multi = !(lc->GetStyle() & LVS_SINGLESEL);
+  if (msg == WM_LBUTTONDOWN && hit >= 0 && multi && (keys & MK_SHIFT) && d.mark >= 0) {
+    // Shift: the rows from the mark to this one.
+    SelectRange(lc, d.mark, hit, (keys & MK_CONTROL) != 0);
+    MoveFocusItem(lc, hit);
+  } else if (msg != WM_LBUTTONDBLCLK && !(msg == WM_LBUTTONDOWN && d.keepOthers)) {
     for (int r = 0; r < lc->GetItemCount(); ++r) {
       const bool on = r == hit;
       if (on || (lc->GetStyle() & LVS_SINGLESEL) || !(keys & MK_CONTROL))
         lc->SetItemState(r, on ? (LVIS_SELECTED | LVIS_FOCUSED) : 0, LVIS_SELECTED | LVIS_FOCUSED);
     }
+    if (hit >= 0 && IsWindow(lc->m_hWnd)) d.mark = hit;
   }
+  if (!IsWindow(lc->m_hWnd)) return;
   NMITEMACTIVATE nm{};
   nm.iItem = hit;
   nm.ptAction = p;
@@ -1264,6 +1424,8 @@ BOOL CListCtrl::DeleteItem(int item) {
   d.states.erase(d.states.begin() + item);
   d.images.erase(d.images.begin() + item);
   d.params.erase(d.params.begin() + item);
+  if (d.mark == item) d.mark = -1;
+  else if (d.mark > item) --d.mark;
   Invalidate();
   return TRUE;
 }
@@ -1277,6 +1439,8 @@ BOOL CListCtrl::DeleteAllItems() {
   d.states.clear();
   d.images.clear();
   d.params.clear();
+  d.top = 0;
+  d.mark = -1;
   Invalidate();
   return TRUE;
 }
@@ -1306,7 +1470,7 @@ DWORD CListCtrl::SetExtendedStyle(DWORD exStyle) {
 }
 DWORD CListCtrl::GetExtendedStyle() const { return Lists()[m_hWnd].exStyle; }
 int CListCtrl::HitTest(CPoint p, UINT* flags) const {
-  for (int i = 0; i < GetItemCount(); ++i) {
+  for (int i = GetTopIndex(); i < GetItemCount(); ++i) {
     CRect r;
     if (GetItemRect(i, &r, LVIR_BOUNDS) && r.PtInRect(p)) {
       if (flags) *flags = 0x0E;  // on the icon, the label or the state image

@@ -263,8 +263,17 @@ CButton* CToolBar::Button(UINT id) {
 
 // ---- status bar ----
 
-CStatusBar::~CStatusBar() {
-  for (Pane& p : panes_) delete p.window;
+CStatusBar::~CStatusBar() { DropPanes(); }
+
+void CStatusBar::DropPanes() {
+  std::vector<Pane> panes;
+  panes.swap(panes_);
+  for (Pane& p : panes) delete p.window;
+}
+
+LRESULT CStatusBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NCDESTROY) DropPanes();
+  return CWnd::WindowProc(msg, wParam, lParam);
 }
 
 BOOL CStatusBar::Create(CWnd* parent) {
@@ -276,11 +285,7 @@ BOOL CStatusBar::Create(CWnd* parent) {
 
 BOOL CStatusBar::SetIndicators(const UINT* ids, int count) {
   if (!m_hWnd || !ids || count <= 0) return FALSE;
-  for (Pane& p : panes_) {
-    p.window->DestroyWindow();
-    delete p.window;
-  }
-  panes_.clear();
+  DropPanes();
   CClientDC dc(this);
   if (CFont* f = GetFont()) dc.SelectObject(f);
   for (int i = 0; i < count; ++i) {

@@ -98,7 +98,7 @@ std::string Snapshot() {
         text += vandu::ToQt(list->GetItemText(row, c)).toUtf8().toStdString();
       }
       QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
-      const bool shown = listShown && r.top >= 0 && r.bottom <= q->height();
+      const bool shown = listShown && row >= list->GetTopIndex() && r.top >= 0 && r.bottom <= q->height();
       char head[256];
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),

@@ -235,6 +235,33 @@ TEST(Frame, StatusBarPanesFollowTheLockKeys) {
   frame.DestroyWindow();
 }
 
+// The panes go with the bar's window, by DestroyWindow or with its parent:
+// a bar created again on the same object has only its message area.
+TEST(Frame, StatusBarPanesGoWithItsWindow) {
+  vandu::EnsureGuiApplication();
+  CWnd parent;
+  ASSERT_TRUE(parent.CreateEx(0, nullptr, "p", WS_POPUP | WS_VISIBLE, CRect(0, 0, 400, 200), nullptr, 0));
+  CStatusBar bar;
+  static const UINT ids[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(bar.Create(&parent));
+    EXPECT_EQ(bar.PaneCount(), 1) << round;
+    EXPECT_EQ(bar.GetDlgItem(ID_INDICATOR_CAPS), nullptr) << round;
+    ASSERT_TRUE(bar.SetIndicators(ids, 3));
+    ASSERT_NE(bar.GetDlgItem(ID_INDICATOR_CAPS), nullptr);
+    const HWND caps = bar.GetDlgItem(ID_INDICATOR_CAPS)->m_hWnd;
+    if (round == 0) {
+      ASSERT_TRUE(bar.DestroyWindow());
+    } else {
+      parent.DestroyWindow();
+    }
+    EXPECT_EQ(bar.PaneCount(), 0) << round;
+    EXPECT_EQ(bar.GetPaneText(1), "") << round;
+    EXPECT_FALSE(IsWindow(caps)) << round;
+    EXPECT_EQ(CWnd::FromHandlePermanent(caps), nullptr) << "the pane's object went too";
+  }
+}
+
 // A docking toolbar: docked on a side by the program, dragged to another by
 // its gripper; the view takes the room that is left.
 TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {

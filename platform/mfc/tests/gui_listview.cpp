@@ -20,6 +20,7 @@ struct Heard {
   std::string text;
   bool textGiven;
   UINT oldState = 0, newState = 0;
+  UINT key = 0;
 };
 
 class Parent : public CWnd {
@@ -34,6 +35,7 @@ class Parent : public CWnd {
         h.oldState = nm->uOldState;
         h.newState = nm->uNewState;
       }
+      if (hdr->code == LVN_KEYDOWN) h.key = reinterpret_cast<NMLVKEYDOWN*>(lParam)->wVKey;
       if (hdr->code == NM_CLICK || hdr->code == NM_DBLCLK || hdr->code == NM_RCLICK)
         h.item = reinterpret_cast<NMITEMACTIVATE*>(lParam)->iItem;
       if (hdr->code == LVN_BEGINLABELEDIT || hdr->code == LVN_ENDLABELEDIT) {
@@ -48,8 +50,10 @@ class Parent : public CWnd {
       heard.push_back(h);
       return 0;
     }
+    if (msg == WM_KEYDOWN) keys.push_back(static_cast<UINT>(wParam));
     return CWnd::WindowProc(msg, wParam, lParam);
   }
+  std::vector<UINT> keys;  // keys that reached the parent itself
   std::vector<Heard> Of(UINT code) const {
     std::vector<Heard> out;
     for (const Heard& h : heard)
@@ -313,6 +317,173 @@ TEST_F(CheckList, ColumnsSizeToTheirHeadingOrCells) {
   // The last column fills the rest of the width.
   list.SetColumnWidth(1, LVSCW_AUTOSIZE_USEHEADER);
   EXPECT_GE(list.GetColumnWidth(0) + list.GetColumnWidth(1), 375);
+}
+
+// The keyboard in report views: a list of 20 rows with 5 to a page.
+class KeyList : public ::testing::Test {
+ protected:
+  void Make(DWORD style, bool checks) {
+    vandu::EnsureGuiApplication();
+    ASSERT_TRUE(parent.CreateEx(0, nullptr, "p", WS_POPUP | WS_VISIBLE, CRect(0, 0, 400, 400), nullptr, 0));
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT | style, CRect(0, 0, 300, 380),
+                              &parent, 1080));
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, 200);
+    if (checks) list.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+    for (int i = 0; i < 20; ++i) list.InsertItem(i, ("row" + std::to_string(i)).c_str());
+    CRect row0, client;
+    list.GetItemRect(0, &row0, LVIR_BOUNDS);
+    list.GetClientRect(&client);
+    // The header above the first row, then room for five rows and a bit.
+    list.MoveWindow(0, 0, 300, row0.top + 5 * row0.Height() + row0.Height() / 2);
+    ASSERT_EQ(list.GetCountPerPage(), 5);
+    list.SetFocus();
+    parent.heard.clear();
+  }
+  void TearDown() override {
+    list.DestroyWindow();
+    parent.DestroyWindow();
+  }
+  // A key as a person presses it: the modifiers go down first and up last.
+  void Press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    std::vector<int> held;
+    if (mods & Qt::ShiftModifier) held.push_back(Qt::Key_Shift);
+    if (mods & Qt::ControlModifier) held.push_back(Qt::Key_Control);
+    auto send = [&](QEvent::Type t, int k, Qt::KeyboardModifiers m) {
+      QKeyEvent e(t, k, m, k == Qt::Key_Space ? QStringLiteral(" ") : QString());
+      QApplication::sendEvent(list.Widget(), &e);
+    };
+    for (int k : held) send(QEvent::KeyPress, k, mods);
+    send(QEvent::KeyPress, key, mods);
+    send(QEvent::KeyRelease, key, mods);
+    for (int k : held) send(QEvent::KeyRelease, k, Qt::NoModifier);
+  }
+  void ClickRow(int row) {
+    CRect r;
+    ASSERT_TRUE(list.GetItemRect(row, &r, LVIR_BOUNDS));
+    Click(&list, 150, r.CenterPoint().y);
+  }
+  // "sel=<rows> focus=<row> top=<row>[ ticked=<rows>]"
+  std::string State() {
+    std::string sel, ticked;
+    for (int i = 0; i < list.GetItemCount(); ++i) {
+      if (list.GetItemState(i, LVIS_SELECTED)) sel += (sel.empty() ? "" : ",") + std::to_string(i);
+      if (list.GetCheck(i)) ticked += (ticked.empty() ? "" : ",") + std::to_string(i);
+    }
+    std::string out = "sel=" + sel + " focus=" + std::to_string(list.GetNextItem(-1, LVNI_FOCUSED)) +
+                      " top=" + std::to_string(list.GetTopIndex());
+    if (list.GetExtendedStyle() & LVS_EX_CHECKBOXES) out += " ticked=" + ticked;
+    return out;
+  }
+  Parent parent;
+  CListCtrl list;
+};
+
+struct KeyCase {
+  const char* name;
+  DWORD style;
+  bool checks;
+  int clicked;  // -1: no row clicked first
+  std::vector<std::pair<int, Qt::KeyboardModifiers>> keys;
+  const char* expected;
+};
+
+class KeyCases : public KeyList, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyCases, MoveTheFocusAndTheSelection) {
+  const KeyCase& c = GetParam();
+  Make(c.style, c.checks);
+  if (c.clicked >= 0) ClickRow(c.clicked);
+  for (const auto& [key, mods] : c.keys) Press(key, mods);
+  EXPECT_EQ(State(), c.expected);
+  for (UINT k : parent.keys) EXPECT_TRUE(k == VK_SHIFT || k == VK_CONTROL) << "a key the list took reached its parent: " << k;
+}
+
+constexpr auto kNone = Qt::NoModifier;
+constexpr auto kShift = Qt::ShiftModifier;
+constexpr auto kCtrl = Qt::ControlModifier;
+const KeyCase kKeyCases[] = {
+    {"DownFromNothing", 0, false, -1, {{Qt::Key_Down, kNone}}, "sel=0 focus=0 top=0"},
+    {"Down", 0, false, 2, {{Qt::Key_Down, kNone}}, "sel=3 focus=3 top=0"},
+    {"UpStopsAtTheFirst", 0, false, 1, {{Qt::Key_Up, kNone}, {Qt::Key_Up, kNone}}, "sel=0 focus=0 top=0"},
+    {"ShiftExtends", 0, false, 2, {{Qt::Key_Down, kShift}, {Qt::Key_Down, kShift}}, "sel=2,3,4 focus=4 top=0"},
+    {"ShiftRunsFromTheMark", 0, false, 2,
+     {{Qt::Key_Down, kShift}, {Qt::Key_Down, kShift}, {Qt::Key_Up, kShift}, {Qt::Key_Up, kShift}, {Qt::Key_Up, kShift}},
+     "sel=1,2 focus=1 top=0"},
+    {"CtrlMovesOnlyTheFocus", 0, false, 2, {{Qt::Key_Down, kCtrl}, {Qt::Key_Down, kCtrl}}, "sel=2 focus=4 top=0"},
+    {"CtrlSpaceAddsTheFocusItem", 0, false, 2, {{Qt::Key_Down, kCtrl}, {Qt::Key_Down, kCtrl}, {Qt::Key_Space, kCtrl}},
+     "sel=2,4 focus=4 top=0"},
+    {"ShiftUpFromTheEnd", 0, false, 2, {{Qt::Key_End, kNone}, {Qt::Key_Up, kShift}, {Qt::Key_Up, kShift}},
+     "sel=17,18,19 focus=17 top=15"},
+    {"EndScrolls", 0, false, 2, {{Qt::Key_End, kNone}}, "sel=19 focus=19 top=15"},
+    {"HomeScrollsBack", 0, false, 2, {{Qt::Key_End, kNone}, {Qt::Key_Home, kNone}}, "sel=0 focus=0 top=0"},
+    {"PageDownToThePageEdgeThenOn", 0, false, 2, {{Qt::Key_PageDown, kNone}}, "sel=4 focus=4 top=0"},
+    {"PageDownTwice", 0, false, 2, {{Qt::Key_PageDown, kNone}, {Qt::Key_PageDown, kNone}}, "sel=8 focus=8 top=4"},
+    {"PageUpToThePageTop", 0, false, 2,
+     {{Qt::Key_PageDown, kNone}, {Qt::Key_PageDown, kNone}, {Qt::Key_PageUp, kNone}}, "sel=4 focus=4 top=4"},
+    {"PageUpTwice", 0, false, 2,
+     {{Qt::Key_PageDown, kNone}, {Qt::Key_PageDown, kNone}, {Qt::Key_PageUp, kNone}, {Qt::Key_PageUp, kNone}},
+     "sel=0 focus=0 top=0"},
+    {"SingleSelectionIgnoresShift", LVS_SINGLESEL, false, 2, {{Qt::Key_Down, kShift}}, "sel=3 focus=3 top=0"},
+    {"SingleSelectionIgnoresCtrl", LVS_SINGLESEL, false, 2, {{Qt::Key_Down, kCtrl}}, "sel=3 focus=3 top=0"},
+    {"SpaceTicks", 0, true, 2, {{Qt::Key_Space, kNone}}, "sel=2 focus=2 top=0 ticked=2"},
+    {"SpaceTwiceClears", 0, true, 2, {{Qt::Key_Space, kNone}, {Qt::Key_Space, kNone}}, "sel=2 focus=2 top=0 ticked="},
+    {"SpaceTicksTheFocusItem", 0, true, 2, {{Qt::Key_Down, kCtrl}, {Qt::Key_Space, kNone}},
+     "sel=2 focus=3 top=0 ticked=3"},
+    {"ArrowsInATickedList", LVS_SINGLESEL, true, 2, {{Qt::Key_Down, kNone}, {Qt::Key_Space, kNone}, {Qt::Key_Down, kNone}},
+     "sel=4 focus=4 top=0 ticked=3"},
+};
+INSTANTIATE_TEST_SUITE_P(Keys, KeyCases, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the parent hears of one key: the key first, then the item that lost
+// the selection and the focus, then the one that got them; Space in a list
+// with check boxes: the state image's change.
+TEST_F(KeyList, KeysTellTheParent) {
+  Make(0, true);
+  ClickRow(2);
+  parent.heard.clear();
+  Press(Qt::Key_Down);
+  ASSERT_EQ(parent.heard.size(), 3u);
+  EXPECT_EQ(parent.heard[0].code, LVN_KEYDOWN);
+  EXPECT_EQ(parent.heard[0].key, static_cast<UINT>(VK_DOWN));
+  const UINT both = LVIS_SELECTED | LVIS_FOCUSED;
+  EXPECT_EQ(parent.heard[1].code, LVN_ITEMCHANGED);
+  EXPECT_EQ(parent.heard[1].item, 2);
+  EXPECT_EQ(parent.heard[1].oldState & both, both);
+  EXPECT_EQ(parent.heard[1].newState & both, 0u);
+  EXPECT_EQ(parent.heard[2].item, 3);
+  EXPECT_EQ(parent.heard[2].oldState & both, 0u);
+  EXPECT_EQ(parent.heard[2].newState & both, both);
+
+  parent.heard.clear();
+  Press(Qt::Key_Space);
+  ASSERT_EQ(parent.heard.size(), 2u);
+  EXPECT_EQ(parent.heard[0].code, LVN_KEYDOWN);
+  EXPECT_EQ(parent.heard[0].key, static_cast<UINT>(VK_SPACE));
+  EXPECT_EQ(parent.heard[1].code, LVN_ITEMCHANGED);
+  EXPECT_EQ(parent.heard[1].item, 3);
+  EXPECT_EQ(parent.heard[1].oldState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(1));
+  EXPECT_EQ(parent.heard[1].newState & LVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(2));
+
+  // Keys the list does not take are told and go on to the parent.
+  parent.heard.clear();
+  Press(Qt::Key_F5);
+  ASSERT_EQ(parent.Of(LVN_KEYDOWN).size(), 1u);
+  EXPECT_EQ(parent.Of(LVN_KEYDOWN)[0].key, static_cast<UINT>(VK_F1 + 4));
+  EXPECT_EQ(parent.keys, std::vector<UINT>{VK_F1 + 4});
+
+  // Scrolled to the end: the rows above the first shown are not hit, the
+  // focus item is drawn with its frame.
+  Press(Qt::Key_End);
+  ASSERT_EQ(list.GetTopIndex(), 15);
+  CRect first, last, client;
+  list.GetItemRect(15, &first, LVIR_BOUNDS);
+  list.GetItemRect(19, &last, LVIR_BOUNDS);
+  list.GetClientRect(&client);
+  EXPECT_LE(last.bottom, client.bottom);
+  EXPECT_EQ(list.HitTest(first.CenterPoint()), 15);
+  EXPECT_EQ(list.HitTest(CPoint(150, first.top - 2)), -1) << "the header, not row 14";
+  vandu::test::SaveArtifact(vandu::test::Grab(&list), "mfc_listview_keys_end");
 }
 
 }  // namespace
