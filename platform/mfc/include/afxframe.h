@@ -3,6 +3,7 @@
 // then the frame) and command-state updates; the document's title; the list
 // view.
 #pragma once
+#include <memory>
 #include <vector>
 
 #include "afxwin.h"
@@ -63,16 +64,72 @@ class CListView : public CListCtrl, public CView {
 #define AFX_IDW_DOCKBAR_RIGHT 0xE81D
 #define AFX_IDW_DOCKBAR_BOTTOM 0xE81E
 
-class CToolBar : public CWnd {
+#define CBRS_FLOATING 0x0001L  // in the bar style while the bar floats
+#define AFX_IDW_DOCKBAR_FLOAT 0xE81F
+
+class CFrameWnd;
+class CControlBar;
+
+// The small frame a floating bar sits in: a caption with the bar's text and
+// a close box over the bar. Dragged by its caption; let go with the pointer
+// near a side of the dock frame that both allow, the bar docks there. The
+// close box (and WM_CLOSE) hides the bar as ShowControlBar does.
+class CMiniDockFrameWnd : public CWnd {
  public:
+  explicit CMiniDockFrameWnd(CControlBar* bar) : bar_(bar) {}
+  static constexpr int kBorder = 2, kCaption = 16;
+  CControlBar* Bar() const { return bar_; }
+  // The close box in client coordinates.
+  CRect CloseBox() const;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  CControlBar* bar_;
+};
+
+// A bar of a frame window that docks on the frame's sides or floats.
+class CControlBar : public CWnd {
+ public:
+  ~CControlBar() override;
   // The sides (CBRS_ALIGN_*) the bar may dock on; 0: it stays where it is.
-  // A docking bar is dragged by its gripper or a free spot and docks on the
-  // side of the frame nearest to where it is let go.
-  void EnableDocking(DWORD sides) { docking_ = sides; }
+  // A docking bar is dragged by its gripper or a free spot: let go near a
+  // side of the frame that both allow, it docks there; anywhere else it
+  // floats in a CMiniDockFrameWnd of its own.
+  void EnableDocking(DWORD sides) { docking_ = sides & CBRS_ALIGN_ANY; }
   DWORD DockingSides() const { return docking_; }
-  // The side it is docked on (CBRS_ALIGN_TOP at first).
+  // The side it is docked on (CBRS_ALIGN_TOP at first; kept while floating).
   DWORD Side() const { return side_; }
-  bool Vertical() const { return side_ == CBRS_ALIGN_LEFT || side_ == CBRS_ALIGN_RIGHT; }
+  BOOL IsFloating() const { return floating_; }
+  // The side, and CBRS_FLOATING while it floats.
+  DWORD GetBarStyle() const { return side_ | (floating_ ? CBRS_FLOATING : 0); }
+  bool Vertical() const { return !floating_ && (side_ == CBRS_ALIGN_LEFT || side_ == CBRS_ALIGN_RIGHT); }
+  // The frame it docks in, floating or not.
+  CFrameWnd* GetDockingFrame() const;
+  // The small frame it floats in (null before it first floats).
+  CMiniDockFrameWnd* FloatingFrame() const { return float_.get(); }
+  // Shown: docked and visible, or floating in a visible frame.
+  BOOL IsVisible() const;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+ protected:
+  friend class CFrameWnd;
+  friend class CMiniDockFrameWnd;
+  // Lays out the bar's contents for its side (or floating); its size then
+  // is FloatingSize() floating and across its side Thickness().
+  virtual void Place() {}
+  virtual CSize FloatingSize() const { return CSize(100, 30); }
+  // A drag of the bar or its floating frame let go at a screen point: the
+  // bar docks on the side there, or floats with its top left at `floatAt`.
+  void DropAt(CPoint screen, CPoint floatAt);
+  CWnd* site_ = nullptr;
+  DWORD docking_ = 0, side_ = CBRS_ALIGN_TOP;
+  bool floating_ = false, dragging_ = false;
+  CPoint grab_;  // where in the bar a drag took it
+  std::unique_ptr<CMiniDockFrameWnd> float_;
+};
+
+class CToolBar : public CControlBar {
+ public:
   // Its thickness across the side it is docked on.
   int Thickness() const { return Vertical() ? width_ : height_; }
   // Buttons of a TOOLBAR resource; each gets the text of its command's
@@ -94,13 +151,14 @@ class CToolBar : public CWnd {
   CString TipText(UINT id);
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
+ protected:
+  void Place() override;
+  CSize FloatingSize() const override { return CSize(length_, height_); }
+
  private:
   friend class CFrameWnd;
-  void Place();
   void DrawButton(const DRAWITEMSTRUCT& d);
-  DWORD docking_ = 0, side_ = CBRS_ALIGN_TOP;
-  int width_ = 0;
-  bool dragging_ = false;
+  int width_ = 0, length_ = 0;
   std::vector<UINT> ids_;
   std::vector<CButton*> buttons_;
   CImageList *normal_ = nullptr, *hot_ = nullptr, *disabled_ = nullptr;
@@ -161,8 +219,17 @@ class CFrameWnd : public CWnd {
   // The sides the frame lets bars dock on.
   void EnableDocking(DWORD sides) { docking_ = sides; }
   // Docks the bar on a dock bar (AFX_IDW_DOCKBAR_*; 0: the first side both
-  // allow, top first) when both the bar and the frame allow that side.
-  void DockControlBar(CToolBar* bar, UINT dockBarId = 0);
+  // allow, top first) when both the bar and the frame allow that side; a
+  // floating bar leaves its floating frame.
+  void DockControlBar(CControlBar* bar, UINT dockBarId = 0);
+  // Floats the bar in its small frame with the frame's top left at a screen
+  // point.
+  void FloatControlBar(CControlBar* bar, CPoint point, DWORD style = CBRS_ALIGN_TOP);
+  // Shows or hides a bar, docked or floating (with its floating frame).
+  void ShowControlBar(CControlBar* bar, BOOL show, BOOL delay);
+  // The dock bar (AFX_IDW_DOCKBAR_*) whose side a screen point is near and
+  // both the frame and the bar allow, or 0.
+  UINT DockBarAt(const CControlBar* bar, CPoint screen) const;
   // Brings the menu items' and buttons' states up to date.
   void UpdateCommands();
   // The caption: "<document title> - <application title>".

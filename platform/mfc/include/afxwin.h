@@ -200,6 +200,13 @@ HWND GetWindow(HWND hwnd, UINT relation);
 BOOL ScreenToClient(HWND hwnd, LPPOINT p);
 BOOL ClientToScreen(HWND hwnd, LPPOINT p);
 HWND WindowFromPoint(POINT p);
+// Moves a window under another parent; answers the old one.
+HWND SetParent(HWND hwnd, HWND newParent);
+// A move of a window by its caption begins and ends.
+#ifndef WM_ENTERSIZEMOVE
+#define WM_ENTERSIZEMOVE 0x0231
+#define WM_EXITSIZEMOVE 0x0232
+#endif
 int GetClassNameA(HWND hwnd, LPSTR name, int size);
 #define GetClassName GetClassNameA
 
@@ -407,6 +414,7 @@ class CWnd : public CCmdTarget {
   int GetDlgCtrlID() const;
   CWnd* GetDlgItem(int id) const;
   CWnd* GetParent() const;
+  CWnd* SetParent(CWnd* newParent);
   CWnd* GetWindow(UINT relation) const;
   CWnd* GetNextWindow(UINT relation = GW_HWNDNEXT) const { return GetWindow(relation); }
   BOOL IsChild(const CWnd* wnd) const;

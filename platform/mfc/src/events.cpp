@@ -261,6 +261,7 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
           if (ti && top->Widget()) {
             ti->dragging = true;
             ti->dragOffset = g - top->Widget()->pos();
+            ::SendMessageA(top->m_hWnd, WM_ENTERSIZEMOVE, 0, 0);
           }
           return true;
         }
@@ -284,6 +285,8 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
           }
           if (msg == WM_LBUTTONUP) {
             ti->dragging = false;
+            // The move by the caption is over.
+            ::SendMessageA(top->m_hWnd, WM_EXITSIZEMOVE, 0, 0);
             return true;
           }
         }

@@ -13,6 +13,7 @@
 #include <QToolTip>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "afxctl.h"
@@ -86,6 +87,123 @@ BOOL CListView::Create(CWnd* parent, UINT id, DWORD style) {
   return CreateEx(0, "SysListView32", "", style | WS_CHILD | WS_VISIBLE | WS_BORDER, CRect(0, 0, 10, 10), parent, id);
 }
 
+// ---- control bars: docking and floating ----
+
+CControlBar::~CControlBar() {
+  // The floating frame goes after the bar's window has left it.
+  if (float_ && m_hWnd && ::GetParent(m_hWnd) == float_->m_hWnd) DestroyWindow();
+  float_.reset();
+}
+
+CFrameWnd* CControlBar::GetDockingFrame() const { return dynamic_cast<CFrameWnd*>(site_); }
+
+BOOL CControlBar::IsVisible() const {
+  if (!(GetStyle() & WS_VISIBLE)) return FALSE;
+  return !floating_ || (float_ && (float_->GetStyle() & WS_VISIBLE));
+}
+
+LRESULT CControlBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  // Dragged by a free spot: docks or floats where it is let go.
+  if (msg == WM_LBUTTONDOWN && docking_ && GetDockingFrame()) {
+    dragging_ = true;
+    grab_ = CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+    SetCapture();
+    return 0;
+  }
+  if (msg == WM_LBUTTONUP && dragging_) {
+    dragging_ = false;
+    ReleaseCapture();
+    POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    ClientToScreen(&p);
+    // Floating, the bar sits in its frame below the caption.
+    const CPoint at(p.x - grab_.x - CMiniDockFrameWnd::kBorder,
+                    p.y - grab_.y - CMiniDockFrameWnd::kBorder - CMiniDockFrameWnd::kCaption);
+    DropAt(CPoint(p), at);
+    return 0;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
+}
+
+void CControlBar::DropAt(CPoint screen, CPoint floatAt) {
+  CFrameWnd* frame = GetDockingFrame();
+  if (!frame) return;
+  if (UINT dock = frame->DockBarAt(this, screen)) {
+    frame->DockControlBar(this, dock);
+    return;
+  }
+  if (!floating_) {
+    frame->FloatControlBar(this, floatAt);
+  } else if (float_) {
+    CRect r;
+    float_->GetWindowRect(&r);
+    float_->MoveWindow(floatAt.x, floatAt.y, r.Width(), r.Height());
+  }
+}
+
+CRect CMiniDockFrameWnd::CloseBox() const {
+  CRect rc;
+  GetClientRect(&rc);
+  return CRect(rc.right - kBorder - kCaption + 2, kBorder + 2, rc.right - kBorder - 2, kBorder + kCaption - 2);
+}
+
+LRESULT CMiniDockFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_PAINT: {
+      // A frame round the bar, the caption with the bar's text and the close box.
+      CPaintDC dc(this);
+      CRect rc;
+      GetClientRect(&rc);
+      dc.FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
+      dc.Draw3dRect(&rc, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_3DDKSHADOW));
+      CRect caption(kBorder, kBorder, rc.right - kBorder, kBorder + kCaption);
+      dc.FillSolidRect(&caption, GetSysColor(COLOR_HIGHLIGHT));
+      CString text;
+      if (bar_) bar_->GetWindowText(text);
+      CRect tr = caption;
+      tr.DeflateRect(4, 0);
+      tr.right -= kCaption;
+      dc.SetBkMode(TRANSPARENT);
+      dc.SetTextColor(GetSysColor(COLOR_HIGHLIGHTTEXT));
+      dc.DrawText(text, &tr, DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS | DT_NOPREFIX);
+      CRect box = CloseBox();
+      dc.FillSolidRect(&box, GetSysColor(COLOR_BTNFACE));
+      dc.Draw3dRect(&box, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+      const COLORREF ink = GetSysColor(COLOR_BTNTEXT);
+      for (int i = 3; i < box.Width() - 3; ++i) {
+        dc.FillSolidRect(box.left + i, box.top + i, 1, 1, ink);
+        dc.FillSolidRect(box.right - 1 - i, box.top + i, 1, 1, ink);
+      }
+      return 0;
+    }
+    case WM_ERASEBKGND: return TRUE;
+    case WM_NCHITTEST: {
+      // The caption moves the frame (the close box is a button).
+      CPoint p(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+      ScreenToClient(&p);
+      if (p.y >= kBorder && p.y < kBorder + kCaption && !CloseBox().PtInRect(p)) return HTCAPTION;
+      return HTCLIENT;
+    }
+    case WM_LBUTTONUP:
+      if (CloseBox().PtInRect(CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)))) {
+        PostMessage(WM_CLOSE);
+        return 0;
+      }
+      break;
+    case WM_EXITSIZEMOVE:
+      // Let go by its caption: docks when the pointer is near a side.
+      if (bar_ && bar_->GetDockingFrame()) {
+        POINT p;
+        GetCursorPos(&p);
+        if (UINT dock = bar_->GetDockingFrame()->DockBarAt(bar_, CPoint(p))) bar_->GetDockingFrame()->DockControlBar(bar_, dock);
+      }
+      return 0;
+    case WM_CLOSE:
+      if (bar_ && bar_->GetDockingFrame()) bar_->GetDockingFrame()->ShowControlBar(bar_, FALSE, FALSE);
+      return 0;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
+}
+
 // ---- toolbar ----
 
 BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
@@ -100,6 +218,7 @@ BOOL CToolBar::CreateAndLoad(CWnd* parent, UINT resourceId) {
   UINT count = word(3);
   if (8 + count * 2 > n) return FALSE;
   if (!CreateEx(0, "ToolbarWindow32", "", WS_CHILD | WS_VISIBLE, CRect(0, 0, 10, 10), parent, 0xE800)) return FALSE;
+  site_ = parent;
   for (UINT i = 0; i < count; ++i) {
     UINT id = word(4 + i);
     ids_.push_back(id);
@@ -141,6 +260,7 @@ void CToolBar::Place() {
       at += w + 2;
     }
   }
+  length_ = at + 2;
 }
 
 void CToolBar::SetImageLists(CImageList* normal, CImageList* hot, CImageList* disabled) {
@@ -197,45 +317,17 @@ LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     return 0;
   }
-  // Dragged by a free spot: docks where it is let go.
-  if (msg == WM_LBUTTONDOWN && docking_) {
-    dragging_ = true;
-    SetCapture();
-    return 0;
-  }
-  if (msg == WM_LBUTTONUP && dragging_) {
-    dragging_ = false;
-    ReleaseCapture();
-    auto* frame = dynamic_cast<CFrameWnd*>(GetParent());
-    if (!frame) return 0;
-    POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-    ClientToScreen(&p);
-    frame->ScreenToClient(&p);
-    CRect rc;
-    frame->GetClientRect(&rc);
-    struct Near {
-      long distance;
-      UINT bar;
-    } sides[] = {{p.y - rc.top, AFX_IDW_DOCKBAR_TOP},
-                 {rc.bottom - p.y, AFX_IDW_DOCKBAR_BOTTOM},
-                 {p.x - rc.left, AFX_IDW_DOCKBAR_LEFT},
-                 {rc.right - p.x, AFX_IDW_DOCKBAR_RIGHT}};
-    const Near* best = &sides[0];
-    for (const Near& n : sides)
-      if (n.distance < best->distance) best = &n;
-    frame->DockControlBar(this, best->bar);
-    return 0;
-  }
-  return CWnd::WindowProc(msg, wParam, lParam);
+  return CControlBar::WindowProc(msg, wParam, lParam);
 }
 
+// Docked or floating, the frame hears the commands and tooltip requests.
 BOOL CToolBar::OnCommand(WPARAM wParam, LPARAM) {
-  if (CWnd* p = GetParent()) p->PostMessage(WM_COMMAND, LOWORD(wParam), 0);
+  if (CWnd* p = site_ ? site_ : GetParent()) p->PostMessage(WM_COMMAND, LOWORD(wParam), 0);
   return TRUE;
 }
 
 CString CToolBar::TipText(UINT id) {
-  CWnd* owner = GetParent();
+  CWnd* owner = site_ ? site_ : GetParent();
   if (owner) {
     NMTTDISPINFOW wide{};
     wide.hdr = NMHDR{m_hWnd, id, TTN_GETDISPINFOW};
@@ -398,7 +490,7 @@ void CFrameWnd::RecalcLayout() {
     status_.Layout();
     if (status_.GetStyle() & WS_VISIBLE) bottom -= status_.Height();
   }
-  if (toolbar_.m_hWnd) {
+  if (toolbar_.m_hWnd && !toolbar_.IsFloating()) {
     const int t = toolbar_.Thickness();
     const bool shown = toolbar_.GetStyle() & WS_VISIBLE;
     switch (toolbar_.Side()) {
@@ -423,21 +515,101 @@ void CFrameWnd::RecalcLayout() {
     view_->ViewWindow()->MoveWindow(left, top, std::max(0, right - left), std::max(0, bottom - top));
 }
 
-void CFrameWnd::DockControlBar(CToolBar* bar, UINT dockBarId) {
-  if (!bar) return;
-  static const std::pair<UINT, DWORD> sides[] = {{AFX_IDW_DOCKBAR_TOP, CBRS_ALIGN_TOP},
-                                                 {AFX_IDW_DOCKBAR_BOTTOM, CBRS_ALIGN_BOTTOM},
-                                                 {AFX_IDW_DOCKBAR_LEFT, CBRS_ALIGN_LEFT},
-                                                 {AFX_IDW_DOCKBAR_RIGHT, CBRS_ALIGN_RIGHT}};
+namespace {
+const std::pair<UINT, DWORD> kDockSides[] = {{AFX_IDW_DOCKBAR_TOP, CBRS_ALIGN_TOP},
+                                             {AFX_IDW_DOCKBAR_BOTTOM, CBRS_ALIGN_BOTTOM},
+                                             {AFX_IDW_DOCKBAR_LEFT, CBRS_ALIGN_LEFT},
+                                             {AFX_IDW_DOCKBAR_RIGHT, CBRS_ALIGN_RIGHT}};
+}  // namespace
+
+void CFrameWnd::DockControlBar(CControlBar* bar, UINT dockBarId) {
+  if (!bar || !bar->m_hWnd) return;
   const DWORD allowed = docking_ & bar->DockingSides();
-  for (const auto& [id, side] : sides) {
+  for (const auto& [id, side] : kDockSides) {
     if ((dockBarId && id != dockBarId) || !(allowed & side)) continue;
+    if (bar->floating_) {
+      // Out of its floating frame, back into this one.
+      bar->floating_ = false;
+      bar->SetParent(this);
+      if (bar->float_) bar->float_->ShowWindow(SW_HIDE);
+    }
     bar->side_ = side;
     bar->Place();
+    bar->ShowWindow(SW_SHOW);
     bar->Invalidate();
     RecalcLayout();
     return;
   }
+}
+
+void CFrameWnd::FloatControlBar(CControlBar* bar, CPoint point, DWORD) {
+  if (!bar || !bar->m_hWnd) return;
+  if (!bar->float_) {
+    auto mini = std::make_unique<CMiniDockFrameWnd>(bar);
+    CString text;
+    bar->GetWindowText(text);
+    if (!mini->CreateEx(0, "MiniDockFrame", text, WS_POPUP, CRect(point, CSize(10, 10)), this, 0)) return;
+    bar->float_ = std::move(mini);
+  }
+  CMiniDockFrameWnd* mini = bar->float_.get();
+  const bool wasFloating = bar->floating_;
+  bar->floating_ = true;
+  bar->Place();
+  const CSize size = bar->FloatingSize();
+  const int b = CMiniDockFrameWnd::kBorder;
+  if (!wasFloating) bar->SetParent(mini);
+  bar->MoveWindow(b, b + CMiniDockFrameWnd::kCaption, size.cx, size.cy);
+  mini->MoveWindow(point.x, point.y, size.cx + 2 * b, size.cy + 2 * b + CMiniDockFrameWnd::kCaption);
+  bar->ShowWindow(SW_SHOW);
+  mini->ShowWindow(SW_SHOWNA);
+  mini->Invalidate();
+  RecalcLayout();
+}
+
+void CFrameWnd::ShowControlBar(CControlBar* bar, BOOL show, BOOL) {
+  if (!bar || !bar->m_hWnd) return;
+  bar->ShowWindow(show ? SW_SHOW : SW_HIDE);
+  if (bar->floating_ && bar->float_) bar->float_->ShowWindow(show ? SW_SHOWNA : SW_HIDE);
+  RecalcLayout();
+}
+
+UINT CFrameWnd::DockBarAt(const CControlBar* bar, CPoint p) const {
+  if (!bar || !m_hWnd) return 0;
+  // The room bars dock in: the client area below the menu bar and above the status bar.
+  CRect area;
+  GetClientRect(&area);
+  if (auto* menu = static_cast<QMenuBar*>(menuBar_)) area.top += menu->height();
+  if (status_.m_hWnd && (status_.GetStyle() & WS_VISIBLE)) area.bottom -= status_.Height();
+  ClientToScreen(&area);
+  // Near a side: within the bar's depth (as docked there) and a margin.
+  const auto* tool = dynamic_cast<const CToolBar*>(bar);
+  const int across = tool ? tool->height_ : 30, down = tool ? tool->width_ : 30;
+  constexpr int kMargin = 16;
+  const DWORD allowed = docking_ & bar->DockingSides();
+  const bool inX = p.x >= area.left - kMargin && p.x < area.right + kMargin;
+  const bool inY = p.y >= area.top - kMargin && p.y < area.bottom + kMargin;
+  const struct {
+    DWORD side;
+    UINT id;
+    bool near;
+  } sides[] = {{CBRS_ALIGN_TOP, AFX_IDW_DOCKBAR_TOP, inX && p.y >= area.top - kMargin && p.y < area.top + across + kMargin},
+               {CBRS_ALIGN_BOTTOM, AFX_IDW_DOCKBAR_BOTTOM,
+                inX && p.y < area.bottom + kMargin && p.y >= area.bottom - across - kMargin},
+               {CBRS_ALIGN_LEFT, AFX_IDW_DOCKBAR_LEFT, inY && p.x >= area.left - kMargin && p.x < area.left + down + kMargin},
+               {CBRS_ALIGN_RIGHT, AFX_IDW_DOCKBAR_RIGHT,
+                inY && p.x < area.right + kMargin && p.x >= area.right - down - kMargin}};
+  // The nearest of the sides the point is near.
+  UINT best = 0;
+  long bestDistance = 0;
+  for (const auto& s : sides) {
+    if (!s.near || !(allowed & s.side)) continue;
+    const long d = s.side == CBRS_ALIGN_TOP ? p.y - area.top
+                   : s.side == CBRS_ALIGN_BOTTOM ? area.bottom - p.y
+                   : s.side == CBRS_ALIGN_LEFT ? p.x - area.left
+                                               : area.right - p.x;
+    if (!best || std::labs(d) < bestDistance) best = s.id, bestDistance = std::labs(d);
+  }
+  return best;
 }
 
 void CFrameWnd::OnSize(UINT, int, int) { RecalcLayout(); }

@@ -640,6 +640,18 @@ int CWnd::GetDlgCtrlID() const {
 }
 CWnd* CWnd::GetDlgItem(int id) const { return FromHandle(::GetDlgItem(m_hWnd, id)); }
 CWnd* CWnd::GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
+CWnd* CWnd::SetParent(CWnd* newParent) {
+  auto* i = vandu::Info(m_hWnd);
+  HWND to = newParent ? newParent->m_hWnd : nullptr;
+  if (!i || !widget_ || (newParent && !newParent->widget_)) return nullptr;
+  HWND old = ::GetParent(m_hWnd);
+  if (!::SetParent(m_hWnd, to) && old) return nullptr;
+  i->parent = to;
+  const bool shown = !widget_->isHidden();
+  widget_->setParent(newParent ? newParent->widget_ : nullptr);
+  if (shown) widget_->show();
+  return FromHandle(old);
+}
 CWnd* CWnd::GetWindow(UINT relation) const { return FromHandle(::GetWindow(m_hWnd, relation)); }
 BOOL CWnd::IsChild(const CWnd* wnd) const {
   for (HWND h = wnd ? ::GetParent(wnd->m_hWnd) : nullptr; h; h = ::GetParent(h))

@@ -314,4 +314,93 @@ TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {
   frame.DestroyWindow();
 }
 
+// Let go off the dock, a docking toolbar floats in a small frame of its own;
+// dragged back by that frame's caption it docks again; the frame's close box
+// hides the bar as ShowControlBar does.
+TEST(Frame, ToolbarFloatsOffTheDockAndDocksAgain) {
+  using vandu::test::Mouse;
+  vandu::EnsureGuiApplication();
+  TestFrame frame;
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  TestView view;
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.MoveWindow(100, 100, 600, 400);
+  frame.ShowWindow(SW_SHOW);
+  CToolBar& bar = frame.ToolBar();
+  bar.EnableDocking(CBRS_ALIGN_ANY);
+  frame.EnableDocking(CBRS_ALIGN_ANY);
+  frame.DockControlBar(&bar);
+  CRect client, tb, v;
+  frame.GetClientRect(&client);
+  frame.ClientToScreen(&client);
+  view.GetWindowRect(&v);
+  const int menuBottom = v.top - bar.Thickness();
+
+  // Dragged by its gripper to the middle of the view.
+  Mouse(&bar, QEvent::MouseButtonPress, 3, 3);
+  CPoint middle = client.CenterPoint();
+  bar.ScreenToClient(&middle);
+  Mouse(&bar, QEvent::MouseButtonRelease, middle.x, middle.y);
+  ASSERT_TRUE(bar.IsFloating());
+  EXPECT_TRUE(bar.GetBarStyle() & CBRS_FLOATING);
+  CMiniDockFrameWnd* mini = bar.FloatingFrame();
+  ASSERT_NE(mini, nullptr);
+  EXPECT_EQ(bar.GetParent(), mini);
+  EXPECT_TRUE(mini->IsWindowVisible());
+  EXPECT_TRUE(bar.IsVisible());
+  CRect m;
+  mini->GetWindowRect(&m);
+  bar.GetWindowRect(&tb);
+  EXPECT_TRUE(m.PtInRect(client.CenterPoint())) << "the frame is where the bar was let go";
+  EXPECT_EQ(tb.top, m.top + CMiniDockFrameWnd::kBorder + CMiniDockFrameWnd::kCaption);
+  EXPECT_GT(tb.Width(), tb.Height()) << "a row of buttons";
+  view.GetWindowRect(&v);
+  EXPECT_EQ(v.top, menuBottom) << "the view takes the bar's room";
+  vandu::test::SaveArtifact(vandu::test::Grab(mini), "mfc_toolbar_floating");
+  // Its buttons still reach the frame's commands.
+  vandu::test::Click(bar.Button(57665), 5, 5);
+  EXPECT_TRUE(vandu::PumpUntil([&] { return frame.exits == 1; }));
+
+  // Dragged by its caption, let go with the pointer at the right edge: docks on the right.
+  Mouse(mini, QEvent::MouseButtonPress, 20, 8);
+  ASSERT_TRUE(bar.IsFloating());
+  const CPoint right(client.right - 10, client.CenterPoint().y);
+  mini->GetWindowRect(&m);
+  Mouse(mini, QEvent::MouseMove, right.x - m.left, right.y - m.top);
+  mini->GetWindowRect(&m);
+  EXPECT_EQ(m.TopLeft(), CPoint(right.x - 20, right.y - 8)) << "the frame follows the pointer";
+  Mouse(mini, QEvent::MouseButtonRelease, right.x - m.left, right.y - m.top);
+  ASSERT_FALSE(bar.IsFloating());
+  EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_RIGHT));
+  EXPECT_EQ(bar.GetParent(), &frame);
+  EXPECT_FALSE(mini->IsWindowVisible());
+  bar.GetWindowRect(&tb);
+  view.GetWindowRect(&v);
+  EXPECT_EQ(tb.right, client.right);
+  EXPECT_EQ(v.right, tb.left);
+
+  // Floated by the program, then closed by its close box: the bar is hidden.
+  frame.FloatControlBar(&bar, CPoint(client.left + 50, client.top + 120));
+  ASSERT_TRUE(bar.IsFloating());
+  ASSERT_EQ(bar.FloatingFrame(), mini) << "one floating frame for the bar";
+  const CPoint close = mini->CloseBox().CenterPoint();
+  vandu::test::Click(mini, close.x, close.y);
+  EXPECT_TRUE(vandu::PumpUntil([&] { return !mini->IsWindowVisible(); }));
+  EXPECT_FALSE(bar.IsVisible());
+  EXPECT_TRUE(bar.IsFloating());
+  frame.ShowControlBar(&bar, TRUE, FALSE);
+  EXPECT_TRUE(mini->IsWindowVisible());
+  EXPECT_TRUE(bar.IsVisible());
+
+  // A bar that may not float stays docked wherever it is let go: docking on no side.
+  frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_TOP);
+  ASSERT_FALSE(bar.IsFloating());
+  bar.EnableDocking(0);
+  Mouse(&bar, QEvent::MouseButtonPress, 3, 3);
+  Mouse(&bar, QEvent::MouseButtonRelease, middle.x, middle.y);
+  EXPECT_FALSE(bar.IsFloating());
+  frame.DestroyWindow();
+}
+
 }  // namespace

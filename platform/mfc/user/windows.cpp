@@ -433,6 +433,25 @@ HWND GetParent(HWND hwnd) {
   return w ? w->parent : nullptr;
 }
 
+HWND SetParent(HWND hwnd, HWND newParent) {
+  auto w = FindWindow(hwnd);
+  if (!w || (newParent && !FindWindow(newParent))) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  // Not under itself or one of its own children.
+  for (HWND up = newParent; up; up = GetParent(up))
+    if (up == hwnd) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.mu);
+  HWND old = w->parent;
+  w->parent = newParent;
+  return old;
+}
+
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
   auto w = FindWindow(hwnd);
   if (!w) return 0;

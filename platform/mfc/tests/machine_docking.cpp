@@ -1,0 +1,126 @@
+// A frame's docking toolbar and its report view driven with real pointer and
+// key events on a display of the test's own: the toolbar dragged off its dock
+// floats in a small frame, that frame dragged by its caption to a side docks
+// it there, the frame's close box hides it; the arrow keys, Shift and Space
+// move the list's selection and tick its boxes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "vandu/ui_session.h"
+
+namespace {
+
+using vandu::ui::UiWindow;
+using vandu::ui::XSession;
+
+pid_t Start(const XSession& x, const std::string& program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -1 when the program had to be killed.
+int Wait(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
+  XSession x("mfc_docking");
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+  pid_t pid = Start(x, std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe");
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  auto frame = x.WaitTop("框架程序");
+  ASSERT_TRUE(frame) << "the frame never showed";
+  auto barOf = [&](const UiWindow& w) { return w.pid == frame->pid && w.ctrlId == 0xE800 && w.parent != 0; };
+  auto bar = x.WaitFor([&](const UiWindow& w) { return barOf(w) && w.top == frame->hwnd && w.visible; });
+  ASSERT_TRUE(bar);
+  EXPECT_LT(bar->y, frame->y + frame->h / 3) << "docked at the top";
+  x.Screenshot("docked_top");
+
+  // Off the dock by its gripper: it floats where it was let go.
+  x.Drag(bar->x + 3, bar->y + 3, frame->CenterX(), frame->CenterY());
+  auto floating = x.WaitFor([&](const UiWindow& w) { return barOf(w) && w.top != frame->hwnd && w.visible; });
+  ASSERT_TRUE(floating) << "the toolbar did not float";
+  auto mini = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.hwnd == floating->top && w.visible; });
+  ASSERT_TRUE(mini);
+  EXPECT_EQ(mini->top, mini->hwnd) << "a window of its own";
+  EXPECT_LE(std::abs(floating->x + 3 - frame->CenterX()), 8) << "the gripper stays under the pointer";
+  EXPECT_LE(std::abs(floating->y + 3 - frame->CenterY()), 8);
+  x.Screenshot("floating");
+
+  // Its frame dragged by the caption to the frame's left edge: docks there.
+  x.Drag(mini->x + 20, mini->y + 8, frame->x + 10, frame->CenterY());
+  auto left = x.WaitFor([&](const UiWindow& w) {
+    return barOf(w) && w.top == frame->hwnd && w.visible && w.x < frame->x + 8 && w.h > w.w;
+  });
+  ASSERT_TRUE(left) << "the toolbar did not dock on the left";
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == mini->hwnd && w.pid == mini->pid && !w.visible; }))
+      << "the floating frame stayed";
+  x.Screenshot("docked_left");
+
+  // Floated again, then closed by the close box: the bar is hidden.
+  x.Drag(left->x + 3, left->y + 3, frame->CenterX(), frame->CenterY());
+  auto again = x.WaitFor([&](const UiWindow& w) { return w.hwnd == mini->hwnd && w.pid == mini->pid && w.visible; });
+  ASSERT_TRUE(again) << "the toolbar did not float again";
+  x.Screenshot("floating_again");
+  x.ClickAt(again->x + again->w - 9, again->y + 10);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == mini->hwnd && w.pid == mini->pid && !w.visible; }))
+      << "the close box left the floating frame";
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return barOf(w) && !w.visible; }));
+  x.Screenshot("closed");
+
+  // The list: a click on row 2, Down, Shift+Down, Space.
+  auto row2 = x.WaitControl(*frame, 0x10002);
+  ASSERT_TRUE(row2);
+  x.ClickAt(row2->x + 100, row2->CenterY());
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == row2->hwnd && w.pid == row2->pid && w.focused; }));
+  x.Key("Down");
+  x.Key("shift+Down");
+  x.Key("space");
+  auto rowIs = [&](int row, bool selected, const std::string& text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == frame->pid && w.className == "#listitem" && w.ctrlId == 0x10000 + row && w.focused == selected &&
+             w.text == text;
+    });
+  };
+  EXPECT_TRUE(rowIs(4, true, "[x] row4")) << "Space ticks the focus row";
+  EXPECT_TRUE(rowIs(3, true, "[ ] row3")) << "Shift+Down extends the selection";
+  EXPECT_TRUE(rowIs(2, false, "[ ] row2")) << "Down moved the selection on";
+  x.Screenshot("list_keys");
+
+  // File, Exit ends the program.
+  x.Key("alt+f");
+  auto exitItem = x.WaitFor([&](const UiWindow& w) {
+    return w.className == "#32768" && w.pid == frame->pid && w.text.find("退出") != std::string::npos;
+  });
+  ASSERT_TRUE(exitItem) << "the file menu did not open";
+  x.Click(*exitItem);
+  EXPECT_EQ(Wait(pid, 10), 0);
+  reaper.pid = 0;
+}
+
+}  // namespace
