@@ -1426,6 +1426,8 @@ BOOL CListCtrl::DeleteItem(int item) {
   d.params.erase(d.params.begin() + item);
   if (d.mark == item) d.mark = -1;
   else if (d.mark > item) --d.mark;
+  // No room left empty below the last row by scrolling.
+  d.top = std::min(d.top, std::max(0, static_cast<int>(d.items.size()) - GetCountPerPage()));
   Invalidate();
   return TRUE;
 }

@@ -269,6 +269,12 @@ void CToolBar::SetImageLists(CImageList* normal, CImageList* hot, CImageList* di
   disabled_ = disabled;
   Place();
   Invalidate();
+  // A floating bar's frame takes its new size where it is.
+  if (floating_ && float_ && GetDockingFrame()) {
+    CRect r;
+    float_->GetWindowRect(&r);
+    GetDockingFrame()->FloatControlBar(this, r.TopLeft());
+  }
 }
 
 // Flat buttons: the image above the text, a frame while pressed.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <vector>
 
 #include "afxwin.h"
@@ -484,6 +485,19 @@ TEST_F(KeyList, KeysTellTheParent) {
   EXPECT_EQ(list.HitTest(first.CenterPoint()), 15);
   EXPECT_EQ(list.HitTest(CPoint(150, first.top - 2)), -1) << "the header, not row 14";
   vandu::test::SaveArtifact(vandu::test::Grab(&list), "mfc_listview_keys_end");
+
+  // The wheel scrolls three rows a notch, within the rows there are.
+  auto wheel = [&](int delta) {
+    const QPointF at(150, first.CenterPoint().y);
+    QWheelEvent e(at, list.Widget()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list.Widget(), &e);
+  };
+  wheel(120);
+  EXPECT_EQ(list.GetTopIndex(), 12);
+  wheel(-240);
+  EXPECT_EQ(list.GetTopIndex(), 15);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_FOCUSED), 19) << "the wheel leaves the focus";
 }
 
 }  // namespace
