@@ -262,17 +262,22 @@ TEST(Frame, StatusBarPanesGoWithItsWindow) {
   }
 }
 
+// The test frame with its view, shown at `where`.
+void ShowFrame(TestFrame& frame, TestView& view, const CRect& where) {
+  vandu::EnsureGuiApplication();
+  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
+  ASSERT_TRUE(view.Create(&frame, 0xE900));
+  frame.SetView(&view);
+  frame.MoveWindow(&where);
+  frame.ShowWindow(SW_SHOW);
+}
+
 // A docking toolbar: docked on a side by the program, dragged to another by
 // its gripper; the view takes the room that is left.
 TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {
-  vandu::EnsureGuiApplication();
   TestFrame frame;
-  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
   TestView view;
-  ASSERT_TRUE(view.Create(&frame, 0xE900));
-  frame.SetView(&view);
-  frame.MoveWindow(0, 0, 600, 400);
-  frame.ShowWindow(SW_SHOW);
+  ShowFrame(frame, view, CRect(0, 0, 600, 400));
   CToolBar& bar = frame.ToolBar();
   frame.DockControlBar(&bar, AFX_IDW_DOCKBAR_LEFT);
   EXPECT_EQ(bar.Side(), static_cast<DWORD>(CBRS_ALIGN_TOP));  // nobody allows docking yet
@@ -319,14 +324,9 @@ TEST(Frame, ToolbarDocksOnTheSidesBothAllow) {
 // hides the bar as ShowControlBar does.
 TEST(Frame, ToolbarFloatsOffTheDockAndDocksAgain) {
   using vandu::test::Mouse;
-  vandu::EnsureGuiApplication();
   TestFrame frame;
-  ASSERT_TRUE(frame.LoadFrame(IDR_MAIN));
   TestView view;
-  ASSERT_TRUE(view.Create(&frame, 0xE900));
-  frame.SetView(&view);
-  frame.MoveWindow(100, 100, 600, 400);
-  frame.ShowWindow(SW_SHOW);
+  ShowFrame(frame, view, CRect(100, 100, 700, 500));
   CToolBar& bar = frame.ToolBar();
   bar.EnableDocking(CBRS_ALIGN_ANY);
   frame.EnableDocking(CBRS_ALIGN_ANY);
