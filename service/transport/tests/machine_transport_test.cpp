@@ -67,11 +67,15 @@ TEST_P(Transports, SeveralClientsExchangeMessagesOfManySizes) {
 
 TEST_P(Transports, ClientsSeeTheServerCrash) {
   std::string port = Port(7741);
-  Child server = Spawn({"server", GetParam(), port, "2", "crash"});
+  Child server = Spawn({"server", GetParam(), port, "2", "hold"});
   ASSERT_EQ(server.Line(), "ready\n");
   Child a = Spawn({"client", GetParam(), port, "lost"});
   Child b = Spawn({"client", GetParam(), port, "lost"});
-  EXPECT_EQ(server.Line(), "crashing\n");
+  // Killed once both are connected: a server dying within a connect may
+  // fail that connect instead.
+  EXPECT_EQ(a.Line(), "connected\n");
+  EXPECT_EQ(b.Line(), "connected\n");
+  ::kill(server.pid, SIGKILL);
   EXPECT_EQ(server.Wait(), -SIGKILL);
   EXPECT_EQ(a.Wait(), 0);
   EXPECT_EQ(b.Wait(), 0);

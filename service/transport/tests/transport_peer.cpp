@@ -1,13 +1,12 @@
 // A process at one end of a transport, driven by the machine tests.
-//   transport_peer server native|tcp PORT CLIENTS [crash|hold]
+//   transport_peer server native|tcp PORT CLIENTS [hold]
 //     binds, prints "ready", serves CLIENTS connections (each message echoed
 //     with every byte plus one) and exits 0 when all have said goodbye; with
-//     "crash" it kills itself once every client is connected, with "hold" it
-//     keeps the connections open until it is killed.
+//     "hold" it keeps the connections open until it is killed.
 //   transport_peer client native|tcp PORT [lost]
-//     connects and checks echoes of many sizes; with "lost" it waits for the
-//     server to vanish instead and exits 0 when its receive fails.
-#include <signal.h>
+//     connects and checks echoes of many sizes; with "lost" it prints
+//     "connected" and waits for the server to vanish instead, exiting 0 when
+//     its receive fails.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +41,7 @@ void Echo(std::unique_ptr<CCom> com) {
   }
 }
 
-int Server(const std::string& kind, DWORD port, int clients, bool crash, bool hold) {
+int Server(const std::string& kind, DWORD port, int clients, bool hold) {
   std::unique_ptr<CCom> listener(Make(kind));
   if (!listener->Bind(port) || !listener->Listen()) {
     std::fprintf(stderr, "bind failed\n");
@@ -58,16 +57,11 @@ int Server(const std::string& kind, DWORD port, int clients, bool crash, bool ho
       std::fprintf(stderr, "accept failed\n");
       return 3;
     }
-    if (crash || hold) held.emplace_back(c);
+    if (hold) held.emplace_back(c);
     else threads.emplace_back(Echo, std::unique_ptr<CCom>(c));
   }
   if (hold) {
     for (;;) ::pause();
-  }
-  if (crash) {
-    std::printf("crashing\n");
-    std::fflush(stdout);
-    ::kill(::getpid(), SIGKILL);
   }
   for (auto& t : threads) t.join();
   return 0;
@@ -80,6 +74,8 @@ int Client(const std::string& kind, DWORD port, bool lost) {
     return 2;
   }
   if (lost) {
+    std::printf("connected\n");
+    std::fflush(stdout);
     char b;
     return com->Receive(&b, 1, nullptr) ? 4 : 0;
   }
@@ -119,7 +115,7 @@ int main(int argc, char** argv) {
   DWORD port = static_cast<DWORD>(std::stoul(argv[3]));
   if (role == "server") {
     std::string mode = argc > 5 ? argv[5] : "";
-    return Server(kind, port, argc > 4 ? std::atoi(argv[4]) : 1, mode == "crash", mode == "hold");
+    return Server(kind, port, argc > 4 ? std::atoi(argv[4]) : 1, mode == "hold");
   }
   if (role == "client") return Client(kind, port, argc > 4 && !std::strcmp(argv[4], "lost"));
   return 1;
