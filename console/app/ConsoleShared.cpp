@@ -36,11 +36,30 @@ void NormalizePassword(const char* text, char buffer[12]) {
 std::string DefaultKeyPassword() { return Setting("DefaultKeyPassword", "90817263"); }
 std::string DefaultBackupPassPhrase() { return Setting("DefaultBackupPassPhrase", "silver_thornes"); }
 
+int LastBackslash(const char* text) {
+  int last = -1;
+  for (int i = 0; text && text[i];) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsLeadByte(c) && IsTrailByte(static_cast<unsigned char>(text[i + 1]))) {
+      i += 2;
+      continue;
+    }
+    if (c == '\\') last = i;
+    ++i;
+  }
+  return last;
+}
+
+BOOL EndsWithBackslash(const char* text) {
+  const int slash = LastBackslash(text);
+  return slash >= 0 && text[slash + 1] == 0;
+}
+
 CString GetProgramDirectory() {
   char path[MAX_PATH] = {};
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
   CString s(path, static_cast<int>(n < sizeof path ? n : 0));
-  int slash = s.ReverseFind('\\');
+  int slash = LastBackslash(s);
   return slash < 0 ? CString() : s.Left(slash + 1);
 }
 
@@ -67,7 +86,7 @@ BOOL IsAllowedNameText(const char* text) {
   if (!text) return TRUE;
   // Byte by byte, stepping over the trail bytes of double-byte characters.
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
-    if (*p >= 0x81 && *p <= 0xFE && p[1]) {
+    if (IsLeadByte(*p) && IsTrailByte(p[1])) {
       p += 2;
       continue;
     }

@@ -202,6 +202,8 @@ TEST(Association, WrittenOnceAndRewrittenAfterAChange) {
 TEST(Filters, NamesAndPasswords) {
   EXPECT_TRUE(IsTextAllowed("a_b c@`"));
   EXPECT_TRUE(IsTextAllowed(ToAnsi(u"保险箱").c_str()));
+  // Second bytes 0x5C and 0x7C are no backslash and no bar.
+  EXPECT_TRUE(IsTextAllowed(ToAnsi(u"乗亅").c_str()));
   for (char c : std::string("~!#$%^&*()-+=|\\{}[];:\"',<>.?/")) {
     const char text[] = {'a', c, 0};
     EXPECT_FALSE(IsTextAllowed(text)) << c;
