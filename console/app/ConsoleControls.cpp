@@ -310,7 +310,7 @@ BOOL CFilterEdit::Paste() {
   GetSel(start, end);
   CString next = now.Left(start) + text + now.Mid(end);
   const int limit = static_cast<int>(SendMessage(EM_GETLIMITTEXT, 0, 0));
-  if (limit > 0 && next.GetLength() > limit) next = next.Left(limit);
+  if (limit > 0 && next.GetLength() > limit) next = next.Left(WholeCharacters(next, limit));
   SetWindowText(next);
   SetSel(next.GetLength(), next.GetLength());
   return TRUE;

@@ -50,6 +50,18 @@ int LastBackslash(const char* text) {
   return last;
 }
 
+int WholeCharacters(const char* text, int limit) {
+  int i = 0;
+  while (text && text[i]) {
+    const bool pair = IsLeadByte(static_cast<unsigned char>(text[i])) &&
+                      IsTrailByte(static_cast<unsigned char>(text[i + 1]));
+    const int next = i + (pair ? 2 : 1);
+    if (next > limit) break;
+    i = next;
+  }
+  return i;
+}
+
 BOOL EndsWithBackslash(const char* text) {
   const int slash = LastBackslash(text);
   return slash >= 0 && text[slash + 1] == 0;

@@ -54,6 +54,9 @@ inline bool IsTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xFE && c !=
 int LastBackslash(const char* text);
 // TRUE when the text's last character is a backslash.
 BOOL EndsWithBackslash(const char* text);
+// The length of the text's longest start of at most `limit` bytes that
+// ends between two characters.
+int WholeCharacters(const char* text, int limit);
 
 // The running program's folder, with its trailing backslash.
 CString GetProgramDirectory();

@@ -107,6 +107,21 @@ TEST_F(Dialogs, CreateBoxRefusesBadInputWithItsMessages) {
     for (const char* c : {"乗", "亅", ".", "乕", "|", "a"}) Key(edit, 0, QString::fromUtf8(c));
     d->GetDlgItemText(IDC_CREATE_NAME, name);
     EXPECT_EQ(Utf8(name), "乗亅乕a");
+    // A paste cut at the limit of 11 bytes keeps whole characters.
+    d->SetDlgItemText(IDC_CREATE_NAME, "");
+    const std::string six = vandu::Utf8ToGbk("保险箱保险箱");
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    block = GlobalAlloc(GMEM_MOVEABLE, six.size() + 1);
+    std::memcpy(GlobalLock(block), six.c_str(), six.size() + 1);
+    GlobalUnlock(block);
+    SetClipboardData(CF_TEXT, block);
+    CloseClipboard();
+    boxes.clear();
+    ::SendMessageA(edit->m_hWnd, WM_PASTE, 0, 0);
+    EXPECT_TRUE(boxes.empty());
+    d->GetDlgItemText(IDC_CREATE_NAME, name);
+    EXPECT_EQ(Utf8(name), "保险箱保险");
     // The name takes at most 11 characters.
     d->SetDlgItemText(IDC_CREATE_NAME, "");
     for (int i = 0; i < 14; ++i) Key(edit, Qt::Key_A, "a");

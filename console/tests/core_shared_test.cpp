@@ -149,6 +149,11 @@ TEST(Shared, PathsSplitAtBackslashesThatAreCharactersOfTheirOwn) {
     EXPECT_EQ(LastBackslash(gbk.c_str()), c.last) << c.utf8;
     EXPECT_EQ(EndsWithBackslash(gbk.c_str()) != FALSE, c.ends) << c.utf8;
   }
+  // Cuts fall between characters.
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 5), 4);
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 6), 6);
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 9), 6);
+  EXPECT_EQ(WholeCharacters(Gbk("乗x").c_str(), 1), 0);
 }
 
 DISK_ENTRY Named(const std::string& name) {
