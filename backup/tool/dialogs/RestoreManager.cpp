@@ -52,7 +52,10 @@ BOOL CRestoreManagerDlg::OnInitDialog() {
   for (UINT id : kProjectCommands) toolbar_.Button(id)->EnableWindow(FALSE);
   CIbpAssociation association;
   association.Register();
-  if (!startupPath.empty()) OpenRestoreProject(startupPath.substr(0, 260));
+  // The project is known by its long path, whatever form the command line used.
+  std::u16string longForm;
+  startupPath = LongFormOfPath(startupPath, &longForm) ? longForm : std::u16string();
+  if (!startupPath.empty()) OpenRestoreProject(startupPath);
   return TRUE;
 }
 

@@ -15,6 +15,8 @@ class CRestoreManagerDlg : public CDialog {
   // Opens the project; on failure the open project stays as it was.
   BOOL OpenRestoreProject(const std::u16string& path);
 
+  // Set to the command line's file name; its long form once open (empty when
+  // the file is not there).
   std::u16string startupPath;
   ProjectInfo project;
   std::u16string shownPath;

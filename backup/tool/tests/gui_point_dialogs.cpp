@@ -481,12 +481,18 @@ struct IconWatchingManager : CRestoreManagerDlg {
 
 TEST_F(PointDialogs, ManagerShowsTheProgramIconAndItsAboutEntry) {
   IconWatchingManager manager;
+  // A command line's file that is not there has no long form: nothing is
+  // opened and nothing said.
+  manager.startupPath = u"C:\\nowhere\\gone.ibp";
   bool aboutShown = false;
   When(IDD_RESTORE_MANAGER, [&](CDialog* d) {
     struct Close {
       CDialog* d;
       ~Close() { d->EndDialog(IDCANCEL); }
     } close{d};
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(manager.startupPath.empty());
+    EXPECT_TRUE(manager.project.path.empty());
     // Icon 128 as the big (1) and the small (0) icon.
     ASSERT_NE(manager.icon, nullptr);
     EXPECT_EQ(manager.icons[1], manager.icon);
