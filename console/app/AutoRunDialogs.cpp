@@ -368,6 +368,7 @@ BOOL CAutoRunManagerDlg::OnInitDialog() {
     }
   }
   tabs_.CreatePages();
+  CenterWindow(m_pParentWnd);
   return TRUE;
 }
 

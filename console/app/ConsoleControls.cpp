@@ -286,9 +286,13 @@ BEGIN_MESSAGE_MAP(CFilterEdit, CEdit)
 ON_WM_CHAR()
 END_MESSAGE_MAP()
 
+// Characters come as bytes of the code page: the trail byte of a
+// double-byte character belongs to it and is never taken for punctuation.
 void CFilterEdit::OnChar(UINT ch, UINT rep, UINT flags) {
+  const bool trail = lead_ && ch <= 0xFF && IsTrailByte(static_cast<unsigned char>(ch));
+  lead_ = !trail && ch <= 0xFF && IsLeadByte(static_cast<unsigned char>(ch));
   char one[2] = {static_cast<char>(ch), 0};
-  if (ch < 0x80 && ch >= 0x20 && !IsAllowedNameText(one)) return;
+  if (!trail && !lead_ && ch < 0x80 && ch >= 0x20 && !IsAllowedNameText(one)) return;
   CEdit::OnChar(ch, rep, flags);
 }
 
@@ -306,7 +310,7 @@ BOOL CFilterEdit::Paste() {
   GetSel(start, end);
   CString next = now.Left(start) + text + now.Mid(end);
   const int limit = static_cast<int>(SendMessage(EM_GETLIMITTEXT, 0, 0));
-  if (limit > 0 && next.GetLength() > limit) next = next.Left(limit);
+  if (limit > 0 && next.GetLength() > limit) next = next.Left(WholeCharacters(next, limit));
   SetWindowText(next);
   SetSel(next.GetLength(), next.GetLength());
   return TRUE;

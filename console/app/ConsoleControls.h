@@ -104,6 +104,7 @@ class CFilterEdit : public CEdit {
 
  protected:
   afx_msg void OnChar(UINT ch, UINT rep, UINT flags);
+  bool lead_ = false;  // the last byte started a double-byte character
   DECLARE_MESSAGE_MAP()
 };
 

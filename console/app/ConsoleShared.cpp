@@ -36,11 +36,36 @@ void NormalizePassword(const char* text, char buffer[12]) {
 std::string DefaultKeyPassword() { return Setting("DefaultKeyPassword", "90817263"); }
 std::string DefaultBackupPassPhrase() { return Setting("DefaultBackupPassPhrase", "silver_thornes"); }
 
+namespace {
+// Bytes of the character that starts at `p` (not at the text's end).
+int CharBytes(const char* p) {
+  return IsLeadByte(static_cast<unsigned char>(p[0])) && IsTrailByte(static_cast<unsigned char>(p[1])) ? 2 : 1;
+}
+}  // namespace
+
+int LastBackslash(const char* text) {
+  int last = -1;
+  for (int i = 0; text && text[i]; i += CharBytes(text + i))
+    if (text[i] == '\\') last = i;
+  return last;
+}
+
+int WholeCharacters(const char* text, int limit) {
+  int i = 0;
+  while (text && text[i] && i + CharBytes(text + i) <= limit) i += CharBytes(text + i);
+  return i;
+}
+
+BOOL EndsWithBackslash(const char* text) {
+  const int slash = LastBackslash(text);
+  return slash >= 0 && text[slash + 1] == 0;
+}
+
 CString GetProgramDirectory() {
   char path[MAX_PATH] = {};
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
   CString s(path, static_cast<int>(n < sizeof path ? n : 0));
-  int slash = s.ReverseFind('\\');
+  int slash = LastBackslash(s);
   return slash < 0 ? CString() : s.Left(slash + 1);
 }
 
@@ -65,15 +90,9 @@ BOOL IsAllowedNameText(const char* text) {
   static const char kForbidden[] = "~!#$%^&*()-+=|\\{}[];:\"',<>.?/";
   static_assert(sizeof kForbidden - 1 == 29);
   if (!text) return TRUE;
-  // Byte by byte, stepping over the trail bytes of double-byte characters.
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
-    if (*p >= 0x81 && *p <= 0xFE && p[1]) {
-      p += 2;
-      continue;
-    }
-    if (std::strchr(kForbidden, *p)) return FALSE;
-    ++p;
-  }
+  // Character by character: a trail byte is never taken for punctuation.
+  for (const char* p = text; *p; p += CharBytes(p))
+    if (CharBytes(p) == 1 && std::strchr(kForbidden, *p)) return FALSE;
   return TRUE;
 }
 

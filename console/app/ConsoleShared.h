@@ -45,6 +45,19 @@ void NormalizePassword(const char* text, char buffer[12]);
 std::string DefaultKeyPassword();      // "90817263"
 std::string DefaultBackupPassPhrase();  // "silver_thornes"
 
+// Text of the code page (GBK) byte by byte: a lead byte starts a double-byte
+// character whose trail byte may look like ASCII punctuation ('\\', '|').
+inline bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+inline bool IsTrailByte(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+// The offset of the text's last backslash that is a character of its own;
+// -1 when there is none.
+int LastBackslash(const char* text);
+// TRUE when the text's last character is a backslash.
+BOOL EndsWithBackslash(const char* text);
+// The length of the text's longest start of at most `limit` bytes that
+// ends between two characters.
+int WholeCharacters(const char* text, int limit);
+
 // The running program's folder, with its trailing backslash.
 CString GetProgramDirectory();
 // The clipboard's text: at most size - 1 bytes and a NUL; FALSE without text.

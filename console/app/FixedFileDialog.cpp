@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ConsoleShared.h"
 #include "RemoteServiceStub.h"
 #include "win32/crtstring.h"
 
@@ -19,7 +20,7 @@ INT_PTR CFixedFileDialog::DoModal() {
   INT_PTR r = CFileDialog::DoModal();
   if (r != IDOK || start.IsEmpty()) return r;
   CString folder = start;
-  if (folder[folder.GetLength() - 1] != '\\') folder += "\\";
+  if (!EndsWithBackslash(folder)) folder += "\\";
   const CString path = GetPathName();
   if (path.GetLength() <= folder.GetLength() || _strnicmp(path, folder, folder.GetLength()) != 0 ||
       std::strstr(static_cast<LPCSTR>(path) + folder.GetLength(), "..") != nullptr)

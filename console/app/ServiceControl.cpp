@@ -1,10 +1,12 @@
 #include "ServiceControl.h"
 
+#include "ConsoleShared.h"
+
 namespace {
 
 CString WithoutTrailingSlash(const char* folder) {
   CString s(folder);
-  if (s.GetLength() && s[s.GetLength() - 1] == '\\') s = s.Left(s.GetLength() - 1);
+  if (EndsWithBackslash(s)) s = s.Left(s.GetLength() - 1);
   return s;
 }
 

@@ -29,7 +29,7 @@ void BackupIdentityInfo(IRemoteService* service, CWnd* parent, const std::functi
   char documents[MAX_PATH] = {};
   SHGetSpecialFolderPathA(nullptr, documents, CSIDL_PERSONAL, FALSE);
   size_t n = std::strlen(documents);
-  if (n && documents[n - 1] == '\\') documents[n - 1] = 0;
+  if (EndsWithBackslash(documents)) documents[n - 1] = 0;
   const CString initial = CString(documents) + "\\" + LoadText(IDS_BACKUP_FILE_NAME);
   if (!service || !service->IsLoggedOn()) return;
   CVanduFileDialog save(service, FALSE, "key", initial, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,

@@ -255,6 +255,12 @@ TEST_F(AutorunDialogs, ManagerPagesRowsAndSaving) {
   editor->start(10);
   WhenDialogOpen(IDD_AUTORUN_MANAGER, [&](CDialog* d) {
     auto* m = static_cast<CAutoRunManagerDlg*>(d);
+    // Without an owner it opens in the middle of the work area.
+    CRect placed, work;
+    m->GetWindowRect(&placed);
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    EXPECT_LE(std::abs(placed.CenterPoint().x - work.CenterPoint().x), 1) << placed.left;
+    EXPECT_LE(std::abs(placed.CenterPoint().y - work.CenterPoint().y), 1) << placed.top;
     ASSERT_EQ(m->Tabs().PageCount(), 2) << "the open boxes, in the list's order";
     auto* s = static_cast<CAutoRunListPage*>(m->Tabs().Page(0));
     auto* t = static_cast<CAutoRunListPage*>(m->Tabs().Page(1));

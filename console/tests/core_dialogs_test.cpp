@@ -100,6 +100,28 @@ TEST_F(Dialogs, CreateBoxRefusesBadInputWithItsMessages) {
     EXPECT_EQ(boxes[0].caption, "粘贴失败");
     d->GetDlgItemText(IDC_CREATE_NAME, name);
     EXPECT_EQ(std::string(name), "abc") << "nothing pasted";
+    // A double-byte character stays whole when its second byte reads as a
+    // backslash, a bar or a bracket (乗 81 5C, 亅 81 7C, 乕 81 5B); what
+    // follows it is still filtered.
+    d->SetDlgItemText(IDC_CREATE_NAME, "");
+    for (const char* c : {"乗", "亅", ".", "乕", "|", "a"}) Key(edit, 0, QString::fromUtf8(c));
+    d->GetDlgItemText(IDC_CREATE_NAME, name);
+    EXPECT_EQ(Utf8(name), "乗亅乕a");
+    // A paste cut at the limit of 11 bytes keeps whole characters.
+    d->SetDlgItemText(IDC_CREATE_NAME, "");
+    const std::string six = vandu::Utf8ToGbk("保险箱保险箱");
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    block = GlobalAlloc(GMEM_MOVEABLE, six.size() + 1);
+    std::memcpy(GlobalLock(block), six.c_str(), six.size() + 1);
+    GlobalUnlock(block);
+    SetClipboardData(CF_TEXT, block);
+    CloseClipboard();
+    boxes.clear();
+    ::SendMessageA(edit->m_hWnd, WM_PASTE, 0, 0);
+    EXPECT_TRUE(boxes.empty());
+    d->GetDlgItemText(IDC_CREATE_NAME, name);
+    EXPECT_EQ(Utf8(name), "保险箱保险");
     // The name takes at most 11 characters.
     d->SetDlgItemText(IDC_CREATE_NAME, "");
     for (int i = 0; i < 14; ++i) Key(edit, Qt::Key_A, "a");

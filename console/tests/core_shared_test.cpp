@@ -131,6 +131,29 @@ TEST(Shared, BoxNamesRefuseTheForbiddenCharacters) {
   // 乕 is 0x81 0x5B in GBK: its trail byte is no square bracket.
   EXPECT_TRUE(IsAllowedNameText(Gbk("乕").c_str()));
   EXPECT_FALSE(IsAllowedNameText(Gbk("乕.").c_str()));
+  // Nor are 0x5C (乗) and 0x7C (亅) a backslash and a bar there.
+  EXPECT_TRUE(IsAllowedNameText(Gbk("乗亅").c_str()));
+  EXPECT_FALSE(IsAllowedNameText(Gbk("乗\\").c_str()));
+}
+
+TEST(Shared, PathsSplitAtBackslashesThatAreCharactersOfTheirOwn) {
+  struct Case {
+    const char* utf8;
+    int last;
+    bool ends;
+  } cases[] = {{"", -1, false},          {"C:\\", 2, true},         {"C:\\a\\b", 4, false},
+               {"C:\\乗", 2, false},     {"C:\\乗\\", 5, true},   {"C:\\俓乗", 2, false},
+               {"abc", -1, false}};
+  for (const Case& c : cases) {
+    const std::string gbk = Gbk(c.utf8);
+    EXPECT_EQ(LastBackslash(gbk.c_str()), c.last) << c.utf8;
+    EXPECT_EQ(EndsWithBackslash(gbk.c_str()) != FALSE, c.ends) << c.utf8;
+  }
+  // Cuts fall between characters.
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 5), 4);
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 6), 6);
+  EXPECT_EQ(WholeCharacters(Gbk("ab保险").c_str(), 9), 6);
+  EXPECT_EQ(WholeCharacters(Gbk("乗x").c_str(), 1), 0);
 }
 
 DISK_ENTRY Named(const std::string& name) {

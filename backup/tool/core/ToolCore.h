@@ -111,6 +111,11 @@ BOOL IsTextAllowed(const char* ansi);
 bool IsForbiddenNameChar(char16_t c);
 // The position of the first character outside U+0030..U+012F, or npos.
 size_t FirstDisallowedPasswordChar(const std::u16string& text);
+// The long form of an existing path: every component that is a short (8.3)
+// alias becomes the long name it stands for, the others stay as written.
+// FALSE when a component does not exist or holds a wildcard, or the long
+// form does not fit in MAX_PATH characters.
+BOOL LongFormOfPath(const std::u16string& path, std::u16string* out);
 // Boxprobe's IsSafeBox for drive number 0 (A) to 25 (Z).
 BOOL IsSafeBoxDrive(int drive);
 // The clipboard's CF_TEXT: at most size - 1 bytes and a zero; FALSE without

@@ -31,6 +31,39 @@ size_t FirstDisallowedPasswordChar(const std::u16string& text) {
   return std::u16string::npos;
 }
 
+BOOL LongFormOfPath(const std::u16string& path, std::u16string* out) {
+  out->clear();
+  // The root stays: "X:\", "\\server\share\" or nothing for a relative path.
+  size_t at = 0;
+  if (path.size() >= 2 && path[1] == u':') {
+    at = path.size() > 2 && path[2] == u'\\' ? 3 : 2;
+  } else if (path.rfind(u"\\\\", 0) == 0) {
+    const size_t share = path.find(u'\\', 2);
+    at = share == std::u16string::npos ? path.size() : path.find(u'\\', share + 1);
+    at = at == std::u16string::npos ? path.size() : at + 1;
+  }
+  std::u16string done = path.substr(0, at);
+  while (at < path.size()) {
+    size_t end = path.find(u'\\', at);
+    if (end == std::u16string::npos) end = path.size();
+    std::u16string part = path.substr(at, end - at);
+    if (part.find_first_of(u"*?") != std::u16string::npos) return FALSE;
+    if (!part.empty() && part != u"." && part != u"..") {
+      WIN32_FIND_DATAW found;
+      HANDLE h = FindFirstFileW((done + part).c_str(), &found);
+      if (h == INVALID_HANDLE_VALUE) return FALSE;
+      FindClose(h);
+      if (found.cAlternateFileName[0] && lstrcmpiW(part.c_str(), found.cAlternateFileName) == 0) part = found.cFileName;
+    }
+    done += part;
+    if (end < path.size()) done += u'\\';
+    at = end + 1;
+  }
+  if (done.size() >= MAX_PATH) return FALSE;
+  *out = done;
+  return TRUE;
+}
+
 BOOL IsSafeBoxDrive(int drive) {
   using IsSafeBoxFn = int (*)(int);
   static HMODULE module = LoadLibraryA("Boxprobe.dll");

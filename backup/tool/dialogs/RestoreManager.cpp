@@ -2,11 +2,15 @@
 
 #include <afxfiledlg.h>
 
+#include "About.h"
 #include "PointDialogs.h"
 #include "VanduBackup.h"
 
 namespace {
 const UINT kProjectCommands[] = {ID_CHANGE_PASSWORD, ID_RESTORE_BOX, ID_MANAGE_POINTS};
+// The system menu's About entry: commands 16 to 31.
+constexpr UINT kAboutCommand = 16;
+constexpr WPARAM kBigIcon = 1, kSmallIcon = 0;
 }
 
 BEGIN_MESSAGE_MAP(CRestoreManagerDlg, CDialog)
@@ -14,12 +18,20 @@ BEGIN_MESSAGE_MAP(CRestoreManagerDlg, CDialog)
   ON_COMMAND(ID_RESTORE_BOX, OnRestore)
   ON_COMMAND(ID_CHANGE_PASSWORD, OnChangePassword)
   ON_COMMAND(ID_MANAGE_POINTS, OnManagePoints)
+  ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
 END_MESSAGE_MAP()
 
 CRestoreManagerDlg::CRestoreManagerDlg(CWnd* parent) : CDialog(IDD_RESTORE_MANAGER, parent) {}
 
 BOOL CRestoreManagerDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  if (HMENU menu = ::GetSystemMenu(m_hWnd, FALSE)) {
+    ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuA(menu, MF_STRING, kAboutCommand, ToAnsi(ToolString(IDS_ABOUT_MENU)).c_str());
+  }
+  icon = LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME));
+  SendMessage(WM_SETICON, kBigIcon, reinterpret_cast<LPARAM>(icon));
+  SendMessage(WM_SETICON, kSmallIcon, reinterpret_cast<LPARAM>(icon));
   if (!toolbar_.CreateAndLoad(this, IDR_RESTORE_TOOLBAR)) return FALSE;
   if (MakeToolbarImageLists(IDB_RESTORE_TOOLBAR, 50, RGB(255, 0, 255), images_))
     toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
@@ -40,7 +52,10 @@ BOOL CRestoreManagerDlg::OnInitDialog() {
   for (UINT id : kProjectCommands) toolbar_.Button(id)->EnableWindow(FALSE);
   CIbpAssociation association;
   association.Register();
-  if (!startupPath.empty()) OpenRestoreProject(startupPath.substr(0, 260));
+  // The project is known by its long path, whatever form the command line used.
+  std::u16string longForm;
+  startupPath = LongFormOfPath(startupPath, &longForm) ? longForm : std::u16string();
+  if (!startupPath.empty()) OpenRestoreProject(startupPath);
   return TRUE;
 }
 
@@ -106,6 +121,13 @@ BOOL CRestoreManagerDlg::OpenRestoreProject(const std::u16string& path) {
   GetDlgItem(IDC_PROJECT_PATH)->ShowWindow(SW_SHOW);
   GetDlgItem(IDC_NO_PROJECT_LABEL)->ShowWindow(SW_HIDE);
   return TRUE;
+}
+
+LRESULT CRestoreManagerDlg::OnSysCommand(WPARAM id, LPARAM) {
+  if ((id & 0xFFF0) != kAboutCommand) return Default();
+  CBackupAboutDlg about(this);
+  about.DoModal();
+  return 0;
 }
 
 void CRestoreManagerDlg::OnOpen() {

@@ -15,9 +15,12 @@ class CRestoreManagerDlg : public CDialog {
   // Opens the project; on failure the open project stays as it was.
   BOOL OpenRestoreProject(const std::u16string& path);
 
+  // Set to the command line's file name; its long form once open (empty when
+  // the file is not there).
   std::u16string startupPath;
   ProjectInfo project;
   std::u16string shownPath;
+  HICON icon = nullptr;  // the program's icon, big and small
   // Asks the password of a project of type 3 or 4 (FALSE: cancelled).
   BOOL (*askPassword)(CWnd* owner, const std::u16string& path, std::u16string* password) = AskProjectPassword;
   CToolBar& Toolbar() { return toolbar_; }
@@ -29,6 +32,7 @@ class CRestoreManagerDlg : public CDialog {
   void OnChangePassword();
   void OnManagePoints();
   void OnExit() { EndDialog(IDCANCEL); }
+  LRESULT OnSysCommand(WPARAM id, LPARAM);
   CToolBar toolbar_;
   ToolbarImageLists images_;
   CToolTipCtrl tips_;

@@ -202,6 +202,8 @@ TEST(Association, WrittenOnceAndRewrittenAfterAChange) {
 TEST(Filters, NamesAndPasswords) {
   EXPECT_TRUE(IsTextAllowed("a_b c@`"));
   EXPECT_TRUE(IsTextAllowed(ToAnsi(u"保险箱").c_str()));
+  // Second bytes 0x5C and 0x7C are no backslash and no bar.
+  EXPECT_TRUE(IsTextAllowed(ToAnsi(u"乗亅").c_str()));
   for (char c : std::string("~!#$%^&*()-+=|\\{}[];:\"',<>.?/")) {
     const char text[] = {'a', c, 0};
     EXPECT_FALSE(IsTextAllowed(text)) << c;
@@ -210,6 +212,31 @@ TEST(Filters, NamesAndPasswords) {
   EXPECT_EQ(FirstDisallowedPasswordChar(u"a b"), 1u);
   EXPECT_EQ(FirstDisallowedPasswordChar(u"\u00e91"), std::u16string::npos);
   EXPECT_EQ(FirstDisallowedPasswordChar(u"x\u0130"), 1u);
+}
+
+TEST(Paths, LongFormOfExistingPathsOnly) {
+  const std::u16string folder = NewFolder();
+  ASSERT_TRUE(CreateDirectoryW((folder + u"\\备份 文件夹").c_str(), nullptr));
+  const std::u16string project = folder + u"\\备份 文件夹\\Long Project Name.ibp";
+  ASSERT_TRUE(WriteFileBytes(project, {'x'}));
+  struct {
+    std::u16string path;
+    bool ok;
+    std::u16string out;
+  } cases[] = {{project, true, project},
+               {folder + u"\\备份 文件夹\\", true, folder + u"\\备份 文件夹\\"},
+               {folder + u"\\备份 文件夹\\..\\备份 文件夹\\Long Project Name.ibp", true,
+                folder + u"\\备份 文件夹\\..\\备份 文件夹\\Long Project Name.ibp"},
+               {u"C:\\", true, u"C:\\"},
+               {folder + u"\\备份 文件夹\\gone.ibp", false, u""},
+               {folder + u"\\gone\\Long Project Name.ibp", false, u""},
+               {folder + u"\\备份 文件夹\\*.ibp", false, u""},
+               {folder + u"\\" + std::u16string(260, u'n') + u".ibp", false, u""}};
+  for (const auto& c : cases) {
+    std::u16string out = u"before";
+    EXPECT_EQ(LongFormOfPath(c.path, &out) != FALSE, c.ok) << ToAnsi(c.path);
+    EXPECT_EQ(out, c.out) << ToAnsi(c.path);
+  }
 }
 
 TEST(Threshold, OneOrTwoDigitsInUtf16) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,57 @@ TEST_F(PointDialogs, PreparationChecksThenRestoresTheChosenPoint) {
   EXPECT_EQ(lastName[14], u' ');
   EXPECT_EQ(lastName.substr(17, 1), u"_");
   EXPECT_EQ(Difference(m.states[1], TreeOf(into + u"\\second\\")), "");
+}
+
+// The manager, hearing which icons it sets on itself.
+struct IconWatchingManager : CRestoreManagerDlg {
+  std::map<WPARAM, HICON> icons;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_SETICON) icons[wParam] = reinterpret_cast<HICON>(lParam);
+    return CRestoreManagerDlg::WindowProc(msg, wParam, lParam);
+  }
+};
+
+TEST_F(PointDialogs, ManagerShowsTheProgramIconAndItsAboutEntry) {
+  IconWatchingManager manager;
+  // A command line's file that is not there has no long form: nothing is
+  // opened and nothing said.
+  manager.startupPath = u"C:\\nowhere\\gone.ibp";
+  bool aboutShown = false;
+  When(IDD_RESTORE_MANAGER, [&](CDialog* d) {
+    struct Close {
+      CDialog* d;
+      ~Close() { d->EndDialog(IDCANCEL); }
+    } close{d};
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(manager.startupPath.empty());
+    EXPECT_TRUE(manager.project.path.empty());
+    // Icon 128 as the big (1) and the small (0) icon.
+    ASSERT_NE(manager.icon, nullptr);
+    EXPECT_EQ(manager.icons[1], manager.icon);
+    EXPECT_EQ(manager.icons[0], manager.icon);
+    HICON program = LoadIconA(AfxGetResourceHandle(), MAKEINTRESOURCEA(IDR_MAINFRAME));
+    ASSERT_NE(vandu::IconImage(program), nullptr);
+    ASSERT_NE(vandu::IconImage(manager.icon), nullptr);
+    EXPECT_TRUE(*vandu::IconImage(manager.icon) == *vandu::IconImage(program));
+    DestroyIcon(program);
+    // The system menu ends with a separator and the About entry, command 16.
+    HMENU menu = ::GetSystemMenu(d->m_hWnd, FALSE);
+    ASSERT_NE(menu, nullptr);
+    const int n = GetMenuItemCount(menu);
+    ASSERT_GE(n, 2);
+    char text[64] = {};
+    GetMenuStringA(menu, static_cast<UINT>(n - 1), text, sizeof text, MF_BYPOSITION);
+    EXPECT_EQ(vandu::GbkToUtf8(text), "关于 Nimbra保险箱恢复工具(&A)...");
+    EXPECT_EQ(GetMenuItemID(menu, n - 1), 16u);
+    When(IDD_ABOUT, [&](CDialog* about) {
+      aboutShown = true;
+      about->EndDialog(IDOK);
+    });
+    d->SendMessage(WM_SYSCOMMAND, 16, 0);
+  });
+  manager.DoModal();
+  EXPECT_TRUE(aboutShown);
 }
 
 BOOL AskTwice(CWnd*, const std::u16string&, std::u16string* password) {

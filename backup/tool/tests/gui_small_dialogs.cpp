@@ -101,6 +101,10 @@ TEST_F(SmallDialogs, NameEditDropsForbiddenCharactersAndRefusesBadPastes) {
     // whose second byte is a backslash in the code page stays whole.
     TypeText(edit->Widget(), QString::fromUtf8("a-b_ 保乗."));
     EXPECT_EQ(ItemText(d, IDC_BACKUP_NAME), u"ab_ 保乗");
+    // 亅 ends in 0x7C, a bar in ASCII; a bar after it is still dropped.
+    TypeText(edit->Widget(), QString::fromUtf8("亅|"));
+    EXPECT_EQ(ItemText(d, IDC_BACKUP_NAME), u"ab_ 保乗亅");
+    SetItemText(d, IDC_BACKUP_NAME, u"ab_ 保乗");
     // Pasted: all or nothing.
     static_cast<CEdit*>(edit)->SetSel(-1, -1);
     SetClipboardAnsi("x.y");

@@ -8,6 +8,12 @@ namespace {
 
 constexpr int kSliceMs = 20;
 
+// The longest queue the system allows: clients that connect while the
+// service is busy wait to be accepted rather than being turned away.
+#ifndef SOMAXCONN
+#define SOMAXCONN 0x7fffffff
+#endif
+
 bool QuitSet(HANDLE quit) { return quit && WaitForSingleObject(quit, 0) == WAIT_OBJECT_0; }
 
 // Waits until the socket is ready for `events`; false when quit is set.
@@ -114,7 +120,7 @@ BOOL CTcpCom::Attach(DWORD port) {
   return FALSE;  // the caller sets the socket afterwards
 }
 
-BOOL CTcpCom::Listen() { return m_socket && m_state == COM_STATE_BOUND && listen(m_socket, 1) == 0; }
+BOOL CTcpCom::Listen() { return m_socket && m_state == COM_STATE_BOUND && listen(m_socket, SOMAXCONN) == 0; }
 
 BOOL CTcpCom::Accept(CCom** out) {
   if (m_state != COM_STATE_BOUND || !m_socket) return FALSE;

@@ -1,13 +1,16 @@
 // Transport objects without a peer: names, states, the factory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "CCom.h"
 
@@ -46,8 +49,8 @@ TEST(Transport, FactoryNamesAndStateRules) {
   EXPECT_FALSE(tcp.Accept(&none));
 }
 
-TEST(Transport, TcpQuitEventEndsABlockedReceive) {
-  // A free loopback port.
+// A free loopback port.
+DWORD FreePort() {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +59,11 @@ TEST(Transport, TcpQuitEventEndsABlockedReceive) {
   socklen_t len = sizeof a;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(probe);
-  DWORD port = ntohs(a.sin_port);
+  return ntohs(a.sin_port);
+}
+
+TEST(Transport, TcpQuitEventEndsABlockedReceive) {
+  DWORD port = FreePort();
 
   CTcpCom server;
   ASSERT_TRUE(server.Bind(port));
@@ -87,4 +94,40 @@ TEST(Transport, TcpQuitEventEndsABlockedReceive) {
   ASSERT_TRUE(client.Send("x", 1, nullptr));
   client.Close();
   EXPECT_FALSE(conn->Receive(buf, 2, nullptr));
+}
+
+// Clients that connect while the service is busy wait in the listener's
+// queue: none is turned away before the service comes to accept it.
+TEST(Transport, TcpListenerQueuesClientsThatConnectAtOnce) {
+  const DWORD port = FreePort();
+  CTcpCom server;
+  ASSERT_TRUE(server.Bind(port));
+  ASSERT_TRUE(server.Listen());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // One after another, nothing accepted yet: each handshake completes. A
+  // client beyond a full queue has its handshake dropped and keeps waiting.
+  constexpr int kClients = 6;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    ::fcntl(c, F_SETFL, O_NONBLOCK);
+    ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{c, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "client " << i << " not taken into the queue";
+    int error = -1;
+    socklen_t n = sizeof error;
+    ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &n);
+    ASSERT_EQ(error, 0) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    CCom* accepted = nullptr;
+    ASSERT_TRUE(server.Accept(&accepted)) << i;
+    delete accepted;
+  }
+  for (int c : clients) ::close(c);
 }
