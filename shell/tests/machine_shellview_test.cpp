@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <windows.h>
@@ -134,6 +135,12 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   fs::create_directories(root_ + "/drives/C/Docs");
   std::ofstream(root_ + "/drives/C/Docs/报告.txt") << "quarterly figures";
   std::ofstream(root_ + "/drives/C/Docs/old.txt") << "to be shredded";
+  std::ofstream(root_ + "/drives/C/Docs/kept.txt") << "read-only, to be shredded too";
+  ASSERT_TRUE(SetFileAttributesA("C:\\Docs\\kept.txt", FILE_ATTRIBUTE_READONLY));
+  // Second names of the files' host bytes: what the shredder leaves in
+  // them stays readable after their names are gone.
+  fs::create_hard_link(root_ + "/drives/C/Docs/old.txt", root_ + "/old.bytes");
+  fs::create_hard_link(root_ + "/drives/C/Docs/kept.txt", root_ + "/kept.bytes");
 
   XSession x("shellview");
   ASSERT_TRUE(x.Ok());
@@ -181,10 +188,14 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   CloseHandle(h);
   EXPECT_EQ(std::string(buf, n), "quarterly figures");
 
-  // Shred old.txt from the product pop-up.
+  // Shred old.txt and the read-only kept.txt from the product pop-up.
   auto old = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "old.txt"; });
-  ASSERT_TRUE(old);
+  auto kept = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "kept.txt"; });
+  ASSERT_TRUE(old && kept);
   x.Click(*old);
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(kept->CenterX()), std::to_string(kept->CenterY()), "keydown",
+          "ctrl", "click", "1", "keyup", "ctrl"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   x.Click(*old, 3);
   auto product = item("Nimbra助手");
   ASSERT_TRUE(product);
@@ -195,6 +206,13 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   x.Screenshot("shred");
   x.Click(*shred);
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/old.txt"); })) << "never shredded";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/kept.txt"); })) << "a read-only file stays";
+  for (const char* bytes : {"/old.bytes", "/kept.bytes"}) {
+    std::ifstream in(root_ + bytes, std::ios::binary);
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(left.empty()) << bytes;
+    EXPECT_EQ(left.find_first_not_of('\xFF'), std::string::npos) << bytes << " was not overwritten: " << left;
+  }
   EXPECT_TRUE(fs::exists(root_ + "/drives/C/Docs/报告.txt"));
   x.Screenshot("after");
 }

@@ -30,6 +30,12 @@ std::vector<std::u16string> Args(const std::u16string& line) {
   return out;
 }
 
+// A read-only file or folder can be neither written nor removed: the mark
+// goes first, as the user asked for the item to be gone.
+void ClearReadOnly(const std::u16string& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
 bool Overwrite(const std::u16string& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -59,6 +65,7 @@ bool Overwrite(const std::u16string& path) {
 bool Shred(const std::u16string& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return false;
+  ClearReadOnly(path, a);
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return Overwrite(path);
   bool ok = true;
   WIN32_FIND_DATAW fd;
