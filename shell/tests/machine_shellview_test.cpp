@@ -215,6 +215,47 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   }
   EXPECT_TRUE(fs::exists(root_ + "/drives/C/Docs/报告.txt"));
   x.Screenshot("after");
+
+  // Up to the drives and into the box: there the send-to pop-up offers the
+  // ordinary drives, not the box, and copies out of it; shredding removes a
+  // file of the box.
+  auto row = [&](const std::string& text) {
+    return x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == text && w.visible; });
+  };
+  x.Key("BackSpace");
+  ASSERT_TRUE(row("Docs")) << "not back in C:";
+  x.Key("BackSpace");
+  auto e = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(E:)") != std::string::npos; });
+  ASSERT_TRUE(e) << "not back at the drives";
+  x.DoubleClick(*e);
+  auto inBox = row("报告.txt");
+  ASSERT_TRUE(inBox) << "the box's file is not shown";
+  x.Click(*inBox);
+  x.Click(*inBox, 3);
+  sendTo = item("发送到");
+  ASSERT_TRUE(sendTo) << "no send-to pop-up inside the box";
+  x.Click(*sendTo);
+  target = x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(C:)") != std::string::npos; });
+  ASSERT_TRUE(target) << "the ordinary drive is not offered";
+  x.Screenshot("send-out");
+  for (const UiWindow& w : x.Windows())
+    EXPECT_FALSE(w.className == "#32768" && w.text.find("(E:)") != std::string::npos) << "the box offers itself";
+  x.Click(*target);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ + "/drives/C/报告.txt"); })) << "never copied out of the box";
+  std::ifstream out(root_ + "/drives/C/报告.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>()), "quarterly figures");
+  x.Click(*inBox);
+  x.Click(*inBox, 3);
+  product = item("Nimbra助手");
+  ASSERT_TRUE(product);
+  x.Click(*product);
+  shred = item("粉碎文件");
+  ASSERT_TRUE(shred);
+  x.Click(*shred);
+  EXPECT_TRUE(WaitUntil([] { return GetFileAttributesW(u"E:\\报告.txt") == INVALID_FILE_ATTRIBUTES; }))
+      << "never shredded in the box";
+  EXPECT_TRUE(fs::exists(root_ + "/drives/C/报告.txt"));
+  x.Screenshot("box-after");
 }
 
 }  // namespace
