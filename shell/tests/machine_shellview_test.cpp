@@ -141,6 +141,13 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   // them stays readable after their names are gone.
   fs::create_hard_link(root_ + "/drives/C/Docs/old.txt", root_ + "/old.bytes");
   fs::create_hard_link(root_ + "/drives/C/Docs/kept.txt", root_ + "/kept.bytes");
+  // A folder with a file of its own and a link to a folder elsewhere, whose
+  // file is not part of what is shredded.
+  fs::create_directories(root_ + "/drives/C/Docs/旧资料");
+  fs::create_directories(root_ + "/drives/C/Elsewhere");
+  std::ofstream(root_ + "/drives/C/Docs/旧资料/draft.txt") << "draft";
+  std::ofstream(root_ + "/drives/C/Elsewhere/precious.txt") << "not chosen";
+  fs::create_directory_symlink(root_ + "/drives/C/Elsewhere", root_ + "/drives/C/Docs/旧资料/link");
 
   XSession x("shellview");
   ASSERT_TRUE(x.Ok());
@@ -165,7 +172,9 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   auto report = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "报告.txt"; });
   ASSERT_TRUE(report);
   shot = x.Screenshot("docs");
-  EXPECT_EQ(PixelAt(shot, report->x + ix, report->y + iy), "gray(200)") << "no overlay inside";
+  // A picture with few colours reads as grey.
+  const std::string inside = PixelAt(shot, report->x + ix, report->y + iy);
+  EXPECT_TRUE(inside == "gray(200)" || inside == "srgb(200,200,200)") << inside << ": no overlay inside";
   auto item = [&](const std::string& text) {
     return x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text == text; });
   };
@@ -188,14 +197,17 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   CloseHandle(h);
   EXPECT_EQ(std::string(buf, n), "quarterly figures");
 
-  // Shred old.txt and the read-only kept.txt from the product pop-up.
+  // Shred old.txt, the read-only kept.txt and the folder 旧资料 from the product pop-up.
   auto old = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "old.txt"; });
   auto kept = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "kept.txt"; });
-  ASSERT_TRUE(old && kept);
+  auto drafts = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "旧资料"; });
+  ASSERT_TRUE(old && kept && drafts);
   x.Click(*old);
-  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(kept->CenterX()), std::to_string(kept->CenterY()), "keydown",
-          "ctrl", "click", "1", "keyup", "ctrl"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const UiWindow* also : {&*kept, &*drafts}) {
+    x.RunX({"xdotool", "mousemove", "--sync", std::to_string(also->CenterX()), std::to_string(also->CenterY()),
+            "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   x.Click(*old, 3);
   auto product = item("Nimbra助手");
   ASSERT_TRUE(product);
@@ -207,6 +219,10 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   x.Click(*shred);
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/old.txt"); })) << "never shredded";
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/kept.txt"); })) << "a read-only file stays";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/旧资料/draft.txt"); })) << "the folder's file stays";
+  std::ifstream precious(root_ + "/drives/C/Elsewhere/precious.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>()), "not chosen")
+      << "a file reached through a link was shredded";
   for (const char* bytes : {"/old.bytes", "/kept.bytes"}) {
     std::ifstream in(root_ + bytes, std::ios::binary);
     std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
