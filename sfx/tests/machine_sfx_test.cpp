@@ -1,7 +1,8 @@
 // A self-extracting program as its receiver runs it, on its own X display
 // with real input: a wrong password refused with its message and nothing
 // written, the right one extracting every file, a second run asking about
-// each existing file, a file in the destination's place refused; and a
+// each existing file and telling of the one it could not replace, a file in
+// the destination's place refused; and a
 // library left beside the program under the resource library's name is
 // never run.
 #include <gtest/gtest.h>
@@ -110,9 +111,14 @@ TEST_F(SelfExtractor, PasswordsExistingFilesAndALibraryLeftBesideIt) {
   const auto want = Snapshot(Host(tree));
   EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == want) << "what came out differs from what went in";
 
-  // Again: every existing file asked about; No keeps the changed one.
+  // Again: every existing file asked about; No keeps the changed one. A
+  // read-only one that Yes cannot replace is not extracted, and the end
+  // says so.
   const std::string mine = dest + "\\" + Gbk("资料\\big.txt");
   ASSERT_TRUE(Put(mine, {'m', 'i', 'n', 'e'}));
+  const std::string locked = dest + "\\" + Gbk("资料\\子目录\\说明.txt");
+  ASSERT_TRUE(Put(locked, {'o', 'l', 'd'}));
+  ASSERT_TRUE(SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY));
   Run(exe, "pw 9");
   std::map<std::string, int> asked;
   for (;;) {
@@ -126,10 +132,12 @@ TEST_F(SelfExtractor, PasswordsExistingFilesAndALibraryLeftBesideIt) {
   }
   EXPECT_EQ(asked.size(), 4u) << "one question per file";
   EXPECT_EQ(asked.count(vandu::GbkToUtf8(mine)), 1u);
-  EXPECT_EQ(Answer(kTitle, kOk, "extracted_again"), "解密解压完毕");
+  EXPECT_EQ(Answer(kTitle, kOk, "extracted_again"), "解密解压时出现错误");
   EXPECT_EQ(Get(mine), (mrvtest::Bytes{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(Get(locked), (mrvtest::Bytes{'o', 'l', 'd'}));
   auto now = Snapshot(Host(dest + "\\" + Gbk("资料")));
   now["big.txt"] = want.at("big.txt");
+  now["子目录/说明.txt"] = want.at("子目录/说明.txt");
   EXPECT_TRUE(now == want);
 
   // A file where the destination folder goes.
