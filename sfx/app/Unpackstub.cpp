@@ -28,7 +28,9 @@ class CUnpackstubApp : public CWinApp {
 };
 
 BOOL CUnpackstubApp::InitInstance() {
-  if (HMODULE res = LoadLibraryA("UnpackstubRes.dll")) AfxSetResourceHandle(res);
+  // No resource library is loaded: a program that is sent to others runs
+  // from whatever folder it was saved in, and a library found there by name
+  // would run inside it before the password is asked. Its own resources serve.
   StartExtraction();
   return FALSE;
 }

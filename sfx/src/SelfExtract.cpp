@@ -61,6 +61,9 @@ bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char
     return false;
   }
   const auto& entries = archive.Entries();
+  // An entry that could not be placed is passed over; the run goes on, but
+  // it does not end as a success.
+  bool missed = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (Cancelled(cancel)) {
       *code = kSfxCancelled;
@@ -68,11 +71,13 @@ bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char
     }
     const mrv::SingleEntry& e = entries[i];
     std::string path = dest + "\\" + e.name;
-    if (path.size() >= MAX_PATH) continue;  // passed over
     size_t slash = path.rfind('\\');
-    if (!MakeFolder(path.substr(0, slash))) continue;
+    if (path.size() >= MAX_PATH || !MakeFolder(path.substr(0, slash))) {
+      missed = true;
+      continue;
+    }
     if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      MakeFolder(path);
+      missed = !MakeFolder(path) || missed;
       continue;
     }
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES && !(replace && replace(path))) continue;
@@ -87,7 +92,8 @@ bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char
       return false;
     }
     if (why == ERROR_NOT_SUPPORTED) return false;  // an unknown compression method
-    // A file that cannot be created is passed over.
+    missed = true;  // a file that cannot be created is passed over
   }
-  return true;
+  if (missed) *code = kSfxIncomplete;
+  return !missed;
 }

@@ -16,6 +16,7 @@ enum SelfExtractCode : int {
   kSfxNoFolder = 6,      // the destination cannot be created
   kSfxBadData = 7,       // an entry's data is damaged
   kSfxCancelled = 8,
+  kSfxIncomplete = 9,    // the others written, some entries could not be placed
 };
 
 // Asked before an existing file is replaced (true: replace).
@@ -24,5 +25,7 @@ using SfxReplacePrompt = std::function<bool(const std::string& path)>;
 // Extracts every entry of the archive appended to ownPath into destination.
 // Every name is checked before anything is written, so that a damaged
 // archive or one whose names would leave the destination writes nothing.
+// Entries that cannot be placed are passed over and the run ends with
+// kSfxIncomplete; those whose replacement `replace` declines count as done.
 bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char* password, uint64_t* done,
                         const volatile LONG* cancel, int* code, const SfxReplacePrompt& replace);

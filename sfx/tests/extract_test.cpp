@@ -65,6 +65,16 @@ TEST(SelfExtract, ExtractsTheWholeTreeBesideTheProgram) {
                                  [&](const std::string&) { return ++asked, false; }));
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(Get(dest + "\\" + Gbk("资料\\big.txt")), (mrvtest::Bytes{'m', 'i', 'n', 'e'}));
+
+  // Yes for a file that cannot be replaced: the others are written, the run is not a success.
+  const std::string locked = dest + "\\" + Gbk("资料\\big.txt");
+  ASSERT_TRUE(SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+  Put(dest + "\\" + Gbk("资料\\空文件.txt"), {'x'});
+  EXPECT_FALSE(ExtractAllFromSelf(exe.c_str(), dest.c_str(), "s3cret", &done, nullptr, &code,
+                                  [](const std::string&) { return true; }));
+  EXPECT_EQ(code, kSfxIncomplete);
+  EXPECT_EQ(Get(locked), (mrvtest::Bytes{'m', 'i', 'n', 'e'}));
+  EXPECT_TRUE(Get(dest + "\\" + Gbk("资料\\空文件.txt")).empty()) << "the others are replaced";
 }
 
 TEST(SelfExtract, FailuresGiveTheirCodesAndWriteNothing) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <windows.h>
@@ -134,6 +135,19 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   fs::create_directories(root_ + "/drives/C/Docs");
   std::ofstream(root_ + "/drives/C/Docs/报告.txt") << "quarterly figures";
   std::ofstream(root_ + "/drives/C/Docs/old.txt") << "to be shredded";
+  std::ofstream(root_ + "/drives/C/Docs/kept.txt") << "read-only, to be shredded too";
+  ASSERT_TRUE(SetFileAttributesA("C:\\Docs\\kept.txt", FILE_ATTRIBUTE_READONLY));
+  // Second names of the files' host bytes: what the shredder leaves in
+  // them stays readable after their names are gone.
+  fs::create_hard_link(root_ + "/drives/C/Docs/old.txt", root_ + "/old.bytes");
+  fs::create_hard_link(root_ + "/drives/C/Docs/kept.txt", root_ + "/kept.bytes");
+  // A folder with a file of its own and a link to a folder elsewhere, whose
+  // file is not part of what is shredded.
+  fs::create_directories(root_ + "/drives/C/Docs/旧资料");
+  fs::create_directories(root_ + "/drives/C/Elsewhere");
+  std::ofstream(root_ + "/drives/C/Docs/旧资料/draft.txt") << "draft";
+  std::ofstream(root_ + "/drives/C/Elsewhere/precious.txt") << "not chosen";
+  fs::create_directory_symlink(root_ + "/drives/C/Elsewhere", root_ + "/drives/C/Docs/旧资料/link");
 
   XSession x("shellview");
   ASSERT_TRUE(x.Ok());
@@ -158,7 +172,9 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   auto report = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "报告.txt"; });
   ASSERT_TRUE(report);
   shot = x.Screenshot("docs");
-  EXPECT_EQ(PixelAt(shot, report->x + ix, report->y + iy), "gray(200)") << "no overlay inside";
+  // A picture with few colours reads as grey.
+  const std::string inside = PixelAt(shot, report->x + ix, report->y + iy);
+  EXPECT_TRUE(inside == "gray(200)" || inside == "srgb(200,200,200)") << inside << ": no overlay inside";
   auto item = [&](const std::string& text) {
     return x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text == text; });
   };
@@ -181,10 +197,17 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   CloseHandle(h);
   EXPECT_EQ(std::string(buf, n), "quarterly figures");
 
-  // Shred old.txt from the product pop-up.
+  // Shred old.txt, the read-only kept.txt and the folder 旧资料 from the product pop-up.
   auto old = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "old.txt"; });
-  ASSERT_TRUE(old);
+  auto kept = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "kept.txt"; });
+  auto drafts = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "旧资料"; });
+  ASSERT_TRUE(old && kept && drafts);
   x.Click(*old);
+  for (const UiWindow* also : {&*kept, &*drafts}) {
+    x.RunX({"xdotool", "mousemove", "--sync", std::to_string(also->CenterX()), std::to_string(also->CenterY()),
+            "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   x.Click(*old, 3);
   auto product = item("Nimbra助手");
   ASSERT_TRUE(product);
@@ -195,8 +218,60 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   x.Screenshot("shred");
   x.Click(*shred);
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/old.txt"); })) << "never shredded";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/kept.txt"); })) << "a read-only file stays";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/旧资料/draft.txt"); })) << "the folder's file stays";
+  std::ifstream precious(root_ + "/drives/C/Elsewhere/precious.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>()), "not chosen")
+      << "a file reached through a link was shredded";
+  for (const char* bytes : {"/old.bytes", "/kept.bytes"}) {
+    std::ifstream in(root_ + bytes, std::ios::binary);
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(left.empty()) << bytes;
+    EXPECT_EQ(left.find_first_not_of('\xFF'), std::string::npos) << bytes << " was not overwritten: " << left;
+  }
   EXPECT_TRUE(fs::exists(root_ + "/drives/C/Docs/报告.txt"));
   x.Screenshot("after");
+
+  // Up to the drives and into the box: there the send-to pop-up offers the
+  // ordinary drives, not the box, and copies out of it; shredding removes a
+  // file of the box.
+  auto row = [&](const std::string& text) {
+    return x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == text && w.visible; });
+  };
+  x.Key("BackSpace");
+  ASSERT_TRUE(row("Docs")) << "not back in C:";
+  x.Key("BackSpace");
+  auto e = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(E:)") != std::string::npos; });
+  ASSERT_TRUE(e) << "not back at the drives";
+  x.DoubleClick(*e);
+  auto inBox = row("报告.txt");
+  ASSERT_TRUE(inBox) << "the box's file is not shown";
+  x.Click(*inBox);
+  x.Click(*inBox, 3);
+  sendTo = item("发送到");
+  ASSERT_TRUE(sendTo) << "no send-to pop-up inside the box";
+  x.Click(*sendTo);
+  target = x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(C:)") != std::string::npos; });
+  ASSERT_TRUE(target) << "the ordinary drive is not offered";
+  x.Screenshot("send-out");
+  for (const UiWindow& w : x.Windows())
+    EXPECT_FALSE(w.className == "#32768" && w.text.find("(E:)") != std::string::npos) << "the box offers itself";
+  x.Click(*target);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ + "/drives/C/报告.txt"); })) << "never copied out of the box";
+  std::ifstream out(root_ + "/drives/C/报告.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>()), "quarterly figures");
+  x.Click(*inBox);
+  x.Click(*inBox, 3);
+  product = item("Nimbra助手");
+  ASSERT_TRUE(product);
+  x.Click(*product);
+  shred = item("粉碎文件");
+  ASSERT_TRUE(shred);
+  x.Click(*shred);
+  EXPECT_TRUE(WaitUntil([] { return GetFileAttributesW(u"E:\\报告.txt") == INVALID_FILE_ATTRIBUTES; }))
+      << "never shredded in the box";
+  EXPECT_TRUE(fs::exists(root_ + "/drives/C/报告.txt"));
+  x.Screenshot("box-after");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Wipecut: the machine's stand-in for the shredding tool the context menu
 // starts. "Wipecut -f PATH..." overwrites each file (folders: every file in
 // them) with zeros and then with ones, flushes it to the disk, and deletes
-// it; the command line it was given is appended to C:\WINDOWS\Temp\Wipecut.log.
+// it; links are removed without touching what they point to. The command
+// line it was given is appended to C:\WINDOWS\Temp\Wipecut.log.
 #include <windows.h>
 
 #include <string>
@@ -28,6 +29,12 @@ std::vector<std::u16string> Args(const std::u16string& line) {
     out.push_back(a);
   }
   return out;
+}
+
+// A read-only file or folder can be neither written nor removed: the mark
+// goes first, as the user asked for the item to be gone.
+void ClearReadOnly(const std::u16string& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
 bool Overwrite(const std::u16string& path) {
@@ -59,6 +66,11 @@ bool Overwrite(const std::u16string& path) {
 bool Shred(const std::u16string& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return false;
+  // A link (a junction, a symbolic link) is removed itself: what it points
+  // to lies outside what was chosen and is neither overwritten nor entered.
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+    return ((a & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryW(path.c_str())) || DeleteFileW(path.c_str());
+  ClearReadOnly(path, a);
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return Overwrite(path);
   bool ok = true;
   WIN32_FIND_DATAW fd;
