@@ -7,6 +7,9 @@ BUILD=${1:-build}
 ROOT=$(mktemp -d /tmp/vandu-machine.XXXXXX)
 export VANDU_MACHINE="$ROOT"
 echo "machine root: $ROOT"
+# The machine stops and its root goes when the script ends (never into a
+# mount still left inside it).
+trap '"$BUILD/bin/vmachine" stop >/dev/null 2>&1 || true; rm -rf --one-file-system "$ROOT"' EXIT
 if [ ! -x "$BUILD/bin/vmachine" ]; then
   echo "no machine tool built yet"
   exit 0

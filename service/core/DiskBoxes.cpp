@@ -154,6 +154,7 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
     if (error) *error = code;
     return char(0);
   };
+  std::unique_lock choosing(m_mount_lock);
   int mountedOn = -1;
   const BOOL mounted = m_VirtualDriver.IsMountedVolumeByPath(entry.szImagePath, &mountedOn);
 
@@ -179,6 +180,7 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
     const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
     const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key, TRUE, FALSE, options,
                                               static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
+    choosing.unlock();
     if (r > 0) {
       letter = static_cast<char>('A' + drive);
       SetVolumeLabelOf(letter, entry.szName);
@@ -392,10 +394,12 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
     LoadDiskInfo(identity.c_str());
     return FALSE;
   }
+  std::unique_lock choosing(m_mount_lock);
   const int drive = fixed && VIRTUAL_DRIVER::IsDriveFree(fixed - 'A') ? fixed - 'A' : VIRTUAL_DRIVER::GetFirstFreeDrive();
   const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
   const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, p.image_path.c_str(), key.c_str(), TRUE, FALSE,
                                             options, VOLUME_RESERVED_AREA, FALSE);
+  choosing.unlock();
   secure_wipe(const_cast<char*>(key.data()), key.size());
   BOOL ok = FALSE;
   if (r > 0) {

@@ -73,6 +73,10 @@ class DISK_SERVICE {
   // Image paths chosen by creations still under way.
   std::mutex m_creating_lock;
   std::set<std::string> m_creating;
+  // A free letter is chosen and taken by the mount in one step: two mounts
+  // at once would otherwise choose the same letter. Taken after the box
+  // list's lock, before the connections'.
+  std::mutex m_mount_lock;
   CCom* m_listen_com = nullptr;
   HANDLE m_accept_thread = nullptr;
   DWORD m_listen_port = 0;
