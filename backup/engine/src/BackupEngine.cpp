@@ -396,7 +396,6 @@ void BackupEngine::ResetRun() {
   points_.clear();
   snapshot_.clear();
   previous_.clear();
-  changed_.clear();
   tree_.clear();
   storedInRun_.clear();
 }

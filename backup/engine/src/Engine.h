@@ -142,14 +142,12 @@ class BackupEngine final : public IBC {
   // names.
   bool CheckSnapshotChain();
 
-  bool Later(const FILETIME& ft, const SYSTEMTIME& t);
-
   // Every file and folder below `folder` into tree_, in listing order
   // with each folder's contents after it.
   bool WalkSource(const std::u16string& folder, const std::u16string& rel, int parent);
 
-  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
-                        uint64_t* sum);
+  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+                        NameLookup* last, uint64_t* sum);
 
   // Folder entries of the whole tree; a failure in the source folder itself
   // fails the run.
@@ -167,8 +165,8 @@ class BackupEngine final : public IBC {
   bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
                      bool incremental);
 
-  // A changed file counts only when the run's archive holds it.
-  bool StoredInRun(const std::u16string& rel) { return storedInRun_.count(rel) != 0; }
+  bool WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
+                                const std::set<std::u16string>& failed);
 
   // --- Restore -----------------------------------------------------------
 
@@ -192,9 +190,9 @@ class BackupEngine final : public IBC {
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
-  std::vector<SnapRecord> snapshot_, previous_, changed_;
+  std::vector<SnapRecord> snapshot_, previous_;
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
-  std::set<std::u16string> storedInRun_;
+  EntryIndex storedInRun_;  // what this run's archive holds
   std::vector<FailureRecord> failures_;
 };
 

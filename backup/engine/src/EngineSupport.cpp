@@ -1,5 +1,8 @@
 #include "EngineSupport.h"
 
+#include <mutex>
+#include <thread>
+
 namespace backup::engine {
 
 std::u16string W(const std::string& gbk) { return vandu::GbkToWide(gbk); }
@@ -95,6 +98,34 @@ bool FlushFolder(const std::u16string& folder) {
   return ok;
 }
 
+bool FlushFile(const std::u16string& path, DWORD* error) {
+  auto open = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE h = open();
+  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
+      DWORD writable = a & ~DWORD(FILE_ATTRIBUTE_READONLY);
+      if (SetFileAttributesW(path.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL)) {
+        readOnly = a;
+        h = open();
+      }
+    }
+  }
+  bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  DWORD why = ok ? 0 : GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (readOnly != INVALID_FILE_ATTRIBUTES && !SetFileAttributesW(path.c_str(), readOnly) && ok) {
+    ok = false;
+    why = GetLastError();
+  }
+  if (error) *error = why;
+  return ok;
+}
+
 bool CopyFileDurably(const std::u16string& from, const std::u16string& to) {
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return false;
   HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -147,10 +178,79 @@ bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, 
   return RemoveDirectoryW(folder.c_str());
 }
 
-void LocalTime(const FILETIME& ft, SYSTEMTIME* out) {
-  FILETIME local;
-  FileTimeToLocalFileTime(&ft, &local);
-  FileTimeToSystemTime(&local, out);
+namespace {
+
+// The folder holding `path`; a drive's root keeps its backslash.
+std::u16string ParentOf(const std::u16string& path) {
+  std::u16string d = DirOf(path);
+  if (d.size() == 2 && d[1] == u':') d += u'\\';
+  return d;
+}
+
+bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+FailureRecord UnwritableRecord(const std::u16string& path, DWORD error) {
+  FailureRecord r = UnreadableRecord(path, error);
+  r.kind = mrv::kFailureExtract;
+  std::memset(r.message, 0, sizeof r.message);
+  std::string msg = vandu::Utf8ToGbk("文件无法写入");
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
+  return r;
+}
+
+}  // namespace
+
+WrittenFiles::WrittenFiles(const std::u16string& destination) {
+  // The destination and those of its parents that do not exist yet are made
+  // by the extraction.
+  for (std::u16string p = destination; !p.empty() && !IsFolder(p); p = DirOf(p)) folders_.push_back(p);
+}
+
+bool WrittenFiles::Flush(std::vector<FailureRecord>* failures) {
+  std::mutex lock;
+  bool ok = true;
+  auto fail = [&](const std::u16string& path, DWORD why) {
+    std::lock_guard<std::mutex> hold(lock);
+    ok = false;
+    failures->push_back(UnwritableRecord(path, why));
+  };
+  // Files in parallel: their flushes share the file system's journal commits.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < files_.size();) {
+      DWORD why = 0;
+      if (!FlushFile(files_[i], &why) && !Missing(why)) fail(files_[i], why);
+    }
+  };
+  const size_t threads = std::min<size_t>(files_.size() / 8, 8);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  std::set<std::u16string> folders;
+  for (const std::u16string& f : files_) folders.insert(ParentOf(f));
+  for (const std::u16string& f : folders_) {
+    folders.insert(f);
+    folders.insert(ParentOf(f));
+  }
+  for (const std::u16string& f : folders) {
+    if (f.empty() || FlushFolder(f)) continue;
+    DWORD why = GetLastError();
+    if (!Missing(why)) fail(f, why);
+  }
+  return ok;
+}
+
+LaterThan::LaterThan(const SYSTEMTIME& local) {
+  // Local times from the next second on, in UTC with the zone's present
+  // offset, as FileTimeToLocalFileTime applies it.
+  FILETIME l, u;
+  if (!SystemTimeToFileTime(&local, &l)) return;
+  uint64_t next = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / 10000000 * 10000000 + 10000000;
+  l.dwLowDateTime = DWORD(next);
+  l.dwHighDateTime = DWORD(next >> 32);
+  if (!LocalFileTimeToFileTime(&l, &u)) return;
+  from_ = uint64_t(u.dwHighDateTime) << 32 | u.dwLowDateTime;
 }
 
 bool IsFatalAddFailure(const FailureRecord& r) {
@@ -183,15 +283,34 @@ const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u
   return it != sorted.end() && it->name == name ? &*it : nullptr;
 }
 
-std::map<std::u16string, EntrySizes> ReadEntries(IEntryList* list) {
-  std::map<std::u16string, EntrySizes> out;
-  for (DWORD i = 0; i < list->GetCount(); ++i) {
-    ArchiveEntry e;
+int NameLookup::Find(const std::u16string& name) {
+  while (next_ < records_.size() && records_[next_].IsFolder()) ++next_;
+  if (next_ < records_.size() && records_[next_].name == name) return int(next_++);
+  if (sorted_.size() != records_.size()) {
+    sorted_.resize(records_.size());
+    for (size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = uint32_t(i);
+    std::sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
+  }
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                             [&](uint32_t i, const std::u16string& n) { return records_[i].name < n; });
+  if (it == sorted_.end() || records_[*it].name != name) return -1;
+  next_ = *it + 1;
+  return int(*it);
+}
+
+std::u16string EntryName(const ArchiveEntry& e) {
+  const WCHAR* name = e.name;
+  return std::u16string(name, std::min<size_t>(e.nameLength, std::size(e.name)));
+}
+
+EntryIndex ReadEntries(IEntryList* list) {
+  EntryIndex out;
+  const DWORD count = list->GetCount();
+  out.reserve(count);
+  ArchiveEntry e;
+  for (DWORD i = 0; i < count; ++i) {
     list->GetAt(&e, i);
-    WCHAR name[std::size(e.name)];
-    std::memcpy(name, e.name, sizeof name);
-    std::u16string n(name, std::min<size_t>(e.nameLength, std::size(name)));
-    out[n] = {e.originalSize, e.storedSize};
+    out[EntryName(e)] = {e.originalSize, e.storedSize};
   }
   return out;
 }
