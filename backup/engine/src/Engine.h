@@ -98,8 +98,14 @@ class BackupEngine final : public IBC {
 
   // --- Project files ---------------------------------------------------------
 
-  // Extracts one entry of a volume set into the work folder, reads it and
-  // deletes the copy.
+  // Reading entries of one volume set, opened once: each entry is extracted
+  // into the work folder and read; the copies are shredded together at the
+  // end.
+  bool OpenForReading(const std::u16string& set, DWORD* error);
+  bool ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies);
+  void EndReading(const std::vector<std::u16string>& copies);
+
+  // One entry read that way.
   bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error);
 
   // Stores `data` as the top-level entry `entry` of the single-volume set
@@ -109,7 +115,9 @@ class BackupEngine final : public IBC {
 
   bool CreateProjectFile(const std::u16string& work);
 
-  bool LoadPointList();
+  // With `source`, "backupsource.txt" is read in the same pass (`haveSource`
+  // tells whether it could be).
+  bool LoadPointList(Bytes* source = nullptr, bool* haveSource = nullptr);
 
   bool RewritePointList();
 
@@ -194,6 +202,7 @@ class BackupEngine final : public IBC {
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
   EntryIndex storedInRun_;  // what this run's archive holds
   std::vector<FailureRecord> failures_;
+  Shredder shredder_;  // working copies being shredded
 };
 
 }  // namespace backup::engine

@@ -15,11 +15,16 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   SYSTEMTIME now;
   GetLocalTime(&now);
   stamp_ = MakeStamp(now);
-  if (!CopyFileDurably(projectFile_, projectFile_ + u".old")) {
+  // The copy reaches the disk with the point's folder, before the point
+  // list names the point; until then the project file is the one it copies.
+  const std::u16string old = projectFile_ + u".old";
+  if (!CopyFileW(projectFile_.c_str(), old.c_str(), FALSE)) {
     SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
     return FALSE;
   }
-  if (!LoadPointList()) {
+  Bytes stored;
+  bool haveSource = false;
+  if (!LoadPointList(&stored, &haveSource)) {
     SetError(error, BACKUP_ERR_POINT_LIST);
     return FALSE;
   }
@@ -46,8 +51,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   }
   // The point is recorded and complete from here on: later failures are
   // reported but keep its folder, so that it stays restorable.
-  Bytes stored;
-  if (!ExtractEntryBytes(projectFile_, u"backupsource.txt", &stored, nullptr)) {
+  if (!haveSource) {
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }

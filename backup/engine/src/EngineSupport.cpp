@@ -126,14 +126,21 @@ bool FlushFile(const std::u16string& path, DWORD* error) {
   return ok;
 }
 
+bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> others;
+  const size_t n = files.size() + folders.size();
+  auto flush = [&](size_t i) {
+    if (!(i < files.size() ? FlushFile(files[i], nullptr) : FlushFolder(folders[i - files.size()]))) ok = false;
+  };
+  for (size_t i = 1; i < n; ++i) others.emplace_back(flush, i);
+  if (n) flush(0);
+  for (std::thread& t : others) t.join();
+  return ok;
+}
+
 bool CopyFileDurably(const std::u16string& from, const std::u16string& to) {
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return false;
-  HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = FlushFileBuffers(h);
-  CloseHandle(h);
-  return ok && FlushFolder(DirOf(to));
+  return CopyFileW(from.c_str(), to.c_str(), FALSE) && FlushTogether({to}, {DirOf(to)});
 }
 
 bool ShredFile(const std::u16string& path) {
@@ -153,6 +160,27 @@ bool ShredFile(const std::u16string& path) {
     CloseHandle(h);
   }
   return DeleteFileW(path.c_str());
+}
+
+void Shredder::Shred(const std::u16string& path) {
+  Wait(path);
+  jobs_.push_back({path, std::thread([path] { ShredFile(path); })});
+}
+
+void Shredder::Wait(const std::u16string& path) {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->path != path) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = jobs_.erase(it);
+  }
+}
+
+void Shredder::WaitAll() {
+  for (Job& j : jobs_) j.thread.join();
+  jobs_.clear();
 }
 
 bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, bool shred) {

@@ -16,6 +16,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -63,12 +64,33 @@ bool FlushFolder(const std::u16string& folder);
 // Returns once the file's bytes are on the disk. A read-only file loses that
 // attribute for the time of the flush.
 bool FlushFile(const std::u16string& path, DWORD* error);
+// Flushes files and folders side by side; true when every flush succeeded.
+bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders);
 // CopyFileW whose copy is on the disk when it returns.
 bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
 
 // Removes a working copy (plaintext of the source) after overwriting its
 // bytes on the disk.
 bool ShredFile(const std::u16string& path);
+
+// Shreds working copies in the background, each on a thread of its own, so
+// that their flushes overlap the work that follows. A copy's name is used
+// again only after its shred has finished (Wait), and every shred has
+// finished when an operation ends (WaitAll).
+class Shredder {
+ public:
+  ~Shredder() { WaitAll(); }
+  void Shred(const std::u16string& path);
+  void Wait(const std::u16string& path);
+  void WaitAll();
+
+ private:
+  struct Job {
+    std::u16string path;
+    std::thread thread;
+  };
+  std::vector<Job> jobs_;
+};
 
 // Deletes everything below `folder`, and the folder itself unless it is
 // `keep`; files are shredded when `shred`.
