@@ -110,8 +110,9 @@ class BackupEngine final : public IBC {
 
   // Stores `data` as the top-level entry `entry` of the single-volume set
   // `set`: the change is made on a side copy that replaces the set only
-  // once it is committed.
-  bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size);
+  // once it is committed, and once `first` (when given) has succeeded.
+  bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
+                    std::future<bool>* first = nullptr);
 
   bool CreateProjectFile(const std::u16string& work);
 
@@ -119,7 +120,7 @@ class BackupEngine final : public IBC {
   // tells whether it could be).
   bool LoadPointList(Bytes* source = nullptr, bool* haveSource = nullptr);
 
-  bool RewritePointList();
+  bool RewritePointList(std::future<bool>* first = nullptr);
 
   bool AppendPoint(const std::string& note, uint64_t volumes);
 

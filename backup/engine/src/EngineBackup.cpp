@@ -2,6 +2,7 @@
 #include "Engine.h"
 
 #include <functional>
+#include <future>
 
 namespace backup::engine {
 
@@ -162,18 +163,20 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         const std::string& note, DWORD compression, DWORD cryptMode,
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
-  if (!LoadPointSnapshot(last.stamp, &previous_)) return false;
-  Step(progress, 5);
-  if (!CheckSnapshotChain()) return false;
-  Step(progress, 20);
-  if (Cancelled(cancel)) return false;
+  // One walk of the source serves the changed files, the folder entries
+  // and the snapshot. It needs neither the last point's snapshot nor the
+  // check of the archives that snapshot names, which go on beside it.
+  tree_.clear();
+  std::future<bool> checked = std::async(std::launch::async, [this, &last] {
+    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
+  });
+  const bool walked = SourceExists(source) && WalkSource(source, u"", -1);
+  if (!checked.get()) return false;
+  Step(progress, 25);
+  if (Cancelled(cancel) || !walked) return false;
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   Step(progress, 10);
-  // One walk of the source serves the changed files, the folder entries
-  // and the snapshot.
-  tree_.clear();
-  if (!SourceExists(source) || !WalkSource(source, u"", -1)) return false;
   const LaterThan later(lastTime);
   NameLookup lookup(previous_);
   for (TreeItem& item : tree_) {

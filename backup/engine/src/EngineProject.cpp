@@ -36,7 +36,8 @@ bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* 
   return ok;
 }
 
-bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size) {
+bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
+                                std::future<bool>* first) {
   std::u16string work;
   if (!GetWorkFolder(&work, true)) return false;
   std::u16string local = work + u"\\" + entry;
@@ -51,6 +52,7 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
   }
   archive_->Close();
   shredder_.Shred(local);
+  if (first && !first->get()) ok = false;
   ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) RemoveFile(side);
   return ok;
@@ -83,9 +85,9 @@ bool BackupEngine::LoadPointList(Bytes* source, bool* haveSource) {
   return ok && DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
 }
 
-bool BackupEngine::RewritePointList() {
+bool BackupEngine::RewritePointList(std::future<bool>* first) {
   std::string text = EncodePointList(points_);
-  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size());
+  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first);
 }
 
 bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
@@ -95,9 +97,12 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   p.note = note;
   points_.push_back(p);
   // The point's files and folder, and the copy of the project file the run
-  // began with, are on the disk before the list names the point.
-  if (FlushTogether({projectFile_ + u".old"}, {PointFolder(stamp_), projectFolder_}) && RewritePointList())
-    return true;
+  // began with, are on the disk before the new list replaces the old one;
+  // the new list is prepared meanwhile.
+  std::future<bool> flushed =
+      std::async(std::launch::async, [old = projectFile_ + u".old", point = PointFolder(stamp_),
+                                      project = projectFolder_] { return FlushTogether({old}, {point, project}); });
+  if (RewritePointList(&flushed)) return true;
   points_.pop_back();
   return false;
 }

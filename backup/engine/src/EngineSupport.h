@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <set>
