@@ -165,9 +165,10 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   const PointLine last = points_.back();
   // One walk of the source serves the changed files, the folder entries
   // and the snapshot. It needs neither the last point's snapshot nor the
-  // check of the archives that snapshot names, which go on beside it.
+  // check of the archives that snapshot names, which go on beside it (or
+  // after it, when no thread can be made).
   tree_.clear();
-  std::future<bool> checked = std::async(std::launch::async, [this, &last] {
+  std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
     return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
   });
   const bool walked = SourceExists(source) && WalkSource(source, u"", -1);

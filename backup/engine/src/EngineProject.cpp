@@ -98,10 +98,12 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   points_.push_back(p);
   // The point's files and folder, and the copy of the project file the run
   // began with, are on the disk before the new list replaces the old one;
-  // the new list is prepared meanwhile.
-  std::future<bool> flushed =
-      std::async(std::launch::async, [old = projectFile_ + u".old", point = PointFolder(stamp_),
-                                      project = projectFolder_] { return FlushTogether({old}, {point, project}); });
+  // the new list is prepared meanwhile (or first, when no thread can be
+  // made: a deferred flush is done when the list waits for it).
+  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_] {
+    return FlushTogether({old}, {point, project});
+  };
+  std::future<bool> flushed = std::async(std::launch::async | std::launch::deferred, flush);
   if (RewritePointList(&flushed)) return true;
   points_.pop_back();
   return false;

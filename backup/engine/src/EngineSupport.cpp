@@ -1,6 +1,7 @@
 #include "EngineSupport.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace backup::engine {
@@ -126,6 +127,21 @@ bool FlushFile(const std::u16string& path, DWORD* error) {
   return ok;
 }
 
+namespace {
+
+// Starts `work` on a thread of its own, or does it here when no thread can
+// be made.
+template <class Work>
+void RunBeside(std::vector<std::thread>* threads, Work work) {
+  try {
+    threads->emplace_back(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+}  // namespace
+
 bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {
   std::atomic<bool> ok{true};
   std::vector<std::thread> others;
@@ -133,7 +149,7 @@ bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<s
   auto flush = [&](size_t i) {
     if (!(i < files.size() ? FlushFile(files[i], nullptr) : FlushFolder(folders[i - files.size()]))) ok = false;
   };
-  for (size_t i = 1; i < n; ++i) others.emplace_back(flush, i);
+  for (size_t i = 1; i < n; ++i) RunBeside(&others, [&flush, i] { flush(i); });
   if (n) flush(0);
   for (std::thread& t : others) t.join();
   return ok;
@@ -164,7 +180,11 @@ bool ShredFile(const std::u16string& path) {
 
 void Shredder::Shred(const std::u16string& path) {
   Wait(path);
-  jobs_.push_back({path, std::thread([path] { ShredFile(path); })});
+  try {
+    jobs_.push_back({path, std::thread([path] { ShredFile(path); })});
+  } catch (const std::system_error&) {
+    ShredFile(path);
+  }
 }
 
 void Shredder::Wait(const std::u16string& path) {
@@ -252,7 +272,7 @@ bool WrittenFiles::Flush(std::vector<FailureRecord>* failures) {
   };
   const size_t threads = std::min<size_t>(files_.size() / 8, 8);
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (size_t t = 1; t < threads; ++t) RunBeside(&pool, work);
   work();
   for (std::thread& t : pool) t.join();
   std::set<std::u16string> folders;
