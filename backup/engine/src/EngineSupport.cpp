@@ -317,19 +317,9 @@ FailureRecord UnreadableRecord(const std::u16string& path, DWORD error) {
   return r;
 }
 
-bool NameLess(const SnapRecord& a, const SnapRecord& b) { return a.name < b.name; }
-
 bool StampLess(const SnapRecord& a, const SnapRecord& b) { return a.stamp < b.stamp; }
 
-void SortByName(std::vector<SnapRecord>& v) { std::sort(v.begin(), v.end(), NameLess); }
-
 void SortByStamp(std::vector<SnapRecord>& v) { std::stable_sort(v.begin(), v.end(), StampLess); }
-
-const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u16string& name) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const SnapRecord& r, const std::u16string& n) { return r.name < n; });
-  return it != sorted.end() && it->name == name ? &*it : nullptr;
-}
 
 int NameLookup::Find(const std::u16string& name) {
   while (next_ < records_.size() && records_[next_].IsFolder()) ++next_;
@@ -337,7 +327,8 @@ int NameLookup::Find(const std::u16string& name) {
   if (sorted_.size() != records_.size()) {
     sorted_.resize(records_.size());
     for (size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = uint32_t(i);
-    std::sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
+    std::sort(sorted_.begin(), sorted_.end(),
+              [&](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
   }
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
                              [&](uint32_t i, const std::u16string& n) { return records_[i].name < n; });

@@ -103,11 +103,8 @@ bool IsFatalAddFailure(const FailureRecord& r);
 
 FailureRecord UnreadableRecord(const std::u16string& path, DWORD error);
 
-bool NameLess(const SnapRecord& a, const SnapRecord& b);
 bool StampLess(const SnapRecord& a, const SnapRecord& b);
-void SortByName(std::vector<SnapRecord>& v);
 void SortByStamp(std::vector<SnapRecord>& v);
-const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u16string& name);
 
 // What a restore or an extraction writes below a destination, flushed in one
 // batch once everything is written: every file's data, then every folder
