@@ -89,14 +89,27 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     SetError(error, BACKUP_ERR_NO_PROJECT);
     return FALSE;
   }
+  // One pass over the project file reads its entries and protection.
+  if (!OpenForReading(projectFile_, error)) return FALSE;
+  struct Reading {
+    BackupEngine* e;
+    std::vector<std::u16string> copies;
+    bool open = true;
+    void End() {
+      if (open) e->EndReading(copies);
+      open = false;
+    }
+    ~Reading() { End(); }
+  } reading{this, {}};
+  std::vector<std::u16string>& copies = reading.copies;
   Bytes bytes;
-  if (!ExtractEntryBytes(projectFile_, u"projectdesctribe.txt", &bytes, error)) return FALSE;
+  if (!ReadEntry(u"projectdesctribe.txt", &bytes, &copies)) return FALSE;
   if (description && descriptionLength) {
     std::memset(description, 0, descriptionLength);
     if (bytes.size() > descriptionLength) return FALSE;
     if (!bytes.empty()) std::memcpy(description, bytes.data(), bytes.size());
   }
-  if (!ExtractEntryBytes(projectFile_, u"guid.txt", &bytes, nullptr)) {
+  if (!ReadEntry(u"guid.txt", &bytes, &copies)) {
     SetError(error, BACKUP_ERR_READ_GUID);
     return FALSE;
   }
@@ -106,7 +119,7 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     std::memset(guid, 0, guidLength);
     if (!guidText.empty()) std::memcpy(guid, guidText.data(), std::min<size_t>(guidText.size(), guidLength - 1));
   }
-  if (!ExtractEntryBytes(projectFile_, u"backupsource.txt", &bytes, nullptr)) {
+  if (!ReadEntry(u"backupsource.txt", &bytes, &copies)) {
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }
@@ -115,18 +128,16 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     std::memset(source, 0, sourceLength * 2);
     if (bytes.size() >= 2) std::memcpy(source, bytes.data(), std::min<size_t>(bytes.size() / 2, sourceLength - 1) * 2);
   }
-  if (!ExtractEntryBytes(projectFile_, u"projectversion.txt", &bytes, nullptr) || !CheckVersion(bytes)) {
+  if (!ReadEntry(u"projectversion.txt", &bytes, &copies) || !CheckVersion(bytes)) {
     SetError(error, BACKUP_ERR_READ_VERSION);
     return FALSE;
   }
   BYTE type = 0;
-  if (!archive_->Open(projectFile_.c_str(), password_.c_str(), provider_, nullptr) ||
-      !archive_->GetProtectionType(&type)) {
-    archive_->Close();
+  if (!archive_->GetProtectionType(&type)) {
     SetError(error, BACKUP_ERR_READ_PROTECTION);
     return FALSE;
   }
-  archive_->Close();
+  reading.End();
   if (type == mrv::kProtectPlain || type == mrv::kProtectKeyItem) Wipe(password_);
   if (type == mrv::kProtectPlain || type == mrv::kProtectPassword) provider_ = nullptr;
   if (guidText.size() > 39) {
@@ -379,6 +390,7 @@ bool BackupEngine::GetWorkFolder(std::u16string* out, bool bookkeeping) {
 }
 
 void BackupEngine::ClearWork() {
+  shredder_.WaitAll();
   for (bool temporary : {false, true}) {
     std::u16string path = WorkPath(temporary);
     if (path.empty()) continue;
@@ -396,7 +408,6 @@ void BackupEngine::ResetRun() {
   points_.clear();
   snapshot_.clear();
   previous_.clear();
-  changed_.clear();
   tree_.clear();
   storedInRun_.clear();
 }

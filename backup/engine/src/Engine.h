@@ -98,20 +98,29 @@ class BackupEngine final : public IBC {
 
   // --- Project files ---------------------------------------------------------
 
-  // Extracts one entry of a volume set into the work folder, reads it and
-  // deletes the copy.
+  // Reading entries of one volume set, opened once: each entry is extracted
+  // into the work folder and read; the copies are shredded together at the
+  // end.
+  bool OpenForReading(const std::u16string& set, DWORD* error);
+  bool ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies);
+  void EndReading(const std::vector<std::u16string>& copies);
+
+  // One entry read that way.
   bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error);
 
   // Stores `data` as the top-level entry `entry` of the single-volume set
   // `set`: the change is made on a side copy that replaces the set only
-  // once it is committed.
-  bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size);
+  // once it is committed, and once `first` (when given) has succeeded.
+  bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
+                    std::future<bool>* first = nullptr);
 
   bool CreateProjectFile(const std::u16string& work);
 
-  bool LoadPointList();
+  // With `source`, "backupsource.txt" is read in the same pass (`haveSource`
+  // tells whether it could be).
+  bool LoadPointList(Bytes* source = nullptr, bool* haveSource = nullptr);
 
-  bool RewritePointList();
+  bool RewritePointList(std::future<bool>* first = nullptr);
 
   bool AppendPoint(const std::string& note, uint64_t volumes);
 
@@ -142,14 +151,12 @@ class BackupEngine final : public IBC {
   // names.
   bool CheckSnapshotChain();
 
-  bool Later(const FILETIME& ft, const SYSTEMTIME& t);
-
   // Every file and folder below `folder` into tree_, in listing order
   // with each folder's contents after it.
   bool WalkSource(const std::u16string& folder, const std::u16string& rel, int parent);
 
-  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
-                        uint64_t* sum);
+  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+                        NameLookup* last, uint64_t* sum);
 
   // Folder entries of the whole tree; a failure in the source folder itself
   // fails the run.
@@ -167,8 +174,8 @@ class BackupEngine final : public IBC {
   bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
                      bool incremental);
 
-  // A changed file counts only when the run's archive holds it.
-  bool StoredInRun(const std::u16string& rel) { return storedInRun_.count(rel) != 0; }
+  bool WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
+                                const std::set<std::u16string>& failed);
 
   // --- Restore -----------------------------------------------------------
 
@@ -192,10 +199,11 @@ class BackupEngine final : public IBC {
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
-  std::vector<SnapRecord> snapshot_, previous_, changed_;
+  std::vector<SnapRecord> snapshot_, previous_;
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
-  std::set<std::u16string> storedInRun_;
+  EntryIndex storedInRun_;  // what this run's archive holds
   std::vector<FailureRecord> failures_;
+  Shredder shredder_;  // working copies being shredded
 };
 
 }  // namespace backup::engine

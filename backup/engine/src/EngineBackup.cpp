@@ -2,6 +2,7 @@
 #include "Engine.h"
 
 #include <functional>
+#include <future>
 
 namespace backup::engine {
 
@@ -15,11 +16,16 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   SYSTEMTIME now;
   GetLocalTime(&now);
   stamp_ = MakeStamp(now);
-  if (!CopyFileDurably(projectFile_, projectFile_ + u".old")) {
+  // The copy reaches the disk with the point's folder, before the point
+  // list names the point; until then the project file is the one it copies.
+  const std::u16string old = projectFile_ + u".old";
+  if (!CopyFileW(projectFile_.c_str(), old.c_str(), FALSE)) {
     SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
     return FALSE;
   }
-  if (!LoadPointList()) {
+  Bytes stored;
+  bool haveSource = false;
+  if (!LoadPointList(&stored, &haveSource)) {
     SetError(error, BACKUP_ERR_POINT_LIST);
     return FALSE;
   }
@@ -46,8 +52,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   }
   // The point is recorded and complete from here on: later failures are
   // reported but keep its folder, so that it stays restorable.
-  Bytes stored;
-  if (!ExtractEntryBytes(projectFile_, u"backupsource.txt", &stored, nullptr)) {
+  if (!haveSource) {
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }
@@ -77,10 +82,10 @@ BOOL BackupEngine::GetBackupSize(LPCWSTR sourceArg, ULONGLONG* size) {
   uint64_t sum = 0;
   if (!points_.empty()) {
     if (!LoadPointSnapshot(points_.back().stamp, &snapshot_)) return FALSE;
-    SortByName(snapshot_);
     SYSTEMTIME last;
     if (!ParseStamp(points_.back().stamp, &last)) return FALSE;
-    if (!ChangedFilesSize(source, u"", last, &sum)) return FALSE;
+    NameLookup lookup(snapshot_);
+    if (!ChangedFilesSize(source, u"", LaterThan(last), &lookup, &sum)) return FALSE;
   } else {
     sum = archive_ ? archive_->GetDiskFolderSize(source.c_str(), nullptr) : 0;
   }
@@ -158,28 +163,27 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         const std::string& note, DWORD compression, DWORD cryptMode,
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
-  if (!LoadPointSnapshot(last.stamp, &previous_)) return false;
-  Step(progress, 5);
-  if (!CheckSnapshotChain()) return false;
-  Step(progress, 20);
-  if (Cancelled(cancel)) return false;
-  SortByName(previous_);
+  // One walk of the source serves the changed files, the folder entries
+  // and the snapshot. It needs neither the last point's snapshot nor the
+  // check of the archives that snapshot names, which go on beside it (or
+  // after it, when no thread can be made).
+  tree_.clear();
+  std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
+    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
+  });
+  const bool walked = SourceExists(source) && WalkSource(source, u"", -1);
+  if (!checked.get()) return false;
+  Step(progress, 25);
+  if (Cancelled(cancel) || !walked) return false;
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   Step(progress, 10);
-  // One walk of the source serves the changed files, the folder entries
-  // and the snapshot.
-  tree_.clear();
-  if (!SourceExists(source) || !WalkSource(source, u"", -1)) return false;
-  for (const TreeItem& item : tree_) {
+  const LaterThan later(lastTime);
+  NameLookup lookup(previous_);
+  for (TreeItem& item : tree_) {
     if (item.folder) continue;
-    if (Later(item.data.ftLastWriteTime, lastTime) || Later(item.data.ftCreationTime, lastTime) ||
-        !FindByName(previous_, item.rel)) {
-      SnapRecord r;
-      r.stamp = W(stamp_);
-      r.name = source + u"\\" + item.rel;
-      changed_.push_back(r);
-    }
+    item.previous = lookup.Find(item.rel);
+    item.changed = later(item.data.ftLastWriteTime) || later(item.data.ftCreationTime) || item.previous < 0;
   }
   Step(progress, 10);
   uint64_t volumes = 0;
@@ -193,32 +197,22 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
 }
 
 bool BackupEngine::CheckSnapshotChain() {
-  std::vector<SnapRecord> byStamp = previous_;
-  SortByStamp(byStamp);
+  const std::u16string zero = W(kZeroStamp);
+  std::set<std::u16string> stamps;
+  for (const SnapRecord& r : previous_)
+    if (!r.IsFolder() && r.stamp != zero) stamps.insert(r.stamp);
   ArchiveHolder h;
   if (!h.a) return false;
-  std::map<std::u16string, EntrySizes> names;
-  std::u16string opened;
-  for (const SnapRecord& r : byStamp) {
-    if (r.IsFolder() || A(r.stamp) == kZeroStamp) continue;
-    if (r.stamp != opened) {
-      opened = r.stamp;
-      names.clear();
-      if (!h.a->Open(BackupArchive(A(r.stamp)).c_str(), password_.c_str(), provider_, nullptr)) return false;
-      IEntryList* list = h.a->GetEntryList();
-      if (!list) return false;
-      names = ReadEntries(list);
-      h.a->ReleaseList(list);
-    }
-    if (!names.count(r.name)) return false;
+  for (const std::u16string& stamp : stamps) {
+    if (!h.a->Open(BackupArchive(A(stamp)).c_str(), password_.c_str(), provider_, nullptr)) return false;
+    IEntryList* list = h.a->GetEntryList();
+    if (!list) return false;
+    const EntryIndex names = ReadEntries(list);
+    h.a->ReleaseList(list);
+    for (const SnapRecord& r : previous_)
+      if (r.stamp == stamp && !r.IsFolder() && !names.count(r.name)) return false;
   }
   return true;
-}
-
-bool BackupEngine::Later(const FILETIME& ft, const SYSTEMTIME& t) {
-  SYSTEMTIME s;
-  LocalTime(ft, &s);
-  return CompareToSecond(s, t) > 0;
 }
 
 bool BackupEngine::WalkSource(const std::u16string& folder, const std::u16string& rel, int parent) {
@@ -238,8 +232,8 @@ bool BackupEngine::WalkSource(const std::u16string& folder, const std::u16string
   return true;
 }
 
-bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const SYSTEMTIME& t,
-                                    uint64_t* sum) {
+bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+                                    NameLookup* last, uint64_t* sum) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
@@ -249,10 +243,10 @@ bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16
     if (n == u"." || n == u"..") continue;
     std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!ChangedFilesSize(folder + u"\\" + n, childRel, t, sum)) ok = false;
+      if (!ChangedFilesSize(folder + u"\\" + n, childRel, later, last, sum)) ok = false;
       continue;
     }
-    if (Later(fd.ftCreationTime, t) || Later(fd.ftLastWriteTime, t) || !FindByName(snapshot_, childRel))
+    if (later(fd.ftCreationTime) || later(fd.ftLastWriteTime) || last->Find(childRel) < 0)
       *sum += uint64_t(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
   } while (ok && FindNextFileW(h, &fd));
   FindClose(h);
@@ -285,12 +279,13 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
                                            ULONGLONG* progress, uint64_t* volumes) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
-  for (const SnapRecord& r : changed_) {
+  for (const TreeItem& item : tree_) {
+    if (!item.changed) continue;
     if (Cancelled(cancel)) return false;
-    std::u16string rel = r.name.substr(source.size() + 1);
-    std::u16string dir = DirOf(rel);
+    const std::u16string full = source + u"\\" + item.rel;
+    const std::u16string dir = DirOf(item.rel);
     FailureRecord fr;
-    if (!archive_->AddFile(r.name.c_str(), progress, cancel, &fr, dir.c_str()) && !AbsorbAddFailure(fr))
+    if (!archive_->AddFile(full.c_str(), progress, cancel, &fr, dir.c_str()) && !AbsorbAddFailure(fr))
       return false;
   }
   ULONGLONG count = 0;
@@ -298,16 +293,8 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   *volumes = count;
   IEntryList* list = archive_->GetEntryList();
   if (!list) return false;
-  auto names = ReadEntries(list);
+  storedInRun_ = ReadEntries(list);
   archive_->ReleaseList(list);
-  for (SnapRecord& r : changed_) {
-    std::u16string rel = r.name.substr(source.size() + 1);
-    auto it = names.find(rel);
-    if (it == names.end()) continue;
-    r.originalSize = it->second.original;
-    r.storedSize = it->second.stored;
-    storedInRun_.insert(rel);
-  }
   archive_->Close();
   return true;
 }
@@ -354,70 +341,66 @@ bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16str
   snapshot_.clear();
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
-  if (!incremental) {
-    ListSourceTree(source, u"", &failed);
-  } else {
-    // The walk's view: files not stored in this run are unchanged since
-    // the last point and keep that point's record.
-    snapshot_.reserve(tree_.size());
-    for (const TreeItem& item : tree_) {
-      SnapRecord r;
-      r.stamp = item.folder ? W(kZeroStamp) : W(stamp_);
-      r.name = item.folder ? item.rel + u"\\" : item.rel;
-      snapshot_.push_back(std::move(r));
-    }
-  }
+  if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed);
+  ListSourceTree(source, u"", &failed);
   std::vector<SnapRecord> kept;
   kept.reserve(snapshot_.size());
-  if (!incremental) {
-    archive_->Close();
-    if (!archive_->Open((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), password_.c_str(), provider_,
-                        nullptr))
-      return false;
-    IEntryList* list = archive_->GetEntryList();
-    if (!list) return false;
-    auto names = ReadEntries(list);
-    archive_->ReleaseList(list);
-    archive_->Close();
-    for (SnapRecord& r : snapshot_) {
-      if (Cancelled(cancel)) return false;
-      if (r.IsFolder()) {
-        kept.push_back(r);
-        continue;
-      }
-      if (failed.count(source + u"\\" + r.name)) continue;
-      auto it = names.find(r.name);
-      if (it == names.end()) continue;
-      r.originalSize = it->second.original;
-      r.storedSize = it->second.stored;
+  archive_->Close();
+  if (!archive_->Open((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), password_.c_str(), provider_, nullptr))
+    return false;
+  IEntryList* list = archive_->GetEntryList();
+  if (!list) return false;
+  auto names = ReadEntries(list);
+  archive_->ReleaseList(list);
+  archive_->Close();
+  for (SnapRecord& r : snapshot_) {
+    if (Cancelled(cancel)) return false;
+    if (r.IsFolder()) {
       kept.push_back(r);
+      continue;
     }
-  } else {
-    SortByName(previous_);
-    std::sort(changed_.begin(), changed_.end(), NameLess);
-    for (SnapRecord& r : snapshot_) {
-      if (Cancelled(cancel)) return false;
-      if (r.IsFolder()) {
-        kept.push_back(r);
-        continue;
-      }
-      std::u16string full = source + u"\\" + r.name;
-      if (failed.count(full)) continue;
-      if (const SnapRecord* c = FindByName(changed_, full)) {
-        if (!StoredInRun(r.name)) continue;
-        r.originalSize = c->originalSize;
-        r.storedSize = c->storedSize;
-      } else if (const SnapRecord* p = FindByName(previous_, r.name)) {
-        r.stamp = p->stamp;
-        r.originalSize = p->originalSize;
-        r.storedSize = p->storedSize;
-      } else {
-        continue;
-      }
-      kept.push_back(r);
-    }
+    if (failed.count(source + u"\\" + r.name)) continue;
+    auto it = names.find(r.name);
+    if (it == names.end()) continue;
+    r.originalSize = it->second.original;
+    r.storedSize = it->second.stored;
+    kept.push_back(r);
   }
   snapshot_.swap(kept);
+  return StoreSnapshot(folder, cancel);
+}
+
+bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder,
+                                            BackupCancel cancel, const std::set<std::u16string>& failed) {
+  // The walk's view: a changed file counts once this run's archive holds
+  // it; the others are unchanged since the last point and keep its record.
+  const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
+  snapshot_.reserve(tree_.size());
+  for (const TreeItem& item : tree_) {
+    if (Cancelled(cancel)) return false;
+    SnapRecord r;
+    if (item.folder) {
+      r.stamp = zero;
+      r.name = item.rel + u"\\";
+      snapshot_.push_back(std::move(r));
+      continue;
+    }
+    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
+    if (item.changed) {
+      auto it = storedInRun_.find(item.rel);
+      if (it == storedInRun_.end()) continue;
+      r.stamp = stamp;
+      r.originalSize = it->second.original;
+      r.storedSize = it->second.stored;
+    } else {
+      const SnapRecord& p = previous_[size_t(item.previous)];
+      r.stamp = p.stamp;
+      r.originalSize = p.originalSize;
+      r.storedSize = p.storedSize;
+    }
+    r.name = item.rel;
+    snapshot_.push_back(std::move(r));
+  }
   return StoreSnapshot(folder, cancel);
 }
 }  // namespace backup::engine

@@ -3,28 +3,47 @@
 
 namespace backup::engine {
 
-bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
-  out->clear();
-  std::u16string work;
-  if (!GetWorkFolder(&work, true)) return false;
+bool BackupEngine::OpenForReading(const std::u16string& set, DWORD* error) {
   archive_->Close();
   if (!archive_->Open(set.c_str(), password_.c_str(), provider_, error)) return false;
   archive_->SortEntries();
+  return true;
+}
+
+bool BackupEngine::ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies) {
+  out->clear();
+  std::u16string work;
+  if (!GetWorkFolder(&work, true)) return false;
+  std::u16string copy = work + u"\\" + entry;
+  shredder_.Wait(copy);
   bool ok = archive_->ExtractEntry(entry, work.c_str(), nullptr, nullptr, TRUE, nullptr, FALSE);
+  copies->push_back(copy);
+  return ok && ReadLocal(copy, out);
+}
+
+void BackupEngine::EndReading(const std::vector<std::u16string>& copies) {
   archive_->Close();
   if (IResultList* pending = archive_->GetFailureList()) archive_->ReleaseList(pending);
-  std::u16string copy = work + u"\\" + entry;
-  ok = ok && ReadLocal(copy, out);
-  ShredFile(copy);
+  for (const std::u16string& c : copies) shredder_.Shred(c);
+}
+
+bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
+  out->clear();
+  if (!OpenForReading(set, error)) return false;
+  std::vector<std::u16string> copies;
+  bool ok = ReadEntry(entry, out, &copies);
+  EndReading(copies);
   return ok;
 }
 
-bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size) {
+bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
+                                std::future<bool>* first) {
   std::u16string work;
   if (!GetWorkFolder(&work, true)) return false;
   std::u16string local = work + u"\\" + entry;
   std::u16string side = set + u".new";
   archive_->Close();
+  shredder_.Wait(local);
   bool ok = WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
             archive_->Open(side.c_str(), password_.c_str(), provider_, nullptr);
   if (ok) {
@@ -32,7 +51,8 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
     ok = archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
   }
   archive_->Close();
-  ShredFile(local);
+  shredder_.Shred(local);
+  if (first && !first->get()) ok = false;
   ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) RemoveFile(side);
   return ok;
@@ -54,17 +74,20 @@ bool BackupEngine::CreateProjectFile(const std::u16string& work) {
   return ok;
 }
 
-bool BackupEngine::LoadPointList() {
+bool BackupEngine::LoadPointList(Bytes* source, bool* haveSource) {
   points_.clear();
-  if (!Exists(projectFile_)) return false;
+  if (!Exists(projectFile_) || !OpenForReading(projectFile_, nullptr)) return false;
+  std::vector<std::u16string> copies;
   Bytes bytes;
-  if (!ExtractEntryBytes(projectFile_, u"filelist.txt", &bytes, nullptr)) return false;
-  return DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
+  bool ok = ReadEntry(u"filelist.txt", &bytes, &copies);
+  if (source) *haveSource = ReadEntry(u"backupsource.txt", source, &copies);
+  EndReading(copies);
+  return ok && DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
 }
 
-bool BackupEngine::RewritePointList() {
+bool BackupEngine::RewritePointList(std::future<bool>* first) {
   std::string text = EncodePointList(points_);
-  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size());
+  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first);
 }
 
 bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
@@ -73,8 +96,15 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   p.volumeCount = volumes;
   p.note = note;
   points_.push_back(p);
-  // The point's files and folder are on the disk before the list names it.
-  if (FlushFolder(PointFolder(stamp_)) && FlushFolder(projectFolder_) && RewritePointList()) return true;
+  // The point's files and folder, and the copy of the project file the run
+  // began with, are on the disk before the new list replaces the old one;
+  // the new list is prepared meanwhile (or first, when no thread can be
+  // made: a deferred flush is done when the list waits for it).
+  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_] {
+    return FlushTogether({old}, {point, project});
+  };
+  std::future<bool> flushed = std::async(std::launch::async | std::launch::deferred, flush);
+  if (RewritePointList(&flushed)) return true;
   points_.pop_back();
   return false;
 }
@@ -96,13 +126,14 @@ bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel
   std::u16string local = work + u"\\snap.txt";
   std::u16string set = pointFolder + u"\\snap.vkb";
   archive_->Close();
+  shredder_.Wait(local);
   bool ok = WriteLocal(local, bytes.data(), bytes.size()) &&
             archive_->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
                                       password_.c_str(), provider_, 0, 0, 0);
   FailureRecord r;
   ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
   archive_->Close();
-  ShredFile(local);
+  shredder_.Shred(local);
   return ok;
 }
 

@@ -27,10 +27,11 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
       SetError(error, BACKUP_ERR_STRING);
       return FALSE;
     }
-    if (!IsFolder(target) && !CreateDirectoryW(target.c_str(), nullptr)) {
-      SetError(error, BACKUP_ERR_RESTORE_FOLDER);
-      return FALSE;
-    }
+  }
+  WrittenFiles written(target);
+  if (!intoDestination && !IsFolder(target) && !CreateDirectoryW(target.c_str(), nullptr)) {
+    SetError(error, BACKUP_ERR_RESTORE_FOLDER);
+    return FALSE;
   }
   SortByStamp(snapshot_);
   archive_->Close();
@@ -52,16 +53,20 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
   };
   bool cancelled = false;
   DWORD count = entries->GetCount();
+  auto nameAt = [&](DWORD i, ArchiveEntry* e) {
+    entries->GetAt(e, i);
+    return EntryName(*e);
+  };
+  // The top-level files and folders go out one by one, each folder with
+  // everything below it.
+  std::set<std::u16string> topFolders;
   for (DWORD i = 0; i < count && !diskFull; ++i) {
     if (Cancelled(cancel)) {
       cancelled = true;
       break;
     }
     ArchiveEntry e;
-    entries->GetAt(&e, i);
-    WCHAR raw[std::size(e.name)];
-    std::memcpy(raw, e.name, sizeof raw);
-    std::u16string name(raw, std::min<size_t>(e.nameLength, std::size(raw)));
+    std::u16string name = nameAt(i, &e);
     if (StartsWithSvi(name)) continue;
     size_t slash = name.find(u'\\');
     bool folder = e.attributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -71,7 +76,23 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
     DWORD code = 0;
     BOOL ok = folder ? archive_->Extract(name.c_str(), target.c_str(), progress, cancel, FALSE, &code, FALSE)
                      : archive_->ExtractEntry(name.c_str(), target.c_str(), progress, cancel, FALSE, &code, FALSE);
+    if (folder) {
+      topFolders.insert(name);
+      written.Folder(target + u"\\" + name);
+    } else {
+      written.File(target + u"\\" + name);
+    }
     extracted(ok, code);
+  }
+  for (DWORD i = 0; i < count && !cancelled && !topFolders.empty(); ++i) {
+    ArchiveEntry e;
+    std::u16string name = nameAt(i, &e);
+    size_t slash = name.find(u'\\');
+    if (slash == std::u16string::npos || !topFolders.count(name.substr(0, slash)) || StartsWithSvi(name)) continue;
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY)
+      written.Folder(target + u"\\" + StripSlashes(name));
+    else if (e.pieceState == 1 || e.pieceState == 2)
+      written.File(target + u"\\" + name);
   }
   archive_->ReleaseList(entries);
   if (cancelled) {
@@ -100,6 +121,7 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
       std::u16string dir = DirOf(r.name);
       std::u16string folder = dir.empty() ? target : target + u"\\" + dir;
       DWORD code = 0;
+      written.File(target + u"\\" + r.name);
       if (!extracted(archive_->ExtractEntry(r.name.c_str(), folder.c_str(), progress, cancel, FALSE, &code, FALSE),
                      code))
         break;
@@ -109,6 +131,8 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
   Harvest(&collected);
   archive_->Close();
   if (cancelled) return FALSE;
+  // Done only once everything written is on the disk.
+  if (!written.Flush(&collected)) failed = true;
   failures_.insert(failures_.end(), collected.begin(), collected.end());
   if (diskFull) {
     SetError(error, mrv::ARCHIVE_ERR_DISK_FULL);
@@ -145,6 +169,7 @@ BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR desti
   bool failed = false;
   bool diskFull = false;
   std::vector<FailureRecord> collected;
+  WrittenFiles written(dest);
   archive_->Close();
   if (isFolder) {
     if (!archive_->Open(BackupArchive(stamp_).c_str(), password_.c_str(), provider_, error)) return FALSE;
@@ -152,6 +177,23 @@ BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR desti
     if (!archive_->Extract(folderName.c_str(), dest.c_str(), progress, cancel, FALSE, &code, FALSE)) {
       failed = true;
       diskFull = code == mrv::ARCHIVE_ERR_DISK_FULL;
+    }
+    // What the extraction wrote: the folder's entries below the destination.
+    if (IEntryList* list = archive_->GetEntryList()) {
+      const size_t cut = folderName.size() - lastComponent.size();
+      for (DWORD i = 0; i < list->GetCount(); ++i) {
+        ArchiveEntry e;
+        list->GetAt(&e, i);
+        std::u16string n = EntryName(e);
+        if (n.compare(0, folderName.size(), folderName) != 0 ||
+            (n.size() > folderName.size() && n[folderName.size()] != u'\\'))
+          continue;
+        if (e.attributes & FILE_ATTRIBUTE_DIRECTORY)
+          written.Folder(StripSlashes(dest + u"\\" + n.substr(cut)));
+        else if (e.pieceState == 1 || e.pieceState == 2)
+          written.File(dest + u"\\" + n.substr(cut));
+      }
+      archive_->ReleaseList(list);
     }
     Harvest(&collected);
     archive_->Close();
@@ -183,6 +225,7 @@ BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR desti
       archive_->Close();
       return FALSE;
     }
+    written.File(folder + u"\\" + r.name.substr(r.name.find_last_of(u'\\') + 1));
     Step(progress, 20);
     DWORD code = 0;
     if (!archive_->ExtractEntry(r.name.c_str(), folder.c_str(), progress, cancel, FALSE, &code, FALSE)) {
@@ -193,6 +236,7 @@ BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR desti
   Harvest(&collected);
   archive_->Close();
   Step(progress, 20);
+  if (!written.Flush(&collected)) failed = true;
   failures_.insert(failures_.end(), collected.begin(), collected.end());
   if (diskFull) {
     SetError(error, mrv::ARCHIVE_ERR_DISK_FULL);

@@ -1,5 +1,9 @@
 #include "EngineSupport.h"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace backup::engine {
 
 std::u16string W(const std::string& gbk) { return vandu::GbkToWide(gbk); }
@@ -95,14 +99,64 @@ bool FlushFolder(const std::u16string& folder) {
   return ok;
 }
 
+bool FlushFile(const std::u16string& path, DWORD* error) {
+  auto open = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE h = open();
+  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) {
+      DWORD writable = a & ~DWORD(FILE_ATTRIBUTE_READONLY);
+      if (SetFileAttributesW(path.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL)) {
+        readOnly = a;
+        h = open();
+      }
+    }
+  }
+  bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  DWORD why = ok ? 0 : GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (readOnly != INVALID_FILE_ATTRIBUTES && !SetFileAttributesW(path.c_str(), readOnly) && ok) {
+    ok = false;
+    why = GetLastError();
+  }
+  if (error) *error = why;
+  return ok;
+}
+
+namespace {
+
+// Starts `work` on a thread of its own, or does it here when no thread can
+// be made.
+template <class Work>
+void RunBeside(std::vector<std::thread>* threads, Work work) {
+  try {
+    threads->emplace_back(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+}  // namespace
+
+bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> others;
+  const size_t n = files.size() + folders.size();
+  auto flush = [&](size_t i) {
+    if (!(i < files.size() ? FlushFile(files[i], nullptr) : FlushFolder(folders[i - files.size()]))) ok = false;
+  };
+  for (size_t i = 1; i < n; ++i) RunBeside(&others, [&flush, i] { flush(i); });
+  if (n) flush(0);
+  for (std::thread& t : others) t.join();
+  return ok;
+}
+
 bool CopyFileDurably(const std::u16string& from, const std::u16string& to) {
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return false;
-  HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = FlushFileBuffers(h);
-  CloseHandle(h);
-  return ok && FlushFolder(DirOf(to));
+  return CopyFileW(from.c_str(), to.c_str(), FALSE) && FlushTogether({to}, {DirOf(to)});
 }
 
 bool ShredFile(const std::u16string& path) {
@@ -122,6 +176,31 @@ bool ShredFile(const std::u16string& path) {
     CloseHandle(h);
   }
   return DeleteFileW(path.c_str());
+}
+
+void Shredder::Shred(const std::u16string& path) {
+  Wait(path);
+  try {
+    jobs_.push_back({path, std::thread([path] { ShredFile(path); })});
+  } catch (const std::system_error&) {
+    ShredFile(path);
+  }
+}
+
+void Shredder::Wait(const std::u16string& path) {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->path != path) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = jobs_.erase(it);
+  }
+}
+
+void Shredder::WaitAll() {
+  for (Job& j : jobs_) j.thread.join();
+  jobs_.clear();
 }
 
 bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, bool shred) {
@@ -147,10 +226,79 @@ bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, 
   return RemoveDirectoryW(folder.c_str());
 }
 
-void LocalTime(const FILETIME& ft, SYSTEMTIME* out) {
-  FILETIME local;
-  FileTimeToLocalFileTime(&ft, &local);
-  FileTimeToSystemTime(&local, out);
+namespace {
+
+// The folder holding `path`; a drive's root keeps its backslash.
+std::u16string ParentOf(const std::u16string& path) {
+  std::u16string d = DirOf(path);
+  if (d.size() == 2 && d[1] == u':') d += u'\\';
+  return d;
+}
+
+bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+FailureRecord UnwritableRecord(const std::u16string& path, DWORD error) {
+  FailureRecord r = UnreadableRecord(path, error);
+  r.kind = mrv::kFailureExtract;
+  std::memset(r.message, 0, sizeof r.message);
+  std::string msg = vandu::Utf8ToGbk("文件无法写入");
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
+  return r;
+}
+
+}  // namespace
+
+WrittenFiles::WrittenFiles(const std::u16string& destination) {
+  // The destination and those of its parents that do not exist yet are made
+  // by the extraction.
+  for (std::u16string p = destination; !p.empty() && !IsFolder(p); p = DirOf(p)) folders_.push_back(p);
+}
+
+bool WrittenFiles::Flush(std::vector<FailureRecord>* failures) {
+  std::mutex lock;
+  bool ok = true;
+  auto fail = [&](const std::u16string& path, DWORD why) {
+    std::lock_guard<std::mutex> hold(lock);
+    ok = false;
+    failures->push_back(UnwritableRecord(path, why));
+  };
+  // Files in parallel: their flushes share the file system's journal commits.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < files_.size();) {
+      DWORD why = 0;
+      if (!FlushFile(files_[i], &why) && !Missing(why)) fail(files_[i], why);
+    }
+  };
+  const size_t threads = std::min<size_t>(files_.size() / 8, 8);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) RunBeside(&pool, work);
+  work();
+  for (std::thread& t : pool) t.join();
+  std::set<std::u16string> folders;
+  for (const std::u16string& f : files_) folders.insert(ParentOf(f));
+  for (const std::u16string& f : folders_) {
+    folders.insert(f);
+    folders.insert(ParentOf(f));
+  }
+  for (const std::u16string& f : folders) {
+    if (f.empty() || FlushFolder(f)) continue;
+    DWORD why = GetLastError();
+    if (!Missing(why)) fail(f, why);
+  }
+  return ok;
+}
+
+LaterThan::LaterThan(const SYSTEMTIME& local) {
+  // Local times from the next second on, in UTC with the zone's present
+  // offset, as FileTimeToLocalFileTime applies it.
+  FILETIME l, u;
+  if (!SystemTimeToFileTime(&local, &l)) return;
+  uint64_t next = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / 10000000 * 10000000 + 10000000;
+  l.dwLowDateTime = DWORD(next);
+  l.dwHighDateTime = DWORD(next >> 32);
+  if (!LocalFileTimeToFileTime(&l, &u)) return;
+  from_ = uint64_t(u.dwHighDateTime) << 32 | u.dwLowDateTime;
 }
 
 bool IsFatalAddFailure(const FailureRecord& r) {
@@ -169,29 +317,39 @@ FailureRecord UnreadableRecord(const std::u16string& path, DWORD error) {
   return r;
 }
 
-bool NameLess(const SnapRecord& a, const SnapRecord& b) { return a.name < b.name; }
-
 bool StampLess(const SnapRecord& a, const SnapRecord& b) { return a.stamp < b.stamp; }
-
-void SortByName(std::vector<SnapRecord>& v) { std::sort(v.begin(), v.end(), NameLess); }
 
 void SortByStamp(std::vector<SnapRecord>& v) { std::stable_sort(v.begin(), v.end(), StampLess); }
 
-const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u16string& name) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const SnapRecord& r, const std::u16string& n) { return r.name < n; });
-  return it != sorted.end() && it->name == name ? &*it : nullptr;
+int NameLookup::Find(const std::u16string& name) {
+  while (next_ < records_.size() && records_[next_].IsFolder()) ++next_;
+  if (next_ < records_.size() && records_[next_].name == name) return int(next_++);
+  if (sorted_.size() != records_.size()) {
+    sorted_.resize(records_.size());
+    for (size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = uint32_t(i);
+    std::sort(sorted_.begin(), sorted_.end(),
+              [&](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
+  }
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                             [&](uint32_t i, const std::u16string& n) { return records_[i].name < n; });
+  if (it == sorted_.end() || records_[*it].name != name) return -1;
+  next_ = *it + 1;
+  return int(*it);
 }
 
-std::map<std::u16string, EntrySizes> ReadEntries(IEntryList* list) {
-  std::map<std::u16string, EntrySizes> out;
-  for (DWORD i = 0; i < list->GetCount(); ++i) {
-    ArchiveEntry e;
+std::u16string EntryName(const ArchiveEntry& e) {
+  const WCHAR* name = e.name;
+  return std::u16string(name, std::min<size_t>(e.nameLength, std::size(e.name)));
+}
+
+EntryIndex ReadEntries(IEntryList* list) {
+  EntryIndex out;
+  const DWORD count = list->GetCount();
+  out.reserve(count);
+  ArchiveEntry e;
+  for (DWORD i = 0; i < count; ++i) {
     list->GetAt(&e, i);
-    WCHAR name[std::size(e.name)];
-    std::memcpy(name, e.name, sizeof name);
-    std::u16string n(name, std::min<size_t>(e.nameLength, std::size(name)));
-    out[n] = {e.originalSize, e.storedSize};
+    out[EntryName(e)] = {e.originalSize, e.storedSize};
   }
   return out;
 }

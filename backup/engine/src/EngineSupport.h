@@ -12,10 +12,13 @@
 #include <atomic>
 #include <map>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ProjectFiles.h"
@@ -59,6 +62,11 @@ bool RemoveFile(const std::u16string& path);
 // Returns once the folder's entries (files made, renamed or removed in it)
 // are on the disk; an empty name is the current folder.
 bool FlushFolder(const std::u16string& folder);
+// Returns once the file's bytes are on the disk. A read-only file loses that
+// attribute for the time of the flush.
+bool FlushFile(const std::u16string& path, DWORD* error);
+// Flushes files and folders side by side; true when every flush succeeded.
+bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders);
 // CopyFileW whose copy is on the disk when it returns.
 bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
 
@@ -66,11 +74,28 @@ bool CopyFileDurably(const std::u16string& from, const std::u16string& to);
 // bytes on the disk.
 bool ShredFile(const std::u16string& path);
 
+// Shreds working copies in the background, each on a thread of its own, so
+// that their flushes overlap the work that follows. A copy's name is used
+// again only after its shred has finished (Wait), and every shred has
+// finished when an operation ends (WaitAll).
+class Shredder {
+ public:
+  ~Shredder() { WaitAll(); }
+  void Shred(const std::u16string& path);
+  void Wait(const std::u16string& path);
+  void WaitAll();
+
+ private:
+  struct Job {
+    std::u16string path;
+    std::thread thread;
+  };
+  std::vector<Job> jobs_;
+};
+
 // Deletes everything below `folder`, and the folder itself unless it is
 // `keep`; files are shredded when `shred`.
 bool DeleteFolderTree(const std::u16string& folder, const std::u16string& keep, bool shred = false);
-
-void LocalTime(const FILETIME& ft, SYSTEMTIME* out);
 
 // Write failures of the archive itself end a run; other failed files are
 // reported and left out.
@@ -78,11 +103,40 @@ bool IsFatalAddFailure(const FailureRecord& r);
 
 FailureRecord UnreadableRecord(const std::u16string& path, DWORD error);
 
-bool NameLess(const SnapRecord& a, const SnapRecord& b);
 bool StampLess(const SnapRecord& a, const SnapRecord& b);
-void SortByName(std::vector<SnapRecord>& v);
 void SortByStamp(std::vector<SnapRecord>& v);
-const SnapRecord* FindByName(const std::vector<SnapRecord>& sorted, const std::u16string& name);
+
+// What a restore or an extraction writes below a destination, flushed in one
+// batch once everything is written: every file's data, then every folder
+// made or filled (the folders written, the parents of everything written,
+// and the destination and those of its parents that did not exist before).
+class WrittenFiles {
+ public:
+  explicit WrittenFiles(const std::u16string& destination);
+  void File(const std::u16string& path) { files_.push_back(path); }
+  void Folder(const std::u16string& path) { folders_.push_back(path); }
+  // False with the failed path's record in `failures` when a file or
+  // folder could not be flushed; a file that is not there (its extraction
+  // failed and was reported) is passed over.
+  bool Flush(std::vector<FailureRecord>* failures);
+
+ private:
+  std::vector<std::u16string> files_, folders_;
+};
+
+// Finds a snapshot's records by name; quickest when asked in the order the
+// snapshot lists them, which is the order of the walk that made it.
+class NameLookup {
+ public:
+  explicit NameLookup(const std::vector<SnapRecord>& records) : records_(records) {}
+  // Index of the record of that name, -1 when there is none.
+  int Find(const std::u16string& name);
+
+ private:
+  const std::vector<SnapRecord>& records_;
+  size_t next_ = 0;
+  std::vector<uint32_t> sorted_;  // by name, made at the first miss
+};
 
 // One file or folder of a walk of the source.
 struct TreeItem {
@@ -90,6 +144,22 @@ struct TreeItem {
   WIN32_FIND_DATAW data;
   int parent;  // index of its folder in the walk, -1 at the top
   bool folder;
+  bool changed = false;  // a file to store in this run
+  int previous = -1;     // its record in the last point's snapshot
+};
+
+// Whether a file time is later, to the second, than a local time: the
+// local time is turned into the first UTC moment that is later once, so
+// that each file costs one comparison.
+class LaterThan {
+ public:
+  explicit LaterThan(const SYSTEMTIME& local);
+  bool operator()(const FILETIME& ft) const {
+    return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_;
+  }
+
+ private:
+  uint64_t from_ = 0;
 };
 
 // --- Lists handed out ------------------------------------------------------
@@ -150,9 +220,12 @@ struct EntrySizes {
   uint64_t original = 0, stored = 0;
 };
 
+std::u16string EntryName(const ArchiveEntry& e);
+
 // Names of a set's entries with their sizes (whole files, pieces summed by
 // the list).
-std::map<std::u16string, EntrySizes> ReadEntries(IEntryList* list);
+using EntryIndex = std::unordered_map<std::u16string, EntrySizes>;
+EntryIndex ReadEntries(IEntryList* list);
 
 // Closes and destroys an archive object made for one step.
 struct ArchiveHolder {

@@ -1,5 +1,6 @@
 #include "ProjectFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,9 +13,6 @@ void Put16(Bytes& b, uint16_t v) {
 }
 void Put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Put64(Bytes& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 uint64_t Get(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -39,20 +37,26 @@ bool IsGbkTrail(char ch) {
 }  // namespace
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
-  Bytes b;
-  Put32(b, kSnapMagic);
-  Put32(b, kSnapHeaderSize);
-  Put16(b, 1);
-  Put16(b, 0);
-  Put32(b, uint32_t(records.size()));
+  size_t total = kSnapHeaderSize;
+  for (const SnapRecord& r : records) total += kRecordHeaderSize + 2 * (r.name.size() + 1);
+  Bytes b(total);
+  uint8_t* p = b.data();
+  auto put = [&p](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) *p++ = uint8_t(v >> (8 * i));
+  };
+  put(kSnapMagic, 4);
+  put(kSnapHeaderSize, 4);
+  put(1, 2);
+  put(0, 2);
+  put(records.size(), 4);
   for (const SnapRecord& r : records) {
-    Put32(b, kRecordMagic);
-    Put32(b, uint32_t(kRecordHeaderSize + 2 * (r.name.size() + 1)));
-    Put64(b, r.originalSize);
-    Put64(b, r.storedSize);
-    for (size_t i = 0; i < 15; ++i) Put16(b, i < r.stamp.size() && i < 14 ? r.stamp[i] : 0);
-    for (char16_t c : r.name) Put16(b, c);
-    Put16(b, 0);
+    put(kRecordMagic, 4);
+    put(kRecordHeaderSize + 2 * (r.name.size() + 1), 4);
+    put(r.originalSize, 8);
+    put(r.storedSize, 8);
+    for (size_t i = 0; i < 15; ++i) put(i < r.stamp.size() && i < 14 ? r.stamp[i] : 0, 2);
+    for (char16_t c : r.name) put(c, 2);
+    put(0, 2);
   }
   return b;
 }
@@ -62,6 +66,8 @@ bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
   if (data.size() < kSnapHeaderSize) return false;
   if (Get(&data[0], 4) != kSnapMagic || Get(&data[4], 4) != kSnapHeaderSize) return false;
   uint32_t count = uint32_t(Get(&data[12], 4));
+  // Every record takes at least its header and a terminator.
+  records->reserve(std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2)));
   size_t pos = kSnapHeaderSize;
   for (uint32_t k = 0; k < count; ++k) {
     if (data.size() - pos < kRecordHeaderSize) return false;
@@ -70,17 +76,16 @@ bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
     if (Get(p, 4) != kRecordMagic || length < kRecordHeaderSize + 2 || (length - kRecordHeaderSize) % 2 != 0)
       return false;
     if (data.size() - pos < length) return false;
-    SnapRecord r;
+    SnapRecord& r = records->emplace_back();
     r.originalSize = Get(p + 8, 8);
     r.storedSize = Get(p + 16, 8);
-    for (int i = 0; i < 14; ++i) r.stamp.push_back(char16_t(Get(p + 24 + 2 * i, 2)));
-    size_t units = (length - kRecordHeaderSize) / 2;
-    for (size_t i = 0; i < units; ++i) {
-      char16_t c = char16_t(Get(p + kRecordHeaderSize + 2 * i, 2));
-      if (c == 0) break;
-      r.name.push_back(c);
-    }
-    records->push_back(std::move(r));
+    r.stamp.resize(14);
+    for (int i = 0; i < 14; ++i) r.stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
+    const uint8_t* name = p + kRecordHeaderSize;
+    size_t units = (length - kRecordHeaderSize) / 2, n = 0;
+    while (n < units && (name[2 * n] | name[2 * n + 1]) != 0) ++n;
+    r.name.resize(n);
+    for (size_t i = 0; i < n; ++i) r.name[i] = char16_t(name[2 * i] | name[2 * i + 1] << 8);
     pos += length;
   }
   return true;

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include <win32/codepage.h>
 #include <win32/files.h>
 #include <win32/sync_observer.h>
 
@@ -79,4 +81,65 @@ TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
       EXPECT_TRUE(synced.count(SyncLog::Id(f))) << f << " was not flushed";
     }
   }
+}
+
+// A restore and an extraction report success only once every file they wrote,
+// with the folders they made or filled, is on the disk; files kept in an older
+// point's archive and read-only files count too.
+TEST(Durability, EveryFileARestoreWritesIsFlushedBeforeSuccess) {
+  Project p = MakeProject();
+  ASSERT_TRUE(CreateDirectoryW((p.source + u"\\docs").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((p.source + u"\\docs\\deep").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((p.source + u"\\empty").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\top.txt", Text("top")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\old.txt", Text("old")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\deep\\locked.txt", Text("locked")));
+  ASSERT_TRUE(SetFileAttributesW((p.source + u"\\docs\\deep\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  NextSecond();
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\new.txt", Text("new")));
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  auto source = ReadTree(p.source);
+
+  Engine e = Open(p.file, "pw");
+  auto stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 2u);
+  const std::u16string stamp = vandu::GbkToWide(stamps[1]);
+  struct Case {
+    const char* what;
+    std::function<BOOL(const std::u16string& dest)> run;
+    std::u16string made;  // the folder the run writes into, below dest
+  } cases[] = {
+      {"restore into a new folder",
+       [&](const std::u16string& d) {
+         return e->RestorePoint(d.c_str(), stamp.c_str(), nullptr, nullptr, FALSE, &err, u"named");
+       },
+       u"\\named"},
+      {"extraction of a folder",
+       [&](const std::u16string& d) {
+         return e->ExtractFiles(stamp.c_str(), u"docs\\", (d + u"\\out").c_str(), nullptr, nullptr, &err);
+       },
+       u"\\out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncLog log;
+    std::u16string dest = NewFolder();
+    ASSERT_TRUE(c.run(dest)) << err;
+    auto synced = log.Take();
+    const std::string top = Host(dest + c.made);
+    EXPECT_TRUE(synced.count(SyncLog::Id(Host(dest)))) << "the folder that got the new one";
+    size_t files = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(top)) {
+      files += f.is_regular_file();
+      EXPECT_TRUE(synced.count(SyncLog::Id(f.path().string()))) << f.path() << " was not flushed";
+      EXPECT_TRUE(synced.count(SyncLog::Id(f.path().parent_path().string()))) << f.path() << "'s folder";
+    }
+    EXPECT_GE(files, 3u);
+  }
+  // The read-only file stays read-only, with its times.
+  std::u16string dest = NewFolder();
+  ASSERT_TRUE(e->RestorePoint(dest.c_str(), stamp.c_str(), nullptr, nullptr, TRUE, &err, u"")) << err;
+  EXPECT_EQ(CompareTrees(source, ReadTree(dest)), "");
 }
