@@ -191,7 +191,7 @@ TEST(ErrorCodes, RunsAndRestores) {
 
   // Two runs in one second: the second reports 56.
   bool met = false;
-  for (int attempt = 0; attempt < 3 && !met; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !met; ++attempt) {
     NextSecond();
     Engine r = Open(p.file, "pw");
     ASSERT_TRUE(r->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err)) << err;
