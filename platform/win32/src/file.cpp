@@ -357,8 +357,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
       if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
       break;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st;  // what was there already may be no file (O_CREAT|O_EXCL made one)
+  if (!created && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
     return fail(ERROR_ACCESS_DENIED);
   }

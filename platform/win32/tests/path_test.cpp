@@ -411,14 +411,12 @@ TEST(Path, NamesThatDifferOnlyInCaseOnTheHost) {
 }
 
 // Links leading off the drive by a relative target or through another
-// link are refused like absolute ones, and one swapped in for a folder
-// while files are made and looked up there never lets anything reach
-// the host folder it leads to.
-TEST(Path, LinksOffTheDriveAreRefusedAlsoWhenSwappedIn) {
+// link are refused like absolute ones, and are no entries of a listing.
+TEST(Path, LinksOffTheDriveAreRefused) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Race", nullptr));
   const std::string outside = testroot::Root() + "/outside";
   ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
   std::ofstream(outside + "/secret.txt") << "secret";
-  ASSERT_TRUE(CreateDirectoryW(u"C:\\Race", nullptr));
   const std::string race = testroot::Host("Race");
   ASSERT_EQ(symlink("../../../outside", (race + "/up").c_str()), 0);
   ASSERT_EQ(symlink("up", (race + "/viaUp").c_str()), 0);
@@ -435,9 +433,17 @@ TEST(Path, LinksOffTheDriveAreRefusedAlsoWhenSwappedIn) {
   Touch(u"C:\\Race\\win\\Temp\\through.txt");
   EXPECT_TRUE(HostExists(testroot::Host("WINDOWS/Temp/through.txt")));
   EXPECT_EQ(List(u"C:\\Race\\*"), (std::vector<std::u16string>{u".", u"..", u"win"}));
+}
 
-  // "sub" is a folder, then the link to the outside folder, then a folder
-  // again: renameat2 swaps the two names atomically.
+// A link to a host folder off the drive swapped in for a folder again and
+// again (renameat2 exchanges the two names atomically) while files are
+// made, opened, looked up and listed there: nothing reaches that folder.
+TEST(Path, ALinkSwappedInForAFolderLeadsNowhere) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Swap", nullptr));
+  const std::string outside = testroot::Root() + "/outside2";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  const std::string race = testroot::Host("Swap");
   ASSERT_EQ(mkdir((race + "/sub").c_str(), 0700), 0);
   ASSERT_EQ(symlink(outside.c_str(), (race + "/evil").c_str()), 0);
   std::atomic<bool> stop{false};
@@ -449,22 +455,22 @@ TEST(Path, LinksOffTheDriveAreRefusedAlsoWhenSwappedIn) {
     }
   });
   int made = 0, secrets = 0;
-  for (int i = 0; i < 3000 && !HasFailure(); ++i) {
-    const std::u16string name = u"C:\\Race\\sub\\made" + vandu::Utf8ToWide(std::to_string(i % 10)) + u".txt";
+  for (int i = 0; i < 3000; ++i) {
+    const std::u16string name = u"C:\\Swap\\sub\\made" + vandu::Utf8ToWide(std::to_string(i % 10)) + u".txt";
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       ++made;
       CloseHandle(h);
     }
-    if (GetFileAttributesW(u"C:\\Race\\sub\\secret.txt") != INVALID_FILE_ATTRIBUTES) ++secrets;
-    HANDLE s = CreateFileW(u"C:\\Race\\SUB\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+    if (GetFileAttributesW(u"C:\\Swap\\sub\\secret.txt") != INVALID_FILE_ATTRIBUTES) ++secrets;
+    HANDLE s = CreateFileW(u"C:\\Swap\\SUB\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     if (s != INVALID_HANDLE_VALUE) {
       ++secrets;
       CloseHandle(s);
     }
     WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW(u"C:\\Race\\sub\\*.txt", &fd);
+    HANDLE f = FindFirstFileW(u"C:\\Swap\\sub\\*.txt", &fd);
     if (f != INVALID_HANDLE_VALUE) {
       do secrets += std::u16string(fd.cFileName) == u"secret.txt";
       while (FindNextFileW(f, &fd));
