@@ -155,8 +155,14 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
     if (!driveRoot) {
       struct stat pst;
       std::string parent = dir.substr(0, dir.rfind('/'));
-      if (Match(pat, u".")) out.push_back({u".", dir, dst, IsLink(dir)});
-      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) out.push_back({u"..", parent, pst, IsLink(parent)});
+      auto dot = [&](std::u16string name, const std::string& host, const struct stat& st, const char* at) {
+        Entry e(std::move(name), host, st, IsLink(host));
+        e.metaDir = dirFd;  // read beside the listing too
+        e.metaName = at;
+        out.push_back(std::move(e));
+      };
+      if (Match(pat, u".")) dot(u".", dir, dst, ".");
+      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) dot(u"..", parent, pst, "..");
     }
     for (auto& e : found) out.push_back(std::move(e));
     if (out.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
