@@ -36,7 +36,8 @@ std::mutex& HookMutex() {
 // has and one for each kind it denies; a new open tests the bytes it would
 // conflict with. A machine-wide lock file makes test-and-take atomic.
 constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
-enum Slot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete, kSlots };
+// An exclusive writer's bytes (has write, denies all) are one range.
+enum Slot { kHasDelete, kHasRead, kHasWrite, kDenyRead, kDenyWrite, kDenyDelete, kSlots };
 
 bool Held(int fd, Slot s) {
   struct flock fl {};
@@ -105,8 +106,13 @@ DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share) {
        (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) ||
        (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete))))
     return ERROR_SHARING_VIOLATION;
-  bool want[kSlots] = {(kinds & kRead) != 0,          (kinds & kWrite) != 0,          (kinds & kDelete) != 0,
-                       !(share & FILE_SHARE_READ), !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  bool want[kSlots];
+  want[kHasDelete] = (kinds & kDelete) != 0;
+  want[kHasRead] = (kinds & kRead) != 0;
+  want[kHasWrite] = (kinds & kWrite) != 0;
+  want[kDenyRead] = !(share & FILE_SHARE_READ);
+  want[kDenyWrite] = !(share & FILE_SHARE_WRITE);
+  want[kDenyDelete] = !(share & FILE_SHARE_DELETE);
   // Neighbouring slots are taken as one range.
   bool ok = true;
   for (int s = 0; s < kSlots;) {
@@ -122,8 +128,8 @@ DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share) {
   return ok ? 0 : ERROR_SHARING_VIOLATION;
 }
 
-DWORD CheckDeleteAllowed(const std::string& host) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+DWORD CheckDeleteAllowed(int dirFd, const char* name) {
+  int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
   DWORD e = Held(fd, kDenyDelete) ? ERROR_SHARING_VIOLATION : 0;
   close(fd);
@@ -168,7 +174,7 @@ BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(mutex);
-  int64_t off = ov ? OffsetOf(ov) : lseek(fd, 0, SEEK_CUR);
+  int64_t off = ov ? OffsetOf(ov) : position;
   DWORD total = 0;
   while (total < size) {
     ssize_t n = pread(fd, static_cast<char*>(buffer) + total, size - total, off + total);
@@ -180,7 +186,7 @@ BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
     if (n == 0) break;
     total += static_cast<DWORD>(n);
   }
-  if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+  if (!(overlapped && ov)) position = off + total;
   if (done) *done = total;
   if (ov) {
     Complete(ov, total);
@@ -205,24 +211,30 @@ BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* 
   }
   std::lock_guard<std::mutex> lock(mutex);
   int64_t off;
-  if (ov && ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF)
-    off = lseek(fd, 0, SEEK_END);  // write at the end of file
-  else
-    off = ov ? OffsetOf(ov) : lseek(fd, 0, SEEK_CUR);
+  if (ov && ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF) {
+    struct stat st;  // write at the end of file
+    if (fstat(fd, &st) != 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return FALSE;
+    }
+    off = st.st_size;
+  } else {
+    off = ov ? OffsetOf(ov) : position;
+  }
   DWORD total = 0;
   while (total < size) {
     ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + total, size - total, off + total);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       DWORD e = n < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
-      if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+      if (!(overlapped && ov)) position = off + total;
       if (done) *done = total;
       SetLastError(e);
       return FALSE;
     }
     total += static_cast<DWORD>(n);
   }
-  if (!(overlapped && ov)) lseek(fd, off + total, SEEK_SET);
+  if (!(overlapped && ov)) position = off + total;
   if (done) *done = total;
   if (ov) Complete(ov, total);
   return TRUE;
@@ -281,7 +293,7 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return fail(ERROR_ACCESS_DENIED);
     if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
     if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) return fail(ERROR_ACCESS_DENIED);
-    int fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenObject(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(ErrnoToWin32(errno));
     {
       ShareGuard guard;
@@ -304,9 +316,9 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
                            (disposition == OPEN_ALWAYS && !r.exists)))
     return fail(ERROR_WRITE_PROTECT);
   if (r.exists && !r.isRoot)
-    if (DWORD e = CheckOwnerAccess(r.host)) return fail(e);
+    if (DWORD e = CheckOwnerAccess(r)) return fail(e);
   if (r.exists) {
-    DWORD attr = AttributesOf(r.host, r.st);
+    DWORD attr = AttributesOf(r);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&
         ((kinds & (kWrite | kDelete)) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING))
       return fail(ERROR_ACCESS_DENIED);
@@ -326,36 +338,36 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, mode);
+      fd = openat(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode);
       if (fd < 0) return fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno));
       created = true;
       break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
-      fd = open(r.host.c_str(), oflags | O_CREAT | O_EXCL, mode);
+      fd = openat(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
         created = true;
       } else if (errno == EEXIST) {
-        fd = open(r.host.c_str(), oflags);
+        fd = openat(r.dirFd, r.leaf.c_str(), oflags);
       }
       if (fd < 0) return fail(ErrnoToWin32(errno));
       break;
     default:
-      fd = open(r.host.c_str(), oflags);
+      fd = openat(r.dirFd, r.leaf.c_str(), oflags);
       if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
       break;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st;  // what was there already may be no file (O_CREAT|O_EXCL made one)
+  if (!created && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
     return fail(ERROR_ACCESS_DENIED);
   }
-  if (created && ParentProtected(r.host)) MarkProtected(r.host, fd);
+  if (created && ParentProtected(r)) MarkProtected(r.host, fd);
   {
     ShareGuard guard;
     if (DWORD e = CheckAndTakeShare(fd, kinds, share)) {
       close(fd);
-      if (created) unlink(r.host.c_str());
+      if (created) unlinkat(r.dirFd, r.leaf.c_str(), 0);
       return fail(e);
     }
   }
@@ -372,7 +384,6 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     if (!created || attr != FILE_ATTRIBUTE_ARCHIVE) WriteAttributes(r.host, attr, fd);
     if (created) WriteCreationTime(r.host, NowFiletime(), fd);
   }
-  if (created) NoteCreated(r.host, false);
   auto obj = std::make_shared<FileObject>();
   obj->fd = fd;
   obj->host = r.host;
@@ -469,7 +480,7 @@ BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointe
   }
   std::lock_guard<std::mutex> lock(f->mutex);
   int64_t base = 0;
-  if (method == FILE_CURRENT) base = lseek(f->fd, 0, SEEK_CUR);
+  if (method == FILE_CURRENT) base = f->position;
   if (method == FILE_END) {
     struct stat st;
     fstat(f->fd, &st);
@@ -480,10 +491,7 @@ BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPointe
     SetLastError(ERROR_NEGATIVE_SEEK);
     return FALSE;
   }
-  if (lseek(f->fd, pos, SEEK_SET) < 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return FALSE;
-  }
+  f->position = pos;
   if (newPointer) newPointer->QuadPart = pos;
   return TRUE;
 }
@@ -511,7 +519,7 @@ BOOL SetEndOfFile(HANDLE h) {
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(f->mutex);
-  off_t end = lseek(f->fd, 0, SEEK_CUR);
+  off_t end = f->position;
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     SetLastError(ErrnoToWin32(errno));

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "file_object.h"
@@ -15,10 +18,18 @@ using namespace vandu::detail;
 namespace {
 
 struct Entry {
+  Entry(std::u16string n, std::string h, const struct stat& s = {}, bool l = false)
+      : name(std::move(n)), host(std::move(h)), st(s), link(l) {}
   std::u16string name;
   std::string host;
   struct stat st;
   bool link = false;  // a symbolic link (st describes its target)
+  // Where its attributes are read: a folder and a name in it (no folder:
+  // by host path), or read already.
+  std::shared_ptr<const HostFd> metaDir;
+  std::string metaName;
+  bool haveMeta = false;
+  FileMeta meta;
 };
 
 class FindObject : public KObject {
@@ -63,10 +74,15 @@ bool IsLink(const std::string& host) {
   return lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+FileMeta MetaOf(const Entry& e) {
+  if (e.haveMeta) return e.meta;
+  return ReadMetaAt(e.metaDir ? e.metaDir->get() : -1, e.metaName, e.host);
+}
+
 template <class Data, class Conv>
 void Fill(const Entry& e, Data* d, Conv conv) {
   std::memset(d, 0, sizeof *d);
-  const FileMeta meta = ReadMeta(e.host);
+  const FileMeta meta = MetaOf(e);
   d->dwFileAttributes = AttributesOf(meta, e.st, nullptr);
   if (e.link) d->dwFileAttributes = (d->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
   uint64_t c, a, w;
@@ -93,27 +109,42 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
   std::string dir = r.host.substr(0, r.host.rfind('/'));
   if (!wild) {
     if (!r.exists) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-    out.push_back({Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st, IsLink(r.host)});
+    Entry e{Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st, r.link};
+    e.meta = ReadMeta(r);
+    e.haveMeta = true;
+    out.push_back(std::move(e));
   } else {
     struct stat dst;
-    if (stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+    if (fstat(r.dirFd, &dst) != 0 || !S_ISDIR(dst.st_mode))
       return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    // The folder stays open for the entries' attributes, read as they are asked for.
+    std::shared_ptr<const HostFd> dirFd = r.ownDir ? std::make_shared<const HostFd>(std::move(r.ownDir))
+                                                   : std::shared_ptr<const HostFd>(r.root, &r.root->fd);
     if (pat == u"*.*") pat.resize(1);  // "*.*" matches every name
     // A drive's root has no "." and ".." entries; other folders do.
     bool driveRoot = std::count(r.full.begin(), r.full.end(), u'\\') == 1;
     std::vector<Entry> found;
-    if (DIR* d = opendir(dir.c_str())) {
+    // Looked up beside the listing, not by the whole path again.
+    const int listFd = openat(dirFd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (!d && listFd >= 0) close(listFd);
+    if (d) {
       while (dirent* de = readdir(d)) {
         std::string_view n = de->d_name;
         if (n == "." || n == "..") continue;
         std::u16string wname = Utf8ToWide(n);
         if (!WinMatch(pat, wname)) continue;
         Entry e{std::move(wname), dir + "/" + de->d_name, {}};
-        // Looked up beside the listing, not by the whole path again.
+        e.metaDir = dirFd;
+        e.metaName = de->d_name;
         if (fstatat(dirfd(d), de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(e.st.st_mode)) {
+          // Shown as what it leads to; a link off the drive or to nothing
+          // is no entry.
+          auto target = std::make_shared<HostFd>();
+          if (!LinkTarget(*r.root, e.host, target.get(), &e.metaName, &e.st)) continue;
           e.link = true;
-          if (fstatat(dirfd(d), de->d_name, &e.st, 0) != 0) continue;  // dangling link
+          e.metaDir = std::move(target);
         }
         found.push_back(std::move(e));
       }
@@ -124,8 +155,14 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
     if (!driveRoot) {
       struct stat pst;
       std::string parent = dir.substr(0, dir.rfind('/'));
-      if (Match(pat, u".")) out.push_back({u".", dir, dst, IsLink(dir)});
-      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) out.push_back({u"..", parent, pst, IsLink(parent)});
+      auto dot = [&](std::u16string name, const std::string& host, const struct stat& st, const char* at) {
+        Entry e(std::move(name), host, st, IsLink(host));
+        e.metaDir = dirFd;  // read beside the listing too
+        e.metaName = at;
+        out.push_back(std::move(e));
+      };
+      if (Match(pat, u".")) dot(u".", dir, dst, ".");
+      if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) dot(u"..", parent, pst, "..");
     }
     for (auto& e : found) out.push_back(std::move(e));
     if (out.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;

@@ -1,10 +1,14 @@
 // DOS attributes and creation times of host files: extended attributes in
 // the user namespace, or a side table in the machine root where the host file
 // system has none.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -116,20 +120,28 @@ int SetX(const std::string& host, int fd, const char* name, const void* buf, siz
   return fd >= 0 ? fsetxattr(fd, name, buf, n, 0) : setxattr(host.c_str(), name, buf, n, 0);
 }
 
-bool Store(const std::string& host, int fd, const char* name, const char* column, uint64_t value, size_t bytes) {
+// Stores a value little-endian through `set` (setxattr's contract), or in
+// the side table where the host has no extended attributes.
+template <class Set>
+bool StoreWith(const std::string& host, const char* name, const char* column, uint64_t value, size_t bytes, Set set) {
   unsigned char buf[8];
   for (size_t i = 0; i < bytes; ++i) buf[i] = static_cast<unsigned char>(value >> (8 * i));
-  if (SetX(host, fd, name, buf, bytes) == 0) return true;
+  if (set(name, buf, bytes) == 0) return true;
   if (!NoXattrSupport(errno)) return false;
   return SideTable::Get().Write(host, column, static_cast<int64_t>(value));
 }
 
-}  // namespace
+bool Store(const std::string& host, int fd, const char* name, const char* column, uint64_t value, size_t bytes) {
+  return StoreWith(host, name, column, value, bytes,
+                   [&](const char* attr, const void* buf, size_t n) { return SetX(host, fd, attr, buf, n); });
+}
 
-FileMeta ReadMeta(const std::string& host, int fd, bool withCreation) {
+// Reads the attributes and creation time through `get` (getxattr's contract).
+template <class Get>
+FileMeta ReadWith(const std::string& host, bool withCreation, Get get) {
   FileMeta m;
   unsigned char buf[8];
-  ssize_t n = GetX(host, fd, kAttrName, buf, sizeof buf);
+  ssize_t n = get(kAttrName, buf, sizeof buf);
   if (n < 0 && NoXattrSupport(errno)) {
     SideTable::Get().Read(host, m);
     m.attributes &= kStoredBits;
@@ -139,10 +151,74 @@ FileMeta ReadMeta(const std::string& host, int fd, bool withCreation) {
     m.attributes = (DWORD(buf[0]) | DWORD(buf[1]) << 8 | DWORD(buf[2]) << 16 | DWORD(buf[3]) << 24) & kStoredBits;
     m.hasAttributes = true;
   }
-  if (withCreation && GetX(host, fd, kCtimeName, buf, sizeof buf) == 8) {
+  if (withCreation && get(kCtimeName, buf, sizeof buf) == 8) {
     for (int i = 7; i >= 0; --i) m.creation = (m.creation << 8) | buf[i];
   }
   return m;
+}
+
+// getxattrat/setxattrat: extended attributes of a name in an open folder.
+#ifndef SYS_getxattrat
+#define SYS_setxattrat 463
+#define SYS_getxattrat 464
+#endif
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+std::atomic<bool> noXattrAt{false};  // the host kernel has no *xattrat calls
+
+}  // namespace
+
+ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf,
+                   size_t n) {
+  if (dirFd >= 0 && !noXattrAt.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), uint32_t(n), 0};
+    long r = syscall(SYS_getxattrat, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+    if (r >= 0 || errno != ENOSYS) return r;
+    noXattrAt = true;
+  }
+  return getxattr(host.c_str(), attr, buf, n);
+}
+
+int SetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, const void* buf,
+               size_t n) {
+  if (dirFd >= 0 && !noXattrAt.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), uint32_t(n), 0};
+    long r = syscall(SYS_setxattrat, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+    if (r >= 0 || errno != ENOSYS) return int(r);
+    noXattrAt = true;
+  }
+  return setxattr(host.c_str(), attr, buf, n, 0);
+}
+
+FileMeta ReadMetaAt(int dirFd, const std::string& name, const std::string& host, bool withCreation) {
+  return ReadWith(host, withCreation, [&](const char* attr, void* buf, size_t n) {
+    return GetXattrAt(dirFd, name, host, attr, buf, n);
+  });
+}
+
+FileMeta ReadMeta(const Resolved& r, bool withCreation) {
+  return ReadMetaAt(r.ObjectDir(), r.ObjectName(), r.host, withCreation);
+}
+
+bool WriteAttributes(const Resolved& r, DWORD attributes) {
+  return StoreWith(r.host, kAttrName, "attributes", attributes & kStoredBits, 4,
+                   [&](const char* attr, const void* buf, size_t n) {
+                     return SetXattrAt(r.ObjectDir(), r.ObjectName(), r.host, attr, buf, n);
+                   });
+}
+
+DWORD AttributesOf(const Resolved& r) {
+  DWORD a = AttributesOf(ReadMeta(r, false), r.st, nullptr);
+  if (r.link) a = (a & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+  return a;
+}
+
+FileMeta ReadMeta(const std::string& host, int fd, bool withCreation) {
+  return ReadWith(host, withCreation,
+                  [&](const char* attr, void* buf, size_t n) { return GetX(host, fd, attr, buf, n); });
 }
 
 bool WriteAttributes(const std::string& host, DWORD attributes, int fd) {

@@ -28,7 +28,8 @@ class FileObject : public KObject {
   bool overlapped = false; // FILE_FLAG_OVERLAPPED: offsets come only from OVERLAPPED
   bool isDir = false;
   bool deleteOnClose = false;
-  std::mutex mutex;        // file pointer
+  int64_t position = 0;    // the file pointer (not the descriptor's offset)
+  std::mutex mutex;        // position
 };
 
 std::shared_ptr<FileObject> FileOf(HANDLE h);
@@ -48,7 +49,7 @@ class ShareGuard {
 // Tests the share bytes of an open file and takes this open's bytes.
 DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share);
 // ERROR_SHARING_VIOLATION when an open of the file denies deletion.
-DWORD CheckDeleteAllowed(const std::string& host);
+DWORD CheckDeleteAllowed(int dirFd, const char* name);
 uint64_t NowFiletime();
 
 }  // namespace vandu::detail

@@ -104,11 +104,11 @@ BOOL DeleteFileW(LPCWSTR name) {
   if (!r.exists) return Fail(NotFound(r));
   if (S_ISDIR(r.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD e = CheckOwnerAccess(r.host)) return Fail(e);
+  if (AttributesOf(r) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = CheckOwnerAccess(r)) return Fail(e);
   ShareGuard guard;
-  if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
-  if (unlink(r.host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+  if (DWORD e = CheckDeleteAllowed(r.dirFd, r.leaf.c_str())) return Fail(e);
+  if (unlinkat(r.dirFd, r.leaf.c_str(), 0) != 0) return Fail(ErrnoToWin32(errno));
   MetaRemoved(r.host);
   return TRUE;
 }
@@ -124,13 +124,13 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Resolved s, d;
   if (DWORD e = Resolve(from, s)) return Fail(e);
   if (!s.exists) return Fail(NotFound(s));
-  if (s.isRoot || s.host == s.base) return Fail(ERROR_ACCESS_DENIED);  // a drive root or the program folder
+  if (s.isRoot || s.self) return Fail(ERROR_ACCESS_DENIED);  // a drive root or the program folder
   if (DWORD e = Resolve(to, d)) return Fail(e);
   if (!d.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (s.drive.readOnly || d.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (DWORD e = CheckOwnerAccess(s.host)) return Fail(e);
+  if (DWORD e = CheckOwnerAccess(s)) return Fail(e);
   if (d.exists)
-    if (DWORD e = CheckOwnerAccess(d.host)) return Fail(e);
+    if (DWORD e = CheckOwnerAccess(d)) return Fail(e);
   std::string target = d.host;
   bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
   // The moved file's data reaches the disk before its new name does.
@@ -138,9 +138,10 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (DWORD e = SyncPath(s.host, false)) return Fail(e);
   if (d.exists && SameFile(s.st, d.st)) {
     // The same file under another spelling: a change of case only.
-    target = Parent(d.host) + "/" + WideToUtf8(d.lastName);
+    const std::string name = WideToUtf8(d.lastName);
+    target = Parent(d.host) + "/" + name;
     if (target == s.host) return TRUE;
-    if (rename(s.host.c_str(), target.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+    if (renameat(s.dirFd, s.leaf.c_str(), d.dirFd, name.c_str()) != 0) return Fail(ErrnoToWin32(errno));
     MetaMoved(s.host, target);
     if (writeThrough)
       if (DWORD e = SyncFolders(s.host, target)) return Fail(e);
@@ -150,19 +151,18 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (d.exists) {
     if (!replace) return Fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(d.st.st_mode) || d.isRoot) return Fail(ERROR_ACCESS_DENIED);
-    if (AttributesOf(d.host, d.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+    if (AttributesOf(d) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
   }
   {
     ShareGuard guard;
-    if (DWORD e = CheckDeleteAllowed(s.host)) return Fail(e);
+    if (DWORD e = CheckDeleteAllowed(s.dirFd, s.leaf.c_str())) return Fail(e);
     if (d.exists)
-      if (DWORD e = CheckDeleteAllowed(d.host)) return Fail(e);
-    int rc = replace ? rename(s.host.c_str(), target.c_str())
-                     : renameat2(AT_FDCWD, s.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (DWORD e = CheckDeleteAllowed(d.dirFd, d.leaf.c_str())) return Fail(e);
+    int rc = renameat2(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE);
     if (rc != 0 && !replace && errno == EINVAL) {  // host file system without RENAME_NOREPLACE
       struct stat st;
-      if (lstat(target.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
-      rc = rename(s.host.c_str(), target.c_str());
+      if (fstatat(d.dirFd, d.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
+      rc = renameat(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str());
     }
     if (rc == 0) {
       MetaMoved(s.host, target);
@@ -223,10 +223,12 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (mkdir(r.host.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
-  if (ProtectingDacl(sa) || ParentProtected(r.host)) MarkProtected(r.host, -1);
-  WriteCreationTime(r.host, NowFiletime());
-  NoteCreated(r.host, true);
+  if (mkdirat(r.dirFd, r.leaf.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
+  HostFd made(openat(r.dirFd, r.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made) {
+    if (ProtectingDacl(sa) || ParentProtected(r)) MarkProtected(r.host, made.get());
+    WriteCreationTime(r.host, NowFiletime(), made.get());
+  }
   return TRUE;
 }
 
@@ -241,13 +243,13 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   if (DWORD e = Resolve(name, r)) return Fail(e);
   if (!r.exists) return Fail(NotFound(r));
   if (!S_ISDIR(r.st.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (r.isRoot || r.host == r.base) return Fail(ERROR_ACCESS_DENIED);
+  if (r.isRoot || r.self) return Fail(ERROR_ACCESS_DENIED);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD e = CheckOwnerAccess(r.host)) return Fail(e);
+  if (AttributesOf(r) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = CheckOwnerAccess(r)) return Fail(e);
   ShareGuard guard;
-  if (DWORD e = CheckDeleteAllowed(r.host)) return Fail(e);
-  if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+  if (DWORD e = CheckDeleteAllowed(r.dirFd, r.leaf.c_str())) return Fail(e);
+  if (unlinkat(r.dirFd, r.leaf.c_str(), AT_REMOVEDIR) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
   MetaRemoved(r.host);
   return TRUE;
 }
@@ -261,7 +263,7 @@ namespace {
 
 // Attributes of a resolved, existing path; drive roots are directories.
 DWORD RootAware(const Resolved& r) {
-  return r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(r.host, r.st);
+  return r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(r);
 }
 
 }  // namespace
@@ -291,8 +293,9 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   if (!e && !r.exists) e = NotFound(r);
   if (e) return Fail(e);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  const FileMeta meta = ReadMeta(r.host);
-  d->dwFileAttributes = r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(meta, r.st, &r.host);
+  const FileMeta meta = ReadMeta(r);
+  d->dwFileAttributes = r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(meta, r.st, nullptr);
+  if (r.link) d->dwFileAttributes = (d->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
   uint64_t c, a, w;
   TimesOf(meta, r.st, &c, &a, &w);
   d->ftCreationTime = Ft(c);
@@ -316,7 +319,7 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
   if (!e && !r.exists) e = NotFound(r);
   if (e) return Fail(e);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (!WriteAttributes(r.host, attributes)) return Fail(ErrnoToWin32(errno));
+  if (!WriteAttributes(r, attributes)) return Fail(ErrnoToWin32(errno));
   return TRUE;
 }
 
@@ -337,7 +340,7 @@ int _waccess(const char16_t* path, int mode) {
   }
   // Only files carry the read-only attribute that _access honours.
   if ((mode & 2) && (r.drive.readOnly || (!S_ISDIR(r.st.st_mode) &&
-                                          (AttributesOf(r.host, r.st) & FILE_ATTRIBUTE_READONLY)))) {
+                                          (AttributesOf(r) & FILE_ATTRIBUTE_READONLY)))) {
     errno = EACCES;
     return -1;
   }

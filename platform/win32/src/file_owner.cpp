@@ -9,12 +9,20 @@ namespace {
 
 constexpr const char* kOwner = "user.vandu.owner";
 
-bool OwnerOf(const std::string& host, std::string* owner) {
+bool OwnerOf(const std::string& host, std::string* owner, int dirFd = -1, const std::string& name = {}) {
   char buf[256];
-  ssize_t n = getxattr(host.c_str(), kOwner, buf, sizeof buf);
+  ssize_t n = detail::GetXattrAt(dirFd, name, host, kOwner, buf, sizeof buf);
   if (n < 0) return false;
   owner->assign(buf, static_cast<size_t>(n));
   return true;
+}
+
+DWORD OwnerAccess(const std::string& host, int dirFd, const std::string& name) {
+  const Identity& me = CurrentIdentity();
+  if (me.admin || me.system) return 0;
+  std::string owner;
+  if (!OwnerOf(host, &owner, dirFd, name)) return 0;
+  return owner == me.user ? 0 : ERROR_ACCESS_DENIED;
 }
 
 std::string Parent(const std::string& host) {
@@ -35,6 +43,12 @@ bool ParentProtected(const std::string& host) {
   return OwnerOf(Parent(host), &owner);
 }
 
+bool ParentProtected(const detail::Resolved& r) {
+  std::string owner;
+  static const std::string kSelf = ".";
+  return r.self ? OwnerOf(Parent(r.host), &owner) : OwnerOf(Parent(r.host), &owner, r.dirFd, kSelf);
+}
+
 void MarkProtected(const std::string& host, int fd) {
   const std::string& user = CurrentIdentity().user;
   if (fd >= 0)
@@ -43,12 +57,8 @@ void MarkProtected(const std::string& host, int fd) {
     setxattr(host.c_str(), kOwner, user.data(), user.size(), 0);
 }
 
-DWORD CheckOwnerAccess(const std::string& host) {
-  const Identity& me = CurrentIdentity();
-  if (me.admin || me.system) return 0;
-  std::string owner;
-  if (!OwnerOf(host, &owner)) return 0;
-  return owner == me.user ? 0 : ERROR_ACCESS_DENIED;
-}
+DWORD CheckOwnerAccess(const std::string& host) { return OwnerAccess(host, -1, {}); }
+
+DWORD CheckOwnerAccess(const detail::Resolved& r) { return OwnerAccess(r.host, r.ObjectDir(), r.ObjectName()); }
 
 }  // namespace vandu

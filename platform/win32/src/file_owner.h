@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "path_internal.h"
 #include "win32/sync.h"
 #include "win32/types.h"
 
@@ -13,10 +14,12 @@ namespace vandu {
 bool ProtectingDacl(LPSECURITY_ATTRIBUTES sa);
 // Whether the folder that holds `host` is protected.
 bool ParentProtected(const std::string& host);
+bool ParentProtected(const detail::Resolved& r);
 // Records the caller as the owner of a new object (fd, or the path when < 0).
 void MarkProtected(const std::string& host, int fd);
 // 0, or ERROR_ACCESS_DENIED when the object is protected and the caller is
 // neither its owner, an administrator nor SYSTEM.
 DWORD CheckOwnerAccess(const std::string& host);
+DWORD CheckOwnerAccess(const detail::Resolved& r);
 
 }  // namespace vandu

@@ -1,8 +1,14 @@
 // Windows paths: normalization, the current directory and mapping to host
 // paths through the drive table.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,151 +96,259 @@ bool Under(const std::string& path, const std::string& base) {
 }
 
 // Folder listings for lookups of names that are not there as given, kept
-// per process. A listing is used only while the folder is the same one
-// with the same change times, and kept only when it was read well after
-// the folder last changed: a change within the timestamp granularity of
-// the file system would otherwise leave the times as they were.
+// per process and kept exact by the kernel's change notifications: each
+// listed folder is watched (inotify) from before its listing is read, and
+// every lookup first takes the queued changes. A change that completed
+// before a lookup began, by any process, is in that queue, so a listing
+// is never stale. Only folders on local file systems are kept (every
+// change there goes through this kernel); others are read at each lookup.
 class ListingCache {
  public:
-  // The host name matching `folded` in folder `dir` (stat `st`): true with
-  // *name (empty: none) when a valid listing is known.
-  bool Find(const std::string& dir, const struct stat& st, const std::u16string& folded, std::string* name) {
+  using Names = std::unordered_map<std::u16string, std::vector<std::string>>;  // folded -> host names
+
+  static ListingCache& Listings();
+
+  ListingCache() {
+    pthread_atfork([] { Listings().mutex_.lock(); }, [] { Listings().mutex_.unlock(); },
+                   [] {
+                     // The child must not take the parent's notifications.
+                     ListingCache& c = Listings();
+                     c.Reset();
+                     c.mutex_.unlock();
+                   });
+  }
+
+  // The host name matching `folded` in the folder with stat `dir`: true
+  // with *name (empty: none) when its listing is known.
+  bool Find(const struct stat& dir, const std::u16string& folded, std::string* name) {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = folders_.find(dir);
-    if (it == folders_.end() || !Same(it->second, st)) return false;
+    Drain();
+    auto it = folders_.find(Key{dir.st_dev, dir.st_ino});
+    if (it == folders_.end() || !it->second.ready) return false;
     auto n = it->second.names.find(folded);
     name->clear();
-    if (n != it->second.names.end()) *name = n->second;
+    if (n != it->second.names.end() && !n->second.empty()) *name = n->second.front();
     return true;
   }
-  // This process made `name` in `dir` (a known listing follows the change)
-  // or made `dir` itself (empty). Changes by others since the listing was
-  // read show in the folder's times; only one in the very same instant as
-  // ours can go unseen, as it could between any lookup and create.
-  void Added(const std::string& dir, const std::string& name) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return;
+
+  // Starts watching the folder open as dirFd before its listing is read;
+  // 0 when it cannot be kept.
+  uint64_t Watch(int dirFd, const struct stat& dir) {
+    struct statfs fs;
+    if (fstatfs(dirFd, &fs) != 0 || !Local(fs)) return 0;
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = folders_.find(dir);
-    if (it == folders_.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return;
-    it->second.names.emplace(FoldUpper(Utf8ToWide(name)), name);
-    it->second.mtime = st.st_mtim;
-    it->second.ctime = st.st_ctim;
+    if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return 0;
+    const Key key{dir.st_dev, dir.st_ino};
+    auto it = folders_.find(key);
+    if (it != folders_.end()) return it->second.ready ? 0 : it->second.token;
+    if (folders_.size() >= kMaxFolders) Reset();  // drops every watch with the descriptor
+    if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    int wd = inotify_add_watch(fd_, self.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
+    if (wd < 0) return 0;
+    Folder& f = folders_[key];
+    f.wd = wd;
+    f.token = ++tokens_;
+    byWd_[wd] = key;
+    return f.token;
   }
-  void Made(const std::string& dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return;
+
+  // The listing read after Watch gave `token`, with the changes queued
+  // since applied on top of it.
+  void Store(const struct stat& dir, uint64_t token, Names names) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (folders_.size() >= kMaxFolders) folders_.clear();
-    folders_[dir] = Folder{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, {}};
-  }
-  void Store(const std::string& dir, const struct stat& st, std::unordered_map<std::u16string, std::string> names) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t changed = std::max(Ns(st.st_mtim), Ns(st.st_ctim));
-    if (Ns(now) - changed < kSettleNs) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (folders_.size() >= kMaxFolders) folders_.clear();
-    folders_[dir] = Folder{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(names)};
+    auto it = folders_.find(Key{dir.st_dev, dir.st_ino});
+    if (it == folders_.end() || it->second.token != token || it->second.ready) return;
+    Folder& f = it->second;
+    f.names = std::move(names);
+    for (auto& [added, name] : f.pending) Apply(f, added, name);
+    f.pending.clear();
+    f.ready = true;
+    Drain();
   }
 
  private:
-  static constexpr int64_t kSettleNs = 100'000'000;
-  static constexpr size_t kMaxFolders = 4096;
-  struct Folder {
+  struct Key {
     dev_t dev;
     ino_t ino;
-    timespec mtime, ctime;
-    std::unordered_map<std::u16string, std::string> names;  // folded name -> first host name
+    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
   };
-  static int64_t Ns(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-  static bool Same(const Folder& f, const struct stat& st) {
-    return f.dev == st.st_dev && f.ino == st.st_ino && Ns(f.mtime) == Ns(st.st_mtim) && Ns(f.ctime) == Ns(st.st_ctim);
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t(k.ino) * 31 + uint64_t(k.dev)); }
+  };
+  struct Folder {
+    int wd = -1;
+    uint64_t token = 0;
+    bool ready = false;                                // names hold the listing
+    Names names;
+    std::vector<std::pair<bool, std::string>> pending;  // changes seen before the listing was stored
+  };
+  static constexpr size_t kMaxFolders = 4096;
+
+  static bool Local(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2/3/4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+        return true;
+      default:
+        return false;
+    }
   }
+
+  static void Apply(Folder& f, bool added, const std::string& name) {
+    auto& list = f.names[FoldUpper(Utf8ToWide(name))];
+    auto at = std::find(list.begin(), list.end(), name);
+    if (added && at == list.end()) list.push_back(name);
+    if (!added && at != list.end()) list.erase(at);
+  }
+
+  // Takes every queued change (mutex held).
+  void Drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN) Reset();  // cannot know what changed
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          Reset();
+          return;
+        }
+        auto w = byWd_.find(e->wd);
+        if (w == byWd_.end()) continue;
+        auto it = folders_.find(w->second);
+        if (e->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          if (it != folders_.end()) folders_.erase(it);
+          byWd_.erase(w);
+          continue;
+        }
+        if (it == folders_.end() || !e->len) continue;
+        const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+        std::string name(e->name);
+        if (it->second.ready)
+          Apply(it->second, added, name);
+        else
+          it->second.pending.emplace_back(added, std::move(name));
+      }
+    }
+  }
+
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    folders_.clear();
+    byWd_.clear();
+  }
+
   std::mutex mutex_;
-  std::unordered_map<std::string, Folder> folders_;
+  int fd_ = -1;
+  uint64_t tokens_ = 0;
+  std::unordered_map<Key, Folder, KeyHash> folders_;
+  std::unordered_map<int, Key> byWd_;
 };
 
-ListingCache& Listings() {
+ListingCache& ListingCache::Listings() {
   static ListingCache* c = new ListingCache;
   return *c;
 }
 
-// Actual host name of a component in a host folder, matched without regard
-// to case, with its lstat; empty when there is none.
-std::string FindEntry(const std::string& dir, std::u16string_view comp, struct stat* st) {
+ListingCache& Listings() { return ListingCache::Listings(); }
+
+// Actual host name of a component in the folder open as dirFd, matched
+// without regard to case, with its lstat; empty when there is none.
+std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st) {
   std::string exact = WideToUtf8(comp);
-  if (lstat((dir + "/" + exact).c_str(), st) == 0) return exact;
+  if (fstatat(dirFd, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
   const std::u16string folded = FoldUpper(comp);
   struct stat dirSt;
   std::string found;
-  if (stat(dir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
-  if (Listings().Find(dir, dirSt, folded, &found)) {
-    if (found.empty() || lstat((dir + "/" + found).c_str(), st) == 0) return found;
+  if (fstat(dirFd, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
+  if (Listings().Find(dirSt, folded, &found)) {
+    if (found.empty() || fstatat(dirFd, found.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return found;
     found.clear();
   }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return {};
-  std::unordered_map<std::u16string, std::string> names;
+  const uint64_t token = Listings().Watch(dirFd, dirSt);
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
+  if (!d) {
+    if (listFd >= 0) close(listFd);
+    return {};
+  }
+  ListingCache::Names names;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace(FoldUpper(Utf8ToWide(n)), e->d_name);
+    names[FoldUpper(Utf8ToWide(n))].emplace_back(e->d_name);
   }
   closedir(d);
   auto it = names.find(folded);
-  if (it != names.end()) found = it->second;
-  Listings().Store(dir, dirSt, std::move(names));
-  if (!found.empty() && lstat((dir + "/" + found).c_str(), st) != 0) found.clear();
+  if (it != names.end()) found = it->second.front();
+  if (token) Listings().Store(dirSt, token, std::move(names));
+  if (!found.empty() && fstatat(dirFd, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
   return found;
-}
-std::string FindEntry(const std::string& dir, std::u16string_view comp) {
-  struct stat st;
-  return FindEntry(dir, comp, &st);
 }
 
 }  // namespace
 
-void NoteCreated(const std::string& host, bool folder) {
-  const size_t slash = host.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  Listings().Added(host.substr(0, slash), host.substr(slash + 1));
-  if (folder) Listings().Made(host);
-}
-
 namespace {
 
-// The canonical form of a drive's root, kept per process and checked on
-// every use: the root must still be the same folder, reached without a
-// link at the remembered place. Saves realpath's walk of every component.
-std::string CanonicalRoot(const std::string& root) {
-  struct Known {
-    std::string real;
-    dev_t dev;
-    ino_t ino;
-  };
+// Folders opened from the root without any link, never above it.
+int OpenBeneath(int rootFd, const std::string& rel, int flags) {
+  struct open_how how {};
+  how.flags = uint64_t(flags | O_PATH | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int tries = 0;; ++tries) {
+    int fd = int(syscall(SYS_openat2, rootFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN || tries == 8) return fd;  // EAGAIN: a rename ran beside the lookup
+  }
+}
+
+// A drive's root (or the program folder) held open, kept per process and
+// checked on every use: its canonical place must still hold the same
+// folder (one lstat when the configured path is canonical itself).
+std::shared_ptr<const HostRoot> RootHandle(const std::string& root) {
   static std::mutex mutex;
-  static std::unordered_map<std::string, Known> known;
-  struct stat st, at;
-  if (stat(root.c_str(), &st) != 0) return {};
+  static auto* known = new std::unordered_map<std::string, std::shared_ptr<const HostRoot>>;
+  std::shared_ptr<const HostRoot> h;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    auto it = known.find(root);
-    if (it != known.end() && lstat(it->second.real.c_str(), &at) == 0 && S_ISDIR(at.st_mode) &&
-        at.st_dev == st.st_dev && at.st_ino == st.st_ino && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-      return it->second.real;
+    auto it = known->find(root);
+    if (it != known->end()) h = it->second;
   }
-  std::string real = RealPath(root);
-  if (real.empty()) return real;
+  struct stat at, st;
+  if (h && lstat(h->real.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && at.st_dev == h->dev && at.st_ino == h->ino &&
+      (h->real == root || (stat(root.c_str(), &st) == 0 && st.st_dev == h->dev && st.st_ino == h->ino)))
+    return h;
+  auto made = std::make_shared<HostRoot>();
+  made->real = RealPath(root);
+  if (made->real.empty()) return nullptr;
+  made->fd.reset(open(made->real.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made->fd || fstat(made->fd.get(), &at) != 0 || stat(root.c_str(), &st) != 0 || st.st_dev != at.st_dev ||
+      st.st_ino != at.st_ino)
+    return nullptr;  // moved while being opened
+  made->dev = at.st_dev;
+  made->ino = at.st_ino;
   std::lock_guard<std::mutex> hold(mutex);
-  if (known.size() > 64) known.clear();
-  known[root] = Known{real, st.st_dev, st.st_ino};
-  return real;
+  if (known->size() > 64) known->clear();
+  (*known)[root] = made;
+  return made;
 }
 
 // In the program folder, Windows file names of programs and modules name
 // the build's files: "X.exe" is "X", "X.dll" and "X.sys" are "X.so" or "libX.so".
-std::string ProgramFileName(const std::string& dir, std::u16string_view comp) {
+std::string ProgramFileName(int dirFd, std::u16string_view comp, struct stat* st) {
   if (comp.size() < 5 || comp[comp.size() - 4] != u'.') return {};
   std::u16string ext = FoldUpper(comp.substr(comp.size() - 4));
   std::u16string stem(comp.substr(0, comp.size() - 4));
@@ -242,7 +356,7 @@ std::string ProgramFileName(const std::string& dir, std::u16string_view comp) {
   if (ext == u".EXE") tries = {stem};
   if (ext == u".DLL" || ext == u".SYS") tries = {stem + u".so", u"lib" + stem + u".so"};
   for (auto& t : tries) {
-    std::string n = FindEntry(dir, t);
+    std::string n = FindEntry(dirFd, t, st);
     if (!n.empty()) return n;
   }
   return {};
@@ -311,7 +425,100 @@ DWORD FullPath(std::u16string_view in, std::u16string& full) {
   return 0;
 }
 
-DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
+namespace {
+
+constexpr DWORD kRaced = 0xFFFFFFFF;  // the tree changed under the lookup: look again
+
+std::string RelativeTo(const std::string& path, const std::string& base) {
+  if (path.size() <= base.size()) return {};
+  return path.substr(base == "/" ? 1 : base.size() + 1);
+}
+
+}  // namespace
+
+bool LinkTarget(const HostRoot& root, const std::string& link, HostFd* dir, std::string* name, struct stat* st) {
+  const std::string target = RealPath(link);
+  if (target.empty() || !Under(target, root.real)) return false;
+  const std::string rel = RelativeTo(target, root.real);
+  const size_t slash = rel.rfind('/');
+  dir->reset(OpenBeneath(root.fd.get(), slash == std::string::npos ? "" : rel.substr(0, slash), O_DIRECTORY));
+  *name = rel.empty() ? "." : slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return *dir && fstatat(dir->get(), name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st->st_mode);
+}
+
+namespace {
+
+// A link may only lead to somewhere on the same drive.
+DWORD FollowLink(Resolved& out, const std::string& link, struct stat* st) {
+  if (LinkTarget(*out.root, link, &out.targetDir, &out.targetName, st)) return 0;
+  // Refused when it leads off the drive or nowhere; looked at again when
+  // what it named changed meanwhile.
+  const std::string target = RealPath(link);
+  return target.empty() || !Under(target, out.base) ? ERROR_ACCESS_DENIED : kRaced;
+}
+
+// The final component, in the open folder dirFd (host path dirHost).
+DWORD LastStep(Resolved& out, int dirFd, const std::string& dirHost, const std::u16string& comp, bool programFolder,
+               bool wild) {
+  out.dirFd = dirFd;
+  out.parentExists = true;
+  struct stat st;
+  std::string name;
+  if (!wild) {
+    name = FindEntry(dirFd, comp, &st);
+    if (name.empty() && programFolder) name = ProgramFileName(dirFd, comp, &st);
+  }
+  out.leaf = name.empty() ? WideToUtf8(comp) : name;
+  out.host = dirHost + "/" + out.leaf;
+  if (name.empty()) return 0;
+  if (S_ISLNK(st.st_mode)) {
+    if (DWORD e = FollowLink(out, out.host, &st)) return e;
+    out.link = true;
+  }
+  out.st = st;
+  out.exists = true;
+  return 0;
+}
+
+// Component by component from the root, without regard to case; links on
+// the way lead to their real place, which must be on the drive.
+DWORD Walk(Resolved& out, const std::vector<std::u16string>& comps, size_t first, bool wild) {
+  int cur = out.root->fd.get();
+  std::string curHost = out.base;
+  for (size_t i = first; i + 1 < comps.size(); ++i) {
+    auto missing = [&](size_t from) {
+      out.parentExists = false;
+      out.host = curHost;
+      for (size_t j = from; j < comps.size(); ++j) out.host += "/" + WideToUtf8(comps[j]);
+      return DWORD(0);
+    };
+    struct stat st;
+    const std::string name = FindEntry(cur, comps[i], &st);
+    if (name.empty()) return missing(i);
+    const std::string cand = curHost + "/" + name;
+    HostFd next;
+    if (S_ISLNK(st.st_mode)) {
+      const std::string target = RealPath(cand);
+      if (target.empty() || !Under(target, out.base)) return ERROR_ACCESS_DENIED;
+      next.reset(OpenBeneath(out.root->fd.get(), RelativeTo(target, out.base), O_DIRECTORY));
+    } else if (S_ISDIR(st.st_mode)) {
+      next.reset(OpenBeneath(cur, name, O_DIRECTORY));
+    } else {
+      errno = ENOTDIR;
+    }
+    if (!next) {
+      if (errno != ENOENT && errno != ENOTDIR) return kRaced;
+      curHost = cand;
+      return missing(i + 1);
+    }
+    out.ownDir = std::move(next);
+    cur = out.ownDir.get();
+    curHost = cand;
+  }
+  return LastStep(out, cur, curHost, comps.back(), first == 2, wild);
+}
+
+DWORD ResolveOnce(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
   out = Resolved{};
   if (DWORD e = FullPath(path, out.full)) return e;
   std::vector<std::u16string> comps = Split(std::u16string_view(out.full).substr(2));
@@ -319,75 +526,52 @@ DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
     if (!ValidComponent(comps[i], wildcardsInLast && i + 1 == comps.size())) return ERROR_INVALID_NAME;
   std::optional<DriveInfo> drive = FindDrive(static_cast<char>(out.full[0]));
   if (!drive) return ERROR_PATH_NOT_FOUND;
-  out.drive = *drive;
-  out.base = CanonicalRoot(drive->hostRoot);
-  if (out.base.empty()) return ERROR_NOT_READY;
+  out.drive = std::move(*drive);
+  out.root = RootHandle(out.drive.hostRoot);
+  if (!out.root) return ERROR_NOT_READY;
   size_t first = 0;
   if (out.drive.letter == 'C' && comps.size() >= 2 && EqualNoCase(comps[0], kProgramFolder.substr(0, 13)) &&
       EqualNoCase(comps[1], kProgramFolder.substr(14)) && !ProgramHostDir().empty()) {
-    std::string mapped = RealPath(ProgramHostDir());
-    if (!mapped.empty()) {
-      out.base = mapped;
+    if (auto mapped = RootHandle(ProgramHostDir())) {
+      out.root = std::move(mapped);
       first = 2;
     }
   }
+  out.base = out.root->real;
   out.lastName = comps.empty() ? std::u16string() : comps.back();
   out.isRoot = comps.empty();
-  std::string host = out.base;
-  bool exists = true;
-  out.parentExists = true;
-  for (size_t i = first; i < comps.size(); ++i) {
-    bool last = i + 1 == comps.size();
-    const std::u16string& c = comps[i];
-    bool wild = last && wildcardsInLast && c.find_first_of(u"*?") != std::u16string::npos;
-    if (!exists || wild) {
-      host += "/" + WideToUtf8(c);
-      if (!last) out.parentExists = false;
-      exists = false;
-      continue;
-    }
-    struct stat st;
-    std::string name = FindEntry(host, c, &st);
-    bool haveStat = !name.empty();  // st is the entry's lstat
-    if (name.empty() && last && first == 2) name = ProgramFileName(host, c);
-    if (name.empty()) {
-      host += "/" + WideToUtf8(c);
-      if (!last) out.parentExists = false;
-      exists = false;
-      continue;
-    }
-    std::string cand = host + "/" + name;
-    if (!haveStat && lstat(cand.c_str(), &st) != 0) {
-      host = cand;
-      exists = false;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // A link may only lead to somewhere on the same drive.
-      std::string target = RealPath(cand);
-      if (target.empty() || !Under(target, out.base)) return ERROR_ACCESS_DENIED;
-      if (stat(cand.c_str(), &st) != 0) {
-        host = cand;
-        if (!last) out.parentExists = false;
-        exists = false;
-        continue;
-      }
-    }
-    host = cand;
-    if (!last) {
-      if (!S_ISDIR(st.st_mode)) {
-        out.parentExists = false;
-        exists = false;
-      }
-    } else {
-      out.st = st;
-      out.exists = true;
+  if (comps.size() == first) {  // the root itself
+    out.self = true;
+    out.parentExists = true;
+    out.host = out.base;
+    out.exists = fstat(out.root->fd.get(), &out.st) == 0;
+    return 0;
+  }
+  const bool wild = wildcardsInLast && comps.back().find_first_of(u"*?") != std::u16string::npos;
+  // The folder named exactly as given, in one look from the root; any
+  // other case (another spelling, a link, something missing) walks.
+  std::string parent;
+  for (size_t i = first; i + 1 < comps.size(); ++i) {
+    if (!parent.empty()) parent += '/';
+    parent += WideToUtf8(comps[i]);
+  }
+  if (parent.empty()) return LastStep(out, out.root->fd.get(), out.base, comps.back(), first == 2, wild);
+  out.ownDir.reset(OpenBeneath(out.root->fd.get(), parent, O_DIRECTORY));
+  if (out.ownDir) return LastStep(out, out.ownDir.get(), out.base + "/" + parent, comps.back(), first == 2, wild);
+  return Walk(out, comps, first, wild);
+}
+
+}  // namespace
+
+DWORD Resolve(std::u16string_view path, Resolved& out, bool wildcardsInLast) {
+  for (int tries = 0;; ++tries) {
+    DWORD e = ResolveOnce(path, out, wildcardsInLast);
+    if (e != kRaced) return e;
+    if (tries == 4) {  // changing faster than it can be looked at
+      out = Resolved{};
+      return ERROR_ACCESS_DENIED;
     }
   }
-  out.host = host;
-  if (comps.size() == first) out.exists = stat(host.c_str(), &out.st) == 0;  // the root itself
-  else out.exists = out.exists && exists;
-  return 0;
 }
 
 DWORD CopyOut(std::u16string_view s, LPWSTR buffer, DWORD size) {

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vandu/testing/file_test_support.h"
@@ -308,6 +313,179 @@ TEST(Path, ChangesByOtherProcessesAreSeenAtOnce) {
   EXPECT_EQ(attrs(u"C:\\Seen\\Moved.txt"), INVALID_FILE_ATTRIBUTES);
   sh("mv '" + aside + "' '" + root + "'");
   EXPECT_NE(attrs(u"C:\\Seen\\Moved.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+// Folders renamed, removed and made again by other processes between two
+// lookups: what a lookup kept of a folder (its listing) is never used for
+// the folder that now has its name, also when the host reuses its inode.
+// A child of this process looks up and makes names in the same folders
+// without taking what this process is told about them.
+TEST(Path, FoldersChangedByOtherProcessesBetweenLookups) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Moves", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Moves\\Inner", nullptr));
+  Touch(u"C:\\Moves\\Inner\\File.txt");
+  const std::string dir = testroot::Host("Moves");
+  auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto found = [](const char16_t* p) { return GetFileAttributesW(p) != INVALID_FILE_ATTRIBUTES; };
+  // Looked up in another case, so that the folders' listings are kept.
+  EXPECT_TRUE(found(u"C:\\MOVES\\inner\\FILE.TXT"));
+  EXPECT_FALSE(found(u"C:\\moves\\INNER\\none.txt"));
+
+  sh("mv '" + dir + "/Inner' '" + dir + "/Other'");
+  EXPECT_FALSE(found(u"C:\\Moves\\Inner\\File.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(found(u"C:\\moves\\inner\\file.txt"));
+  EXPECT_TRUE(found(u"C:\\MOVES\\other\\file.TXT"));
+
+  // Removed, and made again in another case with other contents.
+  sh("rm -r '" + dir + "/Other' && mkdir '" + dir + "/INNER' && touch '" + dir + "/INNER/Second.txt'");
+  EXPECT_FALSE(found(u"C:\\Moves\\Other\\File.txt"));
+  EXPECT_FALSE(found(u"C:\\moves\\inner\\FILE.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(found(u"C:\\moves\\inner\\SECOND.txt"));
+  // A case-only rename of the folder; every spelling still finds it.
+  sh("mv '" + dir + "/INNER' '" + dir + "/inner'");
+  EXPECT_TRUE(found(u"C:\\Moves\\INNER\\second.txt"));
+  EXPECT_TRUE(found(u"C:\\Moves\\inner\\Second.txt"));
+
+  // The same again many times over: a new folder under the old name
+  // often gets the old one's inode.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "Round" + std::to_string(i) + ".txt";
+    sh("rm -r '" + dir + "/inner' && mkdir '" + dir + "/inner' && touch '" + dir + "/inner/" + name + "'");
+    EXPECT_FALSE(found(u"C:\\Moves\\INNER\\SECOND.txt"));
+    const std::u16string upper = u"C:\\MOVES\\INNER\\ROUND" + std::u16string(vandu::Utf8ToWide(std::to_string(i))) +
+                                 u".TXT";
+    EXPECT_TRUE(found(upper.c_str()));
+  }
+
+  // A child of this process looks in the same folder and makes a name
+  // there; both then see it.
+  ASSERT_EQ(testroot::InChild([] {
+              if (GetFileAttributesW(u"C:\\MOVES\\INNER\\round19.TXT") == INVALID_FILE_ATTRIBUTES) return 1;
+              HANDLE h = CreateFileW(u"C:\\Moves\\inner\\Kid.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+              if (h == INVALID_HANDLE_VALUE) return 2;
+              CloseHandle(h);
+              return GetFileAttributesW(u"C:\\MOVES\\INNER\\KID.TXT") == INVALID_FILE_ATTRIBUTES ? 3 : 0;
+            }),
+            0);
+  EXPECT_TRUE(found(u"C:\\moves\\inner\\KID.TXT"));
+  sh("rm '" + dir + "/inner/Kid.txt'");
+  EXPECT_FALSE(found(u"C:\\moves\\inner\\KID.TXT"));
+}
+
+// Names that differ only in case on the host: the exact spelling finds
+// its own file, another spelling one of them, and the other one once the
+// first is gone.
+TEST(Path, NamesThatDifferOnlyInCaseOnTheHost) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Twins", nullptr));
+  const std::string dir = testroot::Host("Twins");
+  for (const char* n : {"/Twin.txt", "/TWIN.txt"}) {
+    std::ofstream(dir + n) << n;
+  }
+  struct stat a, b;
+  ASSERT_EQ(stat((dir + "/Twin.txt").c_str(), &a), 0);
+  ASSERT_EQ(stat((dir + "/TWIN.txt").c_str(), &b), 0);
+  auto size = [](const char16_t* p) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    return GetFileAttributesExW(p, GetFileExInfoStandard, &d) ? int(d.nFileSizeLow) : -1;
+  };
+  EXPECT_EQ(size(u"C:\\Twins\\Twin.txt"), 9);
+  EXPECT_EQ(size(u"C:\\Twins\\TWIN.txt"), 9);
+  std::string host;
+  DWORD e = 0;
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Twins\\Twin.txt", &host, &e));
+  EXPECT_EQ(host, dir + "/Twin.txt");
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\twins\\TWIN.txt", &host, &e));
+  EXPECT_EQ(host, dir + "/TWIN.txt");
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Twins\\twin.TXT", &host, &e));
+  const std::string first = host;
+  EXPECT_TRUE(first == dir + "/Twin.txt" || first == dir + "/TWIN.txt") << first;
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Twins\\twin.TXT", &host, &e));
+  EXPECT_NE(host, first);
+  EXPECT_TRUE(host == dir + "/Twin.txt" || host == dir + "/TWIN.txt") << host;
+  ASSERT_EQ(unlink(host.c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Twins\\twin.TXT"), INVALID_FILE_ATTRIBUTES);
+}
+
+// Links leading off the drive by a relative target or through another
+// link are refused like absolute ones, and are no entries of a listing.
+TEST(Path, LinksOffTheDriveAreRefused) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Race", nullptr));
+  const std::string outside = testroot::Root() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  const std::string race = testroot::Host("Race");
+  ASSERT_EQ(symlink("../../../outside", (race + "/up").c_str()), 0);
+  ASSERT_EQ(symlink("up", (race + "/viaUp").c_str()), 0);
+  ASSERT_EQ(symlink("../WINDOWS", (race + "/win").c_str()), 0);
+  for (const char16_t* p : {u"C:\\Race\\up\\secret.txt", u"C:\\Race\\UP\\secret.txt", u"C:\\Race\\viaUp\\secret.txt",
+                            u"C:\\Race\\viaup", u"C:\\Race\\up"}) {
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(p), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  // A link inside the drive leads where it points, and shows as a link.
+  EXPECT_NE(GetFileAttributesW(u"C:\\Race\\win\\system32"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"C:\\Race\\WIN") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  Touch(u"C:\\Race\\win\\Temp\\through.txt");
+  EXPECT_TRUE(HostExists(testroot::Host("WINDOWS/Temp/through.txt")));
+  EXPECT_EQ(List(u"C:\\Race\\*"), (std::vector<std::u16string>{u".", u"..", u"win"}));
+}
+
+// A link to a host folder off the drive swapped in for a folder again and
+// again (renameat2 exchanges the two names atomically) while files are
+// made, opened, looked up and listed there: nothing reaches that folder.
+TEST(Path, ALinkSwappedInForAFolderLeadsNowhere) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Swap", nullptr));
+  const std::string outside = testroot::Root() + "/outside2";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  const std::string race = testroot::Host("Swap");
+  ASSERT_EQ(mkdir((race + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (race + "/evil").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (renameat2(AT_FDCWD, (race + "/sub").c_str(), AT_FDCWD, (race + "/evil").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int made = 0, secrets = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::u16string name = u"C:\\Swap\\sub\\made" + vandu::Utf8ToWide(std::to_string(i % 10)) + u".txt";
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ++made;
+      CloseHandle(h);
+    }
+    if (GetFileAttributesW(u"C:\\Swap\\sub\\secret.txt") != INVALID_FILE_ATTRIBUTES) ++secrets;
+    HANDLE s = CreateFileW(u"C:\\Swap\\SUB\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (s != INVALID_HANDLE_VALUE) {
+      ++secrets;
+      CloseHandle(s);
+    }
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"C:\\Swap\\sub\\*.txt", &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+      do secrets += std::u16string(fd.cFileName) == u"secret.txt";
+      while (FindNextFileW(f, &fd));
+      FindClose(f);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(secrets, 0);
+  std::vector<std::string> leaked;
+  for (auto& e : std::filesystem::directory_iterator(outside))
+    if (e.path().filename() != "secret.txt") leaked.push_back(e.path().filename().string());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " files made outside the drive, e.g. " << leaked.front();
 }
 
 TEST(Path, HostPathsMapBothWays) {
