@@ -249,7 +249,9 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   if (DWORD e = CheckOwnerAccess(r)) return Fail(e);
   ShareGuard guard;
   if (DWORD e = CheckDeleteAllowed(r.dirFd, r.leaf.c_str())) return Fail(e);
-  if (unlinkat(r.dirFd, r.leaf.c_str(), AT_REMOVEDIR) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+  // A link to a folder goes itself; what it leads to stays.
+  if (unlinkat(r.dirFd, r.leaf.c_str(), r.link ? 0 : AT_REMOVEDIR) != 0)
+    return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
   MetaRemoved(r.host);
   return TRUE;
 }

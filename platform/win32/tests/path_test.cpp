@@ -433,6 +433,11 @@ TEST(Path, LinksOffTheDriveAreRefused) {
   Touch(u"C:\\Race\\win\\Temp\\through.txt");
   EXPECT_TRUE(HostExists(testroot::Host("WINDOWS/Temp/through.txt")));
   EXPECT_EQ(List(u"C:\\Race\\*"), (std::vector<std::u16string>{u".", u"..", u"win"}));
+  // Removing a link to a folder removes the link, never the folder it leads to.
+  EXPECT_FALSE(DeleteFileW(u"C:\\Race\\win"));
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\Race\\win")) << GetLastError();
+  EXPECT_EQ(List(u"C:\\Race\\*"), (std::vector<std::u16string>{u".", u".."}));
+  EXPECT_TRUE(HostExists(testroot::Host("WINDOWS/Temp/through.txt")));
 }
 
 // A link to a host folder off the drive swapped in for a folder again and
