@@ -146,7 +146,8 @@ void Serve(std::shared_ptr<Connection> c) {
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
   NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
-  c->Reply(q.id, status, 0, nullptr, 0);
+  // The device's type tells the client how it may cut large requests.
+  c->Reply(q.id, status, NT_SUCCESS(status) ? c->file->DeviceObject->DeviceType : 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;
     c->MaybeFinish();
