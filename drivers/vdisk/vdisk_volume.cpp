@@ -162,6 +162,7 @@ void RunSlice(VDISK_IO* io, ULONG index) {
     } else {
       got &= ~static_cast<ULONG_PTR>(511);
       decrypt_sectors(buf, sector, static_cast<uint32_t>(got / 512), c->key_schedules, c->iv_seed, c->cipher_set);
+      IoReportReadProgress(io->irp, offset, static_cast<ULONG>(got));  // the caller may take them now
       if (got < length) {
         // The image ended early: the request reports what came before.
         LONG at = static_cast<LONG>(offset + got), seen = io->shortAt;

@@ -91,8 +91,9 @@ struct Connection {
   std::atomic<bool> eof{false};
   std::atomic<bool> closed{false};
 
-  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize, uint32_t shared = 0) {
-    Completion c{dataSize, status, id, info, shared, 0};
+  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize, uint32_t shared = 0,
+             uint32_t flags = 0) {
+    Completion c{dataSize, status, id, info, shared, flags};
     std::lock_guard lock(writeMutex);
     if (closed) return;
     iovec iov[2] = {{&c, sizeof c}, {const_cast<void*>(data), dataSize}};
@@ -146,8 +147,7 @@ void Serve(std::shared_ptr<Connection> c) {
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
   NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
-  // The device's type tells the client how it may cut large requests.
-  c->Reply(q.id, status, NT_SUCCESS(status) ? c->file->DeviceObject->DeviceType : 0, nullptr, 0);
+  c->Reply(q.id, status, 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;
     c->MaybeFinish();
@@ -202,6 +202,15 @@ void Serve(std::shared_ptr<Connection> c) {
       r.input = shared->base;
       r.inputLength = q.inLength;
       if (q.op == devwire::kRead || q.op == devwire::kWrite) r.buffer = shared->base;
+      // While the read is the only request in flight, the client copies out
+      // what is final as the driver reports it (with others in flight it
+      // has their completions to deliver meanwhile).
+      if (q.op == devwire::kRead) {
+        const uint64_t id = q.id;
+        r.progress = [c, id](ULONG at, ULONG n) {
+          if (c->inflight == 1) c->Reply(id, STATUS_PENDING, at, nullptr, 0, n, devwire::kProgress);
+        };
+      }
     } else {
       r.input = payload.data();
       r.inputLength = q.size;

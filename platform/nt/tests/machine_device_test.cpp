@@ -356,9 +356,10 @@ TEST(DeviceAccess, ManyLargeRequestsInFlight) {
   WaitForDescriptors(before);
 }
 
-// A disk's reads and writes of whole sectors from 1 MiB on go to the host as
-// parts in flight at once; the caller sees one request.
-TEST(DeviceAccess, LargeDiskRequestsKeepTheirMeaningAsParts) {
+// Large reads and writes of a disk: more in flight at once on one handle
+// than there are shared buffers; reads whose driver reports parts of them
+// final before they complete; failures, cancelling and closing.
+TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
   constexpr size_t kMiB = 1 << 20;
   const size_t before = OpenDescriptors();
   HANDLE h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED);
@@ -373,14 +374,11 @@ TEST(DeviceAccess, LargeDiskRequestsKeepTheirMeaningAsParts) {
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return ov;
   };
-  // All in flight at once on one handle, with more parts than there are
-  // shared buffers; the last ends past where the disk's reads end early.
-  const Range writes[] = {{0, kMiB + 512},
-                          {kMiB + 512, kMiB + 512},
-                          {2 * kMiB + 1024, kMiB + 512},
-                          {3 * kMiB + 1536, kMiB + 512},
-                          {4 * kMiB + 2048, 2 * kMiB - 2048},
-                          {6 * kMiB + kMiB / 2, kMiB + 512}};
+  // The last one ends past where the disk's reads end early.
+  std::vector<Range> writes;
+  for (size_t k = 0; k < 11; ++k) writes.push_back({k * (kMiB / 2 + 512), kMiB / 2 + 512});
+  writes.push_back({6 * kMiB + kMiB / 2, kMiB + 512});
+  ASSERT_GT(writes.size(), vandu::devwire::kMaxBuffers);
   std::vector<OVERLAPPED> ov;
   std::vector<std::string> data;
   for (const Range& r : writes) {
@@ -404,6 +402,19 @@ TEST(DeviceAccess, LargeDiskRequestsKeepTheirMeaningAsParts) {
   }
   // Read back at other cuts, at once; the last one ends early.
   const Range reads[] = {{0, 3 * kMiB}, {3 * kMiB, 3 * kMiB}, {6 * kMiB + kMiB / 2, kMiB + 512}};
+  // One at a time (progress reports reach the client only then).
+  for (const Range& r : reads) {
+    SCOPED_TRACE(r.at);
+    std::string back(r.n, '#');
+    OVERLAPPED o = overlapped(r.at);
+    DWORD n = 0;
+    BOOL ok = ReadFile(h, back.data(), static_cast<DWORD>(r.n), &n, &o);
+    EXPECT_TRUE(ok || (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(h, &o, &n, TRUE)));
+    const size_t expect = std::min(r.n, 7 * kMiB - r.at);
+    EXPECT_EQ(n, expect);
+    EXPECT_TRUE(back.compare(0, expect, disk, r.at, expect) == 0);
+    CloseHandle(o.hEvent);
+  }
   ov.clear();
   std::vector<std::string> got;
   for (const Range& r : reads) {
@@ -422,8 +433,7 @@ TEST(DeviceAccess, LargeDiskRequestsKeepTheirMeaningAsParts) {
     EXPECT_TRUE(got[k].compare(0, expect, disk, reads[k].at, expect) == 0);
     CloseHandle(ov[k].hEvent);
   }
-  // One failing part fails the request; cancelling or closing the handle
-  // ends one that has a part waiting, though its other part completed.
+  // Past the end; waiting until cancelled, or until the handle is closed.
   struct Case {
     bool write;
     size_t at;
@@ -432,7 +442,7 @@ TEST(DeviceAccess, LargeDiskRequestsKeepTheirMeaningAsParts) {
   } cases[] = {
       {false, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},  // past the end
       {true, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},
-      {false, 5 * kMiB + kMiB / 2, false, ERROR_OPERATION_ABORTED},  // its second part waits
+      {false, 5 * kMiB + kMiB / 2, false, ERROR_OPERATION_ABORTED},
       {true, 5 * kMiB + kMiB / 2, true, ERROR_OPERATION_ABORTED},
   };
   std::string buf(kMiB, '#');

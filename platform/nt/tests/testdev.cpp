@@ -1,8 +1,9 @@
 // nt_testdev: a small driver for the device-access tests. "\Device\NtTestDev"
 // with the link "\DosDevices\NtTestDev"; direct I/O reads and writes.
 // "\Device\NtTestDisk" (link "\DosDevices\NtTestDisk"): a disk of kDiskSize
-// bytes in memory, whole sectors only; reads end early at kDiskShortAt, and
-// requests that touch [kDiskPendAt, kDiskPendEnd) wait until cancelled.
+// bytes in memory, whole sectors only; reads end early at kDiskShortAt,
+// report their first half final before they complete, and requests that
+// touch [kDiskPendAt, kDiskPendEnd) wait until cancelled.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -85,6 +86,10 @@ NTSTATUS DiskReadWrite(PIRP irp) {
     std::memcpy(p, g_diskData + at, n);
   }
   KeReleaseSpinLock(&g_lock, irql);
+  if (sl->MajorFunction == IRP_MJ_READ) {
+    IoReportReadProgress(irp, 0, n / 2);
+    IoReportReadProgress(irp, n / 2, length);  // past the buffer: not passed on
+  }
   return Complete(irp, STATUS_SUCCESS, n);
 }
 

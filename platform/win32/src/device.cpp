@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -88,45 +89,18 @@ uint64_t ThreadKey() {
   return reinterpret_cast<uintptr_t>(&tag);
 }
 
-struct Parts;
-
 // One request waiting for its completion.
 struct Pending {
   void* output = nullptr;
   uint32_t outLength = 0;
   OVERLAPPED* ov = nullptr;
   int slot = -1;  // shared buffer the data goes through
-  // A part of the caller's request: its results go to `parts`.
-  std::shared_ptr<Parts> parts;
-  uint32_t part = 0;
+  // Output byte ranges copied from the slot before the completion.
+  std::vector<std::pair<uint32_t, uint32_t>> copied;
   // Synchronous callers wait here.
   bool done = false;
   LONG status = 0;
   uint64_t information = 0;
-};
-
-// A disk request sent as parts: the caller's request completes once every
-// part has. As one request would: with the first error of any part and no
-// bytes; else as the first part that did not transfer all of its bytes says,
-// with the bytes up to its end; else with every byte.
-struct Parts {
-  struct Result {
-    uint64_t at = 0;
-    uint32_t length = 0;
-    LONG status = 0;
-    uint64_t information = 0;
-  };
-  std::shared_ptr<Pending> caller;
-  std::vector<Result> results;
-  size_t left = 0;
-
-  std::pair<LONG, uint64_t> Outcome() const {
-    for (const Result& r : results)
-      if (static_cast<ULONG>(r.status) >= 0xC0000000u) return {r.status, 0};
-    for (const Result& r : results)
-      if (r.status != 0 || r.information < r.length) return {r.status, r.at + std::min<uint64_t>(r.information, r.length)};
-    return {0, results.empty() ? 0 : results.back().at + results.back().length};
-  }
 };
 
 // The connection of one handle. Completions are read by whichever thread
@@ -155,7 +129,6 @@ struct Channel : std::enable_shared_from_this<Channel> {
   int overlapped = 0;    // overlapped requests not yet completed
   bool helper = false;
   bool helperGrace = false;  // the helper waits to see whether a caller comes
-  bool disk = false;         // whole-sector reads and writes may go as parts
   std::array<Slot, devwire::kMaxBuffers> slots;
 
   ~Channel() {
@@ -231,16 +204,6 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // Under `mutex`.
   void Complete(const std::shared_ptr<Pending>& p, LONG status, uint64_t info) {
     ReleaseSlot(p);
-    if (p->parts) {
-      Parts& g = *p->parts;
-      g.results[p->part].status = status;
-      g.results[p->part].information = info;
-      if (--g.left == 0) {
-        auto [st, n] = g.Outcome();
-        Complete(g.caller, st, n);
-      }
-      return;
-    }
     if (OVERLAPPED* ov = p->ov) {
       HANDLE event = ov->hEvent;
       ov->InternalHigh = static_cast<ULONG_PTR>(info);
@@ -259,7 +222,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // False when the host closed the connection (everything left fails).
   bool ReadOne() {
     devwire::Completion c;
-    bool ok = reader->Read(&c, sizeof c);
+    bool ok, progress;
+    do {
+      ok = reader->Read(&c, sizeof c);
+      progress = ok && (c.flags & devwire::kProgress);
+      if (progress) ok = TakeProgress(c);
+    } while (ok && progress);
     std::shared_ptr<Pending> p;
     if (ok) {
       std::lock_guard lock(mutex);
@@ -269,12 +237,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
         pending.erase(it);
       }
     }
+    const Slot* s = p && p->slot >= 0 ? &slots[p->slot] : nullptr;
     uint32_t take = 0, fromSocket = 0;
-    if (ok && p && p->slot >= 0) {
-      // The slot stays busy (and mapped) until Complete releases it.
-      const Slot& s = slots[p->slot];
-      take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s.size}));
-      if (take) std::memcpy(p->output, s.base, take);
+    if (ok && s) {
+      take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s->size}));
+      CopyOut(*p, *s, take);
     } else if (ok && p) {
       take = fromSocket = std::min(c.size, p->outLength);
       if (take) ok = reader->Read(p->output, take);
@@ -290,6 +257,41 @@ struct Channel : std::enable_shared_from_this<Channel> {
       helperWake.notify_all();
     }
     return ok;
+  }
+
+  // Final bytes of a read in flight: copied now, not again at its end.
+  bool TakeProgress(const devwire::Completion& c) {
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(c.id);
+      if (it != pending.end()) p = it->second;
+    }
+    // The slot stays busy (and mapped) until Complete releases it.
+    if (p && p->slot >= 0 && c.shared) {
+      const Slot& s = slots[p->slot];
+      const size_t room = std::min<size_t>(p->outLength, s.size);
+      if (c.information < room && c.shared <= room - c.information) {
+        const auto at = static_cast<uint32_t>(c.information);
+        std::memcpy(static_cast<char*>(p->output) + at, s.base + at, c.shared);
+        p->copied.push_back({at, c.shared});
+      }
+    }
+    return reader->Read(nullptr, c.size);
+  }
+
+  // Copies the first `take` bytes of the slot to the caller, but for what
+  // progress reports brought already.
+  static void CopyOut(Pending& p, const Slot& s, uint32_t take) {
+    auto* out = static_cast<char*>(p.output);
+    std::sort(p.copied.begin(), p.copied.end());
+    uint32_t at = 0;
+    for (auto [from, n] : p.copied) {
+      if (from >= take) break;
+      if (from > at) std::memcpy(out + at, s.base + at, from - at);
+      at = std::max(at, from + n);
+    }
+    if (at < take) std::memcpy(out + at, s.base + at, take - at);
   }
 
   // Waits until `done()` holds, reading completions meanwhile when nobody
@@ -368,17 +370,6 @@ struct Channel : std::enable_shared_from_this<Channel> {
     return true;
   }
 
-  // One more overlapped request in flight; its completion is read by the
-  // helper when no caller waits. Under `mutex`.
-  void AddOverlapped() {
-    overlapped++;
-    if (!helper) {
-      helper = true;
-      std::thread([self = shared_from_this()] { self->Helper(); }).detach();
-    }
-    if (waiters == 0 && !reading) helperWake.notify_all();
-  }
-
   // Sends one request; registers `p` (when given) under a new id first.
   bool Send(devwire::Request q, const void* payload, const std::shared_ptr<Pending>& p) {
     {
@@ -386,7 +377,14 @@ struct Channel : std::enable_shared_from_this<Channel> {
       if (broken) return false;
       q.id = nextId++;
       if (p) pending[q.id] = p;
-      if (p && p->ov) AddOverlapped();
+      if (p && p->ov) {
+        overlapped++;
+        if (!helper) {
+          helper = true;
+          std::thread([self = shared_from_this()] { self->Helper(); }).detach();
+        }
+        if (waiters == 0 && !reading) helperWake.notify_all();
+      }
     }
     iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
     if (SendRecord(iov, q.size ? 2 : 1)) return true;
@@ -469,103 +467,12 @@ class DeviceHandle : public KObject {
     return ov ? static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
   }
 
-  // Fills the part's shared buffer (writes) and sends it; false when it
-  // could not be sent.
-  bool SendPart(uint32_t op, const char* in, char* out, uint32_t length, int64_t offset,
-                const std::shared_ptr<Pending>& p) {
-    devwire::Request q{};
-    q.op = op;
-    q.owner = ThreadKey();
-    q.offset = offset;
-    if (op == devwire::kRead) q.outLength = length;
-    p->output = out;
-    p->outLength = op == devwire::kRead ? length : 0;
-    p->slot = channel_->AcquireSlot(length);
-    if (p->slot >= 0) {
-      if (in) std::memcpy(channel_->slots[p->slot].base, in, length);
-      q.buffer = static_cast<uint32_t>(p->slot) + 1;
-      q.inLength = in ? length : 0;
-    } else if (in) {
-      q.size = length;
-    }
-    if (channel_->Send(q, p->slot >= 0 ? nullptr : in, p)) return true;
-    std::lock_guard lock(channel_->mutex);
-    channel_->ReleaseSlot(p);
-    return false;
-  }
-
-  // A large whole-sector disk read or write as parts in flight at once: a
-  // write's next part is copied while the host works on the ones before it,
-  // a read's parts are copied out as they complete.
-  BOOL IssueParts(uint32_t op, const char* in, char* out, DWORD size, int64_t offset, DWORD* returned,
-                  OVERLAPPED* ov) {
-    auto caller = std::make_shared<Pending>();
-    caller->ov = ov;
-    auto parts = std::make_shared<Parts>();
-    parts->caller = caller;
-    // At most kMaxParts parts of whole sectors, each of kPart bytes at least.
-    uint64_t each = std::max<uint64_t>(devwire::kPart, (size + devwire::kMaxParts - 1) / devwire::kMaxParts);
-    each = (each + 511) & ~uint64_t{511};
-    const size_t count = static_cast<size_t>((size + each - 1) / each);
-    parts->results.resize(count);
-    parts->left = count;
-    std::vector<std::shared_ptr<Pending>> part(count);
-    for (size_t k = 0; k < count; ++k) {
-      Parts::Result& r = parts->results[k];
-      r.at = k * each;
-      r.length = static_cast<uint32_t>(std::min<uint64_t>(each, size - r.at));
-      part[k] = std::make_shared<Pending>();
-      part[k]->parts = parts;
-      part[k]->part = static_cast<uint32_t>(k);
-    }
-    if (ov) {
-      ov->InternalHigh = 0;
-      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
-      if (ov->hEvent) ResetEvent(ov->hEvent);
-      std::lock_guard lock(channel_->mutex);
-      channel_->AddOverlapped();
-    }
-    for (size_t k = 0; k < count; ++k) {
-      const Parts::Result& r = parts->results[k];
-      if (SendPart(op, in ? in + r.at : nullptr, out ? out + r.at : nullptr, r.length,
-                   offset + static_cast<int64_t>(r.at), part[k]))
-        continue;
-      std::lock_guard lock(channel_->mutex);
-      if (k == 0) {  // nothing went: the request fails here
-        if (ov) {
-          channel_->overlapped--;
-          ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
-        }
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-      }
-      // The parts that went complete the request; those that did not fail it.
-      for (size_t j = k; j < count; ++j) channel_->Complete(part[j], kCancelled, 0);
-      break;
-    }
-    if (ov) {
-      SetLastError(ERROR_IO_PENDING);
-      return FALSE;
-    }
-    {
-      std::unique_lock lock(channel_->mutex);
-      channel_->WaitUntil(lock, [&] { return caller->done; });
-    }
-    if (returned) *returned = static_cast<DWORD>(caller->information);
-    return Result(caller->status);
-  }
-
   BOOL Issue(uint32_t op, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, int64_t offset,
              DWORD* returned, OVERLAPPED* ov) {
     if (inSize > devwire::kMaxPayload || outSize > devwire::kMaxPayload) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    const DWORD size = op == devwire::kRead ? outSize : inSize;
-    if ((op == devwire::kRead || op == devwire::kWrite) && channel_->disk && size >= devwire::kPartMin &&
-        size % 512 == 0 && offset >= 0 && offset % 512 == 0)
-      return IssueParts(op, op == devwire::kWrite ? static_cast<const char*>(in) : nullptr,
-                        op == devwire::kRead ? static_cast<char*>(out) : nullptr, size, offset, returned, ov);
     auto p = std::make_shared<Pending>();
     p->output = out;
     p->outLength = outSize;
@@ -660,7 +567,6 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
     return INVALID_HANDLE_VALUE;
   }
   channel->pending.clear();
-  channel->disk = c.information == FILE_DEVICE_DISK;
   if (c.status != 0) {
     SetLastError(NtStatusToWin32Error(c.status));
     return INVALID_HANDLE_VALUE;

@@ -3,12 +3,12 @@
 // open request first, then requests and their completions, in any order.
 // Closing the sending direction means the handle was closed.
 //
-// The open's completion carries the device's type in `information`.
-//
 // Large data does not go through the socket: the client maps shared
 // buffers (sealed memfds, each sent once with kMapBuffer and SCM_RIGHTS)
 // and names one in a request; the input is read from it and the output
-// written to it.
+// written to it. A read's driver may report parts of its output final
+// before it completes: the client then copies them out while the rest is
+// at work.
 #pragma once
 #include "win32/memory.h"
 #include <sched.h>
@@ -61,27 +61,26 @@ struct Request {
 };
 static_assert(sizeof(Request) == 48);
 
+// With kProgress in `flags`, not the request's completion but word that
+// bytes [information, information + shared) of a read's shared buffer
+// hold their final data; the completion follows.
+enum CompletionFlags : uint32_t { kProgress = 1 };
+
 struct Completion {
   uint32_t size;  // output bytes that follow
   int32_t status;
   uint64_t id;
   uint64_t information;
   uint32_t shared;  // output bytes written to the request's shared buffer
-  uint32_t reserved;
+  uint32_t flags;
 };
 static_assert(sizeof(Completion) == 32);
 
 constexpr uint32_t kMaxPayload = 64u << 20;
 // Shared buffers of one connection, and the request size from which the
 // client uses one.
-constexpr uint32_t kMaxBuffers = 16;
+constexpr uint32_t kMaxBuffers = 8;
 constexpr uint32_t kSharedMin = 8192;
-// A disk's whole-sector reads and writes from kPartMin bytes on go out as
-// at most kMaxParts parts (of kPart bytes at least) in flight at once, so
-// that the client's copy of one part overlaps the host's work on another.
-constexpr uint32_t kPartMin = 1u << 20;
-constexpr uint32_t kPart = 512u << 10;
-constexpr uint32_t kMaxParts = 4;
 
 // The server's socket in the machine root.
 inline std::string SocketName() { return "nt.sock"; }
