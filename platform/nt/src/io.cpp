@@ -586,13 +586,13 @@ BOOLEAN IoCancelIrp(PIRP irp) {
   return TRUE;
 }
 
-// ---- MDLs ---------------------------------------------------------------------
 void IoReportReadProgress(PIRP irp, ULONG offset, ULONG length) {
   IrpRec* r = irp ? Rec(irp) : nullptr;
   if (r && r->progress && length && offset <= r->outputLength && length <= r->outputLength - offset)
     r->progress(offset, length);
 }
 
+// ---- MDLs ---------------------------------------------------------------------
 PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN, PIRP irp) {
   auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
   if (!mdl) return nullptr;
