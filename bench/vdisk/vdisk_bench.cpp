@@ -2,7 +2,8 @@
 // thread and by four at once, beside plain reads and writes of the image file,
 // in the same run: this process hosts the machine (mount manager and VexDisk
 // loaded, devices served) and is its client. Prints MB/s and the ratio of
-// times. The cipher sets to run may be given as arguments (default: 1 12).
+// times; for one thread also the same requests submitted inside the host,
+// which shows what the device path between program and host costs. The cipher sets to run may be given as arguments (default: 1 12).
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,26 @@ bool Pass(HANDLE h, bool write, std::vector<uint8_t>& buf, uint64_t base, uint64
     BOOL ok = write ? WriteFile(h, buf.data(), kChunk, &n, &ov) : ReadFile(h, buf.data(), kChunk, &n, &ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
     if (!ok || n != kChunk) return false;
+  }
+  return true;
+}
+
+// The same requests submitted to the volume inside this process, without
+// the device path between a program and the host.
+bool HostPass(PFILE_OBJECT file, bool write, std::vector<uint8_t>& buf) {
+  for (uint64_t off = 0; off < kData; off += kChunk) {
+    vandu::nt::IoRequest r;
+    r.major = write ? IRP_MJ_WRITE : IRP_MJ_READ;
+    r.offset = static_cast<LONGLONG>(off);
+    r.buffer = buf.data();
+    if (write) {
+      r.input = buf.data();
+      r.inputLength = kChunk;
+    } else {
+      r.outputLength = kChunk;
+    }
+    ULONG_PTR n = 0;
+    if (vandu::nt::SubmitAndWait(file, r, nullptr, &n) != STATUS_SUCCESS || n != kChunk) return false;
   }
   return true;
 }
@@ -134,12 +155,16 @@ int main(int argc, char** argv) {
                                 OPEN_EXISTING, 0, nullptr);
     HANDLE plain = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
-    if (volume == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE) {
+    PFILE_OBJECT inHost = nullptr;
+    if (volume == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE ||
+        vandu::nt::OpenFile(u"\\??\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inHost) !=
+            STATUS_SUCCESS) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
     // [one|four threads][volume|plain][write|read]
     double best[2][2][2] = {{{1e9, 1e9}, {1e9, 1e9}}, {{1e9, 1e9}, {1e9, 1e9}}};
+    double hostBest[2] = {1e9, 1e9};  // [write|read], one thread
     std::vector<std::vector<uint8_t>> bufs(kThreads, buf);
     for (int round = 0; round < kRounds; ++round) {
       for (int write = 1; write >= 0; --write) {
@@ -154,6 +179,9 @@ int main(int argc, char** argv) {
             b = std::min(b, Seconds(t0));
           }
         }
+        auto t0 = std::chrono::steady_clock::now();
+        ok = HostPass(inHost, write, buf) && ok;
+        hostBest[1 - write] = std::min(hostBest[1 - write], Seconds(t0));
         if (!ok) {
           std::fprintf(stderr, "I/O failed\n");
           return 1;
@@ -162,10 +190,15 @@ int main(int argc, char** argv) {
     }
     const double mb = double(kData) / 1e6;
     for (int par = 0; par < 2; ++par)
-      for (int k = 0; k < 2; ++k)
-        std::printf("set %2d %-5s %s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f\n", set,
+      for (int k = 0; k < 2; ++k) {
+        std::printf("set %2d %-5s %s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f", set,
                     k ? "read" : "write", par ? "4 threads" : "1 thread ", mb / best[par][0][k], mb / best[par][1][k],
                     best[par][0][k] / best[par][1][k]);
+        // One thread: the same requests in the host process, for what the device path costs.
+        if (!par) std::printf(" (in the host %7.1f MB/s, ratio %.2f)", mb / hostBest[k], hostBest[k] / best[par][1][k]);
+        std::printf("\n");
+      }
+    vandu::nt::CloseFile(inHost);
     CloseHandle(volume);
     CloseHandle(plain);
     Unmount();

@@ -60,6 +60,11 @@ struct VDISK_VOLUME_STATE {
   LONG inflightCount;
   ULONG workerWaits;
   KEVENT retired;
+  // Enciphered slices of writes waiting for the image (under `lock`), and
+  // whether a thread writes them: one at a time, so that writers do not
+  // contend for the image file's lock.
+  LIST_ENTRY writes;
+  ULONG writing;
   // Encryption buffers of finished writes, kept for the next (under `lock`).
   uint8_t* spare[4];
   ULONG spareSize[4];

@@ -23,6 +23,15 @@ constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
 constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
 
+struct VDISK_IO;
+
+// An enciphered slice of a write on its way to the image.
+struct SLICE_WRITE {
+  LIST_ENTRY link;  // in the volume's list of writes
+  VDISK_IO* io;
+  ULONG index;
+};
+
 // One read or write in flight. Its slices are taken in turn by the worker
 // and by the system worker threads it asked for help; whoever ends the last
 // slice completes the request, and whoever leaves last frees the record.
@@ -45,6 +54,7 @@ struct VDISK_IO {
   volatile NTSTATUS status;  // the first failure
   volatile LONG shortAt;    // reads: where the image ended, or -1
   WORK_QUEUE_ITEM help[kMaxSlices];
+  SLICE_WRITE writes[kMaxSlices];
 };
 
 PVOID IrpBuffer(PIRP irp) {
@@ -128,7 +138,7 @@ void Retire(VDISK_IO* io) {
 
 // One slice: reads land in the caller's buffer and are deciphered there;
 // writes are enciphered batch by batch into the private copy (the caller's
-// data stays as it was) and written from it.
+// data stays as it was), which QueueWrite then writes.
 void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
@@ -143,10 +153,6 @@ void RunSlice(VDISK_IO* io, ULONG index) {
       std::memcpy(out + at, in + at, n);
       encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
     }
-    // Each slice is written as soon as it is enciphered, while the others
-    // are still at work.
-    NTSTATUS st = HostWrite(s->file, out, length, host);
-    if (!NT_SUCCESS(st)) Fail(io, st);
   } else {
     uint8_t* buf = io->caller + offset;
     ULONG_PTR got = 0;
@@ -156,6 +162,7 @@ void RunSlice(VDISK_IO* io, ULONG index) {
     } else {
       got &= ~static_cast<ULONG_PTR>(511);
       decrypt_sectors(buf, sector, static_cast<uint32_t>(got / 512), c->key_schedules, c->iv_seed, c->cipher_set);
+      IoReportReadProgress(io->irp, offset, static_cast<ULONG>(got));  // the caller may take them now
       if (got < length) {
         // The image ended early: the request reports what came before.
         LONG at = static_cast<LONG>(offset + got), seen = io->shortAt;
@@ -165,16 +172,61 @@ void RunSlice(VDISK_IO* io, ULONG index) {
   }
 }
 
-// Takes slices until none is left; the one that ends the last completes the
-// request. Then lets go of the record.
+void Release(VDISK_IO* io) {
+  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
+}
+
+// A slice is done; the one that ends the last completes the request.
+void SliceDone(VDISK_IO* io) {
+  if (InterlockedDecrement(&io->left) == 0) Retire(io);
+}
+
+// Each enciphered slice is written as soon as it is ready, while the others
+// are still at work: by this thread, or by the one writing already, which
+// writes what the others leave it until nothing is left. The volume's state
+// is touched only while a slice not yet done holds the volume in flight.
+void QueueWrite(VDISK_IO* io, ULONG index) {
+  VDISK_VOLUME_STATE* s = io->s;
+  SLICE_WRITE* w = &io->writes[index];
+  w->io = io;
+  w->index = index;
+  InterlockedIncrement(&io->refs);  // until the slice is written
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->writes, &w->link);
+  if (s->writing) {
+    KeReleaseSpinLock(&s->lock, irql);
+    return;
+  }
+  s->writing = 1;
+  w = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
+  KeReleaseSpinLock(&s->lock, irql);
+  while (w) {
+    VDISK_IO* wio = w->io;
+    const ULONG offset = w->index * wio->per, length = std::min(wio->per, wio->length - offset);
+    NTSTATUS st = HostWrite(s->file, wio->work + offset, length, wio->host + offset);
+    if (!NT_SUCCESS(st)) Fail(wio, st);
+    SLICE_WRITE* next = nullptr;
+    KeAcquireSpinLock(&s->lock, &irql);
+    if (IsListEmpty(&s->writes)) s->writing = 0;
+    else next = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
+    KeReleaseSpinLock(&s->lock, irql);
+    SliceDone(wio);
+    Release(wio);
+    w = next;
+  }
+}
+
+// Takes slices until none is left. Then lets go of the record.
 void TakeSlices(VDISK_IO* io) {
   for (;;) {
     const LONG index = InterlockedIncrement(&io->next) - 1;
     if (index >= static_cast<LONG>(io->slices)) break;
     RunSlice(io, static_cast<ULONG>(index));
-    if (InterlockedDecrement(&io->left) == 0) Retire(io);
+    if (io->write) QueueWrite(io, static_cast<ULONG>(index));
+    else SliceDone(io);
   }
-  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
+  Release(io);
 }
 
 void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context)); }
@@ -285,13 +337,15 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
     ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
   }
   if (!waiting) return TakeSlices(io);
-  if (InterlockedDecrement(&io->refs) == 0) ExFreePoolWithTag(io, kTag);
+  Release(io);
 }
 
 }  // namespace
 
 void InitVolumeRequests(VDISK_VOLUME_STATE* s) {
   InitializeListHead(&s->inflight);
+  InitializeListHead(&s->writes);
+  s->writing = 0;
   KeInitializeEvent(&s->retired, SynchronizationEvent, FALSE);
 }
 

@@ -648,6 +648,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, 
                                    ULONG outLength, BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb);
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp);
 void IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
+// Bytes [offset, offset + length) of a read's buffer hold their final data:
+// the I/O manager may hand them to the caller before the request completes.
+void IoReportReadProgress(PIRP irp, ULONG offset, ULONG length);
 BOOLEAN IoCancelIrp(PIRP irp);
 void IoAcquireCancelSpinLock(PKIRQL irql);
 void IoReleaseCancelSpinLock(KIRQL irql);

@@ -91,8 +91,9 @@ struct Connection {
   std::atomic<bool> eof{false};
   std::atomic<bool> closed{false};
 
-  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize, uint32_t shared = 0) {
-    Completion c{dataSize, status, id, info, shared, 0};
+  void Reply(uint64_t id, NTSTATUS status, ULONG_PTR info, const void* data, uint32_t dataSize, uint32_t shared = 0,
+             uint32_t flags = 0) {
+    Completion c{dataSize, status, id, info, shared, flags};
     std::lock_guard lock(writeMutex);
     if (closed) return;
     iovec iov[2] = {{&c, sizeof c}, {const_cast<void*>(data), dataSize}};
@@ -201,6 +202,15 @@ void Serve(std::shared_ptr<Connection> c) {
       r.input = shared->base;
       r.inputLength = q.inLength;
       if (q.op == devwire::kRead || q.op == devwire::kWrite) r.buffer = shared->base;
+      // While the read is the only request in flight, the client copies out
+      // what is final as the driver reports it (with others in flight it
+      // has their completions to deliver meanwhile).
+      if (q.op == devwire::kRead) {
+        const uint64_t id = q.id;
+        r.progress = [c, id](ULONG at, ULONG n) {
+          if (c->inflight == 1) c->Reply(id, STATUS_PENDING, at, nullptr, 0, n, devwire::kProgress);
+        };
+      }
     } else {
       r.input = payload.data();
       r.inputLength = q.size;

@@ -85,6 +85,7 @@ struct IrpRec {
   void* data = nullptr;        // READ/WRITE data: hostBuffer or the caller's
   uint64_t owner = 0;
   IoCompletion done;
+  std::function<void(ULONG, ULONG)> progress;  // READ in place: IoRequest::progress
 };
 
 IrpRec* Rec(PIRP irp) { return static_cast<IrpRec*>(irp->Reserved); }
@@ -252,6 +253,7 @@ PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
       // Buffered I/O always works on a copy of the I/O manager's own.
       if (q.buffer && length && !(device->Flags & DO_BUFFERED_IO)) {
         r->data = q.buffer;
+        if (q.major == IRP_MJ_READ) r->progress = q.progress;
       } else {
         r->hostBuffer = std::malloc(length ? length : 1);
         if (!r->hostBuffer) return fail();
@@ -582,6 +584,12 @@ BOOLEAN IoCancelIrp(PIRP irp) {
                                                                    : nullptr;
   routine(device, irp);  // releases the cancel lock
   return TRUE;
+}
+
+void IoReportReadProgress(PIRP irp, ULONG offset, ULONG length) {
+  IrpRec* r = irp ? Rec(irp) : nullptr;
+  if (r && r->progress && length && offset <= r->outputLength && length <= r->outputLength - offset)
+    r->progress(offset, length);
 }
 
 // ---- MDLs ---------------------------------------------------------------------

@@ -356,6 +356,117 @@ TEST(DeviceAccess, ManyLargeRequestsInFlight) {
   WaitForDescriptors(before);
 }
 
+// Large reads and writes of a disk: more in flight at once on one handle
+// than there are shared buffers; reads whose driver reports parts of them
+// final before they complete; failures, cancelling and closing.
+TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
+  constexpr size_t kMiB = 1 << 20;
+  const size_t before = OpenDescriptors();
+  HANDLE h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string disk(8 * kMiB, '\0');  // what the test disk should hold
+  struct Range {
+    size_t at, n;
+  };
+  auto overlapped = [](size_t at) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at);
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return ov;
+  };
+  // The last one ends past where the disk's reads end early.
+  std::vector<Range> writes;
+  for (size_t k = 0; k < 11; ++k) writes.push_back({k * (kMiB / 2 + 512), kMiB / 2 + 512});
+  writes.push_back({6 * kMiB + kMiB / 2, kMiB + 512});
+  ASSERT_GT(writes.size(), vandu::devwire::kMaxBuffers);
+  std::vector<OVERLAPPED> ov;
+  std::vector<std::string> data;
+  for (const Range& r : writes) {
+    std::string d(r.n, '\0');
+    for (size_t i = 0; i < r.n; ++i) d[i] = static_cast<char>((r.at + i) * 7 / 512 + data.size());
+    disk.replace(r.at, r.n, d);
+    data.push_back(std::move(d));
+    ov.push_back(overlapped(r.at));
+  }
+  for (size_t k = 0; k < ov.size(); ++k) {
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, data[k].data(), static_cast<DWORD>(data[k].size()), &n, &ov[k]));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  for (size_t k = 0; k < ov.size(); ++k) {
+    DWORD n = 0;
+    EXPECT_EQ(WaitForSingleObject(ov[k].hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov[k], &n, TRUE));
+    EXPECT_EQ(n, writes[k].n);
+    CloseHandle(ov[k].hEvent);
+  }
+  // Read back at other cuts, at once; the last one ends early.
+  const Range reads[] = {{0, 3 * kMiB}, {3 * kMiB, 3 * kMiB}, {6 * kMiB + kMiB / 2, kMiB + 512}};
+  // One at a time (progress reports reach the client only then).
+  for (const Range& r : reads) {
+    SCOPED_TRACE(r.at);
+    std::string back(r.n, '#');
+    OVERLAPPED o = overlapped(r.at);
+    DWORD n = 0;
+    BOOL ok = ReadFile(h, back.data(), static_cast<DWORD>(r.n), &n, &o);
+    EXPECT_TRUE(ok || (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(h, &o, &n, TRUE)));
+    const size_t expect = std::min(r.n, 7 * kMiB - r.at);
+    EXPECT_EQ(n, expect);
+    EXPECT_TRUE(back.compare(0, expect, disk, r.at, expect) == 0);
+    CloseHandle(o.hEvent);
+  }
+  ov.clear();
+  std::vector<std::string> got;
+  for (const Range& r : reads) {
+    got.emplace_back(r.n, '#');
+    ov.push_back(overlapped(r.at));
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, got.back().data(), static_cast<DWORD>(r.n), &n, &ov.back()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  for (size_t k = 0; k < ov.size(); ++k) {
+    SCOPED_TRACE(k);
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(h, &ov[k], &n, TRUE));
+    const size_t expect = k == 2 ? kMiB / 2 : reads[k].n;
+    EXPECT_EQ(n, expect);
+    EXPECT_TRUE(got[k].compare(0, expect, disk, reads[k].at, expect) == 0);
+    CloseHandle(ov[k].hEvent);
+  }
+  // Past the end; waiting until cancelled, or until the handle is closed.
+  struct Case {
+    bool write;
+    size_t at;
+    bool close;  // else CancelIo
+    DWORD error;
+  } cases[] = {
+      {false, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},  // past the end
+      {true, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},
+      {false, 5 * kMiB + kMiB / 2, false, ERROR_OPERATION_ABORTED},
+      {true, 5 * kMiB + kMiB / 2, true, ERROR_OPERATION_ABORTED},
+  };
+  std::string buf(kMiB, '#');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at + c.write);
+    OVERLAPPED o = overlapped(c.at);
+    DWORD n = 0;
+    BOOL ok = c.write ? WriteFile(h, buf.data(), kMiB, &n, &o) : ReadFile(h, buf.data(), kMiB, &n, &o);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    if (c.error == ERROR_OPERATION_ABORTED) {
+      EXPECT_EQ(WaitForSingleObject(o.hEvent, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+      if (c.close) EXPECT_TRUE(CloseHandle(h));
+      else EXPECT_TRUE(CancelIo(h));
+    }
+    EXPECT_EQ(WaitForSingleObject(o.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(h, &o, &n, TRUE));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(n, 0u);
+    CloseHandle(o.hEvent);
+  }
+  WaitForDescriptors(before);
+}
+
 // A raw connection to the device server: requests that name shared
 // buffers the host did not map, or could not map safely, are refused.
 class RawConnection {
@@ -461,6 +572,7 @@ TEST(DeviceAccess, HostRefusesSharedBuffersItCannotTrust) {
         {3, 100, kSize + 1, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
         {3, 100, 0, 4, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // data both ways
         {9, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
+        {0, vandu::devwire::kMaxPayload + 1, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // too long
         {3, kSize, 0, 0, 0},
     };
     for (const Case& k : cases) {

@@ -1,5 +1,9 @@
 // nt_testdev: a small driver for the device-access tests. "\Device\NtTestDev"
 // with the link "\DosDevices\NtTestDev"; direct I/O reads and writes.
+// "\Device\NtTestDisk" (link "\DosDevices\NtTestDisk"): a disk of kDiskSize
+// bytes in memory, whole sectors only; reads end early at kDiskShortAt,
+// report their first half final before they complete, and requests that
+// touch [kDiskPendAt, kDiskPendEnd) wait until cancelled.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +19,12 @@ constexpr ULONG kName = CTL_CODE(0x8000, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS
 constexpr ULONG kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kWriteHash = CTL_CODE(0x8000, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+constexpr LONGLONG kDiskSize = 8 << 20, kDiskShortAt = 7 << 20, kDiskPendAt = 6 << 20,
+                   kDiskPendEnd = kDiskPendAt + (512 << 10);
+
 KSPIN_LOCK g_lock;
+PDEVICE_OBJECT g_disk;
+char* g_diskData;
 std::string* g_log;  // what happened to files, in order
 uint64_t g_writeHash;  // FNV-1a of the last write's data
 
@@ -44,9 +53,51 @@ void Cancel(PDEVICE_OBJECT, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+// Pends `irp` until it is cancelled.
+NTSTATUS Pend(PIRP irp, PFILE_OBJECT file) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (irp->Cancel) {
+    IoReleaseCancelSpinLock(irql);
+    return Complete(irp, STATUS_CANCELLED, 0);
+  }
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, Cancel);
+  IoReleaseCancelSpinLock(irql);
+  Log("pend", file);
+  return STATUS_PENDING;
+}
+
+NTSTATUS DiskReadWrite(PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const LONGLONG at = sl->Parameters.Read.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Read.Length;
+  if (at < 0 || at % 512 || length % 512 || at > kDiskSize || length > kDiskSize - at)
+    return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (at < kDiskPendEnd && at + length > kDiskPendAt) return Pend(irp, sl->FileObject);
+  auto* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+  ULONG n = length;
+  KIRQL irql;
+  KeAcquireSpinLock(&g_lock, &irql);
+  if (sl->MajorFunction == IRP_MJ_WRITE) {
+    std::memcpy(g_diskData + at, p, n);
+  } else {
+    if (at + n > kDiskShortAt) n = at >= kDiskShortAt ? 0 : static_cast<ULONG>(kDiskShortAt - at);
+    std::memcpy(p, g_diskData + at, n);
+  }
+  KeReleaseSpinLock(&g_lock, irql);
+  if (sl->MajorFunction == IRP_MJ_READ) {
+    IoReportReadProgress(irp, 0, n / 2);
+    IoReportReadProgress(irp, n / 2, length);  // past the buffer: not passed on
+  }
+  return Complete(irp, STATUS_SUCCESS, n);
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   PFILE_OBJECT file = sl->FileObject;
+  if (device == g_disk && (sl->MajorFunction == IRP_MJ_READ || sl->MajorFunction == IRP_MJ_WRITE))
+    return DiskReadWrite(irp);
   switch (sl->MajorFunction) {
     case IRP_MJ_CREATE: {
       // The file name (UTF-16) is kept as the file's context.
@@ -114,19 +165,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
           KeReleaseSpinLock(&g_lock, irql);
           return Complete(irp, STATUS_SUCCESS, sizeof g_writeHash);
         }
-        case kPend: {
-          KIRQL irql;
-          IoAcquireCancelSpinLock(&irql);
-          if (irp->Cancel) {
-            IoReleaseCancelSpinLock(irql);
-            return Complete(irp, STATUS_CANCELLED, 0);
-          }
-          IoMarkIrpPending(irp);
-          IoSetCancelRoutine(irp, Cancel);
-          IoReleaseCancelSpinLock(irql);
-          Log("pend", file);
-          return STATUS_PENDING;
-        }
+        case kPend:
+          return Pend(irp, file);
         default:
           return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
       }
@@ -151,6 +191,14 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     IoDeleteDevice(dev);
     return s;
   }
+  RtlInitUnicodeString(&name, u"\\Device\\NtTestDisk");
+  RtlInitUnicodeString(&link, u"\\DosDevices\\NtTestDisk");
+  s = IoCreateDevice(driver, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &g_disk);
+  if (!NT_SUCCESS(s)) return s;
+  g_disk->Flags |= DO_DIRECT_IO;
+  s = IoCreateSymbolicLink(&link, &name);
+  if (!NT_SUCCESS(s)) return s;
+  g_diskData = new char[kDiskSize]();
   KeInitializeSpinLock(&g_lock);
   g_log = new std::string;
   for (auto& f : driver->MajorFunction) f = Dispatch;

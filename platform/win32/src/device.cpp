@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "device_wire.h"
 #include "win32/base.h"
@@ -93,6 +95,8 @@ struct Pending {
   uint32_t outLength = 0;
   OVERLAPPED* ov = nullptr;
   int slot = -1;  // shared buffer the data goes through
+  // Output byte ranges copied from the slot before the completion.
+  std::vector<std::pair<uint32_t, uint32_t>> copied;
   // Synchronous callers wait here.
   bool done = false;
   LONG status = 0;
@@ -218,7 +222,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // False when the host closed the connection (everything left fails).
   bool ReadOne() {
     devwire::Completion c;
-    bool ok = reader->Read(&c, sizeof c);
+    bool ok, progress;
+    do {
+      ok = reader->Read(&c, sizeof c);
+      progress = ok && (c.flags & devwire::kProgress);
+      if (progress) ok = TakeProgress(c);
+    } while (ok && progress);
     std::shared_ptr<Pending> p;
     if (ok) {
       std::lock_guard lock(mutex);
@@ -228,12 +237,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
         pending.erase(it);
       }
     }
+    const Slot* s = p && p->slot >= 0 ? &slots[p->slot] : nullptr;
     uint32_t take = 0, fromSocket = 0;
-    if (ok && p && p->slot >= 0) {
-      // The slot stays busy (and mapped) until Complete releases it.
-      const Slot& s = slots[p->slot];
-      take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s.size}));
-      if (take) std::memcpy(p->output, s.base, take);
+    if (ok && s) {
+      take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s->size}));
+      CopyOut(*p, *s, take);
     } else if (ok && p) {
       take = fromSocket = std::min(c.size, p->outLength);
       if (take) ok = reader->Read(p->output, take);
@@ -249,6 +257,41 @@ struct Channel : std::enable_shared_from_this<Channel> {
       helperWake.notify_all();
     }
     return ok;
+  }
+
+  // Final bytes of a read in flight: copied now, not again at its end.
+  bool TakeProgress(const devwire::Completion& c) {
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(c.id);
+      if (it != pending.end()) p = it->second;
+    }
+    // The slot stays busy (and mapped) until Complete releases it.
+    if (p && p->slot >= 0 && c.shared) {
+      const Slot& s = slots[p->slot];
+      const size_t room = std::min<size_t>(p->outLength, s.size);
+      if (c.information < room && c.shared <= room - c.information) {
+        const auto at = static_cast<uint32_t>(c.information);
+        std::memcpy(static_cast<char*>(p->output) + at, s.base + at, c.shared);
+        p->copied.push_back({at, c.shared});
+      }
+    }
+    return reader->Read(nullptr, c.size);
+  }
+
+  // Copies the first `take` bytes of the slot to the caller, but for what
+  // progress reports brought already.
+  static void CopyOut(Pending& p, const Slot& s, uint32_t take) {
+    auto* out = static_cast<char*>(p.output);
+    std::sort(p.copied.begin(), p.copied.end());
+    uint32_t at = 0;
+    for (auto [from, n] : p.copied) {
+      if (from >= take) break;
+      if (from > at) std::memcpy(out + at, s.base + at, from - at);
+      at = std::max(at, from + n);
+    }
+    if (at < take) std::memcpy(out + at, s.base + at, take - at);
   }
 
   // Waits until `done()` holds, reading completions meanwhile when nobody

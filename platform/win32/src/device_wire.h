@@ -6,7 +6,9 @@
 // Large data does not go through the socket: the client maps shared
 // buffers (sealed memfds, each sent once with kMapBuffer and SCM_RIGHTS)
 // and names one in a request; the input is read from it and the output
-// written to it.
+// written to it. A read's driver may report parts of its output final
+// before it completes: the client then copies them out while the rest is
+// at work.
 #pragma once
 #include "win32/memory.h"
 #include <sched.h>
@@ -59,13 +61,18 @@ struct Request {
 };
 static_assert(sizeof(Request) == 48);
 
+// With kProgress in `flags`, not the request's completion but word that
+// bytes [information, information + shared) of a read's shared buffer
+// hold their final data; the completion follows.
+enum CompletionFlags : uint32_t { kProgress = 1 };
+
 struct Completion {
   uint32_t size;  // output bytes that follow
   int32_t status;
   uint64_t id;
   uint64_t information;
   uint32_t shared;  // output bytes written to the request's shared buffer
-  uint32_t reserved;
+  uint32_t flags;
 };
 static_assert(sizeof(Completion) == 32);
 

@@ -39,6 +39,10 @@ struct IoRequest {
   // points into it). Direct and neither I/O hand it to the driver itself.
   // It must stay valid until the completion has run.
   void* buffer = nullptr;
+  // READ into `buffer`: told of the parts of it that hold their final data
+  // before the request completes, as the driver reports them (possibly on
+  // several threads at once; each call before the completion runs).
+  std::function<void(ULONG offset, ULONG length)> progress;
 };
 
 // Final status, bytes for the caller and the output data (valid during the call).
