@@ -215,7 +215,7 @@ class RebuildPool {
   void Work() {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
-    bool zReady = inflateInit(&zs) == Z_OK;
+    bool zReady = inflateInit2(&zs, -MAX_WBITS) == Z_OK;
     Buffers buffers;
     buffers.in.resize(kReadChunk);
     for (;;) {
@@ -283,6 +283,12 @@ class RebuildPool {
     return out;
   }
 
+  // Deflate with a window of at most 32 KiB, no preset dictionary, and the
+  // header check (RFC 1950).
+  static bool ZlibHeader(const uint8_t h[2]) {
+    return (h[0] & 0x0F) == 8 && (h[0] >> 4) <= 7 && ((h[0] << 8) | h[1]) % 31 == 0 && !(h[1] & 0x20);
+  }
+
   static DWORD ReadError() { return GetLastError() ? GetLastError() : DWORD(ERROR_READ_FAULT); }
 
   // Reads, inflates and hands the file's bytes to the writer. 0, or why the
@@ -310,6 +316,11 @@ class RebuildPool {
       }
     } else {
       if (inflateReset(&zs) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+      // The stream's two-byte zlib header is checked here and the deflate
+      // data inflated raw: the CRC of the entry covers the bytes, so the
+      // stream's Adler-32 is not computed a second time.
+      uint8_t header[2];
+      size_t headerHave = 0;
       int z = Z_OK;
       for (size_t pi = 0; pi < t.pieces.size() && z != Z_STREAM_END; ++pi) {
         const Piece& p = t.pieces[pi];
@@ -324,6 +335,15 @@ class RebuildPool {
           at += n;
           zs.next_in = b.in.data();
           zs.avail_in = uInt(n);
+          if (headerHave < 2) {
+            while (headerHave < 2 && zs.avail_in) {
+              header[headerHave++] = *zs.next_in++;
+              --zs.avail_in;
+            }
+            if (headerHave == 2 && (!ZlibHeader(header) || inflateReset2(&zs, -((header[0] >> 4) + 8)) != Z_OK))
+              return ERROR_CRC;
+            if (zs.avail_in == 0) continue;
+          }
           do {
             std::vector<uint8_t> out = writer.Acquire();
             zs.next_out = out.data();

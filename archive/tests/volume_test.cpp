@@ -967,3 +967,51 @@ TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
     a->Close();
   }
 }
+
+TEST_F(VolumeSetTest, TheStreamHeaderOfEveryEntryIsChecked) {
+  std::u16string work = NewFolder();
+  std::string text;
+  while (text.size() < 50000) text += "checked header " + std::to_string(text.size()) + "\n";
+  ASSERT_TRUE(WriteFileBytes(work + u"\\t.txt", Bytes(text.begin(), text.end())));
+  // The deflate data behind the header is left as it is.
+  const struct {
+    uint8_t cmf, flg;
+    bool good;
+  } cases[] = {
+      {0x78, 0x01, true},                // as written
+      {0x78, 0x9C, true},                // another level, same stream
+      {0x68, 0x81, true},                // a 16 KiB window
+      {0x78, 0x02, false},               // check bits wrong
+      {0x77, 0x85, false},               // not deflate
+      {0x88, 0x98, false},               // window above 32 KiB
+      {0x78, 0x3F, false},               // preset dictionary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.cmf) << " " << int(c.flg));
+    ASSERT_EQ(((c.cmf << 8) | c.flg) % 31 == 0, c.cmf != 0x78 || c.flg != 0x02);
+    std::u16string set = NewFolder() + u"\\h.vkb";
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), kCompressionZlib, kCryptNone, kProtectPlain, "", nullptr, 0, 0, 0));
+    ASSERT_TRUE(a->AddFile((work + u"\\t.txt").c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+    ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+    IEntryList* list = a->GetEntryList();
+    ArchiveEntry e;
+    list->GetAt(&e, 0);
+    a->ReleaseList(list);
+    a->Close();
+    Bytes raw = ReadFileBytes(set);
+    size_t at = kVolumeHeaderSize + size_t(e.dataOffset);
+    ASSERT_EQ(raw[at], 0x78);
+    raw[at] = c.cmf;
+    raw[at + 1] = c.flg;
+    ASSERT_TRUE(WriteFileBytes(set, raw));
+    ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+    std::u16string out = NewFolder();
+    DWORD err = 0;
+    EXPECT_EQ(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE), BOOL(c.good));
+    EXPECT_EQ(Exists(out + u"\\t.txt"), c.good);
+    if (c.good) EXPECT_TRUE(ReadFileBytes(out + u"\\t.txt") == Bytes(text.begin(), text.end()));
+    a->Close();
+  }
+}
