@@ -178,7 +178,8 @@ class RebuildPool {
     return diskFull_;
   }
 
-  // Waits for every task and stops the workers.
+  // Waits for every task and stops the workers; the files that were not
+  // rebuilt (cancelled or skipped ones without a record).
   std::vector<Result> Drain() {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -229,7 +230,7 @@ class RebuildPool {
         t = std::move(from.front());
         from.pop_front();
         room_.notify_all();
-        skip = diskFull_;  // extraction stops at a full disk
+        skip = diskFull_ || Cancelled(cancel_);  // extraction stops at a full disk
       }
       Result r{t.order, false, {}};
       std::memset(&r.record, 0, sizeof r.record);
@@ -240,7 +241,7 @@ class RebuildPool {
       std::lock_guard<std::mutex> hold(lock_);
       if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
       busy_.erase(FoldedName(t.path));
-      results_.push_back(r);
+      if (!r.ok) results_.push_back(r);
       room_.notify_all();
     }
     if (zReady) inflateEnd(&zs);

@@ -1,7 +1,6 @@
 // Volume sets through IMrvArchive: round trips, independent checks of the
 // stored bytes, and bad input.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,13 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <tuple>
 
 #include <win32/codepage.h>
-#include <win32/sync_observer.h>
 
 #include "ArchiveCipher.h"
 #include "ArchiveFile.h"
@@ -899,30 +895,7 @@ TEST_F(VolumeSetTest, CancelledExtractionLeavesOnlyWholeFiles) {
 }
 
 TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
-  struct SyncLog {
-    SyncLog() {
-      vandu::win32::SetSyncObserver([this](const std::string& p) {
-        std::lock_guard<std::mutex> g(m);
-        synced.insert(Id(p));
-      });
-    }
-    ~SyncLog() { vandu::win32::SetSyncObserver(nullptr); }
-    static std::pair<dev_t, ino_t> Id(const std::string& host) {
-      struct stat st {};
-      if (stat(host.c_str(), &st) != 0) return {0, 0};
-      return {st.st_dev, st.st_ino};
-    }
-    bool Saw(const std::u16string& path) {
-      std::lock_guard<std::mutex> g(m);
-      return synced.count(Id(HostPath(path))) != 0;
-    }
-    void Clear() {
-      std::lock_guard<std::mutex> g(m);
-      synced.clear();
-    }
-    std::mutex m;
-    std::set<std::pair<dev_t, ino_t>> synced;
-  } log;
+  SyncLog log;
   std::u16string work = NewFolder();
   ASSERT_TRUE(WriteFileBytes(work + u"\\v1", RandomBytes(20000, 1)));
   ASSERT_TRUE(WriteFileBytes(work + u"\\v2", RandomBytes(70000, 2)));
@@ -933,7 +906,7 @@ TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
     std::string path(dir.begin(), dir.end());
     path += "\\one.vk";
     mrv::SingleArchive s;
-    log.Clear();
+    log.Take();
     ASSERT_TRUE(s.Create(path.c_str(), 3, 2, "pw", nullptr));
     std::string v1(work.begin(), work.end());
     ASSERT_TRUE(s.AddFile((v1 + "\\v1").c_str(), "v1", nullptr, nullptr, nullptr));
@@ -947,7 +920,7 @@ TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
     std::u16string dir = NewFolder();
     std::u16string set = dir + u"\\s.vkb";
     auto a = NewArchive();
-    log.Clear();
+    log.Take();
     ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "pw", nullptr, split, 0, 0));
     ASSERT_TRUE(a->AddFile((work + u"\\v1").c_str(), nullptr, nullptr, nullptr, nullptr));
     ASSERT_TRUE(a->AddFile((work + u"\\v2").c_str(), nullptr, nullptr, nullptr, nullptr));
@@ -959,7 +932,7 @@ TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
     if (!split) continue;
     // v2 fills the last volumes alone: deleting it removes them, and the
     // folder is flushed again before Commit returns.
-    log.Clear();
+    log.Take();
     ASSERT_TRUE(a->DeleteEntry(u"v2", FALSE, 0));
     ASSERT_LT(VolumeFiles(dir).size(), volumes.size());
     ASSERT_TRUE(a->Commit());
