@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <win32/codepage.h>
+
 #include "ArchiveConstants.h"
 
 namespace mrv {
@@ -22,9 +24,26 @@ void SetError(DWORD* error, DWORD value) {
   if (error) *error = value;
 }
 
+std::u16string WidePath(const char16_t* path) { return path; }
+std::u16string WidePath(const char* path) {
+  int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (n <= 1) return std::u16string();
+  std::u16string w(size_t(n), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, w.data(), n);
+  w.resize(size_t(n - 1));
+  return w;
+}
+
 uint32_t LoadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
+
+std::u16string FolderOfPath(const std::u16string& path) {
+  size_t i = path.find_last_of(u"\\/");
+  if (i == std::u16string::npos) return path.size() >= 2 && path[1] == u':' ? path.substr(0, 2) : u".";
+  if (i == 0 || (i == 2 && path[1] == u':')) return path.substr(0, i + 1);
+  return path.substr(0, i);
+}
 
 ArchiveFile::~ArchiveFile() { Close(); }
 
@@ -38,6 +57,8 @@ std::unique_ptr<ArchiveFile> ArchiveFile::Create(const Char* path, uint32_t cryp
   }
   std::unique_ptr<ArchiveFile> f(new ArchiveFile(h, headerSize));
   f->SetKey(cryptMode, keyText);
+  // The new name is on the disk once the file's bytes are (Sync, Close).
+  f->newFolder_ = FolderOfPath(WidePath(path));
   return f;
 }
 
@@ -105,15 +126,20 @@ void ArchiveFile::SetKey(uint32_t cryptMode, std::string_view keyText) {
   loaded_ = false;
 }
 
-bool ArchiveFile::RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got) {
+// Reads and writes name their file position, so that readers on other
+// threads (ReadDataAt) never move a position this one relies on.
+bool ArchiveFile::RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got) const {
   *got = 0;
-  LARGE_INTEGER at;
-  at.QuadPart = LONGLONG(filePos);
-  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
   auto* p = static_cast<uint8_t*>(buffer);
   while (*got < n) {
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(filePos + *got);
+    ov.OffsetHigh = DWORD((filePos + *got) >> 32);
     DWORD done = 0;
-    if (!ReadFile(handle_, p + *got, DWORD(n - *got), &done, nullptr)) return false;
+    if (!ReadFile(handle_, p + *got, DWORD(std::min<size_t>(n - *got, 1u << 30)), &done, &ov)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return false;
+    }
     if (done == 0) break;
     *got += done;
   }
@@ -121,21 +147,35 @@ bool ArchiveFile::RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got)
 }
 
 bool ArchiveFile::RawWrite(uint64_t filePos, const void* buffer, size_t n) {
-  LARGE_INTEGER at;
-  at.QuadPart = LONGLONG(filePos);
-  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
   written_ = true;
   const auto* p = static_cast<const uint8_t*>(buffer);
   size_t put = 0;
   while (put < n) {
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(filePos + put);
+    ov.OffsetHigh = DWORD((filePos + put) >> 32);
     DWORD done = 0;
-    if (!WriteFile(handle_, p + put, DWORD(n - put), &done, nullptr)) return false;
+    if (!WriteFile(handle_, p + put, DWORD(std::min<size_t>(n - put, 1u << 30)), &done, &ov)) return false;
     if (done == 0) {
       SetLastError(ERROR_DISK_FULL);
       return false;
     }
     put += done;
   }
+  return true;
+}
+
+bool ArchiveFile::ReadDataAt(uint64_t offset, void* buffer, size_t n, std::vector<uint8_t>* scratch) const {
+  const uint64_t first = offset & ~uint64_t(15);
+  const size_t lead = size_t(offset - first);
+  const size_t span = (lead + n + 15) & ~size_t(15);
+  if (scratch->size() < span) scratch->resize(span);
+  size_t got = 0;
+  if (!RawRead(uint64_t(base_) + headerSize_ + first, scratch->data(), span, &got)) return false;
+  const size_t known = got & ~size_t(15);
+  transform_.Decipher(scratch->data(), scratch->data(), known / 16);
+  std::memset(scratch->data() + known, 0, span - known);
+  std::memcpy(buffer, scratch->data() + lead, n);
   return true;
 }
 
@@ -230,15 +270,25 @@ bool ArchiveFile::Flush() {
   return true;
 }
 
+bool ArchiveFile::SyncNewName() {
+  if (newFolder_.empty()) return true;
+  if (!SyncFolder(newFolder_)) return false;
+  newFolder_.clear();
+  return true;
+}
+
 bool ArchiveFile::Sync() {
   if (!Flush()) return false;
-  return !written_ || FlushFileBuffers(handle_);
+  if (written_ && !FlushFileBuffers(handle_)) return false;
+  return SyncNewName();
 }
 
 bool ArchiveFile::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return true;
   bool ok = Flush();
   if (written_) ok = FlushFileBuffers(handle_) && ok;
+  if (ok) ok = SyncNewName();
+  newFolder_.clear();
   written_ = false;
   ok = CloseHandle(handle_) && ok;
   handle_ = INVALID_HANDLE_VALUE;
@@ -313,6 +363,8 @@ bool ArchiveFile::Rename(const std::u16string& from, const std::u16string& to) {
   handle_ = OpenPath((moved ? to : from).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      OPEN_EXISTING);
   if (!moved) SetLastError(moveError);
+  // A write-through move has put both folders on the disk.
+  if (moved) newFolder_.clear();
   return moved && handle_ != INVALID_HANDLE_VALUE;
 }
 
@@ -348,27 +400,39 @@ bool MakeDir(const std::basic_string<Char>& p) {
     return CreateDirectoryW(p.c_str(), nullptr);
 }
 
+// Tries the folder itself first: a folder whose parent exists costs one
+// create, and only missing parents are walked up to.
 template <class Char>
 bool MakeDirectoryPathT(const std::basic_string<Char>& path) {
   if (path.empty()) return false;
-  if (Attributes(path) != INVALID_FILE_ATTRIBUTES) return true;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != Char('\\')) continue;
-    std::basic_string<Char> prefix = path.substr(0, i + 1);
-    // "C:\" and "\" are roots, not folders to create.
-    if (i == 0 || (i == 2 && path[1] == Char(':'))) continue;
-    DWORD a = Attributes(prefix);
-    if (a == INVALID_FILE_ATTRIBUTES) {
-      if (!MakeDir(prefix) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    } else if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
-      return false;
-    }
-  }
-  if (Attributes(path) != INVALID_FILE_ATTRIBUTES) return true;
-  return MakeDir(path);
+  if (path.size() > 1 && path.back() == Char('\\') && !(path.size() == 3 && path[1] == Char(':')))
+    return MakeDirectoryPathT(path.substr(0, path.size() - 1));
+  if (MakeDir(path)) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return true;
+  size_t slash = path.find_last_of(Char('\\'));
+  // "C:\", "\" and names without a folder above are not made from their parent.
+  bool parentIsRoot = slash == std::basic_string<Char>::npos || slash == 0 || (slash == 2 && path[1] == Char(':'));
+  if (error != ERROR_PATH_NOT_FOUND || parentIsRoot || slash + 1 == path.size())
+    return Attributes(path) != INVALID_FILE_ATTRIBUTES;
+  if (!MakeDirectoryPathT(path.substr(0, slash))) return false;
+  if (MakeDir(path)) return true;
+  error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
 }  // namespace
+
+bool SyncFolder(const std::u16string& folder) {
+  HANDLE h = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!ok) SetLastError(error);
+  return ok;
+}
 
 bool LinkBelow(const std::u16string& root, const std::u16string& path) {
   if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;

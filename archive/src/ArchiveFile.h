@@ -55,11 +55,17 @@ class ArchiveFile {
   size_t Read(void* buffer, size_t n);
   // n, or -1 when a block cannot be written.
   int64_t Write(const void* buffer, size_t n);
+  // Reads and deciphers n bytes at a data-area offset without touching the
+  // window, so that several threads may read one file at once; bytes
+  // beyond the end read as zeros. The bytes are those that were flushed.
+  // False (with the last error) when the file cannot be read.
+  bool ReadDataAt(uint64_t offset, void* buffer, size_t n, std::vector<uint8_t>* scratch) const;
   bool Flush();
-  // Flush, then waits until the file's bytes are on the disk.
+  // Flush, then waits until the file's bytes are on the disk, and for a
+  // file made by Create, its name in its folder.
   bool Sync();
   // Writes back the window and, when anything was written, waits until the
-  // file's bytes are on the disk.
+  // file's bytes (and the name of a new file) are on the disk.
   bool Close();
 
   // Size of the file, and of its data area (file size - base - header).
@@ -82,9 +88,10 @@ class ArchiveFile {
 
  private:
   ArchiveFile(HANDLE h, uint32_t headerSize) : handle_(h), headerSize_(headerSize) {}
-  bool RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got);
+  bool RawRead(uint64_t filePos, void* buffer, size_t n, size_t* got) const;
   bool RawWrite(uint64_t filePos, const void* buffer, size_t n);
   bool Load(uint64_t blockOffset);
+  bool SyncNewName();
   void EnsureWindow();
 
   HANDLE handle_;
@@ -99,12 +106,19 @@ class ArchiveFile {
   size_t dirtyBegin_ = 0, dirtyEnd_ = 0;  // blocks to write back
   bool loaded_ = false;
   bool written_ = false;  // bytes went to the file since it was opened
+  std::u16string newFolder_;  // the folder of a new file until it was flushed
 };
 
 // True when the folder exists (or any file of that name) or was created with
 // every missing parent.
 bool MakeDirectoryPath(const std::u16string& path);
 bool MakeDirectoryPath(const std::string& path);
+
+// Waits until the folder's entries are on the disk (names made, renamed or
+// removed in it).
+bool SyncFolder(const std::u16string& folder);
+// The folder that holds the path's last component ("." for a bare name).
+std::u16string FolderOfPath(const std::u16string& path);
 
 // True when a folder or file on the way from `root` down to `path` (which
 // lies below it) is a link or junction: what is written there lands

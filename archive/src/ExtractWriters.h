@@ -1,13 +1,17 @@
-// The writers of extracted files: a pool that rebuilds small files on worker
-// threads, and a writer thread for one large file.
+// The writers of extracted files: a pool of worker threads that each read,
+// decipher, inflate, check and write whole files, several files at once, and
+// a writer thread that lets one large file be written while it is inflated.
 #pragma once
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ArchiveRecords.h"
@@ -15,184 +19,9 @@
 
 namespace mrv {
 
-constexpr size_t kExtractChunk = 64 * 1024;
-
-// Rebuilds small files on worker threads: the writer reads and deciphers
-// each file's stored bytes in order, the workers create the files, inflate,
-// check and close them. Creating many files is then no longer one at a time.
-class RebuildPool {
- public:
-  struct Task {
-    size_t order = 0;
-    std::u16string path;
-    std::vector<uint8_t> stored;
-    uint32_t compression = kCompressionZlib;
-    uint32_t crc = 0;
-    uint64_t originalSize = 0;
-    bool setTimes = false;
-    FILETIME created{}, accessed{}, written{};
-    DWORD attributes = 0;
-  };
-  struct Result {
-    size_t order;
-    bool ok;
-    FailureRecord record;
-  };
-
-  explicit RebuildPool(ArchiveCancel cancel) : cancel_(cancel) {}
-  ~RebuildPool() { Drain(); }
-
-  void Submit(Task t) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (threads_.empty()) {
-      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    // Bounded memory, and never two writers of one path at once.
-    room_.wait(hold, [&] { return queuedBytes_ < kQueueBudget && !busy_.count(t.path); });
-    queuedBytes_ += t.stored.size();
-    busy_.insert(t.path);
-    tasks_.push_back(std::move(t));
-    ready_.notify_one();
-  }
-
-  bool DiskFull() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return diskFull_;
-  }
-
-  // Waits for every task and stops the workers.
-  std::vector<Result> Drain() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      closing_ = true;
-      ready_.notify_all();
-    }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    std::lock_guard<std::mutex> hold(lock_);
-    closing_ = false;
-    return std::move(results_);
-  }
-
- private:
-  static constexpr size_t kQueueBudget = 64u << 20;
-
-  void Work() {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    bool zReady = inflateInit(&zs) == Z_OK;
-    std::vector<uint8_t> buf(kExtractChunk);
-    for (;;) {
-      Task t;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        ready_.wait(hold, [&] { return !tasks_.empty() || closing_; });
-        if (tasks_.empty()) break;
-        t = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      Result r{t.order, false, {}};
-      std::memset(&r.record, 0, sizeof r.record);
-      bool skip;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        skip = diskFull_;  // extraction stops at a full disk
-      }
-      if (!skip) r.ok = zReady && Rebuild(t, zs, buf, &r.record);
-      std::lock_guard<std::mutex> hold(lock_);
-      if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
-      queuedBytes_ -= t.stored.size();
-      busy_.erase(t.path);
-      results_.push_back(r);
-      room_.notify_all();
-    }
-    if (zReady) inflateEnd(&zs);
-  }
-
-  bool Rebuild(const Task& t, z_stream& zs, std::vector<uint8_t>& buf, FailureRecord* record) {
-    HANDLE out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      SetFileAttributesW(t.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (out == INVALID_HANDLE_VALUE) {
-      FillRecord(record, t.path, kFailureExtract, GetLastError());
-      return false;
-    }
-    DWORD failure = 0;
-    bool cancelled = false;
-    uint32_t crc = crc32(0, nullptr, 0);
-    uint64_t written = 0;
-    auto put = [&](const uint8_t* p, size_t n) {
-      // Never more than the entry says: the entry is damaged.
-      if (n > t.originalSize - written) {
-        failure = ERROR_FILE_CORRUPT;
-        return false;
-      }
-      written += n;
-      DWORD done = 0;
-      if (n && (!WriteFile(out, p, DWORD(n), &done, nullptr) || done != n)) {
-        failure = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
-        return false;
-      }
-      crc = crc32(crc, p, uInt(n));
-      return true;
-    };
-    if (t.compression == kCompressionStored) {
-      for (size_t at = 0; at < t.stored.size() && !failure;) {
-        if (Cancelled(cancel_)) {
-          cancelled = true;
-          break;
-        }
-        size_t n = std::min(t.stored.size() - at, buf.size());
-        put(t.stored.data() + at, n);
-        at += n;
-      }
-    } else if (inflateReset(&zs) != Z_OK) {
-      failure = ERROR_NOT_ENOUGH_MEMORY;
-    } else {
-      zs.next_in = const_cast<uint8_t*>(t.stored.data());
-      zs.avail_in = uInt(t.stored.size());
-      int z = Z_OK;
-      do {
-        if (Cancelled(cancel_)) {
-          cancelled = true;
-          break;
-        }
-        zs.next_out = buf.data();
-        zs.avail_out = uInt(buf.size());
-        z = inflate(&zs, Z_FINISH);
-        if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) break;
-        if (!put(buf.data(), buf.size() - zs.avail_out)) break;
-      } while (z != Z_STREAM_END && zs.avail_out == 0);
-      if (!failure && !cancelled && z != Z_STREAM_END) failure = ERROR_CRC;
-    }
-    if (!failure && !cancelled && written != t.originalSize) failure = ERROR_FILE_CORRUPT;
-    if (!failure && !cancelled && crc != t.crc) failure = ERROR_CRC;
-    if (!failure && !cancelled && t.setTimes) SetFileTime(out, &t.created, &t.accessed, &t.written);
-    CloseHandle(out);
-    if (failure || cancelled) {
-      DeleteFileW(t.path.c_str());
-      if (failure) FillRecord(record, t.path, kFailureExtract, failure);
-      return false;
-    }
-    // A file made with CREATE_ALWAYS has FILE_ATTRIBUTE_ARCHIVE already.
-    if (t.attributes != FILE_ATTRIBUTE_ARCHIVE) SetFileAttributesW(t.path.c_str(), t.attributes);
-    return true;
-  }
-
-  ArchiveCancel cancel_;
-  std::mutex lock_;
-  std::condition_variable ready_, room_;
-  std::deque<Task> tasks_;
-  std::unordered_set<std::u16string> busy_;
-  std::vector<Result> results_;
-  std::vector<std::thread> threads_;
-  size_t queuedBytes_ = 0;
-  bool diskFull_ = false;
-  bool closing_ = false;
-};
+// A file whose stored bytes exceed this is written by its own writer thread
+// while its worker inflates, and is started before the smaller ones.
+constexpr uint64_t kLargeStoredFile = 4u << 20;
 
 // Writes a rebuilt file on its own thread, with its CRC, while the caller
 // reads, deciphers and inflates the next part.
@@ -266,6 +95,325 @@ class OutputWriter {
   uint32_t crc_ = crc32(0, nullptr, 0);
   bool closing_ = false;
   std::thread thread_;
+};
+
+// The same interface as OutputWriter, writing in the calling thread into
+// one buffer kept from file to file: for files that are written in a few
+// calls.
+class DirectWriter {
+ public:
+  DirectWriter(HANDLE h, std::vector<uint8_t>* buffer) : h_(h), buffer_(buffer) {
+    if (buffer_->size() < OutputWriter::kBufferSize) buffer_->resize(OutputWriter::kBufferSize);
+  }
+  std::vector<uint8_t> Acquire() { return std::move(*buffer_); }
+  bool Submit(std::vector<uint8_t> b, size_t n) {
+    DWORD done = 0;
+    if (!failure_ && n && (!WriteFile(h_, b.data(), DWORD(n), &done, nullptr) || done != n))
+      failure_ = GetLastError() ? GetLastError() : DWORD(ERROR_DISK_FULL);
+    if (!failure_) crc_ = crc32(crc_, b.data(), uInt(n));
+    *buffer_ = std::move(b);
+    return !failure_;
+  }
+  DWORD Finish() { return failure_; }
+  uint32_t Crc() const { return crc_; }
+
+ private:
+  HANDLE h_;
+  std::vector<uint8_t>* buffer_;
+  DWORD failure_ = 0;
+  uint32_t crc_ = crc32(0, nullptr, 0);
+};
+
+// Rebuilds files on worker threads. Every worker reads the stored bytes of
+// its file from the volumes itself (reads at an offset, deciphered in the
+// worker), so that reading, inflating and writing of several files overlap.
+// Files are started in the order submitted, large ones first; two files of
+// one name (without regard to case) are never written at once, and the later
+// one is started after the earlier one has ended.
+class RebuildPool {
+ public:
+  struct Piece {
+    const ArchiveFile* file;
+    uint64_t offset;  // in the volume's data area
+    uint64_t size;    // stored bytes
+  };
+  struct Task {
+    size_t order = 0;
+    std::u16string path;
+    std::vector<Piece> pieces;
+    uint64_t storedSize = 0;
+    uint32_t compression = kCompressionZlib;
+    uint32_t crc = 0;
+    uint64_t originalSize = 0;
+    bool setTimes = false;
+    FILETIME created{}, accessed{}, written{};
+    DWORD attributes = 0;
+  };
+  struct Result {
+    size_t order;
+    bool ok;
+    FailureRecord record;
+  };
+
+  // `progress` (may be null) grows by the stored bytes read.
+  RebuildPool(ArchiveCancel cancel, ULONGLONG* progress) : cancel_(cancel), progress_(progress) {}
+  ~RebuildPool() { Drain(); }
+
+  void Submit(Task t) {
+    std::u16string key = FoldedName(t.path);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (threads_.empty()) {
+      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    // Bounded memory, and files of one name one after the other.
+    room_.wait(hold, [&] { return small_.size() + large_.size() < kQueueLimit && !busy_.count(key); });
+    busy_.insert(std::move(key));
+    (t.storedSize > kLargeStoredFile ? large_ : small_).push_back(std::move(t));
+    ready_.notify_one();
+  }
+
+  bool DiskFull() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return diskFull_;
+  }
+
+  // Waits for every task and stops the workers; the files that were not
+  // rebuilt (cancelled or skipped ones without a record).
+  std::vector<Result> Drain() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+      ready_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    closing_ = false;
+    return std::move(results_);
+  }
+
+ private:
+  static constexpr size_t kQueueLimit = 4096;
+  static constexpr size_t kReadChunk = 1u << 20;
+
+  static std::u16string FoldedName(const std::u16string& path) {
+    std::u16string key = path;
+    for (char16_t& c : key)
+      if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return key;
+  }
+
+  struct Buffers {
+    std::vector<uint8_t> in, scratch, out;
+    ~Buffers() {
+      // Deciphered archive bytes do not stay in freed memory.
+      WipeMemory(in.data(), in.size());
+      WipeMemory(scratch.data(), scratch.size());
+    }
+  };
+
+  void Work() {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    bool zReady = inflateInit2(&zs, -MAX_WBITS) == Z_OK;
+    Buffers buffers;
+    buffers.in.resize(kReadChunk);
+    for (;;) {
+      Task t;
+      bool skip;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.wait(hold, [&] { return !large_.empty() || !small_.empty() || closing_; });
+        if (large_.empty() && small_.empty()) break;
+        auto& from = large_.empty() ? small_ : large_;
+        t = std::move(from.front());
+        from.pop_front();
+        room_.notify_all();
+        skip = diskFull_ || Cancelled(cancel_);  // extraction stops at a full disk
+      }
+      Result r{t.order, false, {}};
+      std::memset(&r.record, 0, sizeof r.record);
+      if (!skip) {
+        if (!zReady) FillRecord(&r.record, t.path, kFailureExtract, ERROR_NOT_ENOUGH_MEMORY);
+        else r.ok = Rebuild(t, zs, buffers, &r.record);
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
+      busy_.erase(FoldedName(t.path));
+      if (!r.ok) results_.push_back(r);
+      room_.notify_all();
+    }
+    if (zReady) inflateEnd(&zs);
+  }
+
+  void AddProgress(uint64_t n) {
+    if (!progress_) return;
+    std::lock_guard<std::mutex> hold(progressLock_);
+    *progress_ += n;
+  }
+
+  // Opens the output file. A new name is made at once; a name that is taken
+  // is replaced unless it is a link (what is written there would land
+  // elsewhere) or a folder.
+  HANDLE OpenOutput(const Task& t, FailureRecord* record, bool* mayDelete) {
+    *mayDelete = true;
+    HANDLE out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out != INVALID_HANDLE_VALUE) return out;
+    DWORD error = GetLastError();
+    // A read-only file of that name is refused with ERROR_ACCESS_DENIED.
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+      DWORD a = GetFileAttributesW(t.path.c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        *mayDelete = false;
+        FillRecord(record, t.path, kFailureExtract, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A read-only file of that name is replaced.
+        SetFileAttributesW(t.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        out = CreateFileW(t.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      }
+      error = GetLastError();
+    }
+    if (out == INVALID_HANDLE_VALUE) {
+      *mayDelete = false;
+      FillRecord(record, t.path, kFailureExtract, error);
+    }
+    return out;
+  }
+
+  // Deflate with a window of at most 32 KiB, no preset dictionary, and the
+  // header check (RFC 1950).
+  static bool ZlibHeader(const uint8_t h[2]) {
+    return (h[0] & 0x0F) == 8 && (h[0] >> 4) <= 7 && ((h[0] << 8) | h[1]) % 31 == 0 && !(h[1] & 0x20);
+  }
+
+  static DWORD ReadError() { return GetLastError() ? GetLastError() : DWORD(ERROR_READ_FAULT); }
+
+  // Reads, inflates and hands the file's bytes to the writer. 0, or why the
+  // file cannot be rebuilt; a write error is the writer's.
+  template <class Writer>
+  DWORD Decode(const Task& t, z_stream& zs, Buffers& b, Writer& writer, bool* cancelled) {
+    // Bytes handed to the writer; never more than the entry's size.
+    uint64_t produced = 0;
+    if (t.compression == kCompressionStored) {
+      for (const Piece& p : t.pieces) {
+        for (uint64_t at = 0; at < p.size;) {
+          if (Cancelled(cancel_)) {
+            *cancelled = true;
+            return 0;
+          }
+          std::vector<uint8_t> out = writer.Acquire();
+          size_t n = size_t(std::min<uint64_t>(p.size - at, out.size()));
+          if (n > t.originalSize - produced) return ERROR_FILE_CORRUPT;
+          if (!p.file->ReadDataAt(p.offset + at, out.data(), n, &b.scratch)) return ReadError();
+          AddProgress(n);
+          at += n;
+          produced += n;
+          if (!writer.Submit(std::move(out), n)) return 0;
+        }
+      }
+    } else {
+      if (inflateReset(&zs) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+      // The stream's two-byte zlib header is checked here and the deflate
+      // data inflated raw: the CRC of the entry covers the bytes, so the
+      // stream's Adler-32 is not computed a second time.
+      uint8_t header[2];
+      size_t headerHave = 0;
+      int z = Z_OK;
+      for (size_t pi = 0; pi < t.pieces.size() && z != Z_STREAM_END; ++pi) {
+        const Piece& p = t.pieces[pi];
+        for (uint64_t at = 0; at < p.size && z != Z_STREAM_END;) {
+          if (Cancelled(cancel_)) {
+            *cancelled = true;
+            return 0;
+          }
+          size_t n = size_t(std::min<uint64_t>(p.size - at, b.in.size()));
+          if (!p.file->ReadDataAt(p.offset + at, b.in.data(), n, &b.scratch)) return ReadError();
+          AddProgress(n);
+          at += n;
+          zs.next_in = b.in.data();
+          zs.avail_in = uInt(n);
+          if (headerHave < 2) {
+            while (headerHave < 2 && zs.avail_in) {
+              header[headerHave++] = *zs.next_in++;
+              --zs.avail_in;
+            }
+            if (headerHave == 2 && (!ZlibHeader(header) || inflateReset2(&zs, -((header[0] >> 4) + 8)) != Z_OK))
+              return ERROR_CRC;
+            if (zs.avail_in == 0) continue;
+          }
+          do {
+            std::vector<uint8_t> out = writer.Acquire();
+            zs.next_out = out.data();
+            zs.avail_out = uInt(out.size());
+            z = inflate(&zs, Z_NO_FLUSH);
+            if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
+              writer.Submit(std::move(out), 0);
+              return ERROR_CRC;
+            }
+            size_t have = out.size() - zs.avail_out;
+            bool full = zs.avail_out == 0;
+            if (have > t.originalSize - produced) {
+              writer.Submit(std::move(out), 0);
+              return ERROR_FILE_CORRUPT;
+            }
+            produced += have;
+            if (!writer.Submit(std::move(out), have)) return 0;
+            if (z == Z_BUF_ERROR) break;
+            if (!full && zs.avail_in == 0) break;
+          } while (z != Z_STREAM_END);
+        }
+      }
+      if (z != Z_STREAM_END) return ERROR_CRC;
+    }
+    return produced == t.originalSize ? 0 : DWORD(ERROR_FILE_CORRUPT);
+  }
+
+  bool Rebuild(const Task& t, z_stream& zs, Buffers& b, FailureRecord* record) {
+    bool mayDelete = false;
+    HANDLE out = OpenOutput(t, record, &mayDelete);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    bool cancelled = false;
+    DWORD failure = 0;
+    uint32_t crc = 0;
+    if (t.storedSize > kLargeStoredFile) {
+      OutputWriter writer(out);
+      failure = Decode(t, zs, b, writer, &cancelled);
+      if (DWORD writeError = writer.Finish()) failure = writeError;
+      crc = writer.Crc();
+    } else {
+      DirectWriter writer(out, &b.out);
+      failure = Decode(t, zs, b, writer, &cancelled);
+      if (DWORD writeError = writer.Finish()) failure = writeError;
+      crc = writer.Crc();
+    }
+    if (!failure && !cancelled && crc != t.crc) failure = ERROR_CRC;
+    if (!failure && !cancelled && t.setTimes) SetFileTime(out, &t.created, &t.accessed, &t.written);
+    CloseHandle(out);
+    if (failure || cancelled) {
+      // A file that was not rebuilt whole is not left behind.
+      if (mayDelete) DeleteFileW(t.path.c_str());
+      if (failure) FillRecord(record, t.path, kFailureExtract, failure);
+      return false;
+    }
+    // A file made with CREATE_NEW or CREATE_ALWAYS has FILE_ATTRIBUTE_ARCHIVE already.
+    if (t.attributes != FILE_ATTRIBUTE_ARCHIVE) SetFileAttributesW(t.path.c_str(), t.attributes);
+    return true;
+  }
+
+  ArchiveCancel cancel_;
+  ULONGLONG* progress_;
+  std::mutex lock_, progressLock_;
+  std::condition_variable ready_, room_;
+  std::deque<Task> large_, small_;
+  std::unordered_set<std::u16string> busy_;
+  std::vector<Result> results_;
+  std::vector<std::thread> threads_;
+  bool diskFull_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace mrv

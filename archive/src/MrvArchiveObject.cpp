@@ -28,10 +28,6 @@
 namespace mrv {
 namespace {
 
-// Whole files up to this stored size are rebuilt by the worker threads.
-constexpr size_t kParallelRebuildMax = 4u << 20;
-
-
 void AddProgress(ULONGLONG* progress, uint64_t n) {
   if (progress) *progress += n;
 }
@@ -145,10 +141,6 @@ class ResultList final : public IResultList {
 
 class MrvArchiveObject final : public IMrvArchive {
  public:
-  ~MrvArchiveObject() override {
-    if (inflateReady_) inflateEnd(&zs_);
-  }
-
   BOOL GetLastVolumeNumber(ULONGLONG* number) override {
     if (number) *number = 0;
     if (!number || !set_.IsOpen()) return FALSE;
@@ -615,9 +607,16 @@ class MrvArchiveObject final : public IMrvArchive {
                      ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes, DWORD* error) {
     std::u16string dest = destination;
     while (dest.size() > 1 && dest.back() == u'\\') dest.pop_back();
-    lastFolder_.clear();
+    // The workers read what is in the volume files.
+    for (size_t v = 0; v < set_.VolumeCount(); ++v)
+      if (!set_.VolumeRef(v).file->Flush()) {
+        if (error) *error = GetLastError();
+        return false;
+      }
     bool result = true;
     bool folderMet = false;
+    // Folders made or found in this run: each is made once, and not looked at again.
+    std::unordered_set<std::u16string> madeSet;
     std::vector<std::pair<size_t, std::u16string>> madeFolders;
     for (size_t i : picked) {
       const Entry& e = entries_[i];
@@ -645,21 +644,25 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         continue;
       }
+      madeSet.insert(folder);
       madeFolders.push_back({i, folder});
     }
-    RebuildPool pool(cancel);
+    RebuildPool pool(cancel, progress);
     std::vector<std::pair<size_t, FailureRecord>> records;  // in list order
     bool diskFull = false;
-    // The folders above a file are looked at once per folder, the file's
-    // own name for every file.
+    // The folders above a file are looked at once per folder.
     std::u16string linkFolder;
     bool linkFolderBad = false;
-    for (size_t order = 0; order < picked.size() && !diskFull; ++order) {
+    for (size_t order = 0; order < picked.size(); ++order) {
       size_t i = picked[order];
       const Entry& e = entries_[i];
       if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       if (e.pieceState != kPieceWhole && e.pieceState != kPieceFirst) continue;
       if (pool.DiskFull()) break;
+      if (Cancelled(cancel)) {
+        result = false;
+        break;
+      }
       std::u16string rel = e.name.substr(std::min(cut, e.name.size()));
       std::u16string outFolder = dest;
       if (folderMet) {
@@ -671,59 +674,42 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         continue;
       }
-      FailureRecord r;
-      std::memset(&r, 0, sizeof r);
       std::u16string outPath = outFolder + u"\\" + LastComponent(e.name);
       if (outFolder != linkFolder) {
         linkFolder = outFolder;
         linkFolderBad = LinkBelow(dest, outFolder);
       }
-      const DWORD outAttributes = linkFolderBad ? 0 : GetFileAttributesW(outPath.c_str());
-      if (linkFolderBad ||
-          (outAttributes != INVALID_FILE_ATTRIBUTES && (outAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+      if (linkFolderBad) {
         records.push_back({order, MakeRecord(outPath, ERROR_ACCESS_DENIED)});
         result = false;
         continue;
       }
-      ArchiveFile* volume = set_.VolumeAt(e.volumePosition);
-      if (e.pieceState == kPieceWhole && e.storedSize <= kParallelRebuildMax && volume) {
-        if (Cancelled(cancel)) {
+      if (!madeSet.count(outFolder)) {
+        if (!MakeDirectoryPath(outFolder)) {
+          records.push_back({order, MakeRecord(outFolder, GetLastError())});
           result = false;
           continue;
         }
-        if (outFolder != lastFolder_) {
-          if (!MakeDirectoryPath(outFolder)) {
-            records.push_back({order, MakeRecord(outFolder, GetLastError())});
-            result = false;
-            continue;
-          }
-          lastFolder_ = outFolder;
-        }
-        RebuildPool::Task t;
-        t.order = order;
-        t.path = outPath;
-        t.stored.resize(size_t(e.storedSize));
-        volume->SeekData(e.dataOffset);
-        volume->Read(t.stored.data(), t.stored.size());
-        AddProgress(progress, e.storedSize);
-        t.compression = set_.Compression();
-        t.crc = e.crc32;
-        t.originalSize = e.originalSize;
-        t.setTimes = !leaveTimes;
-        t.created = e.creationTime;
-        t.accessed = e.lastAccessTime;
-        t.written = e.lastWriteTime;
-        t.attributes = e.attributes;
-        pool.Submit(std::move(t));
-        continue;
+        madeSet.insert(outFolder);
       }
-      if (!ExtractOneFile(i, outFolder, outPath, progress, cancel, &r, leaveTimes ? nullptr : &e)) {
+      RebuildPool::Task t;
+      DWORD why = 0;
+      if (!CollectPieces(i, &t.pieces, &t.crc, &t.originalSize, &why)) {
+        records.push_back({order, MakeRecord(outPath, why)});
         result = false;
-        if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) diskFull = true;
-        if (r.kind != kFailureNone) records.push_back({order, r});
         continue;
       }
-      SetFileAttributesW(outPath.c_str(), e.attributes);
+      for (const auto& p : t.pieces) t.storedSize += p.size;
+      t.order = order;
+      t.path = std::move(outPath);
+      t.compression = set_.Compression();
+      t.setTimes = !leaveTimes;
+      // A file in pieces takes its times and attributes from its first record.
+      t.created = e.creationTime;
+      t.accessed = e.lastAccessTime;
+      t.written = e.lastWriteTime;
+      t.attributes = e.attributes;
+      pool.Submit(std::move(t));
     }
     for (auto& done : pool.Drain()) {
       if (done.ok) continue;
@@ -771,14 +757,8 @@ class MrvArchiveObject final : public IMrvArchive {
     return r;
   }
 
-  struct Piece {
-    ArchiveFile* file;
-    uint64_t offset;
-    uint64_t size;
-  };
-
   // The pieces of the file whose first (or only) record is at `first`.
-  bool CollectPieces(size_t first, std::vector<Piece>* pieces, uint32_t* crc, uint64_t* original, DWORD* why) {
+  bool CollectPieces(size_t first, std::vector<RebuildPool::Piece>* pieces, uint32_t* crc, uint64_t* original, DWORD* why) {
     const Entry& head = entries_[first];
     *original = 0;
     auto add = [&](const Entry& e) {
@@ -807,136 +787,8 @@ class MrvArchiveObject final : public IMrvArchive {
     return false;
   }
 
-  // `times`: the entry whose times the rebuilt file gets, or none.
-  bool ExtractOneFile(size_t index, const std::u16string& outFolder, const std::u16string& outPath,
-                      ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record, const Entry* times) {
-    if (outFolder != lastFolder_) {
-      if (!MakeDirectoryPath(outFolder)) {
-        FillRecord(record, outFolder, kFailureExtract, GetLastError());
-        return false;
-      }
-      lastFolder_ = outFolder;
-    }
-    std::vector<Piece> pieces;
-    uint32_t wantCrc = 0;
-    uint64_t original = 0;
-    DWORD why = 0;
-    if (!CollectPieces(index, &pieces, &wantCrc, &original, &why)) {
-      FillRecord(record, outPath, kFailureExtract, why);
-      return false;
-    }
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      // A read-only file of that name is replaced.
-      SetFileAttributesW(outPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-      out = CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (out == INVALID_HANDLE_VALUE) {
-      FillRecord(record, outPath, kFailureExtract, GetLastError());
-      return false;
-    }
-    DWORD failure = 0;
-    bool cancelled = false;
-    in_.resize(kExtractChunk);
-    std::vector<uint8_t>& in = in_;
-    OutputWriter writer(out);
-    // Bytes handed to the writer; never more than the entry's size.
-    uint64_t produced = 0;
-    if (set_.Compression() == kCompressionStored) {
-      for (const Piece& p : pieces) {
-        p.file->SeekData(p.offset);
-        for (uint64_t left = p.size; left && !failure && !cancelled;) {
-          if (Cancelled(cancel)) {
-            cancelled = true;
-            break;
-          }
-          std::vector<uint8_t> b = writer.Acquire();
-          size_t n = size_t(std::min<uint64_t>(left, b.size()));
-          if (n > original - produced) {
-            failure = ERROR_FILE_CORRUPT;
-            break;
-          }
-          produced += n;
-          p.file->Read(b.data(), n);
-          if (!writer.Submit(std::move(b), n)) break;
-          AddProgress(progress, n);
-          left -= n;
-        }
-        if (failure || cancelled) break;
-      }
-    } else {
-      if (!inflateReady_) inflateReady_ = inflateInit(&zs_) == Z_OK;
-      z_stream& zs = zs_;
-      if (!inflateReady_ || inflateReset(&zs) != Z_OK) {
-        failure = ERROR_NOT_ENOUGH_MEMORY;
-      } else {
-        int z = Z_OK;
-        bool writeFailed = false;
-        for (size_t pi = 0; pi < pieces.size() && !failure && !cancelled && !writeFailed && z != Z_STREAM_END; ++pi) {
-          const Piece& p = pieces[pi];
-          p.file->SeekData(p.offset);
-          for (uint64_t left = p.size; left && z != Z_STREAM_END && !writeFailed;) {
-            if (Cancelled(cancel)) {
-              cancelled = true;
-              break;
-            }
-            size_t n = size_t(std::min<uint64_t>(left, in.size()));
-            p.file->Read(in.data(), n);
-            left -= n;
-            AddProgress(progress, n);
-            zs.next_in = in.data();
-            zs.avail_in = uInt(n);
-            do {
-              std::vector<uint8_t> b = writer.Acquire();
-              zs.next_out = b.data();
-              zs.avail_out = uInt(b.size());
-              z = inflate(&zs, Z_NO_FLUSH);
-              if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) {
-                failure = ERROR_CRC;
-                break;
-              }
-              size_t have = b.size() - zs.avail_out;
-              bool full = zs.avail_out == 0;
-              if (have > original - produced) {
-                failure = ERROR_FILE_CORRUPT;
-                break;
-              }
-              produced += have;
-              if (!writer.Submit(std::move(b), have)) {
-                writeFailed = true;
-                break;
-              }
-              if (z == Z_BUF_ERROR) break;
-              if (!full && zs.avail_in == 0) break;
-            } while (!failure && z != Z_STREAM_END);
-            if (failure) break;
-          }
-        }
-        if (!failure && !cancelled && !writeFailed && z != Z_STREAM_END) failure = ERROR_CRC;
-      }
-    }
-    if (DWORD writeError = writer.Finish()) failure = writeError;
-    if (!failure && !cancelled && produced != original) failure = ERROR_FILE_CORRUPT;
-    uint32_t crc = writer.Crc();
-    if (!failure && !cancelled && crc != wantCrc) failure = ERROR_CRC;
-    if (!failure && !cancelled && times) SetFileTime(out, &times->creationTime, &times->lastAccessTime, &times->lastWriteTime);
-    CloseHandle(out);
-    if (failure || cancelled) {
-      // A file that was not rebuilt whole is not left behind.
-      DeleteFileW(outPath.c_str());
-      if (failure) FillRecord(record, outPath, kFailureExtract, failure);
-      return false;
-    }
-    return true;
-  }
-
   VolumeSet set_;
   std::vector<Entry> entries_;
-  // Extraction state kept from file to file.
-  std::u16string lastFolder_;
-  std::vector<uint8_t> in_, out_;
-  z_stream zs_{};
-  bool inflateReady_ = false;
   std::unordered_map<std::u16string, uint32_t> index_;
   std::vector<FailureRecord> failures_;
   bool pieceClosed_ = false;

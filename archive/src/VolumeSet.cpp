@@ -518,11 +518,18 @@ bool VolumeSet::WriteVolumeDirectory(Volume& v) {
   return true;
 }
 
+bool VolumeSet::SyncRemovedNames() {
+  if (!namesChanged_) return true;
+  if (!SyncFolder(FolderOfPath(basePath_))) return false;
+  namesChanged_ = false;
+  return true;
+}
+
 bool VolumeSet::Commit() {
   bool ok = true;
   for (auto& v : volumes_)
     if ((v->dirty && !WriteVolumeDirectory(*v)) || !v->file->Sync()) ok = false;
-  return ok;
+  return SyncRemovedNames() && ok;
 }
 
 bool VolumeSet::Close() {
@@ -531,6 +538,8 @@ bool VolumeSet::Close() {
     if (v->dirty && !WriteVolumeDirectory(*v)) ok = false;
     if (!v->file->Close()) ok = false;
   }
+  if (!volumes_.empty() && !SyncRemovedNames()) ok = false;
+  namesChanged_ = false;
   volumes_.clear();
   basePath_.clear();
   WipeMemory(password_.data(), password_.size());
@@ -580,6 +589,7 @@ bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, con
       v.file->Close();
       if (!DeleteFileW(v.path.c_str())) ok = false;
       dropped = true;
+      namesChanged_ = true;
       continue;
     }
     kept.push_back(std::move(volumes_[vi]));

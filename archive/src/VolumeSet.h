@@ -112,6 +112,8 @@ class VolumeSet {
   // The numbered volumes of the set that its folder holds, by number.
   std::map<uint64_t, std::u16string> ListVolumes() const;
   uint64_t LogicalFileSize(Volume& v, bool* ok);
+  // Puts the folder on the disk when volumes were removed from it.
+  bool SyncRemovedNames();
 
   std::vector<std::unique_ptr<Volume>> volumes_;
   std::u16string basePath_;
@@ -119,6 +121,7 @@ class VolumeSet {
   IDataKeyProvider* provider_ = nullptr;
   uint64_t splitSize_ = 0;
   uint32_t compression_ = kCompressionZlib;
+  bool namesChanged_ = false;  // volumes were removed since the folder was flushed
 };
 
 // Data keys: 32 bytes, none zero. False when the buffer is shorter than 32

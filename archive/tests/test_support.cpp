@@ -2,6 +2,7 @@
 
 #include <crypto/aes.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <win32/codepage.h>
 #include <win32/files.h>
+#include <win32/sync_observer.h>
 
 namespace mrvtest {
 namespace {
@@ -30,6 +32,31 @@ struct MachineSetup {
 } machineSetup;
 
 }  // namespace
+
+SyncLog::SyncLog() {
+  vandu::win32::SetSyncObserver([this](const std::string& p) {
+    std::lock_guard<std::mutex> g(m_);
+    synced_.insert(IdOf(p));
+  });
+}
+
+SyncLog::~SyncLog() { vandu::win32::SetSyncObserver(nullptr); }
+
+SyncLog::Id SyncLog::IdOf(const std::string& host) {
+  struct stat st {};
+  if (stat(host.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+bool SyncLog::Saw(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(m_);
+  return synced_.count(IdOf(HostPath(path))) != 0;
+}
+
+std::set<SyncLog::Id> SyncLog::Take() {
+  std::lock_guard<std::mutex> g(m_);
+  return std::move(synced_);
+}
 
 std::u16string NewFolder() {
   static int n = 0;

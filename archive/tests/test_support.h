@@ -1,9 +1,14 @@
 // Helpers of the archive tests: a fresh machine, files through the Win32
 // API, host paths for independent tools, and a fake key provider.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MrvArchive.h"
@@ -22,6 +27,22 @@ std::string HostPath(const std::u16string& path);
 int Run(const std::string& command, std::string* out = nullptr);
 Bytes RandomBytes(size_t n, uint32_t seed);
 std::string Hex(const uint8_t* p, size_t n);
+
+// Host files and folders flushed while it lives, by inode: a file flushed
+// under a side name counts once it is renamed.
+class SyncLog {
+ public:
+  SyncLog();
+  ~SyncLog();
+  using Id = std::pair<dev_t, ino_t>;
+  static Id IdOf(const std::string& host);
+  bool Saw(const std::u16string& path);
+  std::set<Id> Take();
+
+ private:
+  std::mutex m_;
+  std::set<Id> synced_;
+};
 
 struct ArchiveDeleter {
   void operator()(IMrvArchive* a) const { delete_MrvArchive(a); }

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include <win32/codepage.h>
@@ -14,6 +16,7 @@
 #include "ArchiveCipher.h"
 #include "ArchiveFile.h"
 #include "MrvArchive.h"
+#include "SingleArchive.h"
 #include "VolumeSet.h"
 #include "test_support.h"
 
@@ -755,5 +758,233 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
     a->Close();
     DeleteFileW(u"S:\\a.txt");
     DeleteFileW(u"S:\\z.txt");
+  }
+}
+
+namespace {
+
+// Large files (rebuilt beside the smaller ones, some in pieces across
+// volumes) and many small ones in several folders.
+std::vector<std::pair<std::u16string, Bytes>> MakeWideTree(const std::u16string& root) {
+  std::vector<std::pair<std::u16string, Bytes>> files;
+  for (int i = 0; i < 3; ++i) files.push_back({u"big" + std::u16string(1, u'0' + i) + u".bin", RandomBytes((5u << 20) + 4099 * i, 40 + i)});
+  std::string text;
+  while (text.size() < (6u << 20)) text += "row " + std::to_string(text.size() % 7919) + " compressible\n";
+  files.push_back({u"text.txt", Bytes(text.begin(), text.end())});
+  for (int i = 0; i < 240; ++i) {
+    std::u16string folder = u"d" + std::u16string(1, u'a' + i % 6);
+    std::string n = std::to_string(i);
+    files.push_back({folder + u"\\f" + std::u16string(n.begin(), n.end()) + u".txt", RandomBytes(1 + (i * 797) % 9000, 100 + i)});
+  }
+  CreateDirectoryW(root.c_str(), nullptr);
+  for (int i = 0; i < 6; ++i) CreateDirectoryW((root + u"\\d" + std::u16string(1, u'a' + i)).c_str(), nullptr);
+  for (auto& [name, data] : files) EXPECT_TRUE(WriteFileBytes(root + u"\\" + name, data));
+  return files;
+}
+
+}  // namespace
+
+TEST_F(VolumeSetTest, ParallelExtractionKeepsEveryByteAndReportsFailuresInListOrder) {
+  std::u16string src = NewFolder() + u"\\tree";
+  auto files = MakeWideTree(src);
+  for (uint64_t split : {uint64_t(0), uint64_t(7u << 20)}) {
+    SCOPED_TRACE(split);
+    std::u16string dir = NewFolder();
+    std::u16string set = dir + u"\\w.vkb";
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, DWORD(split), 0, 0));
+    ASSERT_TRUE(a->AddFolder(src.c_str(), nullptr, nullptr, nullptr));
+    a->Close();
+    DWORD err = 0;
+    ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
+    IEntryList* list = a->GetEntryList();
+    uint64_t stored = 0;
+    std::vector<ArchiveEntry> entries(list->GetCount());
+    for (DWORD i = 0; i < list->GetCount(); ++i) {
+      list->GetAt(&entries[i], i);
+      stored += entries[i].storedSize;
+    }
+    a->ReleaseList(list);
+    std::u16string out = NewFolder();
+    ULONGLONG progress = 0;
+    ASSERT_TRUE(a->Extract(u"..", out.c_str(), &progress, nullptr, FALSE, &err, FALSE)) << err;
+    ExpectSameTree(src, out + u"\\tree");
+    EXPECT_EQ(progress, stored) << "every stored byte is counted once";
+    a->Close();
+    if (split) {
+      EXPECT_GE(VolumeFiles(dir).size(), 3u);
+      continue;
+    }
+
+    // One changed byte in the stored data of a large file and of two small
+    // ones: those three are reported, in list order, and not left behind.
+    std::vector<size_t> bad;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::u16string n = entries[i].name;
+      if (n == u"tree\\big1.bin" || n == u"tree\\db\\f1.txt" || n == u"tree\\df\\f239.txt") bad.push_back(i);
+    }
+    ASSERT_EQ(bad.size(), 3u);
+    FILE* f = std::fopen(HostPath(set).c_str(), "r+b");
+    ASSERT_TRUE(f);
+    for (size_t i : bad) {
+      ASSERT_GE(entries[i].storedSize, 40u);
+      std::fseek(f, long(kVolumeHeaderSize + entries[i].dataOffset + entries[i].storedSize / 2), SEEK_SET);
+      int c = std::fgetc(f);
+      std::fseek(f, -1, SEEK_CUR);
+      std::fputc(c ^ 0x5A, f);
+    }
+    std::fclose(f);
+    ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
+    std::u16string out2 = NewFolder();
+    EXPECT_FALSE(a->Extract(u"..", out2.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
+    IResultList* failures = a->GetFailureList();
+    ASSERT_EQ(failures->GetCount(), 3u);
+    for (DWORD k = 0; k < 3; ++k) {
+      FailureRecord r;
+      failures->GetAt(&r, k);
+      EXPECT_EQ(std::u16string(r.path), out2 + u"\\" + entries[bad[k]].name);
+      EXPECT_TRUE(r.error == ERROR_CRC || r.error == ERROR_FILE_CORRUPT) << r.error;
+    }
+    a->ReleaseList(failures);
+    for (auto& [name, data] : files) {
+      std::u16string path = out2 + u"\\tree\\" + name;
+      bool broken = name == u"big1.bin" || name == u"db\\f1.txt" || name == u"df\\f239.txt";
+      if (broken)
+        EXPECT_FALSE(Exists(path)) << vandu::WideToUtf8(name);
+      else
+        EXPECT_TRUE(ReadFileBytes(path) == data) << vandu::WideToUtf8(name);
+    }
+    a->Close();
+  }
+}
+
+TEST_F(VolumeSetTest, CancelledExtractionLeavesOnlyWholeFiles) {
+  std::u16string src = NewFolder() + u"\\tree";
+  auto files = MakeWideTree(src);
+  std::u16string set = NewFolder() + u"\\c.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 0, 0, 0));
+  ASSERT_TRUE(a->AddFolder(src.c_str(), nullptr, nullptr, nullptr));
+  a->Close();
+  DWORD err = 0;
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
+  std::u16string out = NewFolder();
+  ULONGLONG progress = 0;
+  volatile LONG cancel = 0;
+  // Cancelled as soon as the first bytes were read: while the large files
+  // are being written.
+  std::thread watcher([&] {
+    while (__atomic_load_n(&progress, __ATOMIC_RELAXED) == 0) std::this_thread::yield();
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+  });
+  BOOL ok = a->Extract(u"..", out.c_str(), &progress, &cancel, FALSE, &err, FALSE);
+  __atomic_store_n(&progress, 1, __ATOMIC_RELAXED);
+  watcher.join();
+  EXPECT_FALSE(ok);
+  size_t whole = 0;
+  for (auto& [name, data] : files) {
+    std::u16string path = out + u"\\tree\\" + name;
+    if (!Exists(path)) continue;
+    ++whole;
+    EXPECT_TRUE(ReadFileBytes(path) == data) << vandu::WideToUtf8(name) << " is left half written";
+  }
+  EXPECT_LT(whole, files.size());
+  IResultList* failures = a->GetFailureList();
+  EXPECT_EQ(failures->GetCount(), 0u) << "a cancelled file is no failure";
+  a->ReleaseList(failures);
+}
+
+TEST_F(VolumeSetTest, NewArchivesAndTheirFoldersAreFlushedBeforeSuccess) {
+  SyncLog log;
+  std::u16string work = NewFolder();
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v1", RandomBytes(20000, 1)));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v2", RandomBytes(70000, 2)));
+
+  // A single-file archive: the file and its folder once Commit returns.
+  {
+    std::u16string dir = NewFolder();
+    std::string path(dir.begin(), dir.end());
+    path += "\\one.vk";
+    mrv::SingleArchive s;
+    log.Take();
+    ASSERT_TRUE(s.Create(path.c_str(), 3, 2, "pw", nullptr));
+    std::string v1(work.begin(), work.end());
+    ASSERT_TRUE(s.AddFile((v1 + "\\v1").c_str(), "v1", nullptr, nullptr, nullptr));
+    ASSERT_TRUE(s.Commit());
+    EXPECT_TRUE(log.Saw(dir + u"\\one.vk"));
+    EXPECT_TRUE(log.Saw(dir));
+  }
+  // Volume sets, whole and split: every volume and the folder.
+  for (DWORD split : {DWORD(0), DWORD(36000)}) {
+    SCOPED_TRACE(split);
+    std::u16string dir = NewFolder();
+    std::u16string set = dir + u"\\s.vkb";
+    auto a = NewArchive();
+    log.Take();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "pw", nullptr, split, 0, 0));
+    ASSERT_TRUE(a->AddFile((work + u"\\v1").c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(a->AddFile((work + u"\\v2").c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(a->Commit());
+    auto volumes = VolumeFiles(dir);
+    EXPECT_GE(volumes.size(), split ? 3u : 1u);
+    for (auto& v : volumes) EXPECT_TRUE(log.Saw(dir + u"\\" + v)) << vandu::WideToUtf8(v);
+    EXPECT_TRUE(log.Saw(dir));
+    if (!split) continue;
+    // v2 fills the last volumes alone: deleting it removes them, and the
+    // folder is flushed again before Commit returns.
+    log.Take();
+    ASSERT_TRUE(a->DeleteEntry(u"v2", FALSE, 0));
+    ASSERT_LT(VolumeFiles(dir).size(), volumes.size());
+    ASSERT_TRUE(a->Commit());
+    EXPECT_TRUE(log.Saw(dir));
+    a->Close();
+  }
+}
+
+TEST_F(VolumeSetTest, TheStreamHeaderOfEveryEntryIsChecked) {
+  std::u16string work = NewFolder();
+  std::string text;
+  while (text.size() < 50000) text += "checked header " + std::to_string(text.size()) + "\n";
+  ASSERT_TRUE(WriteFileBytes(work + u"\\t.txt", Bytes(text.begin(), text.end())));
+  // The deflate data behind the header is left as it is.
+  const struct {
+    uint8_t cmf, flg;
+    bool good;
+  } cases[] = {
+      {0x78, 0x01, true},                // as written
+      {0x78, 0x9C, true},                // another level, same stream
+      {0x68, 0x81, true},                // a 16 KiB window
+      {0x78, 0x02, false},               // check bits wrong
+      {0x77, 0x85, false},               // not deflate
+      {0x88, 0x98, false},               // window above 32 KiB
+      {0x78, 0x3F, false},               // preset dictionary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.cmf) << " " << int(c.flg));
+    ASSERT_EQ(((c.cmf << 8) | c.flg) % 31 == 0, c.cmf != 0x78 || c.flg != 0x02);
+    std::u16string set = NewFolder() + u"\\h.vkb";
+    auto a = NewArchive();
+    ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), kCompressionZlib, kCryptNone, kProtectPlain, "", nullptr, 0, 0, 0));
+    ASSERT_TRUE(a->AddFile((work + u"\\t.txt").c_str(), nullptr, nullptr, nullptr, nullptr));
+    a->Close();
+    ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+    IEntryList* list = a->GetEntryList();
+    ArchiveEntry e;
+    list->GetAt(&e, 0);
+    a->ReleaseList(list);
+    a->Close();
+    Bytes raw = ReadFileBytes(set);
+    size_t at = kVolumeHeaderSize + size_t(e.dataOffset);
+    ASSERT_EQ(raw[at], 0x78);
+    raw[at] = c.cmf;
+    raw[at + 1] = c.flg;
+    ASSERT_TRUE(WriteFileBytes(set, raw));
+    ASSERT_TRUE(a->Open(set.c_str(), "", nullptr, nullptr));
+    std::u16string out = NewFolder();
+    DWORD err = 0;
+    EXPECT_EQ(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE), BOOL(c.good));
+    EXPECT_EQ(Exists(out + u"\\t.txt"), c.good);
+    if (c.good) EXPECT_TRUE(ReadFileBytes(out + u"\\t.txt") == Bytes(text.begin(), text.end()));
+    a->Close();
   }
 }

@@ -1,45 +1,22 @@
 // Backup engine: what a run reports as done is on the disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include <win32/codepage.h>
 #include <win32/files.h>
-#include <win32/sync_observer.h>
 
 #include "engine_fixture.h"
+#include "test_support.h"
 
 using namespace bktest;
 
 namespace {
 
-struct SyncLog {
-  SyncLog() {
-    vandu::win32::SetSyncObserver([this](const std::string& p) {
-      // By inode: a file flushed under a side name counts once it is renamed.
-      std::lock_guard<std::mutex> g(m);
-      synced.insert(Id(p));
-    });
-  }
-  ~SyncLog() { vandu::win32::SetSyncObserver(nullptr); }
-  static std::pair<dev_t, ino_t> Id(const std::string& host) {
-    struct stat st {};
-    if (stat(host.c_str(), &st) != 0) return {0, 0};
-    return {st.st_dev, st.st_ino};
-  }
-  std::set<std::pair<dev_t, ino_t>> Take() {
-    std::lock_guard<std::mutex> g(m);
-    return std::move(synced);
-  }
-  std::mutex m;
-  std::set<std::pair<dev_t, ino_t>> synced;
-};
+using mrvtest::SyncLog;
 
 std::string Host(const std::u16string& path) {
   std::string host;
@@ -78,7 +55,7 @@ TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
     for (const auto& [f, when] : ProjectTree(p.folder)) {
       auto was = before.find(f);
       if (run && was != before.end() && was->second == when) continue;
-      EXPECT_TRUE(synced.count(SyncLog::Id(f))) << f << " was not flushed";
+      EXPECT_TRUE(synced.count(SyncLog::IdOf(f))) << f << " was not flushed";
     }
   }
 }
