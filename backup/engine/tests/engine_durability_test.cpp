@@ -106,12 +106,12 @@ TEST(Durability, EveryFileARestoreWritesIsFlushedBeforeSuccess) {
     ASSERT_TRUE(c.run(dest)) << err;
     auto synced = log.Take();
     const std::string top = Host(dest + c.made);
-    EXPECT_TRUE(synced.count(SyncLog::Id(Host(dest)))) << "the folder that got the new one";
+    EXPECT_TRUE(synced.count(SyncLog::IdOf(Host(dest)))) << "the folder that got the new one";
     size_t files = 0;
     for (const auto& f : std::filesystem::recursive_directory_iterator(top)) {
       files += f.is_regular_file();
-      EXPECT_TRUE(synced.count(SyncLog::Id(f.path().string()))) << f.path() << " was not flushed";
-      EXPECT_TRUE(synced.count(SyncLog::Id(f.path().parent_path().string()))) << f.path() << "'s folder";
+      EXPECT_TRUE(synced.count(SyncLog::IdOf(f.path().string()))) << f.path() << " was not flushed";
+      EXPECT_TRUE(synced.count(SyncLog::IdOf(f.path().parent_path().string()))) << f.path() << "'s folder";
     }
     EXPECT_GE(files, 3u);
   }
