@@ -1,8 +1,9 @@
 // Whole-run benchmark of the backup engine: a full backup of a corpus, then
 // an incremental one after 1% of its files changed, each beside
 // tar --listed-incremental | gzip -1 | openssl enc on the same tree in the
-// same run. Every run is a child process; wall time, CPU time and peak
-// memory come from wait4.
+// same run, and beside that pipeline followed by a flush of what it wrote
+// (sync), which is as durable as a backup point. Every run is a child
+// process; wall time, CPU time and peak memory come from wait4.
 //
 // Environment: BACKUP_BENCH_FILES (files in the corpus, default 4000),
 // BACKUP_BENCH_MB (corpus size, default 256), BACKUP_BENCH_DIR (machine
@@ -140,9 +141,13 @@ int main() {
   }
   std::string out = root + "/tar";
   fs::create_directories(out);
-  auto tarRun = [&](const std::string& name) {
-    return Shell("cd '" + host + "/..' && tar --listed-incremental='" + out + "/snar' -cf - corpus | gzip -1 | "
-                 "openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + out + "/" + name + "'");
+  // The durable form also flushes what it wrote and its folder, as a backup
+  // run does before it reports success; it works on a snapshot of its own.
+  auto tarRun = [&](const std::string& name, bool durable = false) {
+    const std::string snar = out + (durable ? "/snar.durable" : "/snar"), file = out + "/" + name;
+    return Shell("cd '" + host + "/..' && tar --listed-incremental='" + snar + "' -cf - corpus | gzip -1 | " +
+                 "openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + file + "'" +
+                 (durable ? " && sync '" + file + "' '" + snar + "' '" + out + "'" : std::string()));
   };
   std::string projectHost = HostPath(u"C:\\Bench");
   auto pointBytes = [&] {
@@ -157,6 +162,8 @@ int main() {
   uint64_t fullOurBytes = pointBytes();
   Usage fullTar = tarRun("full.tgz.enc");
   Row("full", fullOurs, fullOurBytes, fullTar, bench::TreeBytes(out + "/full.tgz.enc"));
+  Usage fullDurable = tarRun("full.durable.enc", true);
+  Row("full+sync", fullOurs, fullOurBytes, fullDurable, bench::TreeBytes(out + "/full.durable.enc"));
 
   sleep(1);  // points are named by the second
   ChangeOnePercent(host, files);
@@ -164,6 +171,8 @@ int main() {
   uint64_t incOurBytes = pointBytes();
   Usage incTar = tarRun("inc.tgz.enc");
   Row("incremental", incOurs, incOurBytes, incTar, bench::TreeBytes(out + "/inc.tgz.enc"));
+  Usage incDurable = tarRun("inc.durable.enc", true);
+  Row("inc+sync", incOurs, incOurBytes, incDurable, bench::TreeBytes(out + "/inc.durable.enc"));
   if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
   return 0;
 }
