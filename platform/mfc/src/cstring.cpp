@@ -9,11 +9,19 @@
 
 namespace {
 
-bool IsLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+// Bytes of the character at `i`: two for a GBK lead byte with a valid second
+// byte (0x40-0xFE but 0x7F), else one, so that control characters, digits and
+// the like are never taken as second bytes.
+size_t CharBytes(const std::string& s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x81 || lead > 0xFE || i + 1 >= s.size()) return 1;
+  const auto trail = static_cast<unsigned char>(s[i + 1]);
+  return trail >= 0x40 && trail <= 0xFE && trail != 0x7F ? 2 : 1;
+}
 
 // Offset of `t` at or after `from` starting on a character, or npos.
 size_t FindText(const std::string& s, std::string_view t, size_t from) {
-  for (size_t i = from; i + t.size() <= s.size(); i += IsLead(static_cast<unsigned char>(s[i])) ? 2 : 1)
+  for (size_t i = from; i + t.size() <= s.size(); i += CharBytes(s, i))
     if (s.compare(i, t.size(), t) == 0) return i;
   return std::string::npos;
 }
@@ -32,7 +40,7 @@ int CString::Find(const char* t, int start) const {
 
 int CString::ReverseFind(char c) const {
   int last = -1;
-  for (size_t i = 0; i < s_.size(); i += IsLead(static_cast<unsigned char>(s_[i])) ? 2 : 1)
+  for (size_t i = 0; i < s_.size(); i += CharBytes(s_, i))
     if (s_[i] == c) last = static_cast<int>(i);
   return last;
 }

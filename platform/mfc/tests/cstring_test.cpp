@@ -34,6 +34,7 @@ TEST(CString, SearchesSkipTheSecondByteOfDoubleByteCharacters) {
       {"\xD5\x5C\\", '\\', 2, 2},
       {"\xB1\xED" "a" "\xB1\x61", 'a', 2, 2},  // 盿 ends in 0x61
       {"", 'a', -1, -1},
+      {"a\xE8\n", '\n', 2, 2},  // a byte below 0x40 is never a second byte
   };
   for (const Case& c : cases) {
     CString t(c.text);
