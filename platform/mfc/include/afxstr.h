@@ -49,9 +49,11 @@ class CString {
     if (first >= GetLength()) return CString();
     return CString(s_.substr(static_cast<size_t>(Clamp(first)), static_cast<size_t>(Clamp(n))));
   }
-  int Find(char c, int start = 0) const { return Pos(s_.find(c, static_cast<size_t>(Clamp(start)))); }
-  int Find(const char* t, int start = 0) const { return Pos(s_.find(t, static_cast<size_t>(Clamp(start)))); }
-  int ReverseFind(char c) const { return Pos(s_.rfind(c)); }
+  // Searches go by characters: the second byte of a double-byte character
+  // never matches (as _mbschr, _mbsrchr and _mbsstr).
+  int Find(char c, int start = 0) const;
+  int Find(const char* t, int start = 0) const;
+  int ReverseFind(char c) const;
   int Replace(const char* from, const char* to);
   int Delete(int index, int count = 1);
   int Insert(int index, const char* t);

@@ -33,6 +33,7 @@ struct WndInfo {
   bool dragging = false;
   QPoint dragOffset;
   std::shared_ptr<QImage> clientBuffer;  // drawn by CClientDC outside painting
+  HICON icons[2] = {};  // WM_SETICON: small (0) and big (1)
 };
 
 WndInfo* Info(HWND h);
@@ -65,6 +66,9 @@ HCURSOR& PendingCursor();
 QImage DibToImage(const BITMAPINFO* bmi, const void* bits, bool* ok);
 const LOGFONT* LogFontOf(HFONT h);
 CWnd* TopLevelOf(CWnd* w);
+// Shows the window's system menu below its top-left corner and posts
+// WM_SYSCOMMAND with the chosen command (Alt+Space).
+void ShowSystemMenu(HWND top);
 // A window's text as a test may read it (empty for password edits).
 QString PublishedText(CWnd* w);
 // Every window of this process that has a widget.

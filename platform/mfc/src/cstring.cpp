@@ -3,14 +3,53 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "afxwin.h"
+
+namespace {
+
+// Bytes of the character at `i`: two for a GBK lead byte with a valid second
+// byte (0x40-0xFE but 0x7F), else one, so that control characters, digits and
+// the like are never taken as second bytes.
+size_t CharBytes(const std::string& s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x81 || lead > 0xFE || i + 1 >= s.size()) return 1;
+  const auto trail = static_cast<unsigned char>(s[i + 1]);
+  return trail >= 0x40 && trail <= 0xFE && trail != 0x7F ? 2 : 1;
+}
+
+// Offset of `t` at or after `from` starting on a character, or npos.
+size_t FindText(const std::string& s, std::string_view t, size_t from) {
+  for (size_t i = from; i + t.size() <= s.size(); i += CharBytes(s, i))
+    if (s.compare(i, t.size(), t) == 0) return i;
+  return std::string::npos;
+}
+
+}  // namespace
+
+int CString::Find(char c, int start) const {
+  if (start < 0 || start >= GetLength() || c == 0) return -1;
+  return Pos(FindText(s_, std::string_view(&c, 1), static_cast<size_t>(start)));
+}
+
+int CString::Find(const char* t, int start) const {
+  if (!t || start < 0 || start > GetLength()) return -1;
+  return Pos(FindText(s_, t, static_cast<size_t>(start)));
+}
+
+int CString::ReverseFind(char c) const {
+  int last = -1;
+  for (size_t i = 0; i < s_.size(); i += CharBytes(s_, i))
+    if (s_[i] == c) last = static_cast<int>(i);
+  return last;
+}
 
 int CString::Replace(const char* from, const char* to) {
   std::string f = from ? from : "", t = to ? to : "";
   if (f.empty()) return 0;
   int n = 0;
-  for (size_t p = s_.find(f); p != std::string::npos; p = s_.find(f, p + t.size())) {
+  for (size_t p = FindText(s_, f, 0); p != std::string::npos; p = FindText(s_, f, p + t.size())) {
     s_.replace(p, f.size(), t);
     ++n;
   }

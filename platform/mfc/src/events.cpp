@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -137,6 +138,24 @@ class InputFilter : public QObject {
         MSG m{FocusHwnd(obj), up ? UINT(WM_KEYUP) : UINT(WM_KEYDOWN), vk, flags, 0, {}};
         GetCursorPos(&m.pt);
         vandu::CallHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(&m));
+        // Alt+Space opens the system menu of the window with the focus, once
+        // this event has been handled (the menu runs a loop of its own).
+        if (vk == VK_SPACE && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
+          QObject* at = QApplication::focusWidget() ? QApplication::focusWidget() : obj;
+          HWND focus = FocusHwnd(at);
+          CWnd* w = focus ? CWnd::FromHandlePermanent(focus) : nullptr;
+          CWnd* top = w ? vandu::TopLevelOf(w) : nullptr;
+          if (!top) return false;
+          if (up || k->isAutoRepeat()) return true;
+          HWND h = top->m_hWnd;
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [h] {
+                if (IsWindow(h)) ::SendMessageA(h, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+              },
+              Qt::QueuedConnection);
+          return true;
+        }
         return false;
       }
       case QEvent::MouseMove:

@@ -71,6 +71,16 @@ BOOL TrackPopupMenu(HMENU m, UINT flags, int x, int y, int, HWND owner, const RE
   return chosen != 0;
 }
 
+void vandu::ShowSystemMenu(HWND top) {
+  CWnd* w = CWnd::FromHandlePermanent(top);
+  HMENU m = GetSystemMenu(top, FALSE);
+  if (!w || !w->Widget() || !m) return;
+  QPoint at = w->Widget()->mapToGlobal(QPoint(0, 0));
+  UINT id = static_cast<UINT>(TrackPopupMenu(m, TPM_RETURNCMD | TPM_NONOTIFY, at.x(), at.y(), 0, top, nullptr));
+  // Chosen from the keyboard: lParam carries no position.
+  if (id && IsWindow(top)) PostMessageA(top, WM_SYSCOMMAND, id, 0);
+}
+
 CMenu::~CMenu() { DestroyMenu(); }
 
 CMenu* CMenu::FromHandle(HMENU h) {

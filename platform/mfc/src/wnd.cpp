@@ -8,7 +8,9 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "bridge.h"
 #include "wnd_internal.h"
+#include "win32/desktop.h"
 
 namespace vandu::wnd {
 
@@ -512,6 +516,37 @@ LRESULT CWnd::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       DestroyWindow();
       return 0;
+    case WM_SETICON: {
+      auto* i = vandu::Info(m_hWnd);
+      if (!i || wParam > 1) return 0;
+      HICON old = i->icons[wParam];
+      i->icons[wParam] = reinterpret_cast<HICON>(lParam);
+      if (widget_ && widget_->isWindow()) {
+        QIcon icon;
+        for (HICON h : i->icons)
+          if (const QImage* img = h ? vandu::IconImage(h) : nullptr) icon.addPixmap(QPixmap::fromImage(*img));
+        widget_->setWindowIcon(icon);
+      }
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case WM_GETICON: {
+      auto* i = vandu::Info(m_hWnd);
+      // ICON_SMALL2 (2): the small icon, else the big one.
+      if (!i || wParam > 2) return 0;
+      if (wParam == 2) return reinterpret_cast<LRESULT>(i->icons[0] ? i->icons[0] : i->icons[1]);
+      return reinterpret_cast<LRESULT>(i->icons[wParam]);
+    }
+    case WM_SYSCOMMAND:
+      switch (wParam & 0xFFF0) {
+        case SC_CLOSE: SendMessage(WM_CLOSE); break;
+        case SC_MINIMIZE: ShowWindow(SW_MINIMIZE); break;
+        case SC_MAXIMIZE: ShowWindow(SW_MAXIMIZE); break;
+        case SC_RESTORE: ShowWindow(SW_RESTORE); break;
+        case SC_KEYMENU:
+          if (LOWORD(lParam) == ' ') vandu::ShowSystemMenu(m_hWnd);
+          break;
+      }
+      return 0;
     case WM_NCHITTEST:
       return HTCLIENT;
     case WM_SETCURSOR: {
@@ -690,12 +725,38 @@ void CWnd::ClientToScreen(LPRECT r) const {
   ::ClientToScreen(m_hWnd, reinterpret_cast<LPPOINT>(&r->left));
   ::ClientToScreen(m_hWnd, reinterpret_cast<LPPOINT>(&r->right));
 }
-void CWnd::CenterWindow(CWnd*) {
+void CWnd::CenterWindow(CWnd* alternateOwner) {
   if (!widget_) return;
-  QScreen* s = QGuiApplication::primaryScreen();
-  if (!s) return;
-  QRect a = s->availableGeometry();
-  widget_->move(a.center() - QPoint(widget_->width() / 2, widget_->height() / 2));
+  const bool child = (GetStyle() & WS_CHILD) != 0;
+  // Against the alternate owner, else the parent (a child's) or the owner (a
+  // pop-up's), when it is shown and not minimized; else the work area.
+  CWnd* against = alternateOwner ? alternateOwner : GetParent();
+  QWidget* a = against ? against->widget_ : nullptr;
+  if (a && (!a->isVisible() || (a->isWindow() && a->isMinimized()))) a = nullptr;
+  const QSize size = widget_->frameGeometry().size();
+  // Centered on `on`, then moved to lie within `bounds` (its top-left kept in
+  // them when it is larger).
+  auto place = [&](QRect on, QRect bounds) {
+    QPoint p(on.left() + (on.width() - size.width()) / 2, on.top() + (on.height() - size.height()) / 2);
+    p.setX(std::max(bounds.left(), std::min(p.x(), bounds.left() + bounds.width() - size.width())));
+    p.setY(std::max(bounds.top(), std::min(p.y(), bounds.top() + bounds.height() - size.height())));
+    widget_->move(p);
+  };
+  auto global = [](QWidget* w) {
+    return w->isWindow() ? w->frameGeometry() : QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+  };
+  if (child) {
+    // Within the parent's client area, in its coordinates.
+    QWidget* parent = widget_->parentWidget();
+    if (!parent) return;
+    QRect on = a ? QRect(parent->mapFromGlobal(global(a).topLeft()), a->size()) : parent->rect();
+    place(on, parent->rect());
+    return;
+  }
+  RECT work{};
+  if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0)) return;
+  QRect area(work.left, work.top, work.right - work.left, work.bottom - work.top);
+  place(a ? global(a) : area, area);
 }
 int CWnd::SetWindowRgn(HRGN rgn, BOOL redraw) { return ::SetWindowRgn(m_hWnd, rgn, redraw); }
 

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QThread>
@@ -16,6 +17,7 @@
 
 #include "afxwin.h"
 #include "test_ids.h"
+#include "win32/desktop.h"
 #include "vandu/gui_test.h"
 
 namespace {
@@ -474,6 +476,59 @@ TEST_F(GuiTest, MessageBoxButtonsReadAsOnAChineseSystem) {
     EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", c.type), c.answer) << c.click;
     EXPECT_EQ(seen, c.texts);
   }
+}
+
+}  // namespace
+
+namespace {
+
+CRect RectOf(const CWnd& w) {
+  CRect r;
+  w.GetWindowRect(&r);
+  return r;
+}
+
+// A pop-up centers on its owner when the owner is shown, kept on the work
+// area; with no owner shown, on the work area.
+TEST_F(GuiTest, CenterWindowGoesOnTheOwnerWithinTheWorkArea) {
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+  CWnd owner, popup;
+  ASSERT_TRUE(owner.CreateEx(0, nullptr, "owner", WS_POPUP | WS_VISIBLE, CRect(100, 100, 500, 400), nullptr, 0));
+  ASSERT_TRUE(popup.CreateEx(0, nullptr, "popup", WS_POPUP, CRect(0, 0, 200, 100), &owner, 0));
+  popup.CenterWindow();
+  EXPECT_EQ(RectOf(popup).TopLeft(), CPoint(200, 200));
+
+  owner.MoveWindow(work.right - 100, work.bottom - 50, 400, 300);  // mostly off the work area
+  popup.CenterWindow();
+  EXPECT_EQ(RectOf(popup).TopLeft(), CPoint(work.right - 200, work.bottom - 100));
+
+  owner.ShowWindow(SW_HIDE);
+  popup.CenterWindow();
+  EXPECT_EQ(RectOf(popup).TopLeft(),
+            CPoint((work.left + work.right) / 2 - 100, (work.top + work.bottom) / 2 - 50));
+  popup.DestroyWindow();
+  owner.DestroyWindow();
+}
+
+TEST_F(GuiTest, SetIconGivesTheWindowItsIcon) {
+  CWnd w;
+  ASSERT_TRUE(w.CreateEx(0, nullptr, "iconic", WS_POPUP | WS_VISIBLE, CRect(0, 0, 100, 100), nullptr, 0));
+  QImage red(32, 32, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  QImage blue(16, 16, QImage::Format_ARGB32);
+  blue.fill(Qt::blue);
+  HICON big = vandu::IconFromImage(red), small = vandu::IconFromImage(blue);
+  EXPECT_EQ(w.SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big)), 0);
+  EXPECT_EQ(w.SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small)), 0);
+  EXPECT_EQ(w.SendMessage(WM_GETICON, ICON_BIG, 0), reinterpret_cast<LRESULT>(big));
+  EXPECT_EQ(w.SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(big)), reinterpret_cast<LRESULT>(small));
+  QIcon shown = w.Widget()->windowIcon();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.pixmap(32, 32).toImage().pixelColor(16, 16), QColor(Qt::red));
+  w.DestroyWindow();
+  DestroyIcon(big);
+  DestroyIcon(small);
 }
 
 }  // namespace

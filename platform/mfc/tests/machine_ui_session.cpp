@@ -24,11 +24,11 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-pid_t Start(const XSession& x, const std::string& program, const std::string& arg) {
+pid_t Start(const XSession& x, const std::string& program, const std::string& arg, const char* mode = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     for (auto& kv : x.Env()) putenv(strdup(kv.c_str()));
-    execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), arg.c_str(), mode, static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -86,6 +86,44 @@ TEST(UiSession, CancelWithTheKeyboard) {
   x.Key("Escape");
   EXPECT_EQ(Wait(pid), 1);
   EXPECT_FALSE(std::filesystem::exists(x.ArtifactDir() + "/never.txt"));
+}
+
+// Alt+Space opens the system menu; its items send their commands: an item the
+// program appended shows its About dialog, Close closes the dialog.
+TEST(UiSession, SystemMenuFromTheKeyboard) {
+  XSession x("ui_session_sysmenu");
+  ASSERT_TRUE(x.Ok());
+  std::string out = x.ArtifactDir() + "/result.txt";
+  std::filesystem::remove(out);
+  std::string probe = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_uiprobe";
+  pid_t pid = Start(x, probe, out, "sysmenu");
+  auto top = x.WaitTop("测试");
+  ASSERT_TRUE(top);
+  auto edit = x.WaitControl(top->hwnd, IDC_NAME);
+  ASSERT_TRUE(edit);
+  ASSERT_TRUE(x.ClickToFocus(*edit));
+  auto item = [&](const std::string& text) {
+    return x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text == text && w.visible; });
+  };
+  x.Key("alt+space");
+  auto aboutItem = item("关于测试(&A)...");
+  ASSERT_TRUE(aboutItem) << "Alt+Space showed no system menu";
+  EXPECT_TRUE(item("关闭(&C)\tAlt+F4"));
+  x.Screenshot("menu");
+  x.Click(*aboutItem);
+  // Owned by the dialog, so not a top of its own in the map.
+  auto about = x.WaitFor([&](const UiWindow& w) { return w.className == "#32770" && w.text == "关于测试" && w.visible; });
+  ASSERT_TRUE(about) << "the About item did not reach the program";
+  x.Screenshot("about");
+  x.Key("Return");
+  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == about->hwnd; }));
+  ASSERT_TRUE(x.ClickToFocus(*edit));
+  x.Key("alt+space");
+  ASSERT_TRUE(item("关闭(&C)\tAlt+F4"));
+  x.Key("c");
+  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == top->hwnd; })) << "Close did not close";
+  EXPECT_EQ(Wait(pid), 1);
+  EXPECT_EQ(Slurp(out), "about;");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A small program for the UI session test: shows a dialog and, when it is
 // closed with OK, writes what was typed and checked to the file named by its
-// first argument.
+// first argument. A second argument "sysmenu" adds an About item to the
+// dialog's system menu; each About shown appends "about" to that file.
 #include <cstdio>
+#include <cstring>
 
 #include "afxwin.h"
 #include "afxdlg.h"
@@ -13,6 +15,28 @@ class ProbeDialog : public CDialog {
   ProbeDialog() : CDialog(IDD_PLAIN) {}
   CString name;
   int remember = 0;
+  bool aboutItem = false;
+  const char* log = nullptr;
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    if (HMENU system = aboutItem ? GetSystemMenu(m_hWnd, FALSE) : nullptr) {
+      AppendMenuA(system, MF_SEPARATOR, 0, nullptr);
+      AppendMenuW(system, MF_STRING, IDM_PROBE_ABOUT, u"关于测试(&A)...");
+    }
+    return TRUE;
+  }
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == IDM_PROBE_ABOUT) {
+      if (FILE* f = log ? std::fopen(log, "ab") : nullptr) {
+        std::fputs("about;", f);
+        std::fclose(f);
+      }
+      CDialog about(IDD_PROBE_ABOUT, this);
+      about.DoModal();
+      return 0;
+    }
+    return CDialog::WindowProc(msg, wParam, lParam);
+  }
   void DoDataExchange(CDataExchange* dx) override {
     DDX_Text(dx, IDC_NAME, name);
     DDX_Check(dx, IDC_REMEMBER, remember);
@@ -22,9 +46,11 @@ class ProbeDialog : public CDialog {
 int main(int argc, char** argv) {
   vandu::EnsureGuiApplication();
   ProbeDialog dlg;
+  dlg.aboutItem = argc > 2 && std::strcmp(argv[2], "sysmenu") == 0;
+  if (dlg.aboutItem) dlg.log = argv[1];
   INT_PTR r = dlg.DoModal();
   if (r == IDOK && argc > 1) {
-    FILE* f = std::fopen(argv[1], "wb");
+    FILE* f = std::fopen(argv[1], "ab");
     if (!f) return 2;
     std::string text = vandu::GbkToUtf8(dlg.name.Std());
     std::fprintf(f, "%s|%d", text.c_str(), dlg.remember ? 1 : 0);

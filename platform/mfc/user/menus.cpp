@@ -323,9 +323,25 @@ DWORD CheckMenuItem(HMENU h, UINT item, UINT check) {
   return old;
 }
 
+namespace {
+
+// A new system menu: the commands the window's style offers, then Close.
+HMENU NewSystemMenu(HWND window) {
+  HMENU m = reinterpret_cast<HMENU>(NewMenu());
+  const LONG_PTR style = GetWindowLongPtrA(window, GWL_STYLE);
+  const bool boxes = style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
+  if (boxes) AppendMenuW(m, MF_STRING, SC_RESTORE, u"还原(&R)");
+  if (style & WS_MINIMIZEBOX) AppendMenuW(m, MF_STRING, SC_MINIMIZE, u"最小化(&N)");
+  if (style & WS_MAXIMIZEBOX) AppendMenuW(m, MF_STRING, SC_MAXIMIZE, u"最大化(&X)");
+  if (boxes) AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(m, MF_STRING, SC_CLOSE, u"关闭(&C)\tAlt+F4");
+  return m;
+}
+
+}  // namespace
+
 HMENU GetSystemMenu(HWND window, BOOL revert) {
-  // The window's own menu of system commands; this platform draws no frame
-  // of its own, so it starts empty and serves WM_SYSCOMMAND items programs add.
+  // The window's own menu of system commands, shown with Alt+Space.
   static std::map<HWND, HMENU>* menus = new std::map<HWND, HMENU>;
   std::lock_guard<std::recursive_mutex> g(g_mu);
   if (!IsWindow(window)) return nullptr;
@@ -335,6 +351,6 @@ HMENU GetSystemMenu(HWND window, BOOL revert) {
     m = nullptr;
     return nullptr;
   }
-  if (!m || !M(m)) m = reinterpret_cast<HMENU>(NewMenu());
+  if (!m || !M(m)) m = NewSystemMenu(window);
   return m;
 }

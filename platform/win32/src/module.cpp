@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 
 #include "sync_internal.h"
 #include "win32/base.h"
+#include "win32/codepage.h"
+#include "win32/files.h"
 
 namespace {
 
@@ -87,14 +90,28 @@ bool ModuleHostPath(const std::string& windowsName, std::string* hostPath) {
     *hostPath = windowsName;
     return true;
   }
-  std::string base = windowsName.substr(windowsName.find_last_of("\\/:") == std::string::npos
-                                            ? 0
-                                            : windowsName.find_last_of("\\/:") + 1);
+  size_t slash = windowsName.find_last_of("\\/:");
+  std::string file = windowsName.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::string base = file;
   if (auto dot = base.rfind('.'); dot != std::string::npos && dot > 0) base.resize(dot);
   if (base.empty()) return false;
-  for (const std::string& dir : {ProgramFolder(), std::string(VANDU_BUILD_BIN_DIR)}) {
-    if (FindIn(dir, base + ".so", hostPath) || FindIn(dir, "lib" + base + ".so", hostPath)) return true;
+  auto findAs = [&](const std::string& dir) {
+    return FindIn(dir, base + ".so", hostPath) || FindIn(dir, "lib" + base + ".so", hostPath);
+  };
+  if (slash != std::string::npos) {
+    // A name with a folder is that file alone, found the way a file open finds it.
+    std::string hostFile;
+    DWORD error = 0;
+    if (!ResolvePath(Utf8ToWide(windowsName), &hostFile, &error)) return false;
+    struct stat st {};
+    if (::stat(hostFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      *hostPath = hostFile;
+      return true;
+    }
+    return findAs(hostFile.substr(0, hostFile.rfind('/')));
   }
+  for (const std::string& dir : {ProgramFolder(), std::string(VANDU_BUILD_BIN_DIR)})
+    if (findAs(dir)) return true;
   return false;
 }
 

@@ -181,6 +181,15 @@ BOOL SetCurrentDirectoryA(LPCSTR path);
 BOOL SetCurrentDirectoryW(LPCWSTR path);
 DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart);
 DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* filePart);
+// The path with each component as stored (there are no 8.3 names to expand).
+// Fails with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when a part is
+// missing; a buffer too small gets nothing and the size needed with the NUL
+// is returned. The same buffer may be given for both paths.
+DWORD GetLongPathNameA(LPCSTR shortPath, LPSTR longPath, DWORD size);
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD size);
+// The path as given, once it exists (no part has a short form).
+DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size);
+DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD size);
 DWORD GetTempPathA(DWORD size, LPSTR buffer);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 // unique 0: makes a new empty file with a unique name; else only forms the name.
@@ -261,6 +270,10 @@ inline BOOL SetCurrentDirectory(LPCSTR p) { return SetCurrentDirectoryA(p); }
 inline BOOL SetCurrentDirectory(LPCWSTR p) { return SetCurrentDirectoryW(p); }
 inline DWORD GetFullPathName(LPCSTR n, DWORD s, LPSTR b, LPSTR* f) { return GetFullPathNameA(n, s, b, f); }
 inline DWORD GetFullPathName(LPCWSTR n, DWORD s, LPWSTR b, LPWSTR* f) { return GetFullPathNameW(n, s, b, f); }
+inline DWORD GetLongPathName(LPCSTR s, LPSTR l, DWORD n) { return GetLongPathNameA(s, l, n); }
+inline DWORD GetLongPathName(LPCWSTR s, LPWSTR l, DWORD n) { return GetLongPathNameW(s, l, n); }
+inline DWORD GetShortPathName(LPCSTR l, LPSTR s, DWORD n) { return GetShortPathNameA(l, s, n); }
+inline DWORD GetShortPathName(LPCWSTR l, LPWSTR s, DWORD n) { return GetShortPathNameW(l, s, n); }
 inline DWORD GetTempPath(DWORD s, LPSTR b) { return GetTempPathA(s, b); }
 inline DWORD GetTempPath(DWORD s, LPWSTR b) { return GetTempPathW(s, b); }
 inline UINT GetTempFileName(LPCSTR p, LPCSTR x, UINT u, LPSTR o) { return GetTempFileNameA(p, x, u, o); }

@@ -1,12 +1,14 @@
 // Loadable modules over dlopen.
 //
-// A Windows module name maps to a host module by its base name: folders and
-// the extension (".dll", ".sys", ".ocx", ...) are dropped, and "Name" is
+// A bare Windows module name ("Name.dll") maps to a host module by its base
+// name: the extension (".dll", ".sys", ".ocx", ...) is dropped, and "Name" is
 // looked for as "Name.so", then "libName.so", in the folder of the running
 // program and then in the build's bin folder (case-insensitively when no
 // exact match exists). CMake targets of loadable modules therefore produce
-// <bin>/<Name>.so (PREFIX "") or <bin>/lib<Name>.so. A host path ending in
-// ".so" that exists is loaded as it is.
+// <bin>/<Name>.so (PREFIX "") or <bin>/lib<Name>.so. A name with a folder
+// ("C:\\Dir\\Name.dll") is resolved like a file open and names that file
+// alone, or the Name.so / libName.so beside it; nothing else is searched. A
+// host path ending in ".so" that exists is loaded as it is.
 #pragma once
 #include <string>
 
