@@ -89,7 +89,11 @@ TEST(Time, CountersMoveForward) {
   QueryPerformanceCounter(&b);
   EXPECT_GE(b.QuadPart - a.QuadPart, f.QuadPart * 15 / 1000);
   EXPECT_GE(GetTickCount64() - t0, 14u);
-  EXPECT_EQ(static_cast<DWORD>(GetTickCount64()) - GetTickCount(), 0u);
+  // GetTickCount is the low half of GetTickCount64 (the tick may move between calls).
+  const DWORD before = GetTickCount();
+  const DWORD low = static_cast<DWORD>(GetTickCount64());
+  const DWORD after = GetTickCount();
+  EXPECT_LE(low - before, after - before);
 }
 
 TEST(Memory, WipeAndLock) {
