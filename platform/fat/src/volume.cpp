@@ -265,6 +265,7 @@ struct Volume::Impl {
   uint8_t bootLabel[11] = {};
   std::vector<uint8_t> fat;
   std::vector<bool> fatDirty;
+  std::map<uint32_t, std::vector<uint8_t>> fatOnDisk;  // FAT16/32 dirty sectors as on the disk
   uint32_t freeCount = 0, nextFree = 2;
   // Spare clusters: marked end-of-chain in the FAT on the disk but owned by
   // no file, so that an entry may name them without the FAT's flush first
@@ -359,14 +360,23 @@ struct Volume::Impl {
         break;
       case FatType::Fat16:
         o = c * 2;
+        TouchFatSector(uint32_t(o / kSectorSize));
         Put16(&fat[o], uint16_t(v));
         break;
       default:
         o = c * 4;
+        TouchFatSector(uint32_t(o / kSectorSize));
         Put32(&fat[o], (Le32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
         break;
     }
     fatDirty[o / kSectorSize] = true;
+  }
+  // Before a FAT16/32 sector changes: what the disk holds of it, kept until
+  // the sector is written.
+  void TouchFatSector(uint32_t s) {
+    if (fatDirty[s]) return;
+    fatDirty[s] = true;
+    fatOnDisk[s].assign(fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
   }
 
   int LoadChain(uint32_t first, std::vector<uint32_t>* out) {
@@ -465,7 +475,9 @@ struct Volume::Impl {
   // cluster comes after the sector that holds that cluster's own entry, so a
   // crash between two sector writes never leaves a chain running into a
   // free cluster. Frees need no order: their entries went first.
-  std::vector<uint32_t> FatWriteOrder() {
+  std::vector<uint32_t> FatWriteOrder() { return FatWriteOrder(fatDirty); }
+  // The same over the sectors of `among`.
+  std::vector<uint32_t> FatWriteOrder(const std::vector<bool>& among) {
     std::vector<uint32_t> order;
     std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
     const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
@@ -485,7 +497,7 @@ struct Volume::Impl {
           const uint32_t next = Get(c);
           if (!ValidCluster(next)) continue;
           const uint32_t t = FatSectorOf(next);
-          if (t != s && fatDirty[t] && state[t] == 0) {
+          if (t != s && among[t] && state[t] == 0) {
             state[t] = 1;
             stack.back().second = c + 1;
             stack.push_back({t, firstCluster(t)});
@@ -499,23 +511,77 @@ struct Volume::Impl {
         stack.pop_back();
       }
     };
-    for (uint32_t s = uint32_t(fatDirty.size()); s-- > 0;)
-      if (fatDirty[s] && state[s] == 0) place(s);
+    for (uint32_t s = uint32_t(among.size()); s-- > 0;)
+      if (among[s] && state[s] == 0) place(s);
     return order;
+  }
+
+  // FAT16/32, whose sectors hold whole entries: the dirty sectors of each
+  // copy go out in runs of consecutive sectors, then again, one by one in
+  // FatWriteOrder, those holding a link that the runs left out. Left out is
+  // every new link from a cluster taken on the disk into another dirty
+  // sector: so the chains of files and folders stay as they were until the
+  // clusters they come to hold are marked taken; a cut inside the runs
+  // leaves only chains no entry reaches (a checker reclaims them). The
+  // sectors written, ascending, in *order.
+  int FlushFatInRuns(std::vector<uint32_t>* order) {
+    const uint32_t width = type == FatType::Fat16 ? 2 : 4, perSector = kSectorSize / width;
+    std::vector<bool> held(fatDirty.size(), false);
+    std::vector<uint8_t> runs;  // the dirty sectors' bytes as the runs write them
+    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
+      if (!fatDirty[s]) continue;
+      order->push_back(s);
+      const size_t at = runs.size();
+      runs.insert(runs.end(), fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
+      const std::vector<uint8_t>& disk = fatOnDisk[s];
+      for (uint32_t i = 0; i < perSector; ++i) {
+        const uint32_t c = s * perSector + i;
+        if (c < 2 || c >= clusterCount + 2) continue;
+        const uint32_t next = Get(c);
+        if (!ValidCluster(next)) continue;
+        const uint32_t t = FatSectorOf(next);
+        const uint32_t was = width == 2 ? Le16(&disk[i * 2]) : Le32(&disk[i * 4]) & 0x0FFFFFFF;
+        if (t == s || !fatDirty[t] || was == 0 || was == next) continue;
+        std::memcpy(&runs[at + i * width], &disk[i * width], width);
+        held[s] = true;
+      }
+    }
+    const std::vector<uint32_t> last = FatWriteOrder(held);
+    for (uint32_t k = 0; k < nfats; ++k) {
+      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+      if (!mirror && f != activeFat) continue;
+      const uint64_t base = reserved + uint64_t(f) * fatSectors;
+      for (size_t i = 0; i < order->size();) {
+        size_t j = i + 1;
+        while (j < order->size() && (*order)[j] == (*order)[j - 1] + 1) ++j;
+        if (!dev->WriteSectors(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return -EIO;
+        i = j;
+      }
+      for (uint32_t s : last)
+        if (!dev->WriteSectors(base + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+    }
+    return 0;
   }
 
   // FSInfo's hints are written with fsInfo only (on flushes): they are hints.
   int FlushFat(bool withFsInfo = false) {
     // The active copy first, whole, then the others: after a crash the
     // first FAT is the newest, which is the one checkers take.
-    const std::vector<uint32_t> order = FatWriteOrder();
-    for (uint32_t k = 0; k < nfats; ++k) {
-      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
-      if (!mirror && f != activeFat) continue;
-      for (uint32_t s : order)
-        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+    std::vector<uint32_t> order;
+    if (type == FatType::Fat12) {
+      order = FatWriteOrder();
+      for (uint32_t k = 0; k < nfats; ++k) {
+        const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+        if (!mirror && f != activeFat) continue;
+        for (uint32_t s : order)
+          if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize]))
+            return -EIO;
+      }
+    } else if (int r = FlushFatInRuns(&order)) {
+      return r;
     }
     for (uint32_t s : order) fatDirty[s] = false;
+    fatOnDisk.clear();
     uint8_t* sec = fsInfoSec;
     if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
       Put32(sec + 488, freeCount);
@@ -546,10 +612,10 @@ struct Volume::Impl {
       }
     }
     if (uint32_t bit = CleanBit()) {
+      TouchFatSector(0);
       uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
       if (type == FatType::Fat16) Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
       else Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
-      fatDirty[0] = true;
       if (int r = FlushFat()) return r;
     }
     return 0;
