@@ -3,8 +3,8 @@
 // cache and written back sector by sector; file data moves in runs of
 // contiguous clusters straight to and from the device, outside the volume's
 // lock: each open file has a lock of its own that reads share and writes
-// and size changes take alone. Sequential reads are served from a
-// read-ahead window per open file, filled by one device request.
+// and size changes take alone. Readers going through a file are served
+// from pieces read ahead with several device requests in flight.
 #include "fat/volume.h"
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "win32/codepage.h"
@@ -198,6 +199,19 @@ struct Entry {
   uint32_t slotStart = 0, offset = 0;  // byte offsets of the first slot and the short entry
 };
 
+// File bytes [off, off + len) read ahead, in whole sectors.
+struct Chunk {
+  uint64_t off = 0;
+  size_t len = 0;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> bytes;  // from malloc: it may be handed over whole
+  int pending = 1;  // device reads not yet ended, and its setter-up (under the node's raMu)
+  bool ok = true;
+  size_t served = 0;  // bytes handed to readers
+};
+
 struct Node {
   uint32_t parent = 0;  // directory key of the entry's folder
   Entry e;
@@ -209,32 +223,29 @@ struct Node {
   // so the chain and the size stay put while bytes move outside the
   // volume's lock.
   std::shared_mutex io;
-  // The read-ahead window, file bytes [raOff, raOff + ra.size()), and the
-  // window after it, which `fetch` reads meanwhile. Under raMu. Whoever
-  // changes the chain holds `io` alone and ends the fetch first.
+  // Pieces read ahead for a reader going through the file, by offset
+  // (multiples of kChunk), under raMu. Whoever changes the chain holds `io`
+  // alone and drops them; reads still filling a dropped piece end into it.
   std::mutex raMu;
-  std::vector<uint8_t> ra;
-  uint64_t raOff = 0;
+  std::condition_variable raCv;
+  std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
+  int fetching = 0;      // pieces whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
-  std::thread fetch;
-  std::vector<uint8_t> next;
-  uint64_t nextOff = 0;
-  bool nextOk = false;
 
+  // Waits for the device reads in flight: they end under raMu.
   void EndFetch() {
-    if (fetch.joinable()) fetch.join();
+    std::unique_lock<std::mutex> lock(raMu);
+    raCv.wait(lock, [this] { return fetching == 0; });
   }
-  void DropWindows() {
-    EndFetch();
-    ra.clear();
-    next.clear();
-    nextOk = false;
-  }
+  void DropWindows() { chunks.clear(); }  // under raMu
   ~Node() { EndFetch(); }
 };
 
 namespace {
-constexpr size_t kReadAhead = 4u << 20;
+// Readers going through a file get it in pieces of kChunk, with the next
+// kAheadChunks pieces read meanwhile.
+constexpr size_t kChunk = 1u << 20;
+constexpr size_t kAheadChunks = 8;
 // Bytes of a file at a place on the device.
 struct Run {
   uint64_t at;  // device byte offset
@@ -1060,6 +1071,39 @@ struct Volume::Impl {
     return true;
   }
 
+  // One device read of a piece ended.
+  static void EndPart(Node* n, const std::shared_ptr<Chunk>& c, bool ok) {
+    std::lock_guard<std::mutex> lock(n->raMu);
+    c->ok = c->ok && ok;
+    if (--c->pending) return;
+    --n->fetching;
+    n->raCv.notify_all();
+  }
+  // Starts the device reads of a new piece (counted in n->fetching, with
+  // its setter-up's hold); the last to end wakes its readers.
+  void Fetch(Node* n, const std::shared_ptr<Chunk>& c) {
+    std::vector<Run> runs;
+    int r;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      r = MapRuns(n, c->off, c->len, &runs);
+    }
+    if (r) return EndPart(n, c, false);
+    c->bytes.reset(static_cast<uint8_t*>(std::malloc((c->len + kSectorSize - 1) / kSectorSize * kSectorSize)));
+    if (!c->bytes) return EndPart(n, c, false);
+    {
+      std::lock_guard<std::mutex> lock(n->raMu);
+      c->pending += int(runs.size());
+    }
+    size_t at = 0;
+    for (const Run& run : runs) {
+      dev->ReadSectorsAsync(run.at / kSectorSize, uint32_t((run.len + kSectorSize - 1) / kSectorSize), &c->bytes[at],
+                            [n, c](bool ok) { EndPart(n, c, ok); });
+      at += run.len;
+    }
+    EndPart(n, c, true);
+  }
+
   // Zero-fills or writes file data at [off, off+len) inside the chain.
   int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
     std::vector<Run> runs;
@@ -1099,6 +1143,8 @@ struct Volume::Impl {
     n->dirty = true;
     return 0;
   }
+
+  ssize_t Read(Node* n, uint64_t offset, size_t length, uint8_t* p, void** owned);
 
   int SyncNode(Node* n) {
     if (!n->dirty || n->removed) return 0;
@@ -1631,8 +1677,19 @@ void Volume::Close(Node* n) {
 }
 
 ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
+  return impl_->Read(n, offset, length, static_cast<uint8_t*>(out), nullptr);
+}
+
+ssize_t Volume::ReadBuffer(Node* n, uint64_t offset, size_t length, void** out) {
+  *out = nullptr;
+  return impl_->Read(n, offset, length, nullptr, out);
+}
+
+// Into `p`, or with `owned` into a buffer from malloc left there: a piece
+// the read covers exactly is handed over as it is.
+ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, void** owned) {
   std::shared_lock<std::shared_mutex> io(n->io);
-  auto& m = *impl_;
+  auto& m = *this;
   uint64_t size;
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -1640,66 +1697,78 @@ ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
   }
   if (offset >= size) return 0;
   length = size_t(std::min<uint64_t>(length, size - offset));
-  auto* p = static_cast<uint8_t*>(out);
-  std::lock_guard<std::mutex> ra(n->raMu);
-  auto inWindow = [n](uint64_t at) { return at >= n->raOff && at < n->raOff + n->ra.size(); };
-  const bool sequential = offset == n->lastEnd || inWindow(offset);
-  // The window after [at, at + len) is read in the background.
-  auto fetchAfter = [&]() -> int {
-    const uint64_t at = n->raOff + n->ra.size();
-    if (at >= size) return 0;
-    const size_t want = size_t(std::min<uint64_t>(kReadAhead, size - at));
-    std::vector<Run> runs;
-    {
-      std::lock_guard<std::mutex> lock(m.mu);
-      if (int r = m.MapRuns(n, at, want, &runs)) return r;
-    }
-    n->next.resize(want);
-    n->nextOff = at;
-    n->nextOk = false;
-    n->fetch = std::thread([n, &m, runs = std::move(runs)] { n->nextOk = m.RunsIo(runs, nullptr, n->next.data()); });
-    return 0;
-  };
-  for (uint64_t off = offset, end = offset + length; off < end;) {
-    if (inWindow(off)) {
-      const size_t k = size_t(std::min<uint64_t>(end, n->raOff + n->ra.size()) - off);
-      std::memcpy(p, &n->ra[size_t(off - n->raOff)], k);
-      p += k, off += k;
-      continue;
-    }
-    if (sequential && n->fetch.joinable()) {
-      n->EndFetch();
-      if (n->nextOk && n->nextOff == off) {
-        std::swap(n->ra, n->next);
-        n->raOff = off;
-        n->nextOk = false;
-        if (int r = fetchAfter()) return r;
-        continue;
+  const uint64_t end = offset + length;
+  // A read near the last one (the kernel's read-ahead sends several at
+  // once, in any order) is served from pieces, the next ones read
+  // meanwhile; any other goes straight to the caller.
+  std::vector<std::shared_ptr<Chunk>> need, fresh;
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    constexpr uint64_t kNear = kAheadChunks * kChunk;
+    const bool near = n->chunks.count(offset / kChunk * kChunk) ||
+                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear);
+    n->lastEnd = end;
+    if (near) {
+      while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)
+        n->chunks.erase(n->chunks.begin());
+      const uint64_t last = (end - 1) / kChunk;
+      const uint64_t stop = std::min<uint64_t>((size + kChunk - 1) / kChunk, last + 1 + kAheadChunks);
+      for (uint64_t i = offset / kChunk; i < stop; ++i) {
+        std::shared_ptr<Chunk>& c = n->chunks[i * kChunk];
+        if (!c) {
+          c = std::make_shared<Chunk>();
+          c->off = i * kChunk;
+          c->len = size_t(std::min<uint64_t>(kChunk, size - c->off));
+          ++n->fetching;
+          fresh.push_back(c);
+        }
+        if (i <= last) need.push_back(c);
       }
     }
-    // Outside the windows: a sequential reader gets a new window read in
-    // one device request, any other read goes straight to the caller.
-    const size_t want = sequential ? size_t(std::min<uint64_t>(std::max(kReadAhead, size_t(end - off)), size - off))
-                                   : size_t(end - off);
+  }
+  for (const auto& c : fresh) m.Fetch(n, c);
+  fresh.clear();
+  if (owned && !(need.size() == 1 && need[0]->off == offset && need[0]->len == length)) {
+    if (!(*owned = std::malloc(length))) return -ENOMEM;
+    p = static_cast<uint8_t*>(*owned);
+  }
+  if (need.empty()) {
     std::vector<Run> runs;
     {
       std::lock_guard<std::mutex> lock(m.mu);
-      if (int r = m.MapRuns(n, off, want, &runs)) return r;
+      if (int r = m.MapRuns(n, offset, length, &runs)) return r;
     }
-    if (!sequential) {
-      if (!m.RunsIo(runs, nullptr, p)) return -EIO;
-      p += want, off += want;
-      continue;
-    }
-    n->ra.resize(want);
-    n->raOff = off;
-    if (!m.RunsIo(runs, nullptr, n->ra.data())) {
-      n->ra.clear();
+    return m.RunsIo(runs, nullptr, p) ? ssize_t(length) : -EIO;
+  }
+  for (const auto& c : need) {
+    std::unique_lock<std::mutex> ra(n->raMu);
+    n->raCv.wait(ra, [&] { return c->pending == 0; });
+    auto it = n->chunks.find(c->off);
+    const bool mine = it != n->chunks.end() && it->second == c;
+    if (!c->ok) {
+      if (mine) n->chunks.erase(it);  // the next read tries again
       return -EIO;
     }
-    if (int r = fetchAfter()) return r;
+    // The piece is the read and nobody else waits for it: it goes to the caller.
+    if (owned && !*owned && c.use_count() == (mine ? 2 : 1)) {
+      *owned = c->bytes.release();
+      if (mine) n->chunks.erase(it);
+      return ssize_t(length);
+    }
+    const uint64_t from = std::max(offset, c->off), to = std::min(end, c->off + c->len);
+    if (owned && !*owned) {
+      if (!(*owned = std::malloc(length))) return -ENOMEM;
+      p = static_cast<uint8_t*>(*owned);
+    }
+    ra.unlock();
+    std::memcpy(p + (from - offset), &c->bytes[from - c->off], size_t(to - from));
+    ra.lock();
+    c->served += size_t(to - from);
+    if (c->served >= c->len) {
+      it = n->chunks.find(c->off);
+      if (it != n->chunks.end() && it->second == c) n->chunks.erase(it);
+    }
   }
-  n->lastEnd = offset + length;
   return ssize_t(length);
 }
 

@@ -1,6 +1,7 @@
 // A block device read and written in 512-byte sectors by number.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vandu::fat {
@@ -12,6 +13,11 @@ class SectorDevice {
   virtual ~SectorDevice() = default;
   virtual uint64_t SectorCount() const = 0;
   virtual bool ReadSectors(uint64_t first, uint32_t count, void* out) = 0;
+  // The same without waiting: `done` runs once `out` is filled (or the
+  // read failed), on whichever thread ends it; at once by default.
+  virtual void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool ok)> done) {
+    done(ReadSectors(first, count, out));
+  }
   virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
   virtual bool Flush() { return true; }
   virtual bool ReadOnly() const { return false; }

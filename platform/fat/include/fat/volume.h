@@ -87,6 +87,10 @@ class Volume {
   int Open(const std::string& path, bool create, bool exclusive, Node** node);
   void Close(Node* node);
   ssize_t Read(Node* node, uint64_t offset, void* out, size_t length);
+  // The same into a buffer from malloc, which *out gets and the caller
+  // frees (null when nothing was read): read-ahead bytes that the read
+  // covers exactly are handed over without a copy.
+  ssize_t ReadBuffer(Node* node, uint64_t offset, size_t length, void** out);
   ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length);
   int Resize(Node* node, uint64_t size);
   int StatNode(Node* node, FileInfo* info);
