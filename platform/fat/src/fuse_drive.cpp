@@ -155,7 +155,7 @@ int Write(const char*, const char* buf, size_t size, off_t off, struct fuse_file
   return int(Vol().Write(NodeOf(fi), uint64_t(off), buf, size));
 }
 
-int Fsync(const char*, int, struct fuse_file_info*) { return Vol().Flush(); }
+int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Vol().Flush(NodeOf(fi)) : Vol().Flush(); }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   if (size < 0) return -EINVAL;

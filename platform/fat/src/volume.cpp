@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <set>
 #include <shared_mutex>
 #include <condition_variable>
@@ -231,6 +232,10 @@ struct Node {
   std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
   int fetching = 0;      // pieces whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
+  // Writes of the node still on their way to the device, and whether one
+  // failed (under the volume's wbMu).
+  int writing = 0;
+  bool writeFailed = false;
 
   // Waits for the device reads in flight: they end under raMu.
   void EndFetch() {
@@ -246,6 +251,8 @@ namespace {
 // kAheadChunks pieces read meanwhile.
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kAheadChunks = 8;
+// Bytes of writes on their way to the device at most.
+constexpr size_t kWriteBehind = 16u << 20;
 // Bytes of a file at a place on the device.
 struct Run {
   uint64_t at;  // device byte offset
@@ -293,6 +300,54 @@ struct Volume::Impl {
   bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
   std::map<std::pair<uint32_t, uint32_t>, Node*> open;
+  // Writes on their way to a device that keeps their order (under wbMu):
+  // a write returns once its clusters are taken and its bytes copied; a
+  // flush waits for them all and reports a failure among them once.
+  std::mutex wbMu;
+  std::condition_variable wbCv;
+  size_t wbBytes = 0;
+  int wbCount = 0;
+  bool wbFailed = false;
+
+  void WaitWrites(Node* n = nullptr) {
+    std::unique_lock<std::mutex> lock(wbMu);
+    wbCv.wait(lock, [&] { return n ? n->writing == 0 : wbCount == 0; });
+  }
+  // Sends file bytes of sector-aligned runs from a copy; the tail of the
+  // last sector is zeros (it lies past the end of the file).
+  void WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length) {
+    const size_t bytes = (length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    {
+      std::unique_lock<std::mutex> lock(wbMu);
+      wbCv.wait(lock, [&] { return wbCount == 0 || wbBytes + bytes <= kWriteBehind; });
+      wbBytes += bytes;
+      wbCount += int(runs.size());
+      n->writing += int(runs.size());
+    }
+    auto copy = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::malloc(bytes)), std::free);
+    if (!copy) {
+      for (size_t i = 0; i < runs.size(); ++i) WroteBehind(n, false, i ? 0 : bytes);
+      return;
+    }
+    std::memcpy(copy.get(), in, length);
+    std::memset(copy.get() + length, 0, bytes - length);
+    size_t at = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const uint32_t sectors = uint32_t((runs[i].len + kSectorSize - 1) / kSectorSize);
+      const size_t share = i ? 0 : bytes;
+      dev->WriteSectorsAsync(runs[i].at / kSectorSize, sectors, copy.get() + at,
+                             [this, n, copy, share](bool ok) { WroteBehind(n, ok, share); });
+      at += runs[i].len;
+    }
+  }
+  void WroteBehind(Node* n, bool ok, size_t bytes) {
+    std::lock_guard<std::mutex> lock(wbMu);
+    wbBytes -= bytes;
+    --wbCount;
+    --n->writing;
+    if (!ok) wbFailed = n->writeFailed = true;
+    wbCv.notify_all();
+  }
 
   uint32_t rootKey() const { return type == FatType::Fat32 ? rootCluster : 0; }
   uint32_t eocMin() const { return type == FatType::Fat12 ? 0xFF8 : type == FatType::Fat16 ? 0xFFF8 : 0x0FFFFFF8; }
@@ -1667,6 +1722,7 @@ void Volume::Close(Node* n) {
   m.SyncNode(n);
   if (--n->opens > 0) return;
   n->EndFetch();  // it may still read the chain
+  m.WaitWrites(n);
   if (n->removed) {
     m.FreeFrom(n->chain, 0);
   } else {
@@ -1779,6 +1835,10 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     n->DropWindows();
   }
   auto& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.wbMu);
+    if (n->writeFailed) return -EIO;
+  }
   std::vector<Run> zero, data;
   uint64_t end, oldSize;
   {
@@ -1808,8 +1868,14 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     if (!r) r = m.MapRuns(n, offset, length, &data);
     if (r) return r;
   }
-  // The bytes move without the volume's lock; the entry learns of them after.
-  bool ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  // The bytes move without the volume's lock; the entry learns of them
+  // after. Whole sectors (or a tail past the old end) go behind, on a
+  // device that keeps the order of what overlaps.
+  const bool behind = m.dev->QueuesInOrder() && zero.empty() && offset % kSectorSize == 0 &&
+                      (end % kSectorSize == 0 || end >= oldSize);
+  bool ok = true;
+  if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length);
+  else ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
   std::lock_guard<std::mutex> lock(m.mu);
   if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
     m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
@@ -1857,6 +1923,12 @@ int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
+  m.WaitWrites();
+  bool lost;
+  {
+    std::lock_guard<std::mutex> wb(m.wbMu);
+    lost = std::exchange(m.wbFailed, false);
+  }
   if (clean) m.ReleaseSpares();
   // The FAT is written before the entries that count its new clusters, and
   // both are on the disk before the call returns. Clusters taken outside
@@ -1880,7 +1952,13 @@ int Volume::Flush(bool clean) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;
   }
-  return r;
+  return lost && !r ? -EIO : r;
+}
+
+int Volume::Flush(Node* n) {
+  int r = Flush();
+  std::lock_guard<std::mutex> lock(impl_->wbMu);
+  return r ? r : n->writeFailed ? -EIO : 0;
 }
 
 }  // namespace vandu::fat

@@ -19,6 +19,13 @@ class SectorDevice {
     done(ReadSectors(first, count, out));
   }
   virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
+  // True when the device queues requests and ends them in the order of
+  // their arrival wherever they overlap, so that a write need not be
+  // waited for before the next request (WriteSectorsAsync).
+  virtual bool QueuesInOrder() const { return false; }
+  virtual void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool ok)> done) {
+    done(WriteSectors(first, count, in));
+  }
   virtual bool Flush() { return true; }
   virtual bool ReadOnly() const { return false; }
 };

@@ -96,11 +96,15 @@ class Volume {
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
 
-  // Writes the FAT copies and FSInfo, then pending entries, each followed by
-  // a flush of the device. `clean` (a clean unmount) also clears the dirty
+  // Waits for file writes still on their way to the device (failing once
+  // when one of them failed), then writes the FAT copies and FSInfo, then
+  // pending entries, each followed by a flush of the device. `clean` (a clean unmount) also clears the dirty
   // flag that the first change after mounting set; a later change sets it
   // again. A volume mounted dirty stays marked dirty for a checker.
   int Flush(bool clean = false);
+  // A flush for one open file: also fails when a write of the file failed
+  // on its way to the device (its later writes fail too).
+  int Flush(Node* node);
 
   struct Impl;
 
