@@ -15,7 +15,6 @@
 #include <set>
 #include <shared_mutex>
 #include <condition_variable>
-#include <thread>
 
 #include "win32/codepage.h"
 
