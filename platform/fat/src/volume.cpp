@@ -4,7 +4,7 @@
 // contiguous clusters straight to and from the device, outside the volume's
 // lock: each open file has a lock of its own that reads share and writes
 // and size changes take alone. Readers going through a file are served
-// from pieces read ahead with several device requests in flight.
+// from chunks read ahead with several device requests in flight.
 #include "fat/volume.h"
 
 #include <cerrno>
@@ -223,13 +223,13 @@ struct Node {
   // so the chain and the size stay put while bytes move outside the
   // volume's lock.
   std::shared_mutex io;
-  // Pieces read ahead for a reader going through the file, by offset
+  // Chunks read ahead for a reader going through the file, by offset
   // (multiples of kChunk), under raMu. Whoever changes the chain holds `io`
-  // alone and drops them; reads still filling a dropped piece end into it.
+  // alone and drops them; reads still filling a dropped chunk end into it.
   std::mutex raMu;
   std::condition_variable raCv;
   std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
-  int fetching = 0;      // pieces whose device reads have not all ended
+  int fetching = 0;      // chunks whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
   // Writes of the node still on their way to the device, and whether one
   // failed (under the volume's wbMu).
@@ -246,12 +246,15 @@ struct Node {
 };
 
 namespace {
-// Readers going through a file get it in pieces of kChunk, with the next
-// kAheadChunks pieces read meanwhile.
+// Readers going through a file get it in chunks of kChunk, with the next
+// kAheadChunks chunks read meanwhile.
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kAheadChunks = 8;
-// Bytes of writes on their way to the device at most.
+// Bytes of writes on their way to the device at most, and the size from
+// which a write goes behind (a smaller one is waited for: what follows it
+// is mostly its fsync).
 constexpr size_t kWriteBehind = 16u << 20;
+constexpr size_t kWriteBehindFrom = 128u << 10;
 // Bytes of a file at a place on the device.
 struct Run {
   uint64_t at;  // device byte offset
@@ -1125,7 +1128,7 @@ struct Volume::Impl {
     return true;
   }
 
-  // One device read of a piece ended.
+  // One device read of a chunk ended.
   static void EndPart(Node* n, const std::shared_ptr<Chunk>& c, bool ok) {
     std::lock_guard<std::mutex> lock(n->raMu);
     c->ok = c->ok && ok;
@@ -1133,7 +1136,7 @@ struct Volume::Impl {
     --n->fetching;
     n->raCv.notify_all();
   }
-  // Starts the device reads of a new piece (counted in n->fetching, with
+  // Starts the device reads of a new chunk (counted in n->fetching, with
   // its setter-up's hold); the last to end wakes its readers.
   void Fetch(Node* n, const std::shared_ptr<Chunk>& c) {
     std::vector<Run> runs;
@@ -1740,7 +1743,7 @@ ssize_t Volume::ReadBuffer(Node* n, uint64_t offset, size_t length, void** out) 
   return impl_->Read(n, offset, length, nullptr, out);
 }
 
-// Into `p`, or with `owned` into a buffer from malloc left there: a piece
+// Into `p`, or with `owned` into a buffer from malloc left there: a chunk
 // the read covers exactly is handed over as it is.
 ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, void** owned) {
   std::shared_lock<std::shared_mutex> io(n->io);
@@ -1754,7 +1757,7 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
   length = size_t(std::min<uint64_t>(length, size - offset));
   const uint64_t end = offset + length;
   // A read near the last one (the kernel's read-ahead sends several at
-  // once, in any order) is served from pieces, the next ones read
+  // once, in any order) is served from chunks, the next ones read
   // meanwhile; any other goes straight to the caller.
   std::vector<std::shared_ptr<Chunk>> need, fresh;
   {
@@ -1804,7 +1807,7 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
       if (mine) n->chunks.erase(it);  // the next read tries again
       return -EIO;
     }
-    // The piece is the read and nobody else waits for it: it goes to the caller.
+    // The chunk is the read and nobody else waits for it: it goes to the caller.
     if (owned && !*owned && c.use_count() == (mine ? 2 : 1)) {
       *owned = c->bytes.release();
       if (mine) n->chunks.erase(it);
@@ -1868,10 +1871,10 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     if (r) return r;
   }
   // The bytes move without the volume's lock; the entry learns of them
-  // after. Whole sectors (or a tail past the old end) go behind, on a
-  // device that keeps the order of what overlaps.
-  const bool behind = m.dev->QueuesInOrder() && zero.empty() && offset % kSectorSize == 0 &&
-                      (end % kSectorSize == 0 || end >= oldSize);
+  // after. Large writes of whole sectors (or with a tail past the old end)
+  // go behind, on a device that keeps the order of what overlaps.
+  const bool behind = m.dev->QueuesInOrder() && length >= kWriteBehindFrom && zero.empty() &&
+                      offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
   bool ok = true;
   if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length);
   else ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);

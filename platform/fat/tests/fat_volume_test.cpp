@@ -201,7 +201,7 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
   }
 }
 
-// Reads in the order the kernel's read-ahead may send them, whole pieces
+// Reads in the order the kernel's read-ahead may send them, whole chunks
 // (handed over in their own buffer) and parts across their edges, near and
 // far from the last read, of a file whose clusters are interleaved with
 // another's; a write between reads is seen by the next.
@@ -213,13 +213,13 @@ TEST(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
   Node *na, *nb;
   ASSERT_EQ(v->Open("/a.bin", true, true, &na), 0);
   ASSERT_EQ(v->Open("/b.bin", true, true, &nb), 0);
-  auto piece = [&](Node* n, const std::string& bytes, size_t at) {
+  auto put = [&](Node* n, const std::string& bytes, size_t at) {
     const size_t k = std::min<size_t>(300000, bytes.size() - at);
     EXPECT_EQ(v->Write(n, at, bytes.data() + at, k), ssize_t(k));
   };
   for (size_t at = 0; at < a.size(); at += 300000) {  // the two chains interleave
-    piece(na, a, at);
-    if (at < b.size()) piece(nb, b, at);
+    put(na, a, at);
+    if (at < b.size()) put(nb, b, at);
   }
   auto expect = [&](uint64_t off, size_t len, bool owned) {
     std::string got;
