@@ -39,6 +39,7 @@ NTSTATUS FlushHost(VDISK_VOLUME_STATE* s) {
     return s->socket && !s->networkFailed ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
   }
   if (!s->file || s->readOnly) return STATUS_SUCCESS;
+  InterlockedExchange(&s->unsynced, 0);
   IO_STATUS_BLOCK iosb{};
   return ZwFlushBuffersFile(s->file, &iosb);
 }

@@ -65,6 +65,12 @@ struct VDISK_VOLUME_STATE {
   // contend for the image file's lock.
   LIST_ENTRY writes;
   ULONG writing;
+  // Bytes written to the image since its last sync began, and whether a
+  // sync of the background writeback is queued or running (it counts as in
+  // flight).
+  volatile LONG unsynced;
+  volatile LONG writeback;
+  WORK_QUEUE_ITEM writebackItem;
   // Encryption buffers of finished writes, kept for the next (under `lock`).
   uint8_t* spare[4];
   ULONG spareSize[4];

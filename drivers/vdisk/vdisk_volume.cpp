@@ -22,6 +22,10 @@ namespace {
 constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
 constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
+// Written bytes after which the image's host file is synced in the
+// background, so that the disk works while later requests are enciphered
+// and a flush finds little left to write.
+constexpr LONG kWritebackBytes = 16 << 20;
 
 struct VDISK_IO;
 
@@ -108,6 +112,41 @@ bool Overlaps(const VDISK_IO* a, LONGLONG host, ULONG length) {
   return a->host < host + static_cast<LONGLONG>(length) && host < a->host + static_cast<LONGLONG>(a->length);
 }
 
+// A request (in the list, or the background sync without an entry) is no
+// longer in flight; the worker may wait for that.
+void LeaveInflight(VDISK_VOLUME_STATE* s, PLIST_ENTRY link = nullptr) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if (link) RemoveEntryList(link);
+  s->inflightCount--;
+  if (s->workerWaits) {
+    s->workerWaits = 0;
+    KeSetEvent(&s->retired, IO_NO_INCREMENT, FALSE);
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+}
+
+void Writeback(PVOID context) {
+  auto* s = static_cast<VDISK_VOLUME_STATE*>(context);
+  FlushHost(s);
+  InterlockedExchange(&s->writeback, 0);
+  LeaveInflight(s);
+}
+
+// After a write of `length` bytes: a background sync once enough is
+// written. Called while the write is in flight, so the volume stays.
+void NoteWritten(VDISK_VOLUME_STATE* s, ULONG length) {
+  if (InterlockedExchangeAdd(&s->unsynced, static_cast<LONG>(length)) + static_cast<LONG>(length) < kWritebackBytes)
+    return;
+  if (InterlockedCompareExchange(&s->writeback, 1, 0) != 0) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  s->inflightCount++;
+  KeReleaseSpinLock(&s->lock, irql);
+  ExInitializeWorkItem(&s->writebackItem, Writeback, s);
+  ExQueueWorkItem(&s->writebackItem, DelayedWorkQueue);
+}
+
 void Fail(VDISK_IO* io, NTSTATUS st) {
   if (InterlockedExchange(&io->failed, 1) == 0) io->status = st;
 }
@@ -125,15 +164,7 @@ void Retire(VDISK_IO* io) {
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  RemoveEntryList(&io->link);
-  s->inflightCount--;
-  if (s->workerWaits) {
-    s->workerWaits = 0;
-    KeSetEvent(&s->retired, IO_NO_INCREMENT, FALSE);
-  }
-  KeReleaseSpinLock(&s->lock, irql);
+  LeaveInflight(s, &io->link);
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
@@ -206,6 +237,7 @@ void QueueWrite(VDISK_IO* io, ULONG index) {
     const ULONG offset = w->index * wio->per, length = std::min(wio->per, wio->length - offset);
     NTSTATUS st = HostWrite(s->file, wio->work + offset, length, wio->host + offset);
     if (!NT_SUCCESS(st)) Fail(wio, st);
+    else NoteWritten(s, length);
     SLICE_WRITE* next = nullptr;
     KeAcquireSpinLock(&s->lock, &irql);
     if (IsListEmpty(&s->writes)) s->writing = 0;

@@ -137,15 +137,25 @@ int Release(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int Read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return int(Vol().Read(NodeOf(fi), uint64_t(off), buf, size));
+// The reply goes out of the buffer the volume fills (or read ahead), which
+// the library frees.
+int ReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, struct fuse_file_info* fi) {
+  void* mem = nullptr;
+  const ssize_t got = Vol().ReadBuffer(NodeOf(fi), uint64_t(off), size, &mem);
+  if (got < 0) return int(got);
+  auto* v = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+  if (!v) return std::free(mem), -ENOMEM;
+  *v = FUSE_BUFVEC_INIT(size_t(got));
+  v->buf[0].mem = mem;
+  *bufp = v;
+  return 0;
 }
 
 int Write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   return int(Vol().Write(NodeOf(fi), uint64_t(off), buf, size));
 }
 
-int Fsync(const char*, int, struct fuse_file_info*) { return Vol().Flush(); }
+int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Vol().Flush(NodeOf(fi)) : Vol().Flush(); }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   if (size < 0) return -EINVAL;
@@ -265,7 +275,7 @@ struct fuse_operations MakeOps() {
   ops.create = Create;
   ops.open = Open;
   ops.release = Release;
-  ops.read = Read;
+  ops.read_buf = ReadBuf;
   ops.write = Write;
   ops.fsync = Fsync;
   ops.truncate = Truncate;

@@ -3,17 +3,18 @@
 // cache and written back sector by sector; file data moves in runs of
 // contiguous clusters straight to and from the device, outside the volume's
 // lock: each open file has a lock of its own that reads share and writes
-// and size changes take alone. Sequential reads are served from a
-// read-ahead window per open file, filled by one device request.
+// and size changes take alone. Readers going through a file are served
+// from chunks read ahead with several device requests in flight.
 #include "fat/volume.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <utility>
 #include <set>
 #include <shared_mutex>
-#include <thread>
+#include <condition_variable>
 
 #include "win32/codepage.h"
 
@@ -198,6 +199,19 @@ struct Entry {
   uint32_t slotStart = 0, offset = 0;  // byte offsets of the first slot and the short entry
 };
 
+// File bytes [off, off + len) read ahead, in whole sectors.
+struct Chunk {
+  uint64_t off = 0;
+  size_t len = 0;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> bytes;  // from malloc: it may be handed over whole
+  int pending = 1;  // device reads not yet ended, and its setter-up (under the node's raMu)
+  bool ok = true;
+  size_t served = 0;  // bytes handed to readers
+};
+
 struct Node {
   uint32_t parent = 0;  // directory key of the entry's folder
   Entry e;
@@ -209,32 +223,38 @@ struct Node {
   // so the chain and the size stay put while bytes move outside the
   // volume's lock.
   std::shared_mutex io;
-  // The read-ahead window, file bytes [raOff, raOff + ra.size()), and the
-  // window after it, which `fetch` reads meanwhile. Under raMu. Whoever
-  // changes the chain holds `io` alone and ends the fetch first.
+  // Chunks read ahead for a reader going through the file, by offset
+  // (multiples of kChunk), under raMu. Whoever changes the chain holds `io`
+  // alone and drops them; reads still filling a dropped chunk end into it.
   std::mutex raMu;
-  std::vector<uint8_t> ra;
-  uint64_t raOff = 0;
+  std::condition_variable raCv;
+  std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
+  int fetching = 0;      // chunks whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
-  std::thread fetch;
-  std::vector<uint8_t> next;
-  uint64_t nextOff = 0;
-  bool nextOk = false;
+  // Writes of the node still on their way to the device, and whether one
+  // failed (under the volume's wbMu).
+  int writing = 0;
+  bool writeFailed = false;
 
+  // Waits for the device reads in flight: they end under raMu.
   void EndFetch() {
-    if (fetch.joinable()) fetch.join();
+    std::unique_lock<std::mutex> lock(raMu);
+    raCv.wait(lock, [this] { return fetching == 0; });
   }
-  void DropWindows() {
-    EndFetch();
-    ra.clear();
-    next.clear();
-    nextOk = false;
-  }
+  void DropWindows() { chunks.clear(); }  // under raMu
   ~Node() { EndFetch(); }
 };
 
 namespace {
-constexpr size_t kReadAhead = 4u << 20;
+// Readers going through a file get it in chunks of kChunk, with the next
+// kAheadChunks chunks read meanwhile.
+constexpr size_t kChunk = 1u << 20;
+constexpr size_t kAheadChunks = 8;
+// Bytes of writes on their way to the device at most, and the size from
+// which a write goes behind (a smaller one is waited for: what follows it
+// is mostly its fsync).
+constexpr size_t kWriteBehind = 16u << 20;
+constexpr size_t kWriteBehindFrom = 128u << 10;
 // Bytes of a file at a place on the device.
 struct Run {
   uint64_t at;  // device byte offset
@@ -265,6 +285,7 @@ struct Volume::Impl {
   uint8_t bootLabel[11] = {};
   std::vector<uint8_t> fat;
   std::vector<bool> fatDirty;
+  std::map<uint32_t, std::vector<uint8_t>> fatOnDisk;  // FAT16/32 dirty sectors as on the disk
   uint32_t freeCount = 0, nextFree = 2;
   // Spare clusters: marked end-of-chain in the FAT on the disk but owned by
   // no file, so that an entry may name them without the FAT's flush first
@@ -281,6 +302,54 @@ struct Volume::Impl {
   bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
   std::map<std::pair<uint32_t, uint32_t>, Node*> open;
+  // Writes on their way to a device that keeps their order (under wbMu):
+  // a write returns once its clusters are taken and its bytes copied; a
+  // flush waits for them all and reports a failure among them once.
+  std::mutex wbMu;
+  std::condition_variable wbCv;
+  size_t wbBytes = 0;
+  int wbCount = 0;
+  bool wbFailed = false;
+
+  void WaitWrites(Node* n = nullptr) {
+    std::unique_lock<std::mutex> lock(wbMu);
+    wbCv.wait(lock, [&] { return n ? n->writing == 0 : wbCount == 0; });
+  }
+  // Sends file bytes of sector-aligned runs from a copy; the tail of the
+  // last sector is zeros (it lies past the end of the file).
+  void WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length) {
+    const size_t bytes = (length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    {
+      std::unique_lock<std::mutex> lock(wbMu);
+      wbCv.wait(lock, [&] { return wbCount == 0 || wbBytes + bytes <= kWriteBehind; });
+      wbBytes += bytes;
+      wbCount += int(runs.size());
+      n->writing += int(runs.size());
+    }
+    auto copy = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::malloc(bytes)), std::free);
+    if (!copy) {
+      for (size_t i = 0; i < runs.size(); ++i) WroteBehind(n, false, i ? 0 : bytes);
+      return;
+    }
+    std::memcpy(copy.get(), in, length);
+    std::memset(copy.get() + length, 0, bytes - length);
+    size_t at = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const uint32_t sectors = uint32_t((runs[i].len + kSectorSize - 1) / kSectorSize);
+      const size_t share = i ? 0 : bytes;
+      dev->WriteSectorsAsync(runs[i].at / kSectorSize, sectors, copy.get() + at,
+                             [this, n, copy, share](bool ok) { WroteBehind(n, ok, share); });
+      at += runs[i].len;
+    }
+  }
+  void WroteBehind(Node* n, bool ok, size_t bytes) {
+    std::lock_guard<std::mutex> lock(wbMu);
+    wbBytes -= bytes;
+    --wbCount;
+    --n->writing;
+    if (!ok) wbFailed = n->writeFailed = true;
+    wbCv.notify_all();
+  }
 
   uint32_t rootKey() const { return type == FatType::Fat32 ? rootCluster : 0; }
   uint32_t eocMin() const { return type == FatType::Fat12 ? 0xFF8 : type == FatType::Fat16 ? 0xFFF8 : 0x0FFFFFF8; }
@@ -359,14 +428,23 @@ struct Volume::Impl {
         break;
       case FatType::Fat16:
         o = c * 2;
+        TouchFatSector(uint32_t(o / kSectorSize));
         Put16(&fat[o], uint16_t(v));
         break;
       default:
         o = c * 4;
+        TouchFatSector(uint32_t(o / kSectorSize));
         Put32(&fat[o], (Le32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
         break;
     }
     fatDirty[o / kSectorSize] = true;
+  }
+  // Before a FAT16/32 sector changes: what the disk holds of it, kept until
+  // the sector is written.
+  void TouchFatSector(uint32_t s) {
+    if (fatDirty[s]) return;
+    fatDirty[s] = true;
+    fatOnDisk[s].assign(fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
   }
 
   int LoadChain(uint32_t first, std::vector<uint32_t>* out) {
@@ -465,7 +543,9 @@ struct Volume::Impl {
   // cluster comes after the sector that holds that cluster's own entry, so a
   // crash between two sector writes never leaves a chain running into a
   // free cluster. Frees need no order: their entries went first.
-  std::vector<uint32_t> FatWriteOrder() {
+  std::vector<uint32_t> FatWriteOrder() { return FatWriteOrder(fatDirty); }
+  // The same over the sectors of `among`.
+  std::vector<uint32_t> FatWriteOrder(const std::vector<bool>& among) {
     std::vector<uint32_t> order;
     std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
     const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
@@ -485,7 +565,7 @@ struct Volume::Impl {
           const uint32_t next = Get(c);
           if (!ValidCluster(next)) continue;
           const uint32_t t = FatSectorOf(next);
-          if (t != s && fatDirty[t] && state[t] == 0) {
+          if (t != s && among[t] && state[t] == 0) {
             state[t] = 1;
             stack.back().second = c + 1;
             stack.push_back({t, firstCluster(t)});
@@ -499,23 +579,77 @@ struct Volume::Impl {
         stack.pop_back();
       }
     };
-    for (uint32_t s = uint32_t(fatDirty.size()); s-- > 0;)
-      if (fatDirty[s] && state[s] == 0) place(s);
+    for (uint32_t s = uint32_t(among.size()); s-- > 0;)
+      if (among[s] && state[s] == 0) place(s);
     return order;
+  }
+
+  // FAT16/32, whose sectors hold whole entries: the dirty sectors of each
+  // copy go out in runs of consecutive sectors, then again, one by one in
+  // FatWriteOrder, those holding a link that the runs left out. Left out is
+  // every new link from a cluster taken on the disk into another dirty
+  // sector: so the chains of files and folders stay as they were until the
+  // clusters they come to hold are marked taken; a cut inside the runs
+  // leaves only chains no entry reaches (a checker reclaims them). The
+  // sectors written, ascending, in *order.
+  int FlushFatInRuns(std::vector<uint32_t>* order) {
+    const uint32_t width = type == FatType::Fat16 ? 2 : 4, perSector = kSectorSize / width;
+    std::vector<bool> held(fatDirty.size(), false);
+    std::vector<uint8_t> runs;  // the dirty sectors' bytes as the runs write them
+    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
+      if (!fatDirty[s]) continue;
+      order->push_back(s);
+      const size_t at = runs.size();
+      runs.insert(runs.end(), fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
+      const std::vector<uint8_t>& disk = fatOnDisk[s];
+      for (uint32_t i = 0; i < perSector; ++i) {
+        const uint32_t c = s * perSector + i;
+        if (c < 2 || c >= clusterCount + 2) continue;
+        const uint32_t next = Get(c);
+        if (!ValidCluster(next)) continue;
+        const uint32_t t = FatSectorOf(next);
+        const uint32_t was = width == 2 ? Le16(&disk[i * 2]) : Le32(&disk[i * 4]) & 0x0FFFFFFF;
+        if (t == s || !fatDirty[t] || was == 0 || was == next) continue;
+        std::memcpy(&runs[at + i * width], &disk[i * width], width);
+        held[s] = true;
+      }
+    }
+    const std::vector<uint32_t> last = FatWriteOrder(held);
+    for (uint32_t k = 0; k < nfats; ++k) {
+      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+      if (!mirror && f != activeFat) continue;
+      const uint64_t base = reserved + uint64_t(f) * fatSectors;
+      for (size_t i = 0; i < order->size();) {
+        size_t j = i + 1;
+        while (j < order->size() && (*order)[j] == (*order)[j - 1] + 1) ++j;
+        if (!dev->WriteSectors(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return -EIO;
+        i = j;
+      }
+      for (uint32_t s : last)
+        if (!dev->WriteSectors(base + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+    }
+    return 0;
   }
 
   // FSInfo's hints are written with fsInfo only (on flushes): they are hints.
   int FlushFat(bool withFsInfo = false) {
     // The active copy first, whole, then the others: after a crash the
     // first FAT is the newest, which is the one checkers take.
-    const std::vector<uint32_t> order = FatWriteOrder();
-    for (uint32_t k = 0; k < nfats; ++k) {
-      const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
-      if (!mirror && f != activeFat) continue;
-      for (uint32_t s : order)
-        if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+    std::vector<uint32_t> order;
+    if (type == FatType::Fat12) {
+      order = FatWriteOrder();
+      for (uint32_t k = 0; k < nfats; ++k) {
+        const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
+        if (!mirror && f != activeFat) continue;
+        for (uint32_t s : order)
+          if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize]))
+            return -EIO;
+      }
+    } else if (int r = FlushFatInRuns(&order)) {
+      return r;
     }
     for (uint32_t s : order) fatDirty[s] = false;
+    fatOnDisk.clear();
     uint8_t* sec = fsInfoSec;
     if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
       Put32(sec + 488, freeCount);
@@ -546,10 +680,10 @@ struct Volume::Impl {
       }
     }
     if (uint32_t bit = CleanBit()) {
+      TouchFatSector(0);
       uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
       if (type == FatType::Fat16) Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
       else Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
-      fatDirty[0] = true;
       if (int r = FlushFat()) return r;
     }
     return 0;
@@ -994,6 +1128,39 @@ struct Volume::Impl {
     return true;
   }
 
+  // One device read of a chunk ended.
+  static void EndPart(Node* n, const std::shared_ptr<Chunk>& c, bool ok) {
+    std::lock_guard<std::mutex> lock(n->raMu);
+    c->ok = c->ok && ok;
+    if (--c->pending) return;
+    --n->fetching;
+    n->raCv.notify_all();
+  }
+  // Starts the device reads of a new chunk (counted in n->fetching, with
+  // its setter-up's hold); the last to end wakes its readers.
+  void Fetch(Node* n, const std::shared_ptr<Chunk>& c) {
+    std::vector<Run> runs;
+    int r;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      r = MapRuns(n, c->off, c->len, &runs);
+    }
+    if (r) return EndPart(n, c, false);
+    c->bytes.reset(static_cast<uint8_t*>(std::malloc((c->len + kSectorSize - 1) / kSectorSize * kSectorSize)));
+    if (!c->bytes) return EndPart(n, c, false);
+    {
+      std::lock_guard<std::mutex> lock(n->raMu);
+      c->pending += int(runs.size());
+    }
+    size_t at = 0;
+    for (const Run& run : runs) {
+      dev->ReadSectorsAsync(run.at / kSectorSize, uint32_t((run.len + kSectorSize - 1) / kSectorSize), &c->bytes[at],
+                            [n, c](bool ok) { EndPart(n, c, ok); });
+      at += run.len;
+    }
+    EndPart(n, c, true);
+  }
+
   // Zero-fills or writes file data at [off, off+len) inside the chain.
   int DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
     std::vector<Run> runs;
@@ -1033,6 +1200,8 @@ struct Volume::Impl {
     n->dirty = true;
     return 0;
   }
+
+  ssize_t Read(Node* n, uint64_t offset, size_t length, uint8_t* p, void** owned);
 
   int SyncNode(Node* n) {
     if (!n->dirty || n->removed) return 0;
@@ -1555,6 +1724,7 @@ void Volume::Close(Node* n) {
   m.SyncNode(n);
   if (--n->opens > 0) return;
   n->EndFetch();  // it may still read the chain
+  m.WaitWrites(n);
   if (n->removed) {
     m.FreeFrom(n->chain, 0);
   } else {
@@ -1565,8 +1735,19 @@ void Volume::Close(Node* n) {
 }
 
 ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
+  return impl_->Read(n, offset, length, static_cast<uint8_t*>(out), nullptr);
+}
+
+ssize_t Volume::ReadBuffer(Node* n, uint64_t offset, size_t length, void** out) {
+  *out = nullptr;
+  return impl_->Read(n, offset, length, nullptr, out);
+}
+
+// Into `p`, or with `owned` into a buffer from malloc left there: a chunk
+// the read covers exactly is handed over as it is.
+ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, void** owned) {
   std::shared_lock<std::shared_mutex> io(n->io);
-  auto& m = *impl_;
+  auto& m = *this;
   uint64_t size;
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -1574,66 +1755,78 @@ ssize_t Volume::Read(Node* n, uint64_t offset, void* out, size_t length) {
   }
   if (offset >= size) return 0;
   length = size_t(std::min<uint64_t>(length, size - offset));
-  auto* p = static_cast<uint8_t*>(out);
-  std::lock_guard<std::mutex> ra(n->raMu);
-  auto inWindow = [n](uint64_t at) { return at >= n->raOff && at < n->raOff + n->ra.size(); };
-  const bool sequential = offset == n->lastEnd || inWindow(offset);
-  // The window after [at, at + len) is read in the background.
-  auto fetchAfter = [&]() -> int {
-    const uint64_t at = n->raOff + n->ra.size();
-    if (at >= size) return 0;
-    const size_t want = size_t(std::min<uint64_t>(kReadAhead, size - at));
-    std::vector<Run> runs;
-    {
-      std::lock_guard<std::mutex> lock(m.mu);
-      if (int r = m.MapRuns(n, at, want, &runs)) return r;
-    }
-    n->next.resize(want);
-    n->nextOff = at;
-    n->nextOk = false;
-    n->fetch = std::thread([n, &m, runs = std::move(runs)] { n->nextOk = m.RunsIo(runs, nullptr, n->next.data()); });
-    return 0;
-  };
-  for (uint64_t off = offset, end = offset + length; off < end;) {
-    if (inWindow(off)) {
-      const size_t k = size_t(std::min<uint64_t>(end, n->raOff + n->ra.size()) - off);
-      std::memcpy(p, &n->ra[size_t(off - n->raOff)], k);
-      p += k, off += k;
-      continue;
-    }
-    if (sequential && n->fetch.joinable()) {
-      n->EndFetch();
-      if (n->nextOk && n->nextOff == off) {
-        std::swap(n->ra, n->next);
-        n->raOff = off;
-        n->nextOk = false;
-        if (int r = fetchAfter()) return r;
-        continue;
+  const uint64_t end = offset + length;
+  // A read near the last one (the kernel's read-ahead sends several at
+  // once, in any order) is served from chunks, the next ones read
+  // meanwhile; any other goes straight to the caller.
+  std::vector<std::shared_ptr<Chunk>> need, fresh;
+  {
+    std::lock_guard<std::mutex> ra(n->raMu);
+    constexpr uint64_t kNear = kAheadChunks * kChunk;
+    const bool near = n->chunks.count(offset / kChunk * kChunk) ||
+                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear);
+    n->lastEnd = end;
+    if (near) {
+      while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)
+        n->chunks.erase(n->chunks.begin());
+      const uint64_t last = (end - 1) / kChunk;
+      const uint64_t stop = std::min<uint64_t>((size + kChunk - 1) / kChunk, last + 1 + kAheadChunks);
+      for (uint64_t i = offset / kChunk; i < stop; ++i) {
+        std::shared_ptr<Chunk>& c = n->chunks[i * kChunk];
+        if (!c) {
+          c = std::make_shared<Chunk>();
+          c->off = i * kChunk;
+          c->len = size_t(std::min<uint64_t>(kChunk, size - c->off));
+          ++n->fetching;
+          fresh.push_back(c);
+        }
+        if (i <= last) need.push_back(c);
       }
     }
-    // Outside the windows: a sequential reader gets a new window read in
-    // one device request, any other read goes straight to the caller.
-    const size_t want = sequential ? size_t(std::min<uint64_t>(std::max(kReadAhead, size_t(end - off)), size - off))
-                                   : size_t(end - off);
+  }
+  for (const auto& c : fresh) m.Fetch(n, c);
+  fresh.clear();
+  if (owned && !(need.size() == 1 && need[0]->off == offset && need[0]->len == length)) {
+    if (!(*owned = std::malloc(length))) return -ENOMEM;
+    p = static_cast<uint8_t*>(*owned);
+  }
+  if (need.empty()) {
     std::vector<Run> runs;
     {
       std::lock_guard<std::mutex> lock(m.mu);
-      if (int r = m.MapRuns(n, off, want, &runs)) return r;
+      if (int r = m.MapRuns(n, offset, length, &runs)) return r;
     }
-    if (!sequential) {
-      if (!m.RunsIo(runs, nullptr, p)) return -EIO;
-      p += want, off += want;
-      continue;
-    }
-    n->ra.resize(want);
-    n->raOff = off;
-    if (!m.RunsIo(runs, nullptr, n->ra.data())) {
-      n->ra.clear();
+    return m.RunsIo(runs, nullptr, p) ? ssize_t(length) : -EIO;
+  }
+  for (const auto& c : need) {
+    std::unique_lock<std::mutex> ra(n->raMu);
+    n->raCv.wait(ra, [&] { return c->pending == 0; });
+    auto it = n->chunks.find(c->off);
+    const bool mine = it != n->chunks.end() && it->second == c;
+    if (!c->ok) {
+      if (mine) n->chunks.erase(it);  // the next read tries again
       return -EIO;
     }
-    if (int r = fetchAfter()) return r;
+    // The chunk is the read and nobody else waits for it: it goes to the caller.
+    if (owned && !*owned && c.use_count() == (mine ? 2 : 1)) {
+      *owned = c->bytes.release();
+      if (mine) n->chunks.erase(it);
+      return ssize_t(length);
+    }
+    const uint64_t from = std::max(offset, c->off), to = std::min(end, c->off + c->len);
+    if (owned && !*owned) {
+      if (!(*owned = std::malloc(length))) return -ENOMEM;
+      p = static_cast<uint8_t*>(*owned);
+    }
+    ra.unlock();
+    std::memcpy(p + (from - offset), &c->bytes[from - c->off], size_t(to - from));
+    ra.lock();
+    c->served += size_t(to - from);
+    if (c->served >= c->len) {
+      it = n->chunks.find(c->off);
+      if (it != n->chunks.end() && it->second == c) n->chunks.erase(it);
+    }
   }
-  n->lastEnd = offset + length;
   return ssize_t(length);
 }
 
@@ -1644,6 +1837,10 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     n->DropWindows();
   }
   auto& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.wbMu);
+    if (n->writeFailed) return -EIO;
+  }
   std::vector<Run> zero, data;
   uint64_t end, oldSize;
   {
@@ -1673,8 +1870,14 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     if (!r) r = m.MapRuns(n, offset, length, &data);
     if (r) return r;
   }
-  // The bytes move without the volume's lock; the entry learns of them after.
-  bool ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  // The bytes move without the volume's lock; the entry learns of them
+  // after. Large writes of whole sectors (or with a tail past the old end)
+  // go behind, on a device that keeps the order of what overlaps.
+  const bool behind = m.dev->QueuesInOrder() && length >= kWriteBehindFrom && zero.empty() &&
+                      offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
+  bool ok = true;
+  if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length);
+  else ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
   std::lock_guard<std::mutex> lock(m.mu);
   if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
     m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
@@ -1722,6 +1925,12 @@ int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
+  m.WaitWrites();
+  bool lost;
+  {
+    std::lock_guard<std::mutex> wb(m.wbMu);
+    lost = std::exchange(m.wbFailed, false);
+  }
   if (clean) m.ReleaseSpares();
   // The FAT is written before the entries that count its new clusters, and
   // both are on the disk before the call returns. Clusters taken outside
@@ -1745,7 +1954,13 @@ int Volume::Flush(bool clean) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;
   }
-  return r;
+  return lost && !r ? -EIO : r;
+}
+
+int Volume::Flush(Node* n) {
+  int r = Flush();
+  std::lock_guard<std::mutex> lock(impl_->wbMu);
+  return r ? r : n->writeFailed ? -EIO : 0;
 }
 
 }  // namespace vandu::fat

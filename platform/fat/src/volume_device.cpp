@@ -1,5 +1,6 @@
 #include "fat/volume_device.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,8 +23,17 @@ class VolumeDevice : public SectorDevice {
   bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
     return Io(IRP_MJ_READ, first, count, static_cast<uint8_t*>(out));
   }
+  void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool)> done) override {
+    Start(IRP_MJ_READ, first, count, static_cast<uint8_t*>(out), std::move(done));
+  }
   bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
     return !ro_ && Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
+  }
+  // VexDisk keeps overlapping requests in the order they came.
+  bool QueuesInOrder() const override { return true; }
+  void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool)> done) override {
+    if (ro_) return done(false);
+    Start(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)), std::move(done));
   }
   bool Flush() override {
     nt::IoRequest q;
@@ -33,13 +43,17 @@ class VolumeDevice : public SectorDevice {
 
  private:
   // A large transfer goes out as requests of at most kMaxRequest sectors,
-  // all in flight at once; it ends when every one has completed.
-  bool Io(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf) {
-    if (first + count > sectors_) return false;
-    std::mutex mu;
-    std::condition_variable cv;
-    uint32_t pending = 0;
-    bool failed = false;
+  // all in flight at once; `done` runs when every one has completed.
+  void Start(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf, std::function<void(bool)> done) {
+    if (first + count > sectors_ || count == 0) return done(count == 0);
+    struct Transfer {
+      std::atomic<uint32_t> pending;
+      std::atomic<bool> failed{false};
+      std::function<void(bool)> done;
+    };
+    auto t = std::make_shared<Transfer>();
+    t->pending = (count + kMaxRequest - 1) / kMaxRequest;
+    t->done = std::move(done);
     for (; count; first += std::min(count, kMaxRequest), count -= std::min(count, kMaxRequest)) {
       const uint32_t n = std::min(count, kMaxRequest);
       const ULONG bytes = n * kSectorSize;
@@ -55,21 +69,27 @@ class VolumeDevice : public SectorDevice {
       }
       uint8_t* at = buf;
       buf += bytes;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        ++pending;
-      }
-      nt::Submit(file_, q, [&, at, bytes, major](NTSTATUS st, ULONG_PTR got, const void* out) {
-        const bool ok = NT_SUCCESS(st) && got == bytes;
-        if (ok && major == IRP_MJ_READ && out && out != at) std::memcpy(at, out, bytes);
-        std::lock_guard<std::mutex> lock(mu);
-        failed |= !ok || (major == IRP_MJ_READ && !out);
-        if (--pending == 0) cv.notify_all();
+      nt::Submit(file_, q, [t, at, bytes, major](NTSTATUS st, ULONG_PTR got, const void* out) {
+        const bool ok = NT_SUCCESS(st) && got == bytes && (major != IRP_MJ_READ || out);
+        if (ok && major == IRP_MJ_READ && out != at) std::memcpy(at, out, bytes);
+        if (!ok) t->failed = true;
+        if (t->pending.fetch_sub(1) == 1) t->done(!t->failed);
       });
     }
+  }
+  bool Io(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false, result = false;
+    Start(major, first, count, buf, [&](bool ok) {
+      std::lock_guard<std::mutex> lock(mu);
+      result = ok;
+      finished = true;
+      cv.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return pending == 0; });
-    return !failed;
+    cv.wait(lock, [&] { return finished; });
+    return result;
   }
   PFILE_OBJECT file_;
   uint64_t sectors_;

@@ -346,6 +346,75 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
   }
 }
 
+// Files whose new clusters span several FAT sectors, one of them growing
+// into the clusters of a file removed in the same stretch: a cut at every
+// sector of every write before the data area (FAT and root folder) of the
+// flushes that follow leaves fsck.fat nothing but harmless findings and
+// every fsynced byte in place.
+TEST_P(CrashCuts, EverySectorOfTheFatWritesOfGrowingFilesIsACut) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("grow-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  const auto* boot = reinterpret_cast<const uint8_t*>(pristine.data());
+  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
+                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
+  const uint64_t dataArea = uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
+                            (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+  auto dev = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  Files files;
+  {
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    auto step = [&](const std::string& path, bool create, const std::string& bytes) {
+      ASSERT_EQ(WriteAt(*v, path, create, create ? 0 : files[path].size(), bytes, 7000), 0) << path;
+      files[path] += bytes;
+    };
+    step("/a.bin", true, RandomBytes(3000, 1));
+    step("/b.bin", true, RandomBytes(90000, 2));
+    step("/c.bin", true, RandomBytes(2000, 3));
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+    ASSERT_EQ(v->Remove("/b.bin"), 0);
+    files.erase("/b.bin");
+    step("/a.bin", false, RandomBytes(300000, 4));
+    step("/c.bin", false, RandomBytes(200000, 5));
+    step("/d.bin", true, RandomBytes(150000, 6));
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+    w.intervals[0].appended = {"/a.bin", "/c.bin"};
+    w.intervals[0].removed = {"/b.bin"};
+    step("/a.bin", false, RandomBytes(70000, 7));
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals[1].appended = {"/a.bin"};
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+  }
+  w.final = files;
+  const std::vector<Op>& log = dev->log;
+  std::string image = TempRoot() + "/grow-cut-" + c.name + ".img";
+  WriteHostFile(image, pristine);
+  int fd = open(image.c_str(), O_WRONLY);
+  const Checker checker{log, w};
+  size_t cuts = 0;
+  for (size_t k = 0; k < log.size(); ++k) {
+    if (k >= w.intervals[0].end && !log[k].flush && log[k].first < dataArea) {
+      for (uint32_t n = 1; n < log[k].count; ++n) {
+        Apply(fd, log[k], n);
+        ASSERT_EQ(checker.Check(image, {k, n}), "") << "cut at op " << k << " + " << n << " sectors of " << log.size();
+        ++cuts;
+      }
+    }
+    Apply(fd, log[k], log[k].count);
+    if (k + 1 >= w.intervals[0].end) {
+      ASSERT_EQ(checker.Check(image, {k + 1, 0}), "") << "cut after op " << k << " of " << log.size();
+      ++cuts;
+    }
+  }
+  close(fd);
+  std::printf("%s: %zu cuts\n", c.name, cuts);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,
                          ::testing::Values(Case{"fat12", 1536 << 10, "-F 12 -s 1", FatType::Fat12, 1},
                                            Case{"fat16", 8 << 20, "-F 16 -s 1", FatType::Fat16, 2},

@@ -201,6 +201,63 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
   }
 }
 
+// Reads in the order the kernel's read-ahead may send them, whole chunks
+// (handed over in their own buffer) and parts across their edges, near and
+// far from the last read, of a file whose clusters are interleaved with
+// another's; a write between reads is seen by the next.
+TEST(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
+  std::string image = MakeImage("reads.img", 48 << 20, "-F 32 -s 1");
+  auto v = MountImage(image);
+  ASSERT_TRUE(v);
+  std::string a = RandomBytes((6 << 20) + 12345, 21), b = RandomBytes(3 << 20, 22);
+  Node *na, *nb;
+  ASSERT_EQ(v->Open("/a.bin", true, true, &na), 0);
+  ASSERT_EQ(v->Open("/b.bin", true, true, &nb), 0);
+  auto put = [&](Node* n, const std::string& bytes, size_t at) {
+    const size_t k = std::min<size_t>(300000, bytes.size() - at);
+    EXPECT_EQ(v->Write(n, at, bytes.data() + at, k), ssize_t(k));
+  };
+  for (size_t at = 0; at < a.size(); at += 300000) {  // the two chains interleave
+    put(na, a, at);
+    if (at < b.size()) put(nb, b, at);
+  }
+  auto expect = [&](uint64_t off, size_t len, bool owned) {
+    std::string got;
+    ssize_t k;
+    if (owned) {
+      void* mem = nullptr;
+      k = v->ReadBuffer(na, off, len, &mem);
+      if (k > 0) got.assign(static_cast<char*>(mem), size_t(k));
+      std::free(mem);
+    } else {
+      got.resize(len);
+      k = v->Read(na, off, got.data(), len);
+      got.resize(k > 0 ? size_t(k) : 0);
+    }
+    const std::string want = off < a.size() ? a.substr(off, len) : "";
+    EXPECT_EQ(k, ssize_t(want.size())) << off << "+" << len;
+    EXPECT_TRUE(got == want) << off << "+" << len << (owned ? " (buffer)" : "");
+  };
+  constexpr uint64_t M = 1 << 20;
+  const uint64_t order[] = {1, 0, 3, 2, 2, 5, 4, 6, 6};
+  for (uint64_t i : order) expect(i * M, M, true);
+  for (uint64_t i : order) expect(i * M, M, false);
+  expect(M - 1000, 300000, true);
+  expect(4 * M + 7, 2 * M, false);
+  expect(6 * M + 12000, 5000, true);   // across the end
+  expect(a.size(), 10, true);          // at the end
+  expect(1234, 1, false);
+  expect(5 * M + 100, 64, true);       // far from the last read
+  const std::string patch = RandomBytes(70000, 23);
+  for (uint64_t i : {2u, 3u}) expect(i * M, M, true);
+  ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
+  a.replace(3 * M - 5000, patch.size(), patch);
+  for (uint64_t i : {2u, 3u, 4u}) expect(i * M, M, true);
+  v->Close(na);
+  v->Close(nb);
+  EXPECT_TRUE(ReadAll(*v, "/b.bin") == b);
+}
+
 // The 11 name bytes of the root directory's label entry, read from the
 // boot sector's layout; empty when there is none.
 std::string RootLabelEntry(const std::string& image) {

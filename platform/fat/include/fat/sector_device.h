@@ -1,6 +1,7 @@
 // A block device read and written in 512-byte sectors by number.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vandu::fat {
@@ -12,7 +13,19 @@ class SectorDevice {
   virtual ~SectorDevice() = default;
   virtual uint64_t SectorCount() const = 0;
   virtual bool ReadSectors(uint64_t first, uint32_t count, void* out) = 0;
+  // The same without waiting: `done` runs once `out` is filled (or the
+  // read failed), on whichever thread ends it; at once by default.
+  virtual void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool ok)> done) {
+    done(ReadSectors(first, count, out));
+  }
   virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
+  // True when the device queues requests and ends them in the order of
+  // their arrival wherever they overlap, so that a write need not be
+  // waited for before the next request (WriteSectorsAsync).
+  virtual bool QueuesInOrder() const { return false; }
+  virtual void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool ok)> done) {
+    done(WriteSectors(first, count, in));
+  }
   virtual bool Flush() { return true; }
   virtual bool ReadOnly() const { return false; }
 };

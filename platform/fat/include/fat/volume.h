@@ -87,16 +87,24 @@ class Volume {
   int Open(const std::string& path, bool create, bool exclusive, Node** node);
   void Close(Node* node);
   ssize_t Read(Node* node, uint64_t offset, void* out, size_t length);
+  // The same into a buffer from malloc, which *out gets and the caller
+  // frees (null when nothing was read): read-ahead bytes that the read
+  // covers exactly are handed over without a copy.
+  ssize_t ReadBuffer(Node* node, uint64_t offset, size_t length, void** out);
   ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length);
   int Resize(Node* node, uint64_t size);
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
 
-  // Writes the FAT copies and FSInfo, then pending entries, each followed by
-  // a flush of the device. `clean` (a clean unmount) also clears the dirty
+  // Waits for file writes still on their way to the device (failing once
+  // when one of them failed), then writes the FAT copies and FSInfo, then
+  // pending entries, each followed by a flush of the device. `clean` (a clean unmount) also clears the dirty
   // flag that the first change after mounting set; a later change sets it
   // again. A volume mounted dirty stays marked dirty for a checker.
   int Flush(bool clean = false);
+  // A flush for one open file: also fails when a write of the file failed
+  // on its way to the device (its later writes fail too).
+  int Flush(Node* node);
 
   struct Impl;
 
