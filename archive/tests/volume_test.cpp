@@ -984,7 +984,9 @@ TEST_F(VolumeSetTest, TheStreamHeaderOfEveryEntryIsChecked) {
     DWORD err = 0;
     EXPECT_EQ(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE), BOOL(c.good));
     EXPECT_EQ(Exists(out + u"\\t.txt"), c.good);
-    if (c.good) EXPECT_TRUE(ReadFileBytes(out + u"\\t.txt") == Bytes(text.begin(), text.end()));
+    if (c.good) {
+      EXPECT_TRUE(ReadFileBytes(out + u"\\t.txt") == Bytes(text.begin(), text.end()));
+    }
     a->Close();
   }
 }
