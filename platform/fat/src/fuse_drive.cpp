@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "fat/fuse_drive.h"
 
+#include <fcntl.h>
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -125,6 +126,11 @@ int OpenCommon(const char* path, struct fuse_file_info* fi, bool create) {
       return r;
     }
   }
+  // O_DIRECT goes straight to the volume both ways. Left to the kernel, a
+  // direct read the volume ends short (the file was just cut) goes on from
+  // the page cache up to the size the kernel still holds: pages it reads
+  // there meanwhile come back empty and are handed out as zeros.
+  if (fi->flags & O_DIRECT) fi->direct_io = 1;
   fi->fh = reinterpret_cast<uint64_t>(n);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -426,3 +427,45 @@ TEST(FatFuse, StopWithAFileOpenReturnsAndLeavesNoWorkerBehind) {
 }
 
 }  // namespace
+
+// A direct reader of the half a writer keeps cutting off and writing again
+// sees that half as it was or not at all, never zeros: its reads go to the
+// volume, not on into pages the kernel fills meanwhile (dropped before each
+// read, as memory pressure or a changed time stamp would).
+TEST(FatFuse, DirectReadsBesideACutSeeNoZeros) {
+  std::string image = MakeImage("fuse-cut.img", 64 << 20, "-F 32 -s 1");
+  std::string mnt = TempRoot() + "/mnt-cut";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  constexpr size_t kHalf = 1 << 20, kRead = 128 << 10;
+  const std::string data(2 * kHalf, 'x');
+  int fd = open((mnt + "/cut.bin").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+  std::atomic<bool> done{false};
+  std::atomic<int> zeros{0}, failed{0};
+  std::thread reader([&] {
+    int rfd = open((mnt + "/cut.bin").c_str(), O_RDONLY | O_DIRECT);
+    void* buf = nullptr;
+    if (rfd < 0 || posix_memalign(&buf, 4096, kRead) != 0) ++failed;
+    while (!done && !failed) {
+      posix_fadvise(rfd, 0, 0, POSIX_FADV_DONTNEED);
+      ssize_t n = pread(rfd, buf, kRead, off_t(kHalf));
+      if (n < 0) ++failed;
+      for (ssize_t i = 0; i < n; i += 4096)
+        if (static_cast<char*>(buf)[i] != 'x') ++zeros;
+    }
+    std::free(buf);
+    if (rfd >= 0) close(rfd);
+  });
+  bool written = true;
+  for (int k = 0; written && k < 3000 && !zeros; ++k)
+    written = ftruncate(fd, off_t(kHalf)) == 0 && pwrite(fd, data.data(), kHalf, off_t(kHalf)) == ssize_t(kHalf);
+  done = true;
+  reader.join();
+  close(fd);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(zeros.load(), 0);
+  ASSERT_EQ(drive->Stop(), 0);
+}
