@@ -703,7 +703,8 @@ TEST_F(VolumeSetTest, FullDestinationDiskStopsWith204) {
     std::string at;
     ~Unmount() {
       vandu::RemoveDrive('S');
-      mrvtest::Run("umount '" + at + "'");
+      // Lazily: this process may still hold the drive's root open.
+      mrvtest::Run("umount -l '" + at + "'");
     }
   } unmount{mountPoint};
   vandu::DriveInfo small;
