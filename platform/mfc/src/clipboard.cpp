@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include <win32/codepage.h>
+
 #include "bridge.h"
 
 namespace {
@@ -149,11 +151,6 @@ Formats& F() {
   static Formats* f = new Formats;
   return *f;
 }
-std::u16string Folded(std::u16string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
-  return s;
-}
 }  // namespace
 
 UINT RegisterClipboardFormatW(LPCWSTR name) {
@@ -163,9 +160,8 @@ UINT RegisterClipboardFormatW(LPCWSTR name) {
   }
   Formats& f = F();
   std::lock_guard<std::mutex> g(f.mu);
-  std::u16string key = Folded(name);
   for (size_t i = 0; i < f.names.size(); ++i)
-    if (Folded(f.names[i]) == key) return static_cast<UINT>(0xC000 + i);
+    if (vandu::EqualNoCase(f.names[i], name)) return static_cast<UINT>(0xC000 + i);
   if (f.names.size() >= 0x3FFF) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;

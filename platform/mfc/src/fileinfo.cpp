@@ -102,11 +102,6 @@ std::u16string Lower(std::u16string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c - 'A' + 'a');
   return s;
 }
-std::u16string Upper(std::u16string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
-  return s;
-}
 
 bool DefaultValue(const std::u16string& key, std::u16string* out) {
   HKEY k = nullptr;
@@ -198,7 +193,7 @@ bool Query(std::u16string path, DWORD attributes, UINT flags, Info* out) {
     else if (!type.empty() && DefaultValue(type, &out->typeName))
       ;
     else if (!ext.empty())
-      out->typeName = Upper(ext.substr(1)) + u" 文件";
+      out->typeName = vandu::FoldUpper(ext.substr(1)) + u" 文件";
     else
       out->typeName = u"文件";
   }
