@@ -268,6 +268,10 @@ BOOL USB_KEY_MANAGER::DoWithLeave(const GUID* classGuid) {
   if (!lock) return FALSE;
   for (KEYS_INFO* type : m_key_types)
     if (SameGuid(type->ClassGuid, *classGuid) && test_has_device_left(type)) return FALSE;
+  // Gone from here on: a client told of the departure finds no active key,
+  // and no mount slips in between the unmount of every box and RemoveKey.
+  Held key(m_key_lock);
+  SetOccupied(FALSE);
   return TRUE;
 }
 
