@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -463,6 +464,57 @@ TEST_F(VexDisk, LargeRequestsGiveTheBytesOfOneSingleThreadedPass) {
     crypto_context_free(ctx);
     EXPECT_EQ(std::memcmp(file.data() + 1536 + c.offset, expect.data(), c.length), 0);
   }
+}
+
+// A write completes before the image has it; when the image then refuses it
+// (here: past the process's file size limit), the flush after it and every
+// later write fail instead of claiming the bytes are there. A write that
+// reports its own failure leaves the volume as it was.
+TEST_F(VexDisk, AWriteTheImageRefusesAfterItCompletedFailsTheFlushesAndWritesAfterIt) {
+  constexpr ULONG kLength = (1u << 20) + 64 * 1024, kLimitAt = 1u << 20;  // the limit in the last slice
+  Image im = MakeImage("REFUSED", 2u << 20);
+  std::vector<uint8_t> data(kLength, 0x6B);
+  auto flush = [](PFILE_OBJECT f) {
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    return SubmitAndWait(f, q, nullptr, nullptr);
+  };
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+  bool lostSeen = false;
+  for (int attempt = 0; attempt < 20 && !lostSeen; ++attempt) {
+    VDISK_MOUNT_RECORD r = Record(im.windows);
+    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+    ASSERT_EQ(r.nResult, 0);
+    PFILE_OBJECT v = OpenVolume();
+    rlimit limit = old;
+    limit.rlim_cur = 1536 + kLimitAt;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const NTSTATUS written = Write(v, 0, data.data(), kLength);
+    if (written == STATUS_SUCCESS) {
+      lostSeen = true;
+      EXPECT_NE(flush(v), STATUS_SUCCESS);
+      EXPECT_NE(flush(v), STATUS_SUCCESS) << "the loss is not forgotten";
+      EXPECT_NE(Write(v, 0, data.data(), 4096), STATUS_SUCCESS) << "a write that could land still fails";
+    } else {
+      EXPECT_EQ(flush(v), STATUS_SUCCESS) << "the caller was told; nothing was lost behind its back";
+    }
+    std::vector<uint8_t> back(4096);
+    EXPECT_EQ(Read(v, 0, 4096, back.data()), STATUS_SUCCESS) << "reads go on";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    Close(v);
+    ASSERT_EQ(Unmount(kDriveE), 0);
+  }
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(lostSeen) << "no write completed before the image refused it";
+
+  // A new mount starts without the loss.
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  PFILE_OBJECT v = OpenVolume();
+  EXPECT_EQ(Write(v, 0, data.data(), kLength), STATUS_SUCCESS);
+  EXPECT_EQ(flush(v), STATUS_SUCCESS);
 }
 
 // A sector that says which write made it: its tag and volume sector number,
