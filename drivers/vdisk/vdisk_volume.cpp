@@ -5,16 +5,16 @@
 // batches by the system's worker threads, with the worker's help when no
 // other request waits, so that one large request uses several processors and
 // several requests are in flight at once; the last slice to finish completes
-// the request. A write completes once all of it is enciphered into the
-// driver's own buffer and stays in flight until the image has it, so that
-// the next request is on its way while the image is written; a failure to
-// write it then fails the flushes and writes that follow. Requests whose
-// ranges overlap one in flight with a write among them wait for it, so
-// overlapping requests take effect in arrival order. A flush waits for
-// everything in flight before it syncs the image, and what comes after it
-// waits for the flush. Device-control
-// requests are answered by the worker in order with the rest. Network volumes
-// keep one exchange at a time on their connection, in the worker.
+// the request. A write completes once all of it is copied into the driver's
+// own buffer (enciphered there after) and stays in flight until the image
+// has it, so that the next request is on its way while the image is
+// written; a failure to write it then fails the flushes and writes that
+// follow. Requests whose ranges overlap one in flight with a write among
+// them wait for it, so overlapping requests take effect in arrival order. A
+// flush waits for everything in flight before it syncs the image, and what
+// comes after it waits for the flush. Device-control requests are answered
+// by the worker in order with the rest. Network volumes keep one exchange at
+// a time on their connection, in the worker.
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +34,10 @@ constexpr LONG kWritebackBytes = 16 << 20;
 constexpr LONGLONG kWriteBehind = 8 << 20;
 
 struct VDISK_IO;
+
+// Where a slice of a write is: its copy from the caller is made, then it is
+// enciphered in the driver's buffer and written.
+constexpr LONG kCopying = 0, kCopied = 1, kEnciphering = 2;
 
 // An enciphered slice of a write on its way to the image.
 struct SLICE_WRITE {
@@ -57,9 +61,11 @@ struct VDISK_IO {
   ULONG workSize;
   ULONG slices;
   ULONG per;                // bytes per slice (whole batches)
-  volatile LONG next;       // the next slice to take
+  volatile LONG next;       // reads: the next slice to take
   volatile LONG left;       // slices not yet finished
-  volatile LONG unciphered;  // writes: slices not yet enciphered
+  volatile LONG uncopied;   // writes: slices not yet copied from the caller
+  volatile LONG nextCopy;   // writes: the next slice to copy
+  volatile LONG stage[kMaxSlices];  // writes: kCopying, kCopied or kEnciphering
   volatile LONG answered;   // 1 once the request is completed, 2 with success
   volatile LONG refs;       // the worker and each helper queued
   volatile LONG failed;     // 1 once a slice failed
@@ -187,8 +193,8 @@ void Retire(VDISK_IO* io) {
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
-// writes are enciphered batch by batch into the private copy (the caller's
-// data stays as it was), which QueueWrite then writes.
+// writes are enciphered in the private copy (the caller's data stays as it
+// was), which QueueWrite then writes.
 void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
@@ -196,13 +202,7 @@ void RunSlice(VDISK_IO* io, ULONG index) {
   const LONGLONG host = io->host + offset;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   if (io->write) {
-    uint8_t* out = io->work + offset;
-    const uint8_t* in = io->caller + offset;
-    for (ULONG at = 0; at < length; at += kBatch) {
-      const ULONG n = std::min(kBatch, length - at);
-      std::memcpy(out + at, in + at, n);
-      encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
-    }
+    encrypt_sectors(io->work + offset, sector, length / 512, c->key_schedules, c->iv_seed, c->cipher_set);
   } else {
     uint8_t* buf = io->caller + offset;
     ULONG_PTR got = 0;
@@ -293,19 +293,27 @@ void QueueWrite(VDISK_IO* io, ULONG index, bool worker) {
 }
 
 // Takes slices until none is left. Then lets go of the record. A write
-// completes when its last slice is enciphered, before that slice is queued
-// for the image.
+// takes the copies from the caller first and completes when the last is
+// made; then the copied slices, each by one taker (the one that copied a
+// slice comes by it afterwards, so none is left behind).
 void TakeSlices(VDISK_IO* io, bool worker) {
-  for (;;) {
-    const LONG index = InterlockedIncrement(&io->next) - 1;
-    if (index >= static_cast<LONG>(io->slices)) break;
-    RunSlice(io, static_cast<ULONG>(index));
-    if (!io->write) {
+  if (!io->write) {
+    for (LONG index; (index = InterlockedIncrement(&io->next) - 1) < static_cast<LONG>(io->slices);) {
+      RunSlice(io, static_cast<ULONG>(index));
       SliceDone(io);
-      continue;
     }
-    if (InterlockedDecrement(&io->unciphered) == 0) Answer(io);
-    QueueWrite(io, static_cast<ULONG>(index), worker);
+    return Release(io);
+  }
+  for (LONG index; (index = InterlockedIncrement(&io->nextCopy) - 1) < static_cast<LONG>(io->slices);) {
+    const ULONG offset = static_cast<ULONG>(index) * io->per, length = std::min(io->per, io->length - offset);
+    std::memcpy(io->work + offset, io->caller + offset, length);
+    InterlockedExchange(&io->stage[index], kCopied);
+    if (InterlockedDecrement(&io->uncopied) == 0) Answer(io);  // the caller's buffer is free
+  }
+  for (ULONG index = 0; index < io->slices; ++index) {
+    if (InterlockedCompareExchange(&io->stage[index], kEnciphering, kCopied) != kCopied) continue;
+    RunSlice(io, index);
+    QueueWrite(io, index, worker);
   }
   Release(io);
 }
@@ -408,7 +416,7 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   io->per = (batches + slices - 1) / slices * kBatch;
   io->slices = slices = (length + io->per - 1) / io->per;
   io->left = static_cast<LONG>(slices);
-  io->unciphered = static_cast<LONG>(slices);
+  io->uncopied = static_cast<LONG>(slices);
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
