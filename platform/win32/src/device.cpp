@@ -298,7 +298,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // else does. Called with `lock` held.
   template <class Pred>
   void WaitUntil(std::unique_lock<std::mutex>& lock, Pred done) {
-    if (waiters++ == 0 && helperGrace) helperWake.notify_all();  // ends the helper's grace wait
+    waiters++;  // a helper in its grace wait sees this when the wait ends
     while (!done()) {
       if (!reading && !broken) {
         reading = true;
@@ -311,7 +311,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
         changed.wait(lock);
       }
     }
-    if (--waiters == 0 && overlapped > 0) helperWake.notify_all();
+    if (--waiters == 0 && overlapped > 0 && !helperGrace) helperWake.notify_all();
   }
 
   void Helper() {
@@ -383,7 +383,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
           helper = true;
           std::thread([self = shared_from_this()] { self->Helper(); }).detach();
         }
-        if (waiters == 0 && !reading) helperWake.notify_all();
+        if (waiters == 0 && !reading && !helperGrace) helperWake.notify_all();
       }
     }
     iovec iov[2] = {{&q, sizeof q}, {const_cast<void*>(payload), q.size}};
