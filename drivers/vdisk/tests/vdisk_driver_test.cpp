@@ -517,6 +517,38 @@ TEST_F(VexDisk, AWriteTheImageRefusesAfterItCompletedFailsTheFlushesAndWritesAft
   EXPECT_EQ(flush(v), STATUS_SUCCESS);
 }
 
+// Writes complete before the image has them; a flush right after them finds
+// every one in the image file, enciphered as one single-threaded pass would.
+TEST_F(VexDisk, AFlushRightAfterWritesFindsThemAllInTheImage) {
+  constexpr ULONG kData = 6u << 20;
+  Image im = MakeImage("BEHIND", kData);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  PFILE_OBJECT v = OpenVolume();
+  std::vector<uint8_t> model = im.plain;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (ULONG at = 512 * (rng() % 64); at < kData;) {
+      const ULONG n = std::min<ULONG>(512 * (1 + rng() % 2600), kData - at);
+      for (ULONG k = 0; k < n; ++k) model[at + k] = static_cast<uint8_t>(rng());
+      ASSERT_EQ(Write(v, at, model.data() + at, n), STATUS_SUCCESS);
+      at += n;
+    }
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    ASSERT_EQ(SubmitAndWait(v, q, nullptr, nullptr), STATUS_SUCCESS);
+    std::vector<uint8_t> file = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    ASSERT_EQ(read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx), 0);
+    std::vector<uint8_t> expect = model;
+    encrypt_sectors(expect.data(), 3, kData / 512, ctx->key_schedules, ctx->iv_seed, 1);
+    crypto_context_free(ctx);
+    ASSERT_EQ(std::memcmp(file.data() + 1536, expect.data(), kData), 0);
+  }
+}
+
 // A sector that says which write made it: its tag and volume sector number,
 // then bytes derived from both.
 void FillSector(uint8_t* p, uint64_t tag, uint64_t sector) {
