@@ -129,6 +129,9 @@ struct Connection {
 
 void Serve(std::shared_ptr<Connection> c) {
   SetRequestorProcess(c->pid);
+  // Requests are passed to the drivers at the system worker threads'
+  // priority, so that a busy machine does not hold them up here.
+  KeSetPriorityThread(KeGetCurrentThread(), 13);
   Request q;
   std::vector<char> payload;
   std::vector<std::shared_ptr<SharedBuffer>> buffers(devwire::kMaxBuffers);
