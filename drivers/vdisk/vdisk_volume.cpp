@@ -165,15 +165,14 @@ void Fail(VDISK_IO* io, NTSTATUS st) {
   if (InterlockedExchange(&io->failed, 1) == 0) io->status = st;
 }
 
-// Completes the request to its caller, once; the volume's state is not
-// touched.
+// Completes the request to its caller, once, marked with the outcome it
+// reports; the volume's state is not touched.
 void Answer(VDISK_IO* io) {
-  if (InterlockedCompareExchange(&io->answered, 1, 0) != 0) return;
   PIRP irp = io->irp;
   NTSTATUS st = io->failed ? io->status : STATUS_SUCCESS;
   ULONG_PTR done = io->length;
   if (NT_SUCCESS(st) && io->shortAt >= 0) done = static_cast<ULONG_PTR>(io->shortAt);
-  if (NT_SUCCESS(st)) io->answered = 2;
+  if (InterlockedCompareExchange(&io->answered, NT_SUCCESS(st) ? 2 : 1, 0) != 0) return;
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
@@ -186,8 +185,9 @@ void Answer(VDISK_IO* io) {
 // record itself lives on until its last taker lets go).
 void Retire(VDISK_IO* io) {
   VDISK_VOLUME_STATE* s = io->s;
-  if (io->failed && io->answered == 2) InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&s->lost), io->status, 0);
-  Answer(io);
+  Answer(io);  // with every failure known by now, unless it was answered already
+  if (io->failed && io->answered == 2)
+    InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&s->lost), io->status, 0);
   if (io->work) GiveSpare(s, io->work, io->workSize);
   LeaveInflight(s, &io->link);
 }
