@@ -62,14 +62,9 @@ struct VDISK_VOLUME_STATE {
   KEVENT retired;
   // Enciphered slices of writes waiting for the image (under `lock`), and
   // whether a thread writes them: one at a time, so that writers do not
-  // contend for the image file's lock. The worker leaves the writing to a
-  // system worker thread (`writer`).
+  // contend for the image file's lock.
   LIST_ENTRY writes;
   ULONG writing;
-  WORK_QUEUE_ITEM writer;
-  // The first failure of a write into the image after the write had
-  // completed to its caller; from then on flushes and writes fail.
-  volatile NTSTATUS lost;
   // Bytes written to the image since its last sync began, and whether a
   // sync of the background writeback is queued or running (it counts as in
   // flight).

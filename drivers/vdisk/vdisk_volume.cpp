@@ -5,16 +5,12 @@
 // batches by the system's worker threads, with the worker's help when no
 // other request waits, so that one large request uses several processors and
 // several requests are in flight at once; the last slice to finish completes
-// the request. A write completes once all of it is copied into the driver's
-// own buffer (enciphered there after) and stays in flight until the image
-// has it, so that the next request is on its way while the image is
-// written; a failure to write it then fails the flushes and writes that
-// follow. Requests whose ranges overlap one in flight with a write among
-// them wait for it, so overlapping requests take effect in arrival order. A
-// flush waits for everything in flight before it syncs the image, and what
-// comes after it waits for the flush. Device-control requests are answered
-// by the worker in order with the rest. Network volumes keep one exchange at
-// a time on their connection, in the worker.
+// the request. Requests whose ranges overlap one in
+// flight with a write among them wait for it, so overlapping requests take
+// effect in arrival order. A flush waits for everything in flight before it
+// syncs the image, and what comes after it waits for the flush. Device-control
+// requests are answered by the worker in order with the rest. Network volumes
+// keep one exchange at a time on their connection, in the worker.
 #include <algorithm>
 #include <cstring>
 
@@ -30,14 +26,8 @@ constexpr ULONG kMaxSlices = 16;
 // background, so that the disk works while later requests are enciphered
 // and a flush finds little left to write.
 constexpr LONG kWritebackBytes = 16 << 20;
-// Bytes of writes in flight beyond which a new write waits for the image.
-constexpr LONGLONG kWriteBehind = 8 << 20;
 
 struct VDISK_IO;
-
-// Where a slice of a write is: its copy from the caller is made, then it is
-// enciphered in the driver's buffer and written.
-constexpr LONG kCopying = 0, kCopied = 1, kEnciphering = 2;
 
 // An enciphered slice of a write on its way to the image.
 struct SLICE_WRITE {
@@ -61,12 +51,8 @@ struct VDISK_IO {
   ULONG workSize;
   ULONG slices;
   ULONG per;                // bytes per slice (whole batches)
-  volatile LONG next;       // reads: the next slice to take
+  volatile LONG next;       // the next slice to take
   volatile LONG left;       // slices not yet finished
-  volatile LONG uncopied;   // writes: slices not yet copied from the caller
-  volatile LONG nextCopy;   // writes: the next slice to copy
-  volatile LONG stage[kMaxSlices];  // writes: kCopying, kCopied or kEnciphering
-  volatile LONG answered;   // 1 once the request is completed, 2 with success
   volatile LONG refs;       // the worker and each helper queued
   volatile LONG failed;     // 1 once a slice failed
   volatile NTSTATUS status;  // the first failure
@@ -165,36 +151,25 @@ void Fail(VDISK_IO* io, NTSTATUS st) {
   if (InterlockedExchange(&io->failed, 1) == 0) io->status = st;
 }
 
-// Completes the request to its caller, once, marked with the outcome it
-// reports; the volume's state is not touched.
-void Answer(VDISK_IO* io) {
+// The request completes and leaves the in-flight list. The volume's state is
+// not touched after its lock is released: the worker may end at once (the
+// record itself lives on until its last taker lets go).
+void Retire(VDISK_IO* io) {
+  VDISK_VOLUME_STATE* s = io->s;
   PIRP irp = io->irp;
   NTSTATUS st = io->failed ? io->status : STATUS_SUCCESS;
   ULONG_PTR done = io->length;
   if (NT_SUCCESS(st) && io->shortAt >= 0) done = static_cast<ULONG_PTR>(io->shortAt);
-  if (InterlockedCompareExchange(&io->answered, NT_SUCCESS(st) ? 2 : 1, 0) != 0) return;
+  if (io->work) GiveSpare(s, io->work, io->workSize);
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
-}
-
-// The request is done and leaves the in-flight list (completed now, unless
-// it was already). A write that failed after its caller was told it went
-// well is lost: the volume remembers that. The volume's state is not
-// touched after its lock is released: the worker may end at once (the
-// record itself lives on until its last taker lets go).
-void Retire(VDISK_IO* io) {
-  VDISK_VOLUME_STATE* s = io->s;
-  Answer(io);  // with every failure known by now, unless it was answered already
-  if (io->failed && io->answered == 2)
-    InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&s->lost), io->status, 0);
-  if (io->work) GiveSpare(s, io->work, io->workSize);
   LeaveInflight(s, &io->link);
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
-// writes are enciphered in the private copy (the caller's data stays as it
-// was), which QueueWrite then writes.
+// writes are enciphered batch by batch into the private copy (the caller's
+// data stays as it was), which QueueWrite then writes.
 void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
@@ -202,7 +177,13 @@ void RunSlice(VDISK_IO* io, ULONG index) {
   const LONGLONG host = io->host + offset;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   if (io->write) {
-    encrypt_sectors(io->work + offset, sector, length / 512, c->key_schedules, c->iv_seed, c->cipher_set);
+    uint8_t* out = io->work + offset;
+    const uint8_t* in = io->caller + offset;
+    for (ULONG at = 0; at < length; at += kBatch) {
+      const ULONG n = std::min(kBatch, length - at);
+      std::memcpy(out + at, in + at, n);
+      encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
+    }
   } else {
     uint8_t* buf = io->caller + offset;
     ULONG_PTR got = 0;
@@ -231,11 +212,26 @@ void SliceDone(VDISK_IO* io) {
   if (InterlockedDecrement(&io->left) == 0) Retire(io);
 }
 
-// Writes `w` and whatever other slices are queued meanwhile, until none is
-// left. The volume's state is touched only while a slice not yet done holds
-// the volume in flight.
-void DrainWrites(VDISK_VOLUME_STATE* s, SLICE_WRITE* w) {
+// Each enciphered slice is written as soon as it is ready, while the others
+// are still at work: by this thread, or by the one writing already, which
+// writes what the others leave it until nothing is left. The volume's state
+// is touched only while a slice not yet done holds the volume in flight.
+void QueueWrite(VDISK_IO* io, ULONG index) {
+  VDISK_VOLUME_STATE* s = io->s;
+  SLICE_WRITE* w = &io->writes[index];
+  w->io = io;
+  w->index = index;
+  InterlockedIncrement(&io->refs);  // until the slice is written
   KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->writes, &w->link);
+  if (s->writing) {
+    KeReleaseSpinLock(&s->lock, irql);
+    return;
+  }
+  s->writing = 1;
+  w = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
+  KeReleaseSpinLock(&s->lock, irql);
   while (w) {
     VDISK_IO* wio = w->io;
     const ULONG offset = w->index * wio->per, length = std::min(wio->per, wio->length - offset);
@@ -253,77 +249,23 @@ void DrainWrites(VDISK_VOLUME_STATE* s, SLICE_WRITE* w) {
   }
 }
 
-// The system worker thread asked to write the queued slices.
-void Writer(PVOID context) {
-  auto* s = static_cast<VDISK_VOLUME_STATE*>(context);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  SLICE_WRITE* w = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
-  KeReleaseSpinLock(&s->lock, irql);
-  DrainWrites(s, w);
-}
-
-// Each enciphered slice is written as soon as it is ready, while the others
-// are still at work: by this thread, or by the one writing already, which
-// writes what the others leave it until nothing is left. The volume's worker
-// leaves the writing to a system worker thread and goes on.
-void QueueWrite(VDISK_IO* io, ULONG index, bool worker) {
-  VDISK_VOLUME_STATE* s = io->s;
-  SLICE_WRITE* w = &io->writes[index];
-  w->io = io;
-  w->index = index;
-  InterlockedIncrement(&io->refs);  // until the slice is written
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  InsertTailList(&s->writes, &w->link);
-  if (s->writing) {
-    KeReleaseSpinLock(&s->lock, irql);
-    return;
-  }
-  s->writing = 1;
-  if (worker) {
-    KeReleaseSpinLock(&s->lock, irql);
-    ExInitializeWorkItem(&s->writer, Writer, s);
-    ExQueueWorkItem(&s->writer, CriticalWorkQueue);
-    return;
-  }
-  w = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
-  KeReleaseSpinLock(&s->lock, irql);
-  DrainWrites(s, w);
-}
-
-// Takes slices until none is left. Then lets go of the record. A write
-// takes the copies from the caller first and completes when the last is
-// made; then the copied slices, each by one taker (the one that copied a
-// slice comes by it afterwards, so none is left behind).
-void TakeSlices(VDISK_IO* io, bool worker) {
-  if (!io->write) {
-    for (LONG index; (index = InterlockedIncrement(&io->next) - 1) < static_cast<LONG>(io->slices);) {
-      RunSlice(io, static_cast<ULONG>(index));
-      SliceDone(io);
-    }
-    return Release(io);
-  }
-  for (LONG index; (index = InterlockedIncrement(&io->nextCopy) - 1) < static_cast<LONG>(io->slices);) {
-    const ULONG offset = static_cast<ULONG>(index) * io->per, length = std::min(io->per, io->length - offset);
-    std::memcpy(io->work + offset, io->caller + offset, length);
-    InterlockedExchange(&io->stage[index], kCopied);
-    if (InterlockedDecrement(&io->uncopied) == 0) Answer(io);  // the caller's buffer is free
-  }
-  for (ULONG index = 0; index < io->slices; ++index) {
-    if (InterlockedCompareExchange(&io->stage[index], kEnciphering, kCopied) != kCopied) continue;
-    RunSlice(io, index);
-    QueueWrite(io, index, worker);
+// Takes slices until none is left. Then lets go of the record.
+void TakeSlices(VDISK_IO* io) {
+  for (;;) {
+    const LONG index = InterlockedIncrement(&io->next) - 1;
+    if (index >= static_cast<LONG>(io->slices)) break;
+    RunSlice(io, static_cast<ULONG>(index));
+    if (io->write) QueueWrite(io, static_cast<ULONG>(index));
+    else SliceDone(io);
   }
   Release(io);
 }
 
-void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context), false); }
+void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context)); }
 
 // Waits until nothing in flight conflicts with a request of `length` bytes
 // at `host` (a write conflicts with any overlap, a read with an overlapping
-// write, and a write also with writes in flight of more than kWriteBehind
-// bytes with it), or until nothing is in flight at all (length 0).
+// write), or until nothing is in flight at all (length 0).
 void WaitFor(VDISK_VOLUME_STATE* s, bool write, LONGLONG host, ULONG length) {
   for (;;) {
     bool busy = false;
@@ -332,13 +274,10 @@ void WaitFor(VDISK_VOLUME_STATE* s, bool write, LONGLONG host, ULONG length) {
     if (length == 0) {
       busy = s->inflightCount > 0;
     } else {
-      LONGLONG writing = 0;
       for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && !busy; e = e->Flink) {
         auto* other = CONTAINING_RECORD(e, VDISK_IO, link);
         busy = (write || other->write) && Overlaps(other, host, length);
-        if (other->write) writing += other->length;
       }
-      busy = busy || (write && writing > 0 && writing + length > kWriteBehind);
     }
     if (busy) s->workerWaits = 1;
     KeReleaseSpinLock(&s->lock, irql);
@@ -379,7 +318,6 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
       static_cast<LONGLONG>(length) > s->dataSize - offset)
     return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   if (write && s->readOnly) return Complete(irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
-  if (write && s->lost) return Complete(irp, s->lost, 0);
   auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
   if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   const LONGLONG host = offset + s->dataStart;
@@ -416,7 +354,6 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   io->per = (batches + slices - 1) / slices * kBatch;
   io->slices = slices = (length + io->per - 1) / io->per;
   io->left = static_cast<LONG>(slices);
-  io->uncopied = static_cast<LONG>(slices);
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
@@ -431,7 +368,7 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
     ExInitializeWorkItem(&io->help[i], Help, io);
     ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
   }
-  if (!waiting) return TakeSlices(io, true);
+  if (!waiting) return TakeSlices(io);
   Release(io);
 }
 
@@ -478,10 +415,7 @@ void VolumeThread(PVOID context) {
         case IRP_MJ_FLUSH_BUFFERS:
           // Every write that came before is on the image before the sync.
           WaitFor(s, false, 0, 0);
-          {
-            NTSTATUS st = FlushHost(s);
-            Complete(irp, s->lost ? s->lost : st, 0);
-          }
+          Complete(irp, FlushHost(s), 0);
           break;
         default: Complete(irp, STATUS_SUCCESS, 0); break;
       }

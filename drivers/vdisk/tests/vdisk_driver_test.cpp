@@ -466,14 +466,13 @@ TEST_F(VexDisk, LargeRequestsGiveTheBytesOfOneSingleThreadedPass) {
   }
 }
 
-// A write completes before the image has it; when the image then refuses it
-// (here: past the process's file size limit), the flush after it and every
-// later write fail instead of claiming the bytes are there. A write that
-// reports its own failure leaves the volume as it was.
-TEST_F(VexDisk, AWriteTheImageRefusesAfterItCompletedFailsTheFlushesAndWritesAfterIt) {
-  constexpr ULONG kLength = (1u << 20) + 64 * 1024, kLimitAt = 1u << 20;  // the limit in the last slice
+// A write the image refuses in part (here: past the process's file size
+// limit, in its last slice) reports the failure, not success; the volume
+// goes on serving, and what was written and flushed before is in the image.
+TEST_F(VexDisk, AWriteTheImageRefusesInPartReportsItsFailure) {
+  constexpr ULONG kLength = (1u << 20) + 64 * 1024, kLimitAt = 1u << 20;
   Image im = MakeImage("REFUSED", 2u << 20);
-  std::vector<uint8_t> data(kLength, 0x6B);
+  std::vector<uint8_t> kept(4096, 0x3C), data(kLength, 0x6B), back(4096);
   auto flush = [](PFILE_OBJECT f) {
     IoRequest q;
     q.major = IRP_MJ_FLUSH_BUFFERS;
@@ -482,43 +481,29 @@ TEST_F(VexDisk, AWriteTheImageRefusesAfterItCompletedFailsTheFlushesAndWritesAft
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
-  bool lostSeen = false;
-  for (int attempt = 0; attempt < 20 && !lostSeen; ++attempt) {
-    VDISK_MOUNT_RECORD r = Record(im.windows);
-    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
-    ASSERT_EQ(r.nResult, 0);
-    PFILE_OBJECT v = OpenVolume();
-    rlimit limit = old;
-    limit.rlim_cur = 1536 + kLimitAt;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const NTSTATUS written = Write(v, 0, data.data(), kLength);
-    if (written == STATUS_SUCCESS) {
-      lostSeen = true;
-      EXPECT_NE(flush(v), STATUS_SUCCESS);
-      EXPECT_NE(flush(v), STATUS_SUCCESS) << "the loss is not forgotten";
-      EXPECT_NE(Write(v, 0, data.data(), 4096), STATUS_SUCCESS) << "a write that could land still fails";
-    } else {
-      EXPECT_EQ(flush(v), STATUS_SUCCESS) << "the caller was told; nothing was lost behind its back";
-    }
-    std::vector<uint8_t> back(4096);
-    EXPECT_EQ(Read(v, 0, 4096, back.data()), STATUS_SUCCESS) << "reads go on";
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    Close(v);
-    ASSERT_EQ(Unmount(kDriveE), 0);
-  }
-  signal(SIGXFSZ, oldHandler);
-  EXPECT_TRUE(lostSeen) << "no write completed before the image refused it";
-
-  // A new mount starts without the loss.
   VDISK_MOUNT_RECORD r = Record(im.windows);
   ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
   PFILE_OBJECT v = OpenVolume();
-  EXPECT_EQ(Write(v, 0, data.data(), kLength), STATUS_SUCCESS);
+  ASSERT_EQ(Write(v, 0, kept.data(), 4096), STATUS_SUCCESS);
+  ASSERT_EQ(flush(v), STATUS_SUCCESS);
+  rlimit limit = old;
+  limit.rlim_cur = 1536 + kLimitAt;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (int attempt = 0; attempt < 5; ++attempt)
+    EXPECT_NE(Write(v, 8192, data.data(), kLength - 8192), STATUS_SUCCESS) << "attempt " << attempt;
+  EXPECT_EQ(Read(v, 0, 4096, back.data()), STATUS_SUCCESS) << "reads go on";
+  EXPECT_EQ(back, kept);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(Write(v, 8192, data.data(), kLength - 8192), STATUS_SUCCESS) << "once the image takes it";
   EXPECT_EQ(flush(v), STATUS_SUCCESS);
+  Close(v);
+  ASSERT_EQ(Unmount(kDriveE), 0);
 }
 
-// Writes complete before the image has them; a flush right after them finds
-// every one in the image file, enciphered as one single-threaded pass would.
+// A flush right after writes of many sizes finds every one in the image
+// file, enciphered as one single-threaded pass would.
 TEST_F(VexDisk, AFlushRightAfterWritesFindsThemAllInTheImage) {
   constexpr ULONG kData = 6u << 20;
   Image im = MakeImage("BEHIND", kData);
