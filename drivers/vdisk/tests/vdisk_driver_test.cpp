@@ -466,10 +466,10 @@ TEST_F(VexDisk, LargeRequestsGiveTheBytesOfOneSingleThreadedPass) {
   }
 }
 
-// A write the image refuses in part (here: past the process's file size
+// A write whose end the image refuses (here: past the process's file size
 // limit, in its last slice) reports the failure, not success; the volume
-// goes on serving, and what was written and flushed before is in the image.
-TEST_F(VexDisk, AWriteTheImageRefusesInPartReportsItsFailure) {
+// goes on serving, and what was written before reads back.
+TEST_F(VexDisk, AWriteWhoseEndTheImageRefusesReportsItsFailure) {
   constexpr ULONG kLength = (1u << 20) + 64 * 1024, kLimitAt = 1u << 20;
   Image im = MakeImage("REFUSED", 2u << 20);
   std::vector<uint8_t> kept(4096, 0x3C), data(kLength, 0x6B), back(4096);
