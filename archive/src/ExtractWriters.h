@@ -162,10 +162,10 @@ class RebuildPool {
   void Submit(Task t) {
     std::u16string key = FoldedName(t.path);
     std::unique_lock<std::mutex> hold(lock_);
-    if (threads_.empty()) {
-      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-    }
+    // One worker more for each file up to the limit: a single entry takes
+    // one thread.
+    if (threads_.size() < std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8))
+      threads_.emplace_back([this] { Work(); });
     // Bounded memory, and files of one name one after the other.
     room_.wait(hold, [&] { return small_.size() + large_.size() < kQueueLimit && !busy_.count(key); });
     busy_.insert(std::move(key));
@@ -218,7 +218,6 @@ class RebuildPool {
     std::memset(&zs, 0, sizeof zs);
     bool zReady = inflateInit2(&zs, -MAX_WBITS) == Z_OK;
     Buffers buffers;
-    buffers.in.resize(kReadChunk);
     for (;;) {
       Task t;
       bool skip;
@@ -329,6 +328,12 @@ class RebuildPool {
           if (Cancelled(cancel_)) {
             *cancelled = true;
             return 0;
+          }
+          // The read buffer grows to what the entries need, up to one chunk.
+          const size_t want = size_t(std::min<uint64_t>(p.size - at, kReadChunk));
+          if (b.in.size() < want) {
+            WipeMemory(b.in.data(), b.in.size());
+            std::vector<uint8_t>(want).swap(b.in);
           }
           size_t n = size_t(std::min<uint64_t>(p.size - at, b.in.size()));
           if (!p.file->ReadDataAt(p.offset + at, b.in.data(), n, &b.scratch)) return ReadError();

@@ -197,6 +197,31 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
+  BOOL AddFiles(const MrvAddItem* items, size_t count, ULONGLONG* progress, ArchiveCancel cancel, MrvAddResult done,
+                void* context) {
+    if ((count && (!items || !done)) || !set_.IsOpen()) return FALSE;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
+    std::vector<std::u16string> names;
+    for (size_t i = 0; i < count; ++i) {
+      if (!items[i].source) return FALSE;
+      auto job = std::make_unique<SourceJob>();
+      job->path = items[i].source;
+      names.push_back(EntryName(job->path, items[i].setFolder));
+      job->skip = names.back().size() > kMaxNameUnits;
+      jobs.push_back(std::move(job));
+    }
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
+    bool result = true;
+    for (size_t i = 0; i < count && result; ++i) {
+      FailureRecord r;
+      std::memset(&r, 0, sizeof r);
+      const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
+      if (!done(context, i, added, &r)) result = false;
+    }
+    pipeline.Abort();
+    return result;
+  }
+
   BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) override {
     if (!source || !set_.IsOpen()) return FALSE;
     // The tree is listed first; its files are then read and compressed by
@@ -800,3 +825,8 @@ class MrvArchiveObject final : public IMrvArchive {
 extern "C" IMrvArchive* create_MrvArchive() { return new (std::nothrow) mrv::MrvArchiveObject; }
 
 extern "C" void delete_MrvArchive(IMrvArchive* object) { delete object; }
+
+extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items, size_t count, ULONGLONG* progress,
+                                   ArchiveCancel cancel, MrvAddResult done, void* context) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddFiles(items, count, progress, cancel, done, context);
+}

@@ -42,15 +42,20 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
   if (!GetWorkFolder(&work, true)) return false;
   std::u16string local = work + u"\\" + entry;
   std::u16string side = set + u".new";
-  archive_->Close();
+  // Nothing of `set` stays open in archive_ while it is replaced; with
+  // `first`, archive_ may still be flushing the point's archive.
+  if (!first) archive_->Close();
   shredder_.Wait(local);
-  bool ok = WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
-            archive_->Open(side.c_str(), password_.c_str(), provider_, nullptr);
-  if (ok) {
-    FailureRecord r;
-    ok = archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
+  bool ok;
+  {
+    ArchiveHolder h;
+    ok = h.a && WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
+         h.a->Open(side.c_str(), password_.c_str(), provider_, nullptr);
+    if (ok) {
+      FailureRecord r;
+      ok = h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
+    }
   }
-  archive_->Close();
   shredder_.Shred(local);
   if (first && !first->get()) ok = false;
   ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -90,7 +95,8 @@ bool BackupEngine::RewritePointList(std::future<bool>* first) {
   return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first);
 }
 
-bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
+bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes,
+                               std::vector<std::shared_future<bool>> pending) {
   PointLine p;
   p.stamp = stamp_;
   p.volumeCount = volumes;
@@ -100,8 +106,11 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   // began with, are on the disk before the new list replaces the old one;
   // the new list is prepared meanwhile (or first, when no thread can be
   // made: a deferred flush is done when the list waits for it).
-  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_] {
-    return FlushTogether({old}, {point, project});
+  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_,
+                pending = std::move(pending)] {
+    bool ok = FlushTogether({old}, {point, project});
+    for (const std::shared_future<bool>& f : pending) ok = f.get() && ok;
+    return ok;
   };
   std::future<bool> flushed = std::async(std::launch::async | std::launch::deferred, flush);
   if (RewritePointList(&flushed)) return true;
@@ -118,23 +127,32 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
   return DecodeSnapshot(bytes, records);
 }
 
-bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel) {
+bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
+                                 std::shared_future<bool>* stored) {
   if (Cancelled(cancel)) return false;
   std::u16string work;
   if (!GetWorkFolder(&work)) return false;
   Bytes bytes = EncodeSnapshot(snapshot_);
   std::u16string local = work + u"\\snap.txt";
   std::u16string set = pointFolder + u"\\snap.vkb";
-  archive_->Close();
   shredder_.Wait(local);
-  bool ok = WriteLocal(local, bytes.data(), bytes.size()) &&
-            archive_->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
-                                      password_.c_str(), provider_, 0, 0, 0);
-  FailureRecord r;
-  ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
-  archive_->Close();
-  shredder_.Shred(local);
-  return ok;
+  if (!WriteLocal(local, bytes.data(), bytes.size())) return false;
+  auto store = [this, local, set] {
+    ArchiveHolder h;
+    FailureRecord r;
+    return h.a &&
+           h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_, password_.c_str(),
+                                provider_, 0, 0, 0) &&
+           h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
+  };
+  if (!stored) {
+    const bool ok = store();
+    shredder_.Shred(local);
+    return ok;
+  }
+  *stored = std::async(std::launch::async | std::launch::deferred, store).share();
+  shredder_.Shred(local, *stored);
+  return true;
 }
 
 bool BackupEngine::CheckPoint(const PointLine& p) {

@@ -81,7 +81,9 @@ bool ShredFile(const std::u16string& path);
 class Shredder {
  public:
   ~Shredder() { WaitAll(); }
-  void Shred(const std::u16string& path);
+  // With `after`, the shred begins once `after` is done (the copy is read
+  // until then).
+  void Shred(const std::u16string& path, std::shared_future<bool> after = {});
   void Wait(const std::u16string& path);
   void WaitAll();
 
@@ -147,6 +149,11 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
 };
+
+// Every file and folder below `source` into `out`, in listing order with
+// each folder's contents after it; folders are listed on several threads.
+// False when the source cannot be listed and is no folder.
+bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out);
 
 // Whether a file time is later, to the second, than a local time: the
 // local time is turned into the first UTC moment that is later once, so
