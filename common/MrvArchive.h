@@ -123,6 +123,12 @@ typedef BOOL (*MrvAddResult)(void* context, size_t index, BOOL added, const Fail
 extern "C" {
 VANDU_EXPORT IMrvArchive* create_MrvArchive();
 VANDU_EXPORT void delete_MrvArchive(IMrvArchive* object);
+// Reads the file entry `name` of the open set of an object made by
+// create_MrvArchive into `buffer`, without a copy on the disk. `size` gets
+// the entry's size; FALSE with ERROR_MORE_DATA when `capacity` is smaller,
+// ERROR_FILE_NOT_FOUND when there is no such file entry.
+VANDU_EXPORT BOOL MrvArchiveReadEntry(IMrvArchive* archive, LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size,
+                                      DWORD* error);
 // Stores files of an object made by create_MrvArchive one after the other,
 // with the bytes and entries that AddFile calls in that order would make,
 // while the files behind the one being stored are read and compressed on

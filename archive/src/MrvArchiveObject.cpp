@@ -197,6 +197,43 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
+  BOOL ReadEntry(LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size, DWORD* error) {
+    DWORD why = ERROR_FILE_NOT_FOUND;
+    auto fail = [&] {
+      if (error) *error = why;
+      return FALSE;
+    };
+    if (!name || !size || !set_.IsOpen()) return fail();
+    const std::u16string req = name;
+    // The last file of that name, as an extraction leaves it.
+    size_t found = entries_.size();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.name == req && !(e.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          (e.pieceState == kPieceWhole || e.pieceState == kPieceFirst))
+        found = i;
+    }
+    if (found == entries_.size()) return fail();
+    RebuildPool::Task t;
+    if (!CollectPieces(found, &t.pieces, &t.crc, &t.originalSize, &why)) return fail();
+    for (const auto& p : t.pieces) t.storedSize += p.size;
+    t.compression = set_.Compression();
+    *size = size_t(t.originalSize);
+    if (t.originalSize > capacity || (!buffer && t.originalSize)) {
+      why = ERROR_MORE_DATA;
+      return fail();
+    }
+    // The reads see what is in the volume files.
+    for (size_t v = 0; v < set_.VolumeCount(); ++v)
+      if (!set_.VolumeRef(v).file->Flush()) {
+        why = GetLastError();
+        return fail();
+      }
+    RebuildPool pool(nullptr, nullptr);
+    why = pool.ReadInto(t, buffer, capacity);
+    return why ? fail() : TRUE;
+  }
+
   BOOL AddFiles(const MrvAddItem* items, size_t count, ULONGLONG* progress, ArchiveCancel cancel, MrvAddResult done,
                 void* context) {
     if ((count && (!items || !done)) || !set_.IsOpen()) return FALSE;
@@ -825,6 +862,11 @@ class MrvArchiveObject final : public IMrvArchive {
 extern "C" IMrvArchive* create_MrvArchive() { return new (std::nothrow) mrv::MrvArchiveObject; }
 
 extern "C" void delete_MrvArchive(IMrvArchive* object) { delete object; }
+
+extern "C" BOOL MrvArchiveReadEntry(IMrvArchive* archive, LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size,
+                                    DWORD* error) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->ReadEntry(name, buffer, capacity, size, error);
+}
 
 extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items, size_t count, ULONGLONG* progress,
                                    ArchiveCancel cancel, MrvAddResult done, void* context) {

@@ -98,12 +98,11 @@ class BackupEngine final : public IBC {
 
   // --- Project files ---------------------------------------------------------
 
-  // Reading entries of one volume set, opened once: each entry is extracted
-  // into the work folder and read; the copies are shredded together at the
-  // end.
+  // Reading entries of one volume set, opened once: each entry is read
+  // into memory, with no copy on the disk.
   bool OpenForReading(const std::u16string& set, DWORD* error);
-  bool ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies);
-  void EndReading(const std::vector<std::u16string>& copies);
+  bool ReadEntry(const char16_t* entry, Bytes* out);
+  void EndReading();
 
   // One entry read that way.
   bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error);

@@ -5,34 +5,29 @@ namespace backup::engine {
 
 bool BackupEngine::OpenForReading(const std::u16string& set, DWORD* error) {
   archive_->Close();
-  if (!archive_->Open(set.c_str(), password_.c_str(), provider_, error)) return false;
-  archive_->SortEntries();
-  return true;
+  return archive_->Open(set.c_str(), password_.c_str(), provider_, error);
 }
 
-bool BackupEngine::ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies) {
+bool BackupEngine::ReadEntry(const char16_t* entry, Bytes* out) {
   out->clear();
-  std::u16string work;
-  if (!GetWorkFolder(&work, true)) return false;
-  std::u16string copy = work + u"\\" + entry;
-  shredder_.Wait(copy);
-  bool ok = archive_->ExtractEntry(entry, work.c_str(), nullptr, nullptr, TRUE, nullptr, FALSE);
-  copies->push_back(copy);
-  return ok && ReadLocal(copy, out);
+  size_t size = 0;
+  DWORD error = 0;
+  if (MrvArchiveReadEntry(archive_, entry, nullptr, 0, &size, &error)) return true;  // an empty entry
+  if (error != ERROR_MORE_DATA || size > kMaxEntryBytes) return false;
+  out->resize(size);
+  return MrvArchiveReadEntry(archive_, entry, out->data(), out->size(), &size, nullptr);
 }
 
-void BackupEngine::EndReading(const std::vector<std::u16string>& copies) {
+void BackupEngine::EndReading() {
   archive_->Close();
   if (IResultList* pending = archive_->GetFailureList()) archive_->ReleaseList(pending);
-  for (const std::u16string& c : copies) shredder_.Shred(c);
 }
 
 bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
   out->clear();
   if (!OpenForReading(set, error)) return false;
-  std::vector<std::u16string> copies;
-  bool ok = ReadEntry(entry, out, &copies);
-  EndReading(copies);
+  bool ok = ReadEntry(entry, out);
+  EndReading();
   return ok;
 }
 
@@ -82,11 +77,10 @@ bool BackupEngine::CreateProjectFile(const std::u16string& work) {
 bool BackupEngine::LoadPointList(Bytes* source, bool* haveSource) {
   points_.clear();
   if (!Exists(projectFile_) || !OpenForReading(projectFile_, nullptr)) return false;
-  std::vector<std::u16string> copies;
   Bytes bytes;
-  bool ok = ReadEntry(u"filelist.txt", &bytes, &copies);
-  if (source) *haveSource = ReadEntry(u"backupsource.txt", source, &copies);
-  EndReading(copies);
+  bool ok = ReadEntry(u"filelist.txt", &bytes);
+  if (source) *haveSource = ReadEntry(u"backupsource.txt", source);
+  EndReading();
   return ok && DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
 }
 

@@ -34,6 +34,8 @@ constexpr size_t kMaxPath = 260;
 // The hidden folder at the root of the source's drive that holds working copies.
 constexpr char16_t kWorkFolder[] = u"VANDU_BACKUP_WORK";
 constexpr size_t kMaxTreePath = 520;
+// The largest entry of a project's own sets that is read into memory.
+constexpr size_t kMaxEntryBytes = size_t(1) << 30;
 
 std::u16string W(const std::string& gbk);
 std::string A(const std::u16string& wide);
