@@ -163,6 +163,9 @@ class FolderWalk {
     Work();
     for (std::thread& t : others) t.join();
     if (listings_[0].failed) return false;
+    size_t total = out->size();
+    for (const Listing& l : listings_) total += l.items.size();
+    out->reserve(total);
     Emit(0, -1, out);
     return true;
   }
