@@ -39,19 +39,27 @@ std::map<std::string, std::filesystem::file_time_type> ProjectTree(const std::u1
   return all;
 }
 
-}  // namespace
-
-TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
-  SyncLog log;
-  Project p = MakeProject();
+// Runs `check` for a first backup of the project, then for an incremental
+// one after a file was added (`check` runs the backup).
+void EachRun(const Project& p, const std::function<void(bool incremental)>& check) {
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\one.txt", Text("one")));
-  DWORD err = 0;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run ? "incremental" : "first backup");
     if (run) {
       NextSecond();
       ASSERT_TRUE(WriteFileBytes(p.source + u"\\two.txt", Text("two")));
     }
+    check(run == 1);
+  }
+}
+
+}  // namespace
+
+TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
+  SyncLog log;
+  Project p = MakeProject();
+  EachRun(p, [&](bool run) {
+    DWORD err = 0;
     auto before = ProjectTree(p.folder);
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
     auto synced = log.Take();
@@ -61,8 +69,10 @@ TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
       if (run && was != before.end() && was->second == when) continue;
       EXPECT_TRUE(synced.count(SyncLog::IdOf(f))) << f << " was not flushed";
     }
-  }
+  });
 }
+
+namespace {
 
 // Every flush of a run in the order they returned, each with whether the
 // project file had been replaced by then.
@@ -96,21 +106,17 @@ class FlushOrder {
   std::vector<Flush> flushes_;
 };
 
+}  // namespace
+
 // The files of a new point, the copy of the project file and the new
 // project file are flushed before the new project file takes the old one's
 // name, and the project folder after that; on the first run and on an
 // incremental one, whose flushes go on side by side.
 TEST(Durability, APointIsListedOnlyOnceEverythingItNamesIsOnTheDisk) {
   Project p = MakeProject();
-  ASSERT_TRUE(WriteFileBytes(p.source + u"\\one.txt", Text("one")));
   const std::string project = Host(p.file), folder = Host(p.folder);
-  DWORD err = 0;
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run ? "incremental" : "first backup");
-    if (run) {
-      NextSecond();
-      ASSERT_TRUE(WriteFileBytes(p.source + u"\\two.txt", Text("two")));
-    }
+  EachRun(p, [&](bool) {
+    DWORD err = 0;
     std::set<std::string> points;
     for (const auto& e : std::filesystem::directory_iterator(folder))
       if (e.is_directory()) points.insert(e.path().string());
@@ -144,7 +150,7 @@ TEST(Durability, APointIsListedOnlyOnceEverythingItNamesIsOnTheDisk) {
     for (const FlushOrder::Flush& f : flushes)
       if (f.listed && f.path == folder) folderAfter = true;
     EXPECT_TRUE(folderAfter) << "the project folder after the new project file took its name";
-  }
+  });
 }
 
 // A restore and an extraction report success only once every file they wrote,
