@@ -110,9 +110,31 @@ class IMrvArchive {
   virtual BOOL SortEntries() = 0;
 };
 
+// One file for MrvArchiveAddFiles: its path and the folder inside the set
+// (absent: the top).
+struct MrvAddItem {
+  LPCWSTR source;
+  LPCWSTR setFolder;
+};
+// Told each file's outcome as AddFile would return it, with its record;
+// FALSE stops the adding.
+typedef BOOL (*MrvAddResult)(void* context, size_t index, BOOL added, const FailureRecord* record);
+
 extern "C" {
 VANDU_EXPORT IMrvArchive* create_MrvArchive();
 VANDU_EXPORT void delete_MrvArchive(IMrvArchive* object);
+// Reads the file entry `name` of the open set of an object made by
+// create_MrvArchive into `buffer`, without a copy on the disk. `size` gets
+// the entry's size; FALSE with ERROR_MORE_DATA when `capacity` is smaller,
+// ERROR_FILE_NOT_FOUND when there is no such file entry.
+VANDU_EXPORT BOOL MrvArchiveReadEntry(IMrvArchive* archive, LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size,
+                                      DWORD* error);
+// Stores files of an object made by create_MrvArchive one after the other,
+// with the bytes and entries that AddFile calls in that order would make,
+// while the files behind the one being stored are read and compressed on
+// worker threads. FALSE when the set is not open or `done` stopped it.
+VANDU_EXPORT BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items, size_t count, ULONGLONG* progress,
+                                     ArchiveCancel cancel, MrvAddResult done, void* context);
 VANDU_EXPORT int MrvArchiveInit();
 VANDU_EXPORT void MrvArchiveExit();
 }

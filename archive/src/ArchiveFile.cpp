@@ -280,6 +280,7 @@ bool ArchiveFile::SyncNewName() {
 bool ArchiveFile::Sync() {
   if (!Flush()) return false;
   if (written_ && !FlushFileBuffers(handle_)) return false;
+  written_ = false;  // on the disk until the next write
   return SyncNewName();
 }
 
@@ -357,6 +358,7 @@ bool ArchiveFile::PadTo(uint64_t fileSize) {
 bool ArchiveFile::Rename(const std::u16string& from, const std::u16string& to) {
   if (!Flush()) return false;
   if (written_ && !FlushFileBuffers(handle_)) return false;
+  written_ = false;
   CloseHandle(handle_);
   bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
   DWORD moveError = moved ? 0 : GetLastError();

@@ -124,6 +124,39 @@ class DirectWriter {
   uint32_t crc_ = crc32(0, nullptr, 0);
 };
 
+// The same interface, copying into a buffer of the caller's that holds the
+// whole file.
+class MemoryWriter {
+ public:
+  MemoryWriter(uint8_t* to, size_t capacity) : to_(to), capacity_(capacity) {}
+  ~MemoryWriter() { WipeMemory(buffer_.data(), buffer_.size()); }
+  std::vector<uint8_t> Acquire() {
+    if (buffer_.size() < kChunk) buffer_.resize(kChunk);
+    return std::move(buffer_);
+  }
+  bool Submit(std::vector<uint8_t> b, size_t n) {
+    if (!failure_ && n > capacity_ - used_) failure_ = ERROR_FILE_CORRUPT;
+    if (!failure_ && n) {
+      std::memcpy(to_ + used_, b.data(), n);
+      used_ += n;
+      crc_ = crc32(crc_, b.data(), uInt(n));
+    }
+    buffer_ = std::move(b);
+    return !failure_;
+  }
+  DWORD Finish() { return failure_; }
+  uint32_t Crc() const { return crc_; }
+  size_t Used() const { return used_; }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  uint8_t* to_;
+  size_t capacity_, used_ = 0;
+  std::vector<uint8_t> buffer_;
+  DWORD failure_ = 0;
+  uint32_t crc_ = crc32(0, nullptr, 0);
+};
+
 // Rebuilds files on worker threads. Every worker reads the stored bytes of
 // its file from the volumes itself (reads at an offset, deciphered in the
 // worker), so that reading, inflating and writing of several files overlap.
@@ -162,15 +195,32 @@ class RebuildPool {
   void Submit(Task t) {
     std::u16string key = FoldedName(t.path);
     std::unique_lock<std::mutex> hold(lock_);
-    if (threads_.empty()) {
-      size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-      for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-    }
+    // One worker more for each file up to the limit: a single entry takes
+    // one thread.
+    if (threads_.size() < std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8))
+      threads_.emplace_back([this] { Work(); });
     // Bounded memory, and files of one name one after the other.
     room_.wait(hold, [&] { return small_.size() + large_.size() < kQueueLimit && !busy_.count(key); });
     busy_.insert(std::move(key));
     (t.storedSize > kLargeStoredFile ? large_ : small_).push_back(std::move(t));
     ready_.notify_one();
+  }
+
+  // Reads the task's file into `to` (which holds its original size) on the
+  // calling thread; 0, or why it cannot be read.
+  DWORD ReadInto(const Task& t, uint8_t* to, size_t capacity) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return ERROR_NOT_ENOUGH_MEMORY;
+    Buffers buffers;
+    MemoryWriter writer(to, capacity);
+    bool cancelled = false;
+    DWORD failure = Decode(t, zs, buffers, writer, &cancelled);
+    inflateEnd(&zs);
+    if (!failure) failure = writer.Finish();
+    if (!failure && cancelled) failure = ERROR_CANCELLED;
+    if (!failure && (writer.Crc() != t.crc || writer.Used() != t.originalSize)) failure = ERROR_CRC;
+    return failure;
   }
 
   bool DiskFull() {
@@ -218,7 +268,6 @@ class RebuildPool {
     std::memset(&zs, 0, sizeof zs);
     bool zReady = inflateInit2(&zs, -MAX_WBITS) == Z_OK;
     Buffers buffers;
-    buffers.in.resize(kReadChunk);
     for (;;) {
       Task t;
       bool skip;
@@ -329,6 +378,12 @@ class RebuildPool {
           if (Cancelled(cancel_)) {
             *cancelled = true;
             return 0;
+          }
+          // The read buffer grows to what the entries need, up to one chunk.
+          const size_t want = size_t(std::min<uint64_t>(p.size - at, kReadChunk));
+          if (b.in.size() < want) {
+            WipeMemory(b.in.data(), b.in.size());
+            std::vector<uint8_t>(want).swap(b.in);
           }
           size_t n = size_t(std::min<uint64_t>(p.size - at, b.in.size()));
           if (!p.file->ReadDataAt(p.offset + at, b.in.data(), n, &b.scratch)) return ReadError();

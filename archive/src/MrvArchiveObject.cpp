@@ -197,6 +197,68 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
+  BOOL ReadEntry(LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size, DWORD* error) {
+    DWORD why = ERROR_FILE_NOT_FOUND;
+    auto fail = [&] {
+      if (error) *error = why;
+      return FALSE;
+    };
+    if (!name || !size || !set_.IsOpen()) return fail();
+    const std::u16string req = name;
+    // The last file of that name, as an extraction leaves it.
+    size_t found = entries_.size();
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.name == req && !(e.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          (e.pieceState == kPieceWhole || e.pieceState == kPieceFirst))
+        found = i;
+    }
+    if (found == entries_.size()) return fail();
+    RebuildPool::Task t;
+    if (!CollectPieces(found, &t.pieces, &t.crc, &t.originalSize, &why)) return fail();
+    for (const auto& p : t.pieces) t.storedSize += p.size;
+    t.compression = set_.Compression();
+    *size = size_t(t.originalSize);
+    if (t.originalSize > capacity || (!buffer && t.originalSize)) {
+      why = ERROR_MORE_DATA;
+      return fail();
+    }
+    // The reads see what is in the volume files.
+    for (size_t v = 0; v < set_.VolumeCount(); ++v)
+      if (!set_.VolumeRef(v).file->Flush()) {
+        why = GetLastError();
+        return fail();
+      }
+    RebuildPool pool(nullptr, nullptr);
+    why = pool.ReadInto(t, buffer, capacity);
+    return why ? fail() : TRUE;
+  }
+
+  BOOL AddFiles(const MrvAddItem* items, size_t count, ULONGLONG* progress, ArchiveCancel cancel, MrvAddResult done,
+                void* context) {
+    if ((count && (!items || !done)) || !set_.IsOpen()) return FALSE;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
+    std::vector<std::u16string> names;
+    for (size_t i = 0; i < count; ++i) {
+      if (!items[i].source) return FALSE;
+      auto job = std::make_unique<SourceJob>();
+      job->path = items[i].source;
+      names.push_back(EntryName(job->path, items[i].setFolder));
+      job->skip = names.back().size() > kMaxNameUnits;
+      jobs.push_back(std::move(job));
+    }
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
+    bool result = true;
+    for (size_t i = 0; i < count && result; ++i) {
+      FailureRecord r;
+      std::memset(&r, 0, sizeof r);
+      const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
+      if (!done(context, i, added, &r)) result = false;
+    }
+    pipeline.Abort();
+    return result;
+  }
+
   BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) override {
     if (!source || !set_.IsOpen()) return FALSE;
     // The tree is listed first; its files are then read and compressed by
@@ -800,3 +862,13 @@ class MrvArchiveObject final : public IMrvArchive {
 extern "C" IMrvArchive* create_MrvArchive() { return new (std::nothrow) mrv::MrvArchiveObject; }
 
 extern "C" void delete_MrvArchive(IMrvArchive* object) { delete object; }
+
+extern "C" BOOL MrvArchiveReadEntry(IMrvArchive* archive, LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size,
+                                    DWORD* error) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->ReadEntry(name, buffer, capacity, size, error);
+}
+
+extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items, size_t count, ULONGLONG* progress,
+                                   ArchiveCancel cancel, MrvAddResult done, void* context) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddFiles(items, count, progress, cancel, done, context);
+}

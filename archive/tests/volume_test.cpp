@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include <win32/codepage.h>
+#include <win32/time.h>
 
 #include "ArchiveCipher.h"
 #include "ArchiveFile.h"
@@ -553,6 +554,95 @@ TEST_F(VolumeSetTest, ReplacingKeepsTheOldEntryUntilTheNewOneIsStored) {
   a->ReleaseList(list);
   ASSERT_TRUE(a->Extract(u"doc.txt", out.c_str(), nullptr, nullptr, FALSE, nullptr, FALSE));
   EXPECT_EQ(ReadFileBytes(out + u"\\doc.txt"), (Bytes{'n', 'e', 'w'}));
+}
+
+// A batch of files makes the archive that AddFile calls in that order make
+// (the same entries and bytes, failures included), stops where its
+// callback says, and its entries read back into memory.
+TEST_F(VolumeSetTest, FilesAddedInOneBatchMakeWhatAddFileMakes) {
+  std::u16string src = NewFolder();
+  const std::pair<const char16_t*, Bytes> files[] = {
+      {u"a.txt", Bytes(5000, 'a')},      {u"empty.txt", {}},
+      {u"r.bin", RandomBytes(100003, 7)}, {u"big.bin", RandomBytes(5 << 20, 8)},
+      {u"t.txt", Bytes(70000, 't')},
+  };
+  std::vector<std::u16string> paths;
+  for (const auto& [name, data] : files) {
+    paths.push_back(src + u"\\" + name);
+    ASSERT_TRUE(WriteFileBytes(paths.back(), data));
+  }
+  // Times that reading leaves alone (an access time ahead of the change
+  // time), so that both archives record the same ones.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  for (const std::u16string& p : paths) SetTimes(p, Ft64(now), Ft64(now) + 36000000000ull);
+  paths.insert(paths.begin() + 2, src + u"\\missing.txt");
+  std::vector<MrvAddItem> items;
+  for (const std::u16string& p : paths) items.push_back({p.c_str(), u"in"});
+  struct Outcome {
+    std::vector<std::pair<BOOL, DWORD>> seen;
+    size_t stopAt = SIZE_MAX;
+  };
+  auto done = [](void* c, size_t i, BOOL added, const FailureRecord* r) -> BOOL {
+    auto* o = static_cast<Outcome*>(c);
+    o->seen.push_back({added, r->error});
+    return i + 1 < o->stopAt;
+  };
+  const std::u16string one = NewFolder() + u"\\one.vkb", batch = NewFolder() + u"\\batch.vkb";
+  auto a = NewArchive();
+  Outcome single, together;
+  ASSERT_TRUE(a->CreateVolumeSet(one.c_str(), 3, 1, 1, "", nullptr, 0, 0, 0));
+  for (const std::u16string& p : paths) {
+    FailureRecord r;
+    BOOL added = a->AddFile(p.c_str(), nullptr, nullptr, &r, u"in");
+    single.seen.push_back({added, r.error});
+  }
+  ASSERT_TRUE(a->Commit());
+  a->Close();
+  ASSERT_TRUE(a->CreateVolumeSet(batch.c_str(), 3, 1, 1, "", nullptr, 0, 0, 0));
+  ASSERT_TRUE(MrvArchiveAddFiles(a.get(), items.data(), items.size(), nullptr, nullptr, done, &together));
+  ASSERT_TRUE(a->Commit());
+  a->Close();
+  EXPECT_EQ(together.seen, single.seen);
+  Bytes x = ReadFileBytes(one), y = ReadFileBytes(batch);
+  ASSERT_EQ(x.size(), y.size());
+  // Only the data key (stored in the clear, unused by crypt mode 1) differs.
+  std::fill(x.begin() + 40, x.begin() + 88, 0);
+  std::fill(y.begin() + 40, y.begin() + 88, 0);
+  EXPECT_TRUE(x == y);
+
+  Outcome stopped;
+  stopped.stopAt = 2;
+  ASSERT_TRUE(a->CreateVolumeSet((NewFolder() + u"\\stop.vkb").c_str(), 3, 2, 1, "", nullptr, 0, 0, 0));
+  EXPECT_FALSE(MrvArchiveAddFiles(a.get(), items.data(), items.size(), nullptr, nullptr, done, &stopped));
+  EXPECT_EQ(stopped.seen.size(), 2u);
+  IEntryList* list = a->GetEntryList();
+  EXPECT_EQ(list->GetCount(), 2u);
+  a->ReleaseList(list);
+  a->Close();
+
+  ASSERT_TRUE(a->Open(batch.c_str(), "", nullptr, nullptr));
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(vandu::WideToUtf8(name));
+    const std::u16string entry = std::u16string(u"in\\") + name;
+    size_t size = 1;
+    DWORD error = 0;
+    Bytes got(data.size() + 1, 0xEE);
+    if (!data.empty()) {
+      EXPECT_FALSE(MrvArchiveReadEntry(a.get(), entry.c_str(), got.data(), data.size() - 1, &size, &error));
+      EXPECT_EQ(error, DWORD(ERROR_MORE_DATA));
+      EXPECT_EQ(size, data.size());
+    }
+    ASSERT_TRUE(MrvArchiveReadEntry(a.get(), entry.c_str(), got.data(), got.size(), &size, &error)) << error;
+    ASSERT_EQ(size, data.size());
+    got.resize(size);
+    EXPECT_TRUE(got == data);
+  }
+  size_t size = 0;
+  DWORD error = 0;
+  EXPECT_FALSE(MrvArchiveReadEntry(a.get(), u"in\\missing.txt", nullptr, 0, &size, &error));
+  EXPECT_EQ(error, DWORD(ERROR_FILE_NOT_FOUND));
+  a->Close();
 }
 
 TEST_F(VolumeSetTest, DeletingEntriesAndRenumberingVolumes) {

@@ -6,8 +6,9 @@
 // process; wall time, CPU time and peak memory come from wait4.
 //
 // Environment: BACKUP_BENCH_FILES (files in the corpus, default 4000),
-// BACKUP_BENCH_MB (corpus size, default 256), BACKUP_BENCH_DIR (machine
-// root, default a new folder under /tmp).
+// BACKUP_BENCH_MB (corpus size, default 256), BACKUP_BENCH_ROUNDS
+// (incremental rounds, default 5, engine and tar taking turns to go first),
+// BACKUP_BENCH_DIR (machine root, default a new folder under /tmp).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -165,14 +167,28 @@ int main() {
   Usage fullDurable = tarRun("full.durable.enc", true);
   Row("full+sync", fullOurs, fullOurBytes, fullDurable, bench::TreeBytes(out + "/full.durable.enc"));
 
-  sleep(1);  // points are named by the second
-  ChangeOnePercent(host, files);
-  Usage incOurs = Measure([&] { return EngineRun(project, source); });
-  uint64_t incOurBytes = pointBytes();
-  Usage incTar = tarRun("inc.tgz.enc");
-  Row("incremental", incOurs, incOurBytes, incTar, bench::TreeBytes(out + "/inc.tgz.enc"));
-  Usage incDurable = tarRun("inc.durable.enc", true);
-  Row("inc+sync", incOurs, incOurBytes, incDurable, bench::TreeBytes(out + "/inc.durable.enc"));
+  const int rounds = std::max(1, std::getenv("BACKUP_BENCH_ROUNDS") ? std::atoi(std::getenv("BACKUP_BENCH_ROUNDS")) : 5);
+  std::vector<double> plain, durable;
+  for (int round = 0; round < rounds; ++round) {
+    sleep(1);  // points are named by the second
+    ChangeOnePercent(host, files);
+    Usage incOurs, incTar, incDurable;
+    if (round % 2 == 0) incOurs = Measure([&] { return EngineRun(project, source); });
+    incTar = tarRun("inc.tgz.enc");
+    incDurable = tarRun("inc.durable.enc", true);
+    if (round % 2 == 1) incOurs = Measure([&] { return EngineRun(project, source); });
+    uint64_t incOurBytes = pointBytes();
+    Row("incremental", incOurs, incOurBytes, incTar, bench::TreeBytes(out + "/inc.tgz.enc"));
+    Row("inc+sync", incOurs, incOurBytes, incDurable, bench::TreeBytes(out + "/inc.durable.enc"));
+    plain.push_back(incOurs.wall / incTar.wall);
+    durable.push_back(incOurs.wall / incDurable.wall);
+  }
+  auto summary = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("%-12s time ratio over %zu rounds: median %.2f best %.2f\n", what, v.size(), v[v.size() / 2], v[0]);
+  };
+  summary("incremental", plain);
+  summary("inc+sync", durable);
   if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
   return 0;
 }

@@ -93,23 +93,21 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
   if (!OpenForReading(projectFile_, error)) return FALSE;
   struct Reading {
     BackupEngine* e;
-    std::vector<std::u16string> copies;
     bool open = true;
     void End() {
-      if (open) e->EndReading(copies);
+      if (open) e->EndReading();
       open = false;
     }
     ~Reading() { End(); }
-  } reading{this, {}};
-  std::vector<std::u16string>& copies = reading.copies;
+  } reading{this};
   Bytes bytes;
-  if (!ReadEntry(u"projectdesctribe.txt", &bytes, &copies)) return FALSE;
+  if (!ReadEntry(u"projectdesctribe.txt", &bytes)) return FALSE;
   if (description && descriptionLength) {
     std::memset(description, 0, descriptionLength);
     if (bytes.size() > descriptionLength) return FALSE;
     if (!bytes.empty()) std::memcpy(description, bytes.data(), bytes.size());
   }
-  if (!ReadEntry(u"guid.txt", &bytes, &copies)) {
+  if (!ReadEntry(u"guid.txt", &bytes)) {
     SetError(error, BACKUP_ERR_READ_GUID);
     return FALSE;
   }
@@ -119,7 +117,7 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     std::memset(guid, 0, guidLength);
     if (!guidText.empty()) std::memcpy(guid, guidText.data(), std::min<size_t>(guidText.size(), guidLength - 1));
   }
-  if (!ReadEntry(u"backupsource.txt", &bytes, &copies)) {
+  if (!ReadEntry(u"backupsource.txt", &bytes)) {
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }
@@ -128,7 +126,7 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     std::memset(source, 0, sourceLength * 2);
     if (bytes.size() >= 2) std::memcpy(source, bytes.data(), std::min<size_t>(bytes.size() / 2, sourceLength - 1) * 2);
   }
-  if (!ReadEntry(u"projectversion.txt", &bytes, &copies) || !CheckVersion(bytes)) {
+  if (!ReadEntry(u"projectversion.txt", &bytes) || !CheckVersion(bytes)) {
     SetError(error, BACKUP_ERR_READ_VERSION);
     return FALSE;
   }

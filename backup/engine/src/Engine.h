@@ -98,19 +98,19 @@ class BackupEngine final : public IBC {
 
   // --- Project files ---------------------------------------------------------
 
-  // Reading entries of one volume set, opened once: each entry is extracted
-  // into the work folder and read; the copies are shredded together at the
-  // end.
+  // Reading entries of one volume set, opened once: each entry is read
+  // into memory, with no copy on the disk.
   bool OpenForReading(const std::u16string& set, DWORD* error);
-  bool ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies);
-  void EndReading(const std::vector<std::u16string>& copies);
+  bool ReadEntry(const char16_t* entry, Bytes* out);
+  void EndReading();
 
   // One entry read that way.
   bool ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error);
 
   // Stores `data` as the top-level entry `entry` of the single-volume set
   // `set`: the change is made on a side copy that replaces the set only
-  // once it is committed, and once `first` (when given) has succeeded.
+  // once it is committed, and once `first` (when given) has succeeded. It
+  // uses an archive object of its own.
   bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
                     std::future<bool>* first = nullptr);
 
@@ -122,11 +122,16 @@ class BackupEngine final : public IBC {
 
   bool RewritePointList(std::future<bool>* first = nullptr);
 
-  bool AppendPoint(const std::string& note, uint64_t volumes);
+  // Records the point once its files are on the disk: `pending` are the
+  // flushes of the point's files still under way.
+  bool AppendPoint(const std::string& note, uint64_t volumes, std::vector<std::shared_future<bool>> pending = {});
 
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
 
-  bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel);
+  // With `stored`, the set is made and flushed on a thread of its own and
+  // `stored` tells when it is on the disk.
+  bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
+                     std::shared_future<bool>* stored = nullptr);
 
   bool CheckPoint(const PointLine& p);
 
@@ -151,10 +156,6 @@ class BackupEngine final : public IBC {
   // names.
   bool CheckSnapshotChain();
 
-  // Every file and folder below `folder` into tree_, in listing order
-  // with each folder's contents after it.
-  bool WalkSource(const std::u16string& folder, const std::u16string& rel, int parent);
-
   bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
                         NameLookup* last, uint64_t* sum);
 
@@ -162,8 +163,12 @@ class BackupEngine final : public IBC {
   // fails the run.
   bool AddTreeFolders(const std::u16string& source);
 
+  // The archive is committed and closed on a thread of its own once its
+  // files are in; `committed` tells when it is on the disk, and archive_
+  // is not used before.
   bool WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder, DWORD compression,
-                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes);
+                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes,
+                               std::shared_future<bool>* committed);
 
   // Every file that can be opened and every folder, as records of this run.
   void ListSourceTree(const std::u16string& folder, const std::u16string& rel, std::set<std::u16string>* failed);
@@ -172,10 +177,10 @@ class BackupEngine final : public IBC {
   // the project really holds are recorded: a file that appeared during the
   // run is left for the next one.
   bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                     bool incremental);
+                     bool incremental, std::shared_future<bool>* stored = nullptr);
 
   bool WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                                const std::set<std::u16string>& failed);
+                                const std::set<std::u16string>& failed, std::shared_future<bool>* stored);
 
   // --- Restore -----------------------------------------------------------
 

@@ -171,7 +171,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
     return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
   });
-  const bool walked = SourceExists(source) && WalkSource(source, u"", -1);
+  const bool walked = SourceExists(source) && WalkTree(source, &tree_);
   if (!checked.get()) return false;
   Step(progress, 25);
   if (Cancelled(cancel) || !walked) return false;
@@ -186,12 +186,18 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
     item.changed = later(item.data.ftLastWriteTime) || later(item.data.ftCreationTime) || item.previous < 0;
   }
   Step(progress, 10);
+  // The archive and the snapshot reach the disk side by side, and beside
+  // the copy of the project file and the new point list, which replaces
+  // the old one only once all of them are there. Leaving early waits for
+  // the flushes under way (the last reference to a flush waits for it).
   uint64_t volumes = 0;
-  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes)) return false;
+  std::shared_future<bool> archived, stored;
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
+    return false;
   Step(progress, 15);
-  if (!WriteSnapshot(source, folder, cancel, true)) return false;
+  if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
   Step(progress, 30);
-  if (!AppendPoint(note, volumes)) return false;
+  if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 10);
   return true;
 }
@@ -212,23 +218,6 @@ bool BackupEngine::CheckSnapshotChain() {
     for (const SnapRecord& r : previous_)
       if (r.stamp == stamp && !r.IsFolder() && !names.count(r.name)) return false;
   }
-  return true;
-}
-
-bool BackupEngine::WalkSource(const std::u16string& folder, const std::u16string& rel, int parent) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
-  do {
-    std::u16string n = fd.cFileName;
-    if (n == u"." || n == u"..") continue;
-    const bool isFolder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    if (isFolder && rel.empty() && IsSvi(n)) continue;
-    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    tree_.push_back({childRel, fd, parent, isFolder});
-    if (isFolder) WalkSource(folder + u"\\" + n, childRel, static_cast<int>(tree_.size() - 1));
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
   return true;
 }
 
@@ -276,26 +265,42 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
 
 bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
                                            DWORD compression, DWORD cryptMode, BackupCancel cancel,
-                                           ULONGLONG* progress, uint64_t* volumes) {
+                                           ULONGLONG* progress, uint64_t* volumes,
+                                           std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
+  // The changed files go in walk order; those behind the one being stored
+  // are read and compressed meanwhile.
+  std::vector<std::u16string> paths, dirs;
   for (const TreeItem& item : tree_) {
     if (!item.changed) continue;
-    if (Cancelled(cancel)) return false;
-    const std::u16string full = source + u"\\" + item.rel;
-    const std::u16string dir = DirOf(item.rel);
-    FailureRecord fr;
-    if (!archive_->AddFile(full.c_str(), progress, cancel, &fr, dir.c_str()) && !AbsorbAddFailure(fr))
-      return false;
+    paths.push_back(source + u"\\" + item.rel);
+    dirs.push_back(DirOf(item.rel));
   }
+  std::vector<MrvAddItem> items(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+  struct Run {
+    BackupEngine* e;
+    BackupCancel cancel;
+  } run{this, cancel};
+  auto done = [](void* context, size_t, BOOL added, const FailureRecord* record) -> BOOL {
+    auto* r = static_cast<Run*>(context);
+    return (added || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
+  };
+  if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run))
+    return false;
   ULONGLONG count = 0;
-  if (!archive_->GetLastVolumeNumber(&count) || !archive_->Commit()) return false;
+  if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;
   IEntryList* list = archive_->GetEntryList();
   if (!list) return false;
   storedInRun_ = ReadEntries(list);
   archive_->ReleaseList(list);
-  archive_->Close();
+  *committed = std::async(std::launch::async | std::launch::deferred, [this] {
+                 const bool ok = archive_->Commit();
+                 archive_->Close();
+                 return ok;
+               }).share();
   return true;
 }
 
@@ -337,11 +342,11 @@ void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16st
 }
 
 bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                                 bool incremental) {
+                                 bool incremental, std::shared_future<bool>* stored) {
   snapshot_.clear();
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
-  if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed);
+  if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
   ListSourceTree(source, u"", &failed);
   std::vector<SnapRecord> kept;
   kept.reserve(snapshot_.size());
@@ -367,11 +372,12 @@ bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16str
     kept.push_back(r);
   }
   snapshot_.swap(kept);
-  return StoreSnapshot(folder, cancel);
+  return StoreSnapshot(folder, cancel, stored);
 }
 
 bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder,
-                                            BackupCancel cancel, const std::set<std::u16string>& failed) {
+                                            BackupCancel cancel, const std::set<std::u16string>& failed,
+                                            std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
   const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
@@ -401,6 +407,6 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
     r.name = item.rel;
     snapshot_.push_back(std::move(r));
   }
-  return StoreSnapshot(folder, cancel);
+  return StoreSnapshot(folder, cancel, stored);
 }
 }  // namespace backup::engine

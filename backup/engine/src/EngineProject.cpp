@@ -5,34 +5,29 @@ namespace backup::engine {
 
 bool BackupEngine::OpenForReading(const std::u16string& set, DWORD* error) {
   archive_->Close();
-  if (!archive_->Open(set.c_str(), password_.c_str(), provider_, error)) return false;
-  archive_->SortEntries();
-  return true;
+  return archive_->Open(set.c_str(), password_.c_str(), provider_, error);
 }
 
-bool BackupEngine::ReadEntry(const char16_t* entry, Bytes* out, std::vector<std::u16string>* copies) {
+bool BackupEngine::ReadEntry(const char16_t* entry, Bytes* out) {
   out->clear();
-  std::u16string work;
-  if (!GetWorkFolder(&work, true)) return false;
-  std::u16string copy = work + u"\\" + entry;
-  shredder_.Wait(copy);
-  bool ok = archive_->ExtractEntry(entry, work.c_str(), nullptr, nullptr, TRUE, nullptr, FALSE);
-  copies->push_back(copy);
-  return ok && ReadLocal(copy, out);
+  size_t size = 0;
+  DWORD error = 0;
+  if (MrvArchiveReadEntry(archive_, entry, nullptr, 0, &size, &error)) return true;  // an empty entry
+  if (error != ERROR_MORE_DATA || size > kMaxEntryBytes) return false;
+  out->resize(size);
+  return MrvArchiveReadEntry(archive_, entry, out->data(), out->size(), &size, nullptr);
 }
 
-void BackupEngine::EndReading(const std::vector<std::u16string>& copies) {
+void BackupEngine::EndReading() {
   archive_->Close();
   if (IResultList* pending = archive_->GetFailureList()) archive_->ReleaseList(pending);
-  for (const std::u16string& c : copies) shredder_.Shred(c);
 }
 
 bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* entry, Bytes* out, DWORD* error) {
   out->clear();
   if (!OpenForReading(set, error)) return false;
-  std::vector<std::u16string> copies;
-  bool ok = ReadEntry(entry, out, &copies);
-  EndReading(copies);
+  bool ok = ReadEntry(entry, out);
+  EndReading();
   return ok;
 }
 
@@ -42,15 +37,20 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
   if (!GetWorkFolder(&work, true)) return false;
   std::u16string local = work + u"\\" + entry;
   std::u16string side = set + u".new";
-  archive_->Close();
+  // Nothing of `set` stays open in archive_ while it is replaced; with
+  // `first`, archive_ may still be flushing the point's archive.
+  if (!first) archive_->Close();
   shredder_.Wait(local);
-  bool ok = WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
-            archive_->Open(side.c_str(), password_.c_str(), provider_, nullptr);
-  if (ok) {
-    FailureRecord r;
-    ok = archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
+  bool ok;
+  {
+    ArchiveHolder h;
+    ok = h.a && WriteLocal(local, data, size) && CopyFileW(set.c_str(), side.c_str(), FALSE) &&
+         h.a->Open(side.c_str(), password_.c_str(), provider_, nullptr);
+    if (ok) {
+      FailureRecord r;
+      ok = h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
+    }
   }
-  archive_->Close();
   shredder_.Shred(local);
   if (first && !first->get()) ok = false;
   ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -77,11 +77,10 @@ bool BackupEngine::CreateProjectFile(const std::u16string& work) {
 bool BackupEngine::LoadPointList(Bytes* source, bool* haveSource) {
   points_.clear();
   if (!Exists(projectFile_) || !OpenForReading(projectFile_, nullptr)) return false;
-  std::vector<std::u16string> copies;
   Bytes bytes;
-  bool ok = ReadEntry(u"filelist.txt", &bytes, &copies);
-  if (source) *haveSource = ReadEntry(u"backupsource.txt", source, &copies);
-  EndReading(copies);
+  bool ok = ReadEntry(u"filelist.txt", &bytes);
+  if (source) *haveSource = ReadEntry(u"backupsource.txt", source);
+  EndReading();
   return ok && DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
 }
 
@@ -90,7 +89,8 @@ bool BackupEngine::RewritePointList(std::future<bool>* first) {
   return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first);
 }
 
-bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
+bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes,
+                               std::vector<std::shared_future<bool>> pending) {
   PointLine p;
   p.stamp = stamp_;
   p.volumeCount = volumes;
@@ -100,8 +100,11 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes) {
   // began with, are on the disk before the new list replaces the old one;
   // the new list is prepared meanwhile (or first, when no thread can be
   // made: a deferred flush is done when the list waits for it).
-  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_] {
-    return FlushTogether({old}, {point, project});
+  auto flush = [old = projectFile_ + u".old", point = PointFolder(stamp_), project = projectFolder_,
+                pending = std::move(pending)] {
+    bool ok = FlushTogether({old}, {point, project});
+    for (const std::shared_future<bool>& f : pending) ok = f.get() && ok;
+    return ok;
   };
   std::future<bool> flushed = std::async(std::launch::async | std::launch::deferred, flush);
   if (RewritePointList(&flushed)) return true;
@@ -118,23 +121,32 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
   return DecodeSnapshot(bytes, records);
 }
 
-bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel) {
+bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
+                                 std::shared_future<bool>* stored) {
   if (Cancelled(cancel)) return false;
   std::u16string work;
   if (!GetWorkFolder(&work)) return false;
   Bytes bytes = EncodeSnapshot(snapshot_);
   std::u16string local = work + u"\\snap.txt";
   std::u16string set = pointFolder + u"\\snap.vkb";
-  archive_->Close();
   shredder_.Wait(local);
-  bool ok = WriteLocal(local, bytes.data(), bytes.size()) &&
-            archive_->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
-                                      password_.c_str(), provider_, 0, 0, 0);
-  FailureRecord r;
-  ok = ok && archive_->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && archive_->Commit();
-  archive_->Close();
-  shredder_.Shred(local);
-  return ok;
+  if (!WriteLocal(local, bytes.data(), bytes.size())) return false;
+  auto store = [this, local, set] {
+    ArchiveHolder h;
+    FailureRecord r;
+    return h.a &&
+           h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_, password_.c_str(),
+                                provider_, 0, 0, 0) &&
+           h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
+  };
+  if (!stored) {
+    const bool ok = store();
+    shredder_.Shred(local);
+    return ok;
+  }
+  *stored = std::async(std::launch::async | std::launch::deferred, store).share();
+  shredder_.Shred(local, *stored);
+  return true;
 }
 
 bool BackupEngine::CheckPoint(const PointLine& p) {

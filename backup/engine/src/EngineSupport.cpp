@@ -1,5 +1,7 @@
 #include "EngineSupport.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -142,6 +144,106 @@ void RunBeside(std::vector<std::thread>* threads, Work work) {
 
 }  // namespace
 
+namespace {
+
+// Lists folders of a tree on several threads; each folder's listing names
+// the listings of its sub-folders, so that the tree is put together in the
+// order a walk on one thread makes.
+class FolderWalk {
+ public:
+  explicit FolderWalk(const std::u16string& source) {
+    listings_.push_back({source, u"", {}, {}, false});
+    queue_.push_back(0);
+  }
+
+  bool Run(std::vector<TreeItem>* out) {
+    std::vector<std::thread> others;
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    for (size_t i = 1; i < n; ++i) RunBeside(&others, [this] { Work(); });
+    Work();
+    for (std::thread& t : others) t.join();
+    if (listings_[0].failed) return false;
+    size_t total = out->size();
+    for (const Listing& l : listings_) total += l.items.size();
+    out->reserve(total);
+    Emit(0, -1, out);
+    return true;
+  }
+
+ private:
+  struct Listing {
+    std::u16string path, rel;
+    std::vector<TreeItem> items;
+    std::vector<size_t> below;  // per item: 1 + the index of its folder's listing, 0 for a file
+    bool failed;
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [&] { return !queue_.empty() || active_ == 0; });
+      if (queue_.empty()) {
+        changed_.notify_all();
+        return;
+      }
+      Listing& l = listings_[queue_.front()];  // a deque keeps its elements in place
+      queue_.pop_front();
+      ++active_;
+      hold.unlock();
+      List(l);
+      hold.lock();
+      for (size_t k = 0; k < l.items.size(); ++k) {
+        if (!l.items[k].folder) continue;
+        listings_.push_back({l.path + u"\\" + l.items[k].data.cFileName, l.items[k].rel, {}, {}, false});
+        l.below[k] = listings_.size();
+        queue_.push_back(listings_.size() - 1);
+      }
+      --active_;
+      changed_.notify_all();
+    }
+  }
+
+  static void List(Listing& l) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((l.path + u"\\*.*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+      l.failed = true;
+      return;
+    }
+    do {
+      std::u16string n = fd.cFileName;
+      if (n == u"." || n == u"..") continue;
+      const bool isFolder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      if (isFolder && l.rel.empty() && IsSvi(n)) continue;
+      l.items.push_back({l.rel.empty() ? n : l.rel + u"\\" + n, fd, -1, isFolder});
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    l.below.assign(l.items.size(), 0);
+  }
+
+  void Emit(size_t at, int parent, std::vector<TreeItem>* out) {
+    Listing& l = listings_[at];
+    for (size_t k = 0; k < l.items.size(); ++k) {
+      out->push_back(std::move(l.items[k]));
+      out->back().parent = parent;
+      if (l.below[k]) Emit(l.below[k] - 1, int(out->size() - 1), out);
+    }
+  }
+
+  std::deque<Listing> listings_;
+  std::deque<size_t> queue_;  // listings still to make
+  size_t active_ = 0;         // listings being made
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
+}  // namespace
+
+bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out) {
+  FolderWalk walk(source);
+  return walk.Run(out) || IsFolder(source);
+}
+
 bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {
   std::atomic<bool> ok{true};
   std::vector<std::thread> others;
@@ -178,12 +280,16 @@ bool ShredFile(const std::u16string& path) {
   return DeleteFileW(path.c_str());
 }
 
-void Shredder::Shred(const std::u16string& path) {
+void Shredder::Shred(const std::u16string& path, std::shared_future<bool> after) {
   Wait(path);
-  try {
-    jobs_.push_back({path, std::thread([path] { ShredFile(path); })});
-  } catch (const std::system_error&) {
+  auto shred = [path, after] {
+    if (after.valid()) after.wait();
     ShredFile(path);
+  };
+  try {
+    jobs_.push_back({path, std::thread(shred)});
+  } catch (const std::system_error&) {
+    shred();
   }
 }
 

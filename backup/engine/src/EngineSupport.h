@@ -34,6 +34,8 @@ constexpr size_t kMaxPath = 260;
 // The hidden folder at the root of the source's drive that holds working copies.
 constexpr char16_t kWorkFolder[] = u"VANDU_BACKUP_WORK";
 constexpr size_t kMaxTreePath = 520;
+// The largest entry of a project's own sets that is read into memory.
+constexpr size_t kMaxEntryBytes = size_t(1) << 30;
 
 std::u16string W(const std::string& gbk);
 std::string A(const std::u16string& wide);
@@ -81,7 +83,9 @@ bool ShredFile(const std::u16string& path);
 class Shredder {
  public:
   ~Shredder() { WaitAll(); }
-  void Shred(const std::u16string& path);
+  // With `after`, the shred begins once `after` is done (the copy is read
+  // until then).
+  void Shred(const std::u16string& path, std::shared_future<bool> after = {});
   void Wait(const std::u16string& path);
   void WaitAll();
 
@@ -147,6 +151,11 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
 };
+
+// Every file and folder below `source` into `out`, in listing order with
+// each folder's contents after it; folders are listed on several threads.
+// False when the source cannot be listed and is no folder.
+bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out);
 
 // Whether a file time is later, to the second, than a local time: the
 // local time is turned into the first UTC moment that is later once, so

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <win32/codepage.h>
 #include <win32/files.h>
+#include <win32/sync_observer.h>
 
 #include "engine_fixture.h"
 #include "test_support.h"
@@ -35,19 +39,27 @@ std::map<std::string, std::filesystem::file_time_type> ProjectTree(const std::u1
   return all;
 }
 
-}  // namespace
-
-TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
-  SyncLog log;
-  Project p = MakeProject();
+// Runs `check` for a first backup of the project, then for an incremental
+// one after a file was added (`check` runs the backup).
+void EachRun(const Project& p, const std::function<void(bool incremental)>& check) {
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\one.txt", Text("one")));
-  DWORD err = 0;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run ? "incremental" : "first backup");
     if (run) {
       NextSecond();
       ASSERT_TRUE(WriteFileBytes(p.source + u"\\two.txt", Text("two")));
     }
+    check(run == 1);
+  }
+}
+
+}  // namespace
+
+TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
+  SyncLog log;
+  Project p = MakeProject();
+  EachRun(p, [&](bool run) {
+    DWORD err = 0;
     auto before = ProjectTree(p.folder);
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
     auto synced = log.Take();
@@ -57,7 +69,88 @@ TEST(Durability, EveryFileOfTheProjectIsFlushedBeforeSuccess) {
       if (run && was != before.end() && was->second == when) continue;
       EXPECT_TRUE(synced.count(SyncLog::IdOf(f))) << f << " was not flushed";
     }
+  });
+}
+
+namespace {
+
+// Every flush of a run in the order they returned, each with whether the
+// project file had been replaced by then.
+class FlushOrder {
+ public:
+  struct Flush {
+    std::string path;
+    SyncLog::Id id;
+    bool listed;  // the project file was no longer the one the run began with
+  };
+  explicit FlushOrder(const std::string& projectFile)
+      : project_(projectFile), before_(SyncLog::IdOf(projectFile)) {
+    vandu::win32::SetSyncObserver([this](const std::string& p) {
+      const std::string path = std::filesystem::path(p).lexically_normal().string();
+      const SyncLog::Id id = SyncLog::IdOf(path);
+      const bool listed = SyncLog::IdOf(project_) != before_;
+      std::lock_guard<std::mutex> g(m_);
+      flushes_.push_back({path, id, listed});
+    });
   }
+  ~FlushOrder() { vandu::win32::SetSyncObserver(nullptr); }
+  std::vector<Flush> Take() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::move(flushes_);
+  }
+
+ private:
+  const std::string project_;
+  const SyncLog::Id before_;
+  std::mutex m_;
+  std::vector<Flush> flushes_;
+};
+
+}  // namespace
+
+// The files of a new point, the copy of the project file and the new
+// project file are flushed before the new project file takes the old one's
+// name, and the project folder after that; on the first run and on an
+// incremental one, whose flushes go on side by side.
+TEST(Durability, APointIsListedOnlyOnceEverythingItNamesIsOnTheDisk) {
+  Project p = MakeProject();
+  const std::string project = Host(p.file), folder = Host(p.folder);
+  EachRun(p, [&](bool) {
+    DWORD err = 0;
+    std::set<std::string> points;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.is_directory()) points.insert(e.path().string());
+    std::vector<FlushOrder::Flush> flushes;
+    {
+      FlushOrder order(project);
+      ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+      flushes = order.Take();
+    }
+    auto flushedBeforeListing = [&](const std::string& path, const SyncLog::Id& id) {
+      for (const FlushOrder::Flush& f : flushes)
+        if (f.path == path && f.id == id && !f.listed) return true;
+      return false;
+    };
+    // The new point's files, by their names and as the files they are now.
+    size_t pointFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (!e.is_directory() || points.count(e.path().string())) continue;
+      for (const auto& f : std::filesystem::directory_iterator(e.path())) {
+        const std::string path = f.path().lexically_normal().string();
+        ++pointFiles;
+        EXPECT_TRUE(flushedBeforeListing(path, SyncLog::IdOf(path))) << path;
+      }
+      const std::string point = e.path().lexically_normal().string();
+      EXPECT_TRUE(flushedBeforeListing(point, SyncLog::IdOf(point))) << "the point's folder";
+    }
+    EXPECT_EQ(pointFiles, 2u) << "the point's archive and snapshot";
+    EXPECT_TRUE(flushedBeforeListing(project + ".old", SyncLog::IdOf(project + ".old")));
+    EXPECT_TRUE(flushedBeforeListing(project + ".new", SyncLog::IdOf(project))) << "the new project file";
+    bool folderAfter = false;
+    for (const FlushOrder::Flush& f : flushes)
+      if (f.listed && f.path == folder) folderAfter = true;
+    EXPECT_TRUE(folderAfter) << "the project folder after the new project file took its name";
+  });
 }
 
 // A restore and an extraction report success only once every file they wrote,
