@@ -248,6 +248,27 @@ void Apply(int fd, const Op& op, uint32_t sectors) {
   ASSERT_EQ(n, ssize_t(size_t(sectors) * kSectorSize));
 }
 
+// The first sector after the FATs and a FAT12/16 root folder.
+uint64_t DataArea(const std::string& image) {
+  const auto* boot = reinterpret_cast<const uint8_t*>(image.data());
+  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
+                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
+  return uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
+         (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+}
+
+// The starting image with the log's first `ops` operations (all by
+// default) laid over it, as a file `name`.
+std::string WholeLog(const std::string& pristine, const std::string& name, const std::vector<Op>& log,
+                     size_t ops = SIZE_MAX) {
+  const std::string path = TempRoot() + "/" + name;
+  WriteHostFile(path, pristine);
+  int fd = open(path.c_str(), O_WRONLY);
+  for (size_t k = 0; k < std::min(ops, log.size()); ++k) Apply(fd, log[k], log[k].count);
+  close(fd);
+  return path;
+}
+
 struct Case {
   const char* name;
   uint64_t bytes;
@@ -331,13 +352,7 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
   std::printf("%s: %zu cuts over %zu logged operations\n", c.name, cuts.size(), log.size());
 
   // The whole log is the clean unmount: fsck finds nothing at all.
-  const std::string last = TempRoot() + "/cut-" + c.name + "-whole.img";
-  WriteHostFile(last, pristine);
-  {
-    int fd = open(last.c_str(), O_WRONLY);
-    for (const Op& op : log) Apply(fd, op, op.count);
-    close(fd);
-  }
+  const std::string last = WholeLog(pristine, std::string("cut-") + c.name + "-whole.img", log);
   std::string out;
   EXPECT_TRUE(FsckClean(last, &out)) << out;
   int err = 0;
@@ -358,11 +373,7 @@ TEST_P(CrashCuts, EverySectorOfTheFatWritesOfGrowingFilesIsACut) {
   const Case& c = GetParam();
   const std::string start = MakeImage(std::string("grow-") + c.name + ".img", c.bytes, c.mkfs);
   const std::string pristine = ReadHostFile(start);
-  const auto* boot = reinterpret_cast<const uint8_t*>(pristine.data());
-  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
-                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
-  const uint64_t dataArea = uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
-                            (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+  const uint64_t dataArea = DataArea(pristine);
   auto dev = std::make_shared<RecordingDevice>(pristine);
   Workload w;
   Files files;
@@ -503,15 +514,9 @@ class QueuedDevice : public SectorDevice {
   std::thread worker_;
 };
 
-// Writes a cut of the log (its first `ops` operations) over the starting
-// image and checks it.
+// Checks a cut of the log after its first `ops` operations.
 std::string CheckPrefix(const std::string& pristine, const std::string& name, const Checker& checker, size_t ops) {
-  const std::string image = TempRoot() + "/" + name;
-  WriteHostFile(image, pristine);
-  int fd = open(image.c_str(), O_WRONLY);
-  for (size_t k = 0; k < ops; ++k) Apply(fd, checker.log[k], checker.log[k].count);
-  close(fd);
-  return checker.Check(image, {ops, 0});
+  return checker.Check(WholeLog(pristine, name, checker.log, ops), {ops, 0});
 }
 
 // On a device that ends writes in any order between flushes, every flush
@@ -540,13 +545,7 @@ TEST_P(CrashCuts, EveryFlushOfAQueuedDeviceKeepsFsyncedFiles) {
       ++cuts;
     }
   std::printf("%s: %zu flushes\n", c.name, cuts);
-  const std::string last = TempRoot() + "/queued-whole-" + c.name + ".img";
-  WriteHostFile(last, pristine);
-  {
-    int fd = open(last.c_str(), O_WRONLY);
-    for (const Op& op : disk->log) Apply(fd, op, op.count);
-    close(fd);
-  }
+  const std::string last = WholeLog(pristine, std::string("queued-whole-") + c.name + ".img", disk->log);
   std::string out;
   EXPECT_TRUE(FsckClean(last, &out)) << out;
 }
@@ -558,11 +557,7 @@ TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
   const Case& c = GetParam();
   const std::string start = MakeImage(std::string("qfail-") + c.name + ".img", c.bytes, c.mkfs);
   const std::string pristine = ReadHostFile(start);
-  const auto* boot = reinterpret_cast<const uint8_t*>(pristine.data());
-  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
-                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
-  const uint64_t dataArea = uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
-                            (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+  const uint64_t dataArea = DataArea(pristine);
   auto disk = std::make_shared<RecordingDevice>(pristine);
   auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
   Files files;
