@@ -208,6 +208,10 @@ int StatFs(const char*, struct statvfs* st) {
 }
 
 int GetXattr(const char* path, const char* name, char* value, size_t size) {
+  // The kernel asks for security.capability before every write: names the
+  // drive never holds are answered without a walk of the path (the kernel
+  // asks only about files it has found).
+  if (std::strcmp(name, kAttrXattr) != 0 && std::strcmp(name, kCreationXattr) != 0) return -ENODATA;
   FileInfo i;
   int r = Vol().Stat(path, &i);
   if (r) return r;

@@ -250,11 +250,8 @@ namespace {
 // kAheadChunks chunks read meanwhile.
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kAheadChunks = 8;
-// Bytes of writes on their way to the device at most, and the size from
-// which a write goes behind (a smaller one is waited for: what follows it
-// is mostly its fsync).
+// Bytes of writes on their way to the device at most.
 constexpr size_t kWriteBehind = 16u << 20;
-constexpr size_t kWriteBehindFrom = 128u << 10;
 // Bytes of a file at a place on the device.
 struct Run {
   uint64_t at;  // device byte offset
@@ -263,11 +260,12 @@ struct Run {
 }  // namespace
 
 struct Dir {
+  uint32_t key = 0;
   std::vector<uint8_t> data;
   std::vector<uint64_t> lbas;  // one per sector of data
   std::vector<uint32_t> clusters;
-  // The entries as parsed, with the short names they show; dropped by
-  // every change of data.
+  // The entries as parsed, with the short names they show; kept up to date
+  // by changes of entries, dropped by any other change of data.
   bool parsed = false;
   std::vector<Entry> entries;
   std::vector<std::u16string> shorts;
@@ -349,6 +347,81 @@ struct Volume::Impl {
     --n->writing;
     if (!ok) wbFailed = n->writeFailed = true;
     wbCv.notify_all();
+  }
+
+  // On a device that keeps the order of what overlaps, metadata writes are
+  // sent from copies without waiting. Entry sectors always: one whose write
+  // fails is kept (with its folder in the cache) and written again by the
+  // next flush, which fails until that write succeeds. The FAT and FSInfo
+  // during a flush: a flush's writes go out together with the file writes
+  // still on their way and are all waited for once before the device's
+  // flush (EndBatch); when one failed, the FAT sectors and hints the batch
+  // wrote are marked to be written again and the flush fails.
+  bool batching = false;
+  bool batchFailed = false;                          // under wbMu
+  std::set<std::pair<uint32_t, uint32_t>> rewrite;   // (folder, sector), under wbMu
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> batchFat;  // sectors written, with what the disk held
+  bool batchHints = false;
+  uint8_t oldHints[8] = {};  // FSInfo's hints before the batch
+
+  // With `dir`, the write holds that folder's sectors from `first` on.
+  bool MetaWrite(uint64_t lba, uint32_t count, const void* data, const Dir* dir = nullptr, uint32_t first = 0) {
+    if (!dev->QueuesInOrder() || !(batching || dir)) return dev->WriteSectors(lba, count, data);
+    const size_t bytes = size_t(count) * kSectorSize;
+    auto copy = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::malloc(bytes)), std::free);
+    if (!copy) return false;
+    std::memcpy(copy.get(), data, bytes);
+    {
+      std::lock_guard<std::mutex> lock(wbMu);
+      ++wbCount;
+    }
+    const uint32_t key = dir ? dir->key : 0;
+    const bool entries = dir != nullptr;
+    dev->WriteSectorsAsync(lba, count, copy.get(), [this, copy, key, entries, first, count](bool ok) {
+      std::lock_guard<std::mutex> lock(wbMu);
+      --wbCount;
+      if (!ok && entries)
+        for (uint32_t i = 0; i < count; ++i) rewrite.insert({key, first + i});
+      else if (!ok)
+        batchFailed = true;
+      wbCv.notify_all();
+    });
+    return true;
+  }
+  // During a flush: entry sectors whose write failed, written again.
+  void Rewrite() {
+    std::set<std::pair<uint32_t, uint32_t>> again;
+    {
+      std::lock_guard<std::mutex> lock(wbMu);
+      again.swap(rewrite);
+    }
+    for (auto [key, sector] : again) {
+      auto it = dirs.find(key);
+      if (it == dirs.end()) continue;  // the folder is gone
+      if (!MetaWrite(it->second.lbas[sector], 1, &it->second.data[size_t(sector) * kSectorSize], &it->second, sector)) {
+        std::lock_guard<std::mutex> lock(wbMu);
+        rewrite.insert({key, sector});
+      }
+    }
+  }
+  int EndBatch() {
+    WaitWrites();
+    bool failed;
+    {
+      std::lock_guard<std::mutex> lock(wbMu);
+      failed = std::exchange(batchFailed, false) || !rewrite.empty();
+    }
+    if (failed) {
+      // The oldest copy of a sector written twice is what the disk may hold.
+      for (auto it = batchFat.rbegin(); it != batchFat.rend(); ++it) {
+        fatDirty[it->first] = true;
+        if (!it->second.empty()) fatOnDisk[it->first] = std::move(it->second);
+      }
+      if (batchHints) std::memcpy(fsInfoSec + 488, oldHints, 8);
+    }
+    batchFat.clear();
+    batchHints = false;
+    return failed ? -EIO : 0;
   }
 
   uint32_t rootKey() const { return type == FatType::Fat32 ? rootCluster : 0; }
@@ -622,11 +695,11 @@ struct Volume::Impl {
       for (size_t i = 0; i < order->size();) {
         size_t j = i + 1;
         while (j < order->size() && (*order)[j] == (*order)[j - 1] + 1) ++j;
-        if (!dev->WriteSectors(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return -EIO;
+        if (!MetaWrite(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return -EIO;
         i = j;
       }
       for (uint32_t s : last)
-        if (!dev->WriteSectors(base + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+        if (!MetaWrite(base + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
     return 0;
   }
@@ -642,19 +715,29 @@ struct Volume::Impl {
         const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
         if (!mirror && f != activeFat) continue;
         for (uint32_t s : order)
-          if (!dev->WriteSectors(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize]))
+          if (!MetaWrite(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize]))
             return -EIO;
       }
     } else if (int r = FlushFatInRuns(&order)) {
       return r;
     }
-    for (uint32_t s : order) fatDirty[s] = false;
+    for (uint32_t s : order) {
+      if (batching) {
+        auto it = fatOnDisk.find(s);
+        batchFat.emplace_back(s, it == fatOnDisk.end() ? std::vector<uint8_t>() : std::move(it->second));
+      }
+      fatDirty[s] = false;
+    }
     fatOnDisk.clear();
     uint8_t* sec = fsInfoSec;
     if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
+      if (batching && !batchHints) {
+        std::memcpy(oldHints, sec + 488, 8);
+        batchHints = true;
+      }
       Put32(sec + 488, freeCount);
       Put32(sec + 492, nextFree);
-      if (!dev->WriteSectors(fsInfo, 1, sec)) {
+      if (!MetaWrite(fsInfo, 1, sec)) {
         fsInfoValid = false;  // read again before the next write
         return -EIO;
       }
@@ -702,7 +785,11 @@ struct Volume::Impl {
   int LoadDir(uint32_t key, Dir** out) {
     auto it = dirs.find(key);
     if (it != dirs.end()) return *out = &it->second, 0;
-    if (dirs.size() > 512) dirs.clear();
+    if (dirs.size() > 512) {
+      WaitWrites();  // a failed entry write keeps its folder
+      std::lock_guard<std::mutex> lock(wbMu);
+      if (rewrite.empty()) dirs.clear();
+    }
     Dir d;
     if (key == 0) {
       if (type == FatType::Fat32) return -EIO;
@@ -722,15 +809,21 @@ struct Volume::Impl {
       if (!dev->ReadSectors(d.lbas[i], uint32_t(j - i), &d.data[i * kSectorSize])) return -EIO;
       i = j;
     }
+    d.key = key;
     auto [pos, _] = dirs.emplace(key, std::move(d));
     *out = &pos->second;
     return 0;
   }
 
-  int WriteDir(Dir& d, uint32_t from, uint32_t to) {  // byte range [from, to)
-    d.parsed = false;
-    for (uint32_t s = from / kSectorSize; s < (to + kSectorSize - 1) / kSectorSize; ++s)
-      if (!dev->WriteSectors(d.lbas[s], 1, &d.data[size_t(s) * kSectorSize])) return -EIO;
+  // Byte range [from, to); `parsedToo` when the caller has brought the
+  // parsed entries up to date itself.
+  int WriteDir(Dir& d, uint32_t from, uint32_t to, bool parsedToo = false) {
+    if (!parsedToo) d.parsed = false;
+    const uint32_t last = (to + kSectorSize - 1) / kSectorSize;
+    for (uint32_t s = from / kSectorSize, t; s < last; s = t) {
+      for (t = s + 1; t < last && d.lbas[t] == d.lbas[t - 1] + 1;) ++t;
+      if (!MetaWrite(d.lbas[s], t - s, &d.data[size_t(s) * kSectorSize], &d, s)) return -EIO;
+    }
     return 0;
   }
 
@@ -804,6 +897,16 @@ struct Volume::Impl {
       if (e.name == u"." || e.name == u"..") continue;
       out->push_back(std::move(e));
     }
+  }
+
+  // Drops the parsed entry whose short entry is at `offset`, if any.
+  static void EraseParsed(Dir& d, uint32_t offset) {
+    for (size_t i = 0; i < d.entries.size(); ++i)
+      if (d.entries[i].offset == offset) {
+        d.entries.erase(d.entries.begin() + ptrdiff_t(i));
+        d.shorts.erase(d.shorts.begin() + ptrdiff_t(i));
+        return;
+      }
   }
 
   static const std::vector<Entry>& Entries(Dir& d) {
@@ -917,6 +1020,10 @@ struct Volume::Impl {
       return false;
     };
     if (!lossy && !taken(sn)) return;
+    // Tails are tried in turn against the folder's short names, gathered once.
+    std::set<std::string> names;
+    for (auto& e : list)
+      if (e.offset != ignore) names.emplace(reinterpret_cast<const char*>(e.sn), 11);
     for (uint32_t n = 1; n < 1000000; ++n) {
       std::string tail = "~" + std::to_string(n);
       size_t keep = std::min(base.size(), 8 - tail.size());
@@ -924,7 +1031,7 @@ struct Volume::Impl {
       for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(base[i]);
       std::memcpy(sn + keep, tail.data(), tail.size());
       *needLong = true;  // the name is only in the long entry now
-      if (!taken(sn)) return;
+      if (!names.count(std::string(reinterpret_cast<const char*>(sn), 11))) return;
     }
   }
 
@@ -1008,7 +1115,15 @@ struct Volume::Impl {
     e.slotStart = at;
     e.offset = at + (slots - 1) * kSlot;
     PutShort(&d.data[e.offset], e);
-    return WriteDir(d, at, e.offset + kSlot);
+    // The slots were free: the entry joins the parsed ones where its offset puts it.
+    if (d.parsed) {
+      EraseParsed(d, e.offset);
+      size_t i = 0;
+      while (i < d.entries.size() && d.entries[i].offset < e.offset) ++i;
+      d.entries.insert(d.entries.begin() + ptrdiff_t(i), e);
+      d.shorts.insert(d.shorts.begin() + ptrdiff_t(i), ShortDisplay(e.sn, 0));
+    }
+    return WriteDir(d, at, e.offset + kSlot, true);
   }
 
   static void PutShort(uint8_t* p, const Entry& e) {
@@ -1032,7 +1147,18 @@ struct Volume::Impl {
     if (r) return r;
     if (e.offset + kSlot > d->data.size()) return -EIO;
     PutShort(&d->data[e.offset], e);
-    return WriteDir(*d, e.offset, e.offset + kSlot);
+    // The name stays: only the short entry's fields change.
+    if (d->parsed)
+      for (Entry& x : d->entries)
+        if (x.offset == e.offset) {
+          std::u16string name = std::move(x.name);
+          const uint32_t start = x.slotStart;
+          x = e;
+          x.name = std::move(name);
+          x.slotStart = start;
+          break;
+        }
+    return WriteDir(*d, e.offset, e.offset + kSlot, true);
   }
 
   // The short entry goes first: a crash after it leaves only long-name
@@ -1043,8 +1169,9 @@ struct Volume::Impl {
     int r = LoadDir(dirKey, &d);
     if (r) return r;
     for (uint32_t off = e.slotStart; off <= e.offset; off += kSlot) d->data[off] = 0xE5;
-    if ((r = WriteDir(*d, e.offset, e.offset + kSlot))) return r;
-    return e.slotStart / kSectorSize == e.offset / kSectorSize ? 0 : WriteDir(*d, e.slotStart, e.offset);
+    if (d->parsed) EraseParsed(*d, e.offset);
+    if ((r = WriteDir(*d, e.offset, e.offset + kSlot, true))) return r;
+    return e.slotStart / kSectorSize == e.offset / kSectorSize ? 0 : WriteDir(*d, e.slotStart, e.offset, true);
   }
 
   int FreeChainOf(uint32_t first) {
@@ -1871,9 +1998,10 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
     if (r) return r;
   }
   // The bytes move without the volume's lock; the entry learns of them
-  // after. Large writes of whole sectors (or with a tail past the old end)
-  // go behind, on a device that keeps the order of what overlaps.
-  const bool behind = m.dev->QueuesInOrder() && length >= kWriteBehindFrom && zero.empty() &&
+  // after. Writes of whole sectors (or with a tail past the old end) go
+  // behind, on a device that keeps the order of what overlaps: a small
+  // file's bytes travel in one request while its fsync is on its way.
+  const bool behind = m.dev->QueuesInOrder() && zero.empty() &&
                       offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
   bool ok = true;
   if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length);
@@ -1925,12 +2053,8 @@ int Volume::Flush(bool clean) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
   if (m.dev->ReadOnly()) return 0;
-  m.WaitWrites();
-  bool lost;
-  {
-    std::lock_guard<std::mutex> wb(m.wbMu);
-    lost = std::exchange(m.wbFailed, false);
-  }
+  m.batching = m.dev->QueuesInOrder();
+  m.Rewrite();
   if (clean) m.ReleaseSpares();
   // The FAT is written before the entries that count its new clusters, and
   // both are on the disk before the call returns. Clusters taken outside
@@ -1938,13 +2062,22 @@ int Volume::Flush(bool clean) {
   // already marked taken there, so their links go with the entries.
   int r = m.FlushFat();
   if (m.needBarrier && !r) {
-    if (m.dev->Flush()) m.needBarrier = false;
-    else r = -EIO;
+    r = m.EndBatch();
+    if (!r && m.dev->Flush()) m.needBarrier = false;
+    else if (!r) r = -EIO;
   }
   for (auto& [k, n] : m.open)
     if (int e = m.SyncNode(n)) r = e;
   if (!clean && m.dirty) m.ReserveSpares();
   if (int e = m.FlushFat(true); e && !r) r = e;
+  // File writes still on their way end here too.
+  if (int e = m.EndBatch(); e && !r) r = e;
+  m.batching = false;
+  bool lost;
+  {
+    std::lock_guard<std::mutex> wb(m.wbMu);
+    lost = std::exchange(m.wbFailed, false);
+  }
   if (m.dev->Flush()) {
     if (!r) m.sparesDurable = true;
   } else if (!r) {

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <random>
 #include <set>
@@ -245,6 +248,27 @@ void Apply(int fd, const Op& op, uint32_t sectors) {
   ASSERT_EQ(n, ssize_t(size_t(sectors) * kSectorSize));
 }
 
+// The first sector after the FATs and a FAT12/16 root folder.
+uint64_t DataArea(const std::string& image) {
+  const auto* boot = reinterpret_cast<const uint8_t*>(image.data());
+  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
+                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
+  return uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
+         (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+}
+
+// The starting image with the log's first `ops` operations (all by
+// default) laid over it, as a file `name`.
+std::string WholeLog(const std::string& pristine, const std::string& name, const std::vector<Op>& log,
+                     size_t ops = SIZE_MAX) {
+  const std::string path = TempRoot() + "/" + name;
+  WriteHostFile(path, pristine);
+  int fd = open(path.c_str(), O_WRONLY);
+  for (size_t k = 0; k < std::min(ops, log.size()); ++k) Apply(fd, log[k], log[k].count);
+  close(fd);
+  return path;
+}
+
 struct Case {
   const char* name;
   uint64_t bytes;
@@ -328,13 +352,7 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
   std::printf("%s: %zu cuts over %zu logged operations\n", c.name, cuts.size(), log.size());
 
   // The whole log is the clean unmount: fsck finds nothing at all.
-  const std::string last = TempRoot() + "/cut-" + c.name + "-whole.img";
-  WriteHostFile(last, pristine);
-  {
-    int fd = open(last.c_str(), O_WRONLY);
-    for (const Op& op : log) Apply(fd, op, op.count);
-    close(fd);
-  }
+  const std::string last = WholeLog(pristine, std::string("cut-") + c.name + "-whole.img", log);
   std::string out;
   EXPECT_TRUE(FsckClean(last, &out)) << out;
   int err = 0;
@@ -355,11 +373,7 @@ TEST_P(CrashCuts, EverySectorOfTheFatWritesOfGrowingFilesIsACut) {
   const Case& c = GetParam();
   const std::string start = MakeImage(std::string("grow-") + c.name + ".img", c.bytes, c.mkfs);
   const std::string pristine = ReadHostFile(start);
-  const auto* boot = reinterpret_cast<const uint8_t*>(pristine.data());
-  const uint32_t fatSectors = (boot[22] | boot[23] << 8) ? uint32_t(boot[22] | boot[23] << 8)
-                                                         : uint32_t(boot[36] | boot[37] << 8 | boot[38] << 16);
-  const uint64_t dataArea = uint64_t(boot[14] | boot[15] << 8) + uint64_t(boot[16]) * fatSectors +
-                            (uint64_t(boot[17] | boot[18] << 8) * 32 + 511) / 512;
+  const uint64_t dataArea = DataArea(pristine);
   auto dev = std::make_shared<RecordingDevice>(pristine);
   Workload w;
   Files files;
@@ -413,6 +427,164 @@ TEST_P(CrashCuts, EverySectorOfTheFatWritesOfGrowingFilesIsACut) {
   }
   close(fd);
   std::printf("%s: %zu cuts\n", c.name, cuts);
+}
+
+// A device that queues writes and ends them in any order where they do not
+// overlap (as a box's image reaches the disk between two syncs of its host
+// file); reads, plain writes and flushes wait for the queue. Writes that
+// start below sector `failBelow` fail.
+class QueuedDevice : public SectorDevice {
+ public:
+  QueuedDevice(std::shared_ptr<RecordingDevice> disk, unsigned seed)
+      : disk(std::move(disk)), rng_(seed), worker_([this] { Work(); }) {}
+  ~QueuedDevice() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  uint64_t SectorCount() const override { return disk->SectorCount(); }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
+    Drain();
+    return disk->ReadSectors(first, count, out);
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
+    Drain();
+    return first >= failBelow && disk->WriteSectors(first, count, in);
+  }
+  bool QueuesInOrder() const override { return true; }
+  void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool)> done) override {
+    const auto* p = static_cast<const uint8_t*>(in);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back({first, count, std::vector<uint8_t>(p, p + size_t(count) * kSectorSize), std::move(done)});
+    }
+    cv_.notify_all();
+  }
+  bool Flush() override {
+    Drain();
+    return disk->Flush();
+  }
+  std::shared_ptr<RecordingDevice> disk;
+  std::atomic<uint64_t> failBelow{0};
+
+ private:
+  struct Pending {
+    uint64_t first;
+    uint32_t count;
+    std::vector<uint8_t> data;
+    std::function<void(bool)> done;
+  };
+  // Ends queued writes one at a time, a random one each time.
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Any write that overlaps no earlier one still queued.
+      size_t i = rng_() % queue_.size();
+      for (size_t k = 0; k < i; ++k)
+        if (queue_[k].first < queue_[i].first + queue_[i].count && queue_[i].first < queue_[k].first + queue_[k].count) {
+          i = k;
+          k = size_t(-1);
+        }
+      Pending w = std::move(queue_[i]);
+      queue_.erase(queue_.begin() + ptrdiff_t(i));
+      ++busy_;
+      lock.unlock();
+      const bool ok = w.first >= failBelow && disk->WriteSectors(w.first, w.count, w.data.data());
+      w.done(ok);
+      lock.lock();
+      --busy_;
+      cv_.notify_all();
+    }
+  }
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending> queue_;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::mt19937 rng_;
+  std::thread worker_;
+};
+
+// Checks a cut of the log after its first `ops` operations.
+std::string CheckPrefix(const std::string& pristine, const std::string& name, const Checker& checker, size_t ops) {
+  return checker.Check(WholeLog(pristine, name, checker.log, ops), {ops, 0});
+}
+
+// On a device that ends writes in any order between flushes, every flush
+// still leaves a disk that needs no repair beyond a crash's and holds every
+// file flushed before.
+TEST_P(CrashCuts, EveryFlushOfAQueuedDeviceKeepsFsyncedFiles) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("queued-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  auto disk = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  {
+    auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    RunWorkload(*v, *disk, c.seed + 10, 120, w);
+    if (HasFatalFailure()) return;
+  }
+  const Checker checker{disk->log, w};
+  size_t cuts = 0;
+  for (size_t i = 0; i < disk->log.size(); ++i)
+    if (disk->log[i].flush && i + 1 >= w.intervals[0].end) {
+      ASSERT_EQ(CheckPrefix(pristine, std::string("queued-cut-") + c.name + ".img", checker, i + 1), "")
+          << "cut after flush " << i << " of " << disk->log.size();
+      ++cuts;
+    }
+  std::printf("%s: %zu flushes\n", c.name, cuts);
+  const std::string last = WholeLog(pristine, std::string("queued-whole-") + c.name + ".img", disk->log);
+  std::string out;
+  EXPECT_TRUE(FsckClean(last, &out)) << out;
+}
+
+// Writes of the FAT and of the root folder's entries that fail on their way
+// make every flush fail until they are written again; the flush that
+// succeeds leaves every file whole.
+TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("qfail-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  const uint64_t dataArea = DataArea(pristine);
+  auto disk = std::make_shared<RecordingDevice>(pristine);
+  auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
+  Files files;
+  int err = 0;
+  auto v = Volume::Mount(dev, &err);
+  ASSERT_TRUE(v) << err;
+  files["/kept.bin"] = RandomBytes(5000, 1);
+  ASSERT_EQ(WriteAll(*v, "/kept.bin", files["/kept.bin"]), 0);
+  ASSERT_EQ(v->Flush(), 0);
+  dev->failBelow = dataArea;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "/new file " + std::to_string(i) + ".bin";
+    files[path] = RandomBytes(9000 + 5000 * i, 2 + i);
+    ASSERT_EQ(WriteAll(*v, path, files[path]), 0);
+  }
+  const std::string more = RandomBytes(20000, 9);
+  ASSERT_EQ(WriteAt(*v, "/kept.bin", false, 5000, more), 0);
+  files["/kept.bin"] += more;
+  EXPECT_EQ(v->Flush(), -EIO);
+  EXPECT_EQ(v->Flush(), -EIO);
+  dev->failBelow = 0;
+  ASSERT_EQ(v->Flush(), 0);
+  Workload w;
+  w.intervals.push_back({disk->log.size(), files, {}, {}, {}, {}});
+  w.final = files;
+  const Checker checker{disk->log, w};
+  EXPECT_EQ(CheckPrefix(pristine, std::string("qfail-cut-") + c.name + ".img", checker, disk->log.size()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,
