@@ -394,7 +394,9 @@ BOOL USB_KEY_MANAGER::MixRandomBlock(const unsigned char* bytes, int) {
 template <class R, class F>
 R USB_KEY_MANAGER::WithKey(R none, F f) {
   Held lock(m_key_lock);
-  if (!lock || !m_current_key) return none;
+  // A key whose departure is known serves nothing more, though it is only
+  // dropped once every box is unmounted.
+  if (!lock || !m_key_present || !m_current_key) return none;
   return f(m_current_key);
 }
 

@@ -257,9 +257,14 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   for (const UiWindow& w : x.Windows())
     EXPECT_FALSE(w.className == "#32768" && w.text.find("(E:)") != std::string::npos) << "the box offers itself";
   x.Click(*target);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ + "/drives/C/报告.txt"); })) << "never copied out of the box";
-  std::ifstream out(root_ + "/drives/C/报告.txt", std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>()), "quarterly figures");
+  // The copy's file shows up before its bytes are written: the copy is done
+  // when they are all there.
+  auto copied = [&] {
+    std::ifstream out(root_ + "/drives/C/报告.txt", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return copied() == "quarterly figures"; }))
+      << "never copied out of the box: \"" << copied() << "\"";
   x.Click(*inBox);
   x.Click(*inBox, 3);
   product = item("Nimbra助手");

@@ -112,7 +112,10 @@ void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edi
   auto kb = Keyboard(x, dialog);
   ASSERT_TRUE(kb) << "the on-screen keyboard did not show";
   ClickSpaceBar(x, *kb);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The keyboard's key is done once its space is in the edit; a click on the
+  // edit before that loses the focus to the key's own handling.
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == edit.hwnd && w.text == "***"; }))
+      << "the on-screen space bar typed nothing";
   ASSERT_TRUE(x.ClickToFocus(edit));
   x.Key("End");
   x.Type("9");

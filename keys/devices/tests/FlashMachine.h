@@ -53,9 +53,18 @@ inline int LoadTable(const char* file, HMODULE* plugin, KEY_DEVICE_OPS* ops) {
   return fill(ops);
 }
 
+// The drive's whole memory, read at once (it is megabytes long, and read
+// a character at a time an unoptimised build takes seconds for each look).
 inline std::string Memory(const std::string& root, const std::string& id) {
-  std::ifstream f(root + "/devices/" + id + ".mem", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  const std::string path = root + "/devices/" + id + ".mem";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::ifstream f(path, std::ios::binary);
+  if (ec || !f) return {};
+  std::string bytes(size, '\0');
+  f.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(f.gcount()));
+  return bytes;
 }
 
 // The 24-character device password the hub derives from a key password.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "machine/host.h"
+#include "vandu/testing/wait.h"
 #include "win32/base.h"
 #include "win32/sync.h"
 
@@ -239,7 +241,7 @@ TEST_F(NamedObjects, WaitAllTakesNamedObjectsAtOnce) {
   for (HANDLE h : {a, s, local}) CloseHandle(h);
 }
 
-void CALLBACK Noop(ULONG_PTR p) { ++*reinterpret_cast<int*>(p); }
+void CALLBACK Noop(ULONG_PTR p) { ++*reinterpret_cast<std::atomic<int>*>(p); }
 
 TEST_F(NamedObjects, AlertableNamedWaitEndsForAnApcAndNamedMutexOwnership) {
   HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "Global\\ApcWait");
@@ -256,10 +258,12 @@ TEST_F(NamedObjects, AlertableNamedWaitEndsForAnApcAndNamedMutexOwnership) {
         return 0;
       },
       &arg, 0, nullptr);
-  int ran = 0;
+  std::atomic<int> ran{0};
   Sleep(30);
   ASSERT_EQ(QueueUserAPC(Noop, t, reinterpret_cast<ULONG_PTR>(&ran)), 1u);
-  Sleep(30);
+  // The event only once the APC has ended the first wait: signalled before,
+  // it could end that wait first and leave the APC to the second.
+  ASSERT_TRUE(vandu::test::WaitUntil([&] { return ran == 1; }));
   SetEvent(named);
   ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(arg.first, WAIT_IO_COMPLETION);

@@ -262,8 +262,9 @@ void XSession::Click(const UiWindow& w, int button) const { ClickAt(w.CenterX(),
 
 bool XSession::ClickToFocus(const UiWindow& w) const {
   Click(w);
-  return WaitFor([&](const UiWindow& v) { return v.hwnd == w.hwnd && v.pid == w.pid && v.focused; }, 5000)
-      .has_value();
+  // As long as any other wait of the session: a program under a sanitizer on
+  // a loaded machine takes seconds for a click.
+  return WaitFor([&](const UiWindow& v) { return v.hwnd == w.hwnd && v.pid == w.pid && v.focused; }).has_value();
 }
 
 void XSession::DoubleClick(const UiWindow& w) const {

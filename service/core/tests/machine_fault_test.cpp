@@ -86,12 +86,18 @@ TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) 
   const std::string making = Host("D:\\") + "/Vandu/IMAGE1" + IMAGE_MAKING_SUFFIX;
 
   // ---- killed while a 512 MiB box on the removable D: is fully formatted ----
+  // Before its first byte the service draws the header's key area and salt
+  // from the entropy pool, each after a full slow poll: under a sanitizer on
+  // a loaded machine that alone takes tens of seconds.
   x.a.Send(REQUEST_CREATE_DISK_2, Create2(512, "half made", 'D', 0));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::error_code ec;
-    const uintmax_t n = fs::file_size(making, ec);
-    return !ec && n > kMiB;
-  })) << "the format did not start";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        const uintmax_t n = fs::file_size(making, ec);
+        return !ec && n > kMiB;
+      },
+      120000))
+      << "the format did not start";
   Kill(ServicePid(x.m.root));
   if (HasFatalFailure()) return;
   EXPECT_TRUE(fs::exists(making));
