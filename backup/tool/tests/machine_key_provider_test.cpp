@@ -279,8 +279,12 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == noteEdit->hwnd && w.text == "third note 第三次"; }));
       x.Screenshot("note_typed");
       x.Click(*start);
-      auto progress = x.WaitTop("Vandu工作进度", 30000);
-      if (progress) x.Screenshot("progress");
+      // The progress shows only while the run lasts; the wait ends at the
+      // result prompt too (it closes itself after a few seconds).
+      auto progress = x.WaitFor([](const UiWindow& v) {
+        return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
+      }, 30000);
+      if (progress && progress->ctrlId != IDC_PROMPT_TEXT) x.Screenshot("progress");
       auto prompt = x.WaitTop("提示", 60000);
       ASSERT_TRUE(prompt) << "no result prompt";
       auto promptText = x.WaitControl(prompt->hwnd, IDC_PROMPT_TEXT);
