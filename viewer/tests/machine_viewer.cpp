@@ -582,7 +582,7 @@ TEST_F(ViewerMachine, CancelledPackingLeavesNoArchive) {
   ASSERT_TRUE(x.Ok());
   std::filesystem::create_directories(Host("C:\\big"));
   Put("C:\\big\\zeros.bin", {});
-  std::filesystem::resize_file(Host("C:\\big") + "/zeros.bin", 3ull << 30);  // sparse
+  std::filesystem::resize_file(Host("C:\\big") + "/zeros.bin", 12ull << 30);  // sparse, long enough to be seen
   Program p;
   StartPacking(x, p, "C:\\big\\zeros.bin");
   auto progress = x.WaitTop("进度");
