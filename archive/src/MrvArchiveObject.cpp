@@ -215,9 +215,7 @@ class MrvArchiveObject final : public IMrvArchive {
     }
     if (found == entries_.size()) return fail();
     RebuildPool::Task t;
-    if (!CollectPieces(found, &t.pieces, &t.crc, &t.originalSize, &why)) return fail();
-    for (const auto& p : t.pieces) t.storedSize += p.size;
-    t.compression = set_.Compression();
+    if (!CollectPieces(found, &t, &why)) return fail();
     *size = size_t(t.originalSize);
     if (t.originalSize > capacity || (!buffer && t.originalSize)) {
       why = ERROR_MORE_DATA;
@@ -756,15 +754,13 @@ class MrvArchiveObject final : public IMrvArchive {
       }
       RebuildPool::Task t;
       DWORD why = 0;
-      if (!CollectPieces(i, &t.pieces, &t.crc, &t.originalSize, &why)) {
+      if (!CollectPieces(i, &t, &why)) {
         records.push_back({order, MakeRecord(outPath, why)});
         result = false;
         continue;
       }
-      for (const auto& p : t.pieces) t.storedSize += p.size;
       t.order = order;
       t.path = std::move(outPath);
-      t.compression = set_.Compression();
       t.setTimes = !leaveTimes;
       // A file in pieces takes its times and attributes from its first record.
       t.created = e.creationTime;
@@ -819,14 +815,20 @@ class MrvArchiveObject final : public IMrvArchive {
     return r;
   }
 
-  // The pieces of the file whose first (or only) record is at `first`.
-  bool CollectPieces(size_t first, std::vector<RebuildPool::Piece>* pieces, uint32_t* crc, uint64_t* original, DWORD* why) {
+  // The stored pieces, sizes, checksum and compression of the file whose
+  // first (or only) record is at `first`.
+  bool CollectPieces(size_t first, RebuildPool::Task* t, DWORD* why) {
     const Entry& head = entries_[first];
+    uint64_t* original = &t->originalSize;
+    uint32_t* crc = &t->crc;
     *original = 0;
+    t->storedSize = 0;
+    t->compression = set_.Compression();
     auto add = [&](const Entry& e) {
       ArchiveFile* f = set_.VolumeAt(e.volumePosition);
       if (!f || e.originalSize > UINT64_MAX - *original) return false;
-      pieces->push_back({f, e.dataOffset, e.storedSize});
+      t->pieces.push_back({f, e.dataOffset, e.storedSize});
+      t->storedSize += e.storedSize;
       *original += e.originalSize;
       return true;
     };
