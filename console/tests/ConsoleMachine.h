@@ -17,6 +17,7 @@
 #include "windows.h"
 #include "win32/files.h"
 #include "win32/service.h"
+#include "vandu/testing/program_folder.h"
 
 namespace console_machine {
 
@@ -96,27 +97,14 @@ inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, 
   return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
 }
 
-// A fresh machine with a program folder of its own, its programs linked to
-// the build's; the machine is stopped and removed afterwards.
+// A fresh machine with a program folder of its own; the machine is stopped and removed afterwards.
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vandu-console-machine-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root.c_str(), 1);
-    namespace fs = std::filesystem;
-    const char* build = std::getenv("VANDU_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = root + "/program";
-    fs::create_directory(program);
-    for (const auto& e : fs::directory_iterator(std::string(build) + "/bin")) {
-      if (!e.is_regular_file()) continue;
-      std::error_code ec;
-      const fs::path to = fs::path(program) / e.path().filename();
-      fs::create_hard_link(e.path(), to, ec);
-      if (ec) fs::copy_file(e.path(), to);
-    }
-    setenv("VANDU_BIN", program.c_str(), 1);
+    ASSERT_TRUE(vandu::test::UseOwnProgramFolder(root));
     // The machine and its service run with short pauses; the console, started
     // later, waits for the service as long as it would.
     setenv("VANDU_SLEEP_SCALE", "0.01", 1);

@@ -16,6 +16,7 @@
 
 #include "RemoteService.h"
 #include "afxwin.h"
+#include "vandu/testing/program_folder.h"
 
 class FakeRegistry final : public IRemoteServiceStub {
  public:
@@ -164,6 +165,7 @@ class TempMachine : public ::testing::Environment {
     char tmpl[] = "/tmp/vandu-console-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root);
     vandu::EnsureGuiApplication();
   }
   void TearDown() override { std::filesystem::remove_all(root); }

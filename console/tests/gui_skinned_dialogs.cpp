@@ -12,6 +12,7 @@
 #include "ImageResource.h"
 #include "nimbra.h"
 #include "vandu/gui_test.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::string g_root = [] {
   char t[] = "/tmp/vandu-console-ui-XXXXXX";
   std::string r = mkdtemp(t);
   setenv("VANDU_MACHINE", r.c_str(), 1);
+  vandu::test::UseOwnProgramFolder(r);
   return r;
 }();
 struct RemoveRoot {

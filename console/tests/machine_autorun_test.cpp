@@ -20,6 +20,7 @@
 #include "machine/host.h"
 #include "win32/accounts.h"
 #include "win32/files.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ std::string Root() {
     char t[] = "/tmp/vandu-autorun-XXXXXX";
     std::string r = mkdtemp(t);
     setenv("VANDU_MACHINE", r.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(r);
     return r;
   }();
   return root;

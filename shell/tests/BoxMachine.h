@@ -17,6 +17,7 @@
 #include "crypto/rand_pool.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "vandu/testing/program_folder.h"
 
 namespace shelltest {
 
@@ -28,6 +29,7 @@ class BoxMachine : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-shell-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     ASSERT_TRUE(vandu::EnsureMachineLayout());
     ASSERT_EQ(rand_pool_init(), 0);
   }

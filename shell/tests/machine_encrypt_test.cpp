@@ -21,6 +21,7 @@
 #include "Installed.h"
 #include "vandu/ui_session.h"
 #include "vandu/testing/tree_snapshot.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ class ShellEncrypt : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-shellenc-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     ASSERT_TRUE(vandu::EnsureMachineLayout());
     // What the installer leaves: the menu handler registered for files and folders.
     shelltest::InstallMenuHandler();

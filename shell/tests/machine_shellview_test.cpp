@@ -23,6 +23,7 @@
 #include "Installed.h"
 #include "vandu/ui_session.h"
 #include "win32/service.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ class ShellView : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-shellview-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
     ASSERT_NE(scm_, nullptr);
     driver_ = CreateServiceA(scm_, "VexDisk", "VexDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,

@@ -14,6 +14,7 @@
 #include "KeyRecords.h"
 #include "SoftKey.h"
 #include "machine/host.h"
+#include "vandu/testing/program_folder.h"
 
 namespace keylatch_test {
 
@@ -22,6 +23,7 @@ inline const std::string& Root() {
     char t[] = "/tmp/vandu-keylatch-XXXXXX";
     std::string r = mkdtemp(t);
     setenv("VANDU_MACHINE", r.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(r);
     return r;
   }();
   return root;

@@ -22,6 +22,7 @@
 #include "UsbKey.h"
 #include "keycore/KeySector.h"
 #include "win32/hostcall.h"
+#include "vandu/testing/program_folder.h"
 
 namespace plugintest {
 
@@ -50,6 +51,7 @@ class PluginMachine : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-plugin-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
     plugin_ = LoadLibraryA(plugin);
     ASSERT_NE(plugin_, nullptr);

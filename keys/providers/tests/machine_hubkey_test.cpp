@@ -30,6 +30,7 @@
 #include "vandu/testing/wait.h"
 #include "win32/hostcall.h"
 #include "win32/setupapi.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ class HubKeys : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-hubkeys-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
     ASSERT_TRUE(g_inOwnFolder);
     hub_ = LoadLibraryA("Tokenhub.dll");

@@ -26,6 +26,7 @@
 #include "vandu/testing/path_list.h"
 #include "KeyRecords.h"
 #include "SoftKey.h"
+#include "vandu/testing/program_folder.h"
 
 extern char** environ;
 
@@ -151,6 +152,7 @@ class SoftKeyMachine : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(dir));
     s_root = dir;
     setenv("VANDU_MACHINE", dir, 1);
+    vandu::test::UseOwnProgramFolder(dir);
     // HKEY_LOCAL_MACHINE\Software exists on every installed machine.
     HKEY software = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software,

@@ -20,6 +20,7 @@
 #include "win32/registry.h"
 #include "win32/service.h"
 #include "win32/sync.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class ServiceProgram : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("svc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     ::setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     ::setenv("VANDU_SLEEP_SCALE", "0.01", 1);  // the service's fixed pauses
     ASSERT_TRUE(vandu::hostcall::EnsureHost());
     HMODULE lib = LoadLibraryA("Signalpost.dll");

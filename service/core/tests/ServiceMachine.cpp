@@ -11,6 +11,7 @@
 #include "NamedEvent.h"
 #include "win32/files.h"
 #include "win32/service.h"
+#include "vandu/testing/program_folder.h"
 
 namespace svctest {
 
@@ -46,6 +47,7 @@ void ServiceMachine::Start() {
   char tmpl[] = "/tmp/vandu-service-XXXXXX";
   root = mkdtemp(tmpl);
   setenv("VANDU_MACHINE", root.c_str(), 1);
+  vandu::test::UseOwnProgramFolder(root);
   setenv("VANDU_SLEEP_SCALE", "0.01", 1);
 
   scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine

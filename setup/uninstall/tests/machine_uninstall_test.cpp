@@ -17,6 +17,7 @@
 
 #include "KeyAccess.h"
 #include "vandu/ui_session.h"
+#include "vandu/testing/program_folder.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ class Uninstaller : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-uninstall-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    vandu::test::UseOwnProgramFolder(root_);
     scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
     ASSERT_NE(scm_, nullptr);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vandu/testing/program_folder.h"
 #include "win32/hostcall.h"
 
 namespace vandu::test {
@@ -17,6 +18,7 @@ struct FreshMachine {
     if (mkdtemp(t.data())) {
       root = t;
       setenv("VANDU_MACHINE", t.c_str(), 1);
+      UseOwnProgramFolder(root);
     }
   }
   ~FreshMachine() {
