@@ -190,14 +190,19 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   ASSERT_TRUE(target) << "the box is not offered";
   x.Screenshot("send-to");
   x.Click(*target);
-  ASSERT_TRUE(WaitUntil([] { return GetFileAttributesW(u"E:\\报告.txt") != INVALID_FILE_ATTRIBUTES; }))
-      << "the file never reached the box";
-  HANDLE h = CreateFileW(u"E:\\报告.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  char buf[64] = {};
-  DWORD n = 0;
-  ReadFile(h, buf, sizeof buf, &n, nullptr);
-  CloseHandle(h);
-  EXPECT_EQ(std::string(buf, n), "quarterly figures");
+  // As out of the box, the copy's file shows up before its bytes are
+  // written: the copy is done when they are all there.
+  auto sent = [] {
+    HANDLE h = CreateFileW(u"E:\\报告.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    char buf[64] = {};
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    return std::string(buf, n);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sent() == "quarterly figures"; }))
+      << "the file never reached the box whole: \"" << sent() << "\"";
 
   // Shred old.txt, the read-only kept.txt and the folder 旧资料 from the product pop-up.
   auto old = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "old.txt"; });

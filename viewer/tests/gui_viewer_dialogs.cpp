@@ -125,10 +125,13 @@ TEST_F(DialogTest, TwicePasswordStaysOpenUntilBothTextsAgree) {
 TEST_F(DialogTest, ProgressCancelWaitsForTheWorkerAndShowsItsText) {
   OperationBlock op;
   op.Reset(Text(IDS_SIZING));
-  std::atomic<bool> sawCancel{false}, closedEarly{false};
+  std::atomic<bool> sawCancel{false}, closedEarly{false}, looked{false};
   When(IDD_PROGRESS, [&](CDialog* d) {
     d->SendMessage(WM_COMMAND, IDCANCEL, 0);
-    QTimer::singleShot(300, [&] { closedEarly = CDialog::FindOpen(IDD_PROGRESS) == nullptr; });
+    QTimer::singleShot(300, [&] {
+      closedEarly = CDialog::FindOpen(IDD_PROGRESS) == nullptr;
+      looked = true;
+    });
   });
   ASSERT_TRUE(RunWithProgress(
       op,
@@ -136,7 +139,8 @@ TEST_F(DialogTest, ProgressCancelWaitsForTheWorkerAndShowsItsText) {
         op.total = 100;
         while (!op.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sawCancel = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the worker takes its time to stop
+        // The worker takes its time to stop: until the dialog was looked at.
+        for (int i = 0; i < 6000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         op.SetStatus(IDS_CANCELLED);
       },
       true, nullptr, IDS_APP_TITLE));

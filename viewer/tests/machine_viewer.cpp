@@ -546,7 +546,9 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
   x.Screenshot("dropped_archive_open");
   x.ClickToFocus(*list);
   x.Key("alt+f");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.className == "#32768" && w.pid == frame->pid && w.text.find("退出") != std::string::npos;
+  })) << "the file menu did not open";
   x.Key("x");
   EXPECT_EQ(p.Wait(10000), 0);
 }

@@ -77,8 +77,18 @@ class FakeService {
   // Answers a request; no value: no answer.
   using Handler = std::function<std::optional<Reply>(const Received&)>;
 
-  // Over loopback TCP on a free port.
-  explicit FakeService(Handler handler) : FakeService(std::move(handler), new CTcpCom, FreePort()) {}
+  // Over loopback TCP on a free port (another, should a port found free be
+  // taken by another program before it is bound).
+  explicit FakeService(Handler handler) : m_handler(std::move(handler)), m_listener(new CTcpCom) {
+    bool listening = false;
+    for (int tries = 0; tries < 5 && !listening; ++tries) {
+      m_listener->Close();
+      m_port = FreePort();
+      listening = m_listener->Bind(m_port) && m_listener->Listen();
+    }
+    EXPECT_TRUE(listening);
+    m_thread = std::thread([this] { Serve(); });
+  }
   // Over `listener` (a CNativeCom or a CTcpCom) on `port`.
   FakeService(Handler handler, CCom* listener, WORD port)
       : m_handler(std::move(handler)), m_port(port), m_listener(listener) {

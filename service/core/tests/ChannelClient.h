@@ -137,6 +137,19 @@ class Client {
     while (auto m = Next(ms)) got.push_back(*m);
     return got;
   }
+  // The `count` messages this connection is due (each awaited up to `ms`),
+  // then any that follow within a short while: what another connection's
+  // request makes the service announce reaches this one in its own time.
+  std::vector<Message> Take(size_t count, int ms = 60000) {
+    std::vector<Message> got;
+    while (got.size() < count) {
+      auto m = Next(ms);
+      if (!m) break;
+      got.push_back(*m);
+    }
+    for (auto& m : Drain(300)) got.push_back(m);
+    return got;
+  }
   // The service ended the connection within `ms`.
   bool Closed(int ms) {
     std::unique_lock lock(mutex_);

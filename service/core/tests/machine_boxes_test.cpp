@@ -192,7 +192,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   ASSERT_TRUE(r);
   EXPECT_EQ(+r->h.status, STATUS_OK);
   EXPECT_EQ(Codes(a.before), (Strings{"7 K", M('M', 0), M('M', 1)}));
-  EXPECT_EQ(Codes(b.Drain(300)), (Strings{"7 K", M('M', 0), M('M', 1)}));
+  EXPECT_EQ(Codes(b.Take(3)), (Strings{"7 K", M('M', 0), M('M', 1)}));
   EXPECT_FALSE(DrivePresent('K'));
   ASSERT_TRUE(DrivePresent('M'));
   EXPECT_EQ(ReadThrough("M:\\file.txt"), text);
@@ -208,7 +208,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   ASSERT_TRUE(r);
   EXPECT_EQ(+r->h.status, STATUS_OK);
   EXPECT_EQ(Codes(a.before), Strings{"6 mask " + std::to_string(Bit('M'))});
-  EXPECT_EQ(Codes(b.Drain(300)), Strings{"6 mask " + std::to_string(Bit('M'))});
+  EXPECT_EQ(Codes(b.Take(1)), Strings{"6 mask " + std::to_string(Bit('M'))});
   EXPECT_TRUE(WaitUntil([] { return !DrivePresent('M'); }));
 
   // ---- a new fixed letter for the unmounted box (lower case counts as upper) ----
@@ -288,7 +288,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   ExpectPosts(c2, TotalSectors(16), 3 + TotalSectors(16), TotalSectors(16) / 1000 + 1);
   ASSERT_EQ(c2.mounted.size(), 1u);
   EXPECT_EQ(c2.mounted[0], std::make_pair(stickLetter, uint8_t(1)));
-  EXPECT_EQ(Codes(b.Drain(300)), Strings{M(stickLetter, 1)});
+  EXPECT_EQ(Codes(b.Take(1)), Strings{M(stickLetter, 1)});
   ExpectNewStorageFolder('D');
   const std::string image2 = Host("D:\\Vandu\\IMAGE1");
   EXPECT_EQ(fs::file_size(image2), 16 * kMiB + 3 * 1024);
@@ -314,7 +314,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
     return Codes(got);
   };
   EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_DISMOUNTED, U32(Bit('D'))), Strings{std::string("7 ") + stickLetter});
-  EXPECT_EQ(Codes(b.Drain(300)), Strings{std::string("7 ") + stickLetter});
+  EXPECT_EQ(Codes(b.Take(1)), Strings{std::string("7 ") + stickLetter});
   EXPECT_FALSE(DrivePresent(stickLetter));
   entries = List(a);
   ASSERT_EQ(entries.size(), 1u);
@@ -322,7 +322,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_EQ(ListLines("D:\\Vandu\\FAKEKEY-0001"), (Strings{"header 2 0", RecordLine(3, 1, "stick", 0)}));
   ASSERT_EQ(FirstFreeLetter(), stickLetter);
   EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_MOUNTED, U32(Bit('D'))), Strings{M(stickLetter, 1)});
-  EXPECT_EQ(Codes(b.Drain(300)), Strings{M(stickLetter, 1)});
+  EXPECT_EQ(Codes(b.Take(1)), Strings{M(stickLetter, 1)});
   EXPECT_TRUE(DrivePresent(stickLetter));
   // A drive whose boxes are known, a box's own drive, a report too short: nothing.
   EXPECT_EQ(report(REQUEST_NATIVE_DRIVE_MOUNTED, U32(Bit('C') | Bit('N'))), Strings{});
@@ -404,7 +404,7 @@ TEST(ServiceBoxes, CreateListWriteRenameMoveMountJudgeDeleteAndKeyLeaves) {
   EXPECT_TRUE(del.front().Is(TYPE_RESPONSE, REQUEST_DELETE_DISK));
   EXPECT_EQ(+del.front().h.status, STATUS_OK);
   EXPECT_EQ(Codes(std::vector<Message>(del.begin() + 1, del.end() - 1)), Strings{"7 N"});
-  EXPECT_EQ(Codes(b.Drain(300)), Strings{"7 N"});
+  EXPECT_EQ(Codes(b.Take(1)), Strings{"7 N"});
   entries = Entries(del.back().payload);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].szImagePath, "D:\\Vandu\\IMAGE1");

@@ -179,10 +179,25 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   ASSERT_TRUE(eject);
   EXPECT_EQ(+eject->h.status, STATUS_OK);
   for (Client* c : {&a, &b}) {
+    // The eject's own notice, sent once the key is ejected, after the
+    // response; the device's removal event, which may be handled while the
+    // key item is still held, can repeat it.
     std::vector<Message> after = c->before;
-    for (auto& m : c->Drain(500)) after.push_back(m);
-    // The eject's own notice; the device's removal event, which may be
-    // handled while the key item is still held, can repeat it.
+    auto whole = [&] {
+      const Strings codes = Codes(after);
+      const auto left = std::count(codes.begin(), codes.end(), "2");
+      return left >= 1 && std::count(codes.begin(), codes.end(), "6 mask 0") >= left;
+    };
+    auto take = [&](int ms) {
+      auto m = c->Next(ms);
+      if (m) after.push_back(*m);
+      return m.has_value();
+    };
+    while (!whole() && take(60000)) {
+    }
+    while (take(500))
+      while (!whole() && take(60000)) {
+      }
     const Strings codes = Codes(after);
     const auto left = std::count(codes.begin(), codes.end(), "2");
     EXPECT_GE(left, 1);

@@ -52,13 +52,31 @@ std::string FreeTcpPort() {
 
 class Transports : public ::testing::TestWithParam<const char*> {
  protected:
-  std::string Port(int native) { return std::string(GetParam()) == "tcp" ? FreeTcpPort() : std::to_string(native); }
+  // A server on the channel port `native`, or on a free TCP port: a port
+  // found free can be taken by another program before the server binds
+  // it, and then the server tries another.
+  Child Server(int native, std::string* port, std::vector<std::string> rest) {
+    const bool tcp = std::string(GetParam()) == "tcp";
+    for (int tries = 0;; ++tries) {
+      *port = tcp ? FreeTcpPort() : std::to_string(native);
+      std::vector<std::string> args = {"server", GetParam(), *port};
+      args.insert(args.end(), rest.begin(), rest.end());
+      Child server = Spawn(args);
+      const std::string line = server.Line();
+      if (line == "ready\n") return server;
+      ::kill(server.pid, SIGKILL);  // when it did not end on its own
+      if (server.Wait() != 2 || !tcp || tries == 4) {
+        ADD_FAILURE() << "the server did not start: " << line;
+        return Child{};
+      }
+    }
+  }
 };
 
 TEST_P(Transports, SeveralClientsExchangeMessagesOfManySizes) {
-  std::string port = Port(7740);
-  Child server = Spawn({"server", GetParam(), port, "3"});
-  ASSERT_EQ(server.Line(), "ready\n");
+  std::string port;
+  Child server = Server(7740, &port, {"3"});
+  ASSERT_GT(server.pid, 0);
   std::vector<Child> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Spawn({"client", GetParam(), port}));
   for (Child& c : clients) EXPECT_EQ(c.Wait(), 0);
@@ -66,9 +84,9 @@ TEST_P(Transports, SeveralClientsExchangeMessagesOfManySizes) {
 }
 
 TEST_P(Transports, ClientsSeeTheServerCrash) {
-  std::string port = Port(7741);
-  Child server = Spawn({"server", GetParam(), port, "2", "hold"});
-  ASSERT_EQ(server.Line(), "ready\n");
+  std::string port;
+  Child server = Server(7741, &port, {"2", "hold"});
+  ASSERT_GT(server.pid, 0);
   Child a = Spawn({"client", GetParam(), port, "lost"});
   Child b = Spawn({"client", GetParam(), port, "lost"});
   // Killed once both are connected: a server dying within a connect may

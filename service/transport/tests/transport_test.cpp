@@ -62,12 +62,21 @@ DWORD FreePort() {
   return ntohs(a.sin_port);
 }
 
-TEST(Transport, TcpQuitEventEndsABlockedReceive) {
-  DWORD port = FreePort();
+// A free loopback port `server` is bound to and listens on: another when
+// the one found free was taken before the bind.
+DWORD ListenOnFreePort(CTcpCom& server) {
+  for (int tries = 0; tries < 5; ++tries) {
+    const DWORD port = FreePort();
+    if (server.Bind(port) && server.Listen()) return port;
+    server.Close();
+  }
+  return 0;
+}
 
+TEST(Transport, TcpQuitEventEndsABlockedReceive) {
   CTcpCom server;
-  ASSERT_TRUE(server.Bind(port));
-  ASSERT_TRUE(server.Listen());
+  const DWORD port = ListenOnFreePort(server);
+  ASSERT_NE(port, 0u);
   CCom* accepted = nullptr;
   std::thread acceptor([&] { server.Accept(&accepted); });
   CTcpCom client;
@@ -99,10 +108,9 @@ TEST(Transport, TcpQuitEventEndsABlockedReceive) {
 // Clients that connect while the service is busy wait in the listener's
 // queue: none is turned away before the service comes to accept it.
 TEST(Transport, TcpListenerQueuesClientsThatConnectAtOnce) {
-  const DWORD port = FreePort();
   CTcpCom server;
-  ASSERT_TRUE(server.Bind(port));
-  ASSERT_TRUE(server.Listen());
+  const DWORD port = ListenOnFreePort(server);
+  ASSERT_NE(port, 0u);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
