@@ -246,14 +246,19 @@ struct Channel : std::enable_shared_from_this<Channel> {
     if (p->Overlapped()) overlapped--;
     if (Group* g = p->group.get()) {
       g->results[p->piece] = {status, info};
-      if (--g->left == 0) {
-        g->Aggregate();
-        Finish(g->ov, g->done, g->status, g->information, g->status, g->information);
-      }
+      EndPieces(*g, 1);
     } else {
       Finish(p->ov, p->done, p->status, p->information, status, info);
     }
     if (waiters > 0) changed.notify_all();
+  }
+
+  // Under `mutex`: `n` pieces of `g` ended; the last delivers the result.
+  static void EndPieces(Group& g, size_t n) {
+    g.left -= n;
+    if (g.left) return;
+    g.Aggregate();
+    Finish(g.ov, g.done, g.status, g.information, g.status, g.information);
   }
 
   // Under `mutex`. Delivers a result to an OVERLAPPED or to a waiting caller.
@@ -582,22 +587,25 @@ class DeviceHandle : public KObject {
       }
       // The connection broke: the pieces not sent fail, the others come back.
       std::lock_guard lock(channel_->mutex);
-      g->left -= count - sent;
-      if (g->left == 0) {
-        g->Aggregate();
-        Channel::Finish(g->ov, g->done, g->status, g->information, g->status, g->information);
-      }
+      channel_->EndPieces(*g, count - sent);
     }
+    return Await(*g, returned, ov);
+  }
+
+  // After a request went: pending for an overlapped caller, else its
+  // result (`r` is its Pending or Group).
+  template <class R>
+  BOOL Await(R& r, DWORD* returned, OVERLAPPED* ov) {
     if (ov) {
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
     {
       std::unique_lock lock(channel_->mutex);
-      channel_->WaitUntil(lock, [&] { return g->done; });
+      channel_->WaitUntil(lock, [&] { return r.done; });
     }
-    if (returned) *returned = static_cast<DWORD>(g->information);
-    return Result(g->status);
+    if (returned) *returned = static_cast<DWORD>(r.information);
+    return Result(r.status);
   }
 
   BOOL Issue(uint32_t op, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, int64_t offset,
@@ -641,16 +649,7 @@ class DeviceHandle : public KObject {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    if (ov) {
-      SetLastError(ERROR_IO_PENDING);
-      return FALSE;
-    }
-    {
-      std::unique_lock lock(channel_->mutex);
-      channel_->WaitUntil(lock, [&] { return p->done; });
-    }
-    if (returned) *returned = static_cast<DWORD>(p->information);
-    return Result(p->status);
+    return Await(*p, returned, ov);
   }
 
  public:
