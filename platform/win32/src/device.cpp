@@ -528,7 +528,7 @@ class DeviceHandle : public KObject {
   // copying one into its shared buffer overlaps the host's work on those
   // before; only while nothing else of the handle is in flight, which keeps
   // the shared buffers for concurrent callers. Reads stay whole: the host
-  // reports their parts final as they come, and the copies overlap anyway.
+  // reports what is final of them as it comes, and the copies overlap anyway.
   static constexpr uint32_t kPiece = 512u << 10;
 
   BOOL WriteData(const void* buffer, DWORD size, int64_t offset, DWORD* returned, OVERLAPPED* ov) {
