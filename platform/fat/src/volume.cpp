@@ -404,6 +404,15 @@ struct Volume::Impl {
       }
     }
   }
+  // The batch's writes and a flush of the device. Where the device's
+  // flush covers what is queued before it, it goes out at once and the
+  // writes' results are taken after it.
+  int FlushBatch() {
+    const bool early = batching;
+    const bool flushed = early && dev->Flush();
+    const int r = EndBatch();
+    return r ? r : (early ? flushed : dev->Flush()) ? 0 : -EIO;
+  }
   int EndBatch() {
     WaitWrites();
     bool failed;
@@ -588,6 +597,30 @@ struct Volume::Impl {
     if (got.empty()) return;
     spare.insert(spare.begin(), got.rbegin(), got.rend());
     sparesDurable = false;
+    PrepareClusters(got);
+  }
+  // New spares (ascending) are written once with zeros, in runs of up to
+  // 1 MiB: a free cluster's bytes are nobody's, and on a box whose image
+  // file has holes the host then finds their blocks in place when files
+  // come to use them, so that a file's sync needs no allocation on the
+  // host. Only where the writes queue in order ahead of the files' own
+  // (they are not waited for); a failed one is left to the file's write.
+  void PrepareClusters(const std::vector<uint32_t>& clusters) {
+    if (!dev->QueuesInOrder()) return;
+    static const std::vector<uint8_t> zeros(1u << 20, 0);
+    const size_t most = zeros.size() / clusterBytes;
+    for (size_t i = 0, j; i < clusters.size(); i = j) {
+      for (j = i + 1; j < clusters.size() && clusters[j] == clusters[j - 1] + 1 && j - i < most;) ++j;
+      {
+        std::lock_guard<std::mutex> lock(wbMu);
+        ++wbCount;
+      }
+      dev->WriteSectorsAsync(ClusterLba(clusters[i]), uint32_t(j - i) * spc, zeros.data(), [this](bool) {
+        std::lock_guard<std::mutex> lock(wbMu);
+        --wbCount;
+        wbCv.notify_all();
+      });
+    }
   }
   void ReleaseSpares() {
     for (uint32_t c : spare) {
@@ -2062,27 +2095,21 @@ int Volume::Flush(bool clean) {
   // already marked taken there, so their links go with the entries.
   int r = m.FlushFat();
   if (m.needBarrier && !r) {
-    r = m.EndBatch();
-    if (!r && m.dev->Flush()) m.needBarrier = false;
-    else if (!r) r = -EIO;
+    if (!(r = m.FlushBatch())) m.needBarrier = false;
   }
   for (auto& [k, n] : m.open)
     if (int e = m.SyncNode(n)) r = e;
   if (!clean && m.dirty) m.ReserveSpares();
   if (int e = m.FlushFat(true); e && !r) r = e;
   // File writes still on their way end here too.
-  if (int e = m.EndBatch(); e && !r) r = e;
+  const int batch = m.FlushBatch();
   m.batching = false;
   bool lost;
   {
     std::lock_guard<std::mutex> wb(m.wbMu);
     lost = std::exchange(m.wbFailed, false);
   }
-  if (m.dev->Flush()) {
-    if (!r) m.sparesDurable = true;
-  } else if (!r) {
-    r = -EIO;
-  }
+  if (!r && !(r = batch)) m.sparesDurable = true;
   if (clean && !r && m.dirty && !m.dirtyAtMount) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;

@@ -587,6 +587,51 @@ TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
   EXPECT_EQ(CheckPrefix(pristine, std::string("qfail-cut-") + c.name + ".img", checker, disk->log.size()), "");
 }
 
+// Spares are written with zeros as they are taken, ahead of the files that
+// come to use them: on a device that ends writes in any order where they do
+// not overlap, those writes never reach a file's bytes, and every flush
+// leaves the files flushed before whole.
+TEST_P(CrashCuts, ZeroedSparesNeverReachTheBytesOfFiles) {
+  const Case& c = GetParam();
+  if (c.type == FatType::Fat12) GTEST_SKIP() << "FAT12 keeps no spares";
+  const std::string start = MakeImage(std::string("spares-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  const uint64_t dataArea = DataArea(pristine);
+  auto disk = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  Files files;
+  {
+    auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "/f" + std::to_string(i);
+      files[path] = RandomBytes(1 + uint32_t(i) * 2654435761u % 3000, unsigned(i));
+      ASSERT_EQ(WriteAll(*v, path, files[path]), 0) << path;
+      ASSERT_EQ(v->Flush(), 0);
+      w.intervals.push_back({disk->log.size(), files, {}, {}, {}, {}});
+    }
+  }
+  w.final = files;
+  size_t zeroed = 0;
+  for (const Op& op : disk->log)
+    zeroed += !op.flush && op.first >= dataArea &&
+              std::all_of(op.data.begin(), op.data.end(), [](uint8_t b) { return b == 0; });
+  EXPECT_GT(zeroed, 2u);  // spares were taken again and again
+  // The log laid over the image step by step, checked after every fifth flush.
+  const Checker checker{disk->log, w};
+  const std::string image = TempRoot() + "/spares-cut-" + c.name + ".img";
+  WriteHostFile(image, pristine);
+  int fd = open(image.c_str(), O_WRONLY);
+  for (size_t i = 0, flushes = 0; i < disk->log.size(); ++i) {
+    Apply(fd, disk->log[i], disk->log[i].count);
+    if (disk->log[i].flush && i + 1 >= w.intervals[0].end && (++flushes % 5 == 0 || i + 1 == disk->log.size()))
+      ASSERT_EQ(checker.Check(image, {i + 1, 0}), "") << "cut after flush " << i << " of " << disk->log.size();
+  }
+  close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,
                          ::testing::Values(Case{"fat12", 1536 << 10, "-F 12 -s 1", FatType::Fat12, 1},
                                            Case{"fat16", 8 << 20, "-F 16 -s 1", FatType::Fat16, 2},
