@@ -587,6 +587,49 @@ TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
   EXPECT_EQ(CheckPrefix(pristine, std::string("qfail-cut-") + c.name + ".img", checker, disk->log.size()), "");
 }
 
+// A new file's entry waits for the next write of its sector or the next
+// flush: files created empty, beside a file written and one removed in the
+// same sector, are all on the disk after the flush, and every cut on the
+// way leaves fsck.fat nothing but harmless findings.
+TEST_P(CrashCuts, HeldBackEntriesReachTheDiskWithTheirSectorOrTheFlush) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("held-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  auto dev = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  Files files = {{"/old.bin", RandomBytes(2000, 1)}};
+  {
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    ASSERT_EQ(WriteAll(*v, "/old.bin", files["/old.bin"]), 0);
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+    ASSERT_EQ(WriteAll(*v, "/empty one.txt", ""), 0);
+    ASSERT_EQ(v->Remove("/old.bin"), 0);  // writes the sector, the held-back entry with it
+    ASSERT_EQ(WriteAll(*v, "/written.bin", RandomBytes(3000, 2)), 0);
+    ASSERT_EQ(WriteAll(*v, "/E2", ""), 0);  // only the flush writes it
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals[0].removed = {"/old.bin"};
+    files.erase("/old.bin");
+    files["/empty one.txt"] = files["/E2"] = "";
+    files["/written.bin"] = RandomBytes(3000, 2);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+  }
+  w.final = files;
+  const Checker checker{dev->log, w};
+  const std::string image = TempRoot() + "/held-cut-" + c.name + ".img";
+  WriteHostFile(image, pristine);
+  int fd = open(image.c_str(), O_WRONLY);
+  for (size_t k = 0; k < dev->log.size(); ++k) {
+    Apply(fd, dev->log[k], dev->log[k].count);
+    if (k + 1 >= w.intervals[0].end) ASSERT_EQ(checker.Check(image, {k + 1, 0}), "") << "cut after op " << k;
+  }
+  close(fd);
+  const std::set<std::string> want = {"/empty one.txt", "/E2", "/written.bin"};
+  EXPECT_EQ(MtoolsPaths(image), want);
+}
+
 // Spares are written with zeros as they are taken, ahead of the files that
 // come to use them: on a device that ends writes in any order where they do
 // not overlap, those writes never reach a file's bytes, and every flush
