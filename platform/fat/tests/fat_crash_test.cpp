@@ -514,6 +514,22 @@ class QueuedDevice : public SectorDevice {
   std::thread worker_;
 };
 
+// Lays the log over the starting image as `image`, op by op, and checks
+// the cut after each op where `at` says so; the first finding, or empty.
+std::string CheckWalk(const std::string& pristine, const std::string& image, const Checker& checker,
+                      const std::function<bool(size_t)>& at) {
+  WriteHostFile(image, pristine);
+  int fd = open(image.c_str(), O_WRONLY);
+  std::string why;
+  for (size_t k = 0; k < checker.log.size() && why.empty(); ++k) {
+    Apply(fd, checker.log[k], checker.log[k].count);
+    if (at(k) && !(why = checker.Check(image, {k + 1, 0})).empty())
+      why = "cut after op " + std::to_string(k) + " of " + std::to_string(checker.log.size()) + ": " + why;
+  }
+  close(fd);
+  return why;
+}
+
 // Checks a cut of the log after its first `ops` operations.
 std::string CheckPrefix(const std::string& pristine, const std::string& name, const Checker& checker, size_t ops) {
   return checker.Check(WholeLog(pristine, name, checker.log, ops), {ops, 0});
@@ -619,13 +635,7 @@ TEST_P(CrashCuts, HeldBackEntriesReachTheDiskWithTheirSectorOrTheFlush) {
   w.final = files;
   const Checker checker{dev->log, w};
   const std::string image = TempRoot() + "/held-cut-" + c.name + ".img";
-  WriteHostFile(image, pristine);
-  int fd = open(image.c_str(), O_WRONLY);
-  for (size_t k = 0; k < dev->log.size(); ++k) {
-    Apply(fd, dev->log[k], dev->log[k].count);
-    if (k + 1 >= w.intervals[0].end) ASSERT_EQ(checker.Check(image, {k + 1, 0}), "") << "cut after op " << k;
-  }
-  close(fd);
+  EXPECT_EQ(CheckWalk(pristine, image, checker, [&](size_t k) { return k + 1 >= w.intervals[0].end; }), "");
   const std::set<std::string> want = {"/empty one.txt", "/E2", "/written.bin"};
   EXPECT_EQ(MtoolsPaths(image), want);
 }
@@ -662,17 +672,15 @@ TEST_P(CrashCuts, ZeroedSparesNeverReachTheBytesOfFiles) {
     zeroed += !op.flush && op.first >= dataArea &&
               std::all_of(op.data.begin(), op.data.end(), [](uint8_t b) { return b == 0; });
   EXPECT_GT(zeroed, 2u);  // spares were taken again and again
-  // The log laid over the image step by step, checked after every fifth flush.
+  // Checked after every fifth flush.
   const Checker checker{disk->log, w};
-  const std::string image = TempRoot() + "/spares-cut-" + c.name + ".img";
-  WriteHostFile(image, pristine);
-  int fd = open(image.c_str(), O_WRONLY);
-  for (size_t i = 0, flushes = 0; i < disk->log.size(); ++i) {
-    Apply(fd, disk->log[i], disk->log[i].count);
-    if (disk->log[i].flush && i + 1 >= w.intervals[0].end && (++flushes % 5 == 0 || i + 1 == disk->log.size()))
-      ASSERT_EQ(checker.Check(image, {i + 1, 0}), "") << "cut after flush " << i << " of " << disk->log.size();
-  }
-  close(fd);
+  size_t flushes = 0;
+  EXPECT_EQ(CheckWalk(pristine, TempRoot() + "/spares-cut-" + c.name + ".img", checker,
+                      [&](size_t i) {
+                        return disk->log[i].flush && i + 1 >= w.intervals[0].end &&
+                               (++flushes % 5 == 0 || i + 1 == disk->log.size());
+                      }),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,
