@@ -13,8 +13,9 @@
 // posix_fadvise(DONTNEED) over every file of the side (for the box its image
 // file, for gocryptfs its cipher folder). The line "caches:" says which.
 //
-// Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024),
-// OPENBOX_SMALL (number of small files, default 20000), OPENBOX_ROUNDS
+// Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024;
+// 0 leaves out their rows), OPENBOX_SMALL (number of small files, default
+// 20000; 0 leaves out theirs), OPENBOX_ROUNDS
 // (default 1; medians are printed), OPENBOX_DIR (work folder's parent,
 // default /var/tmp: a disk, not tmpfs), OPENBOX_SIDES (letters of the sides
 // to run: b box, h host folder, g gocryptfs; default bhg).
@@ -255,7 +256,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  g_largeBytes = size_t(std::max(1L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
+  g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
   g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
   const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
   const char* parent = std::getenv("OPENBOX_DIR");
@@ -353,6 +354,7 @@ int main() {
         int slot;
       } steps[] = {{WriteLarge, 0}, {WriteSmall, 1}, {nullptr, -1}, {ReadLarge, 2}, {ReadSmall, 3}};
       for (const Step& st : steps) {
+        if (st.fn && ((st.slot % 2 == 0 && !g_largeBytes) || (st.slot % 2 == 1 && !g_small))) continue;
         if (!st.fn) {
           if (!s.reopen()) {
             std::printf("%s: could not be opened again\n", s.name.c_str());
@@ -385,6 +387,7 @@ int main() {
                 "box/gocrypt");
     for (int r = 0; r < 4; ++r) {
       const bool large = r == 0 || r == 2;
+      if (large ? !g_largeBytes : !g_small) continue;
       auto cell = [&](const Side& s) {
         char b[64];
         if (!s.present) return std::string("absent");

@@ -299,6 +299,10 @@ struct Volume::Impl {
   bool dirty = false;         // the volume's dirty flag is set on the device
   bool dirtyAtMount = false;  // it was already set: left set for a checker
   std::map<uint32_t, Dir> dirs;
+  // Sectors (folder, sector) holding new entries of files not yet written:
+  // they go out with the next write of the sector or the next flush, so
+  // that a file created and fsynced costs one write of its entry.
+  std::set<std::pair<uint32_t, uint32_t>> unwritten;
   std::map<std::pair<uint32_t, uint32_t>, Node*> open;
   // Writes on their way to a device that keeps their order (under wbMu):
   // a write returns once its clusters are taken and its bytes copied; a
@@ -403,6 +407,15 @@ struct Volume::Impl {
         rewrite.insert({key, sector});
       }
     }
+  }
+  // The batch's writes and a flush of the device. Where the device's
+  // flush covers what is queued before it, it goes out at once and the
+  // writes' results are taken after it.
+  int FlushBatch() {
+    const bool early = batching;
+    const bool flushed = early && dev->Flush();
+    const int r = EndBatch();
+    return r ? r : (early ? flushed : dev->Flush()) ? 0 : -EIO;
   }
   int EndBatch() {
     WaitWrites();
@@ -588,6 +601,30 @@ struct Volume::Impl {
     if (got.empty()) return;
     spare.insert(spare.begin(), got.rbegin(), got.rend());
     sparesDurable = false;
+    PrepareClusters(got);
+  }
+  // New spares (ascending) are written once with zeros, in runs of up to
+  // 1 MiB: a free cluster's bytes are nobody's, and on a box whose image
+  // file has holes the host then finds their blocks in place when files
+  // come to use them, so that a file's sync needs no allocation on the
+  // host. Only where the writes queue in order ahead of the files' own
+  // (they are not waited for); a failed one is left to the file's write.
+  void PrepareClusters(const std::vector<uint32_t>& clusters) {
+    if (!dev->QueuesInOrder()) return;
+    static const std::vector<uint8_t> zeros(1u << 20, 0);
+    const size_t most = zeros.size() / clusterBytes;
+    for (size_t i = 0, j; i < clusters.size(); i = j) {
+      for (j = i + 1; j < clusters.size() && clusters[j] == clusters[j - 1] + 1 && j - i < most;) ++j;
+      {
+        std::lock_guard<std::mutex> lock(wbMu);
+        ++wbCount;
+      }
+      dev->WriteSectorsAsync(ClusterLba(clusters[i]), uint32_t(j - i) * spc, zeros.data(), [this](bool) {
+        std::lock_guard<std::mutex> lock(wbMu);
+        --wbCount;
+        wbCv.notify_all();
+      });
+    }
   }
   void ReleaseSpares() {
     for (uint32_t c : spare) {
@@ -786,9 +823,10 @@ struct Volume::Impl {
     auto it = dirs.find(key);
     if (it != dirs.end()) return *out = &it->second, 0;
     if (dirs.size() > 512) {
+      WriteUnwritten();
       WaitWrites();  // a failed entry write keeps its folder
       std::lock_guard<std::mutex> lock(wbMu);
-      if (rewrite.empty()) dirs.clear();
+      if (rewrite.empty() && unwritten.empty()) dirs.clear();
     }
     Dir d;
     if (key == 0) {
@@ -823,8 +861,24 @@ struct Volume::Impl {
     for (uint32_t s = from / kSectorSize, t; s < last; s = t) {
       for (t = s + 1; t < last && d.lbas[t] == d.lbas[t - 1] + 1;) ++t;
       if (!MetaWrite(d.lbas[s], t - s, &d.data[size_t(s) * kSectorSize], &d, s)) return -EIO;
+      if (!unwritten.empty())
+        for (uint32_t k = s; k < t; ++k) unwritten.erase({d.key, k});
     }
     return 0;
+  }
+  // Writes the sectors of new entries still held back.
+  int WriteUnwritten() {
+    int r = 0;
+    for (auto it = unwritten.begin(); it != unwritten.end();) {
+      const auto [key, sector] = *it++;
+      auto d = dirs.find(key);
+      if (d == dirs.end()) {
+        unwritten.erase({key, sector});  // the folder is gone
+        continue;
+      }
+      if (int e = WriteDir(d->second, sector * kSectorSize, (sector + 1) * kSectorSize, true)) r = e;
+    }
+    return r;
   }
 
   static bool IsLabelEntry(const uint8_t* p) {
@@ -1072,7 +1126,10 @@ struct Volume::Impl {
   }
 
   // Writes a new entry (long-name slots and short entry) into a folder.
-  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX) {
+  // `later`: the entry (of a file that names no cluster yet) is held back
+  // in `unwritten`.
+  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX,
+               bool later = false) {
     bool needLong;
     MakeShortName(dirKey, name, e.sn, &needLong, ignore);
     uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);
@@ -1080,7 +1137,7 @@ struct Volume::Impl {
     uint32_t at;
     int r = FreeSlots(dirKey, slots, &d, &at);
     if (r) return r;
-    return PutEntry(*d, at, slots, name, e);
+    return PutEntry(*d, at, slots, name, e, later);
   }
 
   // Writes an entry over its own slots under a name with the same short
@@ -1094,7 +1151,7 @@ struct Volume::Impl {
   }
 
   // The slots go out in ascending order, the short entry last.
-  int PutEntry(Dir& d, uint32_t at, uint32_t slots, const std::u16string& name, Entry& e) {
+  int PutEntry(Dir& d, uint32_t at, uint32_t slots, const std::u16string& name, Entry& e, bool later = false) {
     e.nt = 0;
     e.name = name;
     uint8_t sum = Checksum(e.sn);
@@ -1122,6 +1179,10 @@ struct Volume::Impl {
       while (i < d.entries.size() && d.entries[i].offset < e.offset) ++i;
       d.entries.insert(d.entries.begin() + ptrdiff_t(i), e);
       d.shorts.insert(d.shorts.begin() + ptrdiff_t(i), ShortDisplay(e.sn, 0));
+    }
+    if (later) {
+      for (uint32_t k = at / kSectorSize; k <= e.offset / kSectorSize; ++k) unwritten.insert({d.key, k});
+      return 0;
     }
     return WriteDir(d, at, e.offset + kSlot, true);
   }
@@ -1824,7 +1885,7 @@ int Volume::Open(const std::string& path, bool create, bool exclusive, Node** ou
     e = Entry{};
     e.attr = kAttrArchive;
     m.Stamp(e, true);
-    if ((r = m.AddEntry(key, name, e))) return r;
+    if ((r = m.AddEntry(key, name, e, UINT32_MAX, true))) return r;
   }
   if (e.attr & kAttrDirectory) return -EISDIR;
   Node* n = m.OpenNode(key, e);
@@ -2062,27 +2123,22 @@ int Volume::Flush(bool clean) {
   // already marked taken there, so their links go with the entries.
   int r = m.FlushFat();
   if (m.needBarrier && !r) {
-    r = m.EndBatch();
-    if (!r && m.dev->Flush()) m.needBarrier = false;
-    else if (!r) r = -EIO;
+    if (!(r = m.FlushBatch())) m.needBarrier = false;
   }
   for (auto& [k, n] : m.open)
     if (int e = m.SyncNode(n)) r = e;
+  if (int e = m.WriteUnwritten()) r = e;
   if (!clean && m.dirty) m.ReserveSpares();
   if (int e = m.FlushFat(true); e && !r) r = e;
   // File writes still on their way end here too.
-  if (int e = m.EndBatch(); e && !r) r = e;
+  const int batch = m.FlushBatch();
   m.batching = false;
   bool lost;
   {
     std::lock_guard<std::mutex> wb(m.wbMu);
     lost = std::exchange(m.wbFailed, false);
   }
-  if (m.dev->Flush()) {
-    if (!r) m.sparesDurable = true;
-  } else if (!r) {
-    r = -EIO;
-  }
+  if (!r && !(r = batch)) m.sparesDurable = true;
   if (clean && !r && m.dirty && !m.dirtyAtMount) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;

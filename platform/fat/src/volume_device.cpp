@@ -29,7 +29,8 @@ class VolumeDevice : public SectorDevice {
   bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
     return !ro_ && Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
   }
-  // VexDisk keeps overlapping requests in the order they came.
+  // VexDisk keeps overlapping requests in the order they came; its flush
+  // waits for what is in flight, then syncs the image.
   bool QueuesInOrder() const override { return true; }
   void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool)> done) override {
     if (ro_) return done(false);

@@ -514,6 +514,22 @@ class QueuedDevice : public SectorDevice {
   std::thread worker_;
 };
 
+// Lays the log over the starting image as `image`, op by op, and checks
+// the cut after each op where `at` says so; the first finding, or empty.
+std::string CheckWalk(const std::string& pristine, const std::string& image, const Checker& checker,
+                      const std::function<bool(size_t)>& at) {
+  WriteHostFile(image, pristine);
+  int fd = open(image.c_str(), O_WRONLY);
+  std::string why;
+  for (size_t k = 0; k < checker.log.size() && why.empty(); ++k) {
+    Apply(fd, checker.log[k], checker.log[k].count);
+    if (at(k) && !(why = checker.Check(image, {k + 1, 0})).empty())
+      why = "cut after op " + std::to_string(k) + " of " + std::to_string(checker.log.size()) + ": " + why;
+  }
+  close(fd);
+  return why;
+}
+
 // Checks a cut of the log after its first `ops` operations.
 std::string CheckPrefix(const std::string& pristine, const std::string& name, const Checker& checker, size_t ops) {
   return checker.Check(WholeLog(pristine, name, checker.log, ops), {ops, 0});
@@ -585,6 +601,86 @@ TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
   w.final = files;
   const Checker checker{disk->log, w};
   EXPECT_EQ(CheckPrefix(pristine, std::string("qfail-cut-") + c.name + ".img", checker, disk->log.size()), "");
+}
+
+// A new file's entry waits for the next write of its sector or the next
+// flush: files created empty, beside a file written and one removed in the
+// same sector, are all on the disk after the flush, and every cut on the
+// way leaves fsck.fat nothing but harmless findings.
+TEST_P(CrashCuts, HeldBackEntriesReachTheDiskWithTheirSectorOrTheFlush) {
+  const Case& c = GetParam();
+  const std::string start = MakeImage(std::string("held-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  auto dev = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  Files files = {{"/old.bin", RandomBytes(2000, 1)}};
+  {
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    ASSERT_EQ(WriteAll(*v, "/old.bin", files["/old.bin"]), 0);
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+    ASSERT_EQ(WriteAll(*v, "/empty one.txt", ""), 0);
+    ASSERT_EQ(v->Remove("/old.bin"), 0);  // writes the sector, the held-back entry with it
+    ASSERT_EQ(WriteAll(*v, "/written.bin", RandomBytes(3000, 2)), 0);
+    ASSERT_EQ(WriteAll(*v, "/E2", ""), 0);  // only the flush writes it
+    ASSERT_EQ(v->Flush(), 0);
+    w.intervals[0].removed = {"/old.bin"};
+    files.erase("/old.bin");
+    files["/empty one.txt"] = files["/E2"] = "";
+    files["/written.bin"] = RandomBytes(3000, 2);
+    w.intervals.push_back({dev->log.size(), files, {}, {}, {}, {}});
+  }
+  w.final = files;
+  const Checker checker{dev->log, w};
+  const std::string image = TempRoot() + "/held-cut-" + c.name + ".img";
+  EXPECT_EQ(CheckWalk(pristine, image, checker, [&](size_t k) { return k + 1 >= w.intervals[0].end; }), "");
+  const std::set<std::string> want = {"/empty one.txt", "/E2", "/written.bin"};
+  EXPECT_EQ(MtoolsPaths(image), want);
+}
+
+// Spares are written with zeros as they are taken, ahead of the files that
+// come to use them: on a device that ends writes in any order where they do
+// not overlap, those writes never reach a file's bytes, and every flush
+// leaves the files flushed before whole.
+TEST_P(CrashCuts, ZeroedSparesNeverReachTheBytesOfFiles) {
+  const Case& c = GetParam();
+  if (c.type == FatType::Fat12) GTEST_SKIP() << "FAT12 keeps no spares";
+  const std::string start = MakeImage(std::string("spares-") + c.name + ".img", c.bytes, c.mkfs);
+  const std::string pristine = ReadHostFile(start);
+  const uint64_t dataArea = DataArea(pristine);
+  auto disk = std::make_shared<RecordingDevice>(pristine);
+  Workload w;
+  Files files;
+  {
+    auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
+    int err = 0;
+    auto v = Volume::Mount(dev, &err);
+    ASSERT_TRUE(v) << err;
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = "/f" + std::to_string(i);
+      files[path] = RandomBytes(1 + uint32_t(i) * 2654435761u % 3000, unsigned(i));
+      ASSERT_EQ(WriteAll(*v, path, files[path]), 0) << path;
+      ASSERT_EQ(v->Flush(), 0);
+      w.intervals.push_back({disk->log.size(), files, {}, {}, {}, {}});
+    }
+  }
+  w.final = files;
+  size_t zeroed = 0;
+  for (const Op& op : disk->log)
+    zeroed += !op.flush && op.first >= dataArea &&
+              std::all_of(op.data.begin(), op.data.end(), [](uint8_t b) { return b == 0; });
+  EXPECT_GT(zeroed, 2u);  // spares were taken again and again
+  // Checked after every fifth flush.
+  const Checker checker{disk->log, w};
+  size_t flushes = 0;
+  EXPECT_EQ(CheckWalk(pristine, TempRoot() + "/spares-cut-" + c.name + ".img", checker,
+                      [&](size_t i) {
+                        return disk->log[i].flush && i + 1 >= w.intervals[0].end &&
+                               (++flushes % 5 == 0 || i + 1 == disk->log.size());
+                      }),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CrashCuts,

@@ -21,7 +21,8 @@ class SectorDevice {
   virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
   // True when the device queues requests and ends them in the order of
   // their arrival wherever they overlap, so that a write need not be
-  // waited for before the next request (WriteSectorsAsync).
+  // waited for before the next request (WriteSectorsAsync), and a flush
+  // ends after every write queued before it and covers them all.
   virtual bool QueuesInOrder() const { return false; }
   virtual void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool ok)> done) {
     done(WriteSectors(first, count, in));
