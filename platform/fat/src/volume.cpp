@@ -7,10 +7,12 @@
 // from chunks read ahead with several device requests in flight.
 #include "fat/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <set>
 #include <shared_mutex>
@@ -96,6 +98,12 @@ char16_t Upper(char16_t c) {
     return char16_t(c - 32);
   if (c >= 0x450 && c <= 0x45F) return char16_t(c - 80);
   return c;
+}
+
+std::u16string UpperName(const std::u16string& a) {
+  std::u16string u(a);
+  for (char16_t& c : u) c = Upper(c);
+  return u;
 }
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
@@ -264,11 +272,14 @@ struct Dir {
   std::vector<uint8_t> data;
   std::vector<uint64_t> lbas;  // one per sector of data
   std::vector<uint32_t> clusters;
-  // The entries as parsed, with the short names they show; kept up to date
+  // The entries as parsed, in the order of their offsets, and found by
+  // name: each under its long and its short name, upper-cased (the offset
+  // of its short entry), and the count of each short name. Kept up to date
   // by changes of entries, dropped by any other change of data.
   bool parsed = false;
   std::vector<Entry> entries;
-  std::vector<std::u16string> shorts;
+  std::unordered_multimap<std::u16string, uint32_t> byName;
+  std::unordered_map<std::string, uint32_t> shortNames;
 };
 
 struct Volume::Impl {
@@ -953,39 +964,70 @@ struct Volume::Impl {
     }
   }
 
+  static std::string ShortKey(const uint8_t* sn) { return std::string(reinterpret_cast<const char*>(sn), 11); }
+
+  static void Index(Dir& d, const Entry& e) {
+    std::u16string name = UpperName(e.name), shortName = UpperName(ShortDisplay(e.sn, 0));
+    if (shortName != name) d.byName.emplace(std::move(shortName), e.offset);
+    d.byName.emplace(std::move(name), e.offset);
+    ++d.shortNames[ShortKey(e.sn)];
+  }
+
+  static void Unindex(Dir& d, const Entry& e) {
+    for (const std::u16string& key : {UpperName(e.name), UpperName(ShortDisplay(e.sn, 0))}) {
+      auto [from, to] = d.byName.equal_range(key);
+      for (auto it = from; it != to; ++it)
+        if (it->second == e.offset) {
+          d.byName.erase(it);
+          break;
+        }
+    }
+    auto it = d.shortNames.find(ShortKey(e.sn));
+    if (it != d.shortNames.end() && --it->second == 0) d.shortNames.erase(it);
+  }
+
+  // The parsed entry whose short entry is at `offset`.
+  static Entry* AtOffset(Dir& d, uint32_t offset) {
+    auto it = std::lower_bound(d.entries.begin(), d.entries.end(), offset,
+                               [](const Entry& e, uint32_t o) { return e.offset < o; });
+    return it != d.entries.end() && it->offset == offset ? &*it : nullptr;
+  }
+
   // Drops the parsed entry whose short entry is at `offset`, if any.
   static void EraseParsed(Dir& d, uint32_t offset) {
-    for (size_t i = 0; i < d.entries.size(); ++i)
-      if (d.entries[i].offset == offset) {
-        d.entries.erase(d.entries.begin() + ptrdiff_t(i));
-        d.shorts.erase(d.shorts.begin() + ptrdiff_t(i));
-        return;
-      }
+    if (Entry* e = AtOffset(d, offset)) {
+      Unindex(d, *e);
+      d.entries.erase(d.entries.begin() + (e - d.entries.data()));
+    }
   }
 
   static const std::vector<Entry>& Entries(Dir& d) {
     if (!d.parsed) {
       d.entries.clear();
+      d.byName.clear();
+      d.shortNames.clear();
       Parse(d, &d.entries, nullptr);
-      d.shorts.clear();
-      for (const Entry& e : d.entries) d.shorts.push_back(ShortDisplay(e.sn, 0));
+      for (const Entry& e : d.entries) Index(d, e);
       d.parsed = true;
     }
     return d.entries;
   }
 
+  // The first entry in the folder's order whose long or short name is
+  // `name`, in any case.
   int Find(uint32_t dirKey, const std::u16string& name, Entry* out, bool* found) {
     Dir* d;
     int r = LoadDir(dirKey, &d);
     if (r) return r;
-    const std::vector<Entry>& list = Entries(*d);
+    Entries(*d);
     *found = false;
-    for (size_t i = 0; i < list.size(); ++i)
-      if (SameName(list[i].name, name) || SameName(d->shorts[i], name)) {
-        *out = list[i];
-        *found = true;
-        return 0;
-      }
+    auto [from, to] = d->byName.equal_range(UpperName(name));
+    uint32_t first = UINT32_MAX;
+    for (auto it = from; it != to; ++it) first = std::min(first, it->second);
+    if (const Entry* e = first == UINT32_MAX ? nullptr : AtOffset(*d, first)) {
+      *out = *e;
+      *found = true;
+    }
     return 0;
   }
 
@@ -1065,28 +1107,40 @@ struct Volume::Impl {
     for (size_t i = 0; i < base.size(); ++i) sn[i] = uint8_t(base[i]);
     for (size_t i = 0; i < ext.size(); ++i) sn[8 + i] = uint8_t(ext[i]);
     *needLong = lossy || name != ShortDisplay(sn, 0);
-    Dir* d;
-    static const std::vector<Entry> none;
-    const std::vector<Entry>& list = LoadDir(dirKey, &d) == 0 ? Entries(*d) : none;
+    Dir* d = nullptr;
+    if (LoadDir(dirKey, &d) == 0) Entries(*d);
+    else d = nullptr;
+    const Entry* skipped = d ? AtOffset(*d, ignore) : nullptr;
     auto taken = [&](const uint8_t* s) {
-      for (auto& e : list)
-        if (e.offset != ignore && std::memcmp(e.sn, s, 11) == 0) return true;
-      return false;
+      if (!d) return false;
+      auto it = d->shortNames.find(ShortKey(s));
+      const uint32_t n = it == d->shortNames.end() ? 0 : it->second;
+      return n > (skipped && std::memcmp(skipped->sn, s, 11) == 0 ? 1u : 0u);
     };
     if (!lossy && !taken(sn)) return;
-    // Tails are tried in turn against the folder's short names, gathered once.
-    std::set<std::string> names;
-    for (auto& e : list)
-      if (e.offset != ignore) names.emplace(reinterpret_cast<const char*>(e.sn), 11);
-    for (uint32_t n = 1; n < 1000000; ++n) {
-      std::string tail = "~" + std::to_string(n);
-      size_t keep = std::min(base.size(), 8 - tail.size());
-      std::memset(sn, ' ', 8);
-      for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(base[i]);
-      std::memcpy(sn + keep, tail.data(), tail.size());
-      *needLong = true;  // the name is only in the long entry now
-      if (!names.count(std::string(reinterpret_cast<const char*>(sn), 11))) return;
-    }
+    *needLong = true;  // the name is only in the long entry now
+    // Tails are tried in turn against the folder's short names: four on the
+    // name's own stem, then, as Windows does, on its first two characters
+    // and four hex digits of a hash of the long name, so that a folder of
+    // many alike names does not try every tail for each new one.
+    auto tails = [&](const std::u16string& stem, uint32_t from, uint32_t to) {
+      for (uint32_t n = from; n < to; ++n) {
+        std::string tail = "~" + std::to_string(n);
+        size_t keep = std::min(stem.size(), 8 - tail.size());
+        std::memset(sn, ' ', 8);
+        for (size_t i = 0; i < keep; ++i) sn[i] = uint8_t(stem[i]);
+        std::memcpy(sn + keep, tail.data(), tail.size());
+        if (!taken(sn)) return true;
+      }
+      return false;
+    };
+    if (tails(base, 1, 5)) return;
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (char16_t c : name) hash = (hash ^ c) * 16777619u;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::u16string stem = base.substr(0, 2);
+    for (int shift = 12; shift >= 0; shift -= 4) stem += char16_t(kHex[((hash ^ (hash >> 16)) >> shift) & 15]);
+    tails(stem, 1, 1000000);
   }
 
   // Finds `slots` free consecutive slots in a folder (growing a
@@ -1175,10 +1229,10 @@ struct Volume::Impl {
     // The slots were free: the entry joins the parsed ones where its offset puts it.
     if (d.parsed) {
       EraseParsed(d, e.offset);
-      size_t i = 0;
-      while (i < d.entries.size() && d.entries[i].offset < e.offset) ++i;
-      d.entries.insert(d.entries.begin() + ptrdiff_t(i), e);
-      d.shorts.insert(d.shorts.begin() + ptrdiff_t(i), ShortDisplay(e.sn, 0));
+      auto at = std::lower_bound(d.entries.begin(), d.entries.end(), e.offset,
+                                 [](const Entry& x, uint32_t o) { return x.offset < o; });
+      d.entries.insert(at, e);
+      Index(d, e);
     }
     if (later) {
       for (uint32_t k = at / kSectorSize; k <= e.offset / kSectorSize; ++k) unwritten.insert({d.key, k});
@@ -1210,15 +1264,15 @@ struct Volume::Impl {
     PutShort(&d->data[e.offset], e);
     // The name stays: only the short entry's fields change.
     if (d->parsed)
-      for (Entry& x : d->entries)
-        if (x.offset == e.offset) {
-          std::u16string name = std::move(x.name);
-          const uint32_t start = x.slotStart;
-          x = e;
-          x.name = std::move(name);
-          x.slotStart = start;
-          break;
-        }
+      if (Entry* x = AtOffset(*d, e.offset)) {
+        Unindex(*d, *x);
+        std::u16string name = std::move(x->name);
+        const uint32_t start = x->slotStart;
+        *x = e;
+        x->name = std::move(name);
+        x->slotStart = start;
+        Index(*d, *x);
+      }
     return WriteDir(*d, e.offset, e.offset + kSlot, true);
   }
 

@@ -159,6 +159,45 @@ TEST_P(FatTypes, RenameAndDeleteKeepFatConsistent) {
   EXPECT_TRUE(MtoolsPaths(image).empty());
 }
 
+// A folder of many names alike: each gets a short name of its own (past
+// the fourth, one made from a hash of the long name), every name is found
+// in any case and by its short name, and renames and removals keep the
+// lookups right. fsck.fat reports any two entries with one short name.
+TEST(FatNames, ManyAlikeNamesInOneFolder) {
+  std::string image = MakeImage("alike.img", 48 << 20, "-F 32 -s 1");
+  {
+    auto v = MountImage(image);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->MakeDirectory("/many"), 0);
+    auto name = [](int i) {
+      char n[40];
+      snprintf(n, sizeof n, "/many/report-2026-%03d.txt", i);
+      return std::string(n);
+    };
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(WriteAll(*v, name(i), std::to_string(i)), 0) << i;
+    FileInfo info;
+    EXPECT_EQ(v->Stat("/many/REPORT-2026-007.TXT", &info), 0);
+    EXPECT_EQ(v->Stat("/many/REPORT~1.TXT", &info), 0);
+    EXPECT_EQ(ReadAll(*v, "/many/report~1.txt"), "0") << "the first one took the first tail";
+    ASSERT_EQ(v->Rename(name(5), "/many/report-2026-999.txt"), 0);
+    EXPECT_EQ(v->Stat(name(5), &info), -ENOENT);
+    EXPECT_EQ(ReadAll(*v, "/many/Report-2026-999.txt"), "5");
+    ASSERT_EQ(v->Remove(name(6)), 0);
+    EXPECT_EQ(v->Stat(name(6), &info), -ENOENT);
+    ASSERT_EQ(WriteAll(*v, name(6), "again"), 0);
+    std::vector<FileInfo> list;
+    ASSERT_EQ(v->List("/many", &list), 0);
+    EXPECT_EQ(list.size(), 300u);
+    ASSERT_EQ(v->Flush(true), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  const std::set<std::string> paths = MtoolsPaths(image);
+  EXPECT_EQ(paths.size(), 301u);
+  EXPECT_EQ(MtoolsRead(image, "/many/report-2026-299.txt"), "299");
+  EXPECT_EQ(MtoolsRead(image, "/many/report-2026-006.txt"), "again");
+}
+
 // A full volume fails the write that does not fit; everything written
 // before stays, and the volume stays clean.
 TEST(FatFull, FullDiskKeepsEarlierData) {
