@@ -21,6 +21,7 @@
 #include "device_wire.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "ntdddisk.h"
 #include "win32/machine.h"
 #include "win32/memory.h"
 
@@ -80,6 +81,24 @@ std::shared_ptr<SharedBuffer> MapShared(int fd, uint64_t size) {
   b->base = p;
   b->size = size;
   return b;
+}
+
+// The length of a whole disk or volume opened for reading, as its driver
+// tells it; 0 for other opens. Within it the client may send one large read
+// or write as several requests at once.
+uint64_t DiskLength(PFILE_OBJECT file) {
+  const ULONG type = file->DeviceObject->DeviceType;
+  if ((type != FILE_DEVICE_DISK && type != FILE_DEVICE_DISK_FILE_SYSTEM) || file->FileName.Length || !file->ReadAccess)
+    return 0;
+  IoRequest r;
+  r.major = IRP_MJ_DEVICE_CONTROL;
+  r.code = IOCTL_DISK_GET_LENGTH_INFO;
+  r.outputLength = sizeof(int64_t);
+  r.owner = 1;
+  int64_t length = 0;
+  ULONG_PTR n = 0;
+  if (SubmitAndWait(file, r, &length, &n) != STATUS_SUCCESS || n != sizeof length || length <= 0) return 0;
+  return static_cast<uint64_t>(length);
 }
 
 struct Connection {
@@ -150,7 +169,7 @@ void Serve(std::shared_ptr<Connection> c) {
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
   NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
-  c->Reply(q.id, status, 0, nullptr, 0);
+  c->Reply(q.id, status, NT_SUCCESS(status) ? DiskLength(c->file) : 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;
     c->MaybeFinish();

@@ -358,7 +358,8 @@ TEST(DeviceAccess, ManyLargeRequestsInFlight) {
 
 // Large reads and writes of a disk: more in flight at once on one handle
 // than there are shared buffers; reads whose driver reports parts of them
-// final before they complete; failures, cancelling and closing.
+// final before they complete; failures, cancelling and closing. Writes that
+// lie inside the disk go to it in pieces, whose ends make the request's.
 TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
   constexpr size_t kMiB = 1 << 20;
   const size_t before = OpenDescriptors();
@@ -442,14 +443,30 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
   } cases[] = {
       {false, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},  // past the end
       {true, 7 * kMiB + kMiB / 2, false, ERROR_INVALID_PARAMETER},
-      {false, 5 * kMiB + kMiB / 2, false, ERROR_OPERATION_ABORTED},
+      {false, 7 * kMiB, false, ERROR_IO_DEVICE},  // a bad sector (a write's second piece)
+      {true, 7 * kMiB, false, ERROR_IO_DEVICE},
+      {false, 5 * kMiB + kMiB / 2, false, ERROR_OPERATION_ABORTED},  // a write's first piece is done
       {true, 5 * kMiB + kMiB / 2, true, ERROR_OPERATION_ABORTED},
   };
   std::string buf(kMiB, '#');
+  // Synchronous ones too: the position does not move.
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write);
+    LARGE_INTEGER to{}, at{};
+    to.QuadPart = 7 * kMiB;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    DWORD n = 1;
+    EXPECT_FALSE(write ? WriteFile(h, buf.data(), kMiB, &n, nullptr) : ReadFile(h, buf.data(), kMiB, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT));
+    EXPECT_EQ(at.QuadPart, to.QuadPart);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at + c.write);
     OVERLAPPED o = overlapped(c.at);
     DWORD n = 0;
+    if (c.write) buf.assign(kMiB, '#');
     BOOL ok = c.write ? WriteFile(h, buf.data(), kMiB, &n, &o) : ReadFile(h, buf.data(), kMiB, &n, &o);
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -464,6 +481,18 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
     EXPECT_EQ(n, 0u);
     CloseHandle(o.hEvent);
   }
+  // The piece of the closed write before the one that waited was written.
+  h = Open("\\\\.\\NtTestDisk");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER to{};
+  to.QuadPart = 5 * kMiB + kMiB / 2;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  std::string back(kMiB / 2, '\0');
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, back.data(), kMiB / 2, &n, nullptr));
+  EXPECT_EQ(n, kMiB / 2);
+  EXPECT_TRUE(back == std::string(kMiB / 2, '#'));
+  EXPECT_TRUE(CloseHandle(h));
   WaitForDescriptors(before);
 }
 

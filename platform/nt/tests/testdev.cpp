@@ -2,12 +2,14 @@
 // with the link "\DosDevices\NtTestDev"; direct I/O reads and writes.
 // "\Device\NtTestDisk" (link "\DosDevices\NtTestDisk"): a disk of kDiskSize
 // bytes in memory, whole sectors only; reads end early at kDiskShortAt,
-// report their first half final before they complete, and requests that
-// touch [kDiskPendAt, kDiskPendEnd) wait until cancelled.
+// report their first half final before they complete, requests that
+// touch [kDiskPendAt, kDiskPendEnd) wait until cancelled and those that touch
+// the bad sector at kDiskBadAt fail.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "ntdddisk.h"
 #include "ntddk.h"
 
 namespace {
@@ -20,7 +22,7 @@ constexpr ULONG kLog = CTL_CODE(0x8000, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
 constexpr ULONG kWriteHash = CTL_CODE(0x8000, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 constexpr LONGLONG kDiskSize = 8 << 20, kDiskShortAt = 7 << 20, kDiskPendAt = 6 << 20,
-                   kDiskPendEnd = kDiskPendAt + (512 << 10);
+                   kDiskPendEnd = kDiskPendAt + (512 << 10), kDiskBadAt = (7 << 20) + (640 << 10);
 
 KSPIN_LOCK g_lock;
 PDEVICE_OBJECT g_disk;
@@ -75,6 +77,7 @@ NTSTATUS DiskReadWrite(PIRP irp) {
   if (at < 0 || at % 512 || length % 512 || at > kDiskSize || length > kDiskSize - at)
     return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   if (at < kDiskPendEnd && at + length > kDiskPendAt) return Pend(irp, sl->FileObject);
+  if (at <= kDiskBadAt && at + length > kDiskBadAt) return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);
   auto* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
   ULONG n = length;
   KIRQL irql;
@@ -98,6 +101,13 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   PFILE_OBJECT file = sl->FileObject;
   if (device == g_disk && (sl->MajorFunction == IRP_MJ_READ || sl->MajorFunction == IRP_MJ_WRITE))
     return DiskReadWrite(irp);
+  if (device == g_disk && sl->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+      sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_GET_LENGTH_INFO) {
+    if (sl->Parameters.DeviceIoControl.OutputBufferLength < sizeof kDiskSize)
+      return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, &kDiskSize, sizeof kDiskSize);
+    return Complete(irp, STATUS_SUCCESS, sizeof kDiskSize);
+  }
   switch (sl->MajorFunction) {
     case IRP_MJ_CREATE: {
       // The file name (UTF-16) is kept as the file's context.

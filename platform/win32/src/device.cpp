@@ -89,6 +89,39 @@ uint64_t ThreadKey() {
   return reinterpret_cast<uintptr_t>(&tag);
 }
 
+// A large write of a disk sent as several requests back to back, so that
+// the copies here overlap the host's work on the pieces before. It ends
+// when every piece has: it fails with the first piece that failed (no bytes
+// for an error), else it reports the bytes up to the first piece that came
+// short, as one request would.
+struct Group {
+  OVERLAPPED* ov = nullptr;
+  std::vector<uint32_t> lengths;
+  std::vector<std::pair<LONG, uint64_t>> results;  // status and bytes of each piece
+  size_t left = 0;  // pieces not yet completed
+  bool done = false;
+  LONG status = 0;
+  uint64_t information = 0;
+
+  void Aggregate() {
+    status = 0;
+    information = 0;
+    bool ended = false;  // a piece came short: what follows does not count
+    for (size_t i = 0; i < results.size(); ++i) {
+      const auto [st, n] = results[i];
+      if (st < 0) {
+        status = st;
+        if (static_cast<ULONG>(st) >= 0xC0000000u) information = 0;
+        return;
+      }
+      if (ended) continue;
+      if (st != 0 && status == 0) status = st;
+      information += std::min<uint64_t>(n, lengths[i]);
+      ended = n < lengths[i];
+    }
+  }
+};
+
 // One request waiting for its completion.
 struct Pending {
   void* output = nullptr;
@@ -101,6 +134,11 @@ struct Pending {
   bool done = false;
   LONG status = 0;
   uint64_t information = 0;
+  // A piece of a larger request: it reports there.
+  std::shared_ptr<Group> group;
+  uint32_t piece = 0;
+
+  bool Overlapped() const { return ov || (group && group->ov); }
 };
 
 // The connection of one handle. Completions are read by whichever thread
@@ -115,6 +153,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     bool busy = false;
   };
   int fd = -1;
+  uint64_t diskLength = 0;  // of a whole disk or volume; 0: requests are not split
   std::unique_ptr<devwire::Reader> reader;  // used by the owner of the read side
   std::mutex writeMutex;
   std::mutex mutex;  // everything below
@@ -204,18 +243,36 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // Under `mutex`.
   void Complete(const std::shared_ptr<Pending>& p, LONG status, uint64_t info) {
     ReleaseSlot(p);
-    if (OVERLAPPED* ov = p->ov) {
-      HANDLE event = ov->hEvent;
-      ov->InternalHigh = static_cast<ULONG_PTR>(info);
-      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
-      if (event) SetEvent(event);
-      overlapped--;
+    if (p->Overlapped()) overlapped--;
+    if (Group* g = p->group.get()) {
+      g->results[p->piece] = {status, info};
+      EndPieces(*g, 1);
     } else {
-      p->status = status;
-      p->information = info;
-      p->done = true;
+      Finish(p->ov, p->done, p->status, p->information, status, info);
     }
     if (waiters > 0) changed.notify_all();
+  }
+
+  // Under `mutex`: `n` pieces of `g` ended; the last delivers the result.
+  static void EndPieces(Group& g, size_t n) {
+    g.left -= n;
+    if (g.left) return;
+    g.Aggregate();
+    Finish(g.ov, g.done, g.status, g.information, g.status, g.information);
+  }
+
+  // Under `mutex`. Delivers a result to an OVERLAPPED or to a waiting caller.
+  static void Finish(OVERLAPPED* ov, bool& done, LONG& status, uint64_t& information, LONG st, uint64_t info) {
+    if (ov) {
+      HANDLE event = ov->hEvent;
+      ov->InternalHigh = static_cast<ULONG_PTR>(info);
+      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(st)), __ATOMIC_RELEASE);
+      if (event) SetEvent(event);
+    } else {
+      status = st;
+      information = info;
+      done = true;
+    }
   }
 
   // Reads and delivers one completion; the caller owns the read side.
@@ -377,7 +434,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       if (broken) return false;
       q.id = nextId++;
       if (p) pending[q.id] = p;
-      if (p && p->ov) {
+      if (p && p->Overlapped()) {
         overlapped++;
         if (!helper) {
           helper = true;
@@ -391,7 +448,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     std::lock_guard lock(mutex);
     auto it = pending.find(q.id);
     if (it != pending.end()) {
-      if (it->second->ov) overlapped--;
+      if (it->second->Overlapped()) overlapped--;
       ReleaseSlot(it->second);
       pending.erase(it);
     }
@@ -419,9 +476,9 @@ class DeviceHandle : public KObject {
     return ok;
   }
   BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    if (ov) return Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, Offset(ov), done, ov);
+    if (ov) return WriteData(buffer, size, Offset(ov), done, ov);
     DWORD n = 0;
-    BOOL ok = Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, position_.load(), &n, nullptr);
+    BOOL ok = WriteData(buffer, size, position_.load(), &n, nullptr);
     position_ += n;
     if (done) *done = n;
     return ok;
@@ -467,6 +524,90 @@ class DeviceHandle : public KObject {
     return ov ? static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
   }
 
+  // A large write inside a disk goes as pieces sent back to back, so that
+  // copying one into its shared buffer overlaps the host's work on those
+  // before; only while nothing else of the handle is in flight, which keeps
+  // the shared buffers for concurrent callers. Reads stay whole: the host
+  // reports what is final of them as it comes, and the copies overlap anyway.
+  static constexpr uint32_t kPiece = 512u << 10;
+
+  BOOL WriteData(const void* buffer, DWORD size, int64_t offset, DWORD* returned, OVERLAPPED* ov) {
+    bool alone;
+    {
+      std::lock_guard lock(channel_->mutex);
+      alone = channel_->pending.empty();
+    }
+    // Whole sectors inside the disk only: what the disk refuses it refuses whole.
+    if (!alone || size < 2 * kPiece || size > devwire::kMaxPayload || offset < 0 || offset % 512 || size % 512 ||
+        static_cast<uint64_t>(offset) + size > channel_->diskLength)
+      return Issue(devwire::kWrite, 0, buffer, size, nullptr, 0, offset, returned, ov);
+    auto g = std::make_shared<Group>();
+    g->ov = ov;
+    for (uint32_t at = 0; at < size; at += kPiece) g->lengths.push_back(std::min(kPiece, size - at));
+    const size_t count = g->lengths.size();
+    g->results.assign(count, {kCancelled, 0});
+    g->left = count;
+    if (ov) {
+      ov->InternalHigh = 0;
+      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
+      if (ov->hEvent) ResetEvent(ov->hEvent);
+    }
+    size_t sent = 0;
+    for (uint32_t at = 0; sent < count; at += g->lengths[sent++]) {
+      const uint32_t length = g->lengths[sent];
+      const char* data = static_cast<const char*>(buffer) + at;
+      auto p = std::make_shared<Pending>();
+      p->group = g;
+      p->piece = static_cast<uint32_t>(sent);
+      devwire::Request q{};
+      q.op = devwire::kWrite;
+      q.owner = ThreadKey();
+      q.offset = offset + at;
+      const void* payload = nullptr;
+      p->slot = channel_->AcquireSlot(length);
+      if (p->slot >= 0) {
+        std::memcpy(channel_->slots[p->slot].base, data, length);
+        q.buffer = static_cast<uint32_t>(p->slot) + 1;
+        q.inLength = length;
+      } else {
+        q.size = length;
+        payload = data;
+      }
+      if (!channel_->Send(q, payload, p)) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->ReleaseSlot(p);
+        break;
+      }
+    }
+    if (sent < count) {
+      if (sent == 0) {
+        if (ov) ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+      }
+      // The connection broke: the pieces not sent fail, the others come back.
+      std::lock_guard lock(channel_->mutex);
+      channel_->EndPieces(*g, count - sent);
+    }
+    return Await(*g, returned, ov);
+  }
+
+  // After a request went: pending for an overlapped caller, else its
+  // result (`r` is its Pending or Group).
+  template <class R>
+  BOOL Await(R& r, DWORD* returned, OVERLAPPED* ov) {
+    if (ov) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    {
+      std::unique_lock lock(channel_->mutex);
+      channel_->WaitUntil(lock, [&] { return r.done; });
+    }
+    if (returned) *returned = static_cast<DWORD>(r.information);
+    return Result(r.status);
+  }
+
   BOOL Issue(uint32_t op, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, int64_t offset,
              DWORD* returned, OVERLAPPED* ov) {
     if (inSize > devwire::kMaxPayload || outSize > devwire::kMaxPayload) {
@@ -508,16 +649,7 @@ class DeviceHandle : public KObject {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    if (ov) {
-      SetLastError(ERROR_IO_PENDING);
-      return FALSE;
-    }
-    {
-      std::unique_lock lock(channel_->mutex);
-      channel_->WaitUntil(lock, [&] { return p->done; });
-    }
-    if (returned) *returned = static_cast<DWORD>(p->information);
-    return Result(p->status);
+    return Await(*p, returned, ov);
   }
 
  public:
@@ -567,6 +699,7 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
     return INVALID_HANDLE_VALUE;
   }
   channel->pending.clear();
+  channel->diskLength = c.information;
   if (c.status != 0) {
     SetLastError(NtStatusToWin32Error(c.status));
     return INVALID_HANDLE_VALUE;

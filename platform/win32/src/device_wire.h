@@ -1,7 +1,10 @@
 // Wire records between a process's device handles and the machine host's
 // device server. One Unix-domain connection per open device handle: an
 // open request first, then requests and their completions, in any order.
-// Closing the sending direction means the handle was closed.
+// Closing the sending direction means the handle was closed. The open's
+// completion carries in `information` the length of a whole disk or volume
+// opened for reading (0 for anything else): large writes that lie inside it
+// may go as several requests at once.
 //
 // Large data does not go through the socket: the client maps shared
 // buffers (sealed memfds, each sent once with kMapBuffer and SCM_RIGHTS)

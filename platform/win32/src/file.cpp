@@ -142,9 +142,36 @@ uint64_t NowFiletime() {
   return UnixNsToFiletime(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
 }
 
+namespace {
+
+bool SameFile(const std::string& path, const struct stat& st) {
+  struct stat there;
+  return lstat(path.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+}
+
+// The name the open file has now: the one it was opened by unless it was
+// moved since (then its current one), empty when it has no name or another
+// file stands at each.
+std::string CurrentName(int fd, const std::string& opened) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return opened;
+  if (SameFile(opened, st)) return opened;
+  char link[40], name[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, name, sizeof name - 1);
+  if (n <= 0) return {};
+  const std::string now(name, static_cast<size_t>(n));
+  return SameFile(now, st) ? now : std::string();
+}
+
+}  // namespace
+
 FileObject::~FileObject() {
   if (deleteOnClose) {
-    if (isDir ? rmdir(host.c_str()) == 0 : unlink(host.c_str()) == 0) MetaRemoved(host);
+    // The file itself goes, by whatever name it has now: a file that took
+    // its old name after a move stays.
+    const std::string name = CurrentName(fd, host);
+    if (!name.empty() && (isDir ? rmdir(name.c_str()) == 0 : unlink(name.c_str()) == 0)) MetaRemoved(name);
   }
   if (fd >= 0) close(fd);
 }

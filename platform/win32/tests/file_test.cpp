@@ -268,6 +268,19 @@ TEST(File, DeleteOnClose) {
   CloseHandle(dup);
   EXPECT_EQ(GetFileAttributesW(u"C:\\temp.del"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Moved while open: the file goes from its new name; the one that took
+  // its old name stays.
+  h = Open(u"C:\\temp.del", GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(MoveFileW(u"C:\\temp.del", u"C:\\moved.del"));
+  HANDLE other = Open(u"C:\\temp.del", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\moved.del"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"C:\\temp.del"), INVALID_FILE_ATTRIBUTES) << "another file took the name";
+  EXPECT_TRUE(DeleteFileW(u"C:\\temp.del"));
 }
 
 TEST(File, AttributesAndTimesSurvive) {
