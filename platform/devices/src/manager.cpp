@@ -109,7 +109,9 @@ std::string InterfacePath(const std::string& instanceId, const GUID& g) {
   return "\\\\?\\" + Lower(s + "#" + GuidText(g));
 }
 
-bool WriteFileDurably(const std::string& path, const std::string& data) {
+// Replaces the file whole (a host that dies leaves the old or the new one);
+// with `flush`, on the disk before it returns.
+bool WriteFileDurably(const std::string& path, const std::string& data, bool flush = true) {
   const std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -119,9 +121,10 @@ bool WriteFileDurably(const std::string& path, const std::string& data) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  bool ok = done == data.size() && ::fsync(fd) == 0;
+  bool ok = done == data.size() && (!flush || ::fsync(fd) == 0);
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  if (!flush) return true;
   int d = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
     ::fsync(d);
@@ -137,11 +140,23 @@ std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-bool SaveState(const Device& d) {
+bool SaveState(const Device& d, bool flush = true) {
   std::string text = "kind=" + d.kind + "\nplugged=" + (d.plugged ? "1" : "0") + "\n";
   if (d.drive) text += std::string("drive=") + d.drive + "\n";
   text += d.sim->Save();
-  return WriteFileDurably(M().dir + "/" + d.id + ".state", text);
+  return WriteFileDurably(M().dir + "/" + d.id + ".state", text, flush);
+}
+
+// What a device saves of itself while it answers a command: a key commits
+// its settings in milliseconds, and the command's caller allows it no more
+// than a key needs (a second for a USB exchange), while a flush of the
+// host's disk can take longer on a loaded machine. The state file is
+// replaced whole all the same, so that a host that ends keeps it.
+std::function<bool()> DeviceSaver(Device* d) {
+  return [d] {
+    std::lock_guard lock(M().mutex);
+    return SaveState(*d, false);
+  };
 }
 
 // ---- notifications ---------------------------------------------------------------
@@ -439,11 +454,7 @@ void OnPlug(const host::CallPtr& call) {
   if (Find(d->id)) return call->Reply(ERROR_ALREADY_EXISTS, "device " + d->id + " exists");
   d->kind = kind;
   d->sim = k->second.factory();
-  Device* raw = d.get();
-    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] {
-      std::lock_guard lock(M().mutex);
-      return SaveState(*raw);
-    });
+  d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", DeviceSaver(d.get()));
   if (!d->sim->Provision(options, &error)) return call->Reply(ERROR_INVALID_PARAMETER, error);
   if (!WriteFileDurably(M().dir + "/" + d->id + ".mem", d->sim->memory()))
     return call->Reply(ERROR_WRITE_FAULT, "cannot write the device's memory");
@@ -604,11 +615,7 @@ void Start() {
     d->id = e.path().stem().string();
     d->kind = state["kind"];
     d->sim = k->second.factory();
-    Device* raw = d.get();
-    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", [raw] {
-      std::lock_guard lock(M().mutex);
-      return SaveState(*raw);
-    });
+    d->sim->Attach(d->id, M().dir + "/" + d->id + ".mem", DeviceSaver(d.get()));
     d->sim->memory() = ReadWhole(M().dir + "/" + d->id + ".mem");
     if (state["drive"].size() == 1) d->drive = state["drive"][0];
     if (!d->sim->Load(ReadWhole(e.path()))) continue;

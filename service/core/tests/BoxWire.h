@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +189,9 @@ inline std::string Host(const std::string& windowsPath) {
 
 inline std::string ReadHost(const std::string& host) {
   std::ifstream f(host, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ostringstream all;
+  if (f) all << f.rdbuf();
+  return all.str();
 }
 inline std::string Read(const std::string& windowsPath) { return ReadHost(Host(windowsPath)); }
 

@@ -137,13 +137,17 @@ std::vector<int> AsAnotherLinuxUser(uid_t uid, gid_t gid, const std::vector<std:
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& skip, const std::string& needle) {
   std::vector<std::string> hits;
   std::error_code ec;
+  const char* build = std::getenv("VANDU_BUILD_DIR");
   for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().string().starts_with(skip)) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
     // Programs and modules hold the test key's built-in password: no leak.
+    // The machine's program folder links the build's programs (and what the
+    // programs write there stays looked at).
     if (!it->is_regular_file(ec) || it->path().extension() == ".so") continue;
+    if (build && fs::equivalent(it->path(), fs::path(build) / "bin" / it->path().filename(), ec)) continue;
     if (ReadHost(it->path().string()).find(needle) != std::string::npos) hits.push_back(it->path().string());
   }
   return hits;

@@ -552,7 +552,11 @@ TEST_F(ServiceCore, NetworkGuardFollowsTheLoggedOnKey) {
   EXPECT_EQ(GuardRecord().size(), 2u);
   PlugKey(false);
   ASSERT_TRUE(c.Read());
-  EXPECT_EQ(GuardRecord(), (std::vector<uint32_t>{NETGUARD_DISABLE, NETGUARD_ENABLE, NETGUARD_ENABLE}));
+  // Clients hear of the departure first; the key is dropped, and the guard
+  // told, after the boxes are unmounted.
+  const std::vector<uint32_t> released = {NETGUARD_DISABLE, NETGUARD_ENABLE, NETGUARD_ENABLE};
+  WaitUntil([&] { return GuardRecord().size() >= released.size(); });
+  EXPECT_EQ(GuardRecord(), released);
 
   SERVICE_STATUS st{};
   ControlService(guard, SERVICE_CONTROL_STOP, &st);

@@ -105,7 +105,9 @@ class SimDevice {
   std::string& memory() { return memory_; }
   bool Persist(size_t offset, size_t length);
 
-  // Set by the manager: saveState writes Save() through to the state file.
+  // Set by the manager: saveState writes Save() through to the state file
+  // (replaced whole, without waiting for the host disk's flush: see
+  // DeviceSaver).
   void Attach(const std::string& id, const std::string& memoryFile, std::function<bool()> saveState) {
     id_ = id;
     memoryFile_ = memoryFile;
@@ -117,7 +119,7 @@ class SimDevice {
   uint32_t deviceNumber = 0;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 
  protected:
-  // Writes the settings (Save()) to the disk before it returns.
+  // Writes the settings (Save()) to the state file before it returns.
   bool SaveNow() { return saveState_ ? saveState_() : false; }
 
   Faults faults_;
