@@ -60,7 +60,10 @@ TEST(Notifications, EachCodeBecomesItsMessageForItsWindows) {
   service.Notify(NOTIFY_POST_MESSAGE, PostRecord(w.dialog, WM_FORMAT_THREAD_END, uint32_t(-7), 0));
   service.Notify(NOTIFY_KEY_LEFT, {});
 
-  std::vector<MSG> got = Pump([&](const std::vector<MSG>& g) { return For(g, w.other).size() >= 2; });
+  // The key's departure reaches the first registration last.
+  std::vector<MSG> got = Pump([&](const std::vector<MSG>& g) {
+    return For(g, w.other).size() >= 2 && For(g, w.dialog).size() >= 5;
+  });
   std::vector<MSG> main = For(got, w.main), dialog = For(got, w.dialog), other = For(got, w.other);
 
   ASSERT_EQ(main.size(), 6u);
