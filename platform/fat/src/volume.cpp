@@ -293,7 +293,31 @@ struct Volume::Impl {
   uint32_t rootSectors = 0, clusterCount = 0, clusterBytes = 0;
   uint8_t bootLabel[11] = {};
   std::vector<uint8_t> fat;
-  std::vector<bool> fatDirty;
+  // The FAT sectors changed since they were last written, also listed so
+  // that a flush visits them alone and not the whole FAT.
+  struct DirtySectors {
+    std::vector<bool> bits;
+    std::vector<uint32_t> list;  // may hold cleared or repeated sectors
+    bool operator[](uint32_t s) const { return bits[s]; }
+    size_t size() const { return bits.size(); }
+    void Reset(size_t n) {
+      bits.assign(n, false);
+      list.clear();
+    }
+    void Mark(uint32_t s) {
+      if (!bits[s]) list.push_back(s);
+      bits[s] = true;
+    }
+    void Clear(uint32_t s) { bits[s] = false; }
+    // The dirty sectors, ascending.
+    const std::vector<uint32_t>& Sorted() {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t s) { return !bits[s]; }), list.end());
+      return list;
+    }
+  };
+  DirtySectors fatDirty;
   std::map<uint32_t, std::vector<uint8_t>> fatOnDisk;  // FAT16/32 dirty sectors as on the disk
   uint32_t freeCount = 0, nextFree = 2;
   // Spare clusters: marked end-of-chain in the FAT on the disk but owned by
@@ -438,7 +462,7 @@ struct Volume::Impl {
     if (failed) {
       // The oldest copy of a sector written twice is what the disk may hold.
       for (auto it = batchFat.rbegin(); it != batchFat.rend(); ++it) {
-        fatDirty[it->first] = true;
+        fatDirty.Mark(it->first);
         if (!it->second.empty()) fatOnDisk[it->first] = std::move(it->second);
       }
       if (batchHints) std::memcpy(fsInfoSec + 488, oldHints, 8);
@@ -521,7 +545,7 @@ struct Volume::Impl {
           fat[o] = uint8_t(v);
           fat[o + 1] = uint8_t((fat[o + 1] & 0xF0) | ((v >> 8) & 0x0F));
         }
-        fatDirty[(o + 1) / kSectorSize] = true;
+        fatDirty.Mark(uint32_t((o + 1) / kSectorSize));
         break;
       case FatType::Fat16:
         o = c * 2;
@@ -534,13 +558,13 @@ struct Volume::Impl {
         Put32(&fat[o], (Le32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
         break;
     }
-    fatDirty[o / kSectorSize] = true;
+    fatDirty.Mark(uint32_t(o / kSectorSize));
   }
   // Before a FAT16/32 sector changes: what the disk holds of it, kept until
   // the sector is written.
   void TouchFatSector(uint32_t s) {
     if (fatDirty[s]) return;
-    fatDirty[s] = true;
+    fatDirty.Mark(s);
     fatOnDisk[s].assign(fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
   }
 
@@ -664,9 +688,12 @@ struct Volume::Impl {
   // cluster comes after the sector that holds that cluster's own entry, so a
   // crash between two sector writes never leaves a chain running into a
   // free cluster. Frees need no order: their entries went first.
-  std::vector<uint32_t> FatWriteOrder() { return FatWriteOrder(fatDirty); }
-  // The same over the sectors of `among`.
-  std::vector<uint32_t> FatWriteOrder(const std::vector<bool>& among) {
+  std::vector<uint32_t> FatWriteOrder() {
+    const std::vector<uint32_t> dirty = fatDirty.Sorted();
+    return FatWriteOrder(fatDirty.bits, dirty);
+  }
+  // The same over the sectors of `among`, which are `members` (ascending).
+  std::vector<uint32_t> FatWriteOrder(const std::vector<bool>& among, const std::vector<uint32_t>& members) {
     std::vector<uint32_t> order;
     std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
     const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
@@ -700,8 +727,8 @@ struct Volume::Impl {
         stack.pop_back();
       }
     };
-    for (uint32_t s = uint32_t(among.size()); s-- > 0;)
-      if (among[s] && state[s] == 0) place(s);
+    for (auto s = members.rbegin(); s != members.rend(); ++s)
+      if (state[*s] == 0) place(*s);
     return order;
   }
 
@@ -716,9 +743,10 @@ struct Volume::Impl {
   int FlushFatInRuns(std::vector<uint32_t>* order) {
     const uint32_t width = type == FatType::Fat16 ? 2 : 4, perSector = kSectorSize / width;
     std::vector<bool> held(fatDirty.size(), false);
+    std::vector<uint32_t> heldList;
     std::vector<uint8_t> runs;  // the dirty sectors' bytes as the runs write them
-    for (uint32_t s = 0; s < fatDirty.size(); ++s) {
-      if (!fatDirty[s]) continue;
+    const std::vector<uint32_t> dirty = fatDirty.Sorted();
+    for (uint32_t s : dirty) {
       order->push_back(s);
       const size_t at = runs.size();
       runs.insert(runs.end(), fat.begin() + ptrdiff_t(s) * kSectorSize, fat.begin() + ptrdiff_t(s + 1) * kSectorSize);
@@ -732,10 +760,11 @@ struct Volume::Impl {
         const uint32_t was = width == 2 ? Le16(&disk[i * 2]) : Le32(&disk[i * 4]) & 0x0FFFFFFF;
         if (t == s || !fatDirty[t] || was == 0 || was == next) continue;
         std::memcpy(&runs[at + i * width], &disk[i * width], width);
+        if (!held[s]) heldList.push_back(s);
         held[s] = true;
       }
     }
-    const std::vector<uint32_t> last = FatWriteOrder(held);
+    const std::vector<uint32_t> last = FatWriteOrder(held, heldList);
     for (uint32_t k = 0; k < nfats; ++k) {
       const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
       if (!mirror && f != activeFat) continue;
@@ -774,7 +803,7 @@ struct Volume::Impl {
         auto it = fatOnDisk.find(s);
         batchFat.emplace_back(s, it == fatOnDisk.end() ? std::vector<uint8_t>() : std::move(it->second));
       }
-      fatDirty[s] = false;
+      fatDirty.Clear(s);
     }
     fatOnDisk.clear();
     uint8_t* sec = fsInfoSec;
@@ -1524,7 +1553,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   m->fat.resize(size_t(usedSectors) * kSectorSize);
   if (!m->DevRead((m->reserved + uint64_t(m->activeFat) * m->fatSectors) * kSectorSize, m->fat.data(), m->fat.size()))
     return *error = -EIO, nullptr;
-  m->fatDirty.assign(usedSectors, false);
+  m->fatDirty.Reset(usedSectors);
   const uint32_t cleanBit = m->CleanBit();
   const uint32_t entry1 = m->type == FatType::Fat16 ? Le16(&m->fat[2]) : m->type == FatType::Fat32 ? Le32(&m->fat[4]) : 0;
   m->dirtyAtMount = (s[m->type == FatType::Fat32 ? 65 : 37] & 1) || (cleanBit && !(entry1 & cleanBit));
