@@ -547,15 +547,9 @@ class DeviceHandle : public KObject {
     const size_t count = g->lengths.size();
     g->results.assign(count, {kCancelled, 0});
     g->left = count;
-    if (ov) {
-      ov->InternalHigh = 0;
-      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
-      if (ov->hEvent) ResetEvent(ov->hEvent);
-    }
+    MarkPending(ov);
     size_t sent = 0;
     for (uint32_t at = 0; sent < count; at += g->lengths[sent++]) {
-      const uint32_t length = g->lengths[sent];
-      const char* data = static_cast<const char*>(buffer) + at;
       auto p = std::make_shared<Pending>();
       p->group = g;
       p->piece = static_cast<uint32_t>(sent);
@@ -563,21 +557,7 @@ class DeviceHandle : public KObject {
       q.op = devwire::kWrite;
       q.owner = ThreadKey();
       q.offset = offset + at;
-      const void* payload = nullptr;
-      p->slot = channel_->AcquireSlot(length);
-      if (p->slot >= 0) {
-        std::memcpy(channel_->slots[p->slot].base, data, length);
-        q.buffer = static_cast<uint32_t>(p->slot) + 1;
-        q.inLength = length;
-      } else {
-        q.size = length;
-        payload = data;
-      }
-      if (!channel_->Send(q, payload, p)) {
-        std::lock_guard lock(channel_->mutex);
-        channel_->ReleaseSlot(p);
-        break;
-      }
+      if (!Send(q, static_cast<const char*>(buffer) + at, g->lengths[sent], 0, p)) break;
     }
     if (sent < count) {
       if (sent == 0) {
@@ -608,6 +588,34 @@ class DeviceHandle : public KObject {
     return Result(r.status);
   }
 
+  static void MarkPending(OVERLAPPED* ov) {
+    if (!ov) return;
+    ov->InternalHigh = 0;
+    __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+  }
+
+  // Sends `q` for `p` with its input in a shared buffer large enough for the
+  // input and the output when one is free, else in the message; false, the
+  // buffer released, when the connection has broken.
+  bool Send(devwire::Request& q, const void* in, DWORD inSize, DWORD outSize, const std::shared_ptr<Pending>& p) {
+    q.size = inSize;
+    if (std::max(inSize, outSize) >= devwire::kSharedMin) {
+      p->slot = channel_->AcquireSlot(std::max(inSize, outSize));
+      if (p->slot >= 0) {
+        if (inSize) std::memcpy(channel_->slots[p->slot].base, in, inSize);
+        q.buffer = static_cast<uint32_t>(p->slot) + 1;
+        q.inLength = inSize;
+        q.size = 0;
+        in = nullptr;
+      }
+    }
+    if (channel_->Send(q, in, p)) return true;
+    std::lock_guard lock(channel_->mutex);
+    channel_->ReleaseSlot(p);
+    return false;
+  }
+
   BOOL Issue(uint32_t op, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, int64_t offset,
              DWORD* returned, OVERLAPPED* ov) {
     if (inSize > devwire::kMaxPayload || outSize > devwire::kMaxPayload) {
@@ -619,32 +627,13 @@ class DeviceHandle : public KObject {
     p->outLength = outSize;
     p->ov = ov;
     devwire::Request q{};
-    q.size = inSize;
     q.op = op;
     q.owner = ThreadKey();
     q.code = code;
     q.outLength = outSize;
     q.offset = offset;
-    if (std::max(inSize, outSize) >= devwire::kSharedMin) {
-      p->slot = channel_->AcquireSlot(std::max(inSize, outSize));
-      if (p->slot >= 0) {
-        if (inSize) std::memcpy(channel_->slots[p->slot].base, in, inSize);
-        q.buffer = static_cast<uint32_t>(p->slot) + 1;
-        q.inLength = inSize;
-        q.size = 0;
-        in = nullptr;
-      }
-    }
-    if (ov) {
-      ov->InternalHigh = 0;
-      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(kPending), __ATOMIC_RELEASE);
-      if (ov->hEvent) ResetEvent(ov->hEvent);
-    }
-    if (!channel_->Send(q, in, p)) {
-      if (p->slot >= 0) {
-        std::lock_guard lock(channel_->mutex);
-        channel_->ReleaseSlot(p);
-      }
+    MarkPending(ov);
+    if (!Send(q, in, inSize, outSize, p)) {
       if (ov) ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kCancelled));
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
