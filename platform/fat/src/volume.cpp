@@ -1015,10 +1015,15 @@ struct Volume::Impl {
     if (it != d.shortNames.end() && --it->second == 0) d.shortNames.erase(it);
   }
 
+  // Where a parsed entry whose short entry is at `offset` is or would go.
+  static std::vector<Entry>::iterator PlaceOf(Dir& d, uint32_t offset) {
+    return std::lower_bound(d.entries.begin(), d.entries.end(), offset,
+                            [](const Entry& e, uint32_t o) { return e.offset < o; });
+  }
+
   // The parsed entry whose short entry is at `offset`.
   static Entry* AtOffset(Dir& d, uint32_t offset) {
-    auto it = std::lower_bound(d.entries.begin(), d.entries.end(), offset,
-                               [](const Entry& e, uint32_t o) { return e.offset < o; });
+    auto it = PlaceOf(d, offset);
     return it != d.entries.end() && it->offset == offset ? &*it : nullptr;
   }
 
@@ -1258,9 +1263,7 @@ struct Volume::Impl {
     // The slots were free: the entry joins the parsed ones where its offset puts it.
     if (d.parsed) {
       EraseParsed(d, e.offset);
-      auto at = std::lower_bound(d.entries.begin(), d.entries.end(), e.offset,
-                                 [](const Entry& x, uint32_t o) { return x.offset < o; });
-      d.entries.insert(at, e);
+      d.entries.insert(PlaceOf(d, e.offset), e);
       Index(d, e);
     }
     if (later) {
