@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,9 +161,12 @@ class MemoryWriter {
 // Rebuilds files on worker threads. Every worker reads the stored bytes of
 // its file from the volumes itself (reads at an offset, deciphered in the
 // worker), so that reading, inflating and writing of several files overlap.
-// Files are started in the order submitted, large ones first; two files of
-// one name (without regard to case) are never written at once, and the later
-// one is started after the earlier one has ended.
+// Large files are started first, in the order submitted; small ones are
+// taken folder by folder in that order, each worker from a folder no other
+// worker is writing in when there is one (files made side by side in one
+// folder wait for each other on the host's lock of that folder). Two files
+// of one name (without regard to case) are never written at once, and the
+// later one is started after the earlier one has ended.
 class RebuildPool {
  public:
   struct Piece {
@@ -197,12 +201,20 @@ class RebuildPool {
     std::unique_lock<std::mutex> hold(lock_);
     // One worker more for each file up to the limit: a single entry takes
     // one thread.
-    if (threads_.size() < std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8))
+    if (threads_.size() < workerLimit_)
       threads_.emplace_back([this] { Work(); });
     // Bounded memory, and files of one name one after the other.
-    room_.wait(hold, [&] { return small_.size() + large_.size() < kQueueLimit && !busy_.count(key); });
+    room_.wait(hold, [&] { return smallCount_ + large_.size() < kQueueLimit && !busy_.count(key); });
+    if (t.storedSize > kLargeStoredFile) {
+      large_.push_back(std::move(t));
+    } else {
+      std::u16string folder = FolderOf(key);
+      std::deque<Task>& q = small_[folder];
+      if (q.empty()) smallOrder_.push_back(std::move(folder));
+      q.push_back(std::move(t));
+      ++smallCount_;
+    }
     busy_.insert(std::move(key));
-    (t.storedSize > kLargeStoredFile ? large_ : small_).push_back(std::move(t));
     ready_.notify_one();
   }
 
@@ -246,12 +258,35 @@ class RebuildPool {
  private:
   static constexpr size_t kQueueLimit = 4096;
   static constexpr size_t kReadChunk = 1u << 20;
+  // Asked once: the count is read from the host's files on every call.
+  const size_t workerLimit_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 
   static std::u16string FoldedName(const std::u16string& path) {
     std::u16string key = path;
     for (char16_t& c : key)
       if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
     return key;
+  }
+
+  static std::u16string FolderOf(const std::u16string& key) {
+    size_t slash = key.find_last_of(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : key.substr(0, slash);
+  }
+
+  // The next small file (lock held, one queued).
+  Task TakeSmall() {
+    auto pick = std::find_if(smallOrder_.begin(), smallOrder_.end(),
+                             [&](const std::u16string& f) { return !writing_.count(f); });
+    if (pick == smallOrder_.end()) pick = smallOrder_.begin();
+    auto q = small_.find(*pick);
+    Task t = std::move(q->second.front());
+    q->second.pop_front();
+    --smallCount_;
+    if (q->second.empty()) {
+      small_.erase(q);
+      smallOrder_.erase(pick);
+    }
+    return t;
   }
 
   struct Buffers {
@@ -270,14 +305,21 @@ class RebuildPool {
     Buffers buffers;
     for (;;) {
       Task t;
+      std::u16string key, folder;
       bool skip;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        ready_.wait(hold, [&] { return !large_.empty() || !small_.empty() || closing_; });
-        if (large_.empty() && small_.empty()) break;
-        auto& from = large_.empty() ? small_ : large_;
-        t = std::move(from.front());
-        from.pop_front();
+        ready_.wait(hold, [&] { return !large_.empty() || smallCount_ || closing_; });
+        if (large_.empty() && !smallCount_) break;
+        if (!large_.empty()) {
+          t = std::move(large_.front());
+          large_.pop_front();
+        } else {
+          t = TakeSmall();
+        }
+        key = FoldedName(t.path);
+        folder = FolderOf(key);
+        ++writing_[folder];
         room_.notify_all();
         skip = diskFull_ || Cancelled(cancel_);  // extraction stops at a full disk
       }
@@ -289,7 +331,8 @@ class RebuildPool {
       }
       std::lock_guard<std::mutex> hold(lock_);
       if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
-      busy_.erase(FoldedName(t.path));
+      busy_.erase(key);
+      if (auto w = writing_.find(folder); w != writing_.end() && --w->second == 0) writing_.erase(w);
       if (!r.ok) results_.push_back(r);
       room_.notify_all();
     }
@@ -463,7 +506,11 @@ class RebuildPool {
   ULONGLONG* progress_;
   std::mutex lock_, progressLock_;
   std::condition_variable ready_, room_;
-  std::deque<Task> large_, small_;
+  std::deque<Task> large_;
+  std::unordered_map<std::u16string, std::deque<Task>> small_;  // by folder
+  std::deque<std::u16string> smallOrder_;                       // folders in small_, first submitted first
+  size_t smallCount_ = 0;
+  std::unordered_map<std::u16string, size_t> writing_;  // workers at a file, by folder
   std::unordered_set<std::u16string> busy_;
   std::vector<Result> results_;
   std::vector<std::thread> threads_;

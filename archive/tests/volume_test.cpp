@@ -1,11 +1,13 @@
 // Volume sets through IMrvArchive: round trips, independent checks of the
 // stored bytes, and bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -947,6 +949,56 @@ TEST_F(VolumeSetTest, ParallelExtractionKeepsEveryByteAndReportsFailuresInListOr
     }
     a->Close();
   }
+}
+
+// Entries whose names differ only in case land on one file: the one listed
+// later wins, while files of other folders are written beside them.
+TEST_F(VolumeSetTest, EntriesOfOneNameInAnyCaseAreWrittenInListOrder) {
+  std::u16string src = NewFolder() + u"\\tree";
+  MakeWideTree(src);
+  const std::string host = HostPath(src) + "/dup";
+  ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+  const int pairs = 40;
+  for (int i = 0; i < pairs; ++i) {
+    const std::string n = std::to_string(i);
+    for (const std::string& name : {"n" + n + ".txt", "N" + n + ".TXT"}) {
+      FILE* f = std::fopen((host + "/" + name).c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fputs((name + std::string(50 + i * 97, '.')).c_str(), f);
+      std::fclose(f);
+    }
+  }
+  std::u16string set = NewFolder() + u"\\c.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 0, 0, 0));
+  ASSERT_TRUE(a->AddFolder(src.c_str(), nullptr, nullptr, nullptr));
+  a->Close();
+  DWORD err = 0;
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
+  std::map<std::u16string, std::u16string> last;  // folded name -> name listed last
+  IEntryList* list = a->GetEntryList();
+  for (DWORD i = 0; i < list->GetCount(); ++i) {
+    ArchiveEntry e;
+    list->GetAt(&e, i);
+    std::u16string name = e.name, folded = name;
+    for (char16_t& c : folded) c = char16_t(std::tolower(c));
+    if (folded.rfind(u"tree\\dup\\", 0) == 0) last[folded] = name;
+  }
+  a->ReleaseList(list);
+  ASSERT_EQ(last.size(), size_t(pairs));
+  for (int round = 0; round < 3; ++round) {
+    std::u16string out = NewFolder();
+    ASSERT_TRUE(a->Extract(u"..", out.c_str(), nullptr, nullptr, FALSE, &err, FALSE)) << err;
+    for (auto& [folded, name] : last) {
+      Bytes got = ReadFileBytes(out + u"\\" + folded);
+      const std::string leaf = vandu::WideToUtf8(name.substr(name.rfind(u'\\') + 1));
+      EXPECT_EQ(std::string(got.begin(), got.end()).substr(0, leaf.size()), leaf) << vandu::WideToUtf8(folded);
+    }
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(HostPath(out + u"\\tree\\dup"))) files += e.is_regular_file();
+    EXPECT_EQ(files, size_t(pairs));
+  }
+  a->Close();
 }
 
 TEST_F(VolumeSetTest, CancelledExtractionLeavesOnlyWholeFiles) {
