@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mount of set %d failed\n", set);
       return 1;
     }
+    // Overlapped: the four threads' requests are in flight at once.
     HANDLE volume = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     HANDLE plain = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
     PFILE_OBJECT inHost = nullptr;

@@ -194,6 +194,45 @@ TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
   EXPECT_LE(now, before);
 }
 
+// Without FILE_FLAG_OVERLAPPED an OVERLAPPED gives the offset only: the call
+// returns when the request has ended, and the handle's position follows it.
+TEST(DeviceAccess, OverlappedRecordsOnASynchronousHandle) {
+  HANDLE h = Open("\\\\.\\NtTestDisk");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (DWORD size : {DWORD(4096), DWORD(3u << 20)}) {  // the large one goes as pieces
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 / 512 + size);
+    OVERLAPPED ov{};
+    ov.Offset = 1024;
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, data.data(), size, &n, &ov));
+    EXPECT_EQ(n, size);
+    EXPECT_EQ(ov.InternalHigh, size);
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 1024 + size);
+    std::string back(size, '#');
+    ResetEvent(ov.hEvent);
+    n = 0;
+    EXPECT_TRUE(ReadFile(h, back.data(), size, &n, &ov));
+    EXPECT_EQ(n, size);
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, FALSE));
+    CloseHandle(ov.hEvent);
+  }
+  CloseHandle(h);
+  h = Open("\\\\.\\NtTestDev\\sync");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  char out[4] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, kEcho, const_cast<char*>("abc"), 3, out, 3, &n, &ov));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(std::string(out), "abc");
+  CloseHandle(h);
+}
+
 TEST(DeviceAccess, CloseWhileAnotherThreadWaits) {
   HANDLE watch = Open("\\\\.\\NtTestDev");
   HANDLE h = Open("\\\\.\\NtTestDev\\closing");

@@ -458,30 +458,30 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
 class DeviceHandle : public KObject {
  public:
-  explicit DeviceHandle(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+  DeviceHandle(std::shared_ptr<Channel> c, bool overlapped) : channel_(std::move(c)), overlapped_(overlapped) {}
   const char* TypeName() const override { return "Device"; }
 
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  OVERLAPPED* ov) override {
-    return Issue(devwire::kIoctl, code, in, in ? inSize : 0, out, out ? outSize : 0, 0, returned, ov);
+    return Finished(Issue(devwire::kIoctl, code, in, in ? inSize : 0, out, out ? outSize : 0, 0, returned, ov),
+                    returned, ov);
   }
-  // Synchronous reads and writes start at the handle's position and move it
-  // by the bytes transferred; overlapped ones carry their own offset.
+  // Reads and writes start at the handle's position, or at the OVERLAPPED's
+  // offset when one is given. On a handle opened without
+  // FILE_FLAG_OVERLAPPED they end before returning and move the position by
+  // the bytes transferred; on an overlapped one a request given an
+  // OVERLAPPED may stay pending.
   BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    if (ov) return Issue(devwire::kRead, 0, nullptr, 0, buffer, size, Offset(ov), done, ov);
+    const int64_t at = ov ? Offset(ov) : position_.load();
     DWORD n = 0;
-    BOOL ok = Issue(devwire::kRead, 0, nullptr, 0, buffer, size, position_.load(), &n, nullptr);
-    position_ += n;
-    if (done) *done = n;
-    return ok;
+    BOOL ok = Finished(Issue(devwire::kRead, 0, nullptr, 0, buffer, size, at, &n, ov), &n, ov);
+    return Moved(ok, at, n, done, ov);
   }
   BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    if (ov) return WriteData(buffer, size, Offset(ov), done, ov);
+    const int64_t at = ov ? Offset(ov) : position_.load();
     DWORD n = 0;
-    BOOL ok = WriteData(buffer, size, position_.load(), &n, nullptr);
-    position_ += n;
-    if (done) *done = n;
-    return ok;
+    BOOL ok = Finished(WriteData(buffer, size, at, &n, ov), &n, ov);
+    return Moved(ok, at, n, done, ov);
   }
   BOOL Seek(LONGLONG distance, DWORD method, LONGLONG* newPosition) override {
     // A device's end is the driver's to tell, through its own requests.
@@ -520,6 +520,24 @@ class DeviceHandle : public KObject {
   }
 
  private:
+  // A request given an OVERLAPPED on a handle opened without
+  // FILE_FLAG_OVERLAPPED is waited for here, its result as the OVERLAPPED has it.
+  BOOL Finished(BOOL ok, DWORD* returned, OVERLAPPED* ov) {
+    if (!ov || overlapped_ || ok || GetLastError() != ERROR_IO_PENDING) return ok;
+    Wait(ov);
+    if (returned) *returned = static_cast<DWORD>(ov->InternalHigh);
+    return Result(static_cast<LONG>(static_cast<ULONG>(ov->Internal)));
+  }
+
+  // The handle's position after a read or write that started at `at`; an
+  // overlapped handle's position stays where it is for one with an OVERLAPPED.
+  BOOL Moved(BOOL ok, int64_t at, DWORD n, DWORD* done, OVERLAPPED* ov) {
+    const bool pending = !ok && GetLastError() == ERROR_IO_PENDING;
+    if (!pending && !(ov && overlapped_)) position_ = at + n;
+    if (done) *done = n;
+    return ok;
+  }
+
   static int64_t Offset(const OVERLAPPED* ov) {
     return ov ? static_cast<int64_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset) : 0;
   }
@@ -651,10 +669,11 @@ class DeviceHandle : public KObject {
 
  private:
   std::shared_ptr<Channel> channel_;
+  const bool overlapped_;  // opened with FILE_FLAG_OVERLAPPED
   std::atomic<LONGLONG> position_{0};
 };
 
-HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, DWORD) {
+HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, DWORD flags) {
   std::u16string path = u"\\??\\" + name;
   if (name.empty() || path.size() * 2 > devwire::kMaxPayload) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -693,7 +712,7 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, 
     SetLastError(NtStatusToWin32Error(c.status));
     return INVALID_HANDLE_VALUE;
   }
-  return InsertHandle(std::make_shared<DeviceHandle>(channel));
+  return InsertHandle(std::make_shared<DeviceHandle>(channel, (flags & FILE_FLAG_OVERLAPPED) != 0));
 }
 
 }  // namespace
