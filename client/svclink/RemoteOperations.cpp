@@ -287,7 +287,7 @@ BOOL CRemoteServiceStub::GetDisksList(RecordList<DISK_ENTRY>* list) {
   std::string firstPath;
   for (uint32_t start = 0;; start += kPage) {
     PENDING_REQUEST r(TYPE_REQUEST, REQUEST_QUERY_DISK_LIST, start ? 4 : 0);
-    if (!Request(r, start ? &start : nullptr)) return start != 0;
+    if (!Request(r, start ? &start : nullptr)) return FALSE;  // a list cut short is no list
     uint32_t got = 0;
     for (uint32_t at = 0; at + sizeof(DISK_ENTRY) <= r.response.length; at += sizeof(DISK_ENTRY), ++got) {
       DISK_ENTRY e;

@@ -432,6 +432,16 @@ TEST(RemoteOperations, BoxListsOfMoreThanOneMessageArriveInPages) {
       for (size_t k = 1; k < requests.size(); ++k) EXPECT_EQ(requests[k].payload, U32(uint32_t(28 * k)));
     }
   }
+  // A later page that fails fails the whole list.
+  FakeService failing([&](const Received& r) {
+    if (!r.payload.empty()) return std::optional<Reply>(Reply{1, {}});
+    Bytes page;
+    for (uint32_t i = 0; i < 28; ++i) page = Cat({page, box(i)});
+    return std::optional<Reply>(Reply{0, page});
+  });
+  StubRef stub(failing);
+  List<DISK_ENTRY> list;
+  EXPECT_FALSE(stub->GetDisksList(&list));
 }
 
 TEST(RemoteOperations, LoggedOnFlagFollowsLoginLogoutAndTheState) {
