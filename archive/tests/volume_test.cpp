@@ -875,6 +875,19 @@ std::vector<std::pair<std::u16string, Bytes>> MakeWideTree(const std::u16string&
   return files;
 }
 
+// `src` packed into a new volume set of password "pw", opened again.
+Archive PackAndOpen(const std::u16string& src) {
+  std::u16string set = NewFolder() + u"\\c.vkb";
+  auto a = NewArchive();
+  DWORD err = 0;
+  if (!a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 0, 0, 0) ||
+      !a->AddFolder(src.c_str(), nullptr, nullptr, nullptr))
+    return nullptr;
+  a->Close();
+  if (!a->Open(set.c_str(), "pw", nullptr, &err)) return nullptr;
+  return a;
+}
+
 }  // namespace
 
 TEST_F(VolumeSetTest, ParallelExtractionKeepsEveryByteAndReportsFailuresInListOrder) {
@@ -968,13 +981,9 @@ TEST_F(VolumeSetTest, EntriesOfOneNameInAnyCaseAreWrittenInListOrder) {
       std::fclose(f);
     }
   }
-  std::u16string set = NewFolder() + u"\\c.vkb";
-  auto a = NewArchive();
-  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 0, 0, 0));
-  ASSERT_TRUE(a->AddFolder(src.c_str(), nullptr, nullptr, nullptr));
-  a->Close();
+  auto a = PackAndOpen(src);
+  ASSERT_TRUE(a);
   DWORD err = 0;
-  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
   std::map<std::u16string, std::u16string> last;  // folded name -> name listed last
   IEntryList* list = a->GetEntryList();
   for (DWORD i = 0; i < list->GetCount(); ++i) {
@@ -1004,13 +1013,9 @@ TEST_F(VolumeSetTest, EntriesOfOneNameInAnyCaseAreWrittenInListOrder) {
 TEST_F(VolumeSetTest, CancelledExtractionLeavesOnlyWholeFiles) {
   std::u16string src = NewFolder() + u"\\tree";
   auto files = MakeWideTree(src);
-  std::u16string set = NewFolder() + u"\\c.vkb";
-  auto a = NewArchive();
-  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, kProtectPassword, "pw", nullptr, 0, 0, 0));
-  ASSERT_TRUE(a->AddFolder(src.c_str(), nullptr, nullptr, nullptr));
-  a->Close();
+  auto a = PackAndOpen(src);
+  ASSERT_TRUE(a);
   DWORD err = 0;
-  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, &err)) << err;
   std::u16string out = NewFolder();
   ULONGLONG progress = 0;
   volatile LONG cancel = 0;
