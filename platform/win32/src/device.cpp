@@ -525,8 +525,7 @@ class DeviceHandle : public KObject {
   BOOL Finished(BOOL ok, DWORD* returned, OVERLAPPED* ov) {
     if (!ov || overlapped_ || ok || GetLastError() != ERROR_IO_PENDING) return ok;
     Wait(ov);
-    if (returned) *returned = static_cast<DWORD>(ov->InternalHigh);
-    return Result(static_cast<LONG>(static_cast<ULONG>(ov->Internal)));
+    return Outcome(ov, returned);
   }
 
   // The handle's position after a read or write that started at `at`; an
@@ -665,6 +664,12 @@ class DeviceHandle : public KObject {
     SetLastError(NtStatusToWin32Error(status));
     // Success codes other than 0 still succeed.
     return status > 0 ? TRUE : FALSE;
+  }
+
+  // The result of a request that has ended, as its OVERLAPPED has it.
+  static BOOL Outcome(const OVERLAPPED* ov, DWORD* transferred) {
+    if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+    return Result(static_cast<LONG>(static_cast<ULONG>(ov->Internal)));
   }
 
  private:
@@ -811,8 +816,7 @@ BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wa
       return FALSE;
     }
   }
-  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
-  return vandu::DeviceHandle::Result(static_cast<LONG>(static_cast<ULONG>(ov->Internal)));
+  return vandu::DeviceHandle::Outcome(ov, transferred);
 }
 
 BOOL CancelIo(HANDLE h) {
