@@ -273,11 +273,12 @@ class RebuildPool {
     return slash == std::u16string::npos ? std::u16string() : key.substr(0, slash);
   }
 
-  // The next small file (lock held, one queued).
-  Task TakeSmall() {
+  // The next small file and its folder (lock held, one queued).
+  Task TakeSmall(std::u16string* folder) {
     auto pick = std::find_if(smallOrder_.begin(), smallOrder_.end(),
                              [&](const std::u16string& f) { return !writing_.count(f); });
     if (pick == smallOrder_.end()) pick = smallOrder_.begin();
+    *folder = *pick;
     auto q = small_.find(*pick);
     Task t = std::move(q->second.front());
     q->second.pop_front();
@@ -305,7 +306,7 @@ class RebuildPool {
     Buffers buffers;
     for (;;) {
       Task t;
-      std::u16string key, folder;
+      std::u16string folder;
       bool skip;
       {
         std::unique_lock<std::mutex> hold(lock_);
@@ -314,11 +315,10 @@ class RebuildPool {
         if (!large_.empty()) {
           t = std::move(large_.front());
           large_.pop_front();
+          folder = FolderOf(FoldedName(t.path));
         } else {
-          t = TakeSmall();
+          t = TakeSmall(&folder);
         }
-        key = FoldedName(t.path);
-        folder = FolderOf(key);
         ++writing_[folder];
         room_.notify_all();
         skip = diskFull_ || Cancelled(cancel_);  // extraction stops at a full disk
@@ -329,6 +329,7 @@ class RebuildPool {
         if (!zReady) FillRecord(&r.record, t.path, kFailureExtract, ERROR_NOT_ENOUGH_MEMORY);
         else r.ok = Rebuild(t, zs, buffers, &r.record);
       }
+      const std::u16string key = FoldedName(t.path);
       std::lock_guard<std::mutex> hold(lock_);
       if (r.record.error == ERROR_DISK_FULL || r.record.error == ERROR_HANDLE_DISK_FULL) diskFull_ = true;
       busy_.erase(key);
