@@ -3,10 +3,14 @@
 // in the same run: this process hosts the machine (mount manager and VexDisk
 // loaded, devices served) and is its client. Prints MB/s and the ratio of
 // times; for one thread also the same requests submitted inside the host,
-// which shows what the device path between program and host costs. The cipher sets to run may be given as arguments (default: 1 12).
+// which shows what the device path between program and host costs, and the
+// image file written in pieces the way the volume writes (no cipher), which
+// shows what that way of writing costs by itself. The cipher sets to run may
+// be given as arguments (default: 1 12).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +73,60 @@ bool HostPass(PFILE_OBJECT file, bool write, std::vector<uint8_t>& buf) {
   }
   return true;
 }
+
+// The image file written the way the volume writes a request, without the
+// cipher: pieces of a private copy are filled by other threads (which spin,
+// so no wake-up is counted) and this thread writes each one once it is
+// ready. Data made on other processors and written by one thread: what a
+// volume that writes its image through the file cannot do much better than.
+class PieceWriter {
+ public:
+  static constexpr int kPieces = 9;  // as many as the volume's slices of 1 MiB
+  PieceWriter() : work_(kChunk) {
+    for (int t = 0; t < kPieces; ++t) threads_.emplace_back([this, t] { Fill(t); });
+  }
+  ~PieceWriter() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  bool Pass(HANDLE h, const std::vector<uint8_t>& buf, uint64_t base) {
+    src_ = buf.data();
+    for (uint64_t off = 0; off < kData; off += kChunk) {
+      const uint32_t g = ++generation_;
+      for (int i = 0; i < kPieces; ++i) {
+        while (ready_[i].load(std::memory_order_acquire) != g) {
+        }
+        OVERLAPPED ov{};
+        ov.Offset = DWORD(base + off + i * kPer);
+        ov.OffsetHigh = DWORD((base + off + i * kPer) >> 32);
+        const DWORD n = DWORD(std::min<uint64_t>(kPer, kChunk - i * kPer));
+        DWORD done = 0;
+        if (!WriteFile(h, work_.data() + i * kPer, n, &done, &ov) || done != n) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kPer = (kChunk / 8192 + kPieces - 1) / kPieces * 8192;
+  void Fill(int t) {
+    uint32_t seen = 0;
+    while (!stop_) {
+      const uint32_t g = generation_.load(std::memory_order_acquire);
+      if (g == seen) continue;
+      seen = g;
+      const uint64_t at = t * kPer, n = std::min<uint64_t>(kPer, kChunk - at);
+      std::memcpy(work_.data() + at, src_ + at, n);
+      ready_[t].store(g, std::memory_order_release);
+    }
+  }
+  std::vector<uint8_t> work_;
+  const uint8_t* src_ = nullptr;
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<uint32_t> ready_[kPieces] = {};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // The same pass by kThreads threads at once, each over its own part.
 constexpr int kThreads = 4;
@@ -166,6 +224,7 @@ int main(int argc, char** argv) {
     // [one|four threads][volume|plain][write|read]
     double best[2][2][2] = {{{1e9, 1e9}, {1e9, 1e9}}, {{1e9, 1e9}, {1e9, 1e9}}};
     double hostBest[2] = {1e9, 1e9};  // [write|read], one thread
+    double piecesBest = 1e9;          // the image file written in pieces made by other threads
     std::vector<std::vector<uint8_t>> bufs(kThreads, buf);
     for (int round = 0; round < kRounds; ++round) {
       for (int write = 1; write >= 0; --write) {
@@ -183,6 +242,12 @@ int main(int argc, char** argv) {
         auto t0 = std::chrono::steady_clock::now();
         ok = HostPass(inHost, write, buf) && ok;
         hostBest[1 - write] = std::min(hostBest[1 - write], Seconds(t0));
+        if (write) {
+          PieceWriter pieces;  // its threads spin only during the pass
+          t0 = std::chrono::steady_clock::now();
+          ok = pieces.Pass(plain, buf, 1536) && ok;
+          piecesBest = std::min(piecesBest, Seconds(t0));
+        }
         if (!ok) {
           std::fprintf(stderr, "I/O failed\n");
           return 1;
@@ -198,6 +263,11 @@ int main(int argc, char** argv) {
         // One thread: the same requests in the host process, for what the device path costs.
         if (!par) std::printf(" (in the host %7.1f MB/s, ratio %.2f)", mb / hostBest[k], hostBest[k] / best[par][1][k]);
         std::printf("\n");
+        // What the volume's way of writing costs with no cipher at all.
+        if (!par && !k)
+          std::printf("set %2d write 1 thread : image file written in %d pieces made by other threads, no cipher: "
+                      "%7.1f MB/s, time ratio %.2f\n",
+                      set, PieceWriter::kPieces, mb / piecesBest, piecesBest / best[par][1][k]);
       }
     vandu::nt::CloseFile(inHost);
     CloseHandle(volume);
