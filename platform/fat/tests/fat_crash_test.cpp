@@ -279,10 +279,14 @@ struct Case {
 
 class CrashCuts : public ::testing::TestWithParam<Case> {};
 
+// The bytes of a fresh image of the case's kind, made by mkfs as "<prefix><name>.img".
+std::string Pristine(const char* prefix, const Case& c) {
+  return ReadHostFile(MakeImage(std::string(prefix) + c.name + ".img", c.bytes, c.mkfs));
+}
+
 TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
   const Case& c = GetParam();
-  const std::string start = MakeImage(std::string("crash-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("crash-", c);
   auto dev = std::make_shared<RecordingDevice>(pristine);
   Workload w;
   {
@@ -371,8 +375,7 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
 // every fsynced byte in place.
 TEST_P(CrashCuts, EverySectorOfTheFatWritesOfGrowingFilesIsACut) {
   const Case& c = GetParam();
-  const std::string start = MakeImage(std::string("grow-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("grow-", c);
   const uint64_t dataArea = DataArea(pristine);
   auto dev = std::make_shared<RecordingDevice>(pristine);
   Workload w;
@@ -540,8 +543,7 @@ std::string CheckPrefix(const std::string& pristine, const std::string& name, co
 // file flushed before.
 TEST_P(CrashCuts, EveryFlushOfAQueuedDeviceKeepsFsyncedFiles) {
   const Case& c = GetParam();
-  const std::string start = MakeImage(std::string("queued-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("queued-", c);
   auto disk = std::make_shared<RecordingDevice>(pristine);
   Workload w;
   {
@@ -571,8 +573,7 @@ TEST_P(CrashCuts, EveryFlushOfAQueuedDeviceKeepsFsyncedFiles) {
 // succeeds leaves every file whole.
 TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
   const Case& c = GetParam();
-  const std::string start = MakeImage(std::string("qfail-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("qfail-", c);
   const uint64_t dataArea = DataArea(pristine);
   auto disk = std::make_shared<RecordingDevice>(pristine);
   auto dev = std::make_shared<QueuedDevice>(disk, c.seed);
@@ -609,8 +610,7 @@ TEST_P(CrashCuts, FailedQueuedWritesAreWrittenAgainBeforeAFlushSucceeds) {
 // way leaves fsck.fat nothing but harmless findings.
 TEST_P(CrashCuts, HeldBackEntriesReachTheDiskWithTheirSectorOrTheFlush) {
   const Case& c = GetParam();
-  const std::string start = MakeImage(std::string("held-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("held-", c);
   auto dev = std::make_shared<RecordingDevice>(pristine);
   Workload w;
   Files files = {{"/old.bin", RandomBytes(2000, 1)}};
@@ -647,8 +647,7 @@ TEST_P(CrashCuts, HeldBackEntriesReachTheDiskWithTheirSectorOrTheFlush) {
 TEST_P(CrashCuts, ZeroedSparesNeverReachTheBytesOfFiles) {
   const Case& c = GetParam();
   if (c.type == FatType::Fat12) GTEST_SKIP() << "FAT12 keeps no spares";
-  const std::string start = MakeImage(std::string("spares-") + c.name + ".img", c.bytes, c.mkfs);
-  const std::string pristine = ReadHostFile(start);
+  const std::string pristine = Pristine("spares-", c);
   const uint64_t dataArea = DataArea(pristine);
   auto disk = std::make_shared<RecordingDevice>(pristine);
   Workload w;
