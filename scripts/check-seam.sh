@@ -96,6 +96,23 @@ for m in $KERNEL_MODULES; do
 done
 [ $status = 0 ] && echo "links: kernel modules call only libnt and the runtimes"
 
+# No kernel module loads FUSE, directly or through a library it links: fatfs
+# links the FAT engine (libvandu_fat), not its FUSE front end
+# (libvandu_fat_fuse), which the I/O manager loads beside it.
+fuse_status=0
+for m in $KERNEL_MODULES; do
+  so=$(find "$BUILD" -name "$m.so" -type f | head -n 1)
+  [ -n "$so" ] || continue
+  hosts=$(ldd "$so" | awk '{print $1}' | grep -E '^(libfuse|libvandu_fat_fuse)')
+  if [ -n "$hosts" ]; then
+    echo "kernel module $m.so loads the host's FUSE side:"
+    echo "$hosts"
+    fuse_status=1
+  fi
+done
+[ $fuse_status = 0 ] && echo "links: no kernel module loads FUSE"
+[ $fuse_status = 0 ] || status=1
+
 # No platform target links a product target (one defined outside platform/).
 # Tests are exempt. Allowed pairs, with the reason:
 #   vmachine -> box_demo: the demo's host module registers itself with the
