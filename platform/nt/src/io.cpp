@@ -744,7 +744,8 @@ PDEVICE_OBJECT OpenTarget(PDEVICE_OBJECT device) {
   static std::once_flag loaded;
   std::call_once(loaded, [] {
     for (const FileSystemDriver& fs : kFileSystemDrivers) {
-      vandu::nt::LoadHostLibrary(fs.server);
+      if (!vandu::nt::LoadHostLibrary(fs.server))
+        DbgPrint("io: %s not loaded: %s serves no drive\n", fs.server, fs.driver);
       vandu::nt::LoadDriver(fs.driver);
     }
   });
