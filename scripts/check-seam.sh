@@ -59,7 +59,7 @@ if [ -n "$guards" ]; then
 fi
 echo "cmake: no if(TARGET) guard"
 
-# Link rules, on a built tree: sh scripts/check-seam.sh --links [build-dir].
+# Link and symbol rules, on a built tree: sh scripts/check-seam.sh --links [build-dir].
 [ "$1" = "--links" ] || exit 0
 BUILD=${2:-build}
 status=0
@@ -96,6 +96,23 @@ for m in $KERNEL_MODULES; do
 done
 [ $status = 0 ] && echo "links: kernel modules call only libnt and the runtimes"
 
+# No kernel module loads FUSE, directly or through a library it links: fatfs
+# links the FAT engine (libvandu_fat), not its FUSE front end
+# (libvandu_fat_fuse), which the I/O manager loads beside it.
+fuse_status=0
+for m in $KERNEL_MODULES; do
+  so=$(find "$BUILD" -name "$m.so" -type f | head -n 1)
+  [ -n "$so" ] || continue
+  hosts=$(ldd "$so" | awk '{print $1}' | grep -E '^(libfuse|libvandu_fat_fuse)')
+  if [ -n "$hosts" ]; then
+    echo "kernel module $m.so loads the host's FUSE side:"
+    echo "$hosts"
+    fuse_status=1
+  fi
+done
+[ $fuse_status = 0 ] && echo "links: no kernel module loads FUSE"
+[ $fuse_status = 0 ] || status=1
+
 # No platform target links a product target (one defined outside platform/).
 # Tests are exempt. Allowed pairs, with the reason:
 #   vmachine -> box_demo: the demo's host module registers itself with the
@@ -121,5 +138,92 @@ if [ -n "$bad" ]; then
   status=1
 else
   echo "links: no platform target links a product target"
+fi
+
+# Production objects outside platform/ (tests, benchmarks and fuzzers are
+# exempt) call no POSIX or Linux function: each symbol they take from the C
+# library is ISO C's (a function the C headers declare under -std=c17), the
+# C++ ABI's, or one the C++ library's headers call inline (those a probe of
+# its threads, locks, waits and clocks calls). Named beside them, with the
+# reason:
+#   strnlen: a bounded strlen over a buffer, no system call.
+#   __isoc99_*, __isoc23_*: glibc's names of the ISO scanf and strto* calls.
+#   stdin, stdout, stderr: ISO C's streams (objects, not functions).
+SYM_ALLOW='^(strnlen|__cxa_[a-z_]+|__isoc(99|23)_[a-z0-9_]+|__libc_single_threaded|__stack_chk_fail|__dso_handle|stdin|stdout|stderr)$'
+work=$(mktemp -d)
+libc=$(${CXX:-c++} -print-file-name=libc.so.6)
+nm -D --defined-only "$libc" | awk '{print $NF}' | sed 's/@.*//' | sort -u > "$work/libc"
+printf '#include <%s>\n' assert.h ctype.h errno.h fenv.h inttypes.h locale.h math.h setjmp.h signal.h stdio.h \
+  stdlib.h string.h time.h uchar.h wchar.h wctype.h > "$work/iso.c"
+# GCC lists the prototypes it has read (-aux-info); the headers are glibc's.
+if ! gcc -std=c17 -fsyntax-only -aux-info "$work/iso.aux" "$work/iso.c"; then
+  echo "symbols: gcc could not list the ISO C functions"
+  exit 1
+fi
+sed -E 's|^/\*[^*]*\*/ *||; s/ \(.*//' "$work/iso.aux" | awk '{print $NF}' | tr -d '*' > "$work/allowed"
+cat > "$work/probe.cpp" <<'SRC'
+#include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+using namespace std::chrono_literals;
+int main() {
+  std::mutex m; std::timed_mutex tm; std::recursive_mutex rm; std::recursive_timed_mutex rtm;
+  std::shared_mutex sm; std::shared_timed_mutex stm; std::condition_variable cv; std::condition_variable_any cva;
+  std::once_flag once; std::call_once(once, [] {});
+  { std::unique_lock l(m); cv.wait_for(l, 1ms); cv.wait_until(l, std::chrono::system_clock::now()); cv.notify_all(); }
+  { std::unique_lock l(tm, 1ms); } { std::lock_guard l(rm); } { std::unique_lock l(rtm, 1ms); }
+  { std::shared_lock l(sm); } { std::unique_lock l(sm); } { std::shared_lock l(stm, 1ms); } { std::unique_lock l(stm, 1ms); }
+  { std::unique_lock l(m); cva.wait_for(l, 1ms); }
+  if (m.try_lock()) m.unlock();
+  if (sm.try_lock_shared()) sm.unlock_shared();
+  std::thread t([] { std::this_thread::sleep_for(1ms); std::this_thread::yield(); });
+  t.join();
+  (void)std::this_thread::get_id();
+  std::jthread j([](std::stop_token s) { (void)s.stop_requested(); });
+  auto f = std::async(std::launch::async, [] { return 1; });
+  f.wait_for(1ms);
+  std::promise<int> p; p.set_value(1);
+  std::atomic<int> a{0}; a.wait(1); a.notify_all();
+  std::latch la(1); la.count_down();
+  std::barrier b(1); b.arrive_and_wait();
+  std::counting_semaphore<4> cs(1); cs.acquire(); (void)cs.try_acquire_for(1ms); cs.release();
+  return f.get();
+}
+SRC
+for opt in -O0 -O2; do
+  ${CXX:-c++} -std=c++20 $opt -c "$work/probe.cpp" -o "$work/probe.o" && nm -u "$work/probe.o" | awk '{print $NF}' >> "$work/allowed"
+done
+sed 's/@.*//' "$work/allowed" | sort -u > "$work/allowed.sorted"
+git ls-files -- '*.c' '*.cc' '*.cpp' | grep -v '^platform/' |
+  grep -Ev '(^|/)(tests?|testing|test_support|bench|fuzz|scripts)/' | sort > "$work/sources"
+# An object's source: <build>/<folder>/CMakeFiles/<target>.dir/<path>.o, with
+# ".." spelled "__" in <path>.
+calls=$(find "$BUILD" -path '*/CMakeFiles/*.dir/*' -name '*.o' | while read -r obj; do
+  rel=${obj#"$BUILD"/}
+  folder=${rel%%/CMakeFiles/*}
+  path=${rel#*/CMakeFiles/*.dir/}
+  [ "$folder" = "$rel" ] && folder=.
+  case $rel in CMakeFiles/*) folder=.; path=${rel#CMakeFiles/*.dir/} ;; esac
+  src=$(realpath -m --relative-to=. "$folder/$(echo "${path%.o}" | sed 's|__|..|g')")
+  grep -qxF "$src" "$work/sources" || continue
+  # A fortified call (__read_chk) is the call it checks (read).
+  posix=$(nm -u "$obj" | awk '{print $NF}' | sed 's/@.*//; s/^__\(.*\)_chk$/\1/' | sort -u |
+    comm -12 - "$work/libc" | comm -23 - "$work/allowed.sorted" | grep -Ev "$SYM_ALLOW" | tr '\n' ' ')
+  [ -n "$posix" ] && echo "$src: $posix"
+done | sort -u)
+rm -rf "$work"
+if [ -n "$calls" ]; then
+  echo "POSIX or Linux calls in production objects outside platform/ (put them behind platform/):"
+  echo "$calls"
+  status=1
+else
+  echo "symbols: production objects outside platform/ call no POSIX or Linux function"
 fi
 exit $status

@@ -1,13 +1,13 @@
 // fatfs: the FAT file system as a file-system driver of the machine's I/O
 // manager. It registers itself; every virtual volume is offered to it when
 // first opened; it takes the volumes with a FAT boot sector and serves each
-// at its drive letter (fat/drive_hook.h). On a volume it answers the lock,
-// unlock and dismount requests and the label request, and passes the
-// volume's other requests down to the disk.
+// at its drive letter through the drive server (fat/drive_server.h). On a
+// volume it answers the lock, unlock and dismount requests and the label
+// request, and passes the volume's other requests down to the disk.
 #include <cstring>
 #include <string>
 
-#include "fat/drive_hook.h"
+#include "fat/drive_server.h"
 #include "fat/volume_device.h"
 #include "win32/codepage.h"
 #include "win32/base.h"
@@ -24,6 +24,7 @@ struct FAT_VOLUME {
   PDEVICE_OBJECT disk;  // referenced until the dismount
   PVPB vpb;
   char letter;
+  const vandu::fat::DriveServer* server;  // serves the volume at its letter
   volatile LONG opens;    // open files of the volume through the I/O manager
   volatile LONG dismounted;
   PFILE_OBJECT locker;  // the file that holds the lock
@@ -70,6 +71,8 @@ NTSTATUS Mount(PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   PVPB vpb = sl->Parameters.MountVolume.Vpb;
   PDEVICE_OBJECT disk = sl->Parameters.MountVolume.DeviceObject;
+  const vandu::fat::DriveServer* server = vandu::fat::RegisteredDriveServer();
+  if (!server) return STATUS_UNRECOGNIZED_VOLUME;
   const char letter = SuggestedLetter(disk);
   if (!letter) return STATUS_UNRECOGNIZED_VOLUME;
   auto sectors = vandu::fat::DiskUnderVolume(disk, (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0);
@@ -82,10 +85,11 @@ NTSTATUS Mount(PIRP irp) {
   v->disk = disk;
   v->vpb = vpb;
   v->letter = letter;
+  v->server = server;
   volume->StackSize = static_cast<CCHAR>(disk->StackSize + 1);
   volume->Flags |= DO_DIRECT_IO;
   volume->Characteristics = disk->Characteristics;
-  if (!vandu::fat::MountFatDrive(std::move(sectors), letter)) {
+  if (!server->mount(std::move(sectors), letter)) {
     IoDeleteDevice(volume);
     return STATUS_UNRECOGNIZED_VOLUME;
   }
@@ -98,7 +102,7 @@ NTSTATUS Mount(PIRP irp) {
 // The file system leaves the volume, flushed; later opens find it raw.
 NTSTATUS Dismount(PDEVICE_OBJECT volume, FAT_VOLUME* v) {
   if (InterlockedExchange(&v->dismounted, 1)) return STATUS_SUCCESS;
-  BOOL flushed = vandu::fat::DismountFatDrive(v->letter);
+  BOOL flushed = v->server->dismount(v->letter);
   KIRQL irql;
   IoAcquireVpbSpinLock(&irql);
   v->vpb->Flags &= ~VPB_MOUNTED;
@@ -117,7 +121,7 @@ NTSTATUS LockVolume(FAT_VOLUME* v, PFILE_OBJECT file) {
   step.QuadPart = -100000;  // 10 ms
   for (int i = 0; i < 30 && v->opens > 1; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
   if (v->opens > 1 || v->locker) return STATUS_ACCESS_DENIED;
-  if (!vandu::fat::LockFatDrive(v->letter)) return STATUS_ACCESS_DENIED;
+  if (!v->server->lock(v->letter)) return STATUS_ACCESS_DENIED;
   v->locker = file;
   return STATUS_SUCCESS;
 }
@@ -126,7 +130,7 @@ NTSTATUS SetLabel(FAT_VOLUME* v, const void* input, ULONG length) {
   if (length % 2 || length > vandu::kVolumeLabelMaxChars * 2 || (length && !input)) return STATUS_OBJECT_NAME_INVALID;
   std::u16string label(length / 2, u'\0');
   if (length) std::memcpy(label.data(), input, length);
-  return vandu::fat::SetFatDriveLabelStatus(v->letter, label);
+  return v->server->setLabel(v->letter, label);
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -149,7 +153,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       // The lock goes with the handle that took it.
       if (v->locker == sl->FileObject) {
         v->locker = nullptr;
-        if (!v->dismounted) vandu::fat::UnlockFatDrive(v->letter);
+        if (!v->dismounted) v->server->unlock(v->letter);
       }
       return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
@@ -162,7 +166,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         case FSCTL_UNLOCK_VOLUME:
           if (v->locker != sl->FileObject) return Complete(irp, STATUS_NOT_LOCKED);
           v->locker = nullptr;
-          vandu::fat::UnlockFatDrive(v->letter);
+          v->server->unlock(v->letter);
           return Complete(irp, STATUS_SUCCESS);
         case FSCTL_DISMOUNT_VOLUME: return Complete(irp, Dismount(device, v));
         default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);

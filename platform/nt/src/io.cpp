@@ -700,8 +700,14 @@ KSPIN_LOCK g_vpbLock;
 std::recursive_mutex& g_mountMutex = *new std::recursive_mutex;
 
 // The machine's file-system drivers, loaded when a volume first needs one
-// (as a recognizer loads a file system when a volume asks for it).
-const char* const kFileSystemDrivers[] = {"fatfs"};
+// (as a recognizer loads a file system when a volume asks for it), each
+// after the host library that serves its volumes' files at their drive
+// folders (it registers itself with the driver's engine as it loads).
+struct FileSystemDriver {
+  const char* driver;
+  const char* server;
+};
+const FileSystemDriver kFileSystemDrivers[] = {{"fatfs", "libvandu_fat_fuse.so"}};
 
 // Sends IRP_MJ_FILE_SYSTEM_CONTROL / IRP_MN_MOUNT_VOLUME to `fs` and waits.
 NTSTATUS OfferMount(PDEVICE_OBJECT fs, PDEVICE_OBJECT device) {
@@ -737,7 +743,11 @@ PDEVICE_OBJECT OpenTarget(PDEVICE_OBJECT device) {
   if (PDEVICE_OBJECT fs = mounted()) return fs;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
-    for (const char* name : kFileSystemDrivers) vandu::nt::LoadDriver(name);
+    for (const FileSystemDriver& fs : kFileSystemDrivers) {
+      if (!vandu::nt::LoadHostLibrary(fs.server))
+        DbgPrint("io: %s not loaded: %s serves no drive\n", fs.server, fs.driver);
+      vandu::nt::LoadDriver(fs.driver);
+    }
   });
   std::vector<PDEVICE_OBJECT> systems;
   {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nt/iomgr.h"
+#include "nt_internal.h"
 #include "win32/identity.h"
 #include "ntddk.h"
 
@@ -35,8 +36,8 @@ std::vector<Loaded*>& g_unloaded = *new std::vector<Loaded*>;
 
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::string ModulePath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+// The folder of the kernel library, where the drivers are built.
+std::string ModuleDir() {
   Dl_info info{};
   std::string dir = ".";
   if (dladdr(reinterpret_cast<void*>(&vandu::nt::LoadDriver), &info) && info.dli_fname) {
@@ -44,6 +45,12 @@ std::string ModulePath(const std::string& name) {
     size_t slash = self.rfind('/');
     if (slash != std::string::npos) dir = self.substr(0, slash);
   }
+  return dir;
+}
+
+std::string ModulePath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string dir = ModuleDir();
   std::string base = name;
   // "x.sys" names the module "x".
   if (base.size() > 4 && (base.ends_with(".sys") || base.ends_with(".SYS"))) base.resize(base.size() - 4);
@@ -61,6 +68,10 @@ std::string Key(const std::string& name) {
 }  // namespace
 
 namespace vandu::nt {
+
+bool LoadHostLibrary(const std::string& file) {
+  return dlopen((ModuleDir() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+}
 
 NTSTATUS LoadDriver(const std::string& name) {
   ident::BecomeMachine();  // a process that runs drivers is the machine's kernel

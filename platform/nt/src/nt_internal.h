@@ -1,5 +1,7 @@
 // Shared internals of the kernel layer.
 #pragma once
+#include <string>
+
 #include "ntddk.h"
 
 namespace vandu::nt {
@@ -19,5 +21,9 @@ void ReferenceZwFile(ZwFile* f);
 void DereferenceZwFile(ZwFile* f);
 
 double DelayScale();
+
+// Loads a host library beside the drivers (in the kernel library's folder)
+// for the life of the process; false when it cannot be loaded.
+bool LoadHostLibrary(const std::string& file);
 
 }  // namespace vandu::nt
