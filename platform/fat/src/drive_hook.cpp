@@ -1,3 +1,4 @@
+// Drive letters of FAT volumes: mounting, locking and dismounting the FUSE drive behind each letter.
 #include "fat/drive_hook.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The FUSE front end: serves a FAT volume of the engine at a drive folder of the host.
 #define FUSE_USE_VERSION 312
 #include "fat/fuse_drive.h"
 

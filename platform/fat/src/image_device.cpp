@@ -1,3 +1,4 @@
+// A sector device over an image file of the host, with durable flushes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

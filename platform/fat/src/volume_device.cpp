@@ -1,3 +1,4 @@
+// A sector device over a volume device of the I/O manager, moving sectors with read and write IRPs.
 #include "fat/volume_device.h"
 
 #include <atomic>
