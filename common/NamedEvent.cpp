@@ -1,3 +1,4 @@
+// CNamedEvent and the helpers that create, test, set and wait on open-to-all named events.
 #include "NamedEvent.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SynLock: a non-re-entrant lock made of an auto-reset event.
 #include "SynLock.h"
 
 SynLock::SynLock() : m_hEvent(CreateEventA(nullptr, FALSE, TRUE, nullptr)) {}

@@ -5,6 +5,7 @@ set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 sh scripts/check-seam.sh
+sh scripts/check-map.sh
 JOBS=$(nproc)
 cmake --preset default >/dev/null
 cmake --build build -j"$JOBS"

@@ -1,3 +1,4 @@
+// The add pipeline: worker threads that read and deflate sources ahead of the archive writer.
 #include "AddPipeline.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// AES schedules and blocks with the archive's result codes, the bulk block transform, the key derivation.
 #include "ArchiveCipher.h"
 
 #include <cstring>

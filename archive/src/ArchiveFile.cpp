@@ -1,3 +1,4 @@
+// The block-file layer: creating and opening archive files, windows of enciphered 16-byte blocks.
 #include "ArchiveFile.h"
 
 #include <algorithm>

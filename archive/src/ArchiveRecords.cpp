@@ -1,3 +1,4 @@
+// Failure records of archive operations and the short GBK texts of system errors.
 #include "ArchiveRecords.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Checks of the directory and names tables against the data area, and their chunked reading.
 #include "DirectoryTables.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Single-file archives (.vk): create, open, read the directory, add, remove, commit.
 #include "SingleArchive.h"
 
 #include <zlib.h>

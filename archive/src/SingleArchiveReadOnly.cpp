@@ -1,3 +1,4 @@
+// SingleArchive::OpenReadOnly: a single-file archive opened for reading only.
 #include "SingleArchive.h"
 
 namespace mrv {

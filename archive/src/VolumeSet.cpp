@@ -1,3 +1,4 @@
+// Volume sets: volume names and headers, data-key wrapping, create, open, append, split, delete.
 #include "VolumeSet.h"
 
 #include "DirectoryTables.h"

@@ -1,3 +1,4 @@
+// The archive tests' helpers: fsync log, files through Win32, host paths, random bytes, fake key item.
 #include "test_support.h"
 
 #include <crypto/aes.h>

@@ -1,3 +1,4 @@
+// Signalpost's exports: whether the console or service runs, a key's signals, raising the console.
 #include "Signalpost.h"
 
 #include "NamedEvent.h"

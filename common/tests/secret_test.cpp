@@ -1,3 +1,4 @@
+// Tests of vandu::Secret: its storage wiped however it is let go, locked while it lives, text and clone.
 #include "Secret.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of SynLock: exclusion, no re-entry, one of two threads through, release from another thread.
 #include "SynLock.h"
 
 #include <gtest/gtest.h>

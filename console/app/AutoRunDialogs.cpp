@@ -1,3 +1,4 @@
+// The autorun manager's tab host, its per-box list pages and the dialog that edits one entry.
 #include "AutoRunDialogs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A box's autorun list file (VQZ_AUTORUN.conf) with its sealed passwords, and the launcher.
 #include "AutoRunList.h"
 
 #include <cstring>

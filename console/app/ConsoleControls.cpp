@@ -1,3 +1,4 @@
+// The console's skin button, box list, number and name edits, and the message box that ends with the key.
 #include "ConsoleControls.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The key-bound dialog base and the console's box creation and password dialogs.
 #include "ConsoleDialogs.h"
 
 #include <cmath>

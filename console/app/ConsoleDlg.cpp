@@ -1,3 +1,4 @@
+// The console's main window: connecting, the box list and its commands, tray, notifications, logon.
 #include "ConsoleDlg.h"
 #include "ServiceCall.h"
 

@@ -1,3 +1,4 @@
+// The console's close-choice file Vandu.CONF and the key identity backup file.
 #include "ConsoleFiles.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Settings with their defaults, password normalising, GBK-aware name texts, drive space, size texts.
 #include "ConsoleShared.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The corner popups: the sliding hover window, the taskbar-side skin with its tail, the console notifier.
 #include "CornerNotifier.h"
 
 #include <vector>

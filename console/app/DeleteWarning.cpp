@@ -1,3 +1,4 @@
+// The warning dialog before a safe box is deleted, and the test whether an open box holds files.
 #include "DeleteWarning.h"
 
 #include "ConsoleShared.h"

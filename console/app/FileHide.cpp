@@ -1,3 +1,4 @@
+// CFileHide, the client of \\.\FileHide, and the pass that hides the storage folder on each fixed disk.
 #include "FileHide.h"
 
 CFileHide::CFileHide() {

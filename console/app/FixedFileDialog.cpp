@@ -1,3 +1,4 @@
+// CFixedFileDialog: a file dialog that keeps the user inside its starting folder.
 #include "FixedFileDialog.h"
 
 #include <cstring>

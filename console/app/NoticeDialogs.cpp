@@ -1,3 +1,4 @@
+// The identity-backup choice, the first-use wizard, the close prompt, the About box and the console's help.
 #include "NoticeDialogs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// CallOffUiThread: a service request on a thread of its own while the window's thread pumps messages.
 #include "ServiceCall.h"
 
 #include <atomic>

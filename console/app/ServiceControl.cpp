@@ -1,3 +1,4 @@
+// CServiceControl: the two drivers and the safe-box service registered, started and watched.
 #include "ServiceControl.h"
 
 #include "ConsoleShared.h"

@@ -1,3 +1,4 @@
+// The settings sheet with its general and advanced pages, and the safe box's properties dialog.
 #include "SettingsDialogs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The file dialog that closes when the key leaves, and the key identity backup saved through it.
 #include "VanduFileDialog.h"
 
 #include <cstring>

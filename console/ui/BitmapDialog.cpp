@@ -1,3 +1,4 @@
+// CDib, the dialog font fixer, region outlines and the bitmap-faced and system-look dialog bases.
 #include "BitmapDialog.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// PNG and other non-bitmap pictures loaded from a module's resources, GDI+ started once.
 #include "ImageResource.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The skin elements (image buttons, check boxes, radio buttons, pictures, texts) and their host window.
 #include "SkinElements.h"
 
 #include <QPainter>

@@ -1,3 +1,4 @@
+// Portable AES: key expansion, the equivalent inverse cipher's schedule, block and ECB calls.
 #include "crypto/aes.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// AES and the sector chains with the processor's AES instructions, and the switch that allows them.
 #include "aes_hw.h"
 
 #include <atomic>

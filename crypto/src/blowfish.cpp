@@ -1,3 +1,4 @@
+// Blowfish's key schedule and block encryption and decryption on little-endian halves.
 #include "crypto/blowfish.h"
 
 #include <cstring>

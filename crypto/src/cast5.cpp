@@ -1,3 +1,4 @@
+// CAST-128 (RFC 2144): key schedule, block calls and the byte-wise ECB block.
 #include "crypto/cast5.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The cipher and cipher-set tables, the per-cipher dispatch and one volume's key context.
 #include "crypto/cipher.h"
 
 #include <cstdlib>

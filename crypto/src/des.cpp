@@ -1,3 +1,4 @@
+// DES and three-key Triple DES: the FIPS 46-3 tables, key schedule, weak keys, block calls.
 #include "crypto/des.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SHA-1, RIPEMD-160, HMAC and PBKDF2 over either, and the CRC-32 of zip and zlib.
 #include "crypto/hash.h"
 
 #include <array>

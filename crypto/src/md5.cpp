@@ -1,3 +1,4 @@
+// MD5 (RFC 1321): start, update and finish.
 #include "crypto/md5.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The entropy pool: its fast and slow polls, the message-queue hooks, the poll thread and the output.
 #include "crypto/rand_pool.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Sector encryption and decryption: per-sector IV and whitening, CBC passes, many sectors at once.
 #include "crypto/sector.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// secure_wipe: the wipe of key material the compiler keeps.
 #include "crypto/secure.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Serpent's key schedule and single-block encryption and decryption.
 #include "crypto/serpent.h"
 
 #include <cstring>

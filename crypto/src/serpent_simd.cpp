@@ -1,3 +1,4 @@
+// Serpent over many blocks at once in vector lanes, at the widest width the processor has.
 #include "serpent_simd.h"
 
 // The vector types live only inside always-inline helpers of this file.

@@ -1,3 +1,4 @@
+// SM4: its S-box and key expansion, the block calls and the key taken from a text.
 #include "crypto/sm4.h"
 
 #include <cstring>

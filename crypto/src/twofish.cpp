@@ -1,3 +1,4 @@
+// Twofish: compile-time q and MDS tables, the key-dependent S-boxes and subkeys, block calls.
 #include "crypto/twofish.h"
 
 #include "twofish_simd.h"

@@ -1,3 +1,4 @@
+// AES tests: FIPS-197 vectors on the portable and processor paths, key lengths, ECB against blocks.
 #include "crypto/aes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Blowfish tests: the author's vectors in little-endian halves, the layer's 56-byte key.
 #include "crypto/blowfish.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// CAST-128 tests: RFC 2144 single blocks and the maintenance test.
 #include "crypto/cast5.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// Tests of the cipher tables and sets: sizes, cascades of every set, bounded key reads, the context.
 #include "crypto/cipher.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// DES and Triple DES tests: published vectors, weak keys, the SP 800-67 example and EDE order.
 #include "crypto/des.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Hash tests: SHA-1 and RIPEMD-160 vectors, HMAC (RFC 2202, 2286), PBKDF2, CRC-32 check values.
 #include "crypto/hash.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// Entropy pool tests: the stir's definition, polls, a missing strong source, input hooks, threads.
 #include "crypto/rand_pool.h"
 
 #include <gtest/gtest.h>

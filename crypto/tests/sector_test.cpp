@@ -1,3 +1,4 @@
+// Sector layer tests: IVs, every set against a libgcrypt model and known answers, chaining, headers.
 #include "crypto/sector.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// Serpent tests: the NESSIE set 1 vector and random keys and blocks against libgcrypt.
 #include "crypto/serpent.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// SM4 tests: GB/T 32907 vectors, the million-round example, independent blocks, the key text.
 #include "crypto/sm4.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Twofish tests: the authors' tables and schedules built on several threads against libgcrypt.
 #include "crypto/twofish.h"
 
 #include <gcrypt.h>

@@ -1,3 +1,4 @@
+// DISK_LIST: reading, writing and saving one box list file and its records, current and legacy.
 #include "BoxList.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// BOX_REGISTRY: the logged-on identity's boxes from every real drive's list files, and its list pages.
 #include "BoxRegistry.h"
 
 #include <algorithm>

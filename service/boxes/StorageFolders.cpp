@@ -1,3 +1,4 @@
+// The storage folders on each real drive: finding and setting them up, image names, deleting box files.
 #include "StorageFolders.h"
 
 #include <cctype>

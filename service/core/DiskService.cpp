@@ -1,3 +1,4 @@
+// DISK_SERVICE: listening and accepting clients, the device-event queue and thread, notification fan-out.
 #include "DiskService.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// FOLDER_GUARD: every drive's Vandu folder held open without sharing by a thread of its own.
 #include "FolderGuard.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The key manager: providers and the present key item, device events, and the network-guard plug-in.
 #include "KeyManager.h"
 
 

@@ -1,3 +1,4 @@
+// ManagerItem: one client's send queue and threads, and the dispatcher of its requests.
 #include "ManagerItem.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// LOGON_GUARD: which peers may log on and use the key and boxes, the logon's owner, failed-logon pauses.
 #include "PeerGuard.h"
 
 #include <algorithm>

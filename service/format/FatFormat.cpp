@@ -1,3 +1,4 @@
+// The FAT12/16/32 geometry of a new box and its boot, FSInfo, FAT and data sectors written enciphered.
 #include "FatFormat.h"
 
 #include <algorithm>

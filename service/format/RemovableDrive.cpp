@@ -1,3 +1,4 @@
+// IsRemovableDrive: the removable-medium bit of the drive's INQUIRY data.
 #include "RemovableDrive.h"
 
 #include "LittleEndian.h"

@@ -1,3 +1,4 @@
+// Safe-box image creation: header, key block, the formatted volume; reading and writing the key block.
 #include "VolumeCreate.h"
 
 

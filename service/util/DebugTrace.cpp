@@ -1,3 +1,4 @@
+// DebugTrace: the service's formatted trace lines, tagged with the thread id, to the debug log.
 #include "DebugTrace.h"
 
 #include <cstdarg>

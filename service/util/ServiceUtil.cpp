@@ -1,3 +1,4 @@
+// Driver devices, ANSI to wide texts, the out-of-memory stop, volume paths and the drive-change broadcast.
 #include "ServiceUtil.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SetTwoGroupKeyAccess: the uninstall key's access list of INTERACTIVE and Administrators.
 #include "KeyAccess.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// ExtractAllFromSelf: the archive behind the program checked whole, then extracted entry by entry.
 #include "SelfExtract.h"
 
 #include <win32/base.h>

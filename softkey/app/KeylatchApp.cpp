@@ -1,3 +1,4 @@
+// The logon tool's application object: resources, command line, companion check, the logon dialog.
 #include "KeylatchApp.h"
 
 #include "Keylatch.h"

@@ -1,3 +1,4 @@
+// LogonDialog: the account list, the password proved, the logon handed over, the account remembered.
 #include "LogonDialog.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The logon tool's settings, account names and store, password proof, hand-over and outside files.
 #include "SoftKeyAccounts.h"
 
 #include <cstring>

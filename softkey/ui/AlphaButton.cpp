@@ -1,3 +1,4 @@
+// CAlphaButton: a three-frame bitmap button that fades between its normal, hover and pressed faces.
 #include "AlphaButton.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The account combo box whose selected entry shows a delete icon, and its owner-drawn list.
 #include "DeleteIconCombo.h"
 
 #include <QAbstractItemView>

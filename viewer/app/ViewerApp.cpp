@@ -1,3 +1,4 @@
+// The viewer's archive prompt and the message texts of its open and create errors.
 #include "ViewerApp.h"
 
 #include "MrvArchiveWin.h"

@@ -1,3 +1,4 @@
+// Dragging entries out of the viewer: format enumerator, file-list data object, extracting drop source.
 #include "ViewerDrag.h"
 
 #include <win32/clipboard.h>

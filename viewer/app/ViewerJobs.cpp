@@ -1,3 +1,4 @@
+// The viewer's worker jobs: adding sources, extracting entries, writing a self-extractor; size limits.
 #include "ViewerJobs.h"
 
 #include <win32/files.h>

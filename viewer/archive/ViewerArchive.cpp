@@ -1,3 +1,4 @@
+// CViewerArchive: folders inside a .vk archive, adding and extracting files, the self-extractor writer.
 #include "ViewerArchive.h"
 
 #include <win32/base.h>

@@ -1,3 +1,4 @@
+// CScreenKeyboard: the shuffled on-screen keyboard and the masked password edit it types into.
 #include "ScreenKeyboard.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The viewer's password, progress, new-archive, new-folder, keep-or-remove and folder-browser dialogs.
 #include "ViewerDialogs.h"
 
 #include <win32/files.h>

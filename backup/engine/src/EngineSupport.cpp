@@ -1,3 +1,4 @@
+// The backup engine's shared helpers: Win32 file calls, workers, threaded tree listing, result lists.
 #include "EngineSupport.h"
 
 #include <condition_variable>

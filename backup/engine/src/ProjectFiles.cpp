@@ -1,3 +1,4 @@
+// Encoding and decoding of the snapshot, point list, version record and stamps of a backup project.
 #include "ProjectFiles.h"
 
 #include <algorithm>

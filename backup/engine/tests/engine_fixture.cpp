@@ -1,3 +1,4 @@
+// The engine tests' fixture: a project made, a backup run, a point restored, failure paths.
 #include "engine_fixture.h"
 
 #include <gtest/gtest.h>

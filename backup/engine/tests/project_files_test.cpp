@@ -1,3 +1,4 @@
+// Tests of the project files' layouts: snapshot, point list and its notes, stamps.
 #include <gtest/gtest.h>
 
 #include "ProjectFiles.h"

@@ -1,3 +1,4 @@
+// The engine tests' support: tree reads and comparison, a small drive, engine objects, point stamps.
 #include "support.h"
 
 #include <crypto/aes.h>

@@ -1,3 +1,4 @@
+// A project's points and one point's files as the dialogs list them; the point-count threshold file.
 #include "ProjectPoints.h"
 
 #include <win32/files.h>

@@ -1,3 +1,4 @@
+// The backup tool's About box and the opening of its help file.
 #include "About.h"
 
 #include <win32/module.h>

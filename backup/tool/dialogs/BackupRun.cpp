@@ -1,3 +1,4 @@
+// The progress dialog of an engine job, the self-closing result prompt and the backup-data dialog.
 #include "BackupRun.h"
 
 #include <win32/process.h>

@@ -1,3 +1,4 @@
+// The error-list dialog of the files an engine run could not handle, sized to its longest line.
 #include "ErrorList.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CFilterEdit: an edit that refuses forbidden name characters typed or pasted.
 #include "FilterEdit.h"
 
 #include "ToolCore.h"

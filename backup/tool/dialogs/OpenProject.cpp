@@ -1,3 +1,4 @@
+// Opening a backup project: its password dialogs, the key provider and the points it holds.
 #include "OpenProject.h"
 
 #include <cstring>

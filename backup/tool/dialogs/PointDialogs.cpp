@@ -1,3 +1,4 @@
+// The backup chooser, the restore preparation and the point manager with its deletion and extraction jobs.
 #include "PointDialogs.h"
 
 #include <shlobj.h>

@@ -1,3 +1,4 @@
+// The restore manager window: open a project, restore from it, change its password, manage its points.
 #include "RestoreManager.h"
 
 #include <afxfiledlg.h>

@@ -1,3 +1,4 @@
+// The dialog that picks an open safe box (its label and drive letter) as a backup's source.
 #include "SelectBox.h"
 
 #include "BackupDialogs.h"

@@ -1,3 +1,4 @@
+// The Sorrel key library: device search, the AES session and masked reports, PIN logon, zones, PIN change.
 #include "SorrelLib.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SOFTKEY_ITEM: the soft key's logon, password change, identity, data keys and backup over its sealed record.
 #include "SoftKeyItem.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CMD_USB_KEY and the two Pellar key items: 64-byte command frames over the key's USB driver or SCSI.
 #include "CmdUsbKey.h"
 
 #include <algorithm>

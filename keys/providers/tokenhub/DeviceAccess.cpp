@@ -1,3 +1,4 @@
+// Device look-ups of the hub: interface lists, INQUIRY data and model texts, HID attributes, device removal.
 #include "DeviceAccess.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// MISC_USB_KEY and its subclasses: key items over a device plug-in and the key sector in its private area.
 #include "MiscUsbKey.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// ScsiDisk: the SCSI pass-through requests, INQUIRY, sense data, storage queries and disk nodes of a USB key.
 #include "scsi_disk.h"
 
 #include <algorithm>

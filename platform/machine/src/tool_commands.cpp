@@ -1,3 +1,4 @@
+// The machine tool's registries of commands and demos that VANDU_TOOL_COMMAND and VANDU_TOOL_DEMO fill.
 #include "machine/tool.h"
 
 namespace vandu::tool {

@@ -1,3 +1,4 @@
+// AfxParseCommandLine: the command line split by Windows rules and handed to CCommandLineInfo word by word.
 #include "afxcmdline.h"
 
 #include <string>

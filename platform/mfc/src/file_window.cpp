@@ -1,3 +1,4 @@
+// The window of the open and save dialogs: drives and folders, the type's files, the name, its questions.
 #include "file_window.h"
 
 #include <QEventLoop>

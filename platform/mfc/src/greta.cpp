@@ -1,3 +1,4 @@
+// rpattern: a regular expression compiled to an automaton and matched over all its states at once.
 #include "greta.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Dropped-file lists (DROPFILES) made and handed to windows that accept files dragged from other programs.
 #include "shell_drop.h"
 
 #include <QDragEnterEvent>

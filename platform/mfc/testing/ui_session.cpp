@@ -1,3 +1,4 @@
+// XSession: the Xvfb server and openbox, the programs' window maps, xdotool input and screenshots.
 #include "vandu/ui_session.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Kernel-driver services loaded and unloaded through the kernel layer (refused in builds without it).
 #include "driver_loader.h"
 
 #include "win32/errors.h"

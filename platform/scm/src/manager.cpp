@@ -1,3 +1,4 @@
+// The service control manager: its registry database, access checks, service processes and drivers.
 #include "scm/manager.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// The shell host: overlay handlers asked per item, context-menu handlers built and invoked on a selection.
 #include "vandu/shellhost.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Code-page conversion: GBK and UTF-8 through iconv, MultiByteToWideChar and its kin, string copies.
 #include "win32/codepage.h"
 
 #include <iconv.h>

@@ -1,3 +1,4 @@
+// _stricmp and _strnicmp: byte compares with ASCII letters folded.
 #include "win32/crtstring.h"
 
 namespace {

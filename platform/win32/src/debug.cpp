@@ -1,3 +1,4 @@
+// OutputDebugString: one line per call appended to the machine's debug log.
 #include "win32/debug.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The owner of protected files and folders, and the check that only it, administrators and SYSTEM reach them.
 #include "file_owner.h"
 
 #include <sys/xattr.h>

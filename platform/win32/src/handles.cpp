@@ -1,3 +1,4 @@
+// The process's handle table, the per-thread last error, CloseHandle, DuplicateHandle and KObject defaults.
 #include <atomic>
 #include <mutex>
 #include <unordered_map>

@@ -1,3 +1,4 @@
+// The machine root (VANDU_MACHINE, else under the user's data folder), paths in it, owner-only folders.
 #include "win32/machine.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// VirtualLock and VirtualUnlock counted per page, the process kept out of core dumps, SecureWipe.
 #include "win32/memory.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// LoadLibrary, GetProcAddress and module handles over dlopen, with Windows names mapped to host modules.
 #include "win32/module.h"
 
 #include <dirent.h>

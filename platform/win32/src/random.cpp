@@ -1,3 +1,4 @@
+// BCryptGenRandom: the system-preferred generator over the kernel's getrandom.
 #include "win32/bcrypt.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// The framed messages between a process's service API and the service control manager, and its socket.
 #include "service_wire.h"
 
 #include <fcntl.h>

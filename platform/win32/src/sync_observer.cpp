@@ -1,3 +1,4 @@
+// The test hook told of every file or folder whose fsync has returned.
 #include "win32/sync_observer.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// GetSystemInfo and GetNativeSystemInfo: the host's processors and page layout.
 #include "win32/sysinfo.h"
 
 #include <strings.h>

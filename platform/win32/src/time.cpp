@@ -1,3 +1,4 @@
+// Tick counts, system and local time, FILETIME and SYSTEMTIME conversions, the performance counter.
 #include "win32/time.h"
 
 #include <time.h>

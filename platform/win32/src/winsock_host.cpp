@@ -1,3 +1,4 @@
+// The host socket calls behind Windows Sockets, each failure mapped to a WSAE* error.
 #include "winsock_host.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Code-page tests: Chinese text round trips with lengths, short buffers, invalid input, compares.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// Drive tests: a new machine's layout, free space, temp names, the program folder, drives of other processes.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// File tests: dispositions, pointers past 4 GiB, access and share modes, attributes and times, full disks.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// Handle tests: closing twice, stale handles never reused, the last error per thread.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include "win32/kobject.h"

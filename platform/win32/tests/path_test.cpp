@@ -1,3 +1,4 @@
+// Path tests: case-insensitive lookup, nothing leaves the drive, names, wildcards, other processes' changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// Registry tests: keys level by level, values of every type, access, classes root, two processes at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>

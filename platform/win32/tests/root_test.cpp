@@ -1,3 +1,4 @@
+// The machine root test: paths lie under the root, which has no trailing slash.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include "win32/machine.h"

@@ -1,3 +1,4 @@
+// Box list tests: records byte for byte, damaged and legacy files, default names, a failed save.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

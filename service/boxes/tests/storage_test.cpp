@@ -1,3 +1,4 @@
+// Storage folder tests: real drives, a new Vandu folder, identities kept apart, damage, deletes, recovery.
 #include <cstring>
 
 #include "BoxList.h"

@@ -1,3 +1,4 @@
+// ServiceMachine: a fresh machine with the real service program, the channel driver and a key provider.
 #include "ServiceMachine.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The message-channel driver's calls: ports, connections, send, receive and the peer's record.
 #include "ChannelApi.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// CNativeCom: the CCom transport over the message channel (bind, accept, connect, send, receive).
 #include <win32/winsock2.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The providers' SM4 and AES-256 ECB, random bytes, CRC-32, wipe and lock over the crypto library.
 #include "keycore/KeyCipher.h"
 
 #include "crypto/aes.h"

@@ -1,3 +1,4 @@
+// The key texts a key password gives, and the key sector built and opened under them.
 #include "keycore/KeySector.h"
 
 #include <cstdio>

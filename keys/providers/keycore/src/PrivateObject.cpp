@@ -1,3 +1,4 @@
+// Named objects private to the calling user: made for the user and SYSTEM, taken only if the user made them.
 #include "keycore/PrivateObject.h"
 
 #include <cstring>
