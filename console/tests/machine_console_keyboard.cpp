@@ -60,9 +60,7 @@ TEST_F(ConsoleKeyboard, PasswordClickedOnTheScreenKeyboardLogsOn) {
   SoftKeyConsole started("console_keyboard");
   auto entry = started.StartToPasswordDialog(scm, kAccount, kIdentity, kPassword, "wrong99");
   ASSERT_TRUE(entry);
-  XSession& x = started.x;
-  Program& console = started.console;
-  SoftKeyLogon& logon = started.logon;
+  auto& [x, console, logon] = started;
   TypeOnKeyboard(x, *entry, {"n", "o"}, "wrong-on-keyboard");
   if (HasFatalFailure()) return;
   x.Click(*x.WaitControl(*entry, 1));

@@ -43,9 +43,7 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   SoftKeyConsole started("console_road");
   auto entry = started.StartToPasswordDialog(scm, kAccount, kIdentity, kPassword, "wrong99");
   ASSERT_TRUE(entry);
-  XSession& x = started.x;
-  Program& console = started.console;
-  SoftKeyLogon& logon = started.logon;
+  auto& [x, console, logon] = started;
   auto edit = x.WaitControl(entry->hwnd, IDC_PASSWORD);
   ASSERT_TRUE(edit);
   ASSERT_TRUE(x.ClickToFocus(*edit));
