@@ -64,10 +64,11 @@ echo "cmake: no if(TARGET) guard"
 BUILD=${2:-build}
 status=0
 
-# Kernel modules call only the kernel (libnt) and the C/C++ runtimes.
-# fatfs is the FAT engine's driver face and also calls into that engine
-# (libvandu_fat), which is platform code of its own.
-KERNEL_MODULES='VexDisk morvane_com fatfs'
+# Kernel modules call only the kernel (libnt) and the C/C++ runtimes: the
+# product's drivers, the stand-ins for outside drivers (standins/), and
+# fatfs, the FAT engine's driver face, which also calls into that engine
+# (libvandu_fat), platform code of its own.
+KERNEL_MODULES='VexDisk morvane_com FileHide morvane_netguard fatfs'
 runtime_libs() {  # the C/C++ runtimes (and sanitizer runtimes) the module loads
   ldd "$1" | awk '$3 ~ /^\// {print $3}' |
     grep -E '/(libc|libm|libstdc\+\+|libgcc_s|ld-linux[^/]*|libasan|libubsan|liblsan|libtsan)\.so[^/]*$'

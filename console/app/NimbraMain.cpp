@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandWords.h"
 #include "ConsoleDlg.h"
 #include "NamedEvent.h"
 #include "ServiceControl.h"
@@ -26,26 +27,7 @@ static CNamedEvent g_logonEvent("VanduLogon", FALSE);
 static BOOL g_logonMode = FALSE;
 
 void CConsoleApp::ParseCommandLine() {
-  // White space separates words; a word that starts with a double quote
-  // runs to the next double quote that white space or the end follows.
-  std::vector<std::string> words;
-  const std::string line = GetCommandLineA();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    size_t end = i;
-    if (line[i] == '"') {
-      end = i + 1;
-      while (end < line.size() && !(line[end] == '"' && (end + 1 == line.size() || line[end + 1] == ' ' || line[end + 1] == '\t'))) ++end;
-      words.push_back(line.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else {
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-      words.push_back(line.substr(i, end - i));
-      i = end;
-    }
-  }
+  const std::vector<std::string> words = vandu::SplitCommandWords(GetCommandLineA(), " \t");
   if (words.size() >= 2 && words[1] == "-b") m_backgroundConnect = TRUE;
 }
 

@@ -9,9 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ConsoleMachine.h"
-#include "NamedEvent.h"
-#include "SoftKeyLogon.h"
+#include "ConsoleLogon.h"
 
 namespace {
 
@@ -58,22 +56,11 @@ void TypeOnKeyboard(const XSession& x, const UiWindow& dialog, const std::vector
 }
 
 TEST_F(ConsoleKeyboard, PasswordClickedOnTheScreenKeyboardLogsOn) {
-  XSession x("console_keyboard");
-  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  UseDisplay(x);
-  std::string error;
-  ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
-  ASSERT_TRUE(Welcome(kIdentity));
-
-  Program console;
-  ASSERT_TRUE(console.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
-  ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_VANDU_UI_EVENT", FALSE) != FALSE; }, 60000));
-  SoftKeyLogon logon;
-  ASSERT_TRUE(logon.HandOver(kAccount, "wrong99"));
-
   // A wrong password clicked on the keyboard is refused.
-  auto entry = Top(x, "请输入口令", 60000);
-  ASSERT_TRUE(entry) << "no password dialog; console exit " << console.Wait(0) << "\n" << Dump(x);
+  SoftKeyConsole started("console_keyboard");
+  auto entry = started.StartToPasswordDialog(scm, kAccount, kIdentity, kPassword, "wrong99");
+  ASSERT_TRUE(entry);
+  auto& [x, console, logon] = started;
   TypeOnKeyboard(x, *entry, {"n", "o"}, "wrong-on-keyboard");
   if (HasFatalFailure()) return;
   x.Click(*x.WaitControl(*entry, 1));

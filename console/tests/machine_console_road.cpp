@@ -17,9 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "ConsoleMachine.h"
-#include "NamedEvent.h"
-#include "SoftKeyLogon.h"
+#include "ConsoleLogon.h"
 
 namespace {
 
@@ -37,29 +35,15 @@ std::string Ansi(const char* utf8) { return vandu::Utf8ToGbk(utf8); }
 class ConsoleRoad : public MachineTest {};
 
 TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
-  XSession x("console_road");
-  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  UseDisplay(x);
-  std::string error;
-  ASSERT_TRUE(SoftKeyLogon::CreateAccount(kAccount, kIdentity, kPassword, &error)) << error;
+  // 1. The console on a fresh machine registers and starts what it needs.
   // The key was welcomed on this machine before: no first-use wizard (its
   // road is console_machine_settings).
-  ASSERT_TRUE(Welcome(kIdentity));
-
-  // 1. The console on a fresh machine registers and starts what it needs.
-  Program console;
-  ASSERT_TRUE(console.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
-  for (const char* name : {"morvane_com", "VexDisk", "VanduService"})
-    EXPECT_TRUE(WaitUntil([&] { return Running(scm, name); }, 60000)) << name << " does not run";
-  ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_VANDU_UI_EVENT", FALSE) != FALSE; }));
-  x.Screenshot("started");
-
   // 2. A soft key arrives whose logon was handed over with a wrong password:
   // the console's logon is refused and it asks for the password.
-  SoftKeyLogon logon;
-  ASSERT_TRUE(logon.HandOver(kAccount, "wrong99"));
-  auto entry = Top(x, "请输入口令", 60000);
-  ASSERT_TRUE(entry) << "no password dialog; console exit " << console.Wait(0) << "\n" << Dump(x);
+  SoftKeyConsole started("console_road");
+  auto entry = started.StartToPasswordDialog(scm, kAccount, kIdentity, kPassword, "wrong99");
+  ASSERT_TRUE(entry);
+  auto& [x, console, logon] = started;
   auto edit = x.WaitControl(entry->hwnd, IDC_PASSWORD);
   ASSERT_TRUE(edit);
   ASSERT_TRUE(x.ClickToFocus(*edit));

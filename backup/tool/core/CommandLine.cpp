@@ -3,44 +3,13 @@
 #include <win32/codepage.h>
 #include <win32/process.h>
 
+#include "CommandWords.h"
 #include "ToolCore.h"
 
-namespace {
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-}  // namespace
-
 void SplitBackupCommandLine(const std::string& line, std::string tokens[], int capacity, int* count) {
-  *count = 0;
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (i < n && IsBlank(line[i])) ++i;
-    if (i >= n) break;
-    std::string token;
-    if (line[i] == '"') {
-      size_t start = ++i;
-      size_t end = std::string::npos;
-      for (size_t j = start; j < n; ++j)
-        if (line[j] == '"' && (j + 1 == n || IsBlank(line[j + 1]))) {
-          end = j;
-          break;
-        }
-      if (end == std::string::npos) {
-        token = line.substr(start);
-        i = n;
-      } else {
-        token = line.substr(start, end - start);
-        i = end + 1;
-        if (i < n) ++i;  // the one blank after the closing quote
-      }
-    } else {
-      size_t start = i;
-      while (i < n && !IsBlank(line[i])) ++i;
-      token = line.substr(start, i - start);
-    }
-    if (*count < capacity) tokens[*count] = token;
-    ++*count;
-  }
+  const std::vector<std::string> words = vandu::SplitCommandWords(line, " \t\n\v\f\r");
+  *count = static_cast<int>(words.size());
+  for (int i = 0; i < *count && i < capacity; ++i) tokens[i] = words[i];
 }
 
 void ParseBackupCommandLine(const std::string& line, BackupCommandLine* out) {

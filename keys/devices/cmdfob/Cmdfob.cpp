@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "DiskPaths.h"
 #include "KeyDeviceOps.h"
 #include "ScsiCommand.h"
 #include "SynLock.h"
@@ -125,24 +126,6 @@ uint32_t Command(HANDLE h, uint32_t number, UCHAR code, const char* text) {
   return ok ? value : 0;
 }
 
-std::vector<std::string> DiskPaths() {
-  std::vector<std::string> out;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE_DEVINFO) return out;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; out.size() < 255 && SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, i, &data);
-       ++i) {
-    char buffer[512];
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
-    detail->cbSize = sizeof *detail;
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr))
-      out.emplace_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return out;
-}
-
 HANDLE OpenPath(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, 0, nullptr);
@@ -204,7 +187,7 @@ BOOL SetVendor(KEY_DEVICE_HANDLE h, const char* text) { return ChangeField(h, te
 
 KEY_DEVICE_HANDLE OpenDevice(const char* text) {
   std::vector<std::string> keys;
-  for (const auto& p : DiskPaths())
+  for (const auto& p : devcommon::DiskPaths(255))
     if (is_morvane_3_0_key(p)) keys.push_back(p);
   if (keys.empty()) return nullptr;
   HANDLE disk = OpenPath(keys.front());

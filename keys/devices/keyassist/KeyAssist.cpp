@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "DiskPaths.h"
 #include "ScsiCommand.h"
 #include "win32/setupapi.h"
 
@@ -59,25 +60,14 @@ bool IsKvDrm(HANDLE h) {
 
 // Drive n (from 1), opened; INVALID_HANDLE_VALUE when there is none.
 HANDLE OpenDrive(int n) {
-  HANDLE found = INVALID_HANDLE_VALUE;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE_DEVINFO) return found;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; found == INVALID_HANDLE_VALUE && SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, i, &data);
-       ++i) {
-    char buffer[512];
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
-    detail->cbSize = sizeof *detail;
-    if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) continue;
-    HANDLE h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+  for (const std::string& path : devcommon::DiskPaths()) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) continue;
-    if (IsKvDrm(h) && --n == 0) found = h;
-    else CloseHandle(h);
+    if (IsKvDrm(h) && --n == 0) return h;
+    CloseHandle(h);
   }
-  SetupDiDestroyDeviceInfoList(set);
-  return found;
+  return INVALID_HANDLE_VALUE;
 }
 
 Drive* Ready(void* handle) {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "DiskPaths.h"
 #include "KeyDeviceOps.h"
 #include "win32/setupapi.h"
 
@@ -58,23 +59,6 @@ bool Vendor(Device* d, UCHAR sub, uint32_t lba, uint16_t count, bool in, void* d
   return true;
 }
 
-std::vector<std::string> Disks() {
-  std::vector<std::string> out;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE_DEVINFO) return out;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, i, &data); ++i) {
-    char buffer[512];
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
-    detail->cbSize = sizeof *detail;
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr))
-      out.emplace_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return out;
-}
-
 bool IsRamKey(HANDLE h) {
   struct {
     SCSI_PASS_THROUGH spt;
@@ -98,7 +82,7 @@ bool IsRamKey(HANDLE h) {
 
 KEY_DEVICE_HANDLE OpenDevice(const char* password) {
   if (!password || std::strlen(password) != 24) return nullptr;
-  for (const auto& path : Disks()) {
+  for (const auto& path : devcommon::DiskPaths()) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) continue;

@@ -19,6 +19,7 @@
 
 #include "vandu/testing/fresh_machine.h"
 #include "vandu/testing/machine_tool.h"
+#include "vandu/testing/scsi_pass_through.h"
 #include "crypto/rand_pool.h"
 #include "rand_pool_internal.h"
 #include "win32/hostcall.h"
@@ -50,36 +51,6 @@ std::vector<std::string> Interfaces(const GUID& g) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
   SetupDiDestroyDeviceInfoList(set);
   return out;
-}
-
-struct Scsi {
-  UCHAR status = 0xFF;
-  std::vector<UCHAR> data, sense;
-  bool ok = false;
-};
-Scsi PassThrough(HANDLE h, std::vector<UCHAR> cdb, bool in, std::vector<UCHAR> data) {
-  struct {
-    SCSI_PASS_THROUGH spt;
-    UCHAR sense[24];
-    UCHAR data[1024];
-  } q{};
-  q.spt.Length = sizeof q.spt;
-  q.spt.CdbLength = static_cast<UCHAR>(cdb.size());
-  q.spt.SenseInfoLength = sizeof q.sense;
-  q.spt.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  q.spt.DataTransferLength = static_cast<ULONG>(data.size());
-  q.spt.TimeOutValue = 3;
-  q.spt.DataBufferOffset = offsetof(decltype(q), data);
-  q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
-  std::memcpy(q.spt.Cdb, cdb.data(), cdb.size());
-  if (!data.empty()) std::memcpy(q.data, data.data(), data.size());
-  DWORD got = 0;
-  Scsi r;
-  r.ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q, &q, sizeof q, &got, nullptr);
-  r.status = q.spt.ScsiStatus;
-  r.data.assign(q.data, q.data + q.spt.DataTransferLength);
-  r.sense.assign(q.sense, q.sense + q.spt.SenseInfoLength);
-  return r;
 }
 
 // Window notifications are delivered here in place of a window.
@@ -205,8 +176,8 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-  Scsi inq = PassThrough(h, {0x12, 0, 0, 0, 36, 0}, true, std::vector<UCHAR>(36));
-  ASSERT_TRUE(inq.ok);
+  vandu::test::ScsiReply inq = vandu::test::ScsiPassThrough(h, {0x12, 0, 0, 0, 36, 0}, true, std::vector<UCHAR>(36), 3);
+  ASSERT_TRUE(inq.Sent());
   EXPECT_EQ(inq.status, 0);
   ASSERT_EQ(inq.data.size(), 36u);
   EXPECT_EQ(std::string(inq.data.begin() + 8, inq.data.end()), "KT.Mrv  flashkey-2.4    1.00");
@@ -280,9 +251,10 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
     if (c.fault) {
       ASSERT_EQ(Tool(std::string("fault DISK1 ") + c.fault), "");
     }
-    Scsi r = PassThrough(h, c.cdb, c.in, std::vector<UCHAR>(c.length));
-    EXPECT_TRUE(r.ok);
+    vandu::test::ScsiReply r = vandu::test::ScsiPassThrough(h, c.cdb, c.in, std::vector<UCHAR>(c.length), 3);
+    EXPECT_TRUE(r.Sent());
     EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.transferred, c.returned);
     EXPECT_EQ(r.data.size(), c.returned);
     if (c.status == 2) {
       ASSERT_GE(r.sense.size(), 14u);
@@ -298,8 +270,8 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
 
   // ---- pulled out: the open handle fails, the interface is gone ----
   ASSERT_EQ(Tool("unplug DISK1"), "");
-  EXPECT_FALSE(PassThrough(h, {0x00, 0, 0, 0, 0, 0}, true, {}).ok);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+  EXPECT_EQ(vandu::test::ScsiPassThrough(h, {0x00, 0, 0, 0, 0, 0}, true, {}, 3).error,
+            static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
   CloseHandle(h);
   EXPECT_TRUE(Interfaces(GUID_DEVINTERFACE_DISK).empty());
   ASSERT_TRUE(WaitFor(2));

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include "BoxWire.h"
+#include "DiskPaths.h"
 #include "crypto/hash.h"
 #include "keycore/KeySector.h"
+#include "vandu/testing/scsi_pass_through.h"
 #include "win32/setupapi.h"
 
 extern char** environ;
@@ -21,58 +23,12 @@ using svctest::WaitUntil;
 
 // ---- raw SCSI commands to the key disks --------------------------------------
 
-std::vector<std::string> KeyDisks() {
-  std::vector<std::string> out;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE_DEVINFO) return out;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, i, &data); ++i) {
-    char buffer[512];
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer);
-    detail->cbSize = sizeof *detail;
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr))
-      out.emplace_back(detail->DevicePath);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return out;
-}
+using devcommon::DiskPaths;
+using vandu::test::ScsiPassThrough;
+using vandu::test::ScsiReply;
 
-// One command through IOCTL_SCSI_PASS_THROUGH: the Win32 error (0 when
-// sent), the SCSI status, the sense key and the data read.
-struct Raw {
-  DWORD error = 0;
-  int status = -1, senseKey = -1;
-  std::string data;
-};
-Raw Scsi(HANDLE h, std::initializer_list<UCHAR> cdb, bool in, std::string data) {
-  struct {
-    SCSI_PASS_THROUGH spt;
-    UCHAR sense[24];
-    UCHAR data[512];
-  } q{};
-  q.spt.Length = sizeof q.spt;
-  q.spt.CdbLength = static_cast<UCHAR>(cdb.size());
-  q.spt.SenseInfoLength = sizeof q.sense;
-  q.spt.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  q.spt.DataTransferLength = static_cast<ULONG>(data.size());
-  q.spt.TimeOutValue = 10;
-  q.spt.DataBufferOffset = offsetof(decltype(q), data);
-  q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
-  std::copy(cdb.begin(), cdb.end(), q.spt.Cdb);
-  std::memcpy(q.data, data.data(), std::min(data.size(), sizeof q.data));
-  DWORD got = 0;
-  Raw r;
-  if (!DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q, &q, sizeof q, &got, nullptr)) {
-    r.error = GetLastError();
-    return r;
-  }
-  r.status = q.spt.ScsiStatus;
-  if (r.status == 2) r.senseKey = q.sense[2] & 0x0F;
-  r.data.assign(reinterpret_cast<char*>(q.data), std::min<size_t>(q.spt.DataTransferLength, sizeof q.data));
-  return r;
-}
-Raw Inquiry(HANDLE h) { return Scsi(h, {0x12, 0, 0, 0, 36, 0}, true, std::string(36, '\0')); }
+std::vector<UCHAR> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+ScsiReply Inquiry(HANDLE h) { return ScsiPassThrough(h, {0x12, 0, 0, 0, 36, 0}, true, std::vector<UCHAR>(36)); }
 
 // This program run as the standard user guest: every key disk opened for
 // reading and writing, then an INQUIRY and a thousand unlock guesses of the
@@ -82,7 +38,7 @@ const int g_guest = [] {
   const char* role = std::getenv("HARDKEY_TEST_ROLE");
   if (!role || std::strcmp(role, "raw") != 0) return 0;
   int disks = 0, refused = 0;
-  for (const std::string& path : KeyDisks()) {
+  for (const std::string& path : DiskPaths()) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) continue;
@@ -91,8 +47,9 @@ const int g_guest = [] {
     for (int guess = 0; guess < 1000 && all; ++guess) {
       std::string pw(24, '0');
       std::snprintf(pw.data(), pw.size(), "%023d", guess);
-      all = Scsi(h, {0xF0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, pw).error == ERROR_ACCESS_DENIED &&
-            Scsi(h, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, std::string(512, '\0')).error == ERROR_ACCESS_DENIED;
+      all = ScsiPassThrough(h, {0xF0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, Bytes(pw)).error == ERROR_ACCESS_DENIED &&
+            ScsiPassThrough(h, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, std::vector<UCHAR>(512)).error ==
+                ERROR_ACCESS_DENIED;
     }
     refused += all;
     CloseHandle(h);
@@ -342,24 +299,24 @@ TEST(RawKeyAccess, GuestIsRefusedAndNoHandleSharesTheServicesUnlock) {
   ASSERT_EQ(Tool("plug chipsbank --id CB1 --password " + std::string(kKeyPassword)), "CB1");
   ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK);
   a.Drain(300);
-  ASSERT_GE(KeyDisks().size(), 2u);
+  ASSERT_GE(DiskPaths().size(), 2u);
 
-  EXPECT_EQ(AsGuest("raw"), "disks " + std::to_string(KeyDisks().size()) + " refused " +
-                                std::to_string(KeyDisks().size()) + "\n");
+  EXPECT_EQ(AsGuest("raw"), "disks " + std::to_string(DiskPaths().size()) + " refused " +
+                                std::to_string(DiskPaths().size()) + "\n");
 
   int ramKeys = 0;
-  for (const std::string& path : KeyDisks()) {
+  for (const std::string& path : DiskPaths()) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-    const Raw inquiry = Inquiry(h);
+    const ScsiReply inquiry = Inquiry(h);
     EXPECT_EQ(inquiry.error, 0u);
     EXPECT_EQ(inquiry.status, 0);
     if (path.find("#rkhk1&") != std::string::npos) {  // the RAM key's serial
       ++ramKeys;
-      const Raw read = Scsi(h, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, std::string(512, '\0'));
+      const ScsiReply read = ScsiPassThrough(h, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, std::vector<UCHAR>(512));
       EXPECT_EQ(read.status, 2) << "another handle reads the area the service unlocked";
-      EXPECT_EQ(read.senseKey, 7);
+      EXPECT_EQ(read.SenseKey(), 7);
     }
     CloseHandle(h);
     // Read access alone is not enough for raw commands.
