@@ -1,3 +1,4 @@
+// The link static: colours, underline, hand cursor, tooltip and opening the address on a click.
 #include "HyperlinkStatic.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The splitter dialog base: the two panes' layout, dragging the bar, and minimum sizes on resizing.
 #include "SplitterDialog.h"
 
 #include <map>

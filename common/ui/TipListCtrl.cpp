@@ -1,3 +1,4 @@
+// The tooltip list: owner-drawn report rows and the full text of the hovered cell as a tooltip.
 #include "TipListCtrl.h"
 
 #include <cstring>

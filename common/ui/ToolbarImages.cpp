@@ -1,3 +1,4 @@
+// Toolbar image lists made from one bitmap: hot as drawn, normal lighter, disabled grey.
 #include "ToolbarImages.h"
 
 #include <algorithm>

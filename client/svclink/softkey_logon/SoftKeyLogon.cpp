@@ -1,3 +1,4 @@
+// Soft-key accounts and logon hand-overs made the way the logon tool makes them.
 #include "SoftKeyLogon.h"
 
 #include <cstring>
