@@ -3,7 +3,11 @@
 // device with a symbolic link for every interface path, and the
 // device-interface notifications of windows and services.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,8 @@
 // after the user-mode headers, whose definitions it shares
 #include "ntifs.h"
 #include "public_area.h"
+
+extern char** environ;
 
 namespace vandu::devices {
 
@@ -239,6 +245,20 @@ bool RemovedNow(const std::shared_ptr<Device>& d) {
 // ---- the public area's file system ----------------------------------------------
 std::string VolumeFolder(const Device& d) { return M().dir + "/" + d.id + ".volume"; }
 
+// A host that died left its file system's mount on the folder, dead (no
+// mount of this host is there while the area is not served).
+void DetachDeadMount(const std::string& folder) {
+  struct statvfs st;  // a dead mount's root still answers stat(), not statvfs()
+  if (::statvfs(folder.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", folder.c_str(), nullptr};  // a user's FUSE mount
+  pid_t pid;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Serves the FAT file system of the public area at the drive's folder. A
 // disk that holds none stays a raw volume ("RAW"), whose folder takes no
 // files: the drive shows what the sectors hold, nothing else.
@@ -246,6 +266,7 @@ void ServeArea(Device& d) {
   std::shared_ptr<PublicArea> area = d.sim->Public();
   if (!area || !d.drive || d.sim->areaServed) return;
   const std::string folder = VolumeFolder(d);
+  DetachDeadMount(folder);
   ::chmod(folder.c_str(), 0700);
   d.sim->areaServed = true;
   if (fat::MountFatDrive(AreaSectors(area), d.drive)) return;
@@ -392,7 +413,9 @@ void AttachVolume(Device& d, const std::u16string& deviceName) {
   const std::string folder = M().dir + "/" + d.id + ".volume";
   vandu::MakePrivateFolders(folder);
   uint32_t used = 0;
-  for (const DriveInfo& x : ListDrives()) used |= 1u << (x.letter - 'A');
+  // A host that died may have left the device's own drive in the table.
+  for (const DriveInfo& x : ListDrives())
+    if (x.hostRoot != folder) used |= 1u << (x.letter - 'A');
   if (!d.drive || (used >> (d.drive - 'A') & 1)) {
     d.drive = 0;
     for (char c = 'D'; c <= 'Z' && !d.drive; ++c)

@@ -115,9 +115,17 @@ Scsi Command(HANDLE h, std::vector<UCHAR> cdb, ULONG length) {
   return r;
 }
 
-TEST(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
-  vandu::test::BootedMachine machine("vandu-flashdisk");
-  ASSERT_TRUE(machine.booted);
+class FlashDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { machine_ = new vandu::test::BootedMachine("vandu-flashdisk"); }
+  static void TearDownTestSuite() { delete machine_; }
+  void SetUp() override { ASSERT_TRUE(machine_->booted); }
+  static vandu::test::BootedMachine* machine_;
+};
+vandu::test::BootedMachine* FlashDisk::machine_;
+
+TEST_F(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
+  vandu::test::BootedMachine& machine = *machine_;
   ASSERT_EQ(Tool("plug usbdisk --id UD1"), "UD1");
   const char x = LetterOf("UD1");
   ASSERT_NE(x, 0) << Tool("devices");
@@ -205,6 +213,51 @@ TEST(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
   EXPECT_EQ(GetFile(std::string(1, LetterOf("UD1")) + ":\\SECOND.TXT"), "written to the sectors\n");
   ASSERT_EQ(Tool("unplug UD1"), "");
   EXPECT_EQ(Shell("fsck.fat -n " + image), 0) << "a clean file system after the drive went";
+}
+
+// The flash keys' disks are FAT drives too: Alcor's public area inside its
+// flash (between the private and the CD-ROM areas, read with READ(10)), the
+// others' a disk image of their own beside their memory.
+TEST_F(FlashDisk, EveryFlashKeyHasAFatDriveOnItsSectors) {
+  struct Case {
+    const char* plug;
+    const char* id;
+    uint64_t bytes;
+    bool readsItsDisk;  // READ(10) reaches the disk (ChipsBank's reads its current area)
+  } cases[] = {
+      {"alcor --id AL1", "AL1", (24576ull - 21504 - 128) * 512, true},
+      {"chipsbank --id CB1", "CB1", kDiskBytes, false},
+      {"ramkey --password pw --id RK1", "RK1", kDiskBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(Tool(std::string("plug ") + c.plug), c.id);
+    const char x = LetterOf(c.id);
+    ASSERT_NE(x, 0);
+    EXPECT_EQ(FsName(x), "FAT");
+    const std::string file = std::string(1, x) + ":\\KEY.TXT";
+    PutFile(file, std::string("on ") + c.id + "\n");
+    EXPECT_EQ(GetFile(file), std::string("on ") + c.id + "\n");
+    HANDLE disk = OpenDisk(x);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    uint8_t answer[8];
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(disk, kLengthInfo, nullptr, 0, answer, 8, &got, nullptr));
+    uint64_t length;
+    std::memcpy(&length, answer, 8);
+    EXPECT_EQ(length, c.bytes);
+    std::vector<char> boot(512);
+    ASSERT_TRUE(ReadFile(disk, boot.data(), 512, &got, nullptr));
+    EXPECT_EQ(boot[510], char(0x55));
+    EXPECT_EQ(boot[511], char(0xAA));
+    if (c.readsItsDisk) {
+      Scsi first = Command(disk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512);
+      ASSERT_TRUE(first.ok && first.status == 0);
+      EXPECT_EQ(std::string(first.data.begin(), first.data.end()), std::string(boot.data(), 512));
+    }
+    CloseHandle(disk);
+    ASSERT_EQ(Tool(std::string("unplug ") + c.id), "");
+  }
 }
 
 }  // namespace
