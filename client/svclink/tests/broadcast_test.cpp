@@ -111,6 +111,11 @@ TEST_F(Broadcast, ShellListenersHearEachDriveOfTheirMask) {
   EXPECT_EQ(shell[0].path, "C:\\");
 
   Log().clear();
+  BroadcastVolumeChange(0x8001, 2, 0);  // DBT_DEVICEQUERYREMOVE: neither arrival nor removal
+  EXPECT_TRUE(Of(kShellMessage).empty()) << "the shell hears of arrivals and removals only";
+  EXPECT_EQ(Of(WM_DEVICECHANGE).size(), 2u);
+
+  Log().clear();
   SHChangeNotify(0, SHCNF_PATHA, "C:\\", nullptr);
   EXPECT_TRUE(Of(kShellMessage).empty()) << "a zero event reaches nobody";
   SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHA, "E:\\", nullptr);

@@ -44,6 +44,7 @@
 // A page written with 81 is in force at once (INQUIRY texts and password).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "provision.h"
 #include "scsi_disk.h"
@@ -127,7 +128,17 @@ class Alcor : public ScsiDisk {
     PutLe32(a + 20, kPrivateBase);
     PutLe32(a + 26, cdrom);
     Setup();
-    return true;
+    return FormatFat(*Public(), static_cast<uint32_t>(std::hash<std::string>{}(serial_)));
+  }
+  // The public area between the private area's end and the CD-ROM area,
+  // as the area page lays them out now.
+  std::shared_ptr<PublicArea> Public() override {
+    if (!area_)
+      area_ = MemoryArea(*this, [this] {
+        const uint32_t first = Le32(memory_.data() + kArea + 12), end = flash_ - CdSectors();
+        return MemoryRange{kFlash + size_t{first} * 512, end > first ? end - first : 0};
+      });
+    return area_;
   }
   std::string Save() const override {
     return "flash=" + std::to_string(flash_) + "\nserial=" + serial_ + "\nrevision=" + revision_ +
@@ -292,6 +303,7 @@ class Alcor : public ScsiDisk {
   }
   // The CD-ROM area's size in sectors.
   uint32_t CdSectors() const { return Le32(memory_.data() + kArea + 26) * unit_; }
+  std::shared_ptr<PublicArea> area_;
   uint32_t flash_ = 0, unit_ = 1;
 };
 

@@ -76,6 +76,11 @@ class BackupKey : public ScsiDisk {
     return memory_.size() == size_t{sectors_} * 512;
   }
   void PowerOn() override { logon_ = 0; }
+  // The drive's sectors are its memory, which READ(10) and WRITE(10) reach.
+  std::shared_ptr<PublicArea> Public() override {
+    if (!area_) area_ = MemoryArea(*this, [this] { return MemoryRange{0, sectors_}; });
+    return area_;
+  }
   std::vector<NodeInfo> Describe() const override { return DiskNodes("VID_1D99&PID_0200"); }
 
  protected:
@@ -141,6 +146,7 @@ class BackupKey : public ScsiDisk {
   }
 
  private:
+  std::shared_ptr<PublicArea> area_;
   void Exchange(const uint8_t* q) {
     std::memset(reply_, 0, 64);
     uint32_t number;

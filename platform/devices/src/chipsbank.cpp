@@ -203,6 +203,9 @@ class ChipsBank : public ScsiDisk {
         shortRead();
         return kScsiGood;
       }
+      case 0x2A:  // writes go with E9; the public area is reached by the disk's own requests
+      case 0x35:
+        return Sense(r, 0x05, 0x20);
       default:
         return ScsiDisk::Command(r);
     }

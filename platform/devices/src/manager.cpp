@@ -3,7 +3,11 @@
 // device with a symbolic link for every interface path, and the
 // device-interface notifications of windows and services.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "devices/simdevice.h"
 #include "devmgr_wire.h"
+#include "fat/drive_hook.h"
 #include "machine/host.h"
 #include "nt/iomgr.h"
 #include "ntddk.h"
@@ -26,6 +31,11 @@
 #include "win32/files.h"
 #include "win32/machine.h"
 #include "win32/registry.h"
+// after the user-mode headers, whose definitions it shares
+#include "ntifs.h"
+#include "public_area.h"
+
+extern char** environ;
 
 namespace vandu::devices {
 
@@ -55,6 +65,7 @@ struct Device {
   PDEVICE_OBJECT object = nullptr;
   std::vector<std::u16string> links;
   char drive = 0;  // the volume's letter, kept across plugs
+  uint64_t locker = 0;  // the handle that locked the volume (FSCTL_LOCK_VOLUME)
   std::mutex io;   // one request at a time
 };
 
@@ -231,6 +242,78 @@ bool RemovedNow(const std::shared_ptr<Device>& d) {
   return true;
 }
 
+// ---- the public area's file system ----------------------------------------------
+std::string VolumeFolder(const Device& d) { return M().dir + "/" + d.id + ".volume"; }
+
+// A host that died left its file system's mount on the folder, dead (no
+// mount of this host is there while the area is not served).
+void DetachDeadMount(const std::string& folder) {
+  struct statvfs st;  // a dead mount's root still answers stat(), not statvfs()
+  if (::statvfs(folder.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", folder.c_str(), nullptr};  // a user's FUSE mount
+  pid_t pid;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Serves the FAT file system of the public area at the drive's folder. A
+// disk that holds none stays a raw volume ("RAW"), whose folder takes no
+// files: the drive shows what the sectors hold, nothing else.
+void ServeArea(Device& d) {
+  std::shared_ptr<PublicArea> area = d.sim->Public();
+  if (!area || !d.drive || d.sim->areaServed) return;
+  const std::string folder = VolumeFolder(d);
+  DetachDeadMount(folder);
+  ::chmod(folder.c_str(), 0700);
+  d.sim->areaServed = true;
+  if (fat::MountFatDrive(AreaSectors(area), d.drive)) return;
+  d.sim->areaServed = false;
+  ::chmod(folder.c_str(), 0500);
+}
+
+// The file system leaves the area, flushed; the drive stays, raw.
+void StopServing(Device& d, bool keepDrive = true) {
+  if (!d.sim->areaServed) return;
+  fat::DismountFatDrive(d.drive);
+  d.sim->areaServed = false;
+  if (!keepDrive) return;
+  if (std::optional<DriveInfo> info = FindDrive(d.drive)) {
+    info->fsName = "RAW";
+    info->label.clear();
+    AddDrive(*info);
+  }
+  ::chmod(VolumeFolder(d).c_str(), 0500);
+}
+
+// The volume requests of a disk's handles, as a file system answers them on
+// Windows: a lock waits for no file to be open on the drive, a dismount
+// takes the file system off (locked or not), and when the lock goes the
+// volume is mounted again if its sectors hold a FAT file system.
+NTSTATUS VolumeControl(Device& d, uint64_t file, ULONG code) {
+  if (!d.sim->Public() || !d.drive) return STATUS_INVALID_DEVICE_REQUEST;
+  switch (code) {
+    case FSCTL_LOCK_VOLUME:
+      if (d.locker) return STATUS_ACCESS_DENIED;
+      if (d.sim->areaServed && !fat::LockFatDrive(d.drive)) return STATUS_ACCESS_DENIED;
+      d.locker = file;
+      return STATUS_SUCCESS;
+    case FSCTL_UNLOCK_VOLUME:
+      if (!d.locker || d.locker != file) return STATUS_NOT_LOCKED;
+      d.locker = 0;
+      if (d.sim->areaServed) fat::UnlockFatDrive(d.drive);
+      else ServeArea(d);
+      return STATUS_SUCCESS;
+    case FSCTL_DISMOUNT_VOLUME:
+      StopServing(d);
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   auto d = DeviceOf(object);
@@ -239,6 +322,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
     if (d && sl->MajorFunction == IRP_MJ_CLEANUP) {
       std::lock_guard io(d->io);
       d->sim->Close(file);
+      if (file && d->locker == file) {  // the lock goes with its handle
+        std::lock_guard lock(M().mutex);
+        VolumeControl(*d, file, FSCTL_UNLOCK_VOLUME);
+      }
     }
     return Complete(irp, STATUS_SUCCESS);
   }
@@ -278,16 +365,29 @@ NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
       break;
     }
     case IRP_MJ_READ:
-      status = d->sim->Read(irp->AssociatedIrp.SystemBuffer, sl->Parameters.Read.Length,
-                            sl->Parameters.Read.ByteOffset.QuadPart, &info);
+    case IRP_MJ_WRITE: {
+      // Buffered here; a request passed down from a driver above may come
+      // with its memory descriptor instead.
+      void* buffer = irp->AssociatedIrp.SystemBuffer;
+      if (!buffer && irp->MdlAddress) buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0);
+      const ULONG length = sl->Parameters.Read.Length;
+      if (!buffer && length) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
+      status = sl->MajorFunction == IRP_MJ_READ
+                   ? d->sim->Read(buffer, length, sl->Parameters.Read.ByteOffset.QuadPart, &info)
+                   : d->sim->Write(buffer, length, sl->Parameters.Write.ByteOffset.QuadPart, &info);
       break;
-    case IRP_MJ_WRITE:
-      status = d->sim->Write(irp->AssociatedIrp.SystemBuffer, sl->Parameters.Write.Length,
-                             sl->Parameters.Write.ByteOffset.QuadPart, &info);
-      break;
+    }
     case IRP_MJ_FLUSH_BUFFERS:
-      status = STATUS_SUCCESS;
+      status = d->sim->Flush();
       break;
+    case IRP_MJ_FILE_SYSTEM_CONTROL: {
+      std::lock_guard lock(M().mutex);
+      status = VolumeControl(*d, file, sl->Parameters.FileSystemControl.FsControlCode);
+      break;
+    }
     default:
       break;
   }
@@ -313,18 +413,21 @@ void AttachVolume(Device& d, const std::u16string& deviceName) {
   const std::string folder = M().dir + "/" + d.id + ".volume";
   vandu::MakePrivateFolders(folder);
   uint32_t used = 0;
-  for (const DriveInfo& x : ListDrives()) used |= 1u << (x.letter - 'A');
+  // A host that died may have left the device's own drive in the table.
+  for (const DriveInfo& x : ListDrives())
+    if (x.hostRoot != folder) used |= 1u << (x.letter - 'A');
   if (!d.drive || (used >> (d.drive - 'A') & 1)) {
     d.drive = 0;
     for (char c = 'D'; c <= 'Z' && !d.drive; ++c)
       if (!(used >> (c - 'A') & 1)) d.drive = c;
   }
   if (!d.drive) return;
+  const bool sectors = d.sim->Public() != nullptr;
   DriveInfo drive;
   drive.letter = d.drive;
   drive.hostRoot = folder;
   drive.type = d.sim->VolumeType();
-  drive.fsName = "FAT32";
+  drive.fsName = sectors ? "RAW" : "FAT32";
   drive.serial = 0x4B000000u | d.sim->deviceNumber;
   if (!AddDrive(drive)) {
     d.drive = 0;
@@ -344,6 +447,7 @@ void AttachVolume(Device& d, const std::u16string& deviceName) {
                    static_cast<DWORD>(wide.size() * 2));
     RegCloseKey(key);
   }
+  if (sectors) ServeArea(d);
 }
 
 // Under the manager's lock.
@@ -406,6 +510,14 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
     for (const Interface& f : n.interfaces) disk |= std::memcmp(&f.classGuid, &GUID_DEVINTERFACE_DISK, sizeof(GUID)) == 0;
   const std::u16string drive = u"\\??\\PhysicalDrive" + Wide(std::to_string(d->sim->deviceNumber));
   if (disk && NT_SUCCESS(nt::SetSymbolicLink(drive, name))) d->links.push_back(drive);
+  // Its kernel names as the disk class gives them to a removable disk
+  // without a partition table: the whole disk (Partition0) and its one
+  // partition (Partition1) are the same sectors.
+  if (disk && d->sim->Public())
+    for (const char16_t* part : {u"\\Partition0", u"\\Partition1"}) {
+      const std::u16string link = u"\\Device\\Harddisk" + Wide(std::to_string(d->sim->deviceNumber)) + part;
+      if (NT_SUCCESS(nt::SetSymbolicLink(link, name))) d->links.push_back(link);
+    }
   if (d->sim->HasVolume()) AttachVolume(*d, name);
   d->plugged = true;
   M().byObject[object] = d;
@@ -417,7 +529,9 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
 bool Unplug(const std::shared_ptr<Device>& d, bool announce) {
   if (!d->plugged) return false;
   d->plugged = false;
+  d->locker = 0;
   if (d->drive && d->sim->HasVolume()) {
+    StopServing(*d, false);
     RemoveDrive(d->drive);
     nt::DeleteSymbolicLinkIf(u"\\??\\" + std::u16string(1, char16_t(d->drive)) + u":", nt::LinkMatch::kAny);
   }
@@ -650,6 +764,7 @@ void Stop() {
       for (const auto& link : d->links) nt::DeleteSymbolicLinkIf(link, nt::LinkMatch::kAny);
       M().byObject.erase(d->object);
       IoDeleteDevice(d->object);
+      StopServing(*d, false);
       if (d->drive && d->sim->HasVolume()) RemoveDrive(d->drive);
       d->plugged = false;  // not saved: the device is still plugged in at the next start
     }
@@ -703,6 +818,7 @@ NTSTATUS SimDevice::Control(ULONG, const void*, ULONG, void*, ULONG, ULONG_PTR*)
 }
 NTSTATUS SimDevice::Read(void*, ULONG, LONGLONG, ULONG_PTR*) { return STATUS_INVALID_DEVICE_REQUEST; }
 NTSTATUS SimDevice::Write(const void*, ULONG, LONGLONG, ULONG_PTR*) { return STATUS_INVALID_DEVICE_REQUEST; }
+NTSTATUS SimDevice::Flush() { return STATUS_SUCCESS; }
 
 bool SimDevice::Persist(size_t offset, size_t length) {
   if (offset > memory_.size() || length > memory_.size() - offset) return false;

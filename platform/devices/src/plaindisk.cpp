@@ -1,6 +1,7 @@
 // Drives that are no key, for the plug-ins' searches to pass over:
-// "usbdisk", a plain USB flash disk (no vendor commands), and "cdrom", a
-// USB CD-ROM drive (a CD-ROM volume, the CD-ROM interface class).
+// "usbdisk", a plain USB flash disk (no vendor commands: its sectors are a
+// FAT-formatted image, see ScsiDisk::Public), and "cdrom", a USB CD-ROM
+// drive (a CD-ROM volume, the CD-ROM interface class).
 #include "scsi_disk.h"
 
 namespace vandu::devices {
@@ -31,6 +32,8 @@ class PlainDisk : public ScsiDisk {
     return nodes;
   }
   UINT VolumeType() const override { return cdrom_ ? 5 : 2; }  // DRIVE_CDROM, DRIVE_REMOVABLE
+  // A CD-ROM drive's volume is a folder; a flash disk's is its sectors.
+  std::shared_ptr<PublicArea> Public() override { return cdrom_ ? nullptr : ScsiDisk::Public(); }
 
  private:
   void Setup() {

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "ntddk.h"
+#include "ntdddisk.h"
 
 namespace vandu::devices {
 
@@ -53,7 +55,134 @@ UCHAR ScsiDisk::Inquiry(ScsiRequest& r) {
   return kScsiGood;
 }
 
-UCHAR ScsiDisk::Command(ScsiRequest& r) { return Sense(r, 0x05, 0x20); }  // invalid command operation code
+UCHAR ScsiDisk::Command(ScsiRequest& r) {
+  const UCHAR* c = r.cdb;
+  std::shared_ptr<PublicArea> area = (c[0] == 0x25 || c[0] == 0x28 || c[0] == 0x2A || c[0] == 0x35) ? Public() : nullptr;
+  if (!area) return Sense(r, 0x05, 0x20);  // invalid command operation code
+  if (r.cdbLength != 10) return Sense(r, 0x05, 0x24);
+  const uint64_t sectors = area->Sectors();
+  switch (c[0]) {
+    case 0x25: {  // READ CAPACITY(10): the last block's address and the block length
+      if (!r.dataIn || r.length < 8) return Sense(r, 0x05, 0x24);
+      const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(sectors - 1, 0xFFFFFFFFu));
+      const UCHAR v[8] = {UCHAR(last >> 24), UCHAR(last >> 16), UCHAR(last >> 8), UCHAR(last), 0, 0, 2, 0};
+      std::memcpy(r.data, v, 8);
+      r.length = 8;
+      return kScsiGood;
+    }
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+      r.length = 0;
+      return area->Flush() ? kScsiGood : Sense(r, 0x03, 0x0C);
+    default: {  // READ(10), WRITE(10)
+      const uint64_t first = uint64_t{c[2]} << 24 | uint64_t{c[3]} << 16 | uint64_t{c[4]} << 8 | c[5];
+      const uint32_t count = uint32_t{c[7]} << 8 | c[8];
+      if (r.dataIn != (c[0] == 0x28) || r.length != count * 512) return Sense(r, 0x05, 0x24);
+      if (first > sectors || count > sectors - first) return Sense(r, 0x05, 0x21);  // beyond the medium
+      if (c[0] == 0x28) return area->Read(first, count, r.data) ? kScsiGood : Sense(r, 0x03, 0x11);  // unrecovered read error
+      if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);  // write error
+      return area->Write(first, count, r.data) ? kScsiGood : Sense(r, 0x03, 0x0C);
+    }
+  }
+}
+
+std::shared_ptr<PublicArea> ScsiDisk::Public() {
+  std::lock_guard lock(publicMutex_);
+  if (!public_ && !memoryFile().empty()) {
+    std::string path = memoryFile();
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".mem") == 0) path.resize(path.size() - 4);
+    public_ = OpenImageArea(path + ".disk", kPublicSectors,
+                            static_cast<uint32_t>(std::hash<std::string>{}(id() + serial_)));
+  }
+  return public_;
+}
+
+namespace {
+// A transfer of whole sectors inside the area; the status to end with otherwise.
+NTSTATUS CheckTransfer(const PublicArea& area, ULONG length, LONGLONG offset) {
+  if (offset < 0 || offset % 512 || length % 512) return STATUS_INVALID_PARAMETER;
+  const uint64_t first = static_cast<uint64_t>(offset) / 512, count = length / 512;
+  if (first > area.Sectors() || count > area.Sectors() - first) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS ScsiDisk::Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information) {
+  std::shared_ptr<PublicArea> area = Public();
+  if (!area) return STATUS_INVALID_DEVICE_REQUEST;
+  if (NTSTATUS st = CheckTransfer(*area, length, offset); !NT_SUCCESS(st)) return st;
+  if (length && !area->Read(static_cast<uint64_t>(offset) / 512, length / 512, buffer)) return STATUS_IO_DEVICE_ERROR;
+  *information = length;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ScsiDisk::Write(const void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information) {
+  std::shared_ptr<PublicArea> area = Public();
+  if (!area) return STATUS_INVALID_DEVICE_REQUEST;
+  if (areaServed) return STATUS_ACCESS_DENIED;  // lock or dismount the volume first
+  if (NTSTATUS st = CheckTransfer(*area, length, offset); !NT_SUCCESS(st)) return st;
+  if (Faults::Take(faults_.failWrites)) return STATUS_IO_DEVICE_ERROR;
+  if (length && !area->Write(static_cast<uint64_t>(offset) / 512, length / 512, buffer)) return STATUS_IO_DEVICE_ERROR;
+  *information = length;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ScsiDisk::Flush() {
+  std::shared_ptr<PublicArea> area = Public();
+  if (!area) return STATUS_SUCCESS;
+  return area->Flush() ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+}
+
+// The disk requests of a one-partition disk without a partition table (a
+// "superfloppy", as flash disks come formatted): its one partition is the
+// whole disk.
+NTSTATUS ScsiDisk::DiskControl(PublicArea& area, ULONG code, void* out, ULONG outLength, ULONG_PTR* information) {
+  const uint64_t sectors = area.Sectors();
+  auto answer = [&](const void* v, ULONG n) {
+    if (outLength < n) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(out, v, n);
+    *information = n;
+    return STATUS_SUCCESS;
+  };
+  switch (code) {
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+    case IOCTL_DISK_GET_MEDIA_TYPES: {
+      DISK_GEOMETRY g{};
+      g.Cylinders.QuadPart = static_cast<LONGLONG>(sectors);
+      g.MediaType = RemovableMedia;
+      g.TracksPerCylinder = 1;
+      g.SectorsPerTrack = 1;
+      g.BytesPerSector = 512;
+      return answer(&g, sizeof g);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO: {
+      PARTITION_INFORMATION p{};
+      p.PartitionLength.QuadPart = static_cast<LONGLONG>(sectors * 512);
+      p.PartitionNumber = 1;
+      p.PartitionType = 0x06;
+      p.RecognizedPartition = TRUE;
+      return answer(&p, sizeof p);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_EX: {
+      PARTITION_INFORMATION_EX p{};
+      p.PartitionLength.QuadPart = static_cast<LONGLONG>(sectors * 512);
+      p.PartitionNumber = 1;
+      p.Mbr.PartitionType = 0x06;
+      p.Mbr.RecognizedPartition = TRUE;
+      return answer(&p, sizeof p);
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      const uint64_t bytes = sectors * 512;
+      return answer(&bytes, sizeof bytes);
+    }
+    case IOCTL_DISK_IS_WRITABLE:
+    case IOCTL_DISK_CHECK_VERIFY:
+    case IOCTL_STORAGE_CHECK_VERIFY:
+    case IOCTL_STORAGE_CHECK_VERIFY2:
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
 
 std::vector<NodeInfo> ScsiDisk::DiskNodes(const std::string& usbIds) const {
   static constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
@@ -159,8 +288,10 @@ NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out
       *information = n;
       return STATUS_SUCCESS;
     }
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    default: {
+      std::shared_ptr<PublicArea> area = Public();
+      return area ? DiskControl(*area, code, out, outLength, information) : STATUS_INVALID_DEVICE_REQUEST;
+    }
   }
 }
 

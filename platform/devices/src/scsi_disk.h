@@ -2,10 +2,12 @@
 // answering SCSI commands through IOCTL_SCSI_PASS_THROUGH, its INQUIRY data
 // and the storage queries. Kinds add their vendor commands in Command().
 #pragma once
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "devices/simdevice.h"
+#include "public_area.h"
 
 namespace vandu::devices {
 
@@ -25,6 +27,14 @@ class ScsiDisk : public SimDevice {
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override;
   bool HasVolume() const override { return true; }
+  // By default an image of kPublicSectors beside the device's memory file
+  // (<root>/devices/ID.disk), formatted FAT when it is made.
+  std::shared_ptr<PublicArea> Public() override;
+  // The public area's sectors by byte offset, whole sectors only.
+  NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information) override;
+  NTSTATUS Write(const void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information) override;
+  NTSTATUS Flush() override;
+  static constexpr uint64_t kPublicSectors = 64 * 2048;  // 64 MiB
 
   void Close(uint64_t file) override {
     unlockedBy_.erase(file);
@@ -42,7 +52,9 @@ class ScsiDisk : public SimDevice {
     else
       unlockedBy_.erase(CurrentFile());
   }
-  // The vendor command set; answers the SCSI status (Sense() for a check condition).
+  // The vendor command set; answers the SCSI status (Sense() for a check
+  // condition). The default serves the block commands of the public area
+  // (READ CAPACITY(10), READ(10), WRITE(10), SYNCHRONIZE CACHE(10)).
   virtual UCHAR Command(ScsiRequest& request);
   static UCHAR Sense(ScsiRequest& r, UCHAR key, UCHAR asc, UCHAR ascq = 0);
   std::vector<NodeInfo> DiskNodes(const std::string& usbIds) const;
@@ -51,7 +63,10 @@ class ScsiDisk : public SimDevice {
 
  private:
   UCHAR Inquiry(ScsiRequest& r);
+  NTSTATUS DiskControl(PublicArea& area, ULONG code, void* out, ULONG outLength, ULONG_PTR* information);
   std::set<uint64_t> unlockedBy_;
+  std::mutex publicMutex_;
+  std::shared_ptr<PublicArea> public_;
 };
 
 }  // namespace vandu::devices

@@ -919,7 +919,7 @@ NTSTATUS SubmitAndWait(PFILE_OBJECT file, const IoRequest& request, void* output
   NTSTATUS result = STATUS_PENDING;
   ULONG_PTR bytes = 0;
   Submit(file, request, [&](NTSTATUS status, ULONG_PTR info, const void* out) {
-    if (output && out && info) std::memcpy(output, out, info);
+    if (output && out && info && out != output) std::memcpy(output, out, info);
     std::lock_guard lock(m);
     result = status;
     bytes = info;

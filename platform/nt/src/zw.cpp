@@ -280,7 +280,8 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PV
     q.offset = byteOffset ? byteOffset->QuadPart : 0;
     q.outputLength = length;
     q.buffer = buffer;
-    return DeviceRequest(f, q, nullptr, iosb);
+    // A buffered device fills a copy of the I/O manager's own.
+    return DeviceRequest(f, q, buffer, iosb);
   }
   size_t done = 0;
   NTSTATUS status = STATUS_SUCCESS;

@@ -20,6 +20,7 @@
 // in faults(); the manager itself carries out "remove" (pulling the device
 // out on its Nth request from now).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@
 typedef LONG NTSTATUS;
 
 namespace vandu::devices {
+
+class PublicArea;
 
 // One device node; the last node of a device is the one its handles open.
 struct NodeInfo {
@@ -100,12 +103,21 @@ class SimDevice {
                            ULONG_PTR* information);
   virtual NTSTATUS Read(void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
   virtual NTSTATUS Write(const void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* information);
+  virtual NTSTATUS Flush();
 
   // Storage devices carry a volume: the manager gives it a removable drive
   // (a folder under the machine root) and a drive letter while plugged in.
   virtual bool HasVolume() const { return false; }
   // The drive type of that volume (GetDriveType).
   virtual UINT VolumeType() const { return 2; }  // DRIVE_REMOVABLE
+  // The sectors of that volume's disk (its public area); null when the
+  // volume is a folder. The drive's files are the FAT file system on them.
+  virtual std::shared_ptr<PublicArea> Public() { return nullptr; }
+  // Set by the manager while the FAT file system serves the public area:
+  // writes of the disk's handles are refused then, as Windows refuses
+  // writes to a mounted volume's sectors that is neither locked nor
+  // dismounted.
+  std::atomic<bool> areaServed{false};
 
   Faults& faults() { return faults_; }
   // The device's memory, kept in the .mem file; Persist writes a changed
