@@ -45,7 +45,8 @@ function(vandu_test)
     # A test that picks no machine root of its own gets one in the build
     # tree, never the user's, and never another test's: tests run at once.
     ENVIRONMENT "VANDU_BUILD_DIR=${CMAKE_BINARY_DIR};VANDU_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/${T_NAME}"
-    FAIL_REGULAR_EXPRESSION ": Skipped\n\n\\[  SKIPPED \\]")
+    FAIL_REGULAR_EXPRESSION ": Skipped\n\n\\[  SKIPPED \\]"
+    FIXTURES_REQUIRED vandu_test_hosts)
   if(VANDU_SANITIZE)
     # Leaks of outside libraries that we cannot free are named in one file;
     # options given from outside come after and win.
@@ -66,7 +67,7 @@ function(vandu_test_variant)
   list(FILTER _ENVIRONMENT EXCLUDE REGEX "^GTEST_FILTER=")
   string(REPLACE "test-home/${V_OF}" "test-home/${V_NAME}" _ENVIRONMENT "${_ENVIRONMENT}")
   set_tests_properties(${V_NAME} PROPERTIES LABELS "${_LABELS}" TIMEOUT ${_TIMEOUT} ENVIRONMENT "${_ENVIRONMENT}"
-    FAIL_REGULAR_EXPRESSION "${_FAIL_REGULAR_EXPRESSION}")
+    FAIL_REGULAR_EXPRESSION "${_FAIL_REGULAR_EXPRESSION}" FIXTURES_REQUIRED vandu_test_hosts)
   if(_ENVIRONMENT_MODIFICATION)
     set_tests_properties(${V_NAME} PROPERTIES ENVIRONMENT_MODIFICATION "${_ENVIRONMENT_MODIFICATION}")
   endif()
