@@ -8,3 +8,8 @@
 #include "crypto/twofish.h"
 
 size_t twofish_simd_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n, bool encrypt);
+
+// The same with AVX-512 VBMI and GFNI byte permutes instead of gathers, in
+// groups of 32 blocks; the caller checks twofish_vbmi_present().
+bool twofish_vbmi_present();
+size_t twofish_vbmi_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n, bool encrypt);
