@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "../src/twofish_simd.h"
 #include "test_util.h"
 
 namespace {
@@ -84,6 +85,40 @@ TEST(Twofish, ManyBlocksMatchLibgcrypt) {
       }
     crypto_use_hardware(before);
   }
+}
+
+// Each vector path on its own (the dispatcher takes only the best one this
+// processor has): whole groups of 16 up to 128 blocks, against libgcrypt.
+TEST(Twofish, EachVectorPathMatchesLibgcrypt) {
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  struct Path {
+    const char* name;
+    bool present;
+    size_t (*run)(const twofish_ctx*, const uint8_t*, uint8_t*, size_t, bool);
+  };
+  const Path paths[] = {{"gather", true, twofish_gather_blocks},
+                        {"vbmi", twofish_vbmi_present(), twofish_vbmi_blocks}};
+  auto key = pattern(32, 77);
+  twofish_ctx c;
+  twofish_set_key(&c, key.data(), 256);
+  gcry_cipher_hd_t h;
+  ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_ECB, 0), 0);
+  ASSERT_EQ(gcry_cipher_setkey(h, key.data(), 32), 0);
+  for (const Path& p : paths) {
+    if (!p.present) continue;
+    for (size_t n : {16u, 32u, 48u, 64u, 80u, 128u, 144u, 256u}) {
+      auto pt = pattern(16 * n, uint32_t(n + 5));
+      std::vector<uint8_t> ref(pt.size()), ours(pt.size());
+      gcry_cipher_encrypt(h, ref.data(), ref.size(), pt.data(), pt.size());
+      size_t done = p.run(&c, pt.data(), ours.data(), n, true);
+      if (done == 0) break;  // no such vectors here
+      EXPECT_EQ(done, n) << p.name;
+      EXPECT_EQ(hex(ours), hex(ref)) << p.name << " encrypt n=" << n;
+      EXPECT_EQ(p.run(&c, ours.data(), ours.data(), n, false), n);
+      EXPECT_EQ(hex(ours), hex(pt)) << p.name << " decrypt n=" << n;
+    }
+  }
+  gcry_cipher_close(h);
 }
 
 }  // namespace
