@@ -223,7 +223,6 @@ void AddPipeline::PublishSlices(SourceJob& job) {
     job.slicesBytes -= t->counted;
     slicing_ -= t->counted;
     if (!job.abandoned && !t->out.chunks.empty()) Buffer(job, std::move(t->out));
-    t.reset();  // its buffers go back before the lock is left
   }
 }
 
