@@ -13,7 +13,10 @@ namespace mrv {
 namespace {
 
 constexpr size_t kSegmentBytes = 1 << 20;
-constexpr size_t kBufferBudget = 64u << 20;
+// Memory held by output waiting for the writer and by slices on their way.
+constexpr size_t kBufferBudget = 16u << 20;
+// Output up to this size is copied out of its slab to a buffer of its size.
+constexpr size_t kSmallSegment = 64u << 10;
 // Compressed sources from this size on are sliced.
 constexpr uint64_t kSliceFrom = 4u << 20;
 constexpr size_t kSliceReads = 256;
@@ -53,22 +56,38 @@ class SourceReader {
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
-// again while the buffer comes back full.
-void DeflateRead(z_stream* zs, const uint8_t* in, uint32_t n, int flush, Segment& seg) {
+// again while the buffer comes back full; into the segment's slab. False if
+// the slab has no room (the segments are handed on well before that).
+bool DeflateRead(z_stream* zs, const uint8_t* in, uint32_t n, int flush, Segment& seg) {
   zs->next_in = const_cast<uint8_t*>(in);
   zs->avail_in = n;
   bool first = true;
   do {
-    size_t at = seg.data.size();
-    seg.data.resize(at + kChunkSize);
-    zs->next_out = seg.data.data() + at;
+    size_t at = seg.size;
+    if (SlabPool::kSlabBytes - at < kChunkSize) return false;
+    zs->next_out = seg.slab.get() + at;
     zs->avail_out = kChunkSize;
     deflate(zs, flush);
     size_t have = kChunkSize - zs->avail_out;
-    seg.data.resize(at + have);
+    seg.size = at + have;
     seg.chunks.push_back({uint32_t(at), uint32_t(have), n, first});
     first = false;
   } while (zs->avail_out == 0);
+  return true;
+}
+
+// The segment to hand on from a worker's `work`: a small one copied out of
+// the slab (which `work` keeps), a large one with the slab itself. `work`
+// is left empty.
+Segment Finish(Segment& work) {
+  Segment out;
+  out.size = work.size;
+  out.chunks.assign(work.chunks.begin(), work.chunks.end());
+  if (work.size <= kSmallSegment) out.data.assign(work.slab.get(), work.slab.get() + work.size);
+  else out.slab = std::move(work.slab);
+  work.size = 0;
+  work.chunks.clear();
+  return out;
 }
 
 thread_local SourceReader* tReader = nullptr;
@@ -76,6 +95,48 @@ thread_local z_stream* tStream = nullptr;
 thread_local z_stream* tRaw = nullptr;  // raw deflate for slices
 
 }  // namespace
+
+Slab& Slab::operator=(Slab&& o) noexcept {
+  if (this != &o) {
+    Drop();
+    pool_ = o.pool_;
+    bytes_ = o.bytes_;
+    o.bytes_ = nullptr;
+  }
+  return *this;
+}
+
+void Slab::Drop() {
+  if (bytes_) pool_->Give(bytes_);
+  bytes_ = nullptr;
+}
+
+SlabPool::~SlabPool() {
+  for (uint8_t* p : free_) delete[] p;
+}
+
+Slab SlabPool::Take() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!free_.empty()) {
+      uint8_t* p = free_.back();
+      free_.pop_back();
+      return Slab(this, p);
+    }
+    made_++;
+  }
+  return Slab(this, new uint8_t[kSlabBytes]);
+}
+
+void SlabPool::Give(uint8_t* bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  free_.push_back(bytes);
+}
+
+size_t SlabPool::Made() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return made_;
+}
 
 AddPipeline::AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t compression, ArchiveCancel cancel,
                          size_t threads)
@@ -142,8 +203,8 @@ void AddPipeline::Worker() {
 }
 
 void AddPipeline::Buffer(SourceJob& job, Segment seg) {
-  buffered_ += seg.data.size();
-  job.buffered += seg.data.size();
+  buffered_ += seg.Held();
+  job.buffered += seg.Held();
   job.segments.push_back(std::move(seg));
 }
 
@@ -170,20 +231,22 @@ void AddPipeline::RunSlice(SliceTask* task) {
   SourceJob& job = *jobs_[task->job];
   z_stream* zs = tRaw;
   bool ok = zs && deflateReset(zs) == Z_OK &&
-            (task->dictionary == 0 || deflateSetDictionary(zs, task->input.data(), uInt(task->dictionary)) == Z_OK);
-  Segment& seg = task->out;
+            (task->dictionary == 0 || deflateSetDictionary(zs, task->input.get(), uInt(task->dictionary)) == Z_OK);
+  Segment work;
   if (ok) {
-    seg.data.reserve(task->input.size() - task->dictionary + 2 * kChunkSize);
+    work.slab = pool_.Take();
     size_t pos = task->dictionary;
-    for (size_t k = 0; k < task->reads.size(); ++k) {
+    for (size_t k = 0; k < task->reads.size() && ok; ++k) {
       const uint32_t n = task->reads[k];
       const bool lastRead = k + 1 == task->reads.size();
       const int flush = !lastRead ? Z_NO_FLUSH : task->last ? Z_FINISH : Z_SYNC_FLUSH;
-      DeflateRead(zs, task->input.data() + pos, n, flush, seg);
+      ok = DeflateRead(zs, task->input.get() + pos, n, flush, work);
       pos += n;
     }
   }
-  std::vector<uint8_t>().swap(task->input);
+  task->input.Drop();
+  if (ok) task->out = Finish(work);
+  work.slab.Drop();
   std::lock_guard<std::mutex> hold(lock_);
   if (!ok) job.sliceFailed = true;
   task->done = true;
@@ -201,6 +264,7 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
   auto push = [&](const uint8_t* bytes, uint32_t n) {
     Segment s;
     s.data.assign(bytes, bytes + n);
+    s.size = n;
     s.chunks.push_back({0, n, 0, false});
     Buffer(job, std::move(s));
     changed_.notify_all();
@@ -212,6 +276,7 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
     if (!job.abandoned) push(header, 2);
   }
   std::vector<uint8_t> window;
+  window.reserve(kWindow);
   bool ok = true, last = false;
   std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
   // Runs a waiting slice, or waits for a change; with the lock held.
@@ -227,24 +292,7 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
     hold.lock();
   };
   while (!last) {
-    auto task = std::make_unique<SliceTask>();
-    task->job = index;
-    task->input.reserve(window.size() + kSliceReads * kChunkSize);
-    task->input = window;
-    task->dictionary = window.size();
-    for (size_t r = 0; r < kSliceReads && !last; ++r) {
-      size_t at = task->input.size();
-      task->input.resize(at + kChunkSize);
-      size_t n = reader.Read(task->input.data() + at, kChunkSize);
-      task->input.resize(at + n);
-      task->reads.push_back(uint32_t(n));
-      crc = crc32(crc, task->input.data() + at, uInt(n));
-      adler = adler32(adler, task->input.data() + at, uInt(n));
-      if (n < kChunkSize) last = true;
-    }
-    task->last = last;
-    const size_t keep = std::min(kWindow, task->input.size());
-    window.assign(task->input.end() - static_cast<std::ptrdiff_t>(keep), task->input.end());
+    // A slice's slab is counted from before it is read.
     hold.lock();
     for (;;) {
       if (abort_ || job.abandoned || Cancelled(cancel_)) {
@@ -255,16 +303,37 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
       helpOrWait();
     }
     if (ok) {
-      task->counted = task->input.capacity();
-      job.slicesBytes += task->counted;
-      slicing_ += task->counted;
-      tasks_.push_back(task.get());
-      job.slices.push_back(std::move(task));
       job.slicesOut++;
-      changed_.notify_all();
+      job.slicesBytes += SlabPool::kSlabBytes;
+      slicing_ += SlabPool::kSlabBytes;
     }
     hold.unlock();
     if (!ok) break;
+    auto task = std::make_unique<SliceTask>();
+    task->job = index;
+    task->counted = SlabPool::kSlabBytes;
+    task->input = pool_.Take();
+    uint8_t* in = task->input.get();
+    std::memcpy(in, window.data(), window.size());
+    task->dictionary = task->inputSize = window.size();
+    task->reads.reserve(kSliceReads);
+    for (size_t r = 0; r < kSliceReads && !last; ++r) {
+      size_t at = task->inputSize;
+      size_t n = reader.Read(in + at, kChunkSize);
+      task->inputSize = at + n;
+      task->reads.push_back(uint32_t(n));
+      crc = crc32(crc, in + at, uInt(n));
+      adler = adler32(adler, in + at, uInt(n));
+      if (n < kChunkSize) last = true;
+    }
+    task->last = last;
+    const size_t keep = std::min(kWindow, task->inputSize);
+    window.assign(in + task->inputSize - keep, in + task->inputSize);
+    hold.lock();
+    tasks_.push_back(task.get());
+    job.slices.push_back(std::move(task));
+    changed_.notify_all();
+    hold.unlock();
   }
   hold.lock();
   while (job.slicesOut > 0) helpOrWait();
@@ -280,15 +349,17 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
 
 void AddPipeline::Publish(size_t index, Segment& seg, bool last) {
   SourceJob& job = *jobs_[index];
+  Segment out;
+  if (!seg.chunks.empty()) out = Finish(seg);
   std::unique_lock<std::mutex> hold(lock_);
-  if (!seg.chunks.empty() && !job.abandoned) Buffer(job, std::move(seg));
+  if (!out.chunks.empty() && !job.abandoned) Buffer(job, std::move(out));
   if (last) job.finished = true;
   changed_.notify_all();
   if (last) return;
   // Jobs behind the writer's wait while too much is buffered.
   changed_.wait(hold, [&] { return abort_ || MayBuffer(index); });
-  seg = Segment();
-  seg.data.reserve(kSegmentBytes + 2 * kChunkSize);
+  hold.unlock();
+  if (!seg.slab) seg.slab = pool_.Take();
 }
 
 void AddPipeline::Produce(size_t index) {
@@ -296,16 +367,19 @@ void AddPipeline::Produce(size_t index) {
   WIN32_FILE_ATTRIBUTE_DATA info;
   bool found = GetFileAttributesExW(job.path.c_str(), GetFileExInfoStandard, &info);
   DWORD lookupError = found ? 0 : GetLastError();
+  // Once a job is finished the writer may release it: nothing of it is
+  // touched after that.
+  const bool done = !found || job.skip;
   {
     std::lock_guard<std::mutex> hold(lock_);
     job.lookedUp = true;
     job.found = found;
     job.lookupError = lookupError;
     if (found) job.info = info;
-    if (!found || job.skip) job.openDone = job.finished = true;
+    if (done) job.openDone = job.finished = true;
     changed_.notify_all();
   }
-  if (!found || job.skip) return;
+  if (done) return;
 
   // Read-only, hidden and system sources are opened as normal files and get
   // their attributes back afterwards.
@@ -315,6 +389,7 @@ void AddPipeline::Produce(size_t index) {
   HANDLE h = CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (h == INVALID_HANDLE_VALUE && special) SetFileAttributesW(job.path.c_str(), saved);
   {
     std::lock_guard<std::mutex> hold(lock_);
     job.openDone = true;
@@ -323,27 +398,25 @@ void AddPipeline::Produce(size_t index) {
     if (!job.opened) job.finished = true;
     changed_.notify_all();
   }
-  if (h == INVALID_HANDLE_VALUE) {
-    if (special) SetFileAttributesW(job.path.c_str(), saved);
-    return;
-  }
+  if (h == INVALID_HANDLE_VALUE) return;
 
   SourceReader& reader = *tReader;
   reader.Reset(h);
   uint8_t in[kChunkSize];
   uint32_t crc = crc32(0, nullptr, 0);
   const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  // A small source's one segment is sized to it: jobs waiting behind the
-  // writer hold only what they made.
+  // Output is made in a slab; a small source's is handed on in a buffer of
+  // its size, so jobs waiting behind the writer hold only what they made.
   Segment seg;
-  seg.data.reserve(size_t(std::min<uint64_t>(size, kSegmentBytes)) + 2 * kChunkSize);
   auto stopped = [&] {
     if (Cancelled(cancel_)) return true;
     std::lock_guard<std::mutex> hold(lock_);
     return abort_ || job.abandoned;
   };
   bool ok = true;
-  if (compression_ == kCompressionZlib && size >= kSliceFrom) {
+  const bool sliced = compression_ == kCompressionZlib && size >= kSliceFrom;
+  if (!sliced) seg.slab = pool_.Take();
+  if (sliced) {
     ok = ProduceSliced(index, h, &crc);
   } else if (compression_ == kCompressionZlib) {
     z_stream* zs = tStream;
@@ -356,9 +429,12 @@ void AddPipeline::Produce(size_t index) {
         if (n == 0 && finishedStream) break;
         crc = crc32(crc, in, uInt(n));
         int flush = n < sizeof in ? Z_FINISH : Z_NO_FLUSH;
-        DeflateRead(zs, in, uint32_t(n), flush, seg);
+        if (!DeflateRead(zs, in, uint32_t(n), flush, seg)) {
+          ok = false;
+          break;
+        }
         if (flush == Z_FINISH) finishedStream = true;
-        if (seg.data.size() >= kSegmentBytes) {
+        if (seg.size >= kSegmentBytes) {
           if (stopped()) {
             ok = false;
             break;
@@ -369,13 +445,13 @@ void AddPipeline::Produce(size_t index) {
     }
   } else {
     for (;;) {
-      size_t n = reader.Read(in, sizeof in);
+      size_t at = seg.size;
+      size_t n = reader.Read(seg.slab.get() + at, kChunkSize);
       if (n == 0) break;
-      crc = crc32(crc, in, uInt(n));
-      size_t at = seg.data.size();
-      seg.data.insert(seg.data.end(), in, in + n);
+      crc = crc32(crc, seg.slab.get() + at, uInt(n));
+      seg.size = at + n;
       seg.chunks.push_back({uint32_t(at), uint32_t(n), uint32_t(n), true});
-      if (seg.data.size() >= kSegmentBytes) {
+      if (seg.size >= kSegmentBytes) {
         if (stopped()) {
           ok = false;
           break;
@@ -391,7 +467,10 @@ void AddPipeline::Produce(size_t index) {
     job.crc = crc;
     job.incomplete = !ok;
   }
-  if (!ok) seg = Segment();
+  if (!ok) {
+    seg.size = 0;
+    seg.chunks.clear();
+  }
   Publish(index, seg, true);
 }
 
@@ -414,8 +493,8 @@ bool AddPipeline::NextSegment(size_t i, Segment* out) {
   if (job.segments.empty()) return false;
   *out = std::move(job.segments.front());
   job.segments.pop_front();
-  buffered_ -= out->data.size();
-  job.buffered -= out->data.size();
+  buffered_ -= out->Held();
+  job.buffered -= out->Held();
   changed_.notify_all();
   return true;
 }
@@ -428,6 +507,9 @@ void AddPipeline::Release(size_t i) {
   job.segments.clear();
   job.abandoned = true;
   head_ = i + 1;
+  // A finished job is no worker's any more: its memory goes now, so that a
+  // large tree does not keep every source's state to the end.
+  if (job.finished && job.slicesOut == 0) jobs_[i].reset();
   changed_.notify_all();
 }
 

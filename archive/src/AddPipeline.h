@@ -38,9 +38,84 @@ struct Chunk {
   bool firstOfRead;    // the first chunk of that read
 };
 
+class SlabPool;
+
+// A buffer of kSlabBytes from the pipeline's pool, given back when dropped.
+class Slab {
+ public:
+  Slab() = default;
+  Slab(SlabPool* pool, uint8_t* bytes) : pool_(pool), bytes_(bytes) {}
+  Slab(Slab&& o) noexcept : pool_(o.pool_), bytes_(o.bytes_) { o.bytes_ = nullptr; }
+  Slab& operator=(Slab&& o) noexcept;
+  ~Slab() { Drop(); }
+  uint8_t* get() const { return bytes_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+  void Drop();
+
+ private:
+  SlabPool* pool_ = nullptr;
+  uint8_t* bytes_ = nullptr;
+};
+
+// Large buffers of the workers, all of one size, reused: they are made once
+// and come back to the pool whichever thread drops them, so that no
+// thread's allocator keeps memory another thread freed.
+class SlabPool {
+ public:
+  static constexpr size_t kSlabBytes = (1u << 20) + (128u << 10);
+  SlabPool() = default;
+  SlabPool(const SlabPool&) = delete;
+  SlabPool& operator=(const SlabPool&) = delete;
+  ~SlabPool();
+  Slab Take();
+  void Give(uint8_t* bytes);
+  size_t Made() const;  // slabs allocated so far
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<uint8_t*> free_;
+  size_t made_ = 0;
+};
+
+// Output of a worker: a small one is held exactly in `data`, a large one in
+// a slab.
 struct Segment {
+  Slab slab;
   std::vector<uint8_t> data;
+  size_t size = 0;  // bytes in use
   std::vector<Chunk> chunks;
+  const uint8_t* Bytes() const { return slab ? slab.get() : data.data(); }
+  // Memory it holds, as counted against the pipeline's budget.
+  size_t Held() const {
+    return (slab ? SlabPool::kSlabBytes : data.capacity()) + chunks.capacity() * sizeof(Chunk);
+  }
+};
+
+// A first-in first-out list that allocates nothing while empty.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  T& front() { return items_[head_]; }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  void pop_front() {
+    items_[head_++] = T();
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    std::vector<T>().swap(items_);
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
 };
 
 struct SliceTask;
@@ -57,23 +132,24 @@ struct SourceJob {
   bool openDone = false;
   bool opened = false;
   DWORD openError = 0;
-  std::deque<Segment> segments;
-  size_t buffered = 0;  // bytes of `segments`
+  Fifo<Segment> segments;
+  size_t buffered = 0;  // memory `segments` hold
   bool finished = false;
   bool incomplete = false;  // stopped before the end of the source
   bool sliceFailed = false;
   bool abandoned = false;   // the writer gave the job up
   uint32_t crc = 0;
   // Sliced sources: compressed slices waiting for those before them.
-  std::deque<std::unique_ptr<SliceTask>> slices;
+  Fifo<std::unique_ptr<SliceTask>> slices;
   size_t slicesOut = 0;  // handed out and not yet published
-  size_t slicesBytes = 0;  // their input, counted until they are published
+  size_t slicesBytes = 0;  // their memory, counted until they are published
 };
 
 // One slice of a sliced source: its reads, after the dictionary.
 struct SliceTask {
   size_t job = 0;
-  std::vector<uint8_t> input;  // dictionary, then the reads
+  Slab input;  // dictionary, then the reads
+  size_t inputSize = 0;
   size_t dictionary = 0;
   std::vector<uint32_t> reads;
   bool last = false;  // ends the stream
@@ -102,6 +178,8 @@ class AddPipeline {
   void Release(size_t i);
   // Stops every worker at its next chunk.
   void Abort();
+  // Slabs the pool has allocated (they bound the pipeline's large buffers).
+  size_t SlabsMade() const { return pool_.Made(); }
 
  private:
   void Worker();
@@ -115,6 +193,7 @@ class AddPipeline {
   void Buffer(SourceJob& job, Segment seg);  // with the lock held
   bool MayBuffer(size_t index) const;        // with the lock held
 
+  SlabPool pool_;  // before jobs_: their segments give slabs back to it
   std::vector<std::unique_ptr<SourceJob>> jobs_;
   uint32_t compression_;
   ArchiveCancel cancel_;

@@ -283,7 +283,7 @@ class MrvArchiveObject final : public IMrvArchive {
           result = false;
           break;
         }
-        if (step.found) AddFolderEntry(step.path.c_str(), step.findData, step.setFolder.c_str());
+        if (step.found) AddFolderEntry(step.path.c_str(), *step.findData, step.setFolder.c_str());
         continue;
       }
       if (Cancelled(cancel)) {
@@ -296,6 +296,7 @@ class MrvArchiveObject final : public IMrvArchive {
         result = false;
         if (r.kind != kFailureNone) failures_.push_back(r);
       }
+      std::u16string().swap(plan[i].name);  // the entry has its own copy
     }
     pipeline.Abort();
     return result;
@@ -485,12 +486,14 @@ class MrvArchiveObject final : public IMrvArchive {
 
   // --- Adding ------------------------------------------------------------
 
+  // A file's step holds only its name and job (the job has its path): a
+  // tree's plan costs little more than its names.
   struct PlanStep {
     enum Kind { kFolder, kFile } kind;
-    std::u16string path;       // source on disk
+    std::u16string path;       // folder: source on disk
     std::u16string name;       // entry name
-    std::u16string setFolder;  // folder inside the set
-    WIN32_FIND_DATAW findData;
+    std::u16string setFolder;  // folder: folder inside the set
+    std::unique_ptr<WIN32_FIND_DATAW> findData;  // folder
     bool found = false;
     size_t end = 0;  // folder: index behind its last step
     size_t job = 0;  // file: its pipeline job
@@ -502,18 +505,19 @@ class MrvArchiveObject final : public IMrvArchive {
     plan->push_back(PlanStep{PlanStep::kFolder, src, EntryName(src, setFolder.c_str()), setFolder, {}, false, 0, 0});
     {
       PlanStep& me = (*plan)[at];
-      HANDLE f = FindFirstFileW(src.c_str(), &me.findData);
+      me.findData = std::make_unique<WIN32_FIND_DATAW>();
+      HANDLE f = FindFirstFileW(src.c_str(), me.findData.get());
       if (f != INVALID_HANDLE_VALUE) {
         FindClose(f);
         me.found = true;
       } else {
         WIN32_FILE_ATTRIBUTE_DATA ad;
-        std::memset(&me.findData, 0, sizeof me.findData);
+        std::memset(me.findData.get(), 0, sizeof *me.findData);
         if (GetFileAttributesExW(src.c_str(), GetFileExInfoStandard, &ad)) {
-          me.findData.dwFileAttributes = ad.dwFileAttributes;
-          me.findData.ftCreationTime = ad.ftCreationTime;
-          me.findData.ftLastAccessTime = ad.ftLastAccessTime;
-          me.findData.ftLastWriteTime = ad.ftLastWriteTime;
+          me.findData->dwFileAttributes = ad.dwFileAttributes;
+          me.findData->ftCreationTime = ad.ftCreationTime;
+          me.findData->ftLastAccessTime = ad.ftLastAccessTime;
+          me.findData->ftLastWriteTime = ad.ftLastWriteTime;
           me.found = true;
         }
       }
@@ -530,10 +534,10 @@ class MrvArchiveObject final : public IMrvArchive {
           PlanFolder(childPath, name, plan, jobs);
         } else {
           auto job = std::make_unique<SourceJob>();
-          job->path = childPath;
+          job->path = std::move(childPath);
           std::u16string childName = name + u"\\" + child;
           job->skip = childName.size() > kMaxNameUnits;
-          plan->push_back(PlanStep{PlanStep::kFile, childPath, childName, name, {}, false, 0, jobs->size()});
+          plan->push_back(PlanStep{PlanStep::kFile, {}, childName, {}, {}, false, 0, jobs->size()});
           jobs->push_back(std::move(job));
         }
       } while (FindNextFileW(h, &fd));
@@ -613,7 +617,7 @@ class MrvArchiveObject final : public IMrvArchive {
           pieceOriginal += c.readBytes;
         }
         if (stored) pieceStored += c.length;
-        if (!AppendChunk(e, seg.data.data() + c.offset, c.length, c.readBytes, &pieceOriginal, &pieceStored, stored,
+        if (!AppendChunk(e, seg.Bytes() + c.offset, c.length, c.readBytes, &pieceOriginal, &pieceStored, stored,
                          src, record))
           return false;
       }

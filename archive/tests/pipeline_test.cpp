@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "AddPipeline.h"
 #include "ArchiveConstants.h"
@@ -35,7 +37,7 @@ std::vector<Output> RunPipeline(const std::vector<std::u16string>& paths, uint32
     mrv::Segment seg;
     while (pipeline.NextSegment(i, &seg)) {
       for (const mrv::Chunk& c : seg.chunks) {
-        out[i].bytes.insert(out[i].bytes.end(), seg.data.begin() + c.offset, seg.data.begin() + c.offset + c.length);
+        out[i].bytes.insert(out[i].bytes.end(), seg.Bytes() + c.offset, seg.Bytes() + c.offset + c.length);
         out[i].lengths.push_back(c.length);
         out[i].reads.push_back(c.firstOfRead ? c.readBytes : 0);
         if (c.firstOfRead) out[i].readTotal += c.readBytes;
@@ -118,5 +120,45 @@ TEST(AddPipeline, ChunksDoNotDependOnWorkersAndInflateToTheSource) {
       ASSERT_EQ(mrvtest::Run("sha256sum < '" + HostPath(plain) + "'", &expect), 0);
       EXPECT_EQ(flated, expect);
     }
+  }
+}
+
+// With a writer that is slow on its first source, the sources behind it
+// are read ahead only up to the budget, and every large buffer is reused:
+// the pool allocates far fewer slabs than the bytes that pass through it.
+TEST(AddPipeline, LargeBuffersAreBoundedAndReused) {
+  std::u16string dir = NewFolder();
+  std::vector<std::u16string> paths;
+  std::vector<Bytes> sources;
+  for (uint32_t i = 0; i < 10; ++i) {
+    sources.push_back(i % 2 ? RandomBytes(8u << 20, 40 + i) : TextBytes((8u << 20) + 1000 * i));
+    paths.push_back(dir + u"\\big" + std::u16string(1, char16_t(u'0' + i)));
+    ASSERT_TRUE(WriteFileBytes(paths.back(), sources.back()));
+  }
+  for (uint32_t compression : {mrv::kCompressionStored, mrv::kCompressionZlib}) {
+    SCOPED_TRACE(testing::Message() << "compression " << compression);
+    std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
+    for (const auto& p : paths) {
+      jobs.push_back(std::make_unique<mrv::SourceJob>());
+      jobs.back()->path = p;
+    }
+    mrv::AddPipeline pipeline(std::move(jobs), compression, nullptr, 8);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      pipeline.WaitLookup(i);
+      pipeline.WaitOpen(i);
+      mrv::Segment seg;
+      uint64_t read = 0;
+      while (pipeline.NextSegment(i, &seg)) {
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const mrv::Chunk& c : seg.chunks)
+          if (c.firstOfRead) read += c.readBytes;
+      }
+      EXPECT_EQ(read, sources[i].size()) << i;
+      EXPECT_FALSE(pipeline.Job(i).incomplete);
+      pipeline.Release(i);
+    }
+    // 80 MiB went through; 16 MiB of budget for the writer's source and as
+    // much for the others, and two slabs for each worker at work.
+    EXPECT_LE(pipeline.SlabsMade(), 48u);
   }
 }

@@ -96,6 +96,12 @@ int width() {
 
 size_t twofish_simd_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n, bool encrypt) {
   if (width() != 16) return 0;
+  if (twofish_vbmi_present()) return twofish_vbmi_blocks(ctx, in, out, n, encrypt);
+  return twofish_gather_blocks(ctx, in, out, n, encrypt);
+}
+
+size_t twofish_gather_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n, bool encrypt) {
+  if (width() != 16) return 0;
   size_t done = 0;
   for (; done + 64 <= n; done += 64) (encrypt ? x16<true, 4> : x16<false, 4>)(ctx, in + 16 * done, out + 16 * done);
   for (; done + 32 <= n; done += 32) (encrypt ? x16<true, 2> : x16<false, 2>)(ctx, in + 16 * done, out + 16 * done);
@@ -105,4 +111,5 @@ size_t twofish_simd_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* o
 
 #else
 size_t twofish_simd_blocks(const twofish_ctx*, const uint8_t*, uint8_t*, size_t, bool) { return 0; }
+size_t twofish_gather_blocks(const twofish_ctx*, const uint8_t*, uint8_t*, size_t, bool) { return 0; }
 #endif
