@@ -8,6 +8,7 @@
 
 namespace serpent_detail {
 
+// clang-format off
 inline constexpr uint8_t kSbox[8][16] = {
     {3, 8, 15, 1, 10, 6, 5, 11, 14, 13, 4, 2, 7, 0, 9, 12},
     {15, 12, 2, 7, 9, 0, 5, 10, 1, 11, 14, 8, 6, 13, 3, 4},
@@ -18,6 +19,7 @@ inline constexpr uint8_t kSbox[8][16] = {
     {7, 2, 12, 5, 8, 4, 6, 11, 14, 9, 1, 15, 13, 3, 10, 0},
     {1, 13, 15, 0, 14, 8, 2, 11, 7, 4, 12, 10, 9, 3, 5, 6},
 };
+// clang-format on
 
 // anf[box][out bit] = 16-bit set of monomials (bit m: the product of the
 // inputs whose bits are set in m); boxes 8..15 are the inverses of 0..7.

@@ -165,6 +165,7 @@ class Lexer {
 // Style names the scripts may use.
 const std::map<std::string, long long>& BuiltinNames() {
   static const std::map<std::string, long long> m = {
+      // clang-format off
       {"WS_OVERLAPPED", 0}, {"WS_POPUP", 0x80000000LL}, {"WS_CHILD", 0x40000000}, {"WS_MINIMIZE", 0x20000000},
       {"WS_VISIBLE", 0x10000000}, {"WS_DISABLED", 0x08000000}, {"WS_CLIPSIBLINGS", 0x04000000},
       {"WS_CLIPCHILDREN", 0x02000000}, {"WS_MAXIMIZE", 0x01000000}, {"WS_CAPTION", 0x00C00000},
@@ -199,6 +200,7 @@ const std::map<std::string, long long>& BuiltinNames() {
       {"TVS_CHECKBOXES", 0x100}, {"PBS_SMOOTH", 1}, {"TBS_HORZ", 0}, {"TBS_AUTOTICKS", 1},
       {"TCS_TABS", 0}, {"IDOK", 1}, {"IDCANCEL", 2}, {"IDABORT", 3}, {"IDRETRY", 4}, {"IDIGNORE", 5},
       {"IDYES", 6}, {"IDNO", 7}, {"IDC_STATIC", -1},
+      // clang-format on
   };
   return m;
 }
