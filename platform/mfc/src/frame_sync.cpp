@@ -22,31 +22,47 @@ xcb_connection_t* Connection() {
   return x11 ? x11->connection() : nullptr;
 }
 
-// Where the X server has the window's top-left corner, in root coordinates.
-bool RealPosition(xcb_connection_t* c, xcb_window_t window, QPoint* at) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  if (!screens.rem) return false;
+// Where the X server has the window's top-left corner: on the root window
+// and in the window it is a child of (a manager's frame, or the root).
+bool RealPosition(xcb_connection_t* c, xcb_window_t window, QPoint* onRoot, QPoint* inParent, bool* framed) {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+  if (!tree) return false;
+  const xcb_window_t root = tree->root, parent = tree->parent;
+  std::free(tree);
   xcb_translate_coordinates_reply_t* r =
-      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, screens.data->root, 0, 0), nullptr);
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
   if (!r) return false;
-  *at = QPoint(r->dst_x, r->dst_y);
+  *onRoot = QPoint(r->dst_x, r->dst_y);
   std::free(r);
+  *framed = parent != root;
+  *inParent = *onRoot;
+  if (*framed) {
+    r = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, parent, 0, 0), nullptr);
+    if (!r) return false;
+    *inParent = QPoint(r->dst_x, r->dst_y);
+    std::free(r);
+  }
   return true;
 }
 
 // Only a window the display shows has its place: before that the manager
-// may still be framing it.
+// may still be framing it. The toolkit's place is corrected only when it is
+// the window's place within its frame, taken for a place on the screen; a
+// place the program asked for and the server has not reached yet is left.
 void SyncWindow(QWindow* window) {
   xcb_connection_t* c = Connection();
   if (!window || !c || !window->handle() || !window->isExposed() || window->parent()) return;
-  QPoint real;
-  if (!RealPosition(c, static_cast<xcb_window_t>(window->winId()), &real)) return;
+  QPoint real, inFrame;
+  bool framed = false;
+  if (!RealPosition(c, static_cast<xcb_window_t>(window->winId()), &real, &inFrame, &framed) || !framed) return;
   const qreal ratio = window->devicePixelRatio() > 0 ? window->devicePixelRatio() : 1.0;
-  real = QPoint(qRound(real.x() / ratio), qRound(real.y() / ratio));
+  auto scaled = [ratio](QPoint p) { return QPoint(qRound(p.x() / ratio), qRound(p.y() / ratio)); };
+  real = scaled(real);
+  const QPoint known = window->position();
+  if (known == real || known != scaled(inFrame)) return;
   // Asked again where it already is: the manager confirms it and the
   // toolkit takes the place in.
-  if (real != window->position()) window->setPosition(real);
+  window->setPosition(real);
 }
 
 void Sync(const QPointer<QWidget>& w) {
