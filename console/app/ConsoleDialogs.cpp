@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RegionTables.h"
+#include "ServiceCall.h"
 #include "crypto/rand_pool.h"
 #include "nimbra.h"
 
@@ -233,17 +234,27 @@ BOOL CCreateProgressDlg::OnInitDialog() {
   if (m_name.IsEmpty() && boxes_) m_name = MakeDefaultBoxName(*boxes_);
   // The service's progress reaches registered windows only.
   Register();
-  uint8_t block[128] = {};
-  const bool mixed = rand_pool_init() == 0 && rand_get_bytes(block, sizeof block, 1) == 0 && service_ &&
-                     service_->MixRandomBlock(block);
-  SecureWipe(block, sizeof block);
+  // Shown before the slow poll and the two requests, which run off this
+  // thread: the dialog paints and the service's progress is shown meanwhile.
+  ShowWindow(SW_SHOW);
+  const bool started = rand_pool_init() == 0;  // its hooks belong to this thread
+  const BOOL mixed = started && service_ && CallOffUiThread(this, [this] {
+    uint8_t block[128] = {};
+    const BOOL ok = rand_get_bytes(block, sizeof block, 1) == 0 && service_->MixRandomBlock(block);
+    SecureWipe(block, sizeof block);
+    return ok;
+  });
   if (!mixed) {
     EndDialog(IDCANCEL);
     return TRUE;
   }
-  const BOOL asked = m_fixedFlag ? service_->CreateDisk2(m_sizeMiB, m_fixedLetter, 0, 0, m_name, m_hostDrive, m_hWnd)
-                                 : service_->CreateDisk(m_sizeMiB, m_name, m_hostDrive, m_hWnd);
-  if (!asked) EndDialog(IDCANCEL);
+  const HWND self = m_hWnd;
+  const BOOL asked = CallOffUiThread(this, [this, self] {
+    return m_fixedFlag ? service_->CreateDisk2(m_sizeMiB, m_fixedLetter, 0, 0, m_name, m_hostDrive, self)
+                       : service_->CreateDisk(m_sizeMiB, m_name, m_hostDrive, self);
+  });
+  // The service's end may have come while the request was answered.
+  if (!asked && !ended_) EndDialog(IDCANCEL);
   return TRUE;
 }
 

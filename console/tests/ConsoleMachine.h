@@ -102,7 +102,8 @@ inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, 
 inline char CreateBox(const XSession& x, const UiWindow& main) {
   constexpr int IDC_CAPACITY = 1004, IDC_CREATE = 1003;
   const DWORD drivesBefore = GetLogicalDrives();
-  auto add = x.WaitControl(main.hwnd, 1);
+  // Enabled again once the console's list request after the last box is answered.
+  auto add = x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
   if (!add) return 0;
   x.Click(*add);
   auto create = Top(x, "创建保险箱");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RemoteService.h"
@@ -52,6 +53,7 @@ class FakeRemote final : public IRemoteService {
     return mountDriveOk;
   }
   BOOL CreateDisk2(DWORD size, char fixed, DWORD, DWORD, const char* name, char host, HWND w) override {
+    requestThreads.push_back(std::this_thread::get_id());
     creates.push_back({size, fixed, name, host, w});
     return createOk;
   }
@@ -61,6 +63,7 @@ class FakeRemote final : public IRemoteService {
     return std::string(p) == password;
   }
   BOOL CreateDisk(DWORD size, const char* name, char host, HWND w) override {
+    requestThreads.push_back(std::this_thread::get_id());
     creates.push_back({size, 0, name, host, w});
     return createOk;
   }
@@ -122,7 +125,11 @@ class FakeRemote final : public IRemoteService {
   BOOL IsLogonKey() override { return FALSE; }
   BOOL UnMountAll() override { return FALSE; }
   BOOL LoadDiskListInfo() override { return TRUE; }
-  BOOL MixRandomBlock(const BYTE*) override { return mixOk; }
+  BOOL MixRandomBlock(const BYTE*) override {
+    requestThreads.push_back(std::this_thread::get_id());
+    if (onMix) onMix();
+    return mixOk;
+  }
   BOOL GetDisksList(RecordList<DISK_ENTRY>*) override { return FALSE; }
   BOOL IsNetPluginInstalled() override { return netPlugin; }
   BOOL MountDriveByImagePath(const char*, MOUNT_RESULT*) override { return FALSE; }
@@ -155,6 +162,10 @@ class FakeRemote final : public IRemoteService {
   std::string backupRecord = std::string(180, 'k');
   std::vector<std::string> phrases;
   std::vector<Create> creates;
+  // The threads the random-block and create requests came on, in order; a
+  // hook run inside the random-block request (on its thread).
+  std::vector<std::thread::id> requestThreads;
+  std::function<void()> onMix;
   std::vector<std::string> logins, tests, changes;
 };
 

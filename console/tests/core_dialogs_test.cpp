@@ -7,7 +7,10 @@
 
 #include <QKeyEvent>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +225,35 @@ TEST_F(Dialogs, ProgressShowsTheServicesMessagesAndEnds) {
   remote.createOk = FALSE;
   CCreateProgressDlg refused(&remote, &list, nullptr);
   EXPECT_EQ(refused.Run('C', "box", 10), IDCANCEL);
+  EXPECT_TRUE(remote.registry.windows.empty());
+}
+
+// The random block and the create request go to the service off the
+// window's thread: while the service takes its time the dialog is shown and
+// the thread goes on with its messages (a timer of it ends the wait).
+TEST_F(Dialogs, ProgressAsksTheServiceOffTheWindowsThread) {
+  const std::thread::id ui = std::this_thread::get_id();
+  std::atomic<bool> released{false};
+  bool shownMeanwhile = false;
+  remote.onMix = [&] {
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (released || remote.registry.windows.empty()) return;
+    shownMeanwhile = ::IsWindowVisible(remote.registry.windows.front());
+    released = true;
+  });
+  probe.start(20);
+  WhenOpen(IDD_CREATE_PROGRESS, [&](CDialog* d) { ::PostMessageA(d->m_hWnd, WM_FORMAT_THREAD_END, 0, 0); });
+  CCreateProgressDlg progress(&remote, &list, nullptr);
+  EXPECT_EQ(progress.Run('C', "box", 10), IDOK);
+  EXPECT_TRUE(released) << "the window's thread waited for the random block";
+  EXPECT_TRUE(shownMeanwhile) << "the dialog was not shown while the service worked";
+  ASSERT_EQ(remote.requestThreads.size(), 2u);
+  EXPECT_NE(remote.requestThreads[0], ui);
+  EXPECT_NE(remote.requestThreads[1], ui);
+  EXPECT_EQ(remote.creates.size(), 1u);
   EXPECT_TRUE(remote.registry.windows.empty());
 }
 

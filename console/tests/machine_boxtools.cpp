@@ -103,7 +103,8 @@ class BoxTools : public MachineTest {
   // open, 0 when it does not open.
   char MakeBox(const XSession& x, const UiWindow& main) {
     const DWORD drivesBefore = GetLogicalDrives();
-    auto add = x.WaitControl(main.hwnd, 1);
+    // Enabled again once the console's list request after the last box is answered.
+    auto add = x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
     if (!add) return 0;
     x.Click(*add);
     auto create = Top(x, "创建保险箱");

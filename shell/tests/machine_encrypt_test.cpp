@@ -106,6 +106,10 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
     return x.WaitFor(
         [&](const UiWindow& w) { return w.parent == 0 && w.pid != top->pid && w.text == title && w.visible; }, kLong);
   };
+  // The viewer's dialogs have no owner window: each opens centred on the
+  // screen (the display's 1280 x 1024 is all work area under the window
+  // manager; its frame shifts the client area a little).
+  auto centred = [](const UiWindow& w) { return std::abs(w.CenterX() - 640) < 40 && std::abs(w.CenterY() - 512) < 40; };
   // Clicks a dialog's button until the dialog has gone (a click that came
   // before the dialog took input is given again). Window handles are the
   // programs' own: every match names the program too.
@@ -150,6 +154,7 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   ASSERT_TRUE(press(*create, 1));
   auto twice = dialog("密码");
   ASSERT_TRUE(twice);
+  EXPECT_TRUE(centred(*twice)) << "the password dialog is at " << twice->x << "," << twice->y;
   for (int id : {1015, 1001}) {
     auto e = control(*twice, id);
     ASSERT_TRUE(e && x.ClickToFocus(*e)) << id;
@@ -179,6 +184,7 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   ASSERT_TRUE(menu(*vk, "解密到...", "decrypt_menu")) << "no decrypt command for an archive";
   auto pw = dialog("密码");
   ASSERT_TRUE(pw);
+  EXPECT_TRUE(centred(*pw)) << "the password dialog is at " << pw->x << "," << pw->y;
   auto edit = control(*pw, 1000);
   ASSERT_TRUE(edit && x.ClickToFocus(*edit));
   x.Type("wrong");

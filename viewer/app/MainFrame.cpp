@@ -24,6 +24,8 @@
 namespace {
 
 class CMrvArchiveWinView : public CListView {
+  DECLARE_DYNCREATE(CMrvArchiveWinView)
+
  public:
   CViewerArchive archive;
   std::string archivePath;
@@ -76,7 +78,9 @@ class CMrvArchiveWinView : public CListView {
   void AddSources(const std::vector<std::string>& paths, bool folder);
   UINT mode_ = ID_VIEW_DETAILS;
   CMenu context_;
+  bool initialised_ = false;
 };
+IMPLEMENT_DYNCREATE(CMrvArchiveWinView, CListView)
 
 BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
   ON_COMMAND(ID_FILE_NEW, OnFileNew)
@@ -98,7 +102,11 @@ BEGIN_MESSAGE_MAP(CMrvArchiveWinView, CListView)
   ON_NOTIFY_REFLECT(LVN_BEGINDRAG, OnBeginDrag)
 END_MESSAGE_MAP()
 
+// The columns, images and menu are made once: every new or opened document
+// of the frame updates the view again.
 void CMrvArchiveWinView::OnInitialUpdate() {
+  if (initialised_) return;
+  initialised_ = true;
   InsertColumn(0, Text(IDS_COL_NAME), LVCFMT_LEFT, 200);
   InsertColumn(1, Text(IDS_COL_SIZE), LVCFMT_RIGHT, 100);
   InsertColumn(2, Text(IDS_COL_STORED), LVCFMT_RIGHT, 100);
@@ -216,9 +224,10 @@ bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& pas
     return false;
   }
   archivePath = path;
+  // The document's file, first among the recent files.
+  if (GetDocument()) GetDocument()->SetPathName(path.c_str());
   SetTitle(title.c_str());
   Refresh();
-  if (CWinApp* app = AfxGetApp()) app->AddToRecentFileList(path.c_str());
   return true;
 }
 
@@ -256,8 +265,9 @@ void CMrvArchiveWinView::CloseArchive() {
   RemoveDragFolders();
   archive.Close();
   Refresh();
-  SetTitle(Text(IDS_NO_ARCHIVE));
   archivePath.clear();
+  if (GetDocument()) GetDocument()->OnNewDocument();  // no file any more
+  SetTitle(Text(IDS_NO_ARCHIVE));
 }
 
 void CMrvArchiveWinView::OnFileNew() {
@@ -474,16 +484,15 @@ class CViewerAboutDlg : public CDialog {
 };
 
 class CMainFrame : public CFrameWnd {
- public:
-  CMrvArchiveWinView view;
-  CDocument document;
+  DECLARE_DYNCREATE(CMainFrame)
 
-  BOOL Create() {
-    if (!LoadFrame(IDR_MAINFRAME)) return FALSE;
-    document.frame = this;
-    view.SetDocument(&document);
-    if (!view.Create(this, 0xE900)) return FALSE;
-    SetView(&view);
+ public:
+  CMrvArchiveWinView* View() const { return dynamic_cast<CMrvArchiveWinView*>(GetActiveView()); }
+
+  // The frame with its view (made by the document template), the toolbar's
+  // images and docking, the status panes and the menu pictures.
+  BOOL LoadFrame(UINT id, CCreateContext* context) override {
+    if (!CFrameWnd::LoadFrame(id, context) || !View()) return FALSE;
     // Normal, hot and disabled looks of the 40 x 40 button images, magenta see-through.
     if (MakeToolbarImageLists(IDB_TOOLBAR, 40, RGB(255, 0, 255), images_))
       toolbar_.SetImageLists(&images_.normal, &images_.hot, &images_.disabled);
@@ -494,7 +503,6 @@ class CMainFrame : public CFrameWnd {
     // The message area and the Caps Lock, Num Lock and Scroll Lock panes.
     static const UINT indicators[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
     if (!status_.SetIndicators(indicators, 4)) return FALSE;
-    view.OnInitialUpdate();
     static const UINT bitmaps[][2] = {{ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER},
                                       {ID_ADD_FILE, IDB_MENU_ADD_FILE},     {ID_DELETE, IDB_MENU_DELETE},
                                       {ID_EXTRACT, IDB_MENU_EXTRACT},       {ID_MAKE_SFX, IDB_MENU_SFX},
@@ -516,7 +524,7 @@ class CMainFrame : public CFrameWnd {
   ToolbarImageLists images_;
   CBitmap menuBitmaps_[9];
   afx_msg void OnClose() {
-    view.CloseArchive();
+    if (CMrvArchiveWinView* view = View()) view->CloseArchive();
     DestroyWindow();
     PostQuitMessage(0);
   }
@@ -543,43 +551,70 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
   ON_COMMAND(ID_VIEW_STATUS_BAR, OnToggleStatus)
   ON_COMMAND(ID_APP_ABOUT, OnAbout)
 END_MESSAGE_MAP()
+IMPLEMENT_DYNCREATE(CMainFrame, CFrameWnd)
 
-std::unique_ptr<CMainFrame> g_frame;
+// The document has no data of its own: its title names the archive open in
+// its view.
+class CMrvArchiveWinDoc : public CDocument {
+  DECLARE_DYNCREATE(CMrvArchiveWinDoc)
+
+ public:
+  CMrvArchiveWinView* View() const {
+    return Views().empty() ? nullptr : dynamic_cast<CMrvArchiveWinView*>(Views().front());
+  }
+  // A recent file: its password asked, then opened in the view. A file that
+  // is gone fails (and leaves the recent files); a declined password or a
+  // failed open keep the view as it is.
+  BOOL OnOpenDocument(LPCSTR path) override {
+    CMrvArchiveWinView* view = View();
+    if (!view || GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return FALSE;
+    CPasswordDlg pw(IDS_ENTER_PASSWORD, frame);
+    if (pw.DoModal() == IDOK) {
+      view->CloseArchive();
+      view->OpenArchive(path, pw.m_password, LastLevel(path));
+      pw.m_password = CString('\0', pw.m_password.GetLength());
+    }
+    return TRUE;
+  }
+  // Named only by the archive its view has open.
+  void SetPathName(LPCSTR path, BOOL addToMRU) override {
+    CMrvArchiveWinView* view = View();
+    if (view && path && view->archivePath == path) CDocument::SetPathName(path, addToMRU);
+  }
+};
+IMPLEMENT_DYNCREATE(CMrvArchiveWinDoc, CDocument)
 
 }  // namespace
 
+CDocTemplate* MakeViewerDocTemplate() {
+  return new CSingleDocTemplate(IDR_MAINFRAME, RUNTIME_CLASS(CMrvArchiveWinDoc), RUNTIME_CLASS(CMainFrame),
+                                RUNTIME_CLASS(CMrvArchiveWinView));
+}
+
 bool RunViewerWindow(const std::string& path) {
-  g_frame = std::make_unique<CMainFrame>();
-  if (!g_frame->Create()) return false;
-  g_frame->view.SetTitle(Text(IDS_NO_ARCHIVE));
   CWinApp* app = AfxGetApp();
+  if (!app) return false;
+  // The frame, view and document come from the new-document command.
+  app->OnFileNew();
+  auto* frame = dynamic_cast<CMainFrame*>(app->m_pMainWnd);
+  CMrvArchiveWinView* view = frame ? frame->View() : nullptr;
+  if (!view) return false;
+  view->SetTitle(Text(IDS_NO_ARCHIVE));
   if (!path.empty()) {
-    // Asked before the window shows, with no owner.
+    // Asked, and a failure told, with no owner window: the frame becomes the
+    // main window again afterwards.
+    app->m_pMainWnd = nullptr;
     CPasswordDlg pw(IDS_ENTER_PASSWORD, nullptr);
     if (pw.DoModal() == IDOK) {
       char full[MAX_PATH] = {};
       DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
       bool found = n && n < MAX_PATH && GetFileAttributesA(full) != INVALID_FILE_ATTRIBUTES;
-      g_frame->view.OpenArchive(found ? full : path, pw.m_password, LastLevel(found ? full : path));
+      view->OpenArchive(found ? full : path, pw.m_password, LastLevel(found ? full : path));
+      pw.m_password = CString('\0', pw.m_password.GetLength());
     }
+    app->m_pMainWnd = frame;
   }
-  if (app) app->m_pMainWnd = g_frame.get();
-  g_frame->ShowWindow(SW_SHOW);
-  if (path.empty()) g_frame->SendMessage(WM_COMMAND, ID_FILE_NEW, 0);
+  frame->ShowWindow(SW_SHOW);
+  if (path.empty()) frame->SendMessage(WM_COMMAND, ID_FILE_NEW, 0);
   return true;
-}
-
-CDocument* OpenRecentArchive(const std::string& path) {
-  if (!g_frame || GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
-  CPasswordDlg pw(IDS_ENTER_PASSWORD, g_frame.get());
-  if (pw.DoModal() == IDOK) {
-    g_frame->view.CloseArchive();
-    g_frame->view.OpenArchive(path, pw.m_password, LastLevel(path));
-  }
-  return &g_frame->document;
-}
-
-void EndViewerWindow() {
-  if (CWinApp* app = AfxGetApp()) app->m_pMainWnd = nullptr;
-  g_frame.reset();
 }

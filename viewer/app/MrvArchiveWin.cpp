@@ -15,6 +15,7 @@
 #include "ViewerArchive.h"
 #include "ViewerDialogs.h"
 #include "ViewerJobs.h"
+#include "afxcmdline.h"
 #include "afxwin.h"
 
 namespace {
@@ -23,11 +24,6 @@ class CMrvArchiveWinApp : public CWinApp {
  public:
   CMrvArchiveWinApp() : CWinApp("MrvArchiveWin") {}
   BOOL InitInstance() override;
-  CDocument* OpenDocumentFile(LPCSTR path) override { return OpenRecentArchive(path); }
-  int ExitInstance() override {
-    EndViewerWindow();
-    return CWinApp::ExitInstance();
-  }
 
  private:
   void CompressJob();
@@ -52,6 +48,9 @@ BOOL CMrvArchiveWinApp::InitInstance() {
   if (HMODULE res = LoadLibraryA("MrvArchiveWinRes.dll")) AfxSetResourceHandle(res);
   SetRegistryKey("Local AppWizard-Generated Applications");
   LoadStdProfileSettings(4);
+  AddDocTemplate(MakeViewerDocTemplate());
+  CCommandLineInfo shellCommand;  // parsed as the framework does; not used
+  AfxParseCommandLine(shellCommand);
   archive_.SetPrompt(ArchivePrompt(nullptr));
   std::vector<std::string> args = Arguments();
   if (args.size() >= 2) {

@@ -13,11 +13,10 @@ CViewerArchive::Prompt ArchivePrompt(CWnd* owner);
 // The string for an error of opening or creating an archive.
 UINT OpenErrorText(DWORD error);
 UINT CreateErrorText(DWORD error);
-// The viewer's main window for the archive at `path` (none: a new archive);
-// false when there is no window to run.
+// The viewer's single-document template: its document, main frame and list
+// view.
+class CDocTemplate* MakeViewerDocTemplate();
+// The viewer's main window, made through the template's new-document
+// command, for the archive at `path` (none: a new archive); false when there
+// is no window to run.
 bool RunViewerWindow(const std::string& path);
-// A recent archive chosen in the File menu: its password asked, then opened
-// in the window; null when the file is gone.
-CDocument* OpenRecentArchive(const std::string& path);
-// Frees the window's objects while the class library still runs.
-void EndViewerWindow();

@@ -317,6 +317,18 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(archive) + "\"", "pw");
   auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
+  // The document named by the command line is the first recent file.
+  HKEY recent = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER,
+                          "Software\\Local AppWizard-Generated Applications\\MrvArchiveWin\\Recent File List", 0,
+                          KEY_READ, &recent),
+            ERROR_SUCCESS);
+  char first[MAX_PATH] = {};
+  DWORD firstSize = sizeof first;
+  EXPECT_EQ(RegQueryValueExA(recent, "File1", nullptr, nullptr, reinterpret_cast<BYTE*>(first), &firstSize),
+            ERROR_SUCCESS);
+  RegCloseKey(recent);
+  EXPECT_EQ(std::string(first), archive);
   auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
   auto extract = x.WaitControl(*frame, 32775);
   ASSERT_TRUE(list && extract);

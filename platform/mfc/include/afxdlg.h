@@ -80,6 +80,8 @@ class CDialog : public CWnd {
   const vandu::DialogTemplate& Template() const { return template_; }
   bool IsModal() const { return modal_; }
   // The open dialogs, newest last (tests find dialogs by template id here).
+  // A dialog is open once its WM_INITDIALOG has been answered: one whose
+  // initialisation still runs (and waits in a loop of its own) is not.
   static std::vector<CDialog*> OpenDialogs();
   static CDialog* FindOpen(UINT templateId);
 
@@ -89,6 +91,8 @@ class CDialog : public CWnd {
 
  protected:
   bool BuildFromTemplate(CWnd* parent);
+  // Centres the dialog after WM_INITDIALOG when it stayed hidden at (x, y).
+  void CenterAfterInit(int x, int y, bool ownerDisabled);
   // Set by dialogs that make their template in code (template_ filled
   // before the window is built) instead of loading a resource.
   bool inMemory_ = false;
@@ -96,6 +100,7 @@ class CDialog : public CWnd {
   vandu::DialogTemplate template_;
   bool modal_ = false;
   bool ended_ = false;
+  bool initialised_ = false;
   int result_ = 0;
   int baseX_ = 4, baseY_ = 8;
   void* loop_ = nullptr;

@@ -20,14 +20,41 @@ class CCmdUI {
   void SetRadio(BOOL on = TRUE) { SetCheck(on ? 1 : 0); }
 };
 
+class CView;
+class CFrameWnd;
+class CDocTemplate;
+
+// A document: its path, title and modified flag, shown by its views in one
+// frame.
 class CDocument : public CCmdTarget {
  public:
   void SetTitle(LPCSTR title);
   const CString& GetTitle() const { return title_; }
+  // The file the document is; the title becomes the file's name and, with
+  // addToMRU, the path goes first in the application's recent files.
+  virtual void SetPathName(LPCSTR path, BOOL addToMRU = TRUE);
+  const CString& GetPathName() const { return path_; }
+  void SetModifiedFlag(BOOL modified = TRUE) { modified_ = modified != FALSE; }
+  BOOL IsModified() const { return modified_; }
+  // Asked before the document is replaced: TRUE lets it go. A document that
+  // keeps data of its own asks the user here.
+  virtual BOOL SaveModified() { return TRUE; }
+  // A new, empty document (the path forgotten, contents deleted).
+  virtual BOOL OnNewDocument();
+  // The document becomes the file at `path`; FALSE when it cannot.
+  virtual BOOL OnOpenDocument(LPCSTR) { return TRUE; }
+  virtual void DeleteContents() {}
+  void AddView(CView* view);
+  const std::vector<CView*>& Views() const { return views_; }
+  CDocTemplate* GetDocTemplate() const { return template_; }
   CWnd* frame = nullptr;  // whose caption shows the title
 
  private:
-  CString title_;
+  friend class CDocTemplate;
+  CString title_, path_;
+  bool modified_ = false;
+  std::vector<CView*> views_;
+  CDocTemplate* template_ = nullptr;
 };
 
 // A view: a child window of the frame that takes the commands first.
@@ -35,6 +62,9 @@ class CView {
  public:
   virtual ~CView() = default;
   virtual CWnd* ViewWindow() = 0;
+  // Makes the view's window as the frame's child `id` (frames made by a
+  // document template call it).
+  virtual BOOL CreateView(CWnd*, UINT) { return FALSE; }
   // Sets the state of a command; answers whether the view knows it.
   virtual void OnUpdateCmdUI(CCmdUI*) {}
   virtual void OnInitialUpdate() {}
@@ -51,7 +81,18 @@ class CListView : public CListCtrl, public CView {
   CListCtrl& GetListCtrl() { return *this; }
   CWnd* ViewWindow() override { return this; }
   BOOL Create(CWnd* parent, UINT id, DWORD style = LVS_REPORT);
+  BOOL CreateView(CWnd* parent, UINT id) override { return Create(parent, id); }
 };
+
+// What a frame made for a document needs: the view class to make in it and
+// the document the view shows.
+struct CCreateContext {
+  const CRuntimeClass* m_pNewViewClass = nullptr;
+  CDocument* m_pCurrentDoc = nullptr;
+};
+#define AFX_IDW_PANE_FIRST 0xE900
+// The title of a document without a file, when the document string names none.
+#define AFX_IDS_UNTITLED 0xF000
 
 // Sides a toolbar may dock on, and the frame's dock bars.
 #define CBRS_ALIGN_LEFT 0x1000L
@@ -211,10 +252,16 @@ class CFrameWnd : public CWnd {
  public:
   ~CFrameWnd() override;
   // Makes the top-level window with the menu of resource `id` and the
-  // caption of string `id` (its first line).
-  virtual BOOL LoadFrame(UINT id);
+  // caption of string `id` (its first line). With a context naming a view
+  // class, the view is made as child AFX_IDW_PANE_FIRST, shows the context's
+  // document and goes with the frame.
+  virtual BOOL LoadFrame(UINT id, CCreateContext* context = nullptr);
   void SetView(CView* view) { view_ = view; }
   CView* GetActiveView() const { return view_; }
+  CDocument* GetActiveDocument() const { return view_ ? view_->GetDocument() : nullptr; }
+  // A frame just made for a document: its views' initial update, the
+  // document's title in the caption and, with makeVisible, the frame shown.
+  virtual void InitialUpdateFrame(CDocument* doc, BOOL makeVisible);
   CToolBar& ToolBar() { return toolbar_; }
   CStatusBar& StatusBar() { return status_; }
   // Lays out the menu bar, toolbar, view and status bar.
@@ -258,6 +305,7 @@ class CFrameWnd : public CWnd {
   CToolBar toolbar_;
   CStatusBar status_;
   CView* view_ = nullptr;
+  std::unique_ptr<CObject> ownView_;  // the view LoadFrame made
   DWORD docking_ = 0;
   CString appTitle_;
   void* menuBar_ = nullptr;  // the toolkit's menu bar
@@ -274,3 +322,43 @@ namespace vandu {
 // (false when it is disabled).
 bool TriggerMenuCommand(CFrameWnd* frame, UINT id);
 }  // namespace vandu
+
+// A kind of document with its frame and view: resource `id` gives the
+// frame's menu, toolbar and icon and the document string, whose lines are
+// the window title, the document name, the new-file name, the file filter,
+// its extension, the registry type id and the registry type name.
+class CDocTemplate : public CCmdTarget {
+ public:
+  enum DocStringIndex { windowTitle, docName, fileNewName, filterName, filterExt, regFileTypeId, regFileTypeName };
+  CDocTemplate(UINT id, const CRuntimeClass* docClass, const CRuntimeClass* frameClass, const CRuntimeClass* viewClass);
+  BOOL GetDocString(CString& text, DocStringIndex index) const;
+  // Opens the file at `path` in a document of this kind (null: a new one);
+  // null when it cannot.
+  virtual CDocument* OpenDocumentFile(LPCSTR path, BOOL makeVisible = TRUE) = 0;
+  virtual CDocument* CreateNewDocument();
+  // A frame with its view over `doc`; null when it cannot be made.
+  virtual CFrameWnd* CreateNewFrame(CDocument* doc);
+  virtual void InitialUpdateFrame(CFrameWnd* frame, CDocument* doc, BOOL makeVisible = TRUE);
+  // The title of a document without a file: the document name, or "无标题".
+  virtual void SetDefaultTitle(CDocument* doc);
+  UINT m_nIDResource;
+
+ protected:
+  const CRuntimeClass *docClass_, *frameClass_, *viewClass_;
+  CString docString_;
+};
+
+// The template of a program with one document at a time: the document and
+// its frame are made once and then reused for every new or opened file.
+class CSingleDocTemplate : public CDocTemplate {
+ public:
+  using CDocTemplate::CDocTemplate;
+  ~CSingleDocTemplate() override;
+  CDocument* OpenDocumentFile(LPCSTR path, BOOL makeVisible = TRUE) override;
+  CDocument* GetDocument() const { return doc_.get(); }
+  CFrameWnd* GetFrame() const { return frame_.get(); }
+
+ private:
+  std::unique_ptr<CDocument> doc_;
+  std::unique_ptr<CFrameWnd> frame_;
+};

@@ -226,6 +226,22 @@ class CObject {
   virtual ~CObject() = default;
 };
 
+// A class the framework makes by name (document templates make their
+// document, frame and view this way).
+struct CRuntimeClass {
+  LPCSTR m_lpszClassName;
+  CObject* (*m_pfnCreateObject)();
+  CObject* CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
+};
+#define DECLARE_DYNCREATE(class_name)        \
+ public:                                     \
+  static const CRuntimeClass class##class_name; \
+  static CObject* CreateObject();
+#define IMPLEMENT_DYNCREATE(class_name, base_class_name)                    \
+  CObject* class_name::CreateObject() { return new class_name; }           \
+  const CRuntimeClass class_name::class##class_name = {#class_name, &class_name::CreateObject};
+#define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
+
 class CCmdTarget;
 struct AFX_MSGMAP_ENTRY {
   UINT nMessage;
@@ -553,7 +569,10 @@ class CWinApp : public CCmdTarget {
   explicit CWinApp(LPCSTR appName = nullptr);
   ~CWinApp() override;
   virtual BOOL InitInstance() { return TRUE; }
-  virtual int ExitInstance() { return 0; }
+  virtual int ExitInstance() {
+    CloseDocTemplates();
+    return 0;
+  }
   virtual int Run();
   virtual BOOL OnIdle(LONG count);
   virtual BOOL PreTranslateMessage(MSG* msg);
@@ -583,10 +602,21 @@ class CWinApp : public CCmdTarget {
   void RemoveFromRecentFileList(size_t index);
   const std::vector<CString>& RecentFiles() const { return recentFiles_; }
   // A recent file chosen from the menu; null when it could not be opened
-  // (it then leaves the list).
-  virtual class CDocument* OpenDocumentFile(LPCSTR) { return nullptr; }
+  // (it then leaves the list). The standard form opens it through the first
+  // document template.
+  virtual class CDocument* OpenDocumentFile(LPCSTR path);
+
+  // Document templates (doctemplate.cpp): the application owns them and
+  // frees them, with their documents, frames and views, at ExitInstance.
+  void AddDocTemplate(class CDocTemplate* docTemplate);
+  class CDocTemplate* GetFirstDocTemplate() const { return templates_.empty() ? nullptr : templates_.front(); }
+  // The new-document command: a new document of the first template.
+  void OnFileNew();
+  // Frees the templates (ExitInstance and the destructor call it).
+  void CloseDocTemplates();
 
  private:
+  std::vector<class CDocTemplate*> templates_;
   void SaveRecentFiles();
   std::vector<CString> recentFiles_;
   UINT maxRecentFiles_ = 0;

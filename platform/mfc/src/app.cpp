@@ -24,6 +24,7 @@ static HINSTANCE g_resource = nullptr;
 
 CWinApp::CWinApp(LPCSTR appName) : m_hInstance(vandu::ProgramModule()), m_pszAppName(appName) { g_app = this; }
 CWinApp::~CWinApp() {
+  CloseDocTemplates();
   if (g_app == this) g_app = nullptr;
 }
 int CWinApp::Run() {

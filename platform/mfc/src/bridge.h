@@ -78,6 +78,8 @@ std::vector<CWnd*> AllWindows();
 // With VANDU_UI_MAP set, keeps <that folder>/<pid>.map up to date with the
 // process's window tree, for tests that drive the program from outside.
 void StartUiMapPublisher();
+// Keeps a top-level widget's position the one the display has (frame_sync.cpp).
+void FollowRealFrame(QWidget* w);
 
 }  // namespace vandu
 

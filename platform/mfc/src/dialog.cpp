@@ -192,11 +192,16 @@ CDialog::~CDialog() {
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
-std::vector<CDialog*> CDialog::OpenDialogs() { return Open(); }
+std::vector<CDialog*> CDialog::OpenDialogs() {
+  std::vector<CDialog*> out;
+  for (CDialog* d : Open())
+    if (d->initialised_) out.push_back(d);
+  return out;
+}
 CDialog* CDialog::FindOpen(UINT templateId) {
   auto& v = Open();
   for (auto it = v.rbegin(); it != v.rend(); ++it)
-    if ((*it)->templateId_ == templateId && (*it)->m_hWnd) return *it;
+    if ((*it)->templateId_ == templateId && (*it)->m_hWnd && (*it)->initialised_) return *it;
   return nullptr;
 }
 
@@ -296,8 +301,13 @@ INT_PTR CDialog::DoModal() {
   if (!BuildFromTemplate(parent)) return -1;
   HWND h = m_hWnd;
   widget_->setWindowModality(Qt::ApplicationModal);
+  initialised_ = false;
+  const QPoint placed = widget_->pos();
   BOOL focus = static_cast<BOOL>(SendMessage(WM_INITDIALOG, 0, 0));
   (void)focus;
+  initialised_ = true;
+  // A modal dialog's owner is disabled while it runs.
+  if (IsWindow(h)) CenterAfterInit(placed.x(), placed.y(), true);
   if (!ended_ && IsWindow(h)) {
     widget_->show();
     QEventLoop loop;
@@ -315,9 +325,23 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   templateId_ = templateId;
   m_pParentWnd = parent;
   if (!BuildFromTemplate(parent)) return FALSE;
+  initialised_ = false;
+  const QPoint placed = widget_->pos();
   SendMessage(WM_INITDIALOG, 0, 0);
+  initialised_ = true;
+  if (m_hWnd) CenterAfterInit(placed.x(), placed.y(), false);
   if (m_hWnd && (template_.style & WS_VISIBLE)) widget_->show();
   return m_hWnd != nullptr;
+}
+
+// As the class library does after WM_INITDIALOG: a pop-up dialog that its
+// initialisation neither showed nor moved, with no owner or a disabled one,
+// is centred on its owner (when shown) or in the work area.
+void CDialog::CenterAfterInit(int x, int y, bool ownerDisabled) {
+  if (!widget_ || (GetStyle() & WS_CHILD) || !widget_->isHidden() || widget_->pos() != QPoint(x, y)) return;
+  const HWND owner = ::GetParent(m_hWnd);
+  if (owner && !ownerDisabled && ::IsWindowEnabled(owner)) return;
+  CenterWindow();
 }
 
 void CDialog::EndDialog(int result) {

@@ -480,12 +480,18 @@ BEGIN_MESSAGE_MAP(CFrameWnd, CWnd)
 END_MESSAGE_MAP()
 
 CFrameWnd::~CFrameWnd() {
+  // The view's window goes before the frame's.
+  if (ownView_) {
+    if (view_ && view_->GetDocument()) view_->GetDocument()->frame = nullptr;
+    view_ = nullptr;
+    ownView_.reset();
+  }
   if (m_hAccelTable) DestroyAcceleratorTable(m_hAccelTable);
   for (UINT id : toolbar_.Buttons())
     if (CButton* b = toolbar_.Button(id)) delete b;
 }
 
-BOOL CFrameWnd::LoadFrame(UINT id) {
+BOOL CFrameWnd::LoadFrame(UINT id, CCreateContext* context) {
   CString title;
   title.LoadString(id);
   appTitle_ = FirstLine(title);
@@ -518,9 +524,24 @@ BOOL CFrameWnd::LoadFrame(UINT id) {
   }
   if (!toolbar_.CreateAndLoad(this, id)) return FALSE;
   if (!status_.Create(this)) return FALSE;
+  if (context && context->m_pNewViewClass) {
+    std::unique_ptr<CObject> made(context->m_pNewViewClass->CreateObject());
+    auto* view = dynamic_cast<CView*>(made.get());
+    if (!view || !view->CreateView(this, AFX_IDW_PANE_FIRST)) return FALSE;
+    if (context->m_pCurrentDoc) context->m_pCurrentDoc->AddView(view);
+    view_ = view;
+    ownView_ = std::move(made);
+  }
   SetTimer(kUpdateTimer, 250);
   RecalcLayout();
   return TRUE;
+}
+
+void CFrameWnd::InitialUpdateFrame(CDocument* doc, BOOL makeVisible) {
+  if (view_) view_->OnInitialUpdate();
+  if (doc) OnUpdateFrameTitle(doc->GetTitle());
+  RecalcLayout();
+  if (makeVisible) ShowWindow(SW_SHOW);
 }
 
 void CFrameWnd::RecalcLayout() {

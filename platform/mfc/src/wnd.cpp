@@ -289,6 +289,7 @@ void CWnd::AttachWidget(QWidget* w, DWORD style, DWORD exStyle, CWnd* parent, UI
   w->setProperty("vandu_hwnd", QVariant::fromValue<qulonglong>(reinterpret_cast<uintptr_t>(m_hWnd)));
   w->setMouseTracking(true);
   w->installEventFilter(Bridge());
+  vandu::FollowRealFrame(w);
   QObject::connect(w, &QObject::destroyed, [h = m_hWnd](QObject* o) {
     CWnd* self = ByWidget(o);
     {
