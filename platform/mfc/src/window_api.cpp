@@ -213,6 +213,16 @@ int SetWindowRgn(HWND hwnd, HRGN rgn, BOOL redraw) {
     q->setMask(*r);
   else
     q->clearMask();
+  // A top-level window's region is its whole shape, caption included: the
+  // window manager draws no frame around it.
+  if (q->isWindow()) {
+    const bool frameless = r || !(GetWindowLongPtrA(hwnd, GWL_STYLE) & WS_CAPTION);
+    if (q->windowFlags().testFlag(Qt::FramelessWindowHint) != frameless) {
+      const bool vis = q->isVisible();
+      q->setWindowFlag(Qt::FramelessWindowHint, frameless);
+      if (vis) q->show();
+    }
+  }
   if (rgn) DeleteObject(rgn);  // the system owns the region now
   if (redraw) q->update();
   return 1;
