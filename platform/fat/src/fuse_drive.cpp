@@ -7,15 +7,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vandu::fat {
 
@@ -23,15 +26,17 @@ namespace {
 
 // Buffers that write requests are read into, kept for the next requests:
 // a buffer goes on to the volume with the request's bytes and comes back
-// once they are on the device. Requests up to kSize take a kept buffer (or
-// a new one), larger ones a buffer of their own.
+// once they are on the device. Large requests take a kept buffer of kSize
+// (or a new one); others a buffer of their own size, since the volume
+// counts what it has on its way by the bytes, not by the buffers.
 class WritePool : public std::enable_shared_from_this<WritePool> {
  public:
   static constexpr size_t kSize = 1 << 20;  // the largest write request (max_write)
+  static constexpr size_t kFrom = kSize / 4;
   static constexpr size_t kKeep = 16;       // as many as the volume sends on behind its writes
 
   std::shared_ptr<uint8_t> Take(size_t bytes) {
-    if (bytes > kSize) return {static_cast<uint8_t*>(std::malloc(bytes)), std::free};
+    if (bytes < kFrom || bytes > kSize) return {static_cast<uint8_t*>(std::malloc(bytes)), std::free};
     uint8_t* b = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -204,11 +209,14 @@ int ReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, stru
   return 0;
 }
 
-// The request's bytes are copied into a buffer of the pool, which the
-// volume then sends on itself (in place of a copy of its own).
+// Where the volume sends writes on behind the call, the request's bytes
+// are copied into a buffer of the pool, which the volume then sends itself
+// in place of a copy of its own; else they are written from where they are.
 int WriteBuf(const char*, struct fuse_bufvec* in, off_t off, struct fuse_file_info* fi) {
   const size_t size = fuse_buf_size(in);
-  std::shared_ptr<uint8_t> buf = Me()->pool->Take((size + 511) / 512 * 512);
+  if (!Vol().WritesBehind() && in->count == 1 && !(in->buf[0].flags & FUSE_BUF_IS_FD))
+    return int(Vol().Write(NodeOf(fi), uint64_t(off), static_cast<const uint8_t*>(in->buf[0].mem) + in->off, size));
+  std::shared_ptr<uint8_t> buf = Me()->pool->Take(std::max<size_t>(512, (size + 511) / 512 * 512));
   if (!buf) return -ENOMEM;
   struct fuse_bufvec to = FUSE_BUFVEC_INIT(size);
   to.buf[0].mem = buf.get();

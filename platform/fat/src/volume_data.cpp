@@ -303,6 +303,8 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, s
   return ssize_t(length);
 }
 
+bool Volume::WritesBehind() const { return impl_->dev->QueuesInOrder(); }
+
 int Volume::Resize(Node* n, uint64_t size) {
   std::unique_lock<std::shared_mutex> io(n->io);
   {

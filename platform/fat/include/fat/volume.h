@@ -97,6 +97,9 @@ class Volume {
   // zeroed); `owner` lets go once they are on the device.
   ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length,
                 std::shared_ptr<uint8_t> owner = nullptr);
+  // True when writes may go on to the device behind the call (the device
+  // queues in order), so that a buffer handed to Write saves a copy.
+  bool WritesBehind() const;
   int Resize(Node* node, uint64_t size);
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
