@@ -4,25 +4,72 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vandu::fat {
 
+namespace {
+
+// Buffers that write requests are read into, kept for the next requests:
+// a buffer goes on to the volume with the request's bytes and comes back
+// once they are on the device. Large requests take a kept buffer of kSize
+// (or a new one); others a buffer of their own size, since the volume
+// counts what it has on its way by the bytes, not by the buffers.
+class WritePool : public std::enable_shared_from_this<WritePool> {
+ public:
+  static constexpr size_t kSize = 1 << 20;  // the largest write request (max_write)
+  static constexpr size_t kFrom = kSize / 4;
+  static constexpr size_t kKeep = 16;       // as many as the volume sends on behind its writes
+
+  std::shared_ptr<uint8_t> Take(size_t bytes) {
+    if (bytes < kFrom || bytes > kSize) return {static_cast<uint8_t*>(std::malloc(bytes)), std::free};
+    uint8_t* b = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        b = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!b && !(b = static_cast<uint8_t*>(std::malloc(kSize)))) return nullptr;
+    return {b, [pool = shared_from_this()](uint8_t* p) { pool->Give(p); }};
+  }
+  ~WritePool() {
+    for (uint8_t* b : free_) std::free(b);
+  }
+
+ private:
+  void Give(uint8_t* b) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKeep) return free_.push_back(b);
+    }
+    std::free(b);
+  }
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+};
+
+}  // namespace
+
 struct FuseDrive::State {
   std::shared_ptr<Volume> vol;
+  std::shared_ptr<WritePool> pool = std::make_shared<WritePool>();
   std::string folder;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -76,13 +123,16 @@ int64_t NsOf(const struct timespec& t) {
 void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Requests as large as the kernel takes, several reads ahead in flight.
   // No write-back cache in the kernel: a write must fail at once when the
-  // volume is full, not at some later flush.
-  conn->max_write = 1 << 20;
+  // volume is full, not at some later flush. Requests are not spliced: a
+  // whole one does not fit a pipe of the size any user may have (1 MiB),
+  // and smaller requests cost more than the copy a splice saves.
+  conn->max_write = WritePool::kSize;
   conn->max_read = 1 << 20;
   conn->max_readahead = 1 << 20;
   conn->max_background = 64;
   conn->congestion_threshold = 48;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   cfg->hard_remove = 1;  // no hidden renames of open removed files
   cfg->kernel_cache = 1;  // every change comes through this mount
@@ -160,8 +210,22 @@ int ReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, stru
   return 0;
 }
 
-int Write(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  return int(Vol().Write(NodeOf(fi), uint64_t(off), buf, size));
+// Where the volume sends writes on behind the call, the request's bytes
+// are copied into a buffer of the pool, which the volume then sends itself
+// in place of a copy of its own; else they are written from where they are.
+int WriteBuf(const char*, struct fuse_bufvec* in, off_t off, struct fuse_file_info* fi) {
+  const size_t size = fuse_buf_size(in);
+  if (!Vol().WritesBehind() && in->count == 1 && !(in->buf[0].flags & FUSE_BUF_IS_FD))
+    return int(Vol().Write(NodeOf(fi), uint64_t(off), static_cast<const uint8_t*>(in->buf[0].mem) + in->off, size));
+  std::shared_ptr<uint8_t> buf = Me()->pool->Take(std::max<size_t>(512, (size + 511) / 512 * 512));
+  if (!buf) return -ENOMEM;
+  struct fuse_bufvec to = FUSE_BUFVEC_INIT(size);
+  to.buf[0].mem = buf.get();
+  const ssize_t got = fuse_buf_copy(&to, in, FUSE_BUF_NO_SPLICE);
+  if (got < 0) return int(got);
+  if (size_t(got) != size) return -EIO;
+  const uint8_t* bytes = buf.get();
+  return int(Vol().Write(NodeOf(fi), uint64_t(off), bytes, size, std::move(buf)));
 }
 
 int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Vol().Flush(NodeOf(fi)) : Vol().Flush(); }
@@ -289,7 +353,7 @@ struct fuse_operations MakeOps() {
   ops.open = Open;
   ops.release = Release;
   ops.read_buf = ReadBuf;
-  ops.write = Write;
+  ops.write_buf = WriteBuf;
   ops.fsync = Fsync;
   ops.truncate = Truncate;
   ops.mkdir = Mkdir;
@@ -317,23 +381,8 @@ Volume& FuseDrive::volume() { return *s_->vol; }
 const std::string& FuseDrive::folder() const { return s_->folder; }
 void FuseDrive::SetLocked(bool locked) { s_->locked = locked; }
 
-// Every large read and write moves through buffers of about a megabyte
-// (requests, chunks read ahead, copies written behind). Left to the
-// allocator's defaults, many are fresh mappings, and freed ones go back to
-// the system as soon as a burst ends: each then costs its pages' faults
-// and zeroing again. Buffers up to 2 MiB come from the heap instead, which
-// keeps up to 16 MiB free at its top for the next ones.
-void KeepLargeBuffers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 2 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  });
-}
-
 std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, const std::string& folder, int* error) {
   static const struct fuse_operations ops = MakeOps();
-  KeepLargeBuffers();
   auto s = std::make_unique<State>();
   s->vol = std::move(volume);
   s->folder = folder;

@@ -242,7 +242,7 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
   return ssize_t(length);
 }
 
-ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
+ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, std::shared_ptr<uint8_t> owner) {
   std::unique_lock<std::shared_mutex> io(n->io);
   {
     std::lock_guard<std::mutex> ra(n->raMu);
@@ -288,7 +288,7 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
   const bool behind = m.dev->QueuesInOrder() && zero.empty() &&
                       offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
   bool ok = true;
-  if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length);
+  if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length, std::move(owner));
   else ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
   std::lock_guard<std::mutex> lock(m.mu);
   if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
@@ -302,6 +302,8 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length) {
   n->dirty = true;
   return ssize_t(length);
 }
+
+bool Volume::WritesBehind() const { return impl_->dev->QueuesInOrder(); }
 
 int Volume::Resize(Node* n, uint64_t size) {
   std::unique_lock<std::shared_mutex> io(n->io);

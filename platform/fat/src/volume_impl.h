@@ -222,7 +222,8 @@ struct Volume::Impl {
   void WaitWrites(Node* n = nullptr);
   // Sends file bytes of sector-aligned runs from a copy; the tail of the
   // last sector is zeros (it lies past the end of the file).
-  void WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length);
+  void WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length,
+                   std::shared_ptr<uint8_t> owner);
   void WroteBehind(Node* n, bool ok, size_t bytes);
 
   // On a device that keeps the order of what overlaps, metadata writes are

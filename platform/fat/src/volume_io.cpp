@@ -10,9 +10,11 @@ void Volume::Impl::WaitWrites(Node* n) {
   wbCv.wait(lock, [&] { return n ? n->writing == 0 : wbCount == 0; });
 }
 
-// Sends file bytes of sector-aligned runs from a copy; the tail of the
-// last sector is zeros (it lies past the end of the file).
-void Volume::Impl::WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length) {
+// Sends file bytes of sector-aligned runs from a copy, or from `in` itself
+// when `owner` holds it; the tail of the last sector is zeros (it lies past
+// the end of the file).
+void Volume::Impl::WriteBehind(Node* n, const std::vector<Run>& runs, const uint8_t* in, size_t length,
+                               std::shared_ptr<uint8_t> owner) {
   const size_t bytes = (length + kSectorSize - 1) / kSectorSize * kSectorSize;
   {
     std::unique_lock<std::mutex> lock(wbMu);
@@ -21,18 +23,23 @@ void Volume::Impl::WriteBehind(Node* n, const std::vector<Run>& runs, const uint
     wbCount += int(runs.size());
     n->writing += int(runs.size());
   }
-  auto copy = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::malloc(bytes)), std::free);
+  std::shared_ptr<uint8_t> copy = std::move(owner);
+  uint8_t* from = const_cast<uint8_t*>(in);
   if (!copy) {
-    for (size_t i = 0; i < runs.size(); ++i) WroteBehind(n, false, i ? 0 : bytes);
-    return;
+    copy = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::malloc(bytes)), std::free);
+    if (!copy) {
+      for (size_t i = 0; i < runs.size(); ++i) WroteBehind(n, false, i ? 0 : bytes);
+      return;
+    }
+    from = copy.get();
+    std::memcpy(from, in, length);
   }
-  std::memcpy(copy.get(), in, length);
-  std::memset(copy.get() + length, 0, bytes - length);
+  std::memset(from + length, 0, bytes - length);
   size_t at = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
     const uint32_t sectors = uint32_t((runs[i].len + kSectorSize - 1) / kSectorSize);
     const size_t share = i ? 0 : bytes;
-    dev->WriteSectorsAsync(runs[i].at / kSectorSize, sectors, copy.get() + at,
+    dev->WriteSectorsAsync(runs[i].at / kSectorSize, sectors, from + at,
                            [this, n, copy, share](bool ok) { WroteBehind(n, ok, share); });
     at += runs[i].len;
   }

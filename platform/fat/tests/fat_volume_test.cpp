@@ -1,6 +1,7 @@
 // The FAT core over image files: what it writes fsck.fat finds clean and
 // mtools reads back, what mtools writes it reads, and damaged images give
 // errors.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -311,6 +312,90 @@ TEST(FatFull, FullDiskKeepsEarlierData) {
     EXPECT_TRUE(FsckClean(image, &out)) << name << out;
     EXPECT_TRUE(MtoolsRead(image, "/first.bin") == first) << name;
   }
+}
+
+// A device that queues writes by their callers' pointers, as the box's
+// volume device does, and writes them to the image at the next read or
+// flush (keeping what it wrote from `watch`).
+class HeldWritesDevice : public SectorDevice {
+ public:
+  explicit HeldWritesDevice(const std::string& image) : disk_(ImageFileDevice::Open(image)) {}
+  uint64_t SectorCount() const override { return disk_->SectorCount(); }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
+    Drain();
+    return disk_->ReadSectors(first, count, out);
+  }
+  bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
+    Drain();
+    return disk_->WriteSectors(first, count, in);
+  }
+  bool QueuesInOrder() const override { return true; }
+  void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool)> done) override {
+    held_.push_back({first, count, in, std::move(done)});
+  }
+  bool Flush() override {
+    Drain();
+    return disk_->Flush();
+  }
+  bool Holds(const void* p) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.in == p; });
+  }
+  const void* watch = nullptr;
+  std::string watched;  // the bytes written from `watch`
+
+ private:
+  struct Held {
+    uint64_t first;
+    uint32_t count;
+    const void* in;
+    std::function<void(bool)> done;
+  };
+  void Drain() {
+    std::vector<Held> now;
+    now.swap(held_);
+    for (Held& h : now) {
+      if (h.in == watch) watched.assign(static_cast<const char*>(h.in), size_t(h.count) * kSectorSize);
+      h.done(disk_->WriteSectors(h.first, h.count, h.in));
+    }
+  }
+  std::unique_ptr<ImageFileDevice> disk_;
+  std::vector<Held> held_;
+};
+
+// A write handed its buffer with the bytes sends that buffer itself: the
+// volume keeps it until the device has written it, and the end of its last
+// sector, past the end of the file, goes out as zeros whatever the buffer
+// held there.
+TEST(FatWrites, OwnedBufferGoesToTheDeviceAndIsReleasedAfterIt) {
+  std::string image = MakeImage("owned.img", 16 << 20, "-F 16");
+  auto dev = std::make_shared<HeldWritesDevice>(image);
+  int err = 0;
+  auto v = Volume::Mount(dev, &err);
+  ASSERT_TRUE(v) << err;
+  const std::string bytes = RandomBytes(5000, 31);
+  std::shared_ptr<uint8_t> buf(new uint8_t[5120], std::default_delete<uint8_t[]>());
+  std::memcpy(buf.get(), bytes.data(), bytes.size());
+  std::memset(buf.get() + bytes.size(), 0xAA, 5120 - bytes.size());
+  const uint8_t* p = buf.get();
+  std::weak_ptr<uint8_t> held = buf;
+  dev->watch = p;
+  Node* n;
+  ASSERT_EQ(v->Open("/f.bin", true, true, &n), 0);
+  ASSERT_EQ(v->Write(n, 0, p, bytes.size(), std::move(buf)), ssize_t(bytes.size()));
+  EXPECT_TRUE(dev->Holds(p));
+  EXPECT_FALSE(held.expired());
+  ASSERT_EQ(v->Flush(n), 0);
+  EXPECT_TRUE(held.expired());
+  ASSERT_EQ(dev->watched.size(), 5120u);
+  EXPECT_TRUE(dev->watched.substr(0, bytes.size()) == bytes);
+  EXPECT_EQ(dev->watched.substr(bytes.size()), std::string(5120 - bytes.size(), '\0'));
+  v->Close(n);
+  EXPECT_TRUE(ReadAll(*v, "/f.bin") == bytes);
+  ASSERT_EQ(v->Flush(true), 0);
+  v.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+  EXPECT_TRUE(MtoolsRead(image, "/f.bin") == bytes);
 }
 
 // Reads in the order the kernel's read-ahead may send them, whole chunks

@@ -91,7 +91,15 @@ class Volume {
   // frees (null when nothing was read): read-ahead bytes that the read
   // covers exactly are handed over without a copy.
   ssize_t ReadBuffer(Node* node, uint64_t offset, size_t length, void** out);
-  ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length);
+  // With `owner` holding `in` and room after it up to the next multiple of
+  // 512 bytes, a write that goes on to the device behind the call sends
+  // those bytes themselves instead of a copy (the tail after `length` is
+  // zeroed); `owner` lets go once they are on the device.
+  ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length,
+                std::shared_ptr<uint8_t> owner = nullptr);
+  // True when writes may go on to the device behind the call (the device
+  // queues in order), so that a buffer handed to Write saves a copy.
+  bool WritesBehind() const;
   int Resize(Node* node, uint64_t size);
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
