@@ -168,17 +168,25 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   // check of the archives that snapshot names, which go on beside it (or
   // after it, when no thread can be made).
   tree_.clear();
+  SYSTEMTIME lastTime;
+  if (!ParseStamp(last.stamp, &lastTime)) return false;
+  const LaterThan later(lastTime);
   std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
     return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
   });
-  const bool walked = SourceExists(source) && WalkTree(source, &tree_);
+  // A file's creation time is read only when the file changed in any way
+  // (data, attributes, times or name) near or after the last point: one set
+  // earlier than that is no later than the moment it was set. Two seconds
+  // cover the host's coarser clock of the change time.
+  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) {
+    const uint64_t change = (uint64_t(e.change.dwHighDateTime) << 32 | e.change.dwLowDateTime) + 20000000;
+    return later(FILETIME{DWORD(change), DWORD(change >> 32)});
+  };
+  const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!checked.get()) return false;
   Step(progress, 25);
   if (Cancelled(cancel) || !walked) return false;
-  SYSTEMTIME lastTime;
-  if (!ParseStamp(last.stamp, &lastTime)) return false;
   Step(progress, 10);
-  const LaterThan later(lastTime);
   NameLookup lookup(previous_);
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
