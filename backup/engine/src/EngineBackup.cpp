@@ -8,6 +8,7 @@ namespace backup::engine {
 
 BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, ULONGLONG* progress, DWORD compression,
                           DWORD cryptMode, LPCSTR note, DWORD* error) {
+  
   Scope scope(this);
   ResetRun();
   if (!sourceArg || !archive_) return FALSE;
@@ -164,27 +165,32 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
   // One walk of the source serves the changed files, the folder entries
-  // and the snapshot. It needs neither the last point's snapshot nor the
-  // check of the archives that snapshot names, which go on beside it (or
-  // after it, when no thread can be made).
+  // and the snapshot. The last point's snapshot is read beside it (or
+  // after it, when no thread can be made); the check of the archives that
+  // snapshot names goes on while this run's archive and snapshot are
+  // written, and the point is named only once it has passed.
   tree_.clear();
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   const LaterThan later(lastTime);
-  std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
-    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
+  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
+    return LoadPointSnapshot(last.stamp, &previous_);
   });
   // A file's creation time is read only when the file changed in any way
-  // (data, attributes, times or name) near or after the last point: one set
-  // earlier than that is no later than the moment it was set. Two seconds
-  // cover the host's coarser clock of the change time.
+  // (data, attributes, times or name) near or after the last point: a
+  // creation time set before that is no later than the moment it was set.
+  // Two seconds cover the host's coarser clock of the change time.
   auto mayHaveChanged = [&later](const vandu::FolderEntry& e) {
     const uint64_t change = (uint64_t(e.change.dwHighDateTime) << 32 | e.change.dwLowDateTime) + 20000000;
     return later(FILETIME{DWORD(change), DWORD(change >> 32)});
   };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
-  if (!checked.get()) return false;
-  Step(progress, 25);
+  if (!loaded.get()) return false;
+  Step(progress, 5);
+  // previous_ is only read from here on, by the check and by this thread.
+  std::shared_future<bool> chained =
+      std::async(std::launch::async | std::launch::deferred, [this] { return CheckSnapshotChain(); }).share();
+  Step(progress, 20);
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
@@ -196,8 +202,9 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
   // the copy of the project file and the new point list, which replaces
-  // the old one only once all of them are there. Leaving early waits for
-  // the flushes under way (the last reference to a flush waits for it).
+  // the old one only once all of them are there and the check has passed.
+  // Leaving early waits for the flushes and the check under way (the last
+  // reference to each waits for it).
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
@@ -205,32 +212,57 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   Step(progress, 15);
   if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
   Step(progress, 30);
-  if (!AppendPoint(note, volumes, {archived, stored})) return false;
+  if (!AppendPoint(note, volumes, {archived, stored, chained})) return false;
   Step(progress, 10);
   return true;
 }
 
 bool BackupEngine::CheckSnapshotChain() {
-  // The names each archive must hold, looked at in one pass over its
-  // records; the archives are read side by side.
+  // The names each archive must hold, in snapshot order, which as a rule
+  // is the order the archive lists them in: one pass over its records
+  // follows the names, and only names it did not meet so are looked for in
+  // a second pass. The archives are read side by side.
+  struct Wanted {
+    std::vector<std::u16string_view> names;
+    size_t met = 0;  // names[0..met) were met in order
+  };
   const std::u16string zero = W(kZeroStamp);
-  std::map<std::u16string, std::unordered_set<std::u16string_view>> wanted;
-  for (const SnapRecord& r : previous_)
-    if (!r.IsFolder() && r.stamp != zero) wanted[r.stamp].insert(r.name);
-  std::vector<std::pair<const std::u16string, std::unordered_set<std::u16string_view>>*> jobs;
+  std::map<std::u16string, Wanted> wanted;
+  Wanted* group = nullptr;
+  const std::u16string* groupStamp = nullptr;
+  for (const SnapRecord& r : previous_) {
+    if (r.IsFolder() || r.stamp == zero) continue;
+    if (!groupStamp || *groupStamp != r.stamp) {
+      group = &wanted[r.stamp];
+      groupStamp = &r.stamp;
+    }
+    group->names.push_back(r.name);
+  }
+  std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
+  auto holds = [&](IMrvArchive* a, Wanted& w) {
+    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* w = static_cast<Wanted*>(context);
+      if (w->names[w->met] == std::u16string_view(name, length)) ++w->met;
+      return w->met < w->names.size();  // stops once every name was met
+    };
+    if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
+    if (w.met == w.names.size()) return true;
+    std::unordered_set<std::u16string_view> rest(w.names.begin() + w.met, w.names.end());
+    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* names = static_cast<std::unordered_set<std::u16string_view>*>(context);
+      names->erase(std::u16string_view(name, length));
+      return !names->empty();
+    };
+    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.empty();
+  };
   auto work = [&] {
     ArchiveHolder h;
     for (size_t i; ok && (i = next++) < jobs.size();) {
-      auto& names = jobs[i]->second;
-      auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
-        static_cast<std::unordered_set<std::u16string_view>*>(context)->erase(std::u16string_view(name, length));
-        return TRUE;
-      };
       if (!h.a || !h.a->Open(BackupArchive(A(jobs[i]->first)).c_str(), password_.c_str(), provider_, nullptr) ||
-          !MrvArchiveVisitEntries(h.a, seen, &names) || !names.empty())
+          !holds(h.a, jobs[i]->second))
         ok = false;
       if (h.a) h.a->Close();
     }
