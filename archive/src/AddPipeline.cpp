@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "ArchiveConstants.h"
 #include "ArchiveRecords.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr size_t kSegmentBytes = 1 << 20;
 constexpr size_t kBufferBudget = 64u << 20;
 // Compressed sources from this size on are sliced.
-constexpr uint64_t kSliceFrom = 4u << 20;
+constexpr uint64_t kSliceFrom = 1u << 20;
 constexpr size_t kSliceReads = 256;
 constexpr size_t kWindow = 32768;
 
@@ -87,6 +88,7 @@ AddPipeline::AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t 
 
 AddPipeline::~AddPipeline() {
   Abort();
+  // No helper is started once abort_ is set; the list is complete here.
   for (auto& t : threads_) t.join();
 }
 
@@ -260,6 +262,13 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
       tasks_.push_back(task.get());
       job.slices.push_back(std::move(task));
       job.slicesOut++;
+      // Fewer sources than workers: helpers take the slices.
+      if (threads_.size() < workers_) {
+        try {
+          threads_.emplace_back([this] { Worker(); });
+        } catch (const std::system_error&) {
+        }
+      }
       changed_.notify_all();
     }
     hold.unlock();

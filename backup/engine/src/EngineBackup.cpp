@@ -8,7 +8,6 @@ namespace backup::engine {
 
 BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, ULONGLONG* progress, DWORD compression,
                           DWORD cryptMode, LPCSTR note, DWORD* error) {
-  
   Scope scope(this);
   ResetRun();
   if (!sourceArg || !archive_) return FALSE;
