@@ -129,9 +129,10 @@ class BackupEngine final : public IBC {
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
 
   // With `stored`, the set is made and flushed on a thread of its own and
-  // `stored` tells when it is on the disk.
+  // `stored` tells when it is on the disk. The snapshot is `encoded`, or
+  // else snapshot_.
   bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                     std::shared_future<bool>* stored = nullptr);
+                     std::shared_future<bool>* stored = nullptr, Bytes* encoded = nullptr);
 
   bool CheckPoint(const PointLine& p);
 

@@ -435,15 +435,18 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
                                             std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
+  // The records are encoded straight from the walk and the last snapshot.
   const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  snapshot_.reserve(tree_.size());
+  std::vector<SnapRecordRef> records;
+  records.reserve(tree_.size());
   for (const TreeItem& item : tree_) {
     if (Cancelled(cancel)) return false;
-    SnapRecord r;
+    SnapRecordRef r;
+    r.name = item.rel;
     if (item.folder) {
       r.stamp = zero;
-      r.name = item.rel + u"\\";
-      snapshot_.push_back(std::move(r));
+      r.folder = true;
+      records.push_back(r);
       continue;
     }
     if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
@@ -459,9 +462,9 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
       r.originalSize = p.originalSize;
       r.storedSize = p.storedSize;
     }
-    r.name = item.rel;
-    snapshot_.push_back(std::move(r));
+    records.push_back(r);
   }
-  return StoreSnapshot(folder, cancel, stored);
+  Bytes bytes = EncodeSnapshot(records);
+  return StoreSnapshot(folder, cancel, stored, &bytes);
 }
 }  // namespace backup::engine

@@ -122,11 +122,11 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
 }
 
 bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                                 std::shared_future<bool>* stored) {
+                                 std::shared_future<bool>* stored, Bytes* encoded) {
   if (Cancelled(cancel)) return false;
   std::u16string work;
   if (!GetWorkFolder(&work)) return false;
-  Bytes bytes = EncodeSnapshot(snapshot_);
+  Bytes bytes = encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_);
   std::u16string local = work + u"\\snap.txt";
   std::u16string set = pointFolder + u"\\snap.vkb";
   shredder_.Wait(local);
