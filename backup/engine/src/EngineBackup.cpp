@@ -40,6 +40,9 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
     SetError(error, BACKUP_ERR_POINT_FILES);
     return FALSE;
   }
+  const std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
+  const bool sourceChanges = !haveSource || storedSource != std::u16string(sourceArg);
+  if (!sourceChanges) listCopy_ = projectFile_ + u".bak";
   std::string noteText = EscapeNote(note ? note : "");
   bool incremental = !points_.empty();
   bool ok = incremental ? RunIncrementalBackup(source, folder, noteText, compression, cryptMode, cancel, progress)
@@ -56,15 +59,14 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }
-  std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
-  if (storedSource != std::u16string(sourceArg)) {
+  if (sourceChanges) {
     std::u16string s = sourceArg;
     if (!ReplaceEntry(projectFile_, u"backupsource.txt", s.data(), s.size() * 2)) {
       SetError(error, BACKUP_ERR_WRITE_SOURCE);
       return FALSE;
     }
   }
-  if (!CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
+  if (!listCopied_ && !CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
     SetError(error, BACKUP_ERR_POINT_FILES);
     return FALSE;
   }
