@@ -177,14 +177,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
     return LoadPointSnapshot(last.stamp, &previous_);
   });
-  // A file's creation time is read only when the file changed in any way
-  // (data, attributes, times or name) near or after the last point: a
-  // creation time set before that is no later than the moment it was set.
-  // Two seconds cover the host's coarser clock of the change time.
-  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) {
-    const uint64_t change = (uint64_t(e.change.dwHighDateTime) << 32 | e.change.dwLowDateTime) + 20000000;
-    return later(FILETIME{DWORD(change), DWORD(change >> 32)});
-  };
+  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) { return later.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
   Step(progress, 5);
@@ -284,23 +277,18 @@ bool BackupEngine::CheckSnapshotChain() {
 
 bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
                                     NameLookup* last, uint64_t* sum) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
-  bool ok = true;
-  do {
-    std::u16string n = fd.cFileName;
-    if (n == u"." || n == u"..") continue;
-    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!ChangedFilesSize(folder + u"\\" + n, childRel, later, last, sum)) ok = false;
+  std::vector<vandu::FolderEntry> entries;
+  auto want = [&later](const vandu::FolderEntry& e) { return !e.folder && later.MayHaveChanged(e); };
+  if (!vandu::ListFolder(folder, want, &entries)) return IsFolder(folder);
+  for (const vandu::FolderEntry& e : entries) {
+    std::u16string childRel = rel.empty() ? e.name : rel + u"\\" + e.name;
+    if (e.folder) {
+      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, later, last, sum)) return false;
       continue;
     }
-    if (later(fd.ftCreationTime) || later(fd.ftLastWriteTime) || last->Find(childRel) < 0)
-      *sum += uint64_t(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
-  } while (ok && FindNextFileW(h, &fd));
-  FindClose(h);
-  return ok;
+    if (later(e.creation) || later(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
+  }
+  return true;
 }
 
 bool BackupEngine::AddTreeFolders(const std::u16string& source) {

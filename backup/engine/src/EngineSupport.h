@@ -182,6 +182,13 @@ class LaterThan {
   bool operator()(const FILETIME& ft) const {
     return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_;
   }
+  // Whether a listed entry changed in any way (data, attributes, times or
+  // name) near or after that time, so that its creation time must be read:
+  // a creation time set earlier is no later than the moment it was set.
+  // Two seconds cover the host's coarser clock of the change time.
+  bool MayHaveChanged(const vandu::FolderEntry& e) const {
+    return (uint64_t(e.change.dwHighDateTime) << 32 | e.change.dwLowDateTime) + 20000000 >= from_;
+  }
 
  private:
   uint64_t from_ = 0;
