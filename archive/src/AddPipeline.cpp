@@ -83,6 +83,8 @@ AddPipeline::AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t 
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   workers_ = std::max<size_t>(1, threads);
   size_t n = std::min<size_t>(jobs_.size(), workers_);
+  // Workers add helpers to threads_ with the lock held.
+  std::lock_guard<std::mutex> hold(lock_);
   for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Worker(); });
 }
 
