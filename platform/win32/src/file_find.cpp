@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,17 @@ bool vandu::ListFolder(std::u16string_view folder, const std::function<bool(cons
     if (e != ERROR_FILE_NOT_FOUND) return SetLastError(e), false;
   }
   out->reserve(found.size());
+  // Where the change time does not follow the attributes and creation time,
+  // every entry is told changed at the moment of the listing.
+  int dirFd = -1;
+  for (const Entry& e : found)
+    if (!e.link && e.metaDir) {
+      dirFd = e.metaDir->get();
+      break;
+    }
+  const bool changeKnown = dirFd >= 0 && ChangeTimeCoversMeta(dirFd);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
   for (Entry& e : found) {
     if (e.name == u"." || e.name == u"..") continue;
     FolderEntry& f = out->emplace_back();
@@ -241,7 +253,7 @@ bool vandu::ListFolder(std::u16string_view folder, const std::function<bool(cons
     auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     f.lastWrite = Ft(UnixNsToFiletime(ns(e.st.st_mtim)));
     f.lastAccess = Ft(UnixNsToFiletime(ns(e.st.st_atim)));
-    f.change = Ft(UnixNsToFiletime(ns(e.st.st_ctim)));
+    f.change = Ft(UnixNsToFiletime(ns(changeKnown && !e.link ? e.st.st_ctim : now)));
     f.creation = f.lastWrite;
     FileMeta meta;
     if (wantMeta && wantMeta(f)) {

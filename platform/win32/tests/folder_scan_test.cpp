@@ -1,6 +1,7 @@
 // ListFolder: the entries and data FindFirstFileW gives, with attributes and
 // creation times read only where asked for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <string>
@@ -76,6 +77,29 @@ TEST(FolderScan, AgreesWithTheDirectorySearch) {
       }
     }
   }
+
+  // A link's change time is not kept for what it leads to: it is told
+  // changed now, while the file it leads to keeps its own change time.
+  std::string host;
+  DWORD error = 0;
+  ASSERT_TRUE(vandu::ResolvePath(dir, &host, &error));
+  ASSERT_EQ(symlink("A.txt", (host + "/link.txt").c_str()), 0);
+  FILETIME before;
+  GetSystemTimeAsFileTime(&before);
+  std::vector<vandu::FolderEntry> withLink;
+  ASSERT_TRUE(vandu::ListFolder(dir, {}, &withLink));
+  size_t seen = 0;
+  for (const vandu::FolderEntry& e : withLink) {
+    if (e.name == u"link.txt") {
+      ++seen;
+      EXPECT_GE(U(e.change), U(before));
+    }
+    if (e.name == u"A.txt") {
+      ++seen;
+      EXPECT_LT(U(e.change), U(before));
+    }
+  }
+  EXPECT_EQ(seen, 2u);
 
   std::vector<vandu::FolderEntry> none;
   EXPECT_TRUE(vandu::ListFolder(dir + u"\\Sub", {}, &none));

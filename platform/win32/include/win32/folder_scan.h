@@ -19,7 +19,9 @@ struct FolderEntry {
   bool folder = false;
   uint64_t size = 0;
   FILETIME lastWrite{}, lastAccess{};
-  // The last change of the entry's data, attributes, times or name.
+  // The last change of the entry's data, attributes, times or name; the
+  // moment of the listing where the host keeps no such time for all of them
+  // (a link, a FUSE or FAT file system, attributes kept in a side table).
   FILETIME change{};
   bool hasMeta = false;
   DWORD attributes = 0;
