@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "ArchiveConstants.h"
 #include "ArchiveRecords.h"
@@ -18,7 +19,7 @@ constexpr size_t kBufferBudget = 16u << 20;
 // Output up to this size is copied out of its slab to a buffer of its size.
 constexpr size_t kSmallSegment = 64u << 10;
 // Compressed sources from this size on are sliced.
-constexpr uint64_t kSliceFrom = 4u << 20;
+constexpr uint64_t kSliceFrom = 1u << 20;
 constexpr size_t kSliceReads = 256;
 constexpr size_t kWindow = 32768;
 
@@ -144,11 +145,14 @@ AddPipeline::AddPipeline(std::vector<std::unique_ptr<SourceJob>> jobs, uint32_t 
   if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   workers_ = std::max<size_t>(1, threads);
   size_t n = std::min<size_t>(jobs_.size(), workers_);
+  // Workers add helpers to threads_ with the lock held.
+  std::lock_guard<std::mutex> hold(lock_);
   for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Worker(); });
 }
 
 AddPipeline::~AddPipeline() {
   Abort();
+  // No helper is started once abort_ is set; the list is complete here.
   for (auto& t : threads_) t.join();
 }
 
@@ -306,6 +310,13 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
       job.slicesOut++;
       job.slicesBytes += SlabPool::kSlabBytes;
       slicing_ += SlabPool::kSlabBytes;
+      // Fewer sources than workers: helpers take the slices.
+      if (threads_.size() < workers_) {
+        try {
+          threads_.emplace_back([this] { Worker(); });
+        } catch (const std::system_error&) {
+        }
+      }
     }
     hold.unlock();
     if (!ok) break;

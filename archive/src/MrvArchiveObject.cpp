@@ -166,7 +166,7 @@ class MrvArchiveObject final : public IMrvArchive {
   void Close() override {
     set_.Close();
     entries_.clear();
-    index_.clear();
+    RebuildIndex();
   }
 
   BOOL Commit() override { return set_.Commit(); }
@@ -271,7 +271,7 @@ class MrvArchiveObject final : public IMrvArchive {
     for (size_t i = 0; i < plan.size(); ++i) {
       const PlanStep& step = plan[i];
       if (step.kind == PlanStep::kFolder) {
-        if (index_.count(step.name) && !DeleteByName(step.name)) {
+        if (Index().count(step.name) && !DeleteByName(step.name)) {
           // The folder and everything below it are left out.
           result = false;
           for (size_t j = i + 1; j < step.end; ++j)
@@ -449,13 +449,23 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   void Append(Entry e) {
-    ++index_[e.name];
+    if (indexed_) ++index_[e.name];
     entries_.push_back(std::move(e));
   }
 
+  // The index is made again when it is next asked for: a set opened only
+  // to be read or listed never needs one.
   void RebuildIndex() {
     index_.clear();
-    for (const Entry& e : entries_) ++index_[e.name];
+    indexed_ = false;
+  }
+
+  std::unordered_map<std::u16string, uint32_t>& Index() {
+    if (!indexed_) {
+      for (const Entry& e : entries_) ++index_[e.name];
+      indexed_ = true;
+    }
+    return index_;
   }
 
   bool DeleteByName(const std::u16string& name) {
@@ -552,7 +562,7 @@ class MrvArchiveObject final : public IMrvArchive {
                        ArchiveCancel cancel, FailureRecord* record) {
     std::vector<size_t> oldCounts(set_.VolumeCount());
     for (size_t v = 0; v < oldCounts.size(); ++v) oldCounts[v] = set_.VolumeRef(v).entries.size();
-    bool replacing = index_.count(name) != 0;
+    bool replacing = Index().count(name) != 0;
     size_t oldVolumes = set_.VolumeCount();
 
     bool ok = StoreFile(pipeline, i, name, progress, cancel, record);
@@ -879,7 +889,8 @@ class MrvArchiveObject final : public IMrvArchive {
 
   VolumeSet set_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::u16string, uint32_t> index_;
+  std::unordered_map<std::u16string, uint32_t> index_;  // names of entries_, with their counts
+  bool indexed_ = false;                                // index_ is up to date
   std::vector<FailureRecord> failures_;
   bool pieceClosed_ = false;
 };

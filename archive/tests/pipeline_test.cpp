@@ -75,7 +75,8 @@ TEST(AddPipeline, ChunksDoNotDependOnWorkersAndInflateToTheSource) {
       {u"text_exact_slices", TextBytes(8u << 20)},  // a multiple of the slice: finished by an empty read
       {u"random", RandomBytes((5u << 20) + 17, 3)},
       {u"mixed", mixed},
-      {u"just_below_slicing", TextBytes((4u << 20) - 1)},
+      {u"just_below_slicing", TextBytes((1u << 20) - 1)},
+      {u"few_slices", TextBytes((3u << 20) + 99)},
   };
   std::vector<std::u16string> paths;
   for (const Case& c : cases) {

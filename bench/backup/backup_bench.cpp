@@ -11,7 +11,9 @@
 // (incremental rounds, default 5, engine and tar taking turns to go first),
 // BACKUP_BENCH_DIR (machine root, default a new folder under /tmp).
 // Each incremental row ends with the time ratios' min and median over the
-// rounds and the engine's peak memory.
+// rounds, the point's size against tar's archive alone and against it with
+// tar's snapshot file (a point holds its own file list), and the engine's
+// peak memory.
 // `backup_bench run N` makes one more point of the N-file corpus that a run
 // with BACKUP_BENCH_DIR left there, in this process (for perf and heaptrack).
 #include <sys/resource.h>
@@ -118,7 +120,9 @@ std::u16string ProjectFile(size_t files) {
 }
 
 struct Summary {
-  std::vector<double> plain, durable, size;
+  // size: against tar's archive; withList: against its archive and its
+  // snapshot file together (a point holds its own file list).
+  std::vector<double> plain, durable, size, withList;
   long peakKb = 0;
 };
 
@@ -188,17 +192,18 @@ void Block(const std::string& root, size_t files, uint64_t mb, int rounds) {
     sum.plain.push_back(incOurs.wall / incTar.wall);
     sum.durable.push_back(incOurs.wall / incDurable.wall);
     sum.size.push_back(double(incOurBytes) / double(incTarBytes));
+    sum.withList.push_back(double(incOurBytes) / double(incTarBytes + bench::TreeBytes(out + "/snar")));
     sum.peakKb = std::max(sum.peakKb, incOurs.maxKb);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   auto summary = [&](const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::printf("%zu files %-12s time ratio over %zu rounds: min %.2f median %.2f | size ratio median %.3f"
-                " | engine peak %ld KiB\n",
-                files, what, v.size(), v[0], v[v.size() / 2], [&] {
-                  std::vector<double> z = sum.size;
-                  std::sort(z.begin(), z.end());
-                  return z[z.size() / 2];
-                }(), sum.peakKb);
+                " (%.3f of tar's archive and snapshot file) | engine peak %ld KiB\n",
+                files, what, v.size(), v[0], v[v.size() / 2], median(sum.size), median(sum.withList), sum.peakKb);
   };
   summary("incremental", sum.plain);
   summary("inc+sync", sum.durable);

@@ -408,6 +408,8 @@ void BackupEngine::ResetRun() {
   previous_.clear();
   tree_.clear();
   storedInRun_.clear();
+  listCopy_.clear();
+  listCopied_ = false;
 }
 
 void BackupEngine::Harvest(std::vector<FailureRecord>* out) {

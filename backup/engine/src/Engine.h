@@ -111,8 +111,12 @@ class BackupEngine final : public IBC {
   // `set`: the change is made on a side copy that replaces the set only
   // once it is committed, and once `first` (when given) has succeeded. It
   // uses an archive object of its own.
+  // With `copy`, a copy of the new set is made and flushed first and takes
+  // that name beside the set's own, both made durable by one flush of their
+  // folders; `copied` tells whether it was.
   bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
-                    std::future<bool>* first = nullptr);
+                    std::future<bool>* first = nullptr, const std::u16string* copy = nullptr,
+                    bool* copied = nullptr);
 
   bool CreateProjectFile(const std::u16string& work);
 
@@ -120,7 +124,8 @@ class BackupEngine final : public IBC {
   // tells whether it could be).
   bool LoadPointList(Bytes* source = nullptr, bool* haveSource = nullptr);
 
-  bool RewritePointList(std::future<bool>* first = nullptr);
+  bool RewritePointList(std::future<bool>* first = nullptr, const std::u16string* copy = nullptr,
+                        bool* copied = nullptr);
 
   // Records the point once its files are on the disk: `pending` are the
   // flushes of the point's files still under way.
@@ -129,9 +134,10 @@ class BackupEngine final : public IBC {
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
 
   // With `stored`, the set is made and flushed on a thread of its own and
-  // `stored` tells when it is on the disk.
+  // `stored` tells when it is on the disk. The snapshot is `encoded`, or
+  // else snapshot_.
   bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                     std::shared_future<bool>* stored = nullptr);
+                     std::shared_future<bool>* stored = nullptr, Bytes* encoded = nullptr);
 
   bool CheckPoint(const PointLine& p);
 
@@ -208,6 +214,10 @@ class BackupEngine final : public IBC {
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
   EntryIndex storedInRun_;  // what this run's archive holds
   std::vector<FailureRecord> failures_;
+  // The copy of the project file a run leaves once its point is listed
+  // (".bak"), made with the new list when the list is the run's last change.
+  std::u16string listCopy_;
+  bool listCopied_ = false;
   Shredder shredder_;  // working copies being shredded
 };
 

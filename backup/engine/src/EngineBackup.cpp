@@ -40,6 +40,9 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
     SetError(error, BACKUP_ERR_POINT_FILES);
     return FALSE;
   }
+  const std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
+  const bool sourceChanges = !haveSource || storedSource != std::u16string(sourceArg);
+  if (!sourceChanges) listCopy_ = projectFile_ + u".bak";
   std::string noteText = EscapeNote(note ? note : "");
   bool incremental = !points_.empty();
   bool ok = incremental ? RunIncrementalBackup(source, folder, noteText, compression, cryptMode, cancel, progress)
@@ -56,15 +59,14 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
     SetError(error, BACKUP_ERR_READ_SOURCE);
     return FALSE;
   }
-  std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
-  if (storedSource != std::u16string(sourceArg)) {
+  if (sourceChanges) {
     std::u16string s = sourceArg;
     if (!ReplaceEntry(projectFile_, u"backupsource.txt", s.data(), s.size() * 2)) {
       SetError(error, BACKUP_ERR_WRITE_SOURCE);
       return FALSE;
     }
   }
-  if (!CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
+  if (!listCopied_ && !CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
     SetError(error, BACKUP_ERR_POINT_FILES);
     return FALSE;
   }
@@ -164,21 +166,27 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
   // One walk of the source serves the changed files, the folder entries
-  // and the snapshot. It needs neither the last point's snapshot nor the
-  // check of the archives that snapshot names, which go on beside it (or
-  // after it, when no thread can be made).
+  // and the snapshot. The last point's snapshot is read beside it (or
+  // after it, when no thread can be made); the check of the archives that
+  // snapshot names goes on while this run's archive and snapshot are
+  // written, and the point is named only once it has passed.
   tree_.clear();
-  std::future<bool> checked = std::async(std::launch::async | std::launch::deferred, [this, &last] {
-    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
-  });
-  const bool walked = SourceExists(source) && WalkTree(source, &tree_);
-  if (!checked.get()) return false;
-  Step(progress, 25);
-  if (Cancelled(cancel) || !walked) return false;
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
-  Step(progress, 10);
   const LaterThan later(lastTime);
+  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
+    return LoadPointSnapshot(last.stamp, &previous_);
+  });
+  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) { return later.MayHaveChanged(e); };
+  const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
+  if (!loaded.get()) return false;
+  Step(progress, 5);
+  // previous_ is only read from here on, by the check and by this thread.
+  std::shared_future<bool> chained =
+      std::async(std::launch::async | std::launch::deferred, [this] { return CheckSnapshotChain(); }).share();
+  Step(progress, 20);
+  if (Cancelled(cancel) || !walked) return false;
+  Step(progress, 10);
   NameLookup lookup(previous_);
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
@@ -188,8 +196,9 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
   // the copy of the project file and the new point list, which replaces
-  // the old one only once all of them are there. Leaving early waits for
-  // the flushes under way (the last reference to a flush waits for it).
+  // the old one only once all of them are there and the check has passed.
+  // Leaving early waits for the flushes and the check under way (the last
+  // reference to each waits for it).
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
@@ -197,32 +206,57 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   Step(progress, 15);
   if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
   Step(progress, 30);
-  if (!AppendPoint(note, volumes, {archived, stored})) return false;
+  if (!AppendPoint(note, volumes, {archived, stored, chained})) return false;
   Step(progress, 10);
   return true;
 }
 
 bool BackupEngine::CheckSnapshotChain() {
-  // The names each archive must hold, looked at in one pass over its
-  // records; the archives are read side by side.
+  // The names each archive must hold, in snapshot order, which as a rule
+  // is the order the archive lists them in: one pass over its records
+  // follows the names, and only names it did not meet so are looked for in
+  // a second pass. The archives are read side by side.
+  struct Wanted {
+    std::vector<std::u16string_view> names;
+    size_t met = 0;  // names[0..met) were met in order
+  };
   const std::u16string zero = W(kZeroStamp);
-  std::map<std::u16string, std::unordered_set<std::u16string_view>> wanted;
-  for (const SnapRecord& r : previous_)
-    if (!r.IsFolder() && r.stamp != zero) wanted[r.stamp].insert(r.name);
-  std::vector<std::pair<const std::u16string, std::unordered_set<std::u16string_view>>*> jobs;
+  std::map<std::u16string, Wanted> wanted;
+  Wanted* group = nullptr;
+  const std::u16string* groupStamp = nullptr;
+  for (const SnapRecord& r : previous_) {
+    if (r.IsFolder() || r.stamp == zero) continue;
+    if (!groupStamp || *groupStamp != r.stamp) {
+      group = &wanted[r.stamp];
+      groupStamp = &r.stamp;
+    }
+    group->names.push_back(r.name);
+  }
+  std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
+  auto holds = [&](IMrvArchive* a, Wanted& w) {
+    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* w = static_cast<Wanted*>(context);
+      if (w->names[w->met] == std::u16string_view(name, length)) ++w->met;
+      return w->met < w->names.size();  // stops once every name was met
+    };
+    if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
+    if (w.met == w.names.size()) return true;
+    std::unordered_set<std::u16string_view> rest(w.names.begin() + w.met, w.names.end());
+    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* names = static_cast<std::unordered_set<std::u16string_view>*>(context);
+      names->erase(std::u16string_view(name, length));
+      return !names->empty();
+    };
+    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.empty();
+  };
   auto work = [&] {
     ArchiveHolder h;
     for (size_t i; ok && (i = next++) < jobs.size();) {
-      auto& names = jobs[i]->second;
-      auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
-        static_cast<std::unordered_set<std::u16string_view>*>(context)->erase(std::u16string_view(name, length));
-        return TRUE;
-      };
       if (!h.a || !h.a->Open(BackupArchive(A(jobs[i]->first)).c_str(), password_.c_str(), provider_, nullptr) ||
-          !MrvArchiveVisitEntries(h.a, seen, &names) || !names.empty())
+          !holds(h.a, jobs[i]->second))
         ok = false;
       if (h.a) h.a->Close();
     }
@@ -243,23 +277,18 @@ bool BackupEngine::CheckSnapshotChain() {
 
 bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
                                     NameLookup* last, uint64_t* sum) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return IsFolder(folder);
-  bool ok = true;
-  do {
-    std::u16string n = fd.cFileName;
-    if (n == u"." || n == u"..") continue;
-    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!ChangedFilesSize(folder + u"\\" + n, childRel, later, last, sum)) ok = false;
+  std::vector<vandu::FolderEntry> entries;
+  auto want = [&later](const vandu::FolderEntry& e) { return !e.folder && later.MayHaveChanged(e); };
+  if (!vandu::ListFolder(folder, want, &entries)) return IsFolder(folder);
+  for (const vandu::FolderEntry& e : entries) {
+    std::u16string childRel = rel.empty() ? e.name : rel + u"\\" + e.name;
+    if (e.folder) {
+      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, later, last, sum)) return false;
       continue;
     }
-    if (later(fd.ftCreationTime) || later(fd.ftLastWriteTime) || last->Find(childRel) < 0)
-      *sum += uint64_t(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
-  } while (ok && FindNextFileW(h, &fd));
-  FindClose(h);
-  return ok;
+    if (later(e.creation) || later(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
+  }
+  return true;
 }
 
 bool BackupEngine::AddTreeFolders(const std::u16string& source) {
@@ -396,15 +425,18 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
                                             std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
+  // The records are encoded straight from the walk and the last snapshot.
   const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  snapshot_.reserve(tree_.size());
+  std::vector<SnapRecordRef> records;
+  records.reserve(tree_.size());
   for (const TreeItem& item : tree_) {
     if (Cancelled(cancel)) return false;
-    SnapRecord r;
+    SnapRecordRef r;
+    r.name = item.rel;
     if (item.folder) {
       r.stamp = zero;
-      r.name = item.rel + u"\\";
-      snapshot_.push_back(std::move(r));
+      r.folder = true;
+      records.push_back(r);
       continue;
     }
     if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
@@ -420,9 +452,9 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
       r.originalSize = p.originalSize;
       r.storedSize = p.storedSize;
     }
-    r.name = item.rel;
-    snapshot_.push_back(std::move(r));
+    records.push_back(r);
   }
-  return StoreSnapshot(folder, cancel, stored);
+  Bytes bytes = EncodeSnapshot(records);
+  return StoreSnapshot(folder, cancel, stored, &bytes);
 }
 }  // namespace backup::engine

@@ -32,7 +32,8 @@ bool BackupEngine::ExtractEntryBytes(const std::u16string& set, const char16_t* 
 }
 
 bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
-                                std::future<bool>* first) {
+                                std::future<bool>* first, const std::u16string* copy, bool* copied) {
+  if (copied) *copied = false;
   std::u16string work;
   if (!GetWorkFolder(&work, true)) return false;
   std::u16string local = work + u"\\" + entry;
@@ -52,9 +53,23 @@ bool BackupEngine::ReplaceEntry(const std::u16string& set, const char16_t* entry
     }
   }
   shredder_.Shred(local);
+  // The copy is on the disk before either name changes; one flush of the
+  // folders then makes both names durable.
+  const std::u16string copySide = copy ? *copy + u".new" : std::u16string();
+  bool haveCopy = ok && copy && CopyFileW(side.c_str(), copySide.c_str(), FALSE) && FlushFile(copySide, nullptr);
   if (first && !first->get()) ok = false;
-  ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!copy) {
+    ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  } else {
+    ok = ok && MoveFileExW(side.c_str(), set.c_str(), MOVEFILE_REPLACE_EXISTING);
+    haveCopy = ok && haveCopy && MoveFileExW(copySide.c_str(), copy->c_str(), MOVEFILE_REPLACE_EXISTING);
+    std::vector<std::u16string> folders = {DirOf(set)};
+    if (DirOf(*copy) != folders[0]) folders.push_back(DirOf(*copy));
+    if (ok && !FlushTogether({}, folders)) ok = haveCopy = false;
+    if (!haveCopy) RemoveFile(copySide);
+  }
   if (!ok) RemoveFile(side);
+  if (copied) *copied = haveCopy;
   return ok;
 }
 
@@ -84,9 +99,9 @@ bool BackupEngine::LoadPointList(Bytes* source, bool* haveSource) {
   return ok && DecodePointList(std::string(bytes.begin(), bytes.end()), &points_);
 }
 
-bool BackupEngine::RewritePointList(std::future<bool>* first) {
+bool BackupEngine::RewritePointList(std::future<bool>* first, const std::u16string* copy, bool* copied) {
   std::string text = EncodePointList(points_);
-  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first);
+  return ReplaceEntry(projectFile_, u"filelist.txt", text.data(), text.size(), first, copy, copied);
 }
 
 bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes,
@@ -107,7 +122,7 @@ bool BackupEngine::AppendPoint(const std::string& note, uint64_t volumes,
     return ok;
   };
   std::future<bool> flushed = std::async(std::launch::async | std::launch::deferred, flush);
-  if (RewritePointList(&flushed)) return true;
+  if (RewritePointList(&flushed, listCopy_.empty() ? nullptr : &listCopy_, &listCopied_)) return true;
   points_.pop_back();
   return false;
 }
@@ -122,11 +137,11 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
 }
 
 bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                                 std::shared_future<bool>* stored) {
+                                 std::shared_future<bool>* stored, Bytes* encoded) {
   if (Cancelled(cancel)) return false;
   std::u16string work;
   if (!GetWorkFolder(&work)) return false;
-  Bytes bytes = EncodeSnapshot(snapshot_);
+  Bytes bytes = encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_);
   std::u16string local = work + u"\\snap.txt";
   std::u16string set = pointFolder + u"\\snap.vkb";
   shredder_.Wait(local);

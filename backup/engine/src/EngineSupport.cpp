@@ -152,7 +152,7 @@ namespace {
 // order a walk on one thread makes.
 class FolderWalk {
  public:
-  explicit FolderWalk(const std::u16string& source) {
+  FolderWalk(const std::u16string& source, const MetaWanted& wanted) : wanted_(wanted) {
     listings_.push_back({source, u"", {}, {}, false});
     queue_.push_back(0);
   }
@@ -205,22 +205,21 @@ class FolderWalk {
     }
   }
 
-  static void List(Listing& l) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((l.path + u"\\*.*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) {
+  // One read of the folder; a folder's own attributes and creation time are
+  // always read, a file's only when `wanted_` asks for them.
+  void List(Listing& l) {
+    std::vector<vandu::FolderEntry> entries;
+    auto want = [this](const vandu::FolderEntry& e) { return e.folder || !wanted_ || wanted_(e); };
+    if (!vandu::ListFolder(l.path, want, &entries)) {
       l.failed = true;
       return;
     }
-    do {
-      std::u16string n = fd.cFileName;
-      if (n == u"." || n == u"..") continue;
-      const bool isFolder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-      if (isFolder && l.rel.empty() && IsSvi(n)) continue;
-      l.items.push_back({l.rel.empty() ? n : l.rel + u"\\" + n, fd.ftCreationTime, fd.ftLastAccessTime,
-                         fd.ftLastWriteTime, fd.dwFileAttributes, -1, isFolder});
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    l.items.reserve(entries.size());
+    for (vandu::FolderEntry& e : entries) {
+      if (e.folder && l.rel.empty() && IsSvi(e.name)) continue;
+      l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
+                         e.lastWrite, e.attributes, -1, e.folder});
+    }
     l.below.assign(l.items.size(), 0);
   }
 
@@ -236,6 +235,7 @@ class FolderWalk {
     std::vector<size_t>().swap(l.below);
   }
 
+  const MetaWanted& wanted_;
   std::deque<Listing> listings_;
   std::deque<size_t> queue_;  // listings still to make
   size_t active_ = 0;         // listings being made
@@ -258,8 +258,8 @@ WIN32_FIND_DATAW TreeItem::FindData() const {
   return fd;
 }
 
-bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out) {
-  FolderWalk walk(source);
+bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted) {
+  FolderWalk walk(source, wanted);
   return walk.Run(out) || IsFolder(source);
 }
 

@@ -4,6 +4,7 @@
 #include <BackupEngine.h>
 #include <win32/codepage.h>
 #include <win32/files.h>
+#include <win32/folder_scan.h>
 #include <win32/process.h>
 #include <win32/time.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -160,10 +162,16 @@ struct TreeItem {
   WIN32_FIND_DATAW FindData() const;
 };
 
+// Whether a walk reads a file's attributes and creation time, asked with
+// what the folder's listing told of it.
+using MetaWanted = std::function<bool(const vandu::FolderEntry&)>;
+
 // Every file and folder below `source` into `out`, in listing order with
 // each folder's contents after it; folders are listed on several threads.
-// False when the source cannot be listed and is no folder.
-bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out);
+// A file's attributes and creation time are read only when `wanted` asks
+// for them (always without `wanted`); otherwise its creation time is its
+// last-write time. False when the source cannot be listed and is no folder.
+bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted = {});
 
 // Whether a file time is later, to the second, than a local time: the
 // local time is turned into the first UTC moment that is later once, so
@@ -173,6 +181,13 @@ class LaterThan {
   explicit LaterThan(const SYSTEMTIME& local);
   bool operator()(const FILETIME& ft) const {
     return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_;
+  }
+  // Whether a listed entry changed in any way (data, attributes, times or
+  // name) near or after that time, so that its creation time must be read:
+  // a creation time set earlier is no later than the moment it was set.
+  // Two seconds cover the host's coarser clock of the change time.
+  bool MayHaveChanged(const vandu::FolderEntry& e) const {
+    return (uint64_t(e.change.dwHighDateTime) << 32 | e.change.dwLowDateTime) + 20000000 >= from_;
   }
 
  private:

@@ -37,9 +37,14 @@ bool IsGbkTrail(char ch) {
 
 }  // namespace
 
-Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
+namespace {
+
+// `name(r)` is a record's name as stored, `slash(r)` whether a backslash
+// follows it.
+template <class Record, class Name, class Slash>
+Bytes Encode(const std::vector<Record>& records, Name name, Slash slash) {
   size_t total = kSnapHeaderSize;
-  for (const SnapRecord& r : records) total += kRecordHeaderSize + 2 * (r.name.size() + 1);
+  for (const Record& r : records) total += kRecordHeaderSize + 2 * (name(r).size() + slash(r) + 1);
   Bytes b(total);
   uint8_t* p = b.data();
   auto put = [&p](uint64_t v, int n) {
@@ -50,16 +55,30 @@ Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
   put(1, 2);
   put(0, 2);
   put(records.size(), 4);
-  for (const SnapRecord& r : records) {
+  for (const Record& r : records) {
+    const std::u16string_view n = name(r);
     put(kRecordMagic, 4);
-    put(kRecordHeaderSize + 2 * (r.name.size() + 1), 4);
+    put(kRecordHeaderSize + 2 * (n.size() + slash(r) + 1), 4);
     put(r.originalSize, 8);
     put(r.storedSize, 8);
     for (size_t i = 0; i < 15; ++i) put(i < r.stamp.size() && i < 14 ? r.stamp[i] : 0, 2);
-    for (char16_t c : r.name) put(c, 2);
+    for (char16_t c : n) put(c, 2);
+    if (slash(r)) put(u'\\', 2);
     put(0, 2);
   }
   return b;
+}
+
+}  // namespace
+
+Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
+  return Encode(
+      records, [](const SnapRecord& r) { return std::u16string_view(r.name); }, [](const SnapRecord&) { return 0; });
+}
+
+Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
+  return Encode(
+      records, [](const SnapRecordRef& r) { return r.name; }, [](const SnapRecordRef& r) { return r.folder ? 1 : 0; });
 }
 
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <win32/types.h>
@@ -34,7 +35,18 @@ struct PointLine {
   std::string note;  // escaped, GBK
 };
 
+// A record to encode, by reference; a folder's name is given without its
+// backslash.
+struct SnapRecordRef {
+  std::u16string_view stamp;
+  uint64_t storedSize = 0;
+  uint64_t originalSize = 0;
+  std::u16string_view name;
+  bool folder = false;
+};
+
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records);
+Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records);
 // False when the header or any counted record is short or malformed; extra
 // bytes after the counted records are ignored.
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records);

@@ -48,6 +48,14 @@ TEST(SnapshotFile, LayoutAndRoundTrip) {
     EXPECT_EQ(out[i].originalSize, in[i].originalSize);
   }
   EXPECT_TRUE(out[1].IsFolder());
+  // The same records by reference, a folder's name without its backslash.
+  std::vector<SnapRecordRef> refs;
+  for (const SnapRecord& r : in) {
+    SnapRecordRef ref{r.stamp, r.storedSize, r.originalSize, r.name, r.IsFolder()};
+    if (ref.folder) ref.name.remove_suffix(1);
+    refs.push_back(ref);
+  }
+  EXPECT_EQ(EncodeSnapshot(refs), b);
 }
 
 TEST(SnapshotFile, MalformedInput) {

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "win32/folder_scan.h"
 #include "win32/kobject.h"
 #include "file_object.h"
 
@@ -99,25 +102,26 @@ void Fill(const Entry& e, Data* d, Conv conv) {
   std::copy(name.begin(), name.begin() + n, d->cFileName);
 }
 
-HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
-  if (!pattern) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+// The entries a search for `pattern` finds, in listing order; an error code
+// when it finds none.
+DWORD Gather(LPCWSTR pattern, std::vector<Entry>& out) {
+  if (!pattern) return ERROR_INVALID_PARAMETER;
   Resolved r;
-  if (DWORD e = Resolve(pattern, r, true)) return SetLastError(e), INVALID_HANDLE_VALUE;
-  if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
-  if (r.isRoot) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  if (DWORD e = Resolve(pattern, r, true)) return e;
+  if (!r.parentExists) return ERROR_PATH_NOT_FOUND;
+  if (r.isRoot) return ERROR_FILE_NOT_FOUND;
   std::u16string pat = r.lastName;
   bool wild = pat.find_first_of(u"*?") != std::u16string::npos;
   std::string dir = r.host.substr(0, r.host.rfind('/'));
   if (!wild) {
-    if (!r.exists) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    if (!r.exists) return ERROR_FILE_NOT_FOUND;
     Entry e{Utf8ToWide(r.host.substr(r.host.rfind('/') + 1)), r.host, r.st, r.link};
     e.meta = ReadMeta(r);
     e.haveMeta = true;
     out.push_back(std::move(e));
   } else {
     struct stat dst;
-    if (fstat(r.dirFd, &dst) != 0 || !S_ISDIR(dst.st_mode))
-      return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    if (fstat(r.dirFd, &dst) != 0 || !S_ISDIR(dst.st_mode)) return ERROR_PATH_NOT_FOUND;
     // The folder stays open for the entries' attributes, read as they are asked for.
     std::shared_ptr<const HostFd> dirFd = r.ownDir ? std::make_shared<const HostFd>(std::move(r.ownDir))
                                                    : std::shared_ptr<const HostFd>(r.root, &r.root->fd);
@@ -168,8 +172,13 @@ HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
       if (Match(pat, u"..") && stat(parent.c_str(), &pst) == 0) dot(u"..", parent, pst, "..");
     }
     for (const auto& [key, i] : order) out.push_back(std::move(found[i]));
-    if (out.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    if (out.empty()) return ERROR_FILE_NOT_FOUND;
   }
+  return 0;
+}
+
+HANDLE First(LPCWSTR pattern, std::vector<Entry>& out) {
+  if (DWORD e = Gather(pattern, out)) return SetLastError(e), INVALID_HANDLE_VALUE;
   auto obj = std::make_shared<FindObject>();
   obj->entries = std::move(out);
   obj->next = 1;
@@ -212,6 +221,54 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
 
 BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) { return Next(h, data, ToWide); }
 BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) { return Next(h, data, ToGbk); }
+
+bool vandu::ListFolder(std::u16string_view folder, const std::function<bool(const FolderEntry&)>& wantMeta,
+                       std::vector<FolderEntry>* out) {
+  out->clear();
+  std::vector<Entry> found;
+  std::u16string pattern(folder);
+  pattern += u"\\*";
+  if (DWORD e = Gather(pattern.c_str(), found)) {
+    // An empty folder is listed; a missing one is not.
+    if (e != ERROR_FILE_NOT_FOUND) return SetLastError(e), false;
+  }
+  out->reserve(found.size());
+  // Where the change time does not follow the attributes and creation time,
+  // every entry is told changed at the moment of the listing.
+  int dirFd = -1;
+  for (const Entry& e : found)
+    if (!e.link && e.metaDir) {
+      dirFd = e.metaDir->get();
+      break;
+    }
+  const bool changeKnown = dirFd >= 0 && ChangeTimeCoversMeta(dirFd);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (Entry& e : found) {
+    if (e.name == u"." || e.name == u"..") continue;
+    FolderEntry& f = out->emplace_back();
+    f.name = std::move(e.name);
+    f.folder = S_ISDIR(e.st.st_mode);
+    f.size = f.folder ? 0 : uint64_t(e.st.st_size);
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    f.lastWrite = Ft(UnixNsToFiletime(ns(e.st.st_mtim)));
+    f.lastAccess = Ft(UnixNsToFiletime(ns(e.st.st_atim)));
+    f.change = Ft(UnixNsToFiletime(ns(changeKnown && !e.link ? e.st.st_ctim : now)));
+    f.creation = f.lastWrite;
+    FileMeta meta;
+    if (wantMeta && wantMeta(f)) {
+      meta = MetaOf(e);
+      f.hasMeta = true;
+      uint64_t c, a, w;
+      TimesOf(meta, e.st, &c, &a, &w);
+      f.creation = Ft(c);
+    }
+    f.attributes = AttributesOf(meta, e.st, nullptr);
+    if (e.link) f.attributes = (f.attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+  }
+  SetLastError(0);
+  return true;
+}
 
 BOOL FindClose(HANDLE h) {
   if (!LookupHandleAs<FindObject>(h)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;

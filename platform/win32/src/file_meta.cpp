@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -170,6 +171,23 @@ struct XattrArgs {
 std::atomic<bool> noXattrAt{false};  // the host kernel has no *xattrat calls
 
 }  // namespace
+
+bool ChangeTimeCoversMeta(int dirFd) {
+  struct statfs fs;
+  if (fstatfs(dirFd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      break;
+    default:
+      return false;
+  }
+  unsigned char buf[8];
+  return fgetxattr(dirFd, kAttrName, buf, sizeof buf) >= 0 || !NoXattrSupport(errno);
+}
 
 ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf,
                    size_t n) {

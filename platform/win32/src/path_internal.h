@@ -138,6 +138,11 @@ ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, 
                    size_t n);
 int SetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, const void* buf,
                size_t n);
+// Whether the change time of the files in folder dirFd moves with every
+// change of their attributes and creation time as well as of their data
+// and other times: a local file system that keeps them in extended
+// attributes (not a side table, not a FUSE or FAT file system of its own).
+bool ChangeTimeCoversMeta(int dirFd);
 // Keeps the side table (where the host has no extended attributes) in step.
 void MetaMoved(const std::string& from, const std::string& to);
 void MetaRemoved(const std::string& host);
