@@ -10,6 +10,7 @@
 #include "CornerNotifier.h"
 #include "FileHide.h"
 #include "NoticeDialogs.h"
+#include "RegionTables.h"
 #include "SettingsDialogs.h"
 #include "VanduFileDialog.h"
 #include "NamedEvent.h"
@@ -181,6 +182,7 @@ BOOL CConsoleDlg::OnInitDialog() {
   list_.SetImageList(&images_, LVSIL_NORMAL);
   rows_.Create(1, 20, ILC_COLOR32, 1, 1);
   list_.SetImageList(&rows_, LVSIL_SMALL);
+  SetWindowRegionFromTable(this, regions::kConsole.data(), regions::kConsole.size());
   CenterWindow();
   registry_->RegisterWindow(m_hWnd);
   HideToTray();

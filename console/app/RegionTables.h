@@ -54,6 +54,7 @@ inline constexpr auto kPasswordSet = RoundedFace<525, 372, 21>();     // templat
 inline constexpr auto kCreateBox = RoundedFace<525, 372, 23>();       // template 103, 400 bytes
 inline constexpr auto kCreateProgress = RoundedFace<450, 98, 15>();   // template 104, 272 bytes
 inline constexpr auto kLogonChoice = RoundedFace<350, 216, 11>();     // template 244, 208 bytes
+inline constexpr auto kConsole = RoundedFace<600, 420, 21>();         // the main window, template 102
 static_assert(kPasswordEntry.size() == 336 && kPasswordSet.size() == 368 && kCreateBox.size() == 400 &&
               kCreateProgress.size() == 272 && kLogonChoice.size() == 208);
 

@@ -532,3 +532,15 @@ TEST_F(GuiTest, SetIconGivesTheWindowItsIcon) {
 }
 
 }  // namespace
+
+TEST_F(GuiTest, AWindowRegionIsTheWholeShapeOfATopLevelWindow) {
+  CWnd w;
+  ASSERT_TRUE(w.CreateEx(0, nullptr, "shaped", WS_POPUP | WS_CAPTION | WS_VISIBLE, CRect(0, 0, 200, 100), nullptr, 0));
+  EXPECT_FALSE(w.Widget()->windowFlags().testFlag(Qt::FramelessWindowHint));  // the caption is the manager's frame
+  ASSERT_TRUE(w.SetWindowRgn(CreateRectRgn(10, 0, 190, 100), TRUE));
+  EXPECT_TRUE(w.Widget()->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(w.Widget()->isVisible());
+  w.SetWindowRgn(nullptr, TRUE);
+  EXPECT_FALSE(w.Widget()->windowFlags().testFlag(Qt::FramelessWindowHint));
+  w.DestroyWindow();
+}
