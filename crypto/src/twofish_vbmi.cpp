@@ -157,12 +157,22 @@ TF_VBMI __m512i set1(uint32_t v) { return _mm512_set1_epi32(int(v)); }
 TF_VBMI __m512i add(__m512i x, __m512i y) { return _mm512_add_epi32(x, y); }
 TF_VBMI __m512i xor2(__m512i x, __m512i y) { return _mm512_xor_si512(x, y); }
 
+// The g-outputs of every group's words x and y (two groups a g4 call).
+template <int G>
+TF_VBMI void g_all(const Tables& t, const __m512i (&x)[G], const __m512i (&y)[G], __m512i (&o)[G][2]) {
+  for (int u = 0; u < (G + 1) / 2; ++u) {
+    __m512i v[4];
+    const int p = 2 * u, q = 2 * u + 1 < G ? 2 * u + 1 : 2 * u;
+    g4(t, x[p], y[p], x[q], y[q], v);
+    o[p][0] = v[0], o[p][1] = v[1], o[q][0] = v[2], o[q][1] = v[3];
+  }
+}
+
 // G groups of 16 blocks, two a g4 call (an odd last one pairs with itself). Words: Encrypt loads x0..x3 into a..d; Decrypt
 // loads the ciphertext's x2,x3,x0,x1 into a..d. Both store c,d,a,b.
 template <bool Encrypt, int G>
 TF_VBMI_FN void run(const twofish_ctx* ctx, const Tables& t, const uint8_t* in, uint8_t* out) {
   const uint32_t* k = ctx->k;
-  constexpr int U = (G + 1) / 2;
   constexpr int w_in = Encrypt ? 0 : 4, w_out = Encrypt ? 4 : 0;
   __m512i a[G], b[G], c[G], d[G];
   for (int q = 0; q < G; ++q) {
@@ -182,46 +192,26 @@ TF_VBMI_FN void run(const twofish_ctx* ctx, const Tables& t, const uint8_t* in, 
     const __m512i k10 = set1(k[10 + 2 * r]), k11 = set1(k[11 + 2 * r]);
     __m512i o[G][2];
     if constexpr (Encrypt) {
-      for (int u = 0; u < U; ++u) {
-        __m512i v[4];
-        const int p = 2 * u, q = 2 * u + 1 < G ? 2 * u + 1 : 2 * u;
-        g4(t, a[p], b[p], a[q], b[q], v);
-        o[p][0] = v[0], o[p][1] = v[1], o[q][0] = v[2], o[q][1] = v[3];
-      }
+      g_all<G>(t, a, b, o);
       for (int q = 0; q < G; ++q) {
         __m512i t0 = o[q][0], t1 = o[q][1];
         c[q] = _mm512_ror_epi32(xor2(c[q], add(add(t0, t1), k8)), 1);
         d[q] = xor2(_mm512_rol_epi32(d[q], 1), add(add(t0, add(t1, t1)), k9));
       }
-      for (int u = 0; u < U; ++u) {
-        __m512i v[4];
-        const int p = 2 * u, q = 2 * u + 1 < G ? 2 * u + 1 : 2 * u;
-        g4(t, c[p], d[p], c[q], d[q], v);
-        o[p][0] = v[0], o[p][1] = v[1], o[q][0] = v[2], o[q][1] = v[3];
-      }
+      g_all<G>(t, c, d, o);
       for (int q = 0; q < G; ++q) {
         __m512i t0 = o[q][0], t1 = o[q][1];
         a[q] = _mm512_ror_epi32(xor2(a[q], add(add(t0, t1), k10)), 1);
         b[q] = xor2(_mm512_rol_epi32(b[q], 1), add(add(t0, add(t1, t1)), k11));
       }
     } else {
-      for (int u = 0; u < U; ++u) {
-        __m512i v[4];
-        const int p = 2 * u, q = 2 * u + 1 < G ? 2 * u + 1 : 2 * u;
-        g4(t, a[p], b[p], a[q], b[q], v);
-        o[p][0] = v[0], o[p][1] = v[1], o[q][0] = v[2], o[q][1] = v[3];
-      }
+      g_all<G>(t, a, b, o);
       for (int q = 0; q < G; ++q) {
         __m512i t0 = o[q][0], t1 = o[q][1];
         d[q] = _mm512_ror_epi32(xor2(d[q], add(add(t0, add(t1, t1)), k11)), 1);
         c[q] = xor2(_mm512_rol_epi32(c[q], 1), add(add(t0, t1), k10));
       }
-      for (int u = 0; u < U; ++u) {
-        __m512i v[4];
-        const int p = 2 * u, q = 2 * u + 1 < G ? 2 * u + 1 : 2 * u;
-        g4(t, c[p], d[p], c[q], d[q], v);
-        o[p][0] = v[0], o[p][1] = v[1], o[q][0] = v[2], o[q][1] = v[3];
-      }
+      g_all<G>(t, c, d, o);
       for (int q = 0; q < G; ++q) {
         __m512i t0 = o[q][0], t1 = o[q][1];
         b[q] = _mm512_ror_epi32(xor2(b[q], add(add(t0, add(t1, t1)), k9)), 1);
