@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "vandu/testing/outside_run.h"
 #include "vandu/testing/fresh_machine.h"
 #include "vandu/testing/machine_tool.h"
 #include "vandu/testing/wait.h"
@@ -20,19 +21,13 @@
 
 namespace {
 
+using fmt_test::Shell;
+using fmt_test::Output;
+
 constexpr DWORD kLockVolume = 0x00090018, kDismountVolume = 0x00090020;
 constexpr DWORD kGeometry = 0x00070000, kPartitionInfo = 0x00074004, kLengthInfo = 0x0007405C;
 constexpr uint64_t kDiskBytes = 64ull << 20;
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
 
 // The drive letter `vmachine devices` gives the device.
 char LetterOf(const std::string& id) {

@@ -172,19 +172,23 @@ std::atomic<bool> noXattrAt{false};  // the host kernel has no *xattrat calls
 
 }  // namespace
 
-bool ChangeTimeCoversMeta(int dirFd) {
-  struct statfs fs;
-  if (fstatfs(dirFd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
+bool LocalHostFileSystem(unsigned long type) {
+  switch (type) {
     case 0xEF53:      // ext2/3/4
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
     case 0x01021994:  // tmpfs
     case 0xF2F52010:  // f2fs
-      break;
+      return true;
     default:
       return false;
   }
+}
+
+bool ChangeTimeCoversMeta(int dirFd) {
+  struct statfs fs;
+  if (fstatfs(dirFd, &fs) != 0) return false;
+  if (!LocalHostFileSystem(static_cast<unsigned long>(fs.f_type))) return false;
   unsigned char buf[8];
   return fgetxattr(dirFd, kAttrName, buf, sizeof buf) >= 0 || !NoXattrSupport(errno);
 }

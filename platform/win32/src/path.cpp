@@ -135,7 +135,7 @@ class ListingCache {
   // 0 when it cannot be kept.
   uint64_t Watch(int dirFd, const struct stat& dir) {
     struct statfs fs;
-    if (fstatfs(dirFd, &fs) != 0 || !Local(fs)) return 0;
+    if (fstatfs(dirFd, &fs) != 0 || !LocalHostFileSystem(static_cast<unsigned long>(fs.f_type))) return 0;
     std::lock_guard<std::mutex> hold(mutex_);
     if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return 0;
@@ -187,19 +187,6 @@ class ListingCache {
     std::vector<std::pair<bool, std::string>> pending;  // changes seen before the listing was stored
   };
   static constexpr size_t kMaxFolders = 4096;
-
-  static bool Local(const struct statfs& fs) {
-    switch (static_cast<unsigned long>(fs.f_type)) {
-      case 0xEF53:      // ext2/3/4
-      case 0x58465342:  // xfs
-      case 0x9123683E:  // btrfs
-      case 0x01021994:  // tmpfs
-      case 0xF2F52010:  // f2fs
-        return true;
-      default:
-        return false;
-    }
-  }
 
   static void Apply(Folder& f, bool added, const std::string& name) {
     auto& list = f.names[FoldUpper(Utf8ToWide(name))];

@@ -143,6 +143,9 @@ int SetXattrAt(int dirFd, const std::string& name, const std::string& host, cons
 // and other times: a local file system that keeps them in extended
 // attributes (not a side table, not a FUSE or FAT file system of its own).
 bool ChangeTimeCoversMeta(int dirFd);
+// Whether a statfs type is one of the host's own local disk or memory file
+// systems (ext2/3/4, xfs, btrfs, tmpfs, f2fs).
+bool LocalHostFileSystem(unsigned long type);
 // Keeps the side table (where the host has no extended attributes) in step.
 void MetaMoved(const std::string& from, const std::string& to);
 void MetaRemoved(const std::string& host);

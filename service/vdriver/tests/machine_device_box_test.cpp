@@ -22,11 +22,14 @@
 #include "VolumeHeader.h"
 #include "crypto/rand_pool.h"
 #include "crypto/sector.h"
+#include "vandu/testing/outside_run.h"
 #include "vandu/testing/fresh_machine.h"
 #include "vandu/testing/machine_tool.h"
 #include "vandu/testing/wait.h"
 
 namespace {
+
+using fmt_test::Shell;
 
 constexpr uint64_t kDiskBytes = 64ull << 20;  // the simulated flash disk's size
 constexpr DWORD kLockVolume = 0x00090018, kDismountVolume = 0x00090020;
@@ -34,7 +37,6 @@ constexpr DWORD kDeviceNumber = 0x002D1080;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 const char* kKeyText = "QhTzWbNcRmYdKpLs";
 const char* kMarker = "PLAINTEXT-ON-THE-FLASH-DISK";
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 char LetterOf(const std::string& id) {
   const std::string list = Tool("devices");

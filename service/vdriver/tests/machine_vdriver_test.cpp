@@ -24,8 +24,12 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 #include "win32/hostcall.h"
+#include "vandu/testing/outside_run.h"
 
 namespace {
+
+using fmt_test::Shell;
+using fmt_test::Output;
 
 std::string g_root;
 constexpr int kE = 4;
@@ -54,15 +58,6 @@ class MachineEnv : public ::testing::Environment {
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
-  return out;
-}
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

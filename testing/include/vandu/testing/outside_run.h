@@ -24,6 +24,19 @@ inline std::string Run(const std::string& command, int* status) {
   return out;
 }
 
+// A command's exit status, what it printed thrown away.
+inline int Shell(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+// What a command printed on its standard output.
+inline std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
 inline std::string SourceDir() {
   const char* s = getenv("VANDU_SOURCE_DIR");
   return s ? s : ".";
