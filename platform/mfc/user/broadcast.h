@@ -15,7 +15,7 @@ void ListenForBroadcasts();
 // have handled it, at most timeoutMs (INFINITE: until they have).
 void BroadcastToMachine(UINT msg, WPARAM wParam, LPARAM lParam, UINT timeoutMs);
 // Sends a message to every top-level window of this process, each with the
-// time-out (windows.cpp).
+// time-out (sent_messages.cpp).
 void SendToLocalTopLevel(UINT msg, WPARAM wParam, LPARAM lParam, UINT timeoutMs);
 // Wakes the calling thread's wait below, from any thread.
 std::function<void()> ThreadWaker();
