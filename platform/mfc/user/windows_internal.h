@@ -106,7 +106,6 @@ struct State {
   UINT_PTR nextTimerKey = 1;
   UINT_PTR nextThreadTimerId = 0x7F00;
   std::condition_variable timerCv;
-  std::thread timerThread;
   bool timerThreadStarted = false;
   // Hooks.
   std::vector<Hook> hooks;
