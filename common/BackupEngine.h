@@ -107,8 +107,8 @@ class IBC {
   virtual BOOL DeletePoint(LPCWSTR stamp, BackupCancel cancel, ULONGLONG* progress, DWORD* error) = 0;
   virtual BOOL ChangePassword(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider,
                               BYTE newProtectionType, DWORD* error) = 0;
-  virtual BOOL ExtractFiles(LPCWSTR stamp, LPCWSTR name, LPCWSTR destination, BackupCancel cancel,
-                            ULONGLONG* progress, DWORD* error) = 0;
+  virtual BOOL ExtractFiles(LPCWSTR stamp, LPCWSTR name, LPCWSTR destination, BackupCancel cancel, ULONGLONG* progress,
+                            DWORD* error) = 0;
   virtual BOOL GetErrorText(DWORD code, LPSTR buffer, DWORD length) = 0;
   virtual BOOL GetBackupSize(LPCWSTR source, ULONGLONG* size) = 0;
   virtual BOOL GetRestoreSize(LPCWSTR stamp, ULONGLONG* size) = 0;

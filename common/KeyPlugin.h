@@ -8,7 +8,6 @@
 #include "win32/setupapi.h"
 #include "win32/types.h"
 
-
 // The host's list of device-path texts, made for one OnDeviceChange or
 // EnumDevices call. Paths keep the order in which they were added.
 class DEVICE_PATH_LIST {
@@ -55,9 +54,9 @@ typedef int (*VANDU_GET_MISC)(int kind, unsigned capacity, void* out);
 
 // Pseudo device classes of key types whose devices come under no class of
 // their own; only the provider's watcher posts events under them.
-inline constexpr GUID KEY_TYPE_GUID_WATCH_KVDRM = {0x00000001, 0x002F, 0x0001,
-                                                   {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
-inline constexpr GUID KEY_TYPE_GUID_WATCH_QWNL = {0x00000001, 0x002F, 0x0003,
-                                                  {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
-inline constexpr GUID KEY_TYPE_GUID_SOFTKEY = {0x00000001, 0x001F, 0x0001,
-                                               {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
+inline constexpr GUID KEY_TYPE_GUID_WATCH_KVDRM = {
+    0x00000001, 0x002F, 0x0001, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
+inline constexpr GUID KEY_TYPE_GUID_WATCH_QWNL = {
+    0x00000001, 0x002F, 0x0003, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};
+inline constexpr GUID KEY_TYPE_GUID_SOFTKEY = {
+    0x00000001, 0x001F, 0x0001, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}};

@@ -9,14 +9,14 @@
 // Backup of a key: root key, identity and capability block, SM4-ECB
 // encrypted under the pass phrase padded with '0' to 16 characters.
 struct KEY_DATA_RECORD {
-  DWORD CheckValue;       // CRC-32 of the encrypted check block
+  DWORD CheckValue;  // CRC-32 of the encrypted check block
   DWORD Zero1;
-  BYTE RootKey[48];       // encrypted, 3 blocks
-  BYTE Identity[48];      // encrypted, 3 blocks
+  BYTE RootKey[48];   // encrypted, 3 blocks
+  BYTE Identity[48];  // encrypted, 3 blocks
   DWORD MajorVersion;
   DWORD MinorVersion;
-  DWORD CapabilityLength; // 32
-  BYTE Capability[32];    // encrypted, 2 blocks
+  DWORD CapabilityLength;  // 32
+  BYTE Capability[32];     // encrypted, 2 blocks
   BYTE Zero2[32];
 };
 static_assert(sizeof(KEY_DATA_RECORD) == 180);
@@ -33,9 +33,9 @@ static_assert(sizeof(SoftKeyRecord) == 160);
 
 // What the logon tool writes at the start of the logon channel (sealed).
 struct LogonHandoffRecord {
-  BYTE Sequence[32];   // the byte values 0..31
-  char Account[64];    // at most 31 characters, NUL-padded
-  char Password[32];   // exactly 8 characters (cut or blank-padded), NUL-padded
+  BYTE Sequence[32];  // the byte values 0..31
+  char Account[64];   // at most 31 characters, NUL-padded
+  char Password[32];  // exactly 8 characters (cut or blank-padded), NUL-padded
   BYTE Zero[32];
 };
 static_assert(sizeof(LogonHandoffRecord) == 160);
@@ -58,9 +58,8 @@ void PadKeyPassword(const char* password, BYTE key[16]);
 // Builds the key data record into *record. When *length is below 180 sets it
 // to 0 and answers FALSE; else sets it to 180 and answers TRUE. rootKey and
 // identity are 48 bytes, capability 32, taken as they stand.
-BOOL build_key_data_record(KEY_DATA_RECORD** record, const char* passPhrase, unsigned* length,
-                           unsigned major, unsigned minor, const void* rootKey, const void* identity,
-                           const void* capability);
+BOOL build_key_data_record(KEY_DATA_RECORD** record, const char* passPhrase, unsigned* length, unsigned major,
+                           unsigned minor, const void* rootKey, const void* identity, const void* capability);
 
 // The check value a reader expects for a pass phrase and versions.
 DWORD key_data_record_check_value(const char* passPhrase, unsigned major, unsigned minor);

@@ -83,17 +83,16 @@ class IMrvArchive {
   virtual void Close() = 0;
   // FALSE when a directory could not be written.
   virtual BOOL Commit() = 0;
-  virtual BOOL CreateVolumeSet(LPCWSTR path, DWORD compression, DWORD cryptMode, BYTE protectionType,
-                               LPCSTR password, IDataKeyProvider* provider, DWORD splitLow, DWORD splitHigh,
-                               DWORD reserved) = 0;
+  virtual BOOL CreateVolumeSet(LPCWSTR path, DWORD compression, DWORD cryptMode, BYTE protectionType, LPCSTR password,
+                               IDataKeyProvider* provider, DWORD splitLow, DWORD splitHigh, DWORD reserved) = 0;
   virtual BOOL ReservedQuery(void* argument) = 0;
   virtual BOOL AddFile(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, FailureRecord* record,
                        LPCWSTR setFolder) = 0;
   virtual BOOL AddFolder(LPCWSTR source, ULONGLONG* progress, ArchiveCancel cancel, LPCWSTR setFolder) = 0;
   virtual BOOL AddFolderEntry(LPCWSTR source, WIN32_FIND_DATAW findData, LPCWSTR setFolder) = 0;
   virtual BOOL DeleteEntry(LPCWSTR name, BOOL flag, DWORD ignored) = 0;
-  virtual BOOL Extract(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel,
-                       BOOL leaveTimes, DWORD* error, BOOL fullName) = 0;
+  virtual BOOL Extract(LPCWSTR name, LPCWSTR destination, ULONGLONG* progress, ArchiveCancel cancel, BOOL leaveTimes,
+                       DWORD* error, BOOL fullName) = 0;
   virtual BOOL ReservedAction(void* a, void* b, void* c, void* d, void* e) = 0;
   virtual BOOL IsOpen() = 0;
   virtual BOOL ChangeProtection(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider,
@@ -123,8 +122,8 @@ typedef BOOL (*MrvAddResult)(void* context, size_t index, BOOL added, const Fail
 // Told each record of the open set as GetEntryList would list it (a split
 // file once, with its pieces' sizes summed); the name is valid for the call
 // only. FALSE stops the visit.
-typedef BOOL (*MrvEntryVisit)(void* context, LPCWSTR name, DWORD nameLength, DWORD attributes,
-                              ULONGLONG originalSize, ULONGLONG storedSize);
+typedef BOOL (*MrvEntryVisit)(void* context, LPCWSTR name, DWORD nameLength, DWORD attributes, ULONGLONG originalSize,
+                              ULONGLONG storedSize);
 
 extern "C" {
 VANDU_EXPORT IMrvArchive* create_MrvArchive();

@@ -11,15 +11,15 @@
 
 // Window messages posted for the service's notifications.
 enum : UINT {
-  WM_NOTIFY_DISK_MOUNTED = 1125,       // wParam drive letter, lParam 1 = announce the drive
-  WM_NOTIFY_DISK_ALL_MOUNTED = 1126,   // wParam NotifyBuffer* (receiver releases), lParam bytes
+  WM_NOTIFY_DISK_MOUNTED = 1125,      // wParam drive letter, lParam 1 = announce the drive
+  WM_NOTIFY_DISK_ALL_MOUNTED = 1126,  // wParam NotifyBuffer* (receiver releases), lParam bytes
   WM_NOTIFY_DISK_ALL_UNMOUNTED = 1127,
-  WM_NOTIFY_DISK_UNMOUNTED = 1128,     // wParam drive letter
+  WM_NOTIFY_DISK_UNMOUNTED = 1128,  // wParam drive letter
   WM_NOTIFY_SERVICE_LOST = 1129,
-  WM_NOTIFY_MOUNT_FAILED = 1130,       // wParam MOUNT_FAILED_RECORD* (receiver deletes)
+  WM_NOTIFY_MOUNT_FAILED = 1130,  // wParam MOUNT_FAILED_RECORD* (receiver deletes)
   WM_NOTIFY_PRE_KEY_ARRIVED = 1131,
-  WM_NOTIFY_KEY_LEFT = 1132,           // to every registered window
-  WM_NOTIFY_KEY_ARRIVED = 1133,        // to every registered window
+  WM_NOTIFY_KEY_LEFT = 1132,     // to every registered window
+  WM_NOTIFY_KEY_ARRIVED = 1133,  // to every registered window
   // The same numbers, posted to a creating window during a box creation.
   WM_FORMAT_TOTAL = 1125,       // wParam sectors to format
   WM_FORMAT_PROGRESS = 1126,    // wParam sector just written
@@ -36,8 +36,7 @@ struct PENDING_REQUEST {
   BOOL aborted = FALSE;
   HANDLE completion = nullptr;  // manual reset
 
-  PENDING_REQUEST(uint8_t type, uint16_t code, uint32_t length)
-      : request(MakeMessageHeader(type, 0, code, 0, length)) {
+  PENDING_REQUEST(uint8_t type, uint16_t code, uint32_t length) : request(MakeMessageHeader(type, 0, code, 0, length)) {
     completion = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
   ~PENDING_REQUEST() {

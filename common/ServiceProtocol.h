@@ -21,8 +21,8 @@ inline constexpr char MESSAGE_MAGIC[4] = {'M', 'R', 'V', 'E'};
 // A header with the magic filled in.
 inline MESSAGE_HEADER MakeMessageHeader(uint8_t type, uint32_t cookie, uint16_t code, uint16_t status,
                                         uint32_t length) {
-  return MESSAGE_HEADER{{MESSAGE_MAGIC[0], MESSAGE_MAGIC[1], MESSAGE_MAGIC[2], MESSAGE_MAGIC[3]},
-                        type, cookie, code, status, length};
+  return MESSAGE_HEADER{
+      {MESSAGE_MAGIC[0], MESSAGE_MAGIC[1], MESSAGE_MAGIC[2], MESSAGE_MAGIC[3]}, type, cookie, code, status, length};
 }
 
 enum : uint8_t { TYPE_REQUEST = 1, TYPE_RESPONSE = 2, TYPE_NOTIFY = 3 };

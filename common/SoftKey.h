@@ -10,7 +10,7 @@
 #define SOFTKEY_SEALED_RECORD_SIZE 160
 
 #define SOFTKEY_CHANNEL_NAME "Global\\MORVANESOFTKEYMEMORY"
-#define SOFTKEY_EVENT_SIGNAL "Global\\MORVANE_EVENT_SOFT_SIGNAL"            // auto-reset
+#define SOFTKEY_EVENT_SIGNAL "Global\\MORVANE_EVENT_SOFT_SIGNAL"              // auto-reset
 #define SOFTKEY_EVENT_SIGNAL_STATE "Global\\MORVANE_EVENT_SOFT_SIGNAL_STATE"  // manual-reset
 #define SOFTKEY_CHANNEL_SIZE 1024
 
@@ -62,8 +62,8 @@ typedef SoftKeyStore* (*CREATE_REG_MANAGER)(const char* account);
 // builds the plain SoftKeyRecord into out and answers 160, or 0 (nothing
 // written) when outSize < 160, rootKey has fewer than 47 characters or
 // blockSize is not 16.
-typedef int (*CREATE_KEY_ITEM)(void* out, unsigned outSize, const char* identity, const char* rootKey,
-                               int typeByte, const void* block, int blockSize);
+typedef int (*CREATE_KEY_ITEM)(void* out, unsigned outSize, const char* identity, const char* rootKey, int typeByte,
+                               const void* block, int blockSize);
 
 // The named 1024-byte mapping through which the logon tool hands a logon
 // to the soft-key plug-in. Data passes as AES-256 ECB blocks; a tail

@@ -82,8 +82,8 @@ class USB_KEY {
   /* 45 */ virtual BOOL Set_Domain_Key_Index(unsigned index) = 0;
   /* 46 */ virtual BOOL Subkey_Move_Next(unsigned* position) = 0;
   /* 47 */ virtual BOOL Subkey_Move_First(unsigned* position) = 0;
-  /* 48 */ virtual BOOL Add_Sub_Key(const KEY_DATA_RECORD* record, const void* description,
-                                    const char* passPhrase, unsigned* index) = 0;
+  /* 48 */ virtual BOOL Add_Sub_Key(const KEY_DATA_RECORD* record, const void* description, const char* passPhrase,
+                                    unsigned* index) = 0;
   /* 49 */ virtual BOOL Subkey_Query_Key_Identity(char* text, const char* secondText) = 0;
   /* 50 */ virtual BOOL Subkey_Query_Key_Desc(char* text, const char* secondText) = 0;
   /* 51 */ virtual BOOL Subkey_Change_Key_Desc(unsigned index, const void* description, int length) = 0;

@@ -45,8 +45,8 @@ enum : int {
 // means now (local time as FILETIME). On success *out receives the data
 // context (set, data seed, data-key schedules, hidden size), which the caller
 // frees with crypto_context_free. On failure the header is left as it was.
-int create_volume_header(uint8_t* header, int32_t cipher_set, const char* password, const uint8_t* leading,
-                         int32_t prf, const uint8_t* key_area, uint64_t volume_creation_time, CRYPTO_CONTEXT** out,
+int create_volume_header(uint8_t* header, int32_t cipher_set, const char* password, const uint8_t* leading, int32_t prf,
+                         const uint8_t* key_area, uint64_t volume_creation_time, CRYPTO_CONTEXT** out,
                          uint64_t hidden_volume_size);
 
 // Finds the PRF, cipher set and header (normal, then hidden when given) that

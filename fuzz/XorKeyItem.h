@@ -10,9 +10,7 @@ class XorKeyItem : public IDataKeyProvider {
     for (DWORD i = 0; i < length; ++i) out[i] = in[i] ^ 0xA5;
     return TRUE;
   }
-  BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override {
-    return Encrypt_Data_Key(in, out, length);
-  }
+  BOOL Decrypt_Data_Key(const BYTE* in, BYTE* out, DWORD length) override { return Encrypt_Data_Key(in, out, length); }
 };
 
 }  // namespace fuzz

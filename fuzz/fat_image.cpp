@@ -25,8 +25,8 @@ class SparseDevice : public SectorDevice {
     uint64_t count = 0;
     if (size >= 36) {
       count = uint64_t(data[19]) | uint64_t(data[20]) << 8;
-      if (count == 0) count = uint64_t(data[32]) | uint64_t(data[33]) << 8 | uint64_t(data[34]) << 16 |
-                              uint64_t(data[35]) << 24;
+      if (count == 0)
+        count = uint64_t(data[32]) | uint64_t(data[33]) << 8 | uint64_t(data[34]) << 16 | uint64_t(data[35]) << 24;
     }
     sectors_ = std::max<uint64_t>(std::min(count, kMaxSectors), (size + 511) / 512);
   }

@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* argv[] = {const_cast<char*>("vandu_rc"), script.data(), out.data(), nullptr};
   try {
     vandu_rc_main(3, argv);
-  } catch (const RcFailure&) {
-  }
+  } catch (const RcFailure&) {}
   return 0;
 }

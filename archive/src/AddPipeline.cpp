@@ -84,8 +84,10 @@ Segment Finish(Segment& work) {
   Segment out;
   out.size = work.size;
   out.chunks.assign(work.chunks.begin(), work.chunks.end());
-  if (work.size <= kSmallSegment) out.data.assign(work.slab.get(), work.slab.get() + work.size);
-  else out.slab = std::move(work.slab);
+  if (work.size <= kSmallSegment)
+    out.data.assign(work.slab.get(), work.slab.get() + work.size);
+  else
+    out.slab = std::move(work.slab);
   work.size = 0;
   work.chunks.clear();
   return out;
@@ -168,7 +170,8 @@ void AddPipeline::Worker() {
   std::memset(&zs, 0, sizeof zs);
   std::memset(&raw, 0, sizeof raw);
   bool zReady = compression_ == kCompressionZlib && deflateInit(&zs, 1) == Z_OK;
-  bool rawReady = compression_ == kCompressionZlib && deflateInit2(&raw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  bool rawReady =
+      compression_ == kCompressionZlib && deflateInit2(&raw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   tReader = &reader;
   tStream = zReady ? &zs : nullptr;
   tRaw = rawReady ? &raw : nullptr;
@@ -314,8 +317,7 @@ bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
       if (threads_.size() < workers_) {
         try {
           threads_.emplace_back([this] { Worker(); });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
       }
     }
     hold.unlock();

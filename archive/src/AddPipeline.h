@@ -32,7 +32,7 @@
 namespace mrv {
 
 struct Chunk {
-  uint32_t offset;     // into the segment's data
+  uint32_t offset;  // into the segment's data
   uint32_t length;
   uint32_t readBytes;  // length of the source read that produced it
   bool firstOfRead;    // the first chunk of that read
@@ -86,9 +86,7 @@ struct Segment {
   std::vector<Chunk> chunks;
   const uint8_t* Bytes() const { return slab ? slab.get() : data.data(); }
   // Memory it holds, as counted against the pipeline's budget.
-  size_t Held() const {
-    return (slab ? SlabPool::kSlabBytes : data.capacity()) + chunks.capacity() * sizeof(Chunk);
-  }
+  size_t Held() const { return (slab ? SlabPool::kSlabBytes : data.capacity()) + chunks.capacity() * sizeof(Chunk); }
 };
 
 // A first-in first-out list that allocates nothing while empty.
@@ -137,11 +135,11 @@ struct SourceJob {
   bool finished = false;
   bool incomplete = false;  // stopped before the end of the source
   bool sliceFailed = false;
-  bool abandoned = false;   // the writer gave the job up
+  bool abandoned = false;  // the writer gave the job up
   uint32_t crc = 0;
   // Sliced sources: compressed slices waiting for those before them.
   Fifo<std::unique_ptr<SliceTask>> slices;
-  size_t slicesOut = 0;  // handed out and not yet published
+  size_t slicesOut = 0;    // handed out and not yet published
   size_t slicesBytes = 0;  // their memory, counted until they are published
 };
 
@@ -200,9 +198,9 @@ class AddPipeline {
   std::mutex lock_;
   std::condition_variable changed_;
   std::atomic<size_t> next_{0};
-  size_t head_ = 0;        // job the writer is at
-  size_t buffered_ = 0;    // bytes of published segments not yet taken
-  size_t slicing_ = 0;     // input bytes of slices of every job not yet published
+  size_t head_ = 0;      // job the writer is at
+  size_t buffered_ = 0;  // bytes of published segments not yet taken
+  size_t slicing_ = 0;   // input bytes of slices of every job not yet published
   bool abort_ = false;
   std::deque<SliceTask*> tasks_;  // slices nobody compresses yet
   size_t producing_ = 0;          // sources being read

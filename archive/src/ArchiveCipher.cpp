@@ -10,9 +10,7 @@
 namespace mrv {
 
 namespace {
-bool ValidKeyLength(int len) {
-  return len == 16 || len == 24 || len == 32 || len == 128 || len == 192 || len == 256;
-}
+bool ValidKeyLength(int len) { return len == 16 || len == 24 || len == 32 || len == 128 || len == 192 || len == 256; }
 bool ValidRounds(int32_t rounds) { return rounds == 10 || rounds == 12 || rounds == 14; }
 }  // namespace
 

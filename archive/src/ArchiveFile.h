@@ -98,14 +98,14 @@ class ArchiveFile {
   uint32_t headerSize_;
   uint32_t base_ = 0;
   BlockTransform transform_;
-  std::vector<uint8_t> win_;      // plain bytes of consecutive blocks
-  std::vector<uint8_t> scratch_;  // cipher text on its way to the file
-  uint64_t winOff_ = 0;           // data-area offset of win_[0], block aligned
-  size_t pos_ = 0;                // current position inside win_
-  size_t known_ = 0;              // win_[0..known_) equals the file's blocks
+  std::vector<uint8_t> win_;              // plain bytes of consecutive blocks
+  std::vector<uint8_t> scratch_;          // cipher text on its way to the file
+  uint64_t winOff_ = 0;                   // data-area offset of win_[0], block aligned
+  size_t pos_ = 0;                        // current position inside win_
+  size_t known_ = 0;                      // win_[0..known_) equals the file's blocks
   size_t dirtyBegin_ = 0, dirtyEnd_ = 0;  // blocks to write back
   bool loaded_ = false;
-  bool written_ = false;  // bytes went to the file since it was opened
+  bool written_ = false;      // bytes went to the file since it was opened
   std::u16string newFolder_;  // the folder of a new file until it was flushed
 };
 

@@ -201,8 +201,7 @@ class RebuildPool {
     std::unique_lock<std::mutex> hold(lock_);
     // One worker more for each file up to the limit: a single entry takes
     // one thread.
-    if (threads_.size() < workerLimit_)
-      threads_.emplace_back([this] { Work(); });
+    if (threads_.size() < workerLimit_) threads_.emplace_back([this] { Work(); });
     // Bounded memory, and files of one name one after the other.
     room_.wait(hold, [&] { return smallCount_ + large_.size() < kQueueLimit && !busy_.count(key); });
     if (t.storedSize > kLargeStoredFile) {
@@ -326,8 +325,10 @@ class RebuildPool {
       Result r{t.order, false, {}};
       std::memset(&r.record, 0, sizeof r.record);
       if (!skip) {
-        if (!zReady) FillRecord(&r.record, t.path, kFailureExtract, ERROR_NOT_ENOUGH_MEMORY);
-        else r.ok = Rebuild(t, zs, buffers, &r.record);
+        if (!zReady)
+          FillRecord(&r.record, t.path, kFailureExtract, ERROR_NOT_ENOUGH_MEMORY);
+        else
+          r.ok = Rebuild(t, zs, buffers, &r.record);
       }
       const std::u16string key = FoldedName(t.path);
       std::lock_guard<std::mutex> hold(lock_);

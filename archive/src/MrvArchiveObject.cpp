@@ -469,8 +469,8 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   bool DeleteByName(const std::u16string& name) {
-    bool ok = set_.DeleteVolumeEntries([&](size_t, size_t, const Entry& e) { return UnderName(e.name, name); },
-                                       &entries_);
+    bool ok =
+        set_.DeleteVolumeEntries([&](size_t, size_t, const Entry& e) { return UnderName(e.name, name); }, &entries_);
     RebuildIndex();
     return ok;
   }
@@ -500,9 +500,9 @@ class MrvArchiveObject final : public IMrvArchive {
   // tree's plan costs little more than its names.
   struct PlanStep {
     enum Kind { kFolder, kFile } kind;
-    std::u16string path;       // folder: source on disk
-    std::u16string name;       // entry name
-    std::u16string setFolder;  // folder: folder inside the set
+    std::u16string path;                         // folder: source on disk
+    std::u16string name;                         // entry name
+    std::u16string setFolder;                    // folder: folder inside the set
     std::unique_ptr<WIN32_FIND_DATAW> findData;  // folder
     bool found = false;
     size_t end = 0;  // folder: index behind its last step
@@ -586,8 +586,8 @@ class MrvArchiveObject final : public IMrvArchive {
     return ok;
   }
 
-  bool StoreFile(AddPipeline& pipeline, size_t i, const std::u16string& name, ULONGLONG* progress,
-                 ArchiveCancel cancel, FailureRecord* record) {
+  bool StoreFile(AddPipeline& pipeline, size_t i, const std::u16string& name, ULONGLONG* progress, ArchiveCancel cancel,
+                 FailureRecord* record) {
     pieceClosed_ = false;
     SourceJob& job = pipeline.Job(i);
     const std::u16string& src = job.path;
@@ -627,8 +627,8 @@ class MrvArchiveObject final : public IMrvArchive {
           pieceOriginal += c.readBytes;
         }
         if (stored) pieceStored += c.length;
-        if (!AppendChunk(e, seg.Bytes() + c.offset, c.length, c.readBytes, &pieceOriginal, &pieceStored, stored,
-                         src, record))
+        if (!AppendChunk(e, seg.Bytes() + c.offset, c.length, c.readBytes, &pieceOriginal, &pieceStored, stored, src,
+                         record))
           return false;
       }
     }
@@ -811,8 +811,7 @@ class MrvArchiveObject final : public IMrvArchive {
       if (done.record.error == ERROR_DISK_FULL || done.record.error == ERROR_HANDLE_DISK_FULL) diskFull = true;
       if (done.record.kind != kFailureNone) records.push_back({done.order, done.record});
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(records.begin(), records.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     for (auto& rec : records) failures_.push_back(rec.second);
     if (diskFull) {
       if (error) *error = ARCHIVE_ERR_DISK_FULL;
@@ -909,7 +908,8 @@ extern "C" BOOL MrvArchiveReadEntry(IMrvArchive* archive, LPCWSTR name, BYTE* bu
 
 extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items, size_t count, ULONGLONG* progress,
                                    ArchiveCancel cancel, MrvAddResult done, void* context) {
-  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddFiles(items, count, progress, cancel, done, context);
+  return archive &&
+         static_cast<mrv::MrvArchiveObject*>(archive)->AddFiles(items, count, progress, cancel, done, context);
 }
 
 extern "C" BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context) {

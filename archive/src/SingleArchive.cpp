@@ -177,8 +177,8 @@ bool SingleArchive::AddFile(const char* source, const std::string& name, uint64_
     SetError(error, ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  HANDLE h = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     SetError(error, GetLastError());
     return false;
@@ -282,9 +282,9 @@ bool SingleArchive::Commit() {
 
 bool SingleArchive::Remove(const std::string& name) {
   if (!file_ || readOnly_) return false;
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const SingleEntry& e) { return UnderName(e.name, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const SingleEntry& e) { return UnderName(e.name, name); }),
+      entries_.end());
   Index();
   return Commit();
 }

@@ -60,8 +60,7 @@ class SingleArchive {
   bool Remove(const std::string& name);
   // Rebuilds entry `index` at outPath; a file that cannot be rebuilt whole
   // is removed again.
-  bool ExtractFile(size_t index, const char* outPath, uint64_t* progress, const volatile LONG* cancel,
-                   DWORD* error);
+  bool ExtractFile(size_t index, const char* outPath, uint64_t* progress, const volatile LONG* cancel, DWORD* error);
 
  private:
   bool ReadDirectory(DWORD* error);

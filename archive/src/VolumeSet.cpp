@@ -112,8 +112,8 @@ bool WrapDataKey(uint8_t type, const uint8_t key[32], std::string_view password,
   return true;
 }
 
-bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password,
-                   IDataKeyProvider* provider, uint8_t key[32], DWORD* error) {
+bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password, IDataKeyProvider* provider,
+                   uint8_t key[32], DWORD* error) {
   uint8_t inner[48];
   if (type == kProtectPlain || type == kProtectKeyItem) {
     std::memcpy(inner, wrapped, 32);
@@ -153,8 +153,7 @@ std::u16string VolumeSet::VolumeName(uint64_t n) const {
   return name + kVolumeSetExtension;
 }
 
-bool VolumeSet::CreateVolume(const std::u16string& path, uint32_t compression, uint32_t cryptMode,
-                             uint8_t protection) {
+bool VolumeSet::CreateVolume(const std::u16string& path, uint32_t compression, uint32_t cryptMode, uint8_t protection) {
   uint8_t key[32];
   if (!MakeRandomDataKey(key, sizeof key)) return false;
   auto v = std::make_unique<Volume>();
@@ -256,8 +255,7 @@ std::map<uint64_t, std::u16string> VolumeSet::ListVolumes() const {
   return found;
 }
 
-bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDataKeyProvider* provider,
-                     DWORD* error) {
+bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDataKeyProvider* provider, DWORD* error) {
   Close();
   password_ = std::string(password.substr(0, kMaxPasswordBytes));
   provider_ = provider;
@@ -324,12 +322,10 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
   const VolumeHeaderFields& h0 = volumes_[0]->header;
   for (auto& v : volumes_) {
     if (v->header.splitSize != h0.splitSize) return fail();
-    if (checkAll && (v->header.compression != h0.compression || v->header.cryptMode != h0.cryptMode))
-      return fail();
+    if (checkAll && (v->header.compression != h0.compression || v->header.cryptMode != h0.cryptMode)) return fail();
   }
-  std::stable_sort(volumes_.begin(), volumes_.end(), [](const auto& a, const auto& b) {
-    return a->header.volumeNumber < b->header.volumeNumber;
-  });
+  std::stable_sort(volumes_.begin(), volumes_.end(),
+                   [](const auto& a, const auto& b) { return a->header.volumeNumber < b->header.volumeNumber; });
   splitSize_ = volumes_[0]->header.splitSize;
   compression_ = volumes_[0]->header.compression;
   return true;
@@ -346,8 +342,8 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     Volume& v = *volumes_[vi];
     VolumeHeaderFields& h = v.header;
     uint64_t dataSize = v.file->DataSize();
-    TableFit fit = CheckTables(dataSize, h.directoryOffset, h.directorySize, h.namesOffset, h.namesSize,
-                               kVolumeDirEntrySize);
+    TableFit fit =
+        CheckTables(dataSize, h.directoryOffset, h.directorySize, h.namesOffset, h.namesSize, kVolumeDirEntrySize);
     uint8_t magic[kArchiveMagicSize] = {};
     if (h.directoryOffset <= dataSize && dataSize - h.directoryOffset >= kArchiveMagicSize) {
       v.file->SeekData(h.directoryOffset);
@@ -364,25 +360,25 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     v.entries.clear();
     std::vector<NameSpan> spans;
     const uint64_t namesSize = h.namesSize;
-    bool ok = ReadRecords(
-        *v.file, h.directoryOffset + kArchiveMagicSize, (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize,
-        kVolumeDirEntrySize, [&](const uint8_t* r) {
-          RecordHead head = ParseRecordHead(r);
-          Entry e;
-          TakeRecordHead(head, &e);
-          e.creationTime = {Get32(r + 36), Get32(r + 40)};
-          e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
-          e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
-          e.crc32 = Get32(r + 60);
-          e.pieceState = r[64];
-          if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
-              e.pieceState > kPieceLast)
-            return false;
-          e.volumePosition = vi + 1;
-          spans.push_back({head.nameOffset, head.nameLength * 2});
-          v.entries.push_back(std::move(e));
-          return true;
-        });
+    bool ok = ReadRecords(*v.file, h.directoryOffset + kArchiveMagicSize,
+                          (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize, kVolumeDirEntrySize,
+                          [&](const uint8_t* r) {
+                            RecordHead head = ParseRecordHead(r);
+                            Entry e;
+                            TakeRecordHead(head, &e);
+                            e.creationTime = {Get32(r + 36), Get32(r + 40)};
+                            e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+                            e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+                            e.crc32 = Get32(r + 60);
+                            e.pieceState = r[64];
+                            if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+                                e.pieceState > kPieceLast)
+                              return false;
+                            e.volumePosition = vi + 1;
+                            spans.push_back({head.nameOffset, head.nameLength * 2});
+                            v.entries.push_back(std::move(e));
+                            return true;
+                          });
     if (!ok) {
       SetError(error, ARCHIVE_ERR_DAMAGED);
       v.entries.clear();
@@ -470,8 +466,7 @@ bool VolumeSet::StartNextVolume() {
   if (volumes_.size() == 1 && !RenameVolume(last, VolumeName(1))) return false;
   last.file->Trim();
   const VolumeHeaderFields& first = volumes_[0]->header;
-  return CreateVolume(VolumeName(last.header.volumeNumber + 1), first.compression, first.cryptMode,
-                      first.protection);
+  return CreateVolume(VolumeName(last.header.volumeNumber + 1), first.compression, first.cryptMode, first.protection);
 }
 
 bool VolumeSet::WriteVolumeDirectory(Volume& v) {
@@ -623,8 +618,8 @@ bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, con
   return ok;
 }
 
-bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword,
-                                 IDataKeyProvider* provider, uint8_t newType, DWORD* error) {
+bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword, IDataKeyProvider* provider,
+                                 uint8_t newType, DWORD* error) {
   if (volumes_.empty() || oldPassword.substr(0, kMaxPasswordBytes) != password_) return false;
   for (auto& vp : volumes_) {
     Volume& v = *vp;

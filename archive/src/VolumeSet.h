@@ -56,8 +56,8 @@ void SerializeVolumeHeader(const VolumeHeaderFields& h, uint8_t raw[105]);
 // ARCHIVE_ERR_BAD_PASSWORD for a failed type-4 check block.
 bool WrapDataKey(uint8_t type, const uint8_t key[32], std::string_view password, IDataKeyProvider* provider,
                  uint8_t out[48]);
-bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password,
-                   IDataKeyProvider* provider, uint8_t key[32], DWORD* error);
+bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view password, IDataKeyProvider* provider,
+                   uint8_t key[32], DWORD* error);
 
 struct Volume {
   std::unique_ptr<ArchiveFile> file;
@@ -90,8 +90,7 @@ class VolumeSet {
   bool ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error);
   // Removes the records that `match` selects (volume index, record index,
   // record) from every volume; `out` receives all remaining records.
-  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match,
-                           std::vector<Entry>* out);
+  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, std::vector<Entry>* out);
   bool RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword, IDataKeyProvider* provider,
                         uint8_t newType, DWORD* error);
 

@@ -121,7 +121,8 @@ TEST(ArchiveFile, BlockLayerMatchesIndependentEcbDecryption) {
   mrv::DeriveArchiveKey("pass", key);
   std::string host = HostPath(path);
   std::string plain;
-  ASSERT_EQ(mrvtest::Run("tail -c +41 '" + host + "' | openssl enc -d -aes-256-ecb -nopad -K " + Hex(key, 32), &plain), 0);
+  ASSERT_EQ(mrvtest::Run("tail -c +41 '" + host + "' | openssl enc -d -aes-256-ecb -nopad -K " + Hex(key, 32), &plain),
+            0);
   ASSERT_GE(plain.size(), stream.size());
   EXPECT_EQ(std::memcmp(plain.data(), stream.data(), stream.size()), 0);
 
@@ -175,7 +176,12 @@ TEST(ArchiveFile, TrailerRuleAndOpenErrors) {
   } cases[] = {
       {Bytes(100, 'x'), mrv::kErrNoArchiveHeader},
       {Bytes{1, 2, 3}, mrv::kErrNoArchiveHeader},
-      {[&] { Bytes b = a; b[12] = 3; return b; }(), mrv::kErrBadCryptMode},
+      {[&] {
+         Bytes b = a;
+         b[12] = 3;
+         return b;
+       }(),
+       mrv::kErrBadCryptMode},
   };
   for (auto& c : cases) {
     std::u16string p = dir + u"\\bad.vk";

@@ -195,7 +195,8 @@ TEST_F(Hostile, HugeTablesOfASparseFileTakeNoMemory) {
       Put64(b, l.namesOff, dirOff + dirSize);
       Put32(b, l.namesSize, uint32_t(room - dirSize - 16));
       // The first record: all zeros, no name.
-      std::memset(b.data() + l.header + dirOff + kArchiveMagicSize, 0, b.size() - l.header - dirOff - kArchiveMagicSize);
+      std::memset(b.data() + l.header + dirOff + kArchiveMagicSize, 0,
+                  b.size() - l.header - dirOff - kArchiveMagicSize);
     });
     ASSERT_EQ(truncate(HostPath(l.path).c_str(), off_t(kSize)), 0);
   }
@@ -260,7 +261,7 @@ TEST_F(Hostile, UnknownCompressionIsRefusedAtOpen) {
 // on the worker threads) and large ones (streamed) alike.
 TEST_F(Hostile, ExtractionStopsAtTheEntrysSize) {
   std::u16string dir = NewFolder();
-  Bytes big(6u << 20, 0);  // stored as a few KiB: the small-file path
+  Bytes big(6u << 20, 0);                  // stored as a few KiB: the small-file path
   Bytes noisy = RandomBytes(5u << 20, 3);  // stored whole: the streamed path
   std::u16string src = NewFolder();
   ASSERT_TRUE(WriteFileBytes(src + u"\\zeros.bin", big));

@@ -78,8 +78,8 @@ bool WriteFileBytes(const std::u16string& path, const Bytes& data) {
 
 Bytes ReadFileBytes(const std::u16string& path, bool* ok) {
   Bytes out;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (ok) *ok = h != INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE) return out;
   uint8_t buf[65536];

@@ -293,8 +293,8 @@ TEST_F(VolumeSetTest, PayloadDecryptsWithOpensslAndInflatesWithZlibFlate) {
   std::string host = HostPath(set);
   std::string inflated;
   std::string cmd = "tail -c +106 '" + host + "' | openssl enc -d -aes-256-ecb -nopad -K " + Hex(key, 32) +
-                    " | tail -c +" + std::to_string(e.dataOffset + 1) + " | head -c " +
-                    std::to_string(e.storedSize) + " | zlib-flate -uncompress";
+                    " | tail -c +" + std::to_string(e.dataOffset + 1) + " | head -c " + std::to_string(e.storedSize) +
+                    " | zlib-flate -uncompress";
   ASSERT_EQ(mrvtest::Run(cmd, &inflated), 0);
   EXPECT_TRUE(inflated == text);
 }
@@ -311,11 +311,10 @@ TEST_F(VolumeSetTest, PasswordAndKeyItemErrors) {
     bool opens;
     DWORD error;  // 0: left untouched
   } cases[] = {
-      {3, "secret", nullptr, true, 0},      {3, "wrong", nullptr, false, 201},
-      {4, "secret", &mine, true, 0},        {4, "wrong", &mine, false, 201},
-      {4, "secret", &other, false, 202},    {4, "secret", nullptr, false, 0},
-      {2, "", &mine, true, 0},              {2, "", &other, false, 202},
-      {2, "", nullptr, false, 0},           {1, "anything", nullptr, true, 0},
+      {3, "secret", nullptr, true, 0},   {3, "wrong", nullptr, false, 201}, {4, "secret", &mine, true, 0},
+      {4, "wrong", &mine, false, 201},   {4, "secret", &other, false, 202}, {4, "secret", nullptr, false, 0},
+      {2, "", &mine, true, 0},           {2, "", &other, false, 202},       {2, "", nullptr, false, 0},
+      {1, "anything", nullptr, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " " << c.password);
@@ -422,10 +421,10 @@ TEST_F(VolumeSetTest, DamagedVolumesReportDamaged) {
   }
   // Directory fields out of range.
   const std::pair<size_t, uint32_t> fields[] = {
-      {6 + 24, 300},         // name length beyond the longest name
-      {6 + 28, 1u << 30},    // name offset beyond the names table
-      {6 + 16, 1u << 31},    // data offset beyond the data
-      {6 + 8, 1u << 31},     // stored size beyond the data
+      {6 + 24, 300},       // name length beyond the longest name
+      {6 + 28, 1u << 30},  // name offset beyond the names table
+      {6 + 16, 1u << 31},  // data offset beyond the data
+      {6 + 8, 1u << 31},   // stored size beyond the data
   };
   for (auto& [at, value] : fields) {
     std::u16string set = make(1);
@@ -468,10 +467,10 @@ void WriteCraftedSet(const std::u16string& set, const std::vector<std::u16string
 TEST_F(VolumeSetTest, NamesThatLeaveTheDestinationAreRefused) {
   std::u16string work = NewFolder();
   std::u16string set = work + u"\\evil.vkb";
-  WriteCraftedSet(set,
-                  {u"..\\evil1.txt", u"C:\\evil2.txt", u"\\evil3.txt", u"ok\\..\\..\\evil4.txt", u"a/../../evil5.txt",
-                   u"fine.txt"},
-                  "x");
+  WriteCraftedSet(
+      set,
+      {u"..\\evil1.txt", u"C:\\evil2.txt", u"\\evil3.txt", u"ok\\..\\..\\evil4.txt", u"a/../../evil5.txt", u"fine.txt"},
+      "x");
   std::u16string dest = work + u"\\out\\inner";
   CreateDirectoryW((work + u"\\out").c_str(), nullptr);
   CreateDirectoryW(dest.c_str(), nullptr);
@@ -481,8 +480,8 @@ TEST_F(VolumeSetTest, NamesThatLeaveTheDestinationAreRefused) {
   EXPECT_FALSE(a->Extract(u"..", dest.c_str(), nullptr, nullptr, FALSE, &err, FALSE));
   EXPECT_EQ(err, 0u);
   EXPECT_EQ(ReadFileBytes(dest + u"\\fine.txt"), Bytes{'x'});
-  for (const char16_t* p : {u"\\out\\evil1.txt", u"\\evil1.txt", u"\\out\\evil4.txt", u"\\evil4.txt",
-                            u"\\evil5.txt", u"\\out\\evil5.txt"})
+  for (const char16_t* p :
+       {u"\\out\\evil1.txt", u"\\evil1.txt", u"\\out\\evil4.txt", u"\\evil4.txt", u"\\evil5.txt", u"\\out\\evil5.txt"})
     EXPECT_FALSE(Exists(work + p));
   EXPECT_FALSE(Exists(u"C:\\evil2.txt"));
   EXPECT_FALSE(Exists(u"C:\\evil3.txt"));
@@ -587,7 +586,7 @@ TEST_F(VolumeSetTest, ReplacingKeepsTheOldEntryUntilTheNewOneIsStored) {
 TEST_F(VolumeSetTest, FilesAddedInOneBatchMakeWhatAddFileMakes) {
   std::u16string src = NewFolder();
   const std::pair<const char16_t*, Bytes> files[] = {
-      {u"a.txt", Bytes(5000, 'a')},      {u"empty.txt", {}},
+      {u"a.txt", Bytes(5000, 'a')},       {u"empty.txt", {}},
       {u"r.bin", RandomBytes(100003, 7)}, {u"big.bin", RandomBytes(5 << 20, 8)},
       {u"t.txt", Bytes(70000, 't')},
   };
@@ -883,14 +882,16 @@ namespace {
 // volumes) and many small ones in several folders.
 std::vector<std::pair<std::u16string, Bytes>> MakeWideTree(const std::u16string& root) {
   std::vector<std::pair<std::u16string, Bytes>> files;
-  for (int i = 0; i < 3; ++i) files.push_back({u"big" + std::u16string(1, u'0' + i) + u".bin", RandomBytes((5u << 20) + 4099 * i, 40 + i)});
+  for (int i = 0; i < 3; ++i)
+    files.push_back({u"big" + std::u16string(1, u'0' + i) + u".bin", RandomBytes((5u << 20) + 4099 * i, 40 + i)});
   std::string text;
   while (text.size() < (6u << 20)) text += "row " + std::to_string(text.size() % 7919) + " compressible\n";
   files.push_back({u"text.txt", Bytes(text.begin(), text.end())});
   for (int i = 0; i < 240; ++i) {
     std::u16string folder = u"d" + std::u16string(1, u'a' + i % 6);
     std::string n = std::to_string(i);
-    files.push_back({folder + u"\\f" + std::u16string(n.begin(), n.end()) + u".txt", RandomBytes(1 + (i * 797) % 9000, 100 + i)});
+    files.push_back(
+        {folder + u"\\f" + std::u16string(n.begin(), n.end()) + u".txt", RandomBytes(1 + (i * 797) % 9000, 100 + i)});
   }
   CreateDirectoryW(root.c_str(), nullptr);
   for (int i = 0; i < 6; ++i) CreateDirectoryW((root + u"\\d" + std::u16string(1, u'a' + i)).c_str(), nullptr);
@@ -1122,13 +1123,13 @@ TEST_F(VolumeSetTest, TheStreamHeaderOfEveryEntryIsChecked) {
     uint8_t cmf, flg;
     bool good;
   } cases[] = {
-      {0x78, 0x01, true},                // as written
-      {0x78, 0x9C, true},                // another level, same stream
-      {0x68, 0x81, true},                // a 16 KiB window
-      {0x78, 0x02, false},               // check bits wrong
-      {0x77, 0x85, false},               // not deflate
-      {0x88, 0x98, false},               // window above 32 KiB
-      {0x78, 0x3F, false},               // preset dictionary
+      {0x78, 0x01, true},   // as written
+      {0x78, 0x9C, true},   // another level, same stream
+      {0x68, 0x81, true},   // a 16 KiB window
+      {0x78, 0x02, false},  // check bits wrong
+      {0x77, 0x85, false},  // not deflate
+      {0x88, 0x98, false},  // window above 32 KiB
+      {0x78, 0x3F, false},  // preset dictionary
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.cmf) << " " << int(c.flg));

@@ -53,8 +53,8 @@ uint64_t FilesSize(const fs::path& dir, const std::string& prefix) {
 void WriteCompressible(const fs::path& p, uint64_t bytes, uint64_t seed = 1) {
   FILE* f = fopen(p.c_str(), "wb");
   std::mt19937_64 rng(seed);
-  static const char* words[] = {"archive", "volume", "backup", "safe", "box", "key", "item", "service",
-                                "record", "folder", "point", "error", "open", "close", "write", "read"};
+  static const char* words[] = {"archive", "volume", "backup", "safe",  "box",  "key",   "item",  "service",
+                                "record",  "folder", "point",  "error", "open", "close", "write", "read"};
   std::string line;
   uint64_t written = 0;
   std::vector<char> buf;
@@ -152,10 +152,10 @@ void Print(const std::string& corpus, uint64_t input, const std::vector<Row>& ro
   std::printf("%-28s %8s %8s %8s | %8s %8s %8s | %9s %6s | %-20s %s\n", "tool", "pack s", "cpu s", "peak MiB",
               "unpack s", "cpu s", "peak MiB", "size MiB", "/input", "time vs ours (p, u)", "size vs ours");
   for (const Row& r : rows) {
-    std::printf("%-28s %8.2f %8.2f %8.1f | %8.2f %8.2f %8.1f | %9.2f %6.3f | %8.2fx %8.2fx   %8.3f%s\n",
-                r.name.c_str(), r.pack.wall, r.pack.cpu, r.pack.maxKb / 1024.0, r.unpack.wall, r.unpack.cpu,
-                r.unpack.maxKb / 1024.0, r.size / 1048576.0, double(r.size) / double(input),
-                r.pack.wall / ours.pack.wall, r.unpack.wall / ours.unpack.wall, double(r.size) / double(ours.size),
+    std::printf("%-28s %8.2f %8.2f %8.1f | %8.2f %8.2f %8.1f | %9.2f %6.3f | %8.2fx %8.2fx   %8.3f%s\n", r.name.c_str(),
+                r.pack.wall, r.pack.cpu, r.pack.maxKb / 1024.0, r.unpack.wall, r.unpack.cpu, r.unpack.maxKb / 1024.0,
+                r.size / 1048576.0, double(r.size) / double(input), r.pack.wall / ours.pack.wall,
+                r.unpack.wall / ours.unpack.wall, double(r.size) / double(ours.size),
                 (r.pack.ok && r.unpack.ok) ? "" : "  (FAILED)");
   }
 }
@@ -163,7 +163,8 @@ void Print(const std::string& corpus, uint64_t input, const std::vector<Row>& ro
 }  // namespace
 
 int main() {
-  const uint64_t scale = std::getenv("MRV_BENCH_SCALE") ? std::strtoull(std::getenv("MRV_BENCH_SCALE"), nullptr, 10) : 100;
+  const uint64_t scale =
+      std::getenv("MRV_BENCH_SCALE") ? std::strtoull(std::getenv("MRV_BENCH_SCALE"), nullptr, 10) : 100;
   const int files = std::getenv("MRV_BENCH_FILES") ? std::atoi(std::getenv("MRV_BENCH_FILES")) : 20000;
   const int rounds = std::max(1, std::getenv("MRV_BENCH_ROUNDS") ? std::atoi(std::getenv("MRV_BENCH_ROUNDS")) : 3);
   std::string base;
@@ -257,8 +258,8 @@ int main() {
       rows[2].size = FilesSize(out, "a.tgz.enc");
       fs::create_directories(out / "x");
       unpacks[2].push_back(Shell("openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:'" + password + "' < '" +
-                                 (out / "a.tgz.enc").string() + "' | gzip -d | tar xf - -C '" +
-                                 (out / "x").string() + "'"));
+                                 (out / "a.tgz.enc").string() + "' | gzip -d | tar xf - -C '" + (out / "x").string() +
+                                 "'"));
       if (!SameTree(src, out / "x" / c.name)) unpacks[2].back().ok = false;
     }
     for (size_t r = 0; r < rows.size(); ++r) {

@@ -55,7 +55,8 @@ std::string HostPath(const std::u16string& p) {
 // Half text-like (compressible), half random data, in files of varied size.
 void MakeCorpus(const std::string& root, size_t files, uint64_t bytes) {
   std::mt19937 rng(1);
-  const char* words[] = {"safe ", "box ", "backup ", "point ", "restore ", "archive ", "\xe6\x96\x87\xe4\xbb\xb6 ", "\n"};
+  const char* words[] = {"safe ", "box ", "backup ", "point ", "restore ", "archive ", "\xe6\x96\x87\xe4\xbb\xb6 ",
+                         "\n"};
   uint64_t per = bytes / files;
   for (size_t i = 0; i < files; ++i) {
     std::string dir = root + "/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7);
@@ -77,8 +78,8 @@ void MakeCorpus(const std::string& root, size_t files, uint64_t bytes) {
 
 void ChangeOnePercent(const std::string& root, size_t files) {
   for (size_t i = 0; i < files; i += 100) {
-    std::string path = root + "/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" +
-                       std::to_string(i) + ".dat";
+    std::string path =
+        root + "/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat";
     FILE* f = std::fopen(path.c_str(), "r+b");
     if (!f) continue;
     std::fputs("changed", f);
@@ -105,11 +106,12 @@ int EngineRun(const std::u16string& project, const std::u16string& source) {
 }
 
 void Row(const char* what, const Usage& ours, uint64_t ourBytes, const Usage& ref, uint64_t refBytes) {
-  std::printf("%-12s engine %6.2fs cpu %6.2fs peak %7ld KiB size %10llu | tar %6.2fs cpu %6.2fs peak %6ld KiB size %10llu"
-              " | ratios time %.2f cpu %.2f peak %.2f size %.3f%s\n",
-              what, ours.wall, ours.cpu, ours.maxKb, (unsigned long long)ourBytes, ref.wall, ref.cpu, ref.maxKb,
-              (unsigned long long)refBytes, ours.wall / ref.wall, ours.cpu / ref.cpu, double(ours.maxKb) / ref.maxKb,
-              double(ourBytes) / double(refBytes), ours.ok && ref.ok ? "" : "  (a run failed)");
+  std::printf(
+      "%-12s engine %6.2fs cpu %6.2fs peak %7ld KiB size %10llu | tar %6.2fs cpu %6.2fs peak %6ld KiB size %10llu"
+      " | ratios time %.2f cpu %.2f peak %.2f size %.3f%s\n",
+      what, ours.wall, ours.cpu, ours.maxKb, (unsigned long long)ourBytes, ref.wall, ref.cpu, ref.maxKb,
+      (unsigned long long)refBytes, ours.wall / ref.wall, ours.cpu / ref.cpu, double(ours.maxKb) / ref.maxKb,
+      double(ourBytes) / double(refBytes), ours.ok && ref.ok ? "" : "  (a run failed)");
 }
 
 std::u16string CorpusFolder(size_t files) { return u"C:\\corpus" + vandu::Utf8ToWide(std::to_string(files)); }
@@ -201,9 +203,10 @@ void Block(const std::string& root, size_t files, uint64_t mb, int rounds) {
   };
   auto summary = [&](const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    std::printf("%zu files %-12s time ratio over %zu rounds: min %.2f median %.2f | size ratio median %.3f"
-                " (%.3f of tar's archive and snapshot file) | engine peak %ld KiB\n",
-                files, what, v.size(), v[0], v[v.size() / 2], median(sum.size), median(sum.withList), sum.peakKb);
+    std::printf(
+        "%zu files %-12s time ratio over %zu rounds: min %.2f median %.2f | size ratio median %.3f"
+        " (%.3f of tar's archive and snapshot file) | engine peak %ld KiB\n",
+        files, what, v.size(), v[0], v[v.size() / 2], median(sum.size), median(sum.withList), sum.peakKb);
   };
   summary("incremental", sum.plain);
   summary("inc+sync", sum.durable);
@@ -239,7 +242,8 @@ int main(int argc, char** argv) {
     root = mkdtemp(tmpl);
   }
   setenv("VANDU_MACHINE", (root + "/machine").c_str(), 1);
-  const int rounds = std::max(1, std::getenv("BACKUP_BENCH_ROUNDS") ? std::atoi(std::getenv("BACKUP_BENCH_ROUNDS")) : 5);
+  const int rounds =
+      std::max(1, std::getenv("BACKUP_BENCH_ROUNDS") ? std::atoi(std::getenv("BACKUP_BENCH_ROUNDS")) : 5);
   for (size_t files : sizes) Block(root, files, mb, rounds);
   if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
   return 0;

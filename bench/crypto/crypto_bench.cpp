@@ -98,8 +98,10 @@ std::pair<double, double> versus_gcrypt(const std::function<void()>& ours, int32
       uint8_t* p = buf.data() + 512 * size_t(s);
       for (auto h : hs) {
         gcry_cipher_setiv(h, iv, 16);
-        if (encrypt) gcry_cipher_encrypt(h, p, 512, nullptr, 0);
-        else gcry_cipher_decrypt(h, p, 512, nullptr, 0);
+        if (encrypt)
+          gcry_cipher_encrypt(h, p, 512, nullptr, 0);
+        else
+          gcry_cipher_decrypt(h, p, 512, nullptr, 0);
       }
     }
   });
@@ -128,8 +130,10 @@ int main() {
     cipher_set_init_keys(set, key.data() + 32, key.size() - 32, ctx->key_schedules);
     auto enc_job = [&] { encrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
     auto dec_job = [&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
-    auto [enc, ref_enc] = set == 1 ? best_pair(enc_job, std::ref(ossl)) : versus_gcrypt(enc_job, set, buf, key.data() + 32, true);
-    auto [dec, ref_dec] = set == 1 ? best_pair(dec_job, std::ref(ossl)) : versus_gcrypt(dec_job, set, buf, key.data() + 32, false);
+    auto [enc, ref_enc] =
+        set == 1 ? best_pair(enc_job, std::ref(ossl)) : versus_gcrypt(enc_job, set, buf, key.data() + 32, true);
+    auto [dec, ref_dec] =
+        set == 1 ? best_pair(dec_job, std::ref(ossl)) : versus_gcrypt(dec_job, set, buf, key.data() + 32, false);
     std::string names;
     for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c))
       names += std::string(names.empty() ? "" : "+") + cipher_find(c)->name;
@@ -144,8 +148,10 @@ int main() {
   for (int algo : {GCRY_MD_SHA1, GCRY_MD_RMD160}) {
     auto [ours, ref] = best_pair(
         [&] {
-          if (algo == GCRY_MD_SHA1) pbkdf2_hmac_sha1(pw, 32, seed.data(), 32, 2000, out, 152);
-          else pbkdf2_hmac_rmd160(pw, 32, seed.data(), 32, 2000, out, 152);
+          if (algo == GCRY_MD_SHA1)
+            pbkdf2_hmac_sha1(pw, 32, seed.data(), 32, 2000, out, 152);
+          else
+            pbkdf2_hmac_rmd160(pw, 32, seed.data(), 32, 2000, out, 152);
         },
         [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 25);
     std::printf("%-12s ours %8.1f  libgcrypt %8.1f  ratio %.2f\n", algo == GCRY_MD_SHA1 ? "HMAC-SHA1" : "HMAC-RMD160",

@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
     drive->Stop();
   };
   for (int r = 0; r < rounds && !rc; ++r) {
-    if (r % 2 == 0) host1(), fat1();
-    else fat1(), host1();
+    if (r % 2 == 0)
+      host1(), fat1();
+    else
+      fat1(), host1();
   }
   if (rc) {
     std::filesystem::remove_all(root);
@@ -135,8 +137,8 @@ int main(int argc, char** argv) {
   const double mb = double(perFile * kFiles) / (1 << 20);
   std::printf("files: %d x %zu MiB, %d rounds alternating the sides (min / median)\n", kFiles, perFile >> 20, rounds);
   auto row = [&](const char* what, const std::vector<double>& h, const std::vector<double>& f) {
-    std::printf("%-6s host %4.0f / %4.0f MB/s, FAT drive %4.0f / %4.0f MB/s, ratio %.2fx / %.2fx\n", what,
-                mb / Min(h), mb / Median(h), mb / Min(f), mb / Median(f), Min(f) / Min(h), Median(f) / Median(h));
+    std::printf("%-6s host %4.0f / %4.0f MB/s, FAT drive %4.0f / %4.0f MB/s, ratio %.2fx / %.2fx\n", what, mb / Min(h),
+                mb / Median(h), mb / Min(f), mb / Median(f), Min(f) / Min(h), Median(f) / Median(h));
   };
   row("write:", hostW, fatW);
   row("read:", hostR, fatR);

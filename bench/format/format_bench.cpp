@@ -59,8 +59,8 @@ double FullFormat(const char* path, uint32_t set) {
 // The reference of a quick format: a sparse file of the box's size made
 // FAT32 by mkfs.fat and synced.
 double MkfsFat(const std::string& path, uint64_t bytes) {
-  const std::string cmd = "truncate -s " + std::to_string(bytes) + " '" + path + "' && mkfs.fat -F 32 -S 512 '" +
-                          path + "' >/dev/null && sync '" + path + "'";
+  const std::string cmd = "truncate -s " + std::to_string(bytes) + " '" + path + "' && mkfs.fat -F 32 -S 512 '" + path +
+                          "' >/dev/null && sync '" + path + "'";
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   double s = Seconds(t0);
@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
     mkfs = std::min(mkfs, b);
   }
   if (!rc)
-    std::printf("quick format of the 1 GiB box %.3f s, truncate + mkfs.fat + sync %.3f s, time ratio %.2f (best of 5)\n",
-                quick, mkfs, quick / mkfs);
+    std::printf(
+        "quick format of the 1 GiB box %.3f s, truncate + mkfs.fat + sync %.3f s, time ratio %.2f (best of 5)\n", quick,
+        mkfs, quick / mkfs);
   rand_pool_stop();
   std::filesystem::remove_all(scratch);
   return rc;

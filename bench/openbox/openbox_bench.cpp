@@ -203,11 +203,11 @@ bool MountPoint(const std::string& dir) {
 
 struct Side {
   std::string name;
-  std::string dir;                          // where the files go
-  std::function<bool()> reopen;             // drops the side's own caches
-  std::string backing;                      // what holds the side's bytes on the host
+  std::string dir;               // where the files go
+  std::function<bool()> reopen;  // drops the side's own caches
+  std::string backing;           // what holds the side's bytes on the host
   bool present = false;
-  std::vector<double> t[4];                 // large write, small write, large read, small read
+  std::vector<double> t[4];  // large write, small write, large read, small read
 };
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -327,9 +327,10 @@ int main() {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  std::printf("open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
-              "folders, every file fsynced; %d round(s), times medians, ratios min/median\n",
-              g_largeBytes >> 20, LargeFiles(), kBlock >> 10, g_small, kSmallFolders, rounds);
+  std::printf(
+      "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
+      "folders, every file fsynced; %d round(s), times medians, ratios min/median\n",
+      g_largeBytes >> 20, LargeFiles(), kBlock >> 10, g_small, kSmallFolders, rounds);
   std::printf("machine: %u processors, load average %.1f; work folder %s\n", cores, load, work.c_str());
   std::printf("caches: %s before the reads (the box closed and opened again, gocryptfs mounted again)\n",
               g_procDrop ? "echo 3 > /proc/sys/vm/drop_caches"
@@ -373,10 +374,11 @@ int main() {
         const bool ok = st.fn(s.dir);
         s.t[st.slot].push_back(Now() - t0);
         if (!ok) {
-          std::printf("%s: FAILED (%s)\n", s.name.c_str(), st.slot == 0   ? "large write"
-                                                            : st.slot == 1 ? "small write"
-                                                            : st.slot == 2 ? "large read: bytes differ"
-                                                                           : "small read: bytes differ");
+          std::printf("%s: FAILED (%s)\n", s.name.c_str(),
+                      st.slot == 0   ? "large write"
+                      : st.slot == 1 ? "small write"
+                      : st.slot == 2 ? "large read: bytes differ"
+                                     : "small read: bytes differ");
           rc = 1;
           break;
         }
@@ -397,21 +399,25 @@ int main() {
         char b[64];
         if (!s.present) return std::string("absent");
         const double t = Median(s.t[r]);
-        if (large) std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
-        else std::snprintf(b, sizeof b, "%7.2f s %6.0f f/s", t, g_small / t);
+        if (large)
+          std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
+        else
+          std::snprintf(b, sizeof b, "%7.2f s %6.0f f/s", t, g_small / t);
         return std::string(b);
       };
       auto ratio = [&](const Side& s) {
         char b[32] = "absent";
         if (s.present && sides[0].present)
-          std::snprintf(b, sizeof b, "%.2f/%.2f", Min(sides[0].t[r]) / Min(s.t[r]), Median(sides[0].t[r]) / Median(s.t[r]));
+          std::snprintf(b, sizeof b, "%.2f/%.2f", Min(sides[0].t[r]) / Min(s.t[r]),
+                        Median(sides[0].t[r]) / Median(s.t[r]));
         return std::string(b);
       };
       std::printf("%-12s %20s %20s %20s %11s %12s\n", rows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
                   cell(sides[2]).c_str(), ratio(sides[1]).c_str(), ratio(sides[2]).c_str());
     }
-    std::printf("(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
-                "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");
+    std::printf(
+        "(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
+        "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");
   }
 
   if (MountPoint(plain)) Run("fusermount3 -u '" + plain + "'");

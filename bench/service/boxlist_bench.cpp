@@ -84,10 +84,14 @@ int Run() {
       return 1;
     }
     size_t got = 0;
-    const double pages = Seconds([&] {
-      got = 0;
-      for (size_t first = 0; first < n; first += per) got += registry.GetDisksPage(first, per).size();
-    }, 3) / double(n);
+    const double pages = Seconds(
+                             [&] {
+                               got = 0;
+                               for (size_t first = 0; first < n; first += per)
+                                 got += registry.GetDisksPage(first, per).size();
+                             },
+                             3) /
+                         double(n);
     if (got != n * sizeof(DISK_ENTRY)) return 1;
     if (n == 100) base_rebuild = rebuild, base_pages = pages;
     std::printf("%-8zu %14.2f %14.3f %10.2f %10.2f\n", n, rebuild * 1e6, pages * 1e6, rebuild / base_rebuild,

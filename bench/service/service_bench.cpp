@@ -48,8 +48,7 @@ void EchoServer(CCom* listen, std::vector<std::thread>* workers) {
     if (!listen->Accept(&c)) return;
     workers->emplace_back([c] {
       MESSAGE_HEADER h;
-      while (c->Receive(&h, sizeof h, nullptr) && c->Send(&h, sizeof h, nullptr)) {
-      }
+      while (c->Receive(&h, sizeof h, nullptr) && c->Send(&h, sizeof h, nullptr)) {}
       delete c;
     });
   }
@@ -111,10 +110,10 @@ double Run(DWORD port, int clients, int requests) {
 int main() {
   if (!g_machine) return 1;
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE channel = scm ? CreateServiceA(scm, "morvane_com", "morvane_com", SERVICE_ALL_ACCESS,
-                                           SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
-                                           "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys", nullptr, nullptr,
-                                           nullptr, nullptr, nullptr)
+  SC_HANDLE channel = scm ? CreateServiceA(scm, "morvane_com", "morvane_com", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                           SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
+                                           "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys", nullptr, nullptr, nullptr,
+                                           nullptr, nullptr)
                           : nullptr;
   if (!channel || !StartServiceA(channel, 0, nullptr)) {
     std::fprintf(stderr, "the channel driver does not start (%u)\n", GetLastError());

@@ -94,8 +94,7 @@ class PieceWriter {
     for (uint64_t off = 0; off < kData; off += kChunk) {
       const uint32_t g = ++generation_;
       for (int i = 0; i < kPieces; ++i) {
-        while (ready_[i].load(std::memory_order_acquire) != g) {
-        }
+        while (ready_[i].load(std::memory_order_acquire) != g) {}
         OVERLAPPED ov{};
         ov.Offset = DWORD(base + off + i * kPer);
         ov.OffsetHigh = DWORD((base + off + i * kPer) >> 32);
@@ -134,9 +133,8 @@ bool ParallelPass(HANDLE h, bool write, std::vector<std::vector<uint8_t>>& bufs,
   std::vector<std::thread> threads;
   std::vector<char> ok(kThreads, 0);
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      ok[t] = Pass(h, write, bufs[t], base, kData / kThreads * t, kData / kThreads * (t + 1));
-    });
+    threads.emplace_back(
+        [&, t] { ok[t] = Pass(h, write, bufs[t], base, kData / kThreads * t, kData / kThreads * (t + 1)); });
   for (auto& th : threads) th.join();
   return std::count(ok.begin(), ok.end(), 1) == kThreads;
 }
@@ -144,7 +142,8 @@ bool ParallelPass(HANDLE h, bool write, std::vector<std::vector<uint8_t>>& bufs,
 bool Mount(int set, const std::string& root) {
   std::vector<uint8_t> header(512);
   CRYPTO_CONTEXT* ctx = nullptr;
-  if (create_volume_header(header.data(), set, "BenchKeyText", nullptr, PRF_HMAC_SHA1, nullptr, 0, &ctx, 0)) return false;
+  if (create_volume_header(header.data(), set, "BenchKeyText", nullptr, PRF_HMAC_SHA1, nullptr, 0, &ctx, 0))
+    return false;
   crypto_context_free(ctx);
   std::string host = root + "/drives/C/Vandu/IMAGE1";
   {
@@ -200,9 +199,10 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf %*f %*f %d", &load, &running) != 2) load = running = 0;
     std::fclose(f);
   }
-  std::printf("sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f, "
-              "%d running\n",
-              kData >> 20, kRounds, std::thread::hardware_concurrency(), load, running);
+  std::printf(
+      "sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f, "
+      "%d running\n",
+      kData >> 20, kRounds, std::thread::hardware_concurrency(), load, running);
   int status = 0;
   for (int set : sets) {
     if (!Mount(set, root)) {
@@ -265,9 +265,10 @@ int main(int argc, char** argv) {
         std::printf("\n");
         // What the volume's way of writing costs with no cipher at all.
         if (!par && !k)
-          std::printf("set %2d write 1 thread : image file written in %d pieces made by other threads, no cipher: "
-                      "%7.1f MB/s, time ratio %.2f\n",
-                      set, PieceWriter::kPieces, mb / piecesBest, piecesBest / best[par][1][k]);
+          std::printf(
+              "set %2d write 1 thread : image file written in %d pieces made by other threads, no cipher: "
+              "%7.1f MB/s, time ratio %.2f\n",
+              set, PieceWriter::kPieces, mb / piecesBest, piecesBest / best[par][1][k]);
       }
     vandu::nt::CloseFile(inHost);
     CloseHandle(volume);

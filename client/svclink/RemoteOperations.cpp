@@ -128,8 +128,8 @@ BOOL CRemoteServiceStub::SetVDiskMountDrive(DWORD index, char drive) {
   return Request(r, &p);
 }
 
-BOOL CRemoteServiceStub::CreateDisk2(DWORD sizeMiB, char fixedDrive, DWORD reserved1, DWORD reserved2,
-                                     const char* name, char hostDrive, HWND progressWindow) {
+BOOL CRemoteServiceStub::CreateDisk2(DWORD sizeMiB, char fixedDrive, DWORD reserved1, DWORD reserved2, const char* name,
+                                     char hostDrive, HWND progressWindow) {
   CREATE_DISK_2_PARAMS p{};
   p.capacityMiB = sizeMiB;
   CopyName(p.name, sizeof p.name, name);

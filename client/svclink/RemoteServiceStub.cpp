@@ -280,16 +280,13 @@ void CRemoteServiceStub::OnNotify(const MESSAGE_HEADER& h, const BYTE* p) {
   HWND window = m_notifyWindow;
   const uint32_t n = h.length;
   switch (h.code) {
-    case NOTIFY_KEY_ARRIVED:
-      BroadcastKeyArrived();
-      break;
+    case NOTIFY_KEY_ARRIVED: BroadcastKeyArrived(); break;
     case NOTIFY_KEY_LEFT:
       BroadcastKeyLeft();
       m_loggedOn = FALSE;
       break;
     case NOTIFY_DISK_MOUTED:
-      if (n >= 2 && window)
-        PostMessageA(window, WM_NOTIFY_DISK_MOUNTED, LetterOf(p[0]), p[1]);
+      if (n >= 2 && window) PostMessageA(window, WM_NOTIFY_DISK_MOUNTED, LetterOf(p[0]), p[1]);
       break;
     case NOTIFY_POST_MESSAGE: {
       if (n < sizeof(POST_MESSAGE_RECORD)) break;
@@ -319,8 +316,7 @@ void CRemoteServiceStub::OnNotify(const MESSAGE_HEADER& h, const BYTE* p) {
       }
       break;
     case NOTIFY_DISK_UNMOUNTED:
-      if (n >= 1 && window)
-        PostMessageA(window, WM_NOTIFY_DISK_UNMOUNTED, LetterOf(p[0]), 0);
+      if (n >= 1 && window) PostMessageA(window, WM_NOTIFY_DISK_UNMOUNTED, LetterOf(p[0]), 0);
       break;
     case NOTIFY_DISK_MOUNT_FAILED:
       if (n >= sizeof(MOUNT_FAILED_RECORD) && window) {
@@ -333,7 +329,6 @@ void CRemoteServiceStub::OnNotify(const MESSAGE_HEADER& h, const BYTE* p) {
     case NOTIFY_PRE_KEY_ARRIVED_EVENT:
       if (window) PostMessageA(window, WM_NOTIFY_PRE_KEY_ARRIVED, 0, 0);
       break;
-    default:
-      break;
+    default: break;
   }
 }

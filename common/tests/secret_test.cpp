@@ -65,21 +65,25 @@ TEST(Secret, StorageIsWipedWheneverItIsLetGo) {
   };
   const std::vector<Case> cases = {
       {"destroyed", [&] { Secret s = Secret::FromText(kPassword); }},
-      {"cleared", [&] {
+      {"cleared",
+       [&] {
          Secret s = Secret::FromText(kPassword);
          s.Clear();
          EXPECT_TRUE(s.empty());
        }},
-      {"grown", [&] {
+      {"grown",
+       [&] {
          Secret s = Secret::FromText(kPassword);
          s.Resize(4096);
          EXPECT_STREQ(s.c_str(), kPassword);
        }},
-      {"assigned a longer one", [&] {
+      {"assigned a longer one",
+       [&] {
          Secret s = Secret::FromText(kPassword);
          s.AssignText("a much longer pass phrase than before");
        }},
-      {"moved onto", [&] {
+      {"moved onto",
+       [&] {
          Secret s = Secret::FromText(kPassword);
          s = Secret::FromText("other");
        }},

@@ -143,7 +143,9 @@ CString HyperlinkStatic::ErrorText(INT_PTR code) {
     case 27: s = "The filename association is\nincomplete or invalid."; break;
     case 28: s = "The DDE transaction could not\nbe completed because the request timed out."; break;
     case 29: s = "The DDE transaction failed."; break;
-    case 30: s = "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed."; break;
+    case 30:
+      s = "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed.";
+      break;
     case 31: s = "There is no application associated\nwith the given filename extension."; break;
     case 32: s = "The specified dynamic-link library was not found."; break;
     default: s.Format("Unknown Error (%d) occurred.", static_cast<int>(code));

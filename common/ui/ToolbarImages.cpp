@@ -149,8 +149,7 @@ bool MakeToolbarImageLists(UINT bitmapId, int imageSize, COLORREF mask, ToolbarI
   return BitmapFilterChain(normal, {&light4, &light4}) && MakeList(lists.normal, normal, imageSize, mask);
 }
 
-bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask,
-                       ToolbarImageLists& lists) {
+bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask, ToolbarImageLists& lists) {
   if (!MakeToolbarImageLists(bitmapId, imageSize, mask, lists)) return false;
   toolbar.SetHotImageList(&lists.hot);
   toolbar.SetDisabledImageList(&lists.disabled);

@@ -14,12 +14,30 @@ class CColorHSL {
  public:
   explicit CColorHSL(COLORREF c) : r_(GetRValue(c)), g_(GetGValue(c)), b_(GetBValue(c)) {}
   CColorHSL(BYTE r, BYTE g, BYTE b) : r_(r), g_(g), b_(b) {}
-  BYTE GetRed() { UpdateRGB(); return r_; }
-  BYTE GetGreen() { UpdateRGB(); return g_; }
-  BYTE GetBlue() { UpdateRGB(); return b_; }
-  float GetHue() { UpdateHSL(); return h_; }
-  float GetSaturation() { UpdateHSL(); return s_; }
-  float GetLightness() { UpdateHSL(); return l_; }
+  BYTE GetRed() {
+    UpdateRGB();
+    return r_;
+  }
+  BYTE GetGreen() {
+    UpdateRGB();
+    return g_;
+  }
+  BYTE GetBlue() {
+    UpdateRGB();
+    return b_;
+  }
+  float GetHue() {
+    UpdateHSL();
+    return h_;
+  }
+  float GetSaturation() {
+    UpdateHSL();
+    return s_;
+  }
+  float GetLightness() {
+    UpdateHSL();
+    return l_;
+  }
   void SetLightness(float l) {
     UpdateHSL();
     l_ = l;
@@ -79,14 +97,12 @@ class LightnessFilter : public PixelFilter {
 // Runs the filters in order over the bitmap's pixels and replaces the
 // bitmap by the result. `background` fills the output first (white or -1:
 // every byte 255). A filter that fails leaves the bitmap as it was.
-bool BitmapFilterChain(CBitmap& bitmap, const std::vector<const PixelFilter*>& filters,
-                       COLORREF background = 0xFFFFFF);
+bool BitmapFilterChain(CBitmap& bitmap, const std::vector<const PixelFilter*>& filters, COLORREF background = 0xFFFFFF);
 
 // The three image lists of a toolbar made from one bitmap resource.
 struct ToolbarImageLists {
   CImageList normal, hot, disabled;
 };
-bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask,
-                       ToolbarImageLists& lists);
+bool MakeToolbarImages(CToolBarCtrl& toolbar, UINT bitmapId, int imageSize, COLORREF mask, ToolbarImageLists& lists);
 // The same three lists, for a toolbar that draws its buttons itself.
 bool MakeToolbarImageLists(UINT bitmapId, int imageSize, COLORREF mask, ToolbarImageLists& lists);

@@ -28,8 +28,8 @@ void Wipe(CString& s) {
 // ---- CTabPageHost ----
 
 BEGIN_MESSAGE_MAP(CTabPageHost, CTabCtrl)
-ON_WM_LBUTTONDOWN()
-ON_WM_DESTROY()
+  ON_WM_LBUTTONDOWN()
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CTabPageHost::~CTabPageHost() {
@@ -99,12 +99,12 @@ void CTabPageHost::OnDestroy() {
 // ---- CAutoRunEditDlg ----
 
 BEGIN_MESSAGE_MAP(CAutoRunEditDlg, CDialog)
-ON_COMMAND(IDC_AUTORUN_AS_USER, OnAsUser)
-ON_COMMAND(IDC_AUTORUN_BROWSE, OnBrowse)
-ON_COMMAND(IDC_AUTORUN_OK, OnConfirm)
-ON_COMMAND(IDC_AUTORUN_EXIT, OnExit)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
-ON_WM_DESTROY()
+  ON_COMMAND(IDC_AUTORUN_AS_USER, OnAsUser)
+  ON_COMMAND(IDC_AUTORUN_BROWSE, OnBrowse)
+  ON_COMMAND(IDC_AUTORUN_OK, OnConfirm)
+  ON_COMMAND(IDC_AUTORUN_EXIT, OnExit)
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CAutoRunEditDlg::CAutoRunEditDlg(IRemoteServiceStub* registry, CWnd* parent)
@@ -143,8 +143,8 @@ void CAutoRunEditDlg::OnBrowse() {
   dialog.m_ofn.lpstrInitialDir = m_root;
   if (dialog.DoModal() != IDOK) return;
   const CString chosen = dialog.GetPathName();
-  if (chosen.IsEmpty() || m_root.IsEmpty() || std::toupper(static_cast<unsigned char>(chosen[0])) !=
-                                                   std::toupper(static_cast<unsigned char>(m_root[0])))
+  if (chosen.IsEmpty() || m_root.IsEmpty() ||
+      std::toupper(static_cast<unsigned char>(chosen[0])) != std::toupper(static_cast<unsigned char>(m_root[0])))
     return;  // another drive: ignored
   m_path = chosen;
   SetDlgItemText(IDC_AUTORUN_PATH, m_path);
@@ -200,13 +200,13 @@ void CAutoRunEditDlg::OnDestroy() {
 // ---- CAutoRunListPage ----
 
 BEGIN_MESSAGE_MAP(CAutoRunListPage, CDialog)
-ON_COMMAND(IDC_AUTORUN_MODIFY, OnModify)
-ON_COMMAND(IDC_AUTORUN_INSERT, OnInsert)
-ON_COMMAND(IDC_AUTORUN_APPEND, OnAppend)
-ON_COMMAND(IDC_AUTORUN_DELETE, OnDelete)
-ON_NOTIFY(NM_DBLCLK, IDC_AUTORUN_LIST, OnDoubleClick)
-ON_NOTIFY(LVN_ITEMCHANGED, IDC_AUTORUN_LIST, OnItemChanged)
-ON_WM_DESTROY()
+  ON_COMMAND(IDC_AUTORUN_MODIFY, OnModify)
+  ON_COMMAND(IDC_AUTORUN_INSERT, OnInsert)
+  ON_COMMAND(IDC_AUTORUN_APPEND, OnAppend)
+  ON_COMMAND(IDC_AUTORUN_DELETE, OnDelete)
+  ON_NOTIFY(NM_DBLCLK, IDC_AUTORUN_LIST, OnDoubleClick)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_AUTORUN_LIST, OnItemChanged)
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CAutoRunListPage::CAutoRunListPage(IRemoteServiceStub* registry, char letter)
@@ -230,16 +230,16 @@ BOOL CAutoRunListPage::OnInitDialog() {
   return TRUE;
 }
 
-int CAutoRunListPage::SelectedRow() const {
-  return view_.m_hWnd ? view_.GetNextItem(-1, LVNI_SELECTED) : -1;
-}
+int CAutoRunListPage::SelectedRow() const { return view_.m_hWnd ? view_.GetNextItem(-1, LVNI_SELECTED) : -1; }
 
 void CAutoRunListPage::ShowRow(int row, bool insert) {
   CString number;
   number.Format("%d", row + 1);
   const AUTORUN_ENTRY& e = list_.GetAt(row);
-  if (insert) view_.InsertItem(row, number);
-  else view_.SetItemText(row, 0, number);
+  if (insert)
+    view_.InsertItem(row, number);
+  else
+    view_.SetItemText(row, 0, number);
   view_.SetItemText(row, 1, e.path.c_str());
   view_.SetItemText(row, 2, e.user.c_str());
   view_.SetItemText(row, 3, e.user.empty() ? "" : "******");
@@ -336,10 +336,10 @@ void CAutoRunListPage::OnDestroy() {
 // ---- CAutoRunManagerDlg ----
 
 BEGIN_MESSAGE_MAP(CAutoRunManagerDlg, CDialog)
-ON_COMMAND(IDC_AUTORUN_EXIT, OnExit)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
-ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
-ON_WM_DESTROY()
+  ON_COMMAND(IDC_AUTORUN_EXIT, OnExit)
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CAutoRunManagerDlg::CAutoRunManagerDlg(IRemoteService* service, DiskEntryList* boxes, CWnd* parent)

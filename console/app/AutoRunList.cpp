@@ -122,7 +122,8 @@ BOOL CAutoRunList::Load() {
     size_t start = 0;
     for (int i = 0; i < 3; ++i) {
       size_t bar = i < 2 ? line.find('|', start) : std::string::npos;
-      fields[i] = start <= line.size() ? line.substr(start, bar == std::string::npos ? std::string::npos : bar - start) : "";
+      fields[i] =
+          start <= line.size() ? line.substr(start, bar == std::string::npos ? std::string::npos : bar - start) : "";
       if (bar == std::string::npos) {
         start = line.size() + 1;
       } else {
@@ -140,8 +141,10 @@ BOOL CAutoRunList::Load() {
         e.password = DecodeAutoRunField(fields[2]);
       }
     }
-    if (!e.path.empty()) e.path[0] = letter_;
-    else e.path = std::string(1, letter_);  // decoded to nothing: never started
+    if (!e.path.empty())
+      e.path[0] = letter_;
+    else
+      e.path = std::string(1, letter_);  // decoded to nothing: never started
     entries_.push_back(std::move(e));
     Wipe(fields[2]);
     Wipe(line);
@@ -160,11 +163,13 @@ BOOL CAutoRunList::Save() {
   bool complete = true;
   for (const AUTORUN_ENTRY& e : entries_) {
     std::string password;
-    if (!e.password.empty()) password = ProtectPassword(e.password);
-    else if (!e.sealed.empty()) password = e.sealed;
+    if (!e.password.empty())
+      password = ProtectPassword(e.password);
+    else if (!e.sealed.empty())
+      password = e.sealed;
     if (!e.password.empty() && password.empty()) complete = false;  // no protection here: not stored in the clear
-    std::string line = EncodeAutoRunField(e.path) + "|" + (e.user.empty() ? "" : EncodeAutoRunField(e.user)) + "|" +
-                       password + "\r\n";
+    std::string line =
+        EncodeAutoRunField(e.path) + "|" + (e.user.empty() ? "" : EncodeAutoRunField(e.user)) + "|" + password + "\r\n";
     Wipe(password);
     if (line.size() - 1 > kAutoRunLineLimit) {  // CR LF is one line end in text mode
       complete = false;

@@ -16,7 +16,8 @@ struct AUTORUN_ENTRY {
   // entry is not started.
   std::string sealed;
   AUTORUN_ENTRY() = default;
-  AUTORUN_ENTRY(std::string p, std::string u, std::string pw) : path(std::move(p)), user(std::move(u)), password(std::move(pw)) {}
+  AUTORUN_ENTRY(std::string p, std::string u, std::string pw)
+      : path(std::move(p)), user(std::move(u)), password(std::move(pw)) {}
   AUTORUN_ENTRY(const AUTORUN_ENTRY&) = default;
   AUTORUN_ENTRY& operator=(const AUTORUN_ENTRY&) = default;
   ~AUTORUN_ENTRY();

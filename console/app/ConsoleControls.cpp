@@ -11,18 +11,18 @@
 // ---- CSkinButton ----
 
 BEGIN_MESSAGE_MAP(CSkinButton, CButton)
-ON_WM_MOUSEMOVE()
-ON_WM_MOUSELEAVE()
-ON_WM_KILLFOCUS()
-ON_WM_SETCURSOR()
-ON_WM_LBUTTONDBLCLK()
-ON_WM_ENABLE()
-ON_CONTROL_REFLECT_EX(BN_CLICKED, OnClicked)
-ON_MESSAGE(BM_GETCHECK, OnGetCheck)
-ON_MESSAGE(BM_SETCHECK, OnSetCheck)
-ON_MESSAGE(WM_GETDLGCODE, OnGetDlgCode)
-ON_MESSAGE(BM_SETSTYLE, OnSetStyle)
-ON_MESSAGE(WM_CANCELMODE, OnHoverOff)
+  ON_WM_MOUSEMOVE()
+  ON_WM_MOUSELEAVE()
+  ON_WM_KILLFOCUS()
+  ON_WM_SETCURSOR()
+  ON_WM_LBUTTONDBLCLK()
+  ON_WM_ENABLE()
+  ON_CONTROL_REFLECT_EX(BN_CLICKED, OnClicked)
+  ON_MESSAGE(BM_GETCHECK, OnGetCheck)
+  ON_MESSAGE(BM_SETCHECK, OnSetCheck)
+  ON_MESSAGE(WM_GETDLGCODE, OnGetDlgCode)
+  ON_MESSAGE(BM_SETSTYLE, OnSetStyle)
+  ON_MESSAGE(WM_CANCELMODE, OnHoverOff)
 END_MESSAGE_MAP()
 
 CSkinButton::CSkinButton() {
@@ -100,7 +100,9 @@ void CSkinButton::SetText(LPCSTR text) {
   SetWindowText(text);
 }
 
-void CSkinButton::SetCursor(HMODULE module, UINT cursorId) { cursor_ = LoadCursorA(module, MAKEINTRESOURCEA(cursorId)); }
+void CSkinButton::SetCursor(HMODULE module, UINT cursorId) {
+  cursor_ = LoadCursorA(module, MAKEINTRESOURCEA(cursorId));
+}
 void CSkinButton::SetStockCursor(LPCSTR id) { cursor_ = LoadCursorA(nullptr, id); }
 
 void CSkinButton::SetTooltip(LPCSTR text, BOOL activate) {
@@ -149,10 +151,12 @@ void CSkinButton::DrawParentBackground(CDC* dc, const CRect& r) {
     parent->ScreenToClient(&mine);
     CDC whole;
     CBitmap wholeBitmap;
-    if (!whole.CreateCompatibleDC(dc) || !wholeBitmap.CreateCompatibleBitmap(dc, client.Width(), client.Height())) return;
+    if (!whole.CreateCompatibleDC(dc) || !wholeBitmap.CreateCompatibleBitmap(dc, client.Width(), client.Height()))
+      return;
     CBitmap* oldWhole = whole.SelectObject(&wholeBitmap);
     parent->SendMessage(WM_ERASEBKGND, reinterpret_cast<WPARAM>(whole.m_hDC), 0);
-    if (!backgroundDc_.CreateCompatibleDC(dc) || !backgroundBitmap_.CreateCompatibleBitmap(dc, mine.Width(), mine.Height())) {
+    if (!backgroundDc_.CreateCompatibleDC(dc) ||
+        !backgroundBitmap_.CreateCompatibleBitmap(dc, mine.Width(), mine.Height())) {
       whole.SelectObject(oldWhole);
       return;
     }
@@ -318,9 +322,7 @@ LRESULT CSkinButton::OnSetCheck(WPARAM state, LPARAM) {
   return 0;
 }
 
-LRESULT CSkinButton::OnGetDlgCode(WPARAM, LPARAM) {
-  return defaultButton_ ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON;
-}
+LRESULT CSkinButton::OnGetDlgCode(WPARAM, LPARAM) { return defaultButton_ ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON; }
 
 LRESULT CSkinButton::OnSetStyle(WPARAM style, LPARAM redraw) {
   // A default or plain push style is noted; the button stays owner-drawn.
@@ -340,7 +342,8 @@ BOOL CSkinButton::OnSetCursor(CWnd* wnd, UINT hitTest, UINT message) {
 
 void CSkinButton::OnLButtonDblClk(UINT, CPoint) {
   // A double click counts as a single click.
-  if (CWnd* parent = GetParent()) parent->SendMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), BN_CLICKED), reinterpret_cast<LPARAM>(m_hWnd));
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), BN_CLICKED), reinterpret_cast<LPARAM>(m_hWnd));
 }
 
 // The button's own work on a click; the parent hears the click too.
@@ -365,9 +368,9 @@ BOOL CSkinButton::OnClicked() {
 // ---- CBoxListCtrl ----
 
 BEGIN_MESSAGE_MAP(CBoxListCtrl, CListCtrl)
-ON_WM_ERASEBKGND()
-ON_WM_MOUSEMOVE()
-ON_WM_SETCURSOR()
+  ON_WM_ERASEBKGND()
+  ON_WM_MOUSEMOVE()
+  ON_WM_SETCURSOR()
 END_MESSAGE_MAP()
 
 CBoxListCtrl::CBoxListCtrl() {
@@ -406,8 +409,8 @@ BOOL CBoxListCtrl::OnSetCursor(CWnd* wnd, UINT hitTest, UINT message) {
 // ---- CNumberEdit ----
 
 BEGIN_MESSAGE_MAP(CNumberEdit, CEdit)
-ON_WM_CHAR()
-ON_WM_KILLFOCUS()
+  ON_WM_CHAR()
+  ON_WM_KILLFOCUS()
 END_MESSAGE_MAP()
 
 BOOL CNumberEdit::Accepts(const CString& text, int caret, UINT ch) {
@@ -452,7 +455,7 @@ void CNumberEdit::OnKillFocus(CWnd* next) {
 // ---- CFilterEdit ----
 
 BEGIN_MESSAGE_MAP(CFilterEdit, CEdit)
-ON_WM_CHAR()
+  ON_WM_CHAR()
 END_MESSAGE_MAP()
 
 // Characters come as bytes of the code page: the trail byte of a
@@ -527,8 +530,8 @@ LRESULT CALLBACK BoxCbt(int code, WPARAM wParam, LPARAM lParam) {
     HWND box = reinterpret_cast<HWND>(wParam);
     if (g_box.registry) g_box.registry->RegisterWindow(box);
     g_box.window = box;
-    g_box.previous = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&BoxSubclass)));
+    g_box.previous =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrA(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&BoxSubclass)));
     UnhookWindowsHookEx(g_box.hook);
     g_box.hook = nullptr;
     return 0;

@@ -13,8 +13,8 @@
 // ---- CKeyDialog ----
 
 BEGIN_MESSAGE_MAP(CKeyDialog, CBitmapDialog)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
-ON_WM_DESTROY()
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CKeyDialog::CKeyDialog(UINT templateId, IRemoteService* service, CWnd* parent)
@@ -55,11 +55,11 @@ void CKeyDialog::OnDestroy() {
 // ---- CCreateBoxDlg ----
 
 BEGIN_MESSAGE_MAP(CCreateBoxDlg, CKeyDialog)
-ON_BN_CLICKED(IDC_CREATE_OK, OnCreate)
-ON_BN_CLICKED(IDC_CREATE_CANCEL, OnCancel)
-ON_CBN_SELCHANGE(IDC_CREATE_DRIVE, OnDriveChanged)
-ON_BN_CLICKED(IDC_CREATE_FIXED, OnFixedClicked)
-ON_CONTROL(BN_DOUBLECLICKED, IDC_CREATE_FIXED, OnFixedClicked)
+  ON_BN_CLICKED(IDC_CREATE_OK, OnCreate)
+  ON_BN_CLICKED(IDC_CREATE_CANCEL, OnCancel)
+  ON_CBN_SELCHANGE(IDC_CREATE_DRIVE, OnDriveChanged)
+  ON_BN_CLICKED(IDC_CREATE_FIXED, OnFixedClicked)
+  ON_CONTROL(BN_DOUBLECLICKED, IDC_CREATE_FIXED, OnFixedClicked)
 END_MESSAGE_MAP()
 
 CCreateBoxDlg::CCreateBoxDlg(IRemoteService* service, DiskEntryList* boxes, CWnd* parent)
@@ -210,10 +210,10 @@ void CCreateBoxDlg::OnCancel() { EndCancelled(); }
 // ---- CCreateProgressDlg ----
 
 BEGIN_MESSAGE_MAP(CCreateProgressDlg, CKeyDialog)
-ON_MESSAGE(WM_FORMAT_TOTAL, OnFormatTotal)
-ON_MESSAGE(WM_FORMAT_PROGRESS, OnFormatProgress)
-ON_MESSAGE(WM_FORMAT_THREAD_END, OnFormatEnd)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeftIgnored)
+  ON_MESSAGE(WM_FORMAT_TOTAL, OnFormatTotal)
+  ON_MESSAGE(WM_FORMAT_PROGRESS, OnFormatProgress)
+  ON_MESSAGE(WM_FORMAT_THREAD_END, OnFormatEnd)
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeftIgnored)
 END_MESSAGE_MAP()
 
 CCreateProgressDlg::CCreateProgressDlg(IRemoteService* service, DiskEntryList* boxes, CWnd* parent)
@@ -239,11 +239,11 @@ BOOL CCreateProgressDlg::OnInitDialog() {
   ShowWindow(SW_SHOW);
   const bool started = rand_pool_init() == 0;  // its hooks belong to this thread
   const BOOL mixed = started && service_ && CallOffUiThread(this, [this] {
-    uint8_t block[128] = {};
-    const BOOL ok = rand_get_bytes(block, sizeof block, 1) == 0 && service_->MixRandomBlock(block);
-    SecureWipe(block, sizeof block);
-    return ok;
-  });
+                       uint8_t block[128] = {};
+                       const BOOL ok = rand_get_bytes(block, sizeof block, 1) == 0 && service_->MixRandomBlock(block);
+                       SecureWipe(block, sizeof block);
+                       return ok;
+                     });
   if (!mixed) {
     EndDialog(IDCANCEL);
     return TRUE;
@@ -285,7 +285,7 @@ LRESULT CCreateProgressDlg::OnFormatEnd(WPARAM result, LPARAM) {
 // ---- the keyboard host ----
 
 BEGIN_MESSAGE_MAP(CKeyboardHostDlg, CScreenKeyboard)
-ON_WM_CLOSE()
+  ON_WM_CLOSE()
 END_MESSAGE_MAP()
 
 CRect CKeyboardHostDlg::PlaceUnder(const CRect& d) {
@@ -322,9 +322,9 @@ void CKeyboardOwner::ToggleKeyboard(CDialog* owner) {
 // ---- CPasswordInputDlg ----
 
 BEGIN_MESSAGE_MAP(CPasswordInputDlg, CKeyDialog)
-ON_BN_CLICKED(IDC_KEYBOARD_BUTTON, OnKeyboard)
-ON_WM_MOVE()
-ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
+  ON_BN_CLICKED(IDC_KEYBOARD_BUTTON, OnKeyboard)
+  ON_WM_MOVE()
+  ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
 END_MESSAGE_MAP()
 
 CPasswordInputDlg::CPasswordInputDlg(IRemoteService* service, CWnd* parent)
@@ -349,7 +349,8 @@ BOOL CPasswordInputDlg::OnInitDialog() {
   ok_.SubclassDlgItem(IDOK, this);
   cancel_.SubclassDlgItem(IDCANCEL, this);
   keyboardButton_.SubclassDlgItem(IDC_KEYBOARD_BUTTON, this);
-  Skin(m_background, regions::kPasswordEntry.data(), regions::kPasswordEntry.size(), {&ok_, &cancel_, &keyboardButton_});
+  Skin(m_background, regions::kPasswordEntry.data(), regions::kPasswordEntry.size(),
+       {&ok_, &cancel_, &keyboardButton_});
   Register();
   SetWindowText(LoadText(IDS_ENTER_PASSWORD));
   CenterWindow(m_pParentWnd);
@@ -384,10 +385,10 @@ LRESULT CPasswordInputDlg::OnSysCommand(WPARAM id, LPARAM) {
 // ---- CLogonChoiceDlg ----
 
 BEGIN_MESSAGE_MAP(CLogonChoiceDlg, CKeyDialog)
-ON_BN_CLICKED(IDC_CHOICE_DISK, OnChoice)
-ON_BN_CLICKED(IDC_CHOICE_BOXES, OnChoice)
-ON_BN_CLICKED(IDC_KEYBOARD_BUTTON, OnKeyboard)
-ON_WM_MOVE()
+  ON_BN_CLICKED(IDC_CHOICE_DISK, OnChoice)
+  ON_BN_CLICKED(IDC_CHOICE_BOXES, OnChoice)
+  ON_BN_CLICKED(IDC_KEYBOARD_BUTTON, OnKeyboard)
+  ON_WM_MOVE()
 END_MESSAGE_MAP()
 
 CLogonChoiceDlg::CLogonChoiceDlg(IRemoteService* service, CWnd* parent)
@@ -448,14 +449,15 @@ void CLogonChoiceDlg::OnMove(int x, int y) {
 // ---- CPasswordSetDlg ----
 
 BEGIN_MESSAGE_MAP(CPasswordSetDlg, CKeyDialog)
-ON_EN_CHANGE(IDC_PASSWORD_NEW, OnChanged)
-ON_EN_CHANGE(IDC_PASSWORD_CONFIRM, OnChanged)
-ON_BN_CLICKED(IDC_PASSWORD_OWN, OnChanged)
-ON_BN_CLICKED(IDC_PASSWORD_NONE, OnChanged)
-ON_BN_CLICKED(IDC_PASSWORD_CONFIRM_BUTTON, OnConfirm)
+  ON_EN_CHANGE(IDC_PASSWORD_NEW, OnChanged)
+  ON_EN_CHANGE(IDC_PASSWORD_CONFIRM, OnChanged)
+  ON_BN_CLICKED(IDC_PASSWORD_OWN, OnChanged)
+  ON_BN_CLICKED(IDC_PASSWORD_NONE, OnChanged)
+  ON_BN_CLICKED(IDC_PASSWORD_CONFIRM_BUTTON, OnConfirm)
 END_MESSAGE_MAP()
 
-CPasswordSetDlg::CPasswordSetDlg(IRemoteService* service, CWnd* parent) : CKeyDialog(IDD_PASSWORD_SET, service, parent) {}
+CPasswordSetDlg::CPasswordSetDlg(IRemoteService* service, CWnd* parent)
+    : CKeyDialog(IDD_PASSWORD_SET, service, parent) {}
 
 bool CPasswordSetDlg::KeyHasDefaultPassword() {
   char normal[12];

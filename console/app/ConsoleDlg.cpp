@@ -27,10 +27,22 @@ constexpr DWORD kDelays[11] = {1, 3000, 3000, 3000, 3000, 3000, 3000, 3000, 3000
 constexpr char kUsersKey[] = "SOFTWARE\\Morvane\\Nimbra\\users";
 
 // The controls bound to skin buttons, in the order of buttons_.
-constexpr int kSkinned[16] = {IDC_STOP_BUTTON,    IDC_AUTORUN_BUTTON, IDC_PROPERTIES_BUTTON, IDC_ABOUT_BUTTON,
-                              IDC_HELP_BUTTON,    IDC_HIDE_BUTTON,    IDC_STATUS_LABEL,      IDC_DETAIL_STATE,
-                              IDC_DETAIL_LOCATION, IDC_DETAIL_SIZE,   IDC_DETAIL_NAME,       IDC_DETAIL_LETTER,
-                              IDOK,               IDC_DELETE_BUTTON,  IDC_SETTINGS_BUTTON,   IDC_BACKUP_BUTTON};
+constexpr int kSkinned[16] = {IDC_STOP_BUTTON,
+                              IDC_AUTORUN_BUTTON,
+                              IDC_PROPERTIES_BUTTON,
+                              IDC_ABOUT_BUTTON,
+                              IDC_HELP_BUTTON,
+                              IDC_HIDE_BUTTON,
+                              IDC_STATUS_LABEL,
+                              IDC_DETAIL_STATE,
+                              IDC_DETAIL_LOCATION,
+                              IDC_DETAIL_SIZE,
+                              IDC_DETAIL_NAME,
+                              IDC_DETAIL_LETTER,
+                              IDOK,
+                              IDC_DELETE_BUTTON,
+                              IDC_SETTINGS_BUTTON,
+                              IDC_BACKUP_BUTTON};
 
 std::string Name(const DISK_ENTRY& e) { return std::string(e.szName, strnlen(e.szName, sizeof e.szName)); }
 
@@ -52,52 +64,52 @@ void SetMenuPictures(CMenu* menu, std::initializer_list<std::pair<UINT, UINT>> p
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CConsoleDlg, CBitmapDialog)
-ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
-ON_WM_TIMER()
-ON_WM_NCHITTEST()
-ON_WM_DESTROY()
-ON_WM_CTLCOLOR()
-ON_MESSAGE(WM_DEVICECHANGE, OnDeviceChange)
-ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
-ON_MESSAGE(WM_NOTIFY_DISK_MOUNTED, OnDiskMounted)
-ON_MESSAGE(WM_NOTIFY_DISK_ALL_MOUNTED, OnMountedAll)
-ON_MESSAGE(WM_NOTIFY_DISK_ALL_UNMOUNTED, OnUnmountedAll)
-ON_MESSAGE(WM_NOTIFY_DISK_UNMOUNTED, OnDiskUnmounted)
-ON_MESSAGE(WM_NOTIFY_SERVICE_LOST, OnServiceLost)
-ON_MESSAGE(WM_NOTIFY_MOUNT_FAILED, OnShowOrMountFailed)
-ON_MESSAGE(WM_NOTIFY_PRE_KEY_ARRIVED, OnPreKeyArrived)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
-ON_MESSAGE(WM_NOTIFY_KEY_ARRIVED, OnKeyArrivedMessage)
-ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
-ON_MESSAGE(WM_SERVICE_CONNECTED, OnServiceConnected)
-ON_MESSAGE(WM_TRAY_MENU_UPDATE, OnTrayMenuUpdate)
-ON_COMMAND(IDOK, OnAddBox)
-ON_COMMAND(ID_SET_PASSWORD, OnSetPassword)
-ON_COMMAND(ID_BACKUP_IDENTITY, OnBackupIdentity)
-ON_COMMAND(ID_TRAY_OPEN, OnOpenWindow)
-ON_COMMAND(ID_TRAY_EJECT, OnEject)
-ON_COMMAND(ID_LIST_BACKUP, OnBackupBox)
-ON_COMMAND(IDC_BACKUP_BUTTON, OnBackupBox)
-ON_COMMAND(ID_LIST_RESTORE, OnRestoreBox)
-ON_COMMAND(ID_TRAY_UNMOUNT_ALL, OnUnmountAll)
-ON_COMMAND(ID_TRAY_MOUNT_ALL, OnMountAll)
-ON_COMMAND(IDC_HIDE_BUTTON, OnHide)
-ON_COMMAND(IDC_AUTORUN_BUTTON, OnAutorun)
-ON_COMMAND(IDC_DELETE_BUTTON, OnDeleteBox)
-ON_COMMAND(IDC_STOP_BUTTON, OnCloseButton)
-ON_COMMAND(IDC_SETTINGS_BUTTON, OnSettings)
-ON_COMMAND(IDC_PROPERTIES_BUTTON, OnProperties)
-ON_COMMAND(IDC_ABOUT_BUTTON, OnAbout)
-ON_COMMAND(ID_APP_ABOUT, OnAboutMenu)
-ON_COMMAND(IDC_HELP_BUTTON, OnHelp)
-ON_COMMAND(ID_TRAY_HELP, OnHelp)
-ON_NOTIFY(NM_CLICK, IDC_BOX_LIST, OnListClick)
-ON_NOTIFY(NM_KILLFOCUS, IDC_BOX_LIST, OnListClick)
-ON_NOTIFY(NM_DBLCLK, IDC_BOX_LIST, OnListDoubleClick)
-ON_NOTIFY(NM_RCLICK, IDC_BOX_LIST, OnListRightClick)
-ON_NOTIFY(LVN_ITEMCHANGED, IDC_BOX_LIST, OnListChanged)
-ON_NOTIFY(LVN_BEGINLABELEDIT, IDC_BOX_LIST, OnBeginLabelEdit)
-ON_NOTIFY(LVN_ENDLABELEDIT, IDC_BOX_LIST, OnEndLabelEdit)
+  ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
+  ON_WM_TIMER()
+  ON_WM_NCHITTEST()
+  ON_WM_DESTROY()
+  ON_WM_CTLCOLOR()
+  ON_MESSAGE(WM_DEVICECHANGE, OnDeviceChange)
+  ON_MESSAGE(WM_QUERYENDSESSION, OnQueryEndSession)
+  ON_MESSAGE(WM_NOTIFY_DISK_MOUNTED, OnDiskMounted)
+  ON_MESSAGE(WM_NOTIFY_DISK_ALL_MOUNTED, OnMountedAll)
+  ON_MESSAGE(WM_NOTIFY_DISK_ALL_UNMOUNTED, OnUnmountedAll)
+  ON_MESSAGE(WM_NOTIFY_DISK_UNMOUNTED, OnDiskUnmounted)
+  ON_MESSAGE(WM_NOTIFY_SERVICE_LOST, OnServiceLost)
+  ON_MESSAGE(WM_NOTIFY_MOUNT_FAILED, OnShowOrMountFailed)
+  ON_MESSAGE(WM_NOTIFY_PRE_KEY_ARRIVED, OnPreKeyArrived)
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_MESSAGE(WM_NOTIFY_KEY_ARRIVED, OnKeyArrivedMessage)
+  ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
+  ON_MESSAGE(WM_SERVICE_CONNECTED, OnServiceConnected)
+  ON_MESSAGE(WM_TRAY_MENU_UPDATE, OnTrayMenuUpdate)
+  ON_COMMAND(IDOK, OnAddBox)
+  ON_COMMAND(ID_SET_PASSWORD, OnSetPassword)
+  ON_COMMAND(ID_BACKUP_IDENTITY, OnBackupIdentity)
+  ON_COMMAND(ID_TRAY_OPEN, OnOpenWindow)
+  ON_COMMAND(ID_TRAY_EJECT, OnEject)
+  ON_COMMAND(ID_LIST_BACKUP, OnBackupBox)
+  ON_COMMAND(IDC_BACKUP_BUTTON, OnBackupBox)
+  ON_COMMAND(ID_LIST_RESTORE, OnRestoreBox)
+  ON_COMMAND(ID_TRAY_UNMOUNT_ALL, OnUnmountAll)
+  ON_COMMAND(ID_TRAY_MOUNT_ALL, OnMountAll)
+  ON_COMMAND(IDC_HIDE_BUTTON, OnHide)
+  ON_COMMAND(IDC_AUTORUN_BUTTON, OnAutorun)
+  ON_COMMAND(IDC_DELETE_BUTTON, OnDeleteBox)
+  ON_COMMAND(IDC_STOP_BUTTON, OnCloseButton)
+  ON_COMMAND(IDC_SETTINGS_BUTTON, OnSettings)
+  ON_COMMAND(IDC_PROPERTIES_BUTTON, OnProperties)
+  ON_COMMAND(IDC_ABOUT_BUTTON, OnAbout)
+  ON_COMMAND(ID_APP_ABOUT, OnAboutMenu)
+  ON_COMMAND(IDC_HELP_BUTTON, OnHelp)
+  ON_COMMAND(ID_TRAY_HELP, OnHelp)
+  ON_NOTIFY(NM_CLICK, IDC_BOX_LIST, OnListClick)
+  ON_NOTIFY(NM_KILLFOCUS, IDC_BOX_LIST, OnListClick)
+  ON_NOTIFY(NM_DBLCLK, IDC_BOX_LIST, OnListDoubleClick)
+  ON_NOTIFY(NM_RCLICK, IDC_BOX_LIST, OnListRightClick)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_BOX_LIST, OnListChanged)
+  ON_NOTIFY(LVN_BEGINLABELEDIT, IDC_BOX_LIST, OnBeginLabelEdit)
+  ON_NOTIFY(LVN_ENDLABELEDIT, IDC_BOX_LIST, OnEndLabelEdit)
 END_MESSAGE_MAP()
 
 CConsoleDlg::CConsoleDlg(BOOL backgroundConnect, BOOL logonMode)
@@ -153,9 +165,9 @@ BOOL CConsoleDlg::OnInitDialog() {
   const struct {
     int id;
     UINT text;
-  } tips[] = {{IDC_HELP_BUTTON, IDS_TIP_HELP},           {IDC_ABOUT_BUTTON, IDS_TIP_ABOUT},
-              {IDC_STOP_BUTTON, IDS_TIP_STOP},           {IDC_HIDE_BUTTON, IDS_TIP_HIDE},
-              {IDC_SETTINGS_BUTTON, IDS_TIP_SETTINGS},   {IDC_PROPERTIES_BUTTON, IDS_TIP_PROPERTIES},
+  } tips[] = {{IDC_HELP_BUTTON, IDS_TIP_HELP},         {IDC_ABOUT_BUTTON, IDS_TIP_ABOUT},
+              {IDC_STOP_BUTTON, IDS_TIP_STOP},         {IDC_HIDE_BUTTON, IDS_TIP_HIDE},
+              {IDC_SETTINGS_BUTTON, IDS_TIP_SETTINGS}, {IDC_PROPERTIES_BUTTON, IDS_TIP_PROPERTIES},
               {IDC_AUTORUN_BUTTON, IDS_TIP_AUTORUN}};
   for (auto& t : tips)
     for (int i = 0; i < 16; ++i)
@@ -238,8 +250,10 @@ void CConsoleDlg::StartConnector() {
   connector_.stop = false;
   ResetEvent(connector_.done);
   HANDLE t = CreateThread(nullptr, 0, &CConsoleDlg::ServiceConnectThreadProc, &connector_, 0, nullptr);
-  if (t) CloseHandle(t);
-  else SetEvent(connector_.done);
+  if (t)
+    CloseHandle(t);
+  else
+    SetEvent(connector_.done);
 }
 
 DWORD WINAPI CConsoleDlg::ServiceConnectThreadProc(LPVOID p) {
@@ -267,8 +281,10 @@ LRESULT CConsoleDlg::OnServiceConnected(WPARAM, LPARAM) {
     if ((connected = ConnectToServiceNow())) break;
   }
   if (!connected) ExitProcess(0);
-  if (service_->HaveActiveKey()) OnNotifyKeyArrived();
-  else HideToTray();
+  if (service_->HaveActiveKey())
+    OnNotifyKeyArrived();
+  else
+    HideToTray();
   return 0;
 }
 
@@ -295,9 +311,11 @@ LRESULT CConsoleDlg::OnShowOrMountFailed(WPARAM record, LPARAM) {
       b[290] = 0;
       CString text;
       text.Format(LoadText(IDS_MOUNT_OTHER_LETTER), reinterpret_cast<const char*>(b + 7), static_cast<char>(b[5]));
-      if (ShowKeyAwareMessageBox(registry_, m_hWnd, text, LoadText(IDS_WARNING), MB_YESNO | MB_ICONEXCLAMATION) == IDYES) {
+      if (ShowKeyAwareMessageBox(registry_, m_hWnd, text, LoadText(IDS_WARNING), MB_YESNO | MB_ICONEXCLAMATION) ==
+          IDYES) {
         MOUNT_RESULT result{};
-        CallOffUiThread(this, [&] { return service_->MountDriveByImagePath(reinterpret_cast<const char*>(b + 31), &result); });
+        CallOffUiThread(
+            this, [&] { return service_->MountDriveByImagePath(reinterpret_cast<const char*>(b + 31), &result); });
       }
     }
     delete r;
@@ -397,7 +415,8 @@ int CConsoleDlg::TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnl
   char* normal = normalStorage.chars();
   NormalizePassword(buffer, normal);
   for (int attempt = 0;;) {
-    BOOL ok = CallOffUiThread(this, [&] { return testOnly ? service_->Test_Key_Password(normal) : service_->Login(normal); });
+    BOOL ok =
+        CallOffUiThread(this, [&] { return testOnly ? service_->Test_Key_Password(normal) : service_->Login(normal); });
     if (ok) return 1;
     if (silent) break;
     if (attempt >= budget) {
@@ -543,8 +562,10 @@ LRESULT CConsoleDlg::OnServiceLost(WPARAM, LPARAM) {
 LRESULT CConsoleDlg::OnDeviceChange(WPARAM event, LPARAM data) {
   auto* v = reinterpret_cast<const DEV_BROADCAST_VOLUME*>(data);
   if (service_ && v && v->dbcv_devicetype == DBT_DEVTYP_VOLUME) {
-    if (event == DBT_DEVICEARRIVAL) service_->NativeDriveMounted(v->dbcv_unitmask);
-    else if (event == DBT_DEVICEREMOVECOMPLETE) service_->NativeDriveDismounted(v->dbcv_unitmask);
+    if (event == DBT_DEVICEARRIVAL)
+      service_->NativeDriveMounted(v->dbcv_unitmask);
+    else if (event == DBT_DEVICEREMOVECOMPLETE)
+      service_->NativeDriveDismounted(v->dbcv_unitmask);
   }
   return 0;
 }
@@ -621,8 +642,7 @@ void CConsoleDlg::ShowWithAnimation(BOOL topmost) {
   ShowWindow(SW_RESTORE);
   CenterWindow();
   SetForegroundWindow(m_hWnd);
-  ::SetWindowPos(m_hWnd, topmost ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE);
+  ::SetWindowPos(m_hWnd, topmost ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   tray_.SetMenuDefaultItem(1, TRUE);
 }
 
@@ -729,7 +749,8 @@ void CConsoleDlg::StartBackupTool(BOOL backup) {
   const DISK_ENTRY& e = *boxes_.GetAt(sel);
   if (e.bMounted != 1) return;
   CString line;
-  line.Format("\"%sVanduBackup.exe\" %s %c", static_cast<LPCSTR>(GetProgramDirectory()), backup ? "-B" : "-R", e.nDrive);
+  line.Format("\"%sVanduBackup.exe\" %s %c", static_cast<LPCSTR>(GetProgramDirectory()), backup ? "-B" : "-R",
+              e.nDrive);
   if (backup) line += CString(" \"") + Name(e).c_str() + "\" ";
   WinExec(line, SW_SHOWNORMAL);
 }
@@ -777,7 +798,8 @@ void CConsoleDlg::OnListChanged(NMHDR*, LRESULT* result) {
 BOOL CConsoleDlg::RenameBox(int index, const CString& name) {
   if (name.IsEmpty() || !IsAllowedNameText(name) || name.GetLength() > 11) return FALSE;
   if (index < 0 || index >= boxes_.GetCount()) return FALSE;
-  if (!CallOffUiThread(this, [&] { return service_->SetVDiskVolumeLabel(static_cast<DWORD>(index), name); })) return FALSE;
+  if (!CallOffUiThread(this, [&] { return service_->SetVDiskVolumeLabel(static_cast<DWORD>(index), name); }))
+    return FALSE;
   DISK_ENTRY* e = boxes_.GetAt(index);
   std::strncpy(e->szName, name, 24);
   e->szName[23] = 0;
@@ -842,8 +864,10 @@ void CConsoleDlg::OnMountAll() {
 void CConsoleDlg::OnAutorun() {
   bool anyMounted = false;
   for (const DISK_ENTRY& e : boxes_.Items()) anyMounted = anyMounted || e.bMounted == 1;
-  if (!anyMounted) ShowStringMessage(this, IDS_CREATE_BOX_FIRST, IDS_WARNING, MB_ICONEXCLAMATION);
-  else ShowAutorunManager();
+  if (!anyMounted)
+    ShowStringMessage(this, IDS_CREATE_BOX_FIRST, IDS_WARNING, MB_ICONEXCLAMATION);
+  else
+    ShowAutorunManager();
 }
 
 void CConsoleDlg::OnCloseButton() {
@@ -853,8 +877,10 @@ void CConsoleDlg::OnCloseButton() {
     if (prompt.DoModal() != IDOK) return;
     exit = prompt.m_result == 1;
   }
-  if (exit) EjectCurrentKey();
-  else HideWithNotice();
+  if (exit)
+    EjectCurrentKey();
+  else
+    HideWithNotice();
 }
 
 void CConsoleDlg::OnSettings() {

@@ -135,5 +135,4 @@ class CConsoleDlg : public CBitmapDialog {
   int showCount_ = 0;
   int hideFailures_ = 0;
   CKeyboardHostDlg keyboardHost_;
-
 };

@@ -160,10 +160,14 @@ void FormatProgress(uint64_t current, uint64_t total, DWORD elapsedMs, ProgressT
   char buffer[64];
   const uint64_t done = (current + 1) * 512;
   constexpr uint64_t kLimit = 10000000;
-  if (done < kLimit << 20) std::snprintf(buffer, sizeof buffer, "%llu MB ", static_cast<unsigned long long>(done >> 20));
-  else if (done < kLimit << 30) std::snprintf(buffer, sizeof buffer, "%llu GB ", static_cast<unsigned long long>(done >> 30));
-  else if (done < kLimit << 40) std::snprintf(buffer, sizeof buffer, "%llu TB ", static_cast<unsigned long long>(done >> 40));
-  else std::snprintf(buffer, sizeof buffer, "%llu PB ", static_cast<unsigned long long>(done >> 50));
+  if (done < kLimit << 20)
+    std::snprintf(buffer, sizeof buffer, "%llu MB ", static_cast<unsigned long long>(done >> 20));
+  else if (done < kLimit << 30)
+    std::snprintf(buffer, sizeof buffer, "%llu GB ", static_cast<unsigned long long>(done >> 30));
+  else if (done < kLimit << 40)
+    std::snprintf(buffer, sizeof buffer, "%llu TB ", static_cast<unsigned long long>(done >> 40));
+  else
+    std::snprintf(buffer, sizeof buffer, "%llu PB ", static_cast<unsigned long long>(done >> 50));
   texts->done = buffer;
 
   const uint64_t seconds = elapsedMs / 1000 + 1;
@@ -177,11 +181,16 @@ void FormatProgress(uint64_t current, uint64_t total, DWORD elapsedMs, ProgressT
   if (current < total) {
     const uint64_t rate = (current + 1) / seconds;
     const uint64_t s = (total - current) / (rate + 1);
-    if (s >= 86400) std::snprintf(buffer, sizeof buffer, "%d days ", static_cast<int>(s / 86400));
-    else if (s >= 7200) std::snprintf(buffer, sizeof buffer, "%d hours ", static_cast<int>(s / 3600));
-    else if (s >= 120) std::snprintf(buffer, sizeof buffer, "%d minutes ", static_cast<int>(s / 60));
-    else if (s >= 60) std::snprintf(buffer, sizeof buffer, "%d minute ", static_cast<int>(s / 60));
-    else std::snprintf(buffer, sizeof buffer, "%d s ", static_cast<int>(s));
+    if (s >= 86400)
+      std::snprintf(buffer, sizeof buffer, "%d days ", static_cast<int>(s / 86400));
+    else if (s >= 7200)
+      std::snprintf(buffer, sizeof buffer, "%d hours ", static_cast<int>(s / 3600));
+    else if (s >= 120)
+      std::snprintf(buffer, sizeof buffer, "%d minutes ", static_cast<int>(s / 60));
+    else if (s >= 60)
+      std::snprintf(buffer, sizeof buffer, "%d minute ", static_cast<int>(s / 60));
+    else
+      std::snprintf(buffer, sizeof buffer, "%d s ", static_cast<int>(s));
     texts->left = buffer;
   }
 }

@@ -42,7 +42,7 @@ void NormalizePassword(const char* text, char buffer[12]);
 // Settings that replace built-in values, read from the console's registry
 // key "SOFTWARE\Morvane\Nimbra" under HKEY_LOCAL_MACHINE (values of the same
 // names), with their defaults when unset.
-std::string DefaultKeyPassword();      // "90817263"
+std::string DefaultKeyPassword();       // "90817263"
 std::string DefaultBackupPassPhrase();  // "silver_thornes"
 
 // Text of the code page (GBK) byte by byte: a lead byte starts a double-byte

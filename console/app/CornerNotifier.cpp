@@ -50,17 +50,15 @@ std::vector<CRect> g_tailRuns[4][3];
 // ---- CHoverWnd ----
 
 BEGIN_MESSAGE_MAP(CHoverWnd, CSkinWnd)
-ON_WM_TIMER()
-ON_WM_MOUSEMOVE()
-ON_MESSAGE(WM_MOUSEHOVER, OnMouseHoverMsg)
-ON_MESSAGE(WM_MOUSELEAVE, OnMouseLeaveMsg)
-ON_WM_LBUTTONUP()
-ON_WM_SETCURSOR()
+  ON_WM_TIMER()
+  ON_WM_MOUSEMOVE()
+  ON_MESSAGE(WM_MOUSEHOVER, OnMouseHoverMsg)
+  ON_MESSAGE(WM_MOUSELEAVE, OnMouseLeaveMsg)
+  ON_WM_LBUTTONUP()
+  ON_WM_SETCURSOR()
 END_MESSAGE_MAP()
 
-CHoverWnd::CHoverWnd(UINT templateId, CWnd* owner) : CSkinWnd(templateId, nullptr), owner_(owner) {
-  text_ = "";
-}
+CHoverWnd::CHoverWnd(UINT templateId, CWnd* owner) : CSkinWnd(templateId, nullptr), owner_(owner) { text_ = ""; }
 
 BOOL CHoverWnd::OnInitDialog() {
   CSkinWnd::OnInitDialog();
@@ -76,13 +74,9 @@ int CHoverWnd::SideOf(const RECT& work, int screenWidth, int screenHeight) {
   return SIDE_BOTTOM;
 }
 
-int CHoverWnd::GetBitmapWidth() const {
-  return skin_.m_hObject ? const_cast<CBitmap&>(skin_).GetSize().cx : 0;
-}
+int CHoverWnd::GetBitmapWidth() const { return skin_.m_hObject ? const_cast<CBitmap&>(skin_).GetSize().cx : 0; }
 
-int CHoverWnd::GetBitmapHeight() const {
-  return skin_.m_hObject ? const_cast<CBitmap&>(skin_).GetSize().cy : 0;
-}
+int CHoverWnd::GetBitmapHeight() const { return skin_.m_hObject ? const_cast<CBitmap&>(skin_).GetSize().cy : 0; }
 
 CPoint CHoverWnd::ShownPosition() const {
   const int w = GetBitmapWidth(), h = GetBitmapHeight();
@@ -170,8 +164,10 @@ void CHoverWnd::ApplyRegion() {
 bool CHoverWnd::Step(CPoint target) {
   CPoint p = position_;
   auto toward = [this](LONG& v, LONG to) {
-    if (v < to) v = std::min<LONG>(to, v + step_);
-    else if (v > to) v = std::max<LONG>(to, v - step_);
+    if (v < to)
+      v = std::min<LONG>(to, v + step_);
+    else if (v > to)
+      v = std::max<LONG>(to, v - step_);
   };
   toward(p.x, target.x);
   toward(p.y, target.y);
@@ -267,7 +263,7 @@ void CHoverWnd::PaintFace(CDC* dc) {
 // ---- CVanduTaskbarNotifier ----
 
 BEGIN_MESSAGE_MAP(CVanduTaskbarNotifier, CHoverWnd)
-ON_WM_TIMER()
+  ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 BOOL CVanduTaskbarNotifier::LoadSideBitmaps(const UINT ids[4], COLORREF outline) {
@@ -389,9 +385,9 @@ void CVanduTaskbarNotifier::PaintFace(CDC* dc) {
 // ---- CCornerNotifier ----
 
 BEGIN_MESSAGE_MAP(CCornerNotifier, CVanduTaskbarNotifier)
-ON_WM_TIMER()
-ON_WM_LBUTTONDBLCLK()
-ON_WM_CLOSE()
+  ON_WM_TIMER()
+  ON_WM_LBUTTONDBLCLK()
+  ON_WM_CLOSE()
 END_MESSAGE_MAP()
 
 CCornerNotifier::CCornerNotifier() : CVanduTaskbarNotifier(IDD_CORNER_NOTIFIER, nullptr) {}
@@ -408,7 +404,8 @@ BOOL CCornerNotifier::OnInitDialog() {
   CloseButton().SetVisible(false);
   CloseButton().SetEnabled(false);
   ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  const UINT tails[4] = {IDB_NOTIFIER_TAIL_BOTTOM, IDB_NOTIFIER_TAIL_RIGHT, IDB_NOTIFIER_TAIL_TOP, IDB_NOTIFIER_TAIL_LEFT};
+  const UINT tails[4] = {IDB_NOTIFIER_TAIL_BOTTOM, IDB_NOTIFIER_TAIL_RIGHT, IDB_NOTIFIER_TAIL_TOP,
+                         IDB_NOTIFIER_TAIL_LEFT};
   for (int i = 0; i < 4; ++i) {
     if (!tails_[i].LoadBitmap(tails[i])) continue;
     const CSize s = tails_[i].GetSize();

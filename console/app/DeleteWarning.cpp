@@ -6,9 +6,9 @@
 #include "windows.h"
 
 BEGIN_MESSAGE_MAP(CDeleteWarningDlg, CPngSkinDialog)
-ON_WM_CLOSE()
-ON_WM_DESTROY()
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_WM_CLOSE()
+  ON_WM_DESTROY()
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
 END_MESSAGE_MAP()
 
 namespace {

@@ -16,8 +16,7 @@ void CFileHide::Close() {
 BOOL CFileHide::HideDrive(DWORD drive) {
   if (!m_bIsOpen) return FALSE;
   DWORD status = 1, returned = 0;
-  if (!DeviceIoControl(m_handle, FILEHIDE_HIDE_DRIVE, &drive, sizeof drive, &status, sizeof status, &returned,
-                       nullptr))
+  if (!DeviceIoControl(m_handle, FILEHIDE_HIDE_DRIVE, &drive, sizeof drive, &status, sizeof status, &returned, nullptr))
     return FALSE;
   return returned >= sizeof status && status == 0;
 }

@@ -23,8 +23,8 @@ constexpr char kFace[] = "\xCB\xCE\xCC\xE5 ";  // 宋体 and one space, in GBK
 // ---- CIdentityBackupDlg ----
 
 BEGIN_MESSAGE_MAP(CIdentityBackupDlg, CKeyDialog)
-ON_BN_CLICKED(IDC_IDBACKUP_NO_OWN, OnNoOwnPassword)
-ON_BN_CLICKED(IDC_IDBACKUP_OWN, OnOwnPassword)
+  ON_BN_CLICKED(IDC_IDBACKUP_NO_OWN, OnNoOwnPassword)
+  ON_BN_CLICKED(IDC_IDBACKUP_OWN, OnOwnPassword)
 END_MESSAGE_MAP()
 
 CIdentityBackupDlg::CIdentityBackupDlg(IRemoteService* service, CWnd* parent)
@@ -38,8 +38,7 @@ BOOL CIdentityBackupDlg::OnInitDialog() {
   confirm_.SetColor(3, kLabelOnLightFace);
   ShowWindow(SW_SHOW);
   SetWindowText(LoadText(IDS_BACKUP_TITLE));
-  for (int id : {IDC_IDBACKUP_PASSWORD, IDC_IDBACKUP_CONFIRM})
-    static_cast<CEdit*>(GetDlgItem(id))->SetLimitText(8);
+  for (int id : {IDC_IDBACKUP_PASSWORD, IDC_IDBACKUP_CONFIRM}) static_cast<CEdit*>(GetDlgItem(id))->SetLimitText(8);
   std::memset(m_output, 0, sizeof m_output);
   m_choice = 1;
   CheckRadioButton(IDC_IDBACKUP_NO_OWN, IDC_IDBACKUP_OWN, IDC_IDBACKUP_OWN);
@@ -87,7 +86,7 @@ void CIdentityBackupDlg::OnOK() {
 // ---- CFirstUseDlg ----
 
 BEGIN_MESSAGE_MAP(CFirstUseDlg, CKeyDialog)
-ON_BN_CLICKED(IDC_FIRST_USE_CONTINUE, OnContinue)
+  ON_BN_CLICKED(IDC_FIRST_USE_CONTINUE, OnContinue)
 END_MESSAGE_MAP()
 
 CFirstUseDlg::CFirstUseDlg(IRemoteService* service, CWnd* parent) : CKeyDialog(IDD_FIRST_USE, service, parent) {}
@@ -141,8 +140,8 @@ void CFirstUseDlg::OnContinue() {
 // ---- CClosePromptDlg ----
 
 BEGIN_MESSAGE_MAP(CClosePromptDlg, CPngSkinDialog)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
-ON_WM_DESTROY()
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 CClosePromptDlg::CClosePromptDlg(IRemoteServiceStub* registry, CWnd* parent)
@@ -205,8 +204,8 @@ BOOL CClosePromptDlg::OnInitDialog() {
     images->Add(&strip, RGB(0, 0, 0));
   confirm_.SetImageList(std::move(images));
   confirm_.SetClick([this](CSkinImageButton*) { OnConfirm(); });
-  for (CSkinElement* e : std::initializer_list<CSkinElement*>{&title_, &upper_, &question_, &minimise_, &exit_,
-                                                              &lower_, &noMore_, &confirm_})
+  for (CSkinElement* e : std::initializer_list<CSkinElement*>{&title_, &upper_, &question_, &minimise_, &exit_, &lower_,
+                                                              &noMore_, &confirm_})
     AddElement(e);
   group_.Add(&minimise_);
   group_.Add(&exit_);
@@ -223,8 +222,10 @@ void CClosePromptDlg::OnConfirm() {
   Unregister();
   CSkinRadio* checked = group_.GetChecked();
   const DWORD v = checked ? checked->GetValue() : 1;
-  if (noMore_.IsChecked()) RememberCloseChoice(v == 1);
-  else ForgetCloseChoice();
+  if (noMore_.IsChecked())
+    RememberCloseChoice(v == 1);
+  else
+    ForgetCloseChoice();
   m_result = v == 1 ? 1 : 0;
   EndDialog(IDOK);
 }
@@ -271,6 +272,4 @@ void CAboutDlg::OnOK() {
 
 void CAboutDlg::OnCancel() { EndCancelled(); }
 
-void ShowConsoleHelp(HWND owner) {
-  HtmlHelpA(owner, GetProgramDirectory() + "help.CHM", HH_DISPLAY_TOPIC, 0);
-}
+void ShowConsoleHelp(HWND owner) { HtmlHelpA(owner, GetProgramDirectory() + "help.CHM", HH_DISPLAY_TOPIC, 0); }

@@ -13,7 +13,7 @@ class CIdentityBackupDlg : public CKeyDialog {
   void OnCancel() override {}  // Escape does nothing
 
   CString m_password, m_confirm;
-  int m_choice = 1;  // 0 the built-in pass phrase, 1 a password of one's own
+  int m_choice = 1;        // 0 the built-in pass phrase, 1 a password of one's own
   char m_output[64] = {};  // the pass phrase to send with the backup request
 
  protected:
@@ -31,7 +31,7 @@ class CFirstUseDlg : public CKeyDialog {
  public:
   CFirstUseDlg(IRemoteService* service, CWnd* parent);
   BOOL OnInitDialog() override;
-  void OnOK() override {}  // neither Enter
+  void OnOK() override {}      // neither Enter
   void OnCancel() override {}  // nor Escape moves on
   int Step() const { return step_; }
 

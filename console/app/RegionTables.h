@@ -14,10 +14,11 @@ template <int W, int H, int Count>
 constexpr std::array<uint8_t, 32 + 16 * Count> RoundedFace() {
   std::array<uint8_t, 32 + 16 * Count> b{};
   auto put = [&b](int at, int32_t v) {
-    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
   };
-  put(0, 32);          // header size
-  put(4, 1);           // rectangles
+  put(0, 32);  // header size
+  put(4, 1);   // rectangles
   put(8, Count);
   put(12, 16 * Count);
   put(16, 0);
@@ -49,12 +50,12 @@ constexpr std::array<uint8_t, 32 + 16 * Count> RoundedFace() {
 }
 
 // Their sizes are those of the dialogs' blocks.
-inline constexpr auto kPasswordEntry = RoundedFace<410, 192, 19>();   // template 136, 336 bytes
-inline constexpr auto kPasswordSet = RoundedFace<525, 372, 21>();     // template 135, 368 bytes
-inline constexpr auto kCreateBox = RoundedFace<525, 372, 23>();       // template 103, 400 bytes
-inline constexpr auto kCreateProgress = RoundedFace<450, 98, 15>();   // template 104, 272 bytes
-inline constexpr auto kLogonChoice = RoundedFace<350, 216, 11>();     // template 244, 208 bytes
-inline constexpr auto kConsole = RoundedFace<600, 420, 21>();         // the main window, template 102
+inline constexpr auto kPasswordEntry = RoundedFace<410, 192, 19>();  // template 136, 336 bytes
+inline constexpr auto kPasswordSet = RoundedFace<525, 372, 21>();    // template 135, 368 bytes
+inline constexpr auto kCreateBox = RoundedFace<525, 372, 23>();      // template 103, 400 bytes
+inline constexpr auto kCreateProgress = RoundedFace<450, 98, 15>();  // template 104, 272 bytes
+inline constexpr auto kLogonChoice = RoundedFace<350, 216, 11>();    // template 244, 208 bytes
+inline constexpr auto kConsole = RoundedFace<600, 420, 21>();        // the main window, template 102
 static_assert(kPasswordEntry.size() == 336 && kPasswordSet.size() == 368 && kCreateBox.size() == 400 &&
               kCreateProgress.size() == 272 && kLogonChoice.size() == 208);
 

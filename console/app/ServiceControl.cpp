@@ -29,8 +29,9 @@ using NativeInfoProc = void (*)(LPSYSTEM_INFO);
 
 BOOL IsWindows64() {
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  auto proc = kernel ? reinterpret_cast<NativeInfoProc>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo")))
-                     : nullptr;
+  auto proc =
+      kernel ? reinterpret_cast<NativeInfoProc>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo")))
+             : nullptr;
   if (!proc) return FALSE;
   SYSTEM_INFO info{};
   proc(&info);
@@ -65,8 +66,8 @@ BOOL CServiceControl::ServiceExists(LPCSTR name) {
 BOOL CServiceControl::Install(LPCSTR name, LPCSTR display, DWORD type, DWORD start, LPCSTR path, LPCSTR group) {
   if (!Open()) return FALSE;
   if (ServiceExists(name)) return TRUE;
-  SC_HANDLE s = CreateServiceA(m_scm, name, display, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, path,
-                               group, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE s = CreateServiceA(m_scm, name, display, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, path, group,
+                               nullptr, nullptr, nullptr, nullptr);
   if (!s) return FALSE;
   CloseServiceHandle(s);
   return TRUE;

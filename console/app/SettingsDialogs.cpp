@@ -25,7 +25,7 @@ void CKeyRegistration::Unregister() {
 // ---- pages ----
 
 BEGIN_MESSAGE_MAP(CSettingsPage, CPropertyPage)
-ON_WM_DESTROY()
+  ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 BOOL CSettingsPage::OnInitDialog() {
@@ -40,8 +40,8 @@ void CSettingsPage::OnDestroy() {
 }
 
 BEGIN_MESSAGE_MAP(CSettingsGeneralPage, CSettingsPage)
-ON_BN_CLICKED(IDC_GENERAL_BACKUP, OnBackupIdentity)
-ON_BN_CLICKED(IDC_GENERAL_PASSWORD, OnSetPassword)
+  ON_BN_CLICKED(IDC_GENERAL_BACKUP, OnBackupIdentity)
+  ON_BN_CLICKED(IDC_GENERAL_PASSWORD, OnSetPassword)
 END_MESSAGE_MAP()
 
 CSettingsGeneralPage::CSettingsGeneralPage(IRemoteService* service)
@@ -73,8 +73,10 @@ void CSettingsGeneralPage::OnSetPassword() {
 
 void CSettingsGeneralPage::Apply() {
   if (m_hWnd) UpdateData(TRUE);
-  if (m_closeChoice == 2) ForgetCloseChoice();
-  else if (m_closeChoice == 0 || m_closeChoice == 1) RememberCloseChoice(m_closeChoice == 1);
+  if (m_closeChoice == 2)
+    ForgetCloseChoice();
+  else if (m_closeChoice == 0 || m_closeChoice == 1)
+    RememberCloseChoice(m_closeChoice == 1);
 }
 
 CSettingsAdvancedPage::CSettingsAdvancedPage(IRemoteService* service)
@@ -100,8 +102,12 @@ BOOL CSettingsAdvancedPage::OnInitDialog() {
 void CSettingsAdvancedPage::Apply() {
   if (!m_read) return;
   if (m_hWnd) {
-    m_network = IsDlgButtonChecked(IDC_NET_KEEP) == BST_CHECKED ? 1 : IsDlgButtonChecked(IDC_NET_OFF) == BST_CHECKED ? 0 : -1;
-    m_algorithm = IsDlgButtonChecked(IDC_ALGO_256) == BST_CHECKED ? 1 : IsDlgButtonChecked(IDC_ALGO_128) == BST_CHECKED ? 0 : -1;
+    m_network = IsDlgButtonChecked(IDC_NET_KEEP) == BST_CHECKED  ? 1
+                : IsDlgButtonChecked(IDC_NET_OFF) == BST_CHECKED ? 0
+                                                                 : -1;
+    m_algorithm = IsDlgButtonChecked(IDC_ALGO_256) == BST_CHECKED   ? 1
+                  : IsDlgButtonChecked(IDC_ALGO_128) == BST_CHECKED ? 0
+                                                                    : -1;
   }
   m_settings[3] = m_algorithm == 1 ? 1 : 4;
   m_settings[4] = static_cast<BYTE>((m_settings[4] & ~1u) | (m_network != 0 ? 1u : 0u));
@@ -112,12 +118,15 @@ void CSettingsAdvancedPage::Apply() {
 // ---- CSettingsDlg ----
 
 BEGIN_MESSAGE_MAP(CSettingsDlg, CSmallDialog)
-ON_NOTIFY(TCN_SELCHANGE, IDC_SETTINGS_TAB, OnTabChanged)
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_NOTIFY(TCN_SELCHANGE, IDC_SETTINGS_TAB, OnTabChanged)
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
 END_MESSAGE_MAP()
 
 CSettingsDlg::CSettingsDlg(IRemoteService* service, CWnd* parent)
-    : CSmallDialog(IDD_SETTINGS, parent), service_(service), registration_(service), general_(service),
+    : CSmallDialog(IDD_SETTINGS, parent),
+      service_(service),
+      registration_(service),
+      general_(service),
       advanced_(service) {}
 
 BOOL CSettingsDlg::OnInitDialog() {
@@ -170,9 +179,9 @@ LRESULT CSettingsDlg::OnKeyLeft(WPARAM, LPARAM) {
 // ---- CBoxPropertiesDlg ----
 
 BEGIN_MESSAGE_MAP(CBoxPropertiesDlg, CDialog)
-ON_BN_CLICKED(IDC_PROP_FIXED, OnFixedClicked)
-ON_WM_ERASEBKGND()
-ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
+  ON_BN_CLICKED(IDC_PROP_FIXED, OnFixedClicked)
+  ON_WM_ERASEBKGND()
+  ON_MESSAGE(WM_NOTIFY_KEY_LEFT, OnKeyLeft)
 END_MESSAGE_MAP()
 
 CBoxPropertiesDlg::CBoxPropertiesDlg(IRemoteService* service, CWnd* parent)
@@ -191,8 +200,10 @@ BOOL CBoxPropertiesDlg::OnInitDialog() {
   registration_.Register(m_hWnd);
   m_name = CString(std::string(m_box.szName, strnlen(m_box.szName, sizeof m_box.szName)).c_str());
   m_capacity = CapacityText(m_box.nSize);
-  if (m_box.szImagePath[0]) m_location.Format("%c:", m_box.szImagePath[0]);
-  else m_location = "...";
+  if (m_box.szImagePath[0])
+    m_location.Format("%c:", m_box.szImagePath[0]);
+  else
+    m_location = "...";
   m_state = LoadText(m_box.bMounted == 1 ? IDS_MOUNTED : IDS_NOT_MOUNTED);
   const char current = m_box.nDrive >= 'A' && m_box.nDrive <= 'Z' ? m_box.nDrive : 0;
   letters_.SubclassDlgItem(IDC_PROP_LETTER, this);

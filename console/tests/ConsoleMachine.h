@@ -103,7 +103,8 @@ inline char CreateBox(const XSession& x, const UiWindow& main) {
   constexpr int IDC_CAPACITY = 1004, IDC_CREATE = 1003;
   const DWORD drivesBefore = GetLogicalDrives();
   // Enabled again once the console's list request after the last box is answered.
-  auto add = x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
+  auto add =
+      x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
   if (!add) return 0;
   x.Click(*add);
   auto create = Top(x, "创建保险箱");
@@ -117,12 +118,14 @@ inline char CreateBox(const XSession& x, const UiWindow& main) {
   if (!go) return 0;
   x.Click(*go);
   char letter = 0;
-  WaitUntil([&] {
-    const DWORD added = GetLogicalDrives() & ~drivesBefore;
-    for (int n = 0; n < 26 && !letter; ++n)
-      if (added & (1u << n)) letter = static_cast<char>('A' + n);
-    return letter != 0;
-  }, 120000);
+  WaitUntil(
+      [&] {
+        const DWORD added = GetLogicalDrives() & ~drivesBefore;
+        for (int n = 0; n < 26 && !letter; ++n)
+          if (added & (1u << n)) letter = static_cast<char>('A' + n);
+        return letter != 0;
+      },
+      120000);
   return letter;
 }
 
@@ -151,9 +154,7 @@ class MachineTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  void UseDisplay(const XSession& x) {
-    x.ExportEnv();
-  }
+  void UseDisplay(const XSession& x) { x.ExportEnv(); }
   std::string root;
   SC_HANDLE scm = nullptr;
 };

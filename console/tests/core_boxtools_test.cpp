@@ -38,8 +38,8 @@ void Click(CSkinImageButton& b) {
 TEST(DeleteWarning, ModesShowTheirTextAndButtonsAndAnswer) {
   struct Case {
     int mode;
-    int shown[2];       // buttons A..E as 0..4
-    int click;          // which one is clicked
+    int shown[2];  // buttons A..E as 0..4
+    int click;     // which one is clicked
     int result;
     const char* first;  // the first line of the text, UTF-8
   } cases[] = {
@@ -94,8 +94,10 @@ TEST(DeleteWarning, ModesShowTheirTextAndButtonsAndAnswer) {
     CDeleteWarningDlg dialog(nullptr, nullptr);
     WhenDialogOpen(IDD_DELETE_WARNING, [keyLeft](CDialog* d) {
       auto* w = static_cast<CDeleteWarningDlg*>(d);
-      if (keyLeft) ::PostMessageA(w->m_hWnd, WM_NOTIFY_KEY_LEFT, 0, 0);
-      else Click(w->CloseButton());
+      if (keyLeft)
+        ::PostMessageA(w->m_hWnd, WM_NOTIFY_KEY_LEFT, 0, 0);
+      else
+        Click(w->CloseButton());
     });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
   }
@@ -262,7 +264,8 @@ TEST_F(AutorunDialogs, ManagerPagesRowsAndSaving) {
       CRect e, m;
       d->GetWindowRect(&e);
       if (CDialog* owner = CDialog::FindOpen(IDD_AUTORUN_MANAGER)) owner->GetWindowRect(&m);
-      offCentre.push_back(std::abs(e.CenterPoint().x - m.CenterPoint().x) + std::abs(e.CenterPoint().y - m.CenterPoint().y));
+      offCentre.push_back(std::abs(e.CenterPoint().x - m.CenterPoint().x) +
+                          std::abs(e.CenterPoint().y - m.CenterPoint().y));
       d->SetDlgItemText(IDC_AUTORUN_PATH, programs[step++]);
       Press(d, IDC_AUTORUN_OK);
     }

@@ -43,8 +43,12 @@ class Dialogs : public ::testing::Test {
   }
   void TearDown() override { vandu::MessageBoxHook() = nullptr; }
   // Runs `body` once the dialog of `templateId` is open.
-  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) { WhenDialogOpen(templateId, std::move(body)); }
-  static void Text(CDialog* d, int id, const char* utf8) { d->GetDlgItem(id)->SetWindowText(vandu::Utf8ToGbk(utf8).c_str()); }
+  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) {
+    WhenDialogOpen(templateId, std::move(body));
+  }
+  static void Text(CDialog* d, int id, const char* utf8) {
+    d->GetDlgItem(id)->SetWindowText(vandu::Utf8ToGbk(utf8).c_str());
+  }
   static void Press(CDialog* d, int id) { ::SendMessageA(d->m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
   static void Key(CWnd* w, int key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, mods, text);
@@ -97,8 +101,10 @@ TEST_F(Dialogs, CreateBoxRefusesBadInputWithItsMessages) {
       ASSERT_EQ(boxes.size(), 1u) << c.capacity;
       EXPECT_EQ(boxes[0].caption, "错误");
       EXPECT_EQ(boxes[0].style & 0xF0, static_cast<UINT>(MB_ICONEXCLAMATION));
-      if (c.message) EXPECT_EQ(boxes[0].text, c.message);
-      else tooLarge = boxes[0].text;
+      if (c.message)
+        EXPECT_EQ(boxes[0].text, c.message);
+      else
+        tooLarge = boxes[0].text;
     }
     // Forbidden characters do not go into the name, and a paste that holds
     // one is refused with its message.
@@ -193,9 +199,12 @@ TEST_F(Dialogs, ProgressShowsTheServicesMessagesAndEnds) {
       d->GetDlgItemText(IDC_PROGRESS_SPEED, speed);
       EXPECT_EQ(std::string(done), "0 MB ");
       EXPECT_EQ(std::string(speed), "0 MB/s ");
-      EXPECT_EQ(static_cast<CProgressCtrl*>(CWnd::FromHandlePermanent(d->GetDlgItem(IDC_PROGRESS_BAR)->m_hWnd))->GetPos(), 0);
+      EXPECT_EQ(
+          static_cast<CProgressCtrl*>(CWnd::FromHandlePermanent(d->GetDlgItem(IDC_PROGRESS_BAR)->m_hWnd))->GetPos(), 0);
       ::SendMessageA(d->m_hWnd, WM_FORMAT_PROGRESS, 500, 0);
-      EXPECT_EQ(static_cast<CProgressCtrl*>(CWnd::FromHandlePermanent(d->GetDlgItem(IDC_PROGRESS_BAR)->m_hWnd))->GetPos(), 5000);
+      EXPECT_EQ(
+          static_cast<CProgressCtrl*>(CWnd::FromHandlePermanent(d->GetDlgItem(IDC_PROGRESS_BAR)->m_hWnd))->GetPos(),
+          5000);
       remote.registry.BroadcastKeyLeft();  // the progress has no cancel
       vandu::PumpUntil([] { return false; }, 50);
       ASSERT_NE(CDialog::FindOpen(IDD_CREATE_PROGRESS), nullptr);
@@ -399,10 +408,11 @@ TEST_F(Dialogs, NumberEditRules) {
     int caret;
     char ch;
     bool ok;
-  } cases[] = {{"1.23", 4, '4', true},  {"1.234", 5, '5', false}, {"1.234", 1, '9', true}, {"", 0, '-', true},
+  } cases[] = {{"1.23", 4, '4', true}, {"1.234", 5, '5', false}, {"1.234", 1, '9', true}, {"", 0, '-', true},
                {"-1", 0, '-', false},  {"1", 1, '-', false},     {"1", 1, '.', true},     {"", 0, '.', false},
                {"-", 1, '.', false},   {"1.2", 3, '.', false},   {"1", 1, 'a', false},    {"1", 1, '\b', true}};
-  for (const Case& c : cases) EXPECT_EQ(CNumberEdit::Accepts(c.text, c.caret, c.ch) != FALSE, c.ok) << c.text << " " << c.ch;
+  for (const Case& c : cases)
+    EXPECT_EQ(CNumberEdit::Accepts(c.text, c.caret, c.ch) != FALSE, c.ok) << c.text << " " << c.ch;
   EXPECT_EQ(std::string(CNumberEdit::Completed("")), "0");
   EXPECT_EQ(std::string(CNumberEdit::Completed("-")), "0");
   EXPECT_EQ(std::string(CNumberEdit::Completed("3.")), "3.0");

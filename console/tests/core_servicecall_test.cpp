@@ -45,7 +45,8 @@ TEST(ServiceCall, WindowThreadRunsWhileTheRequestWaits) {
     const BOOL r = CallOffUiThread(&w, [&] {
       PostMessageA(w.m_hWnd, WM_APP + 7, 0, 0);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!w.answered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!w.answered && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!w.answered) return static_cast<BOOL>(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return answer;

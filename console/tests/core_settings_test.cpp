@@ -39,7 +39,9 @@ class Sheets : public ::testing::Test {
     vandu::MessageBoxHook() = nullptr;
     DeleteFileA(CloseChoicePath());
   }
-  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) { WhenDialogOpen(templateId, std::move(body)); }
+  static void WhenOpen(UINT templateId, std::function<void(CDialog*)> body) {
+    WhenDialogOpen(templateId, std::move(body));
+  }
   static void Press(CWnd* d, int id) { ::SendMessageA(d->m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
   static void Check(CWnd* d, int id) { d->GetDlgItem(id)->SendMessage(BM_CLICK); }
   static std::string Text(CWnd* d, int id) {
@@ -237,7 +239,8 @@ TEST_F(Sheets, IdentityBackupChoiceGivesThePassPhrase) {
   } cases[] = {
       {IDC_IDBACKUP_OWN, "ab", "ab", IDOK, "ab      ", ""},
       {IDC_IDBACKUP_OWN, "a", "a", -1, "", "备份信息保护: 您输入的口令长度太小，建议口令长度6-8个字符！"},
-      {IDC_IDBACKUP_OWN, "abcdef", "abcdeg", -1, "", "备份信息保护: 您输入的口令不匹配，请在两个文本框输入相同的口令！"},
+      {IDC_IDBACKUP_OWN, "abcdef", "abcdeg", -1, "",
+       "备份信息保护: 您输入的口令不匹配，请在两个文本框输入相同的口令！"},
       {IDC_IDBACKUP_NO_OWN, "x", "y", IDOK, "silver_thornes", ""},
   };
   for (const Case& c : cases) {
@@ -298,7 +301,12 @@ TEST_F(Sheets, FirstUseWizardRunsTheCreationAndThePasswordSteps) {
   ASSERT_TRUE(main.CreateEx(0, nullptr, "main", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
   CFirstUseDlg wizard(&remote, &main);
   WhenOpen(IDD_FIRST_USE, [&](CDialog* d) {
-    EXPECT_EQ(Utf8([&] { CString s; d->GetWindowText(s); return s; }()), "设置向导");
+    EXPECT_EQ(Utf8([&] {
+                CString s;
+                d->GetWindowText(s);
+                return s;
+              }()),
+              "设置向导");
     EXPECT_EQ(remote.registry.windows.size(), 1u);
     Press(d, IDOK);  // Enter and Escape do nothing
     Press(d, IDCANCEL);
@@ -373,8 +381,10 @@ TEST_F(Sheets, ClosePromptRemembersOnlyWhenAsked) {
   for (bool keyLeaves : {false, true}) {
     CClosePromptDlg prompt(&remote.registry, nullptr);
     WhenOpen(IDD_CLOSE_PROMPT, [&](CDialog* d) {
-      if (keyLeaves) remote.registry.BroadcastKeyLeft();
-      else click(d, prompt.CloseButton());
+      if (keyLeaves)
+        remote.registry.BroadcastKeyLeft();
+      else
+        click(d, prompt.CloseButton());
     });
     EXPECT_EQ(prompt.DoModal(), IDCANCEL);
     EXPECT_EQ(File(), CloseChoiceBytes(true, 1));

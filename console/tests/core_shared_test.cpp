@@ -141,9 +141,8 @@ TEST(Shared, PathsSplitAtBackslashesThatAreCharactersOfTheirOwn) {
     const char* utf8;
     int last;
     bool ends;
-  } cases[] = {{"", -1, false},          {"C:\\", 2, true},         {"C:\\a\\b", 4, false},
-               {"C:\\乗", 2, false},     {"C:\\乗\\", 5, true},   {"C:\\俓乗", 2, false},
-               {"abc", -1, false}};
+  } cases[] = {{"", -1, false},       {"C:\\", 2, true},      {"C:\\a\\b", 4, false}, {"C:\\乗", 2, false},
+               {"C:\\乗\\", 5, true}, {"C:\\俓乗", 2, false}, {"abc", -1, false}};
   for (const Case& c : cases) {
     const std::string gbk = Gbk(c.utf8);
     EXPECT_EQ(LastBackslash(gbk.c_str()), c.last) << c.utf8;
@@ -166,7 +165,9 @@ TEST(Shared, DefaultNamesSkipTheTakenOnes) {
   struct Case {
     std::vector<const char*> names;
     const char* expected;
-  } cases[] = {{{"保险箱1", "保险箱3"}, "保险箱4"}, {{"保险箱3", "保险箱4"}, "保险箱5"}, {{"保险箱1"}, "保险箱2"},
+  } cases[] = {{{"保险箱1", "保险箱3"}, "保险箱4"},
+               {{"保险箱3", "保险箱4"}, "保险箱5"},
+               {{"保险箱1"}, "保险箱2"},
                {{}, "保险箱1"}};
   for (const Case& c : cases) {
     DiskEntryList list;

@@ -37,10 +37,10 @@ class ButtonsDlg : public CBitmapDialog {
 };
 
 BEGIN_MESSAGE_MAP(ButtonsDlg, CBitmapDialog)
-ON_BN_CLICKED(IDC_CREATE_FIXED, OnFixed)
-ON_BN_CLICKED(IDC_CREATE_OK, OnOk)
-ON_BN_CLICKED(IDC_CREATE_CANCEL, OnCancelButton)
-ON_COMMAND(ID_LIST_BACKUP, OnBackup)
+  ON_BN_CLICKED(IDC_CREATE_FIXED, OnFixed)
+  ON_BN_CLICKED(IDC_CREATE_OK, OnOk)
+  ON_BN_CLICKED(IDC_CREATE_CANCEL, OnCancelButton)
+  ON_COMMAND(ID_LIST_BACKUP, OnBackup)
 END_MESSAGE_MAP()
 
 class SkinButton : public ::testing::Test {

@@ -239,7 +239,17 @@ TEST_F(Skinned, EightBitDibKeepsItsPalette) {
   u32(14 + 40 + 8 + 4);
   u32(0);
   u32(14 + 40 + 8);
-  u32(40); u32(2); u32(1); u16(1); u16(8); u32(0); u32(4); u32(0); u32(0); u32(2); u32(0);
+  u32(40);
+  u32(2);
+  u32(1);
+  u16(1);
+  u16(8);
+  u32(0);
+  u32(4);
+  u32(0);
+  u32(0);
+  u32(2);
+  u32(0);
   u32(0x000000FF);  // blue (bytes blue, green, red, 0)
   u32(0x0000FF00);  // green
   bmp += std::string("\x01\x00\x00\x00", 4);

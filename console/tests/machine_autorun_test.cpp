@@ -84,7 +84,8 @@ class Autorun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host_ = new vandu::host::InProcessHost(Root());
-    std::filesystem::copy_file("/proc/self/exe", Host("C:\\") + "/probe", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/proc/self/exe", Host("C:\\") + "/probe",
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(vandu::SetMachineAccount("runner", "Pa55word", false));
   }
   static void TearDownTestSuite() {
@@ -147,10 +148,10 @@ TEST_F(Autorun, PlainListsUpperCaseAndDamagedFields) {
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   Put("C:\\Vandu\\VQZ_AUTORUN.conf",
       upper + "|" + EncodeAutoRunField("bob") + "|" + EncodeAutoRunField("secret") + "\r\n" +  // old plain form
-      "|" + EncodeAutoRunField("nobody") + "||\r\n" +                                         // no path: skipped
-      path + "||" + EncodeAutoRunField("kept") + "\r\n" +                                     // fields by position
-      "453a5c6zz0\r\n" +                                                                    // bad pair ends it
-      path);                                                                                // no line end
+          "|" + EncodeAutoRunField("nobody") + "||\r\n" +                                      // no path: skipped
+          path + "||" + EncodeAutoRunField("kept") + "\r\n" +                                  // fields by position
+          "453a5c6zz0\r\n" +                                                                   // bad pair ends it
+          path);                                                                               // no line end
   CAutoRunList list('C');
   ASSERT_TRUE(list.Load());
   ASSERT_EQ(list.GetCount(), 4);
@@ -198,9 +199,9 @@ TEST_F(Autorun, ProtectedPasswordsNeverInTheClear) {
   EXPECT_EQ(answer(same), "opened");
   STARTUPINFOW wsi{};
   wsi.cb = sizeof wsi;
-  ASSERT_TRUE(CreateProcessWithLogonW(reinterpret_cast<LPCWSTR>(u"runner"), nullptr, reinterpret_cast<LPCWSTR>(u"Pa55word"),
-                                      0, reinterpret_cast<LPCWSTR>(u"C:\\probe"), nullptr, 0, nullptr, nullptr, &wsi,
-                                      &other));
+  ASSERT_TRUE(
+      CreateProcessWithLogonW(reinterpret_cast<LPCWSTR>(u"runner"), nullptr, reinterpret_cast<LPCWSTR>(u"Pa55word"), 0,
+                              reinterpret_cast<LPCWSTR>(u"C:\\probe"), nullptr, 0, nullptr, nullptr, &wsi, &other));
   EXPECT_EQ(answer(other), "sealed");
   unsetenv("VANDU_AUTORUN_UNSEAL");
 }
@@ -227,11 +228,11 @@ TEST_F(Autorun, ProgramsStartWithTheirIdentities) {
   // (the plain form an older list holds), one with a wrong password, one
   // path too short, one missing program, one protected for someone else.
   const std::string probe = EncodeAutoRunField("E:\\probe.exe");
-  Put("C:\\Vandu\\VQZ_AUTORUN.conf",
-      probe + "||\r\n" + probe + "|" + EncodeAutoRunField("runner") + "|" + EncodeAutoRunField("Pa55word") + "\r\n" +
-          probe + "|" + EncodeAutoRunField("runner") + "|" + EncodeAutoRunField("wrong") + "\r\n" +
-          EncodeAutoRunField("E:\\") + "||\r\n" + EncodeAutoRunField("E:\\absent.exe") + "||\r\n" + probe + "|" +
-          EncodeAutoRunField("runner") + "|*00112233\r\n");
+  Put("C:\\Vandu\\VQZ_AUTORUN.conf", probe + "||\r\n" + probe + "|" + EncodeAutoRunField("runner") + "|" +
+                                         EncodeAutoRunField("Pa55word") + "\r\n" + probe + "|" +
+                                         EncodeAutoRunField("runner") + "|" + EncodeAutoRunField("wrong") + "\r\n" +
+                                         EncodeAutoRunField("E:\\") + "||\r\n" + EncodeAutoRunField("E:\\absent.exe") +
+                                         "||\r\n" + probe + "|" + EncodeAutoRunField("runner") + "|*00112233\r\n");
   std::vector<vandu::MachineProcess> table;
   ASSERT_TRUE(vandu::ListMachineProcesses(&table));
   std::set<uint32_t> before;

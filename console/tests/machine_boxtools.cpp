@@ -46,7 +46,9 @@ std::optional<UiWindow> Control(const XSession& x, uint32_t top, int id, int ms 
 // The delete warning: a face of 280 x 166 pixels and nothing else.
 std::optional<UiWindow> Warning(const XSession& x, uint32_t other = 0, int ms = 15000) {
   return x.WaitFor(
-      [&](const UiWindow& w) { return w.className == "#32770" && w.visible && w.w == 280 && w.h == 166 && w.hwnd != other; },
+      [&](const UiWindow& w) {
+        return w.className == "#32770" && w.visible && w.w == 280 && w.h == 166 && w.hwnd != other;
+      },
       ms);
 }
 
@@ -104,7 +106,8 @@ class BoxTools : public MachineTest {
   char MakeBox(const XSession& x, const UiWindow& main) {
     const DWORD drivesBefore = GetLogicalDrives();
     // Enabled again once the console's list request after the last box is answered.
-    auto add = x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
+    auto add =
+        x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
     if (!add) return 0;
     x.Click(*add);
     auto create = Top(x, "创建保险箱");
@@ -115,12 +118,14 @@ class BoxTools : public MachineTest {
     if (!x.WaitFor([&](const UiWindow& w) { return w.hwnd == capacity->hwnd && w.text == "0.02"; })) return 0;
     x.Click(*x.WaitControl(create->hwnd, 1003));
     char letter = 0;
-    WaitUntil([&] {
-      const DWORD added = GetLogicalDrives() & ~drivesBefore;
-      for (int n = 0; n < 26 && !letter; ++n)
-        if (added & (1u << n)) letter = static_cast<char>('A' + n);
-      return letter != 0;
-    }, 120000);
+    WaitUntil(
+        [&] {
+          const DWORD added = GetLogicalDrives() & ~drivesBefore;
+          for (int n = 0; n < 26 && !letter; ++n)
+            if (added & (1u << n)) letter = static_cast<char>('A' + n);
+          return letter != 0;
+        },
+        120000);
     if (!x.WaitGone([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 60000)) return 0;
     return letter;
   }
@@ -224,8 +229,9 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   x.Type("probe.exe");
   x.Key("Return");
   const std::string program = drive + "probe.exe";
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program; }))
-      << Dump(x);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program;
+  })) << Dump(x);
   x.Screenshot("entry");
   x.Click(*x.WaitControl(editor->hwnd, 1012));
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == editor->hwnd; }));
@@ -239,16 +245,19 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, Field(program) + "||\r\n");
   const DWORD folder = GetFileAttributesA((drive + "Vandu").c_str());
-  EXPECT_TRUE(folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_HIDDEN) && (folder & FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_TRUE(folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_HIDDEN) &&
+              (folder & FILE_ATTRIBUTE_SYSTEM));
 
   // Hidden with notice: the corner notifier slides up at the work area's
   // bottom right corner, over the taskbar's 40 pixels.
   x.Click(*x.WaitControl(main->hwnd, 1017));
   const auto [sw, sh] = ScreenSize(x.Display());
   ASSERT_GT(sw, 0);
-  auto notifier = x.WaitFor([&](const UiWindow& w) {
-    return w.hwnd == w.top && w.visible && w.w == 220 && w.h == 100 && w.y == sh - 40 - 102;
-  }, 10000);
+  auto notifier = x.WaitFor(
+      [&](const UiWindow& w) {
+        return w.hwnd == w.top && w.visible && w.w == 220 && w.h == 100 && w.y == sh - 40 - 102;
+      },
+      10000);
   ASSERT_TRUE(notifier) << "the notifier did not come up at the corner\n" << Dump(x);
   EXPECT_EQ(notifier->x, sw - 2 - 220);
   x.Screenshot("notifier");
@@ -282,7 +291,8 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   auto list = x.WaitControl(main->hwnd, 1001);
   ASSERT_TRUE(list);
   x.ClickAt(list->x + 58, list->y + 52);
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
+  ASSERT_TRUE(
+      x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
   x.Click(*x.WaitControl(main->hwnd, 3));
   auto warning = Warning(x);
   ASSERT_TRUE(warning) << Dump(x);
@@ -310,7 +320,8 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   EXPECT_TRUE(WaitUntil([] { return GetFileAttributesA("C:\\Vandu\\IMAGE1") == INVALID_FILE_ATTRIBUTES; }, 60000))
       << "the image stayed";
   EXPECT_TRUE(WaitUntil([&] { return (GetLogicalDrives() & (1u << (letter - 'A'))) == 0; }, 60000));
-  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
+  EXPECT_TRUE(
+      x.WaitGone([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
   x.Screenshot("deleted");
 
   for (uint32_t pid : Probes()) kill(static_cast<pid_t>(pid), SIGKILL);

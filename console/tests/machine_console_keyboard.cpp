@@ -32,9 +32,11 @@ std::optional<UiWindow> Keyboard(const XSession& x, const UiWindow& dialog) {
 
 // Clicks the key that shows `label` now (the keys are shuffled per window).
 void Tap(const XSession& x, const UiWindow& kb, const std::string& label) {
-  auto key = x.WaitFor([&](const UiWindow& w) {
-    return w.pid == kb.pid && w.parent == kb.hwnd && w.className == "#item" && w.visible && w.text == label;
-  }, 5000);
+  auto key = x.WaitFor(
+      [&](const UiWindow& w) {
+        return w.pid == kb.pid && w.parent == kb.hwnd && w.className == "#item" && w.visible && w.text == label;
+      },
+      5000);
   ASSERT_TRUE(key) << "no key \"" << label << "\"\n" << Dump(x);
   x.Click(*key);
 }
@@ -68,14 +70,15 @@ TEST_F(ConsoleKeyboard, PasswordClickedOnTheScreenKeyboardLogsOn) {
 
   // The retry: "PW" with Caps Lock, "7", ":" with Shift (one character
   // only), "k", a "z" taken back with Backspace, the space bar, "x2".
-  auto again = x.WaitFor([&](const UiWindow& w) {
-    return w.hwnd == w.top && w.visible && w.text == "请输入口令" && w.hwnd != entry->hwnd;
-  }, 30000);
+  auto again = x.WaitFor(
+      [&](const UiWindow& w) {
+        return w.hwnd == w.top && w.visible && w.text == "请输入口令" && w.hwnd != entry->hwnd;
+      },
+      30000);
   ASSERT_TRUE(again) << "the wrong password was not asked again\n" << Dump(x);
   x.Screenshot("retry-look");
   ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
-  TypeOnKeyboard(x, *again,
-                 {"Caps Lock", "P", "W", "Caps Lock", "7", "Shift", ":", "k", "z", "<-", " ", "x", "2"},
+  TypeOnKeyboard(x, *again, {"Caps Lock", "P", "W", "Caps Lock", "7", "Shift", ":", "k", "z", "<-", " ", "x", "2"},
                  "right-on-keyboard");
   if (HasFatalFailure()) return;
   auto edit = x.WaitControl(*again, IDC_PASSWORD);
@@ -84,7 +87,8 @@ TEST_F(ConsoleKeyboard, PasswordClickedOnTheScreenKeyboardLogsOn) {
   x.Click(*x.WaitControl(*again, 1));
   auto main = Top(x, "Nimbra管理界面", 30000);
   ASSERT_TRUE(main) << "the clicked password did not log on; console exit " << console.Wait(0) << "\n" << Dump(x);
-  EXPECT_FALSE(x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 500));
+  EXPECT_FALSE(
+      x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 500));
   x.Screenshot("logged-on");
   ASSERT_TRUE(logon.End());
   console.Kill();

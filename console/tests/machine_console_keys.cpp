@@ -46,7 +46,8 @@ TEST_P(ConsoleKeys, TypedPasswordLogsOnAndABoxOpens) {
   ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_VANDU_UI_EVENT", FALSE) != FALSE; }));
 
   int status = 0;
-  const std::string out = Tool("plug " + kind + " --id KEY1 --password " + kPassword + " --identity " + identity, &status);
+  const std::string out =
+      Tool("plug " + kind + " --id KEY1 --password " + kPassword + " --identity " + identity, &status);
   ASSERT_EQ(status, 0) << out;
   auto entry = Top(x, "请输入口令", 60000);
   ASSERT_TRUE(entry) << "no logon dialog; console exit " << console.Wait(0) << "\n" << Dump(x);
@@ -59,7 +60,8 @@ TEST_P(ConsoleKeys, TypedPasswordLogsOnAndABoxOpens) {
   x.Click(*ok);
   auto main = Top(x, "Nimbra管理界面", 60000);
   ASSERT_TRUE(main) << "not logged on; console exit " << console.Wait(0) << "\n" << Dump(x);
-  EXPECT_FALSE(x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 1000))
+  EXPECT_FALSE(
+      x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 1000))
       << "the typed password was refused";
   x.Screenshot("logged-on");
 
@@ -88,8 +90,8 @@ TEST_P(ConsoleKeys, TypedPasswordLogsOnAndABoxOpens) {
 
 // The kinds the README lists, each driven by an installed plug-in.
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleKeys,
-                         ::testing::Values("chipsbank", "alcor", "sorrel", "jxkey", "kvdrmkey", "backupkey", "pellar-usb",
-                                           "pellar-stor"),
+                         ::testing::Values("chipsbank", "alcor", "sorrel", "jxkey", "kvdrmkey", "backupkey",
+                                           "pellar-usb", "pellar-stor"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s)

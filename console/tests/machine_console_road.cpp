@@ -70,7 +70,8 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == again->hwnd; }));
   ASSERT_TRUE(WaitUntil([] {
     HKEY k = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Morvane\\Nimbra\\users", 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return false;
     RegCloseKey(k);
     return true;
   })) << "the key's identity was not recorded";
@@ -84,10 +85,12 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   DWORD type = 0, size = sizeof value;
   char identity[128] = {};
   DWORD names = 0;
-  RegQueryInfoKeyA(users, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &names, nullptr, nullptr, nullptr, nullptr);
+  RegQueryInfoKeyA(users, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &names, nullptr, nullptr, nullptr,
+                   nullptr);
   EXPECT_EQ(names, 1u);
   DWORD idLength = sizeof identity;
-  ASSERT_EQ(RegEnumValueA(users, 0, identity, &idLength, nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegEnumValueA(users, 0, identity, &idLength, nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   EXPECT_STREQ(value, "1");
   RegCloseKey(users);
@@ -128,18 +131,23 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
 
   // 5. Listed and open on a new letter.
   char letter = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    const DWORD added = GetLogicalDrives() & ~drivesBefore;
-    for (int n = 0; n < 26 && !letter; ++n)
-      if (added & (1u << n)) letter = static_cast<char>('A' + n);
-    return letter != 0;
-  }, 60000)) << "the new box did not open";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const DWORD added = GetLogicalDrives() & ~drivesBefore;
+        for (int n = 0; n < 26 && !letter; ++n)
+          if (added & (1u << n)) letter = static_cast<char>('A' + n);
+        return letter != 0;
+      },
+      60000))
+      << "the new box did not open";
   EXPECT_NE(GetFileAttributesA("C:\\Vandu\\IMAGE1"), INVALID_FILE_ATTRIBUTES);
   auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
   ASSERT_TRUE(list);
   x.ClickAt(list->x + 58, list->y + 52);
-  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1"; }));
-  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_STATE_LABEL && w.text == "成功挂接"; }));
+  EXPECT_TRUE(x.WaitFor(
+      [&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1"; }));
+  EXPECT_TRUE(x.WaitFor(
+      [&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_STATE_LABEL && w.text == "成功挂接"; }));
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
     return w.top == main->hwnd && w.ctrlId == IDC_LETTER_LABEL && w.text == std::string(1, letter);
   }));
@@ -181,7 +189,8 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   record.replace(4, 6, "CUSTOM");
   record[20] = 1;  // remembered
   record[21] = 0;  // exit
-  HANDLE conf = CreateFileA("C:\\Program Files\\Vandu\\Vandu.CONF", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE conf =
+      CreateFileA("C:\\Program Files\\Vandu\\Vandu.CONF", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(conf, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(WriteFile(conf, record.data(), 22, &done, nullptr));
   CloseHandle(conf);

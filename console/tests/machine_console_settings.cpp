@@ -119,8 +119,9 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   Press(x, password->hwnd, IDCANCEL);
 
   // 4. The last step; continue ends the wizard and shows the main window.
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == wizard->hwnd && w.ctrlId == IDC_STEP_3 && w.visible; }))
-      << Dump(x);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.top == wizard->hwnd && w.ctrlId == IDC_STEP_3 && w.visible;
+  })) << Dump(x);
   x.Screenshot("wizard-done");
   Press(x, wizard->hwnd, IDC_CONTINUE);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == wizard->hwnd; }));
@@ -131,16 +132,20 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   ServiceView view;
   ASSERT_NE(view.service, nullptr);
   std::vector<DISK_ENTRY> boxes;
-  ASSERT_TRUE(WaitUntil([&] {
-    boxes = view.Boxes();
-    return boxes.size() == 1 && boxes[0].bMounted == 1;
-  }, 60000)) << "the wizard's box is not open";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        boxes = view.Boxes();
+        return boxes.size() == 1 && boxes[0].bMounted == 1;
+      },
+      60000))
+      << "the wizard's box is not open";
   const DISK_ENTRY box = boxes[0];
   auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
   ASSERT_TRUE(list);
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text.empty(); }));
   x.ClickAt(list->x + 58, list->y + 52);
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
+  ASSERT_TRUE(
+      x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 8 && w.text == "保险箱1"; }));
   Press(x, main->hwnd, IDC_PROPERTIES);
   auto props = Top(x, "保险箱属性");
   ASSERT_TRUE(props) << Dump(x);
@@ -166,9 +171,8 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   x.Key("Tab");  // from the check box to the letters
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == letters->hwnd && w.focused; })) << Dump(x);
   x.Key("Down");
-  auto chosen = x.WaitFor([&](const UiWindow& w) {
-    return w.hwnd == letters->hwnd && w.text.size() == 2 && w.text[0] != box.nDrive;
-  });
+  auto chosen = x.WaitFor(
+      [&](const UiWindow& w) { return w.hwnd == letters->hwnd && w.text.size() == 2 && w.text[0] != box.nDrive; });
   ASSERT_TRUE(chosen) << Dump(x);
   const char fixed = chosen->text[0];
   x.Screenshot("properties-changed");
@@ -176,7 +180,8 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == props->hwnd; }));
   EXPECT_TRUE(WaitUntil([&] {
     boxes = view.Boxes();
-    return boxes.size() == 1 && Utf8(boxes[0].szName, sizeof boxes[0].szName) == "账目" && boxes[0].nFixedDrive == fixed;
+    return boxes.size() == 1 && Utf8(boxes[0].szName, sizeof boxes[0].szName) == "账目" &&
+           boxes[0].nFixedDrive == fixed;
   })) << "the service holds "
       << (boxes.empty() ? std::string("nothing") : Utf8(boxes[0].szName, 24) + " fixed " + boxes[0].nFixedDrive);
 
@@ -231,11 +236,12 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   // 9. The close prompt: minimise, remembered with "不再提示".
   Press(x, main->hwnd, IDC_STOP);
   // The skinned prompt drops its pop-up style: it is found by class and text.
-  auto prompt = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.visible && w.text == "关闭提示"; });
+  auto prompt =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.visible && w.text == "关闭提示"; });
   ASSERT_TRUE(prompt) << Dump(x);
   x.Screenshot("close-prompt");
-  x.ClickAt(prompt->x + 30 + 8, prompt->y + 70 + 8);     // the first radio: minimise
-  x.ClickAt(prompt->x + 15 + 8, prompt->y + 125 + 10);   // "不再提示"
+  x.ClickAt(prompt->x + 30 + 8, prompt->y + 70 + 8);    // the first radio: minimise
+  x.ClickAt(prompt->x + 15 + 8, prompt->y + 125 + 10);  // "不再提示"
   x.Screenshot("close-prompt-chosen");
   x.ClickAt(prompt->x + 200 + 30, prompt->y + 138 + 11);  // confirm
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == prompt->hwnd; })) << Dump(x);

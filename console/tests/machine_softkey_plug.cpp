@@ -62,7 +62,8 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
 
   // The key is plugged in before the next console has come up.
   Program plug;
-  ASSERT_TRUE(plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount + " " + kPassword).c_str()));
+  ASSERT_TRUE(
+      plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount + " " + kPassword).c_str()));
   ASSERT_TRUE(WaitUntil(KeyPresent, 30000)) << "the soft key did not arrive";
   Sleep(1000);
   EXPECT_EQ(plug.Wait(0), -1) << "the soft key left before the console came";
@@ -96,11 +97,20 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   constexpr int IDC_BOX_LIST = 1001, IDC_NAME_LABEL = 8, IDC_LETTER_LABEL = 7;
   auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
   ASSERT_TRUE(list);
-  EXPECT_TRUE(WaitUntil([&] {
-    x.ClickAt(list->x + 58, list->y + 52);
-    return x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1"; }, 1000)
-        .has_value();
-  }, 30000)) << "the box is not listed after the logon\n" << Dump(x);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        x.ClickAt(list->x + 58, list->y + 52);
+        return x
+            .WaitFor(
+                [&](const UiWindow& w) {
+                  return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1";
+                },
+                1000)
+            .has_value();
+      },
+      30000))
+      << "the box is not listed after the logon\n"
+      << Dump(x);
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
     return w.top == main->hwnd && w.ctrlId == IDC_LETTER_LABEL && w.text == std::string(1, letter);
   }));

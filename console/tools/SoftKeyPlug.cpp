@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     if (console) consoleSeen = true;
     // The console leaves with its service when that stops: only a console
     // that ends beside a running service ends the key.
-    else if (consoleSeen && service) break;
+    else if (consoleSeen && service)
+      break;
     Sleep(200);
   }
   logon.End();

@@ -58,7 +58,8 @@ BOOL CDib::LoadResource(UINT id) {
   size_t height = static_cast<size_t>(std::abs(h.biHeight));
   size_t srcStride = ((static_cast<size_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4;
   size_t available = size > static_cast<size_t>(srcBits - data) ? size - static_cast<size_t>(srcBits - data) : 0;
-  if (available / srcStride < height) return Fail("call to GetDIBits did not return full number of requested scan lines\n");
+  if (available / srcStride < height)
+    return Fail("call to GetDIBits did not return full number of requested scan lines\n");
   // Images above 8 bits per pixel are kept at 24.
   BITMAPINFOHEADER out = h;
   out.biSize = sizeof(BITMAPINFOHEADER);
@@ -112,8 +113,10 @@ BOOL CDib::Read(HANDLE file) {
   BITMAPINFOHEADER h;
   if (!ReadAll(file, &h, sizeof(DWORD))) return Fail("Error:OS2 PM BMP Format not supported\n");
   if (h.biSize != sizeof(BITMAPINFOHEADER)) return Fail("Error:OS2 PM BMP Format not supported\n");
-  if (!ReadAll(file, reinterpret_cast<BYTE*>(&h) + 4, sizeof h - 4)) return Fail("could not allocate BITMAPINFO struct\n");
-  int entries = h.biBitCount <= 8 ? std::min(256, h.biClrUsed ? static_cast<int>(h.biClrUsed) : ColorEntries(h.biBitCount)) : 0;
+  if (!ReadAll(file, reinterpret_cast<BYTE*>(&h) + 4, sizeof h - 4))
+    return Fail("could not allocate BITMAPINFO struct\n");
+  int entries =
+      h.biBitCount <= 8 ? std::min(256, h.biClrUsed ? static_cast<int>(h.biClrUsed) : ColorEntries(h.biBitCount)) : 0;
   std::vector<BYTE> info(sizeof h + 4 * static_cast<size_t>(entries));
   std::memcpy(info.data(), &h, sizeof h);
   if (entries && !ReadAll(file, info.data() + sizeof h, 4 * static_cast<DWORD>(entries)))

@@ -150,7 +150,8 @@ void CSkinImageButton::Draw(CDC* dc) {
     return;
   }
   CRect r = rect_;
-  dc->DrawFrameControl(&r, DFC_BUTTON, DFCS_BUTTONPUSH | (hot_ && pressed_ ? DFCS_PUSHED : 0) | (!hot_ ? DFCS_INACTIVE : 0));
+  dc->DrawFrameControl(&r, DFC_BUTTON,
+                       DFCS_BUTTONPUSH | (hot_ && pressed_ ? DFCS_PUSHED : 0) | (!hot_ ? DFCS_INACTIVE : 0));
 }
 
 // ---- CSkinCheckBox ----
@@ -324,7 +325,8 @@ void CSkinImage::Draw(CDC* dc) {
   if (transparent_ == static_cast<COLORREF>(-1))
     dc->StretchBlt(rect_.left, rect_.top, rect_.Width(), rect_.Height(), &mem, frame_ * fw, 0, fw, s.cy, SRCCOPY);
   else
-    dc->TransparentBlt(rect_.left, rect_.top, rect_.Width(), rect_.Height(), &mem, frame_ * fw, 0, fw, s.cy, transparent_);
+    dc->TransparentBlt(rect_.left, rect_.top, rect_.Width(), rect_.Height(), &mem, frame_ * fw, 0, fw, s.cy,
+                       transparent_);
   mem.DeleteDC();
 }
 

@@ -46,7 +46,10 @@ class CSkinElement {
   bool IsFocused() const { return focused_; }
   void SetEnabled(bool e) { enabled_ = e; }
   void SetFocusable(bool f) { focusable_ = f; }
-  void SetReadOnly(bool r) { readOnly_ = r; Invalidate(); }
+  void SetReadOnly(bool r) {
+    readOnly_ = r;
+    Invalidate();
+  }
   bool IsReadOnly() const { return readOnly_; }
   void SetHighlightColor(COLORREF c) { highlight_ = c; }
   CSkinWnd* Host() const { return host_; }
@@ -96,7 +99,10 @@ class CSkinCheckBox : public CSkinElement {
   void OnMouseDown(UINT, int x, int y) override { Toggle(x, y); }
   void OnDoubleClick(UINT, int x, int y) override { Toggle(x, y); }
   bool IsChecked() const { return checked_; }
-  void SetChecked(bool c) { checked_ = c; Invalidate(); }
+  void SetChecked(bool c) {
+    checked_ = c;
+    Invalidate();
+  }
   void SetClick(std::function<void(CSkinCheckBox*)> f) { click_ = std::move(f); }
   void SetBoxColor(COLORREF c) { box_ = c; }
   void SetTickColor(COLORREF c) { tick_ = c; }
@@ -178,7 +184,10 @@ class CSkinText : public CSkinElement {
   void SetMargins(int h, int v);
   void SetLineSpacing(int s);
   // Rectangles of the lines after layout (client coordinates of the host).
-  const std::vector<CRect>& LineRects() { if (pending_) Layout(); return lineRects_; }
+  const std::vector<CRect>& LineRects() {
+    if (pending_) Layout();
+    return lineRects_;
+  }
 
  private:
   void Layout();

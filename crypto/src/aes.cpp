@@ -23,22 +23,25 @@ inline void store_be(uint8_t* p, uint32_t v) {
 
 inline uint32_t sub_word(uint32_t w) {
   const uint8_t* s = kTables.sbox;
-  return (uint32_t(s[w >> 24]) << 24) | (uint32_t(s[(w >> 16) & 0xFF]) << 16) |
-         (uint32_t(s[(w >> 8) & 0xFF]) << 8) | s[w & 0xFF];
+  return (uint32_t(s[w >> 24]) << 24) | (uint32_t(s[(w >> 16) & 0xFF]) << 16) | (uint32_t(s[(w >> 8) & 0xFF]) << 8) |
+         s[w & 0xFF];
 }
 
 inline uint32_t inv_mix_word(uint32_t w) {
   // td[k][sbox[b]] is the InvMixColumns column of b.
   const uint8_t* s = kTables.sbox;
-  return kTables.td[0][s[w >> 24]] ^ kTables.td[1][s[(w >> 16) & 0xFF]] ^
-         kTables.td[2][s[(w >> 8) & 0xFF]] ^ kTables.td[3][s[w & 0xFF]];
+  return kTables.td[0][s[w >> 24]] ^ kTables.td[1][s[(w >> 16) & 0xFF]] ^ kTables.td[2][s[(w >> 8) & 0xFF]] ^
+         kTables.td[3][s[w & 0xFF]];
 }
 
 int key_words(int key_len) {
   switch (key_len) {
-    case 16: case 128: return 4;
-    case 24: case 192: return 6;
-    case 32: case 256: return 8;
+    case 16:
+    case 128: return 4;
+    case 24:
+    case 192: return 6;
+    case 32:
+    case 256: return 8;
     default: return 0;
   }
 }
@@ -72,17 +75,24 @@ void encrypt_portable(const uint8_t* in, uint8_t* out, const aes_encrypt_ctx* ct
     uint32_t t1 = T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ rk[1];
     uint32_t t2 = T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ rk[2];
     uint32_t t3 = T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ rk[3];
-    s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
   }
   rk += 4;
   const uint8_t* S = kTables.sbox;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) |
-            (uint32_t(S[(c >> 8) & 0xFF]) << 8) | S[d & 0xFF]) ^ k;
+    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) | (uint32_t(S[(c >> 8) & 0xFF]) << 8) |
+            S[d & 0xFF]) ^
+           k;
   };
   uint32_t o0 = last(s0, s1, s2, s3, rk[0]), o1 = last(s1, s2, s3, s0, rk[1]);
   uint32_t o2 = last(s2, s3, s0, s1, rk[2]), o3 = last(s3, s0, s1, s2, rk[3]);
-  store_be(out, o0); store_be(out + 4, o1); store_be(out + 8, o2); store_be(out + 12, o3);
+  store_be(out, o0);
+  store_be(out + 4, o1);
+  store_be(out + 8, o2);
+  store_be(out + 12, o3);
 }
 
 void decrypt_portable(const uint8_t* in, uint8_t* out, const aes_decrypt_ctx* ctx) {
@@ -96,17 +106,24 @@ void decrypt_portable(const uint8_t* in, uint8_t* out, const aes_decrypt_ctx* ct
     uint32_t t1 = T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xFF] ^ T[2][(s3 >> 8) & 0xFF] ^ T[3][s2 & 0xFF] ^ rk[1];
     uint32_t t2 = T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s0 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ rk[2];
     uint32_t t3 = T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xFF] ^ T[2][(s1 >> 8) & 0xFF] ^ T[3][s0 & 0xFF] ^ rk[3];
-    s0 = t0; s1 = t1; s2 = t2; s3 = t3;
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
   }
   rk += 4;
   const uint8_t* S = kTables.inv_sbox;
   auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) |
-            (uint32_t(S[(c >> 8) & 0xFF]) << 8) | S[d & 0xFF]) ^ k;
+    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) | (uint32_t(S[(c >> 8) & 0xFF]) << 8) |
+            S[d & 0xFF]) ^
+           k;
   };
   uint32_t o0 = last(s0, s3, s2, s1, rk[0]), o1 = last(s1, s0, s3, s2, rk[1]);
   uint32_t o2 = last(s2, s1, s0, s3, rk[2]), o3 = last(s3, s2, s1, s0, rk[3]);
-  store_be(out, o0); store_be(out + 4, o1); store_be(out + 8, o2); store_be(out + 12, o3);
+  store_be(out, o0);
+  store_be(out + 4, o1);
+  store_be(out + 8, o2);
+  store_be(out + 12, o3);
 }
 
 }  // namespace

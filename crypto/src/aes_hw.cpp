@@ -67,30 +67,29 @@ HW inline __m128i bswap_words(__m128i x) {
 }
 
 HW inline int load_keys(const uint32_t* rk, int rounds, __m128i* k) {
-  for (int r = 0; r <= rounds; ++r)
-    k[r] = bswap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
+  for (int r = 0; r <= rounds; ++r) k[r] = bswap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r)));
   return rounds;
 }
 
 template <int N>
 HW inline void enc_n(__m128i* x, const __m128i* k, int nr) {
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
   for (int r = 1; r < nr; ++r)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i) x[i] = _mm_aesenc_si128(x[i], k[r]);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_aesenclast_si128(x[i], k[nr]);
 }
 
 template <int N>
 HW inline void dec_n(__m128i* x, const __m128i* k, int nr) {
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
   for (int r = 1; r < nr; ++r)
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < N; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[nr]);
 }
 
@@ -115,10 +114,10 @@ HW void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_en
   size_t i = 0;
   for (; i + kLanes <= blocks; i += kLanes) {
     __m128i x[kLanes];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
     enc_n<kLanes>(x, k, nr);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
   }
   for (; i < blocks; ++i) {
@@ -134,10 +133,10 @@ HW void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_de
   size_t i = 0;
   for (; i + kLanes <= blocks; i += kLanes) {
     __m128i x[kLanes];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) x[j] = ld(in + 16 * (i + j));
     dec_n<kLanes>(x, k, nr);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) st(out + 16 * (i + j), x[j]);
   }
   for (; i < blocks; ++i) {
@@ -155,7 +154,7 @@ namespace {
 template <int N>
 HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const __m128i* k, int nr) {
   __m128i y[N], first[N], last[N];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int l = 0; l < N; ++l) {
     __m128i iv, w;
     sector_chain(sector + l, sw, &iv, &w);
@@ -164,13 +163,13 @@ HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const _
     y[l] = _mm_xor_si128(iv, w);  // so that y ^ w is the IV
   }
   for (int b = 0; b < 32; ++b) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int l = 0; l < N; ++l) y[l] = _mm_xor_si128(_mm_xor_si128(ld(buf + 512 * l + 16 * b), first[l]), y[l]);
     for (int r = 1; r < nr; ++r) {
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int l = 0; l < N; ++l) y[l] = _mm_aesenc_si128(y[l], k[r]);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int l = 0; l < N; ++l) {
       y[l] = _mm_aesenclast_si128(y[l], last[l]);
       st(buf + 512 * l + 16 * b, y[l]);
@@ -208,18 +207,18 @@ HW void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint
     __m128i prev = _mm_xor_si128(iv, w);  // the chain of block 0: IV = (IV ^ w) ^ w
     for (int b = 0; b < 32; b += kLanes) {
       __m128i x[kLanes];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(ld(p + 16 * (b + j)), k0);
       for (int r = 1; r < nr; ++r) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdec_si128(x[j], k[r]);
       }
       __m128i next = ld(p + 16 * (b + kLanes - 1));
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int j = kLanes - 1; j >= 1; --j)
         x[j] = _mm_aesdeclast_si128(x[j], _mm_xor_si128(kl, ld(p + 16 * (b + j - 1))));
       x[0] = _mm_aesdeclast_si128(x[0], _mm_xor_si128(kl, prev));
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int j = 0; j < kLanes; ++j) st(p + 16 * (b + j), x[j]);
       prev = next;
     }

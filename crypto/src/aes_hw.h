@@ -25,9 +25,7 @@ void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decry
 
 // Cipher set 1 over `sectors` consecutive 512-byte sectors in place, the
 // first numbered `first`: CBC with each sector's own IV and whitening.
-void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
-                     const aes_encrypt_ctx* ctx);
-void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
-                     const aes_decrypt_ctx* ctx);
+void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32], const aes_encrypt_ctx* ctx);
+void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32], const aes_decrypt_ctx* ctx);
 
 }  // namespace aes_hw

@@ -49,8 +49,8 @@ constexpr Tables make_tables() {
     uint8_t s = t.sbox[i];
     uint32_t e = (uint32_t(gmul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) | gmul(s, 3);
     uint8_t v = t.inv_sbox[i];
-    uint32_t d = (uint32_t(gmul(v, 14)) << 24) | (uint32_t(gmul(v, 9)) << 16) |
-                 (uint32_t(gmul(v, 13)) << 8) | gmul(v, 11);
+    uint32_t d =
+        (uint32_t(gmul(v, 14)) << 24) | (uint32_t(gmul(v, 9)) << 16) | (uint32_t(gmul(v, 13)) << 8) | gmul(v, 11);
     for (int k = 0; k < 4; ++k) {
       t.te[k][i] = ror32(e, 8 * k);
       t.td[k][i] = ror32(d, 8 * k);

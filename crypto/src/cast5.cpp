@@ -9,12 +9,18 @@ namespace {
 
 using cast5_detail::kS;
 
-inline uint32_t rol(uint32_t x, unsigned n) { n &= 31; return n ? (x << n) | (x >> (32 - n)) : x; }
+inline uint32_t rol(uint32_t x, unsigned n) {
+  n &= 31;
+  return n ? (x << n) | (x >> (32 - n)) : x;
+}
 inline uint32_t be(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 inline void put_be(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 
 // S5..S8 are kS[4..7].
@@ -124,8 +130,10 @@ void cast5_decrypt_block(uint32_t data[2], const cast5_ctx* ctx) {
 
 void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, int direction) {
   uint32_t d[2] = {be(in), be(in + 4)};
-  if (direction) cast5_encrypt_block(d, ctx);
-  else cast5_decrypt_block(d, ctx);
+  if (direction)
+    cast5_encrypt_block(d, ctx);
+  else
+    cast5_decrypt_block(d, ctx);
   put_be(out, d[0]);
   put_be(out + 4, d[1]);
 }

@@ -79,8 +79,10 @@ struct Perm64 {
 constexpr Perm64 make_perm(bool inverse) {
   uint8_t src[64]{};  // output bit j (0-based from MSB) takes input bit src[j]
   for (int j = 0; j < 64; ++j) {
-    if (!inverse) src[j] = uint8_t(kIP[j] - 1);
-    else src[kIP[j] - 1] = uint8_t(j);
+    if (!inverse)
+      src[j] = uint8_t(kIP[j] - 1);
+    else
+      src[kIP[j] - 1] = uint8_t(j);
   }
   Perm64 p{};
   for (int byte = 0; byte < 8; ++byte)
@@ -106,9 +108,8 @@ inline uint64_t permute(const Perm64& p, uint64_t x) {
 inline uint32_t rol(uint32_t x, int n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
 
 inline uint32_t f(uint32_t r, const uint8_t* k) {
-  return kSP[0][(rol(r, 31) >> 26) ^ k[0]] | kSP[1][(rol(r, 3) >> 26) ^ k[1]] |
-         kSP[2][(rol(r, 7) >> 26) ^ k[2]] | kSP[3][(rol(r, 11) >> 26) ^ k[3]] |
-         kSP[4][(rol(r, 15) >> 26) ^ k[4]] | kSP[5][(rol(r, 19) >> 26) ^ k[5]] |
+  return kSP[0][(rol(r, 31) >> 26) ^ k[0]] | kSP[1][(rol(r, 3) >> 26) ^ k[1]] | kSP[2][(rol(r, 7) >> 26) ^ k[2]] |
+         kSP[3][(rol(r, 11) >> 26) ^ k[3]] | kSP[4][(rol(r, 15) >> 26) ^ k[4]] | kSP[5][(rol(r, 19) >> 26) ^ k[5]] |
          kSP[6][(rol(r, 23) >> 26) ^ k[6]] | kSP[7][(rol(r, 27) >> 26) ^ k[7]];
 }
 
@@ -137,11 +138,10 @@ inline void store_block(void* p, uint64_t x) {
   std::memcpy(p, b, 8);
 }
 
-constexpr uint64_t kWeak[16] = {
-    0x0101010101010101, 0xFEFEFEFEFEFEFEFE, 0xE0E0E0E0F1F1F1F1, 0x1F1F1F1F0E0E0E0E,
-    0x011F011F010E010E, 0x1F011F010E010E01, 0x01E001E001F101F1, 0xE001E001F101F101,
-    0x01FE01FE01FE01FE, 0xFE01FE01FE01FE01, 0x1FE01FE00EF10EF1, 0xE01FE01FF10EF10E,
-    0x1FFE1FFE0EFE0EFE, 0xFE1FFE1FFE0EFE0E, 0xE0FEE0FEF1FEF1FE, 0xFEE0FEE0FEF1FEF1};
+constexpr uint64_t kWeak[16] = {0x0101010101010101, 0xFEFEFEFEFEFEFEFE, 0xE0E0E0E0F1F1F1F1, 0x1F1F1F1F0E0E0E0E,
+                                0x011F011F010E010E, 0x1F011F010E010E01, 0x01E001E001F101F1, 0xE001E001F101F101,
+                                0x01FE01FE01FE01FE, 0xFE01FE01FE01FE01, 0x1FE01FE00EF10EF1, 0xE01FE01FF10EF10E,
+                                0x1FFE1FFE0EFE0EFE, 0xFE1FFE1FFE0EFE0E, 0xE0FEE0FEF1FEF1FE, 0xFEE0FEE0FEF1FEF1};
 
 }  // namespace
 
@@ -209,7 +209,9 @@ void des3_ecb_block(const uint8_t in[8], uint8_t out[8], const des_ctx* k1, cons
                     int direction) {
   uint32_t b[2];
   std::memcpy(b, in, 8);
-  if (direction) des3_encrypt_block(b, k1, k2, k3);
-  else des3_decrypt_block(b, k1, k2, k3);
+  if (direction)
+    des3_encrypt_block(b, k1, k2, k3);
+  else
+    des3_decrypt_block(b, k1, k2, k3);
   std::memcpy(out, b, 8);
 }

@@ -27,22 +27,22 @@ void sha1_block(uint32_t h[5], const uint8_t* p) {
 
 // ---- RIPEMD-160 --------------------------------------------------------------
 
-constexpr uint8_t kR[80] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 7,  4,  13, 1,
-                            10, 6,  15, 3,  12, 0,  9,  5,  2,  14, 11, 8,  3,  10, 14, 4,  9,  15, 8,  1,
-                            2,  7,  0,  6,  13, 11, 5,  12, 1,  9,  11, 10, 0,  8,  12, 4,  13, 3,  7,  15,
-                            14, 5,  6,  2,  4,  0,  5,  9,  7,  12, 2,  10, 14, 1,  3,  8,  11, 6,  15, 13};
-constexpr uint8_t kRp[80] = {5,  14, 7,  0,  9, 2,  11, 4,  13, 6,  15, 8,  1,  10, 3,  12, 6,  11, 3,  7,
-                             0,  13, 5,  10, 14, 15, 8,  12, 4,  9,  1,  2,  15, 5,  1,  3,  7,  14, 6,  9,
-                             11, 8,  12, 2,  10, 0,  4,  13, 8,  6,  4,  1,  3,  11, 15, 0,  5,  12, 2,  13,
-                             9,  7,  10, 14, 12, 15, 10, 4,  1,  5,  8,  7,  6,  2,  13, 14, 0,  3,  9,  11};
-constexpr uint8_t kS[80] = {11, 14, 15, 12, 5,  8,  7,  9,  11, 13, 14, 15, 6,  7,  9,  8,  7,  6,  8,  13,
-                            11, 9,  7,  15, 7,  12, 15, 9,  11, 7,  13, 12, 11, 13, 6,  7,  14, 9,  13, 15,
-                            14, 8,  13, 6,  5,  12, 7,  5,  11, 12, 14, 15, 14, 15, 9,  8,  9,  14, 5,  6,
-                            8,  6,  5,  12, 9,  15, 5,  11, 6,  8,  13, 12, 5,  12, 13, 14, 11, 8,  5,  6};
-constexpr uint8_t kSp[80] = {8,  9,  9,  11, 13, 15, 15, 5,  7,  7,  8,  11, 14, 14, 12, 6,  9,  13, 15, 7,
-                             12, 8,  9,  11, 7,  7,  12, 7,  6,  15, 13, 11, 9,  7,  15, 11, 8,  6,  6,  14,
-                             12, 13, 5,  14, 13, 13, 7,  5,  15, 5,  8,  11, 14, 14, 6,  14, 6,  9,  12, 9,
-                             12, 5,  15, 8,  8,  5,  12, 9,  12, 5,  14, 6,  8,  13, 6,  5,  15, 13, 11, 11};
+constexpr uint8_t kR[80] = {0,  1, 2,  3, 4,  5,  6, 7,  8, 9,  10, 11, 12, 13, 14, 15, 7,  4,  13, 1,
+                            10, 6, 15, 3, 12, 0,  9, 5,  2, 14, 11, 8,  3,  10, 14, 4,  9,  15, 8,  1,
+                            2,  7, 0,  6, 13, 11, 5, 12, 1, 9,  11, 10, 0,  8,  12, 4,  13, 3,  7,  15,
+                            14, 5, 6,  2, 4,  0,  5, 9,  7, 12, 2,  10, 14, 1,  3,  8,  11, 6,  15, 13};
+constexpr uint8_t kRp[80] = {5,  14, 7,  0,  9,  2,  11, 4,  13, 6, 15, 8, 1,  10, 3,  12, 6, 11, 3, 7,
+                             0,  13, 5,  10, 14, 15, 8,  12, 4,  9, 1,  2, 15, 5,  1,  3,  7, 14, 6, 9,
+                             11, 8,  12, 2,  10, 0,  4,  13, 8,  6, 4,  1, 3,  11, 15, 0,  5, 12, 2, 13,
+                             9,  7,  10, 14, 12, 15, 10, 4,  1,  5, 8,  7, 6,  2,  13, 14, 0, 3,  9, 11};
+constexpr uint8_t kS[80] = {11, 14, 15, 12, 5, 8,  7,  9,  11, 13, 14, 15, 6,  7,  9,  8,  7,  6,  8,  13,
+                            11, 9,  7,  15, 7, 12, 15, 9,  11, 7,  13, 12, 11, 13, 6,  7,  14, 9,  13, 15,
+                            14, 8,  13, 6,  5, 12, 7,  5,  11, 12, 14, 15, 14, 15, 9,  8,  9,  14, 5,  6,
+                            8,  6,  5,  12, 9, 15, 5,  11, 6,  8,  13, 12, 5,  12, 13, 14, 11, 8,  5,  6};
+constexpr uint8_t kSp[80] = {8,  9,  9,  11, 13, 15, 15, 5, 7,  7,  8,  11, 14, 14, 12, 6,  9,  13, 15, 7,
+                             12, 8,  9,  11, 7,  7,  12, 7, 6,  15, 13, 11, 9,  7,  15, 11, 8,  6,  6,  14,
+                             12, 13, 5,  14, 13, 13, 7,  5, 15, 5,  8,  11, 14, 14, 6,  14, 6,  9,  12, 9,
+                             12, 5,  15, 8,  8,  5,  12, 9, 12, 5,  14, 6,  8,  13, 6,  5,  15, 13, 11, 11};
 constexpr uint32_t kK[5] = {0x00000000, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xA953FD4E};
 constexpr uint32_t kKp[5] = {0x50A28BE6, 0x5C4DD124, 0x6D703EF3, 0x7A6D76E9, 0x00000000};
 
@@ -63,9 +63,17 @@ void rmd160_compress(uint32_t h[5], const uint32_t* x) {
   for (int j = 0; j < 80; ++j) {
     int g = j / 16;
     uint32_t t = rol(a + rmd_f(g, b, c, d) + x[kR[j]] + kK[g], kS[j]) + e;
-    a = e; e = d; d = rol(c, 10); c = b; b = t;
+    a = e;
+    e = d;
+    d = rol(c, 10);
+    c = b;
+    b = t;
     t = rol(ap + rmd_f(4 - g, bp, cp, dp) + x[kRp[j]] + kKp[g], kSp[j]) + ep;
-    ap = ep; ep = dp; dp = rol(cp, 10); cp = bp; bp = t;
+    ap = ep;
+    ep = dp;
+    dp = rol(cp, 10);
+    cp = bp;
+    bp = t;
   }
   uint32_t t = h[1] + c + dp;
   h[1] = h[2] + d + ep;
@@ -150,8 +158,8 @@ struct HmacKey {
 // Each iteration hashes one 20-byte message under the precomputed pads:
 // two compressions on a block of five message words and fixed padding.
 template <class H>
-void pbkdf2(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
-            uint8_t* out, size_t out_len) {
+void pbkdf2(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations, uint8_t* out,
+            size_t out_len) {
   HmacKey<H> key(password, password_len);
   uint32_t w[16] = {};
   constexpr uint32_t kBits = (64 + 20) * 8;
@@ -224,10 +232,14 @@ void sha1_compress(uint32_t h[5], const uint32_t in[16]) {
     w[i & 15] = x;
     return x;
   };
-#define VANDU_SHA1_STEP(f, k, i)                      \
-  {                                                   \
-    uint32_t t = rol(a, 5) + (f) + e + (k) + W(i);    \
-    e = d; d = c; c = rol(b, 30); b = a; a = t;       \
+#define VANDU_SHA1_STEP(f, k, i)                   \
+  {                                                \
+    uint32_t t = rol(a, 5) + (f) + e + (k) + W(i); \
+    e = d;                                         \
+    d = c;                                         \
+    c = rol(b, 30);                                \
+    b = a;                                         \
+    a = t;                                         \
   }
 #pragma GCC unroll 20
   for (int i = 0; i < 20; ++i) VANDU_SHA1_STEP(d ^ (b & (c ^ d)), 0x5A827999u, i)
@@ -238,13 +250,20 @@ void sha1_compress(uint32_t h[5], const uint32_t in[16]) {
 #pragma GCC unroll 20
   for (int i = 60; i < 80; ++i) VANDU_SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, i)
 #undef VANDU_SHA1_STEP
-  h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
 }
 
 void sha1_init(sha1_ctx* ctx) {
   ctx->length = 0;
-  ctx->h[0] = 0x67452301; ctx->h[1] = 0xEFCDAB89; ctx->h[2] = 0x98BADCFE;
-  ctx->h[3] = 0x10325476; ctx->h[4] = 0xC3D2E1F0;
+  ctx->h[0] = 0x67452301;
+  ctx->h[1] = 0xEFCDAB89;
+  ctx->h[2] = 0x98BADCFE;
+  ctx->h[3] = 0x10325476;
+  ctx->h[4] = 0xC3D2E1F0;
 }
 
 void sha1_update(sha1_ctx* ctx, const void* data, size_t len) {
@@ -254,7 +273,8 @@ void sha1_update(sha1_ctx* ctx, const void* data, size_t len) {
   if (used) {
     size_t n = 64 - used < len ? 64 - used : len;
     std::memcpy(ctx->buf + used, p, n);
-    p += n; len -= n;
+    p += n;
+    len -= n;
     if (used + n < 64) return;
     sha1_block(ctx->h, ctx->buf);
   }
@@ -278,8 +298,11 @@ void sha1_final(uint8_t digest[20], sha1_ctx* ctx) {
 }
 
 void rmd160_init(rmd160_ctx* ctx) {
-  ctx->h[0] = 0x67452301; ctx->h[1] = 0xEFCDAB89; ctx->h[2] = 0x98BADCFE;
-  ctx->h[3] = 0x10325476; ctx->h[4] = 0xC3D2E1F0;
+  ctx->h[0] = 0x67452301;
+  ctx->h[1] = 0xEFCDAB89;
+  ctx->h[2] = 0x98BADCFE;
+  ctx->h[3] = 0x10325476;
+  ctx->h[4] = 0xC3D2E1F0;
   ctx->bits = 0;
 }
 
@@ -290,7 +313,8 @@ void rmd160_update(rmd160_ctx* ctx, const void* data, size_t len) {
   if (used) {
     size_t n = 64 - used < len ? 64 - used : len;
     std::memcpy(ctx->buf + used, p, n);
-    p += n; len -= n;
+    p += n;
+    len -= n;
     if (used + n < 64) return;
     rmd160_block(ctx->h, ctx->buf);
   }
@@ -321,13 +345,13 @@ void hmac_rmd160(const void* key, size_t key_len, const void* msg, size_t msg_le
   HmacKey<Rmd160>(key, key_len).tag(msg, msg_len, out);
 }
 
-void pbkdf2_hmac_sha1(const void* password, size_t password_len, const void* salt, size_t salt_len,
-                      int iterations, uint8_t* out, size_t out_len) {
+void pbkdf2_hmac_sha1(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
+                      uint8_t* out, size_t out_len) {
   pbkdf2<Sha1>(password, password_len, salt, salt_len, iterations, out, out_len);
 }
 
-void pbkdf2_hmac_rmd160(const void* password, size_t password_len, const void* salt, size_t salt_len,
-                        int iterations, uint8_t* out, size_t out_len) {
+void pbkdf2_hmac_rmd160(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
+                        uint8_t* out, size_t out_len) {
   pbkdf2<Rmd160>(password, password_len, salt, salt_len, iterations, out, out_len);
 }
 

@@ -7,9 +7,9 @@
 namespace rand_pool_detail {
 
 struct Stats {
-  uint64_t slow_polls;   // slow polls that completed
-  uint64_t bytes_added;  // bytes that entered the pool
-  uint64_t input_bytes;  // of those, bytes from keyboard and mouse events
+  uint64_t slow_polls;      // slow polls that completed
+  uint64_t bytes_added;     // bytes that entered the pool
+  uint64_t input_bytes;     // of those, bytes from keyboard and mouse events
   uint64_t net_statistics;  // network statistics blocks added
   uint64_t disk_polls;      // disk performance counters added
 };

@@ -69,8 +69,10 @@ inline void with_cipher(int32_t id, const void* s, F f) {
   switch (id) {
     case CIPHER_AES: {
       auto* a = static_cast<const AesSchedule*>(s);
-      if constexpr (Encrypt) f([a](uint8_t* b) { aes_encrypt_block(b, b, &a->enc); });
-      else f([a](uint8_t* b) { aes_decrypt_block(b, b, &a->dec); });
+      if constexpr (Encrypt)
+        f([a](uint8_t* b) { aes_encrypt_block(b, b, &a->enc); });
+      else
+        f([a](uint8_t* b) { aes_decrypt_block(b, b, &a->dec); });
       break;
     }
     case CIPHER_BLOWFISH: {
@@ -78,8 +80,10 @@ inline void with_cipher(int32_t id, const void* s, F f) {
       f([k](uint8_t* b) {
         uint32_t w[2];
         std::memcpy(w, b, 8);
-        if constexpr (Encrypt) blowfish_encrypt_block(w, k);
-        else blowfish_decrypt_block(w, k);
+        if constexpr (Encrypt)
+          blowfish_encrypt_block(w, k);
+        else
+          blowfish_decrypt_block(w, k);
         std::memcpy(b, w, 8);
       });
       break;
@@ -91,8 +95,10 @@ inline void with_cipher(int32_t id, const void* s, F f) {
     }
     case CIPHER_SERPENT: {
       auto* k = static_cast<const serpent_ctx*>(s);
-      if constexpr (Encrypt) f([k](uint8_t* b) { serpent_encrypt_block(b, b, k); });
-      else f([k](uint8_t* b) { serpent_decrypt_block(b, b, k); });
+      if constexpr (Encrypt)
+        f([k](uint8_t* b) { serpent_encrypt_block(b, b, k); });
+      else
+        f([k](uint8_t* b) { serpent_decrypt_block(b, b, k); });
       break;
     }
     case CIPHER_TRIPLE_DES: {
@@ -102,8 +108,10 @@ inline void with_cipher(int32_t id, const void* s, F f) {
     }
     case CIPHER_TWOFISH: {
       auto* k = static_cast<const twofish_ctx*>(s);
-      if constexpr (Encrypt) f([k](uint8_t* b) { twofish_encrypt_block(k, b, b); });
-      else f([k](uint8_t* b) { twofish_decrypt_block(k, b, b); });
+      if constexpr (Encrypt)
+        f([k](uint8_t* b) { twofish_encrypt_block(k, b, b); });
+      else
+        f([k](uint8_t* b) { twofish_decrypt_block(k, b, b); });
       break;
     }
     case CIPHER_DES: {
@@ -231,8 +239,10 @@ void decrypt_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, cons
 
 template <bool Encrypt>
 void run_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, int bs, const uint8_t* seed) {
-  if (bs == 8) Encrypt ? encrypt_group<8>(buf, first, g, p, seed) : decrypt_group<8>(buf, first, g, p, seed);
-  else if (bs == 16) Encrypt ? encrypt_group<16>(buf, first, g, p, seed) : decrypt_group<16>(buf, first, g, p, seed);
+  if (bs == 8)
+    Encrypt ? encrypt_group<8>(buf, first, g, p, seed) : decrypt_group<8>(buf, first, g, p, seed);
+  else if (bs == 16)
+    Encrypt ? encrypt_group<16>(buf, first, g, p, seed) : decrypt_group<16>(buf, first, g, p, seed);
 }
 
 template <bool Encrypt>
@@ -300,11 +310,15 @@ void encrypt_buffer_cbc(uint8_t* buf, uint64_t length, const void* schedules, co
   Chain c(iv, whitening, bs);
   uint64_t blocks = length / uint64_t(bs);
   auto run = [&](auto enc) {
-    if (bs == 8) cbc_encrypt<8>(buf, blocks, c, enc);
-    else if (bs == 16) cbc_encrypt<16>(buf, blocks, c, enc);
+    if (bs == 8)
+      cbc_encrypt<8>(buf, blocks, c, enc);
+    else if (bs == 16)
+      cbc_encrypt<16>(buf, blocks, c, enc);
   };
-  if (set) run([&](uint8_t* b) { cipher_set_encrypt_block(set, b, schedules); });
-  else with_cipher<true>(cipher, schedules, run);
+  if (set)
+    run([&](uint8_t* b) { cipher_set_encrypt_block(set, b, schedules); });
+  else
+    with_cipher<true>(cipher, schedules, run);
 }
 
 void decrypt_buffer_cbc(uint8_t* buf, uint32_t length, const void* schedules, const uint32_t* iv,
@@ -314,11 +328,15 @@ void decrypt_buffer_cbc(uint8_t* buf, uint32_t length, const void* schedules, co
   Chain c(iv, whitening, bs);
   uint64_t blocks = length / uint32_t(bs);
   auto run = [&](auto dec) {
-    if (bs == 8) cbc_decrypt<8>(buf, blocks, c, dec);
-    else if (bs == 16) cbc_decrypt<16>(buf, blocks, c, dec);
+    if (bs == 8)
+      cbc_decrypt<8>(buf, blocks, c, dec);
+    else if (bs == 16)
+      cbc_decrypt<16>(buf, blocks, c, dec);
   };
-  if (set) run([&](uint8_t* b) { cipher_set_decrypt_block(set, b, schedules); });
-  else with_cipher<false>(cipher, schedules, run);
+  if (set)
+    run([&](uint8_t* b) { cipher_set_decrypt_block(set, b, schedules); });
+  else
+    with_cipher<false>(cipher, schedules, run);
 }
 
 void encrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const uint32_t* iv,

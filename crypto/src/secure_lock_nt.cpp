@@ -5,7 +5,6 @@
 
 namespace {
 
-
 KSPIN_LOCK g_lock;  // zero-initialised: unlocked
 PMDL g_locked;      // chained through Next
 

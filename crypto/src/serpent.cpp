@@ -13,11 +13,17 @@ inline uint32_t load_le(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline void store_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 
 void key_sbox(int box, uint32_t* w) {
-  uint32_t& a = w[0]; uint32_t& b = w[1]; uint32_t& c = w[2]; uint32_t& d = w[3];
+  uint32_t& a = w[0];
+  uint32_t& b = w[1];
+  uint32_t& c = w[2];
+  uint32_t& d = w[3];
   switch (box) {
     case 0: sd::sbox<0>(a, b, c, d); break;
     case 1: sd::sbox<1>(a, b, c, d); break;
@@ -52,11 +58,17 @@ void serpent_set_key(const uint8_t* key, int key_len, serpent_ctx* ctx) {
 void serpent_encrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
   uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
   sd::encrypt(ctx->k, a, b, c, d);
-  store_le(out, a); store_le(out + 4, b); store_le(out + 8, c); store_le(out + 12, d);
+  store_le(out, a);
+  store_le(out + 4, b);
+  store_le(out + 8, c);
+  store_le(out + 12, d);
 }
 
 void serpent_decrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
   uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
   sd::decrypt(ctx->k, a, b, c, d);
-  store_le(out, a); store_le(out + 4, b); store_le(out + 8, c); store_le(out + 12, d);
+  store_le(out, a);
+  store_le(out + 4, b);
+  store_le(out + 8, c);
+  store_le(out + 12, d);
 }

@@ -32,8 +32,10 @@ constexpr Anf make_anf() {
   for (int box = 0; box < 16; ++box) {
     uint8_t t[16]{};
     for (int x = 0; x < 16; ++x) {
-      if (box < 8) t[x] = kSbox[box][x];
-      else t[kSbox[box - 8][x]] = uint8_t(x);
+      if (box < 8)
+        t[x] = kSbox[box][x];
+      else
+        t[kSbox[box - 8][x]] = uint8_t(x);
     }
     for (int bit = 0; bit < 4; ++bit) {
       int f[16];
@@ -55,10 +57,21 @@ inline constexpr Anf kAnf = make_anf();
 template <int Box, class W>
 __attribute__((always_inline)) inline void sbox(W& x0, W& x1, W& x2, W& x3) {
   W m[16];
-  m[1] = x0; m[2] = x1; m[4] = x2; m[8] = x3;
-  m[3] = x0 & x1; m[5] = x0 & x2; m[6] = x1 & x2; m[7] = m[3] & x2;
-  m[9] = x0 & x3; m[10] = x1 & x3; m[11] = m[3] & x3; m[12] = x2 & x3;
-  m[13] = m[5] & x3; m[14] = m[6] & x3; m[15] = m[7] & x3;
+  m[1] = x0;
+  m[2] = x1;
+  m[4] = x2;
+  m[8] = x3;
+  m[3] = x0 & x1;
+  m[5] = x0 & x2;
+  m[6] = x1 & x2;
+  m[7] = m[3] & x2;
+  m[9] = x0 & x3;
+  m[10] = x1 & x3;
+  m[11] = m[3] & x3;
+  m[12] = x2 & x3;
+  m[13] = m[5] & x3;
+  m[14] = m[6] & x3;
+  m[15] = m[7] & x3;
   W y[4];
 #pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
@@ -69,28 +82,43 @@ __attribute__((always_inline)) inline void sbox(W& x0, W& x1, W& x2, W& x3) {
       if (kAnf.c[Box][b] & (1u << k)) acc ^= m[k];
     y[b] = acc;
   }
-  x0 = y[0]; x1 = y[1]; x2 = y[2]; x3 = y[3];
+  x0 = y[0];
+  x1 = y[1];
+  x2 = y[2];
+  x3 = y[3];
 }
 
 template <class W>
-__attribute__((always_inline)) inline W rotl(W x, int n) { return (x << n) | (x >> (32 - n)); }
+__attribute__((always_inline)) inline W rotl(W x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 template <class W>
 __attribute__((always_inline)) inline void lt(W& x0, W& x1, W& x2, W& x3) {
-  x0 = rotl(x0, 13); x2 = rotl(x2, 3);
-  x1 = x1 ^ x0 ^ x2; x3 = x3 ^ x2 ^ (x0 << 3);
-  x1 = rotl(x1, 1); x3 = rotl(x3, 7);
-  x0 = x0 ^ x1 ^ x3; x2 = x2 ^ x3 ^ (x1 << 7);
-  x0 = rotl(x0, 5); x2 = rotl(x2, 22);
+  x0 = rotl(x0, 13);
+  x2 = rotl(x2, 3);
+  x1 = x1 ^ x0 ^ x2;
+  x3 = x3 ^ x2 ^ (x0 << 3);
+  x1 = rotl(x1, 1);
+  x3 = rotl(x3, 7);
+  x0 = x0 ^ x1 ^ x3;
+  x2 = x2 ^ x3 ^ (x1 << 7);
+  x0 = rotl(x0, 5);
+  x2 = rotl(x2, 22);
 }
 
 template <class W>
 __attribute__((always_inline)) inline void inv_lt(W& x0, W& x1, W& x2, W& x3) {
-  x2 = rotl(x2, 10); x0 = rotl(x0, 27);
-  x2 = x2 ^ x3 ^ (x1 << 7); x0 = x0 ^ x1 ^ x3;
-  x3 = rotl(x3, 25); x1 = rotl(x1, 31);
-  x3 = x3 ^ x2 ^ (x0 << 3); x1 = x1 ^ x0 ^ x2;
-  x2 = rotl(x2, 29); x0 = rotl(x0, 19);
+  x2 = rotl(x2, 10);
+  x0 = rotl(x0, 27);
+  x2 = x2 ^ x3 ^ (x1 << 7);
+  x0 = x0 ^ x1 ^ x3;
+  x3 = rotl(x3, 25);
+  x1 = rotl(x1, 31);
+  x3 = x3 ^ x2 ^ (x0 << 3);
+  x1 = x1 ^ x0 ^ x2;
+  x2 = rotl(x2, 29);
+  x0 = rotl(x0, 19);
 }
 
 // k: 132 round-key words; x: the block's four words (one block per lane).
@@ -98,7 +126,10 @@ template <class W>
 __attribute__((always_inline)) inline void encrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
 #pragma GCC unroll 32
   for (int r = 0; r < 32; ++r) {
-    x0 ^= k[4 * r]; x1 ^= k[4 * r + 1]; x2 ^= k[4 * r + 2]; x3 ^= k[4 * r + 3];
+    x0 ^= k[4 * r];
+    x1 ^= k[4 * r + 1];
+    x2 ^= k[4 * r + 2];
+    x3 ^= k[4 * r + 3];
     switch (r % 8) {
       case 0: sbox<0>(x0, x1, x2, x3); break;
       case 1: sbox<1>(x0, x1, x2, x3); break;
@@ -111,12 +142,18 @@ __attribute__((always_inline)) inline void encrypt(const uint32_t* k, W& x0, W& 
     }
     if (r < 31) lt(x0, x1, x2, x3);
   }
-  x0 ^= k[128]; x1 ^= k[129]; x2 ^= k[130]; x3 ^= k[131];
+  x0 ^= k[128];
+  x1 ^= k[129];
+  x2 ^= k[130];
+  x3 ^= k[131];
 }
 
 template <class W>
 __attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
-  x0 ^= k[128]; x1 ^= k[129]; x2 ^= k[130]; x3 ^= k[131];
+  x0 ^= k[128];
+  x1 ^= k[129];
+  x2 ^= k[130];
+  x3 ^= k[131];
 #pragma GCC unroll 32
   for (int r = 31; r >= 0; --r) {
     if (r < 31) inv_lt(x0, x1, x2, x3);
@@ -130,7 +167,10 @@ __attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& 
       case 6: sbox<14>(x0, x1, x2, x3); break;
       default: sbox<15>(x0, x1, x2, x3); break;
     }
-    x0 ^= k[4 * r]; x1 ^= k[4 * r + 1]; x2 ^= k[4 * r + 2]; x3 ^= k[4 * r + 3];
+    x0 ^= k[4 * r];
+    x1 ^= k[4 * r + 1];
+    x2 ^= k[4 * r + 2];
+    x3 ^= k[4 * r + 3];
   }
 }
 

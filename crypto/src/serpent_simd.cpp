@@ -29,8 +29,10 @@ __attribute__((always_inline)) inline void lanes(const uint32_t* k, const uint8_
   std::memcpy(&x1, t[1], sizeof x1);
   std::memcpy(&x2, t[2], sizeof x2);
   std::memcpy(&x3, t[3], sizeof x3);
-  if constexpr (Encrypt) sd::encrypt(k, x0, x1, x2, x3);
-  else sd::decrypt(k, x0, x1, x2, x3);
+  if constexpr (Encrypt)
+    sd::encrypt(k, x0, x1, x2, x3);
+  else
+    sd::decrypt(k, x0, x1, x2, x3);
   std::memcpy(t[0], &x0, sizeof x0);
   std::memcpy(t[1], &x1, sizeof x1);
   std::memcpy(t[2], &x2, sizeof x2);
@@ -74,8 +76,10 @@ void blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n) {
     for (; i + 8 <= n; i += 8) (Encrypt ? x8_enc : x8_dec)(ctx->k, in + 16 * i, out + 16 * i);
 #endif
   for (; i < n; ++i) {
-    if constexpr (Encrypt) serpent_encrypt_block(in + 16 * i, out + 16 * i, ctx);
-    else serpent_decrypt_block(in + 16 * i, out + 16 * i, ctx);
+    if constexpr (Encrypt)
+      serpent_encrypt_block(in + 16 * i, out + 16 * i, ctx);
+    else
+      serpent_decrypt_block(in + 16 * i, out + 16 * i, ctx);
   }
 }
 

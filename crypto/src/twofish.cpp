@@ -14,15 +14,14 @@ struct Fixed {
   uint32_t mds[4][256];
 };
 
-constexpr uint8_t kT[2][4][16] = {
-    {{8, 1, 7, 13, 6, 15, 3, 2, 0, 11, 5, 9, 14, 12, 10, 4},
-     {14, 12, 11, 8, 1, 2, 3, 5, 15, 4, 10, 6, 7, 0, 9, 13},
-     {11, 10, 5, 14, 6, 13, 9, 0, 12, 8, 15, 3, 2, 4, 7, 1},
-     {13, 7, 15, 4, 1, 2, 6, 14, 9, 11, 3, 0, 8, 5, 12, 10}},
-    {{2, 8, 11, 13, 15, 7, 6, 14, 3, 1, 9, 4, 0, 10, 12, 5},
-     {1, 14, 2, 11, 4, 12, 3, 7, 6, 13, 10, 5, 15, 9, 0, 8},
-     {4, 12, 7, 5, 1, 6, 9, 10, 0, 14, 13, 8, 2, 11, 3, 15},
-     {11, 9, 5, 1, 12, 3, 13, 14, 6, 4, 7, 15, 2, 0, 8, 10}}};
+constexpr uint8_t kT[2][4][16] = {{{8, 1, 7, 13, 6, 15, 3, 2, 0, 11, 5, 9, 14, 12, 10, 4},
+                                   {14, 12, 11, 8, 1, 2, 3, 5, 15, 4, 10, 6, 7, 0, 9, 13},
+                                   {11, 10, 5, 14, 6, 13, 9, 0, 12, 8, 15, 3, 2, 4, 7, 1},
+                                   {13, 7, 15, 4, 1, 2, 6, 14, 9, 11, 3, 0, 8, 5, 12, 10}},
+                                  {{2, 8, 11, 13, 15, 7, 6, 14, 3, 1, 9, 4, 0, 10, 12, 5},
+                                   {1, 14, 2, 11, 4, 12, 3, 7, 6, 13, 10, 5, 15, 9, 0, 8},
+                                   {4, 12, 7, 5, 1, 6, 9, 10, 0, 14, 13, 8, 2, 11, 3, 15},
+                                   {11, 9, 5, 1, 12, 3, 13, 14, 6, 4, 7, 15, 2, 0, 8, 10}}};
 
 constexpr uint8_t kMds[4][4] = {
     {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
@@ -75,7 +74,10 @@ inline uint32_t load_le(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline void store_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 inline uint8_t byte(uint32_t w, int i) { return uint8_t(w >> (8 * i)); }
 
@@ -155,8 +157,10 @@ void twofish_encrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t
     x0 = ror(x0 ^ (t0 + t1 + k[10 + 2 * r]), 1);
     x1 = rol(x1, 1) ^ (t0 + 2 * t1 + k[11 + 2 * r]);
   }
-  store_le(out, x2 ^ k[4]); store_le(out + 4, x3 ^ k[5]);
-  store_le(out + 8, x0 ^ k[6]); store_le(out + 12, x1 ^ k[7]);
+  store_le(out, x2 ^ k[4]);
+  store_le(out + 4, x3 ^ k[5]);
+  store_le(out + 8, x0 ^ k[6]);
+  store_le(out + 12, x1 ^ k[7]);
 }
 
 void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
@@ -172,8 +176,10 @@ void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t
     x3 = ror(x3 ^ (t0 + 2 * t1 + k[9 + 2 * r]), 1);
     x2 = rol(x2, 1) ^ (t0 + t1 + k[8 + 2 * r]);
   }
-  store_le(out, x0 ^ k[0]); store_le(out + 4, x1 ^ k[1]);
-  store_le(out + 8, x2 ^ k[2]); store_le(out + 12, x3 ^ k[3]);
+  store_le(out, x0 ^ k[0]);
+  store_le(out + 4, x1 ^ k[1]);
+  store_le(out + 8, x2 ^ k[2]);
+  store_le(out + 12, x3 ^ k[3]);
 }
 
 namespace {

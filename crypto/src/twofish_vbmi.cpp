@@ -46,8 +46,8 @@ constexpr uint64_t mul_matrix(unsigned c) {
 constexpr uint64_t kMulEF = mul_matrix(0xEF), kMul5B = mul_matrix(0x5B);
 
 struct Index {
-  alignas(64) uint8_t byPosLo[64];   // words 0,1 -> positions 0,1
-  alignas(64) uint8_t byPosHi[64];   // words 0,1 -> positions 2,3
+  alignas(64) uint8_t byPosLo[64];    // words 0,1 -> positions 0,1
+  alignas(64) uint8_t byPosHi[64];    // words 0,1 -> positions 2,3
   alignas(64) uint8_t toWordsLo[64];  // positions 0,1 -> 16-bit halves, words 0,1
   alignas(64) uint8_t toWordsHi[64];  // the same for words 2,3
 };
@@ -120,8 +120,8 @@ TF_VBMI __m512i xor4(__m512i a, __m512i b, __m512i c, __m512i d) {
 TF_VBMI void g4(const Tables& t, __m512i x0, __m512i y0, __m512i x1, __m512i y1, __m512i o[4]) {
   __m512i a = _mm512_permutex2var_epi8(x0, t.lo, y0), b = _mm512_permutex2var_epi8(x1, t.lo, y1);
   __m512i c = _mm512_permutex2var_epi8(x0, t.hi, y0), d = _mm512_permutex2var_epi8(x1, t.hi, y1);
-  __m512i y[4] = {_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE),
-                  _mm512_shuffle_i64x2(c, d, 0x44), _mm512_shuffle_i64x2(c, d, 0xEE)};
+  __m512i y[4] = {_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE), _mm512_shuffle_i64x2(c, d, 0x44),
+                  _mm512_shuffle_i64x2(c, d, 0xEE)};
   __m512i e[4], f[4];
   for (int j = 0; j < 4; ++j) {
     y[j] = sbox(t.sb[j], y[j]);
@@ -168,8 +168,8 @@ TF_VBMI void g_all(const Tables& t, const __m512i (&x)[G], const __m512i (&y)[G]
   }
 }
 
-// G groups of 16 blocks, two a g4 call (an odd last one pairs with itself). Words: Encrypt loads x0..x3 into a..d; Decrypt
-// loads the ciphertext's x2,x3,x0,x1 into a..d. Both store c,d,a,b.
+// G groups of 16 blocks, two a g4 call (an odd last one pairs with itself). Words: Encrypt loads x0..x3 into a..d;
+// Decrypt loads the ciphertext's x2,x3,x0,x1 into a..d. Both store c,d,a,b.
 template <bool Encrypt, int G>
 TF_VBMI_FN void run(const twofish_ctx* ctx, const Tables& t, const uint8_t* in, uint8_t* out) {
   const uint32_t* k = ctx->k;

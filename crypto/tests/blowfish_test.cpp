@@ -19,8 +19,10 @@ std::string enc_bytes(const std::vector<uint8_t>& key, std::vector<uint8_t> bloc
   for (int i = 0; i < 2; ++i)
     w[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
            uint32_t(block[4 * i + 3]) << 24;
-  if (decrypt) blowfish_decrypt_block(w, &c);
-  else blowfish_encrypt_block(w, &c);
+  if (decrypt)
+    blowfish_decrypt_block(w, &c);
+  else
+    blowfish_encrypt_block(w, &c);
   for (int i = 0; i < 8; ++i) block[i] = uint8_t(w[i / 4] >> (8 * (i % 4)));
   return hex(block);
 }

@@ -40,9 +40,12 @@ TEST(CipherSets, WalkingTheCascade) {
 }
 
 TEST(CipherTable, RowsAndUnknownIds) {
-  struct { int32_t id; const char* name; int32_t bs, ks; } rows[] = {
-      {1, "AES", 16, 32}, {2, "Blowfish", 8, 56}, {3, "CAST5", 8, 16}, {4, "Serpent", 16, 32},
-      {5, "Triple DES", 8, 21}, {6, "Twofish", 16, 32}, {7, "DES", 8, 7}};
+  struct {
+    int32_t id;
+    const char* name;
+    int32_t bs, ks;
+  } rows[] = {{1, "AES", 16, 32},       {2, "Blowfish", 8, 56}, {3, "CAST5", 8, 16}, {4, "Serpent", 16, 32},
+              {5, "Triple DES", 8, 21}, {6, "Twofish", 16, 32}, {7, "DES", 8, 7}};
   for (auto& r : rows) {
     const CIPHER_DESC* d = cipher_find(r.id);
     ASSERT_NE(d, nullptr);
@@ -110,7 +113,7 @@ TEST(CryptoContext, AllocatedLockedAndWiped) {
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->cipher_set, -1);
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer turns mlock into a no-op
+#ifndef __SANITIZE_ADDRESS__        // the address sanitizer turns mlock into a no-op
   EXPECT_GT(locked_kib(), before);  // RLIMIT_MEMLOCK allows at least 64 KiB
 #endif
   crypto_context_free(ctx);

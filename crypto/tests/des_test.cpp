@@ -43,10 +43,16 @@ TEST(TripleDes, Sp80067ExampleAndEde) {
   des_set_key(unhex("0123456789abcdef").data(), &k1);
   des_set_key(unhex("23456789abcdef01").data(), &k2);
   des_set_key(unhex("456789abcdef0123").data(), &k3);
-  auto pt = unhex("5468652071756663" "6b2062726f776e20" "666f78206a756d70");  // "The quick brown fox jump"
+  auto pt = unhex(
+      "5468652071756663"
+      "6b2062726f776e20"
+      "666f78206a756d70");  // "The quick brown fox jump"
   std::vector<uint8_t> ct(24), back(24);
   for (int i = 0; i < 3; ++i) des3_ecb_block(pt.data() + 8 * i, ct.data() + 8 * i, &k1, &k2, &k3, 1);
-  EXPECT_EQ(hex(ct), "a826fd8ce53b855f" "cce21c8112256fe6" "68d5c05dd9b6b900");
+  EXPECT_EQ(hex(ct),
+            "a826fd8ce53b855f"
+            "cce21c8112256fe6"
+            "68d5c05dd9b6b900");
   for (int i = 0; i < 3; ++i) des3_ecb_block(ct.data() + 8 * i, back.data() + 8 * i, &k1, &k2, &k3, 0);
   EXPECT_EQ(back, pt);
 

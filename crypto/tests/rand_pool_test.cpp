@@ -127,7 +127,11 @@ TEST_F(RandPool, KeyboardAndMouseEvents) {
   auto key = [](uint32_t scan, bool up, uint32_t repeat, bool context = false) {
     return (up ? 0x80000000u : 0) | (context ? 0x20000000u : 0) | (scan << 16) | repeat;
   };
-  struct { uint32_t flags; int code; uint64_t adds; } cases[] = {
+  struct {
+    uint32_t flags;
+    int code;
+    uint64_t adds;
+  } cases[] = {
       {key(0x1E, false, 1), 0, 0},       // key down
       {key(0x1E, true, 2), 0, 0},        // repeated
       {key(0x1E, true, 1, true), 0, 0},  // context bit

@@ -26,7 +26,6 @@ Ctx keyed(int32_t set, const std::vector<uint8_t>& key) {
   return c;
 }
 
-
 // ---- a model of sector encryption built on libgcrypt's single-block operations ----
 
 uint32_t crc32_u32_oracle(uint32_t w) {
@@ -43,12 +42,37 @@ struct OracleCipher {
     int algo = 0;
     size_t klen = 0;
     switch (id) {
-      case 1: algo = GCRY_CIPHER_AES256; klen = 32; bs = 16; break;
-      case 2: algo = GCRY_CIPHER_BLOWFISH; klen = 56; bs = 8; swap_halves = true; break;
-      case 3: algo = GCRY_CIPHER_CAST5; klen = 16; bs = 8; break;
-      case 4: algo = GCRY_CIPHER_SERPENT256; klen = 32; bs = 16; break;
-      case 5: algo = GCRY_CIPHER_3DES; klen = 24; bs = 8; break;
-      case 6: algo = GCRY_CIPHER_TWOFISH; klen = 32; bs = 16; break;
+      case 1:
+        algo = GCRY_CIPHER_AES256;
+        klen = 32;
+        bs = 16;
+        break;
+      case 2:
+        algo = GCRY_CIPHER_BLOWFISH;
+        klen = 56;
+        bs = 8;
+        swap_halves = true;
+        break;
+      case 3:
+        algo = GCRY_CIPHER_CAST5;
+        klen = 16;
+        bs = 8;
+        break;
+      case 4:
+        algo = GCRY_CIPHER_SERPENT256;
+        klen = 32;
+        bs = 16;
+        break;
+      case 5:
+        algo = GCRY_CIPHER_3DES;
+        klen = 24;
+        bs = 8;
+        break;
+      case 6:
+        algo = GCRY_CIPHER_TWOFISH;
+        klen = 32;
+        bs = 16;
+        break;
     }
     EXPECT_EQ(gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_ECB, 0), 0);
     gcry_cipher_setkey(h, key, klen);  // a (rare) weak-key warning still sets the key
@@ -56,18 +80,29 @@ struct OracleCipher {
   OracleCipher(const OracleCipher&) = delete;
   ~OracleCipher() { gcry_cipher_close(h); }
   void swap(uint8_t* b) const {
-    if (swap_halves) { std::reverse(b, b + 4); std::reverse(b + 4, b + 8); }
+    if (swap_halves) {
+      std::reverse(b, b + 4);
+      std::reverse(b + 4, b + 8);
+    }
   }
-  void enc(uint8_t* b) const { swap(b); gcry_cipher_encrypt(h, b, size_t(bs), nullptr, 0); swap(b); }
-  void dec(uint8_t* b) const { swap(b); gcry_cipher_decrypt(h, b, size_t(bs), nullptr, 0); swap(b); }
+  void enc(uint8_t* b) const {
+    swap(b);
+    gcry_cipher_encrypt(h, b, size_t(bs), nullptr, 0);
+    swap(b);
+  }
+  void dec(uint8_t* b) const {
+    swap(b);
+    gcry_cipher_decrypt(h, b, size_t(bs), nullptr, 0);
+    swap(b);
+  }
 };
 
 struct SetModel {
   int mode;
   std::vector<std::unique_ptr<OracleCipher>> ciphers;  // in set order
   SetModel(int32_t set, const std::vector<uint8_t>& key) {
-    static const std::vector<int32_t> kSets[14] = {{}, {1}, {2}, {3}, {4}, {5}, {6}, {2, 1}, {4, 2, 1},
-                                                   {6, 1}, {4, 6, 1}, {1, 4}, {1, 6, 4}, {4, 6}};
+    static const std::vector<int32_t> kSets[14] = {{},     {1},       {2},    {3},       {4},    {5},       {6},
+                                                   {2, 1}, {4, 2, 1}, {6, 1}, {4, 6, 1}, {1, 4}, {1, 6, 4}, {4, 6}};
     static const int kModes[14] = {0, 1, 1, 1, 1, 1, 1, 3, 3, 2, 2, 2, 2, 2};
     static const size_t kKeySize[7] = {0, 32, 56, 16, 32, 21, 32};
     mode = kModes[set];
@@ -120,8 +155,10 @@ struct SetModel {
       int bs = ciphers[0]->bs;
       iv_wh(n, bs, seed, iv, wh);
       cbc(sec, bs, iv, wh, encrypt, [&](uint8_t* b) {
-        if (encrypt) for (auto& c : ciphers) c->enc(b);
-        else for (auto it = ciphers.rbegin(); it != ciphers.rend(); ++it) (*it)->dec(b);
+        if (encrypt)
+          for (auto& c : ciphers) c->enc(b);
+        else
+          for (auto it = ciphers.rbegin(); it != ciphers.rend(); ++it) (*it)->dec(b);
       });
       return;
     }

@@ -12,12 +12,20 @@ inline std::vector<uint8_t> unhex(const std::string& s) {
   int hi = -1;
   for (char c : s) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else { out.push_back(uint8_t(hi * 16 + v)); hi = -1; }
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
+    if (hi < 0)
+      hi = v;
+    else {
+      out.push_back(uint8_t(hi * 16 + v));
+      hi = -1;
+    }
   }
   return out;
 }
@@ -25,7 +33,10 @@ inline std::vector<uint8_t> unhex(const std::string& s) {
 inline std::string hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
   std::string s;
-  for (size_t i = 0; i < n; ++i) { s += d[p[i] >> 4]; s += d[p[i] & 15]; }
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
   return s;
 }
 inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
@@ -34,14 +45,20 @@ inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.s
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : v) { x ^= x << 13; x ^= x >> 7; x ^= x << 17; b = uint8_t(x >> 32); }
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = uint8_t(x >> 32);
+  }
   return v;
 }
 
 // Runs a body once on the portable code and, where present, once on the
 // processor's instructions.
 struct BothPaths {
-  template <class F> static void run(F f) {
+  template <class F>
+  static void run(F f) {
     bool prev = crypto_use_hardware(false);
     f("portable");
     crypto_use_hardware(true);
@@ -55,7 +72,8 @@ struct BothPaths {
 
 // Reads the published vectors that Crypto++ ships as text files: records of
 // "Field: value" lines ended by a "Test:" line; "Name:" applies to the records
-// after it; a field keeps its value for later records until restated.  Values are 0x-hex, bare hex, "text", or "rN value" (repeated).
+// after it; a field keeps its value for later records until restated.  Values are 0x-hex, bare hex, "text", or "rN
+// value" (repeated).
 struct VectorRecord {
   std::string name;
   std::map<std::string, std::vector<uint8_t>> f;
@@ -111,7 +129,10 @@ inline std::vector<VectorRecord> read_vectors_at(const std::string& path, const 
       continue;
     }
     if (k == "Test") {  // fields carry over to the next record unless restated
-      if (cur_name == name) { rec.name = cur_name; out.push_back(rec); }
+      if (cur_name == name) {
+        rec.name = cur_name;
+        out.push_back(rec);
+      }
       continue;
     }
     if (k == "Comment" || k == "Source" || k == "AlgorithmType") continue;

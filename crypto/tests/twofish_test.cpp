@@ -73,8 +73,9 @@ TEST(Twofish, ManyBlocksMatchLibgcrypt) {
           for (size_t i = 0; i < n; ++i) twofish_encrypt_block(&c, pt.data() + 16 * i, ref.data() + 16 * i);
         } else {
           gcry_cipher_hd_t h;
-          ASSERT_EQ(gcry_cipher_open(&h, bits == 128 ? GCRY_CIPHER_TWOFISH128 : GCRY_CIPHER_TWOFISH,
-                                     GCRY_CIPHER_MODE_ECB, 0), 0);
+          ASSERT_EQ(
+              gcry_cipher_open(&h, bits == 128 ? GCRY_CIPHER_TWOFISH128 : GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_ECB, 0),
+              0);
           ASSERT_EQ(gcry_cipher_setkey(h, key.data(), size_t(bits / 8)), 0);
           gcry_cipher_encrypt(h, ref.data(), ref.size(), pt.data(), pt.size());
           gcry_cipher_close(h);
@@ -97,8 +98,7 @@ TEST(Twofish, EachVectorPathMatchesLibgcrypt) {
     bool present;
     size_t (*run)(const twofish_ctx*, const uint8_t*, uint8_t*, size_t, bool);
   };
-  const Path paths[] = {{"gather", true, twofish_gather_blocks},
-                        {"vbmi", twofish_vbmi_present(), twofish_vbmi_blocks}};
+  const Path paths[] = {{"gather", true, twofish_gather_blocks}, {"vbmi", twofish_vbmi_present(), twofish_vbmi_blocks}};
   auto key = pattern(32, 77);
   twofish_ctx c;
   twofish_set_key(&c, key.data(), 256);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-
 #include "channel.h"
 #include "ntddk.h"
 #include "nt/iomgr.h"
@@ -59,10 +58,10 @@ struct file_header {
   ULONG64 id;  // random, non-zero: what the peer and the accept see
   UCHAR connected;
   UCHAR peer_gone;
-  HANDLE binder;  // the process that opened it (port, client) or accepted it (connection)
+  HANDLE binder;                 // the process that opened it (port, client) or accepted it (connection)
   CHANNEL_PEER_RECORD who;       // that process's identity (clients and connections)
   CHANNEL_PEER_RECORD peer_who;  // the other end's, from the accept on (kept when it goes)
-  USHORT name_length;  // characters
+  USHORT name_length;            // characters
   WCHAR name[kMaxName];
 };
 
@@ -285,8 +284,10 @@ void cancel_request(PDEVICE_OBJECT, PIRP irp) {
     if (connect) {
       KeAcquireSpinLock(&Server()->lock, &irql);
       PENDING_CONNECT* p = find_pending(0, h);
-      if (p && p->request == irp) RemoveEntryList(&p->links);
-      else p = nullptr;
+      if (p && p->request == irp)
+        RemoveEntryList(&p->links);
+      else
+        p = nullptr;
       KeReleaseSpinLock(&Server()->lock, irql);
       if (p) drop_pending(p);
     }
@@ -360,8 +361,10 @@ NTSTATUS do_send(file_header* h, PIRP irp) {
   KIRQL irql;
   KeAcquireSpinLock(&peer->lock, &irql);
   NTSTATUS status = STATUS_SUCCESS;
-  if (peer->closing) status = STATUS_HANDLES_CLOSED;
-  else if (!enqueue(peer, item)) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (peer->closing)
+    status = STATUS_HANDLES_CLOSED;
+  else if (!enqueue(peer, item))
+    status = STATUS_INSUFFICIENT_RESOURCES;
   KeReleaseSpinLock(&peer->lock, irql);
   if (status != STATUS_SUCCESS) free_request_item(item);
   deliver_message(peer);
@@ -454,8 +457,10 @@ NTSTATUS do_connect(file_header* client, PIRP irp) {
     // Undo: the connect fails unless its cancellation got there first.
     KeAcquireSpinLock(&s->lock, &irql);
     PENDING_CONNECT* mine = find_pending(0, client);
-    if (mine == pc) RemoveEntryList(&pc->links);
-    else mine = nullptr;
+    if (mine == pc)
+      RemoveEntryList(&pc->links);
+    else
+      mine = nullptr;
     KeReleaseSpinLock(&s->lock, irql);
     if (mine) {
       KeAcquireSpinLock(&client->lock, &irql);
@@ -683,15 +688,11 @@ NTSTATUS channel_close(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS channel_dispatch(PDEVICE_OBJECT dev, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
-      return channel_create(dev, irp);
+    case IRP_MJ_CREATE: return channel_create(dev, irp);
     case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
-      return channel_close(dev, irp);
-    case IRP_MJ_DEVICE_CONTROL:
-      return device_control(irp);
-    default:
-      return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLEANUP: return channel_close(dev, irp);
+    case IRP_MJ_DEVICE_CONTROL: return device_control(irp);
+    default: return complete(irp, STATUS_SUCCESS);
   }
 }
 

@@ -30,9 +30,9 @@ bool PrivilegedCode(ULONG code) {
 // A raw volume (no file system took it) answers the file-system controls
 // itself: it can be locked while no other file is open on it.
 NTSTATUS RawFileSystemControl(PDEVICE_OBJECT device, ULONG code) {
-  if (code != FSCTL_LOCK_VOLUME) return code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME
-                                            ? STATUS_SUCCESS
-                                            : STATUS_INVALID_DEVICE_REQUEST;
+  if (code != FSCTL_LOCK_VOLUME)
+    return code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ? STATUS_SUCCESS
+                                                                        : STATUS_INVALID_DEVICE_REQUEST;
   // A handle closed just before reaches the driver a moment later.
   LARGE_INTEGER step;
   step.QuadPart = -100000;  // 10 ms
@@ -81,8 +81,7 @@ NTSTATUS DriverSwitch(PIRP irp) {
     }
     case VDISK_UNMOUNT:
     case VDISK_UNMOUNT_ALL: {
-      if (!need(sizeof(VDISK_UNMOUNT_RECORD)) || inLength < sizeof(VDISK_UNMOUNT_RECORD))
-        return STATUS_BUFFER_OVERFLOW;
+      if (!need(sizeof(VDISK_UNMOUNT_RECORD)) || inLength < sizeof(VDISK_UNMOUNT_RECORD)) return STATUS_BUFFER_OVERFLOW;
       auto* rec = static_cast<VDISK_UNMOUNT_RECORD*>(buffer);
       Lock();
       if (code == VDISK_UNMOUNT) {
@@ -124,11 +123,11 @@ NTSTATUS DriverSwitch(PIRP irp) {
       InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
       IO_STATUS_BLOCK iosb{};
       HANDLE h;
-      NTSTATUS st = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                 FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
-                                     FILE_SYNCHRONOUS_IO_NONALERT,
-                                 nullptr, 0);
+      NTSTATUS st = ZwCreateFile(
+          &h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+          FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT,
+          nullptr, 0);
       if (NT_SUCCESS(st)) ZwClose(h);
       return st;
     }
@@ -194,9 +193,10 @@ NTSTATUS DriverSwitch(PIRP irp) {
       return STATUS_SUCCESS;
     case MOUNT_LIST_MORVANE: {
       if (outLength < sizeof(VDISK_DRIVE_LIST_EX)) return STATUS_BUFFER_OVERFLOW;
-      auto* list = irp->MdlAddress
-                       ? static_cast<VDISK_DRIVE_LIST_EX*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
-                       : nullptr;
+      auto* list =
+          irp->MdlAddress
+              ? static_cast<VDISK_DRIVE_LIST_EX*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority))
+              : nullptr;
       if (!list) return STATUS_INSUFFICIENT_RESOURCES;
       Lock();
       list->ulMountedDrives = list->ulNetworkDrives = 0;

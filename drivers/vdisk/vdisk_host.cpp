@@ -131,8 +131,7 @@ NTSTATUS DeviceSize(HANDLE file, LONGLONG* size) {
   DISK_GEOMETRY geometry{};
   NTSTATUS st = HostIoctl(file, IOCTL_DISK_GET_DRIVE_GEOMETRY, &geometry, sizeof geometry);
   if (!NT_SUCCESS(st)) return st;
-  *size = geometry.Cylinders.QuadPart * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
-          geometry.BytesPerSector;
+  *size = geometry.Cylinders.QuadPart * geometry.TracksPerCylinder * geometry.SectorsPerTrack * geometry.BytesPerSector;
   return STATUS_SUCCESS;
 }
 

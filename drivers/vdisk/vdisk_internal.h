@@ -90,7 +90,6 @@ struct VDISK_START_RECORD {
   VDISK_MOUNT_RECORD* mount;
 };
 
-
 extern PDRIVER_OBJECT g_driver;
 extern PDEVICE_OBJECT g_control;
 extern KMUTEX g_mutex;  // mounting, unmounting, lists and the password cache

@@ -14,8 +14,8 @@ NTSTATUS MountManagerRequest(ULONG code, const void* in, ULONG inLength, void* o
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(in), inLength, out, outLength, FALSE,
-                                           &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, const_cast<void*>(in), inLength, out, outLength, FALSE, &event,
+                                           &iosb);
   if (!irp) {
     ObDereferenceObject(file);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -104,8 +104,8 @@ NTSTATUS vdisk_mount(VDISK_MOUNT_RECORD* rec) {
   ULONG characteristics = (rec->bMountReadOnly ? FILE_READ_ONLY_DEVICE : 0) |
                           (rec->bMountRemovable ? FILE_REMOVABLE_MEDIA : 0) | FILE_VIRTUAL_VOLUME;
   PDEVICE_OBJECT device;
-  NTSTATUS st = IoCreateDevice(g_driver, sizeof(VDISK_VOLUME_STATE), &name, FILE_DEVICE_DISK, characteristics,
-                               FALSE, &device);
+  NTSTATUS st =
+      IoCreateDevice(g_driver, sizeof(VDISK_VOLUME_STATE), &name, FILE_DEVICE_DISK, characteristics, FALSE, &device);
   if (!NT_SUCCESS(st)) return st;
   device->Flags |= DO_DIRECT_IO;
   device->AlignmentRequirement = 1;

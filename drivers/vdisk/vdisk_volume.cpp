@@ -19,8 +19,8 @@
 namespace vexdisk {
 namespace {
 
-constexpr ULONG kBatch = 16 * 512;          // sectors the cipher takes together
-constexpr ULONG kMinSlice = 64 * 1024;      // smaller slices cost more than they gain
+constexpr ULONG kBatch = 16 * 512;      // sectors the cipher takes together
+constexpr ULONG kMinSlice = 64 * 1024;  // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
 // Written bytes after which the image's host file is synced in the
 // background, so that the disk works while later requests are enciphered
@@ -50,13 +50,13 @@ struct VDISK_IO {
   uint8_t* work;  // writes: the encrypted copy
   ULONG workSize;
   ULONG slices;
-  ULONG per;                // bytes per slice (whole batches)
-  volatile LONG next;       // the next slice to take
-  volatile LONG left;       // slices not yet finished
-  volatile LONG refs;       // the worker and each helper queued
-  volatile LONG failed;     // 1 once a slice failed
+  ULONG per;                 // bytes per slice (whole batches)
+  volatile LONG next;        // the next slice to take
+  volatile LONG left;        // slices not yet finished
+  volatile LONG refs;        // the worker and each helper queued
+  volatile LONG failed;      // 1 once a slice failed
   volatile NTSTATUS status;  // the first failure
-  volatile LONG shortAt;    // reads: where the image ended, or -1
+  volatile LONG shortAt;     // reads: where the image ended, or -1
   WORK_QUEUE_ITEM help[kMaxSlices];
   SLICE_WRITE writes[kMaxSlices];
 };
@@ -197,7 +197,8 @@ void RunSlice(VDISK_IO* io, ULONG index) {
       if (got < length) {
         // The image ended early: the request reports what came before.
         LONG at = static_cast<LONG>(offset + got), seen = io->shortAt;
-        while ((seen < 0 || at < seen) && InterlockedCompareExchange(&io->shortAt, at, seen) != seen) seen = io->shortAt;
+        while ((seen < 0 || at < seen) && InterlockedCompareExchange(&io->shortAt, at, seen) != seen)
+          seen = io->shortAt;
       }
     }
   }
@@ -236,12 +237,16 @@ void QueueWrite(VDISK_IO* io, ULONG index) {
     VDISK_IO* wio = w->io;
     const ULONG offset = w->index * wio->per, length = std::min(wio->per, wio->length - offset);
     NTSTATUS st = HostWrite(s->file, wio->work + offset, length, wio->host + offset);
-    if (!NT_SUCCESS(st)) Fail(wio, st);
-    else NoteWritten(s, length);
+    if (!NT_SUCCESS(st))
+      Fail(wio, st);
+    else
+      NoteWritten(s, length);
     SLICE_WRITE* next = nullptr;
     KeAcquireSpinLock(&s->lock, &irql);
-    if (IsListEmpty(&s->writes)) s->writing = 0;
-    else next = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
+    if (IsListEmpty(&s->writes))
+      s->writing = 0;
+    else
+      next = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
     KeReleaseSpinLock(&s->lock, irql);
     SliceDone(wio);
     Release(wio);
@@ -255,8 +260,10 @@ void TakeSlices(VDISK_IO* io) {
     const LONG index = InterlockedIncrement(&io->next) - 1;
     if (index >= static_cast<LONG>(io->slices)) break;
     RunSlice(io, static_cast<ULONG>(index));
-    if (io->write) QueueWrite(io, static_cast<ULONG>(index));
-    else SliceDone(io);
+    if (io->write)
+      QueueWrite(io, static_cast<ULONG>(index));
+    else
+      SliceDone(io);
   }
   Release(io);
 }

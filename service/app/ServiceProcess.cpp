@@ -80,8 +80,10 @@ BOOL UninstallService() {
 
 void OnDeviceEvent(DWORD eventType, LPVOID eventData) {
   const auto* record = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(eventData);
-  if (eventType == 0x8000) PostDeviceEvent(1, record);       // arrival
-  else if (eventType == 0x8004) PostDeviceEvent(0, record);  // removal complete
+  if (eventType == 0x8000)
+    PostDeviceEvent(1, record);  // arrival
+  else if (eventType == 0x8004)
+    PostDeviceEvent(0, record);  // removal complete
 }
 
 DWORD WINAPI ServiceHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
@@ -95,17 +97,10 @@ DWORD WINAPI ServiceHandler(DWORD control, DWORD eventType, LPVOID eventData, LP
       ReportStatus();
       s_service_running = 0;
       return 0;
-    case SERVICE_CONTROL_PAUSE:
-      g_status.dwCurrentState = SERVICE_PAUSED;
-      break;
-    case SERVICE_CONTROL_CONTINUE:
-      g_status.dwCurrentState = SERVICE_RUNNING;
-      break;
-    case SERVICE_CONTROL_DEVICEEVENT:
-      OnDeviceEvent(eventType, eventData);
-      break;
-    default:
-      break;
+    case SERVICE_CONTROL_PAUSE: g_status.dwCurrentState = SERVICE_PAUSED; break;
+    case SERVICE_CONTROL_CONTINUE: g_status.dwCurrentState = SERVICE_RUNNING; break;
+    case SERVICE_CONTROL_DEVICEEVENT: OnDeviceEvent(eventType, eventData); break;
+    default: break;
   }
   ++g_status.dwCheckPoint;
   g_status.dwWin32ExitCode = 0;
@@ -184,8 +179,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "-d") == 0) {
       std::printf(UninstallService() ? "\n\nService UnInstalled Sucessfully\n" : "\n\nError UnInstalling Service\n");
     } else {
-      std::printf(
-          "\n\nUnknown Switch Usage\n\nFor Install use Gatewatcher -i\n\nFor UnInstall use Gatewatcher -d\n");
+      std::printf("\n\nUnknown Switch Usage\n\nFor Install use Gatewatcher -i\n\nFor UnInstall use Gatewatcher -d\n");
     }
     return 0;
   }

@@ -55,7 +55,8 @@ void DISK_LIST::NoteDamage(const std::string& what) {
 
 BOOL DISK_LIST::ReadFile(const char* path) {
   m_damage.clear();
-  FileHandle f{CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  FileHandle f{
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return FALSE;
   std::vector<unsigned char> data;
   unsigned char chunk[4096];

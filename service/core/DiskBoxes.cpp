@@ -108,8 +108,7 @@ BOOL DISK_SERVICE::LoadDiskInfo(const char* identity) {
   uint8_t table[26];
   GetRealLogicalDrives(table);
   LockDiskList();
-  if (!m_DiskList.LoadDiskInfo(identity, table))
-    DebugTrace("LoadDiskInfo: identity refused; the registry is empty.\n");
+  if (!m_DiskList.LoadDiskInfo(identity, table)) DebugTrace("LoadDiskInfo: identity refused; the registry is empty.\n");
   UnlockDiskList();
   return TRUE;
 }
@@ -319,9 +318,8 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
   // given up, so creations at the same time get an image each.
   {
     std::lock_guard lock(m_creating_lock);
-    if (!::GetFreeFileName(root, &p.image_path, &number, &created, [this](const std::string& path) {
-          return m_creating.count(path) != 0;
-        }))
+    if (!::GetFreeFileName(root, &p.image_path, &number, &created,
+                           [this](const std::string& path) { return m_creating.count(path) != 0; }))
       return end(CREATE_END_NO_FOLDER);
     m_creating.insert(p.image_path);
   }
@@ -400,7 +398,8 @@ BOOL DISK_SERVICE::CreateDisk(ManagerItem* connection, uint32_t sizeMiB, const c
     return FALSE;
   }
   std::unique_lock choosing(m_mount_lock);
-  const int drive = fixed && VIRTUAL_DRIVER::IsDriveFree(fixed - 'A') ? fixed - 'A' : VIRTUAL_DRIVER::GetFirstFreeDrive();
+  const int drive =
+      fixed && VIRTUAL_DRIVER::IsDriveFree(fixed - 'A') ? fixed - 'A' : VIRTUAL_DRIVER::GetFirstFreeDrive();
   const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
   const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, p.image_path.c_str(), key.c_str(), TRUE, FALSE,
                                             options, VOLUME_RESERVED_AREA, FALSE);

@@ -1,7 +1,6 @@
 // The key manager: providers and the present key item, device events, and the network-guard plug-in.
 #include "KeyManager.h"
 
-
 #include <cstring>
 #include <new>
 
@@ -140,8 +139,8 @@ void PLUGIN_MANAGER::NotifyCapability(USB_KEY* key) {
 
 const char* const USB_KEY_MANAGER::kProviderLibraries[] = {"Phantomfob.dll", "Tokenhub.dll", nullptr};
 
-USB_KEY_MANAGER::USB_KEY_MANAGER(KEY_DEVICE_EVENT_CALLBACK postDeviceEvent, BOOL noDemon,
-                                 REGISTER_NOTIFICATION reg, UNREGISTER_NOTIFICATION unreg)
+USB_KEY_MANAGER::USB_KEY_MANAGER(KEY_DEVICE_EVENT_CALLBACK postDeviceEvent, BOOL noDemon, REGISTER_NOTIFICATION reg,
+                                 UNREGISTER_NOTIFICATION unreg)
     : m_no_demon(noDemon),
       m_post_device_event(postDeviceEvent),
       m_register_notification(reg),

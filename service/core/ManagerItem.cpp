@@ -181,7 +181,8 @@ DWORD WINAPI ManagerItem::SendProc(LPVOID param) {
       BOOL failed = FALSE;
       while (!self->m_is_exitting && self->GetMessageItem(&item)) {
         std::memcpy(buffer, &item.header, sizeof(MESSAGE_HEADER));
-        if (!item.payload.empty()) std::memcpy(buffer + sizeof(MESSAGE_HEADER), item.payload.data(), item.payload.size());
+        if (!item.payload.empty())
+          std::memcpy(buffer + sizeof(MESSAGE_HEADER), item.payload.data(), item.payload.size());
         const DWORD total = static_cast<DWORD>(sizeof(MESSAGE_HEADER) + item.payload.size());
         // Answers carry keys and passwords: no copy outlives its send.
         if (!item.payload.empty()) secure_wipe(item.payload.data(), item.payload.size());
@@ -253,7 +254,8 @@ void ManagerItem::ReplyIf(const MESSAGE_HEADER& request, BOOL ok, const void* da
 
 void ManagerItem::Reply(const MESSAGE_HEADER& request, BOOL ok, const void* data, uint32_t length) {
   if (!data) length = 0;
-  AddSendItem(MakeMessageHeader(TYPE_RESPONSE, request.cookie, request.code, ok ? STATUS_OK : STATUS_FAILED, length), data);
+  AddSendItem(MakeMessageHeader(TYPE_RESPONSE, request.cookie, request.code, ok ? STATUS_OK : STATUS_FAILED, length),
+              data);
 }
 
 void ManagerItem::OnClientReport(const MESSAGE_HEADER& header, const uint8_t* payload) {
@@ -284,7 +286,8 @@ BOOL ManagerItem::Logon(const MESSAGE_HEADER& h, const char* password) {
   if (!km.Query_Identity(id, sizeof id)) id[0] = 0;
   id[sizeof id - 1] = 0;
   const BOOL test = h.code == REQUEST_TEST_PASSWORD;
-  const BOOL ok = m_owner->m_logon_guard.Attempt(id, [&] { return test ? km.Test_Key_Password(password) : km.Login(password); });
+  const BOOL ok =
+      m_owner->m_logon_guard.Attempt(id, [&] { return test ? km.Test_Key_Password(password) : km.Login(password); });
   if (ok && !test) m_owner->m_logon_guard.SetOwner(m_peer);
   return ok;
 }
@@ -300,9 +303,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
     return reinterpret_cast<const char*>(p);
   };
   switch (h.code) {
-    case REQUEST_LOGON:
-      Reply(h, n >= 1 && Logon(h, text()));
-      break;
+    case REQUEST_LOGON: Reply(h, n >= 1 && Logon(h, text())); break;
     case REQUEST_LOGOUT: {
       const BOOL ok = km.Logout();
       if (ok) svc->m_logon_guard.ClearOwner();
@@ -314,9 +315,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       ReplyText(h, km.Query_Identity(id, sizeof id), id, sizeof id);
       break;
     }
-    case REQUEST_GET_BACKUP_INFO:
-      OnGetBackupInfo(h, p);
-      break;
+    case REQUEST_GET_BACKUP_INFO: OnGetBackupInfo(h, p); break;
     case REQUEST_GET_KEY_VERSION: {
       int major = 0, minor = 0;
       const BOOL ok = km.GetVersion(&major, &minor);
@@ -324,27 +323,13 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       ReplyIf(h, ok, &v, sizeof v);
       break;
     }
-    case REQUEST_HAS_ACTIVE_KEY:
-      Reply(h, km.HaveActiveKey());
-      break;
-    case REQUEST_MOUNTED_DISKS:
-      OnMountDisks(h, FALSE);
-      break;
-    case REQUEST_MOUNTED_DISKS_2:
-      OnMountDisks(h, TRUE);
-      break;
-    case REQUEST_QUERY_DISK_LIST:
-      OnQueryDiskList(h, p);
-      break;
-    case REQUEST_CREATE_DISK:
-      OnCreateDisk(h, p, FALSE);
-      break;
-    case REQUEST_CREATE_DISK_2:
-      OnCreateDisk(h, p, TRUE);
-      break;
-    case REQUEST_DELETE_DISK:
-      OnDeleteDisk(h, p);
-      break;
+    case REQUEST_HAS_ACTIVE_KEY: Reply(h, km.HaveActiveKey()); break;
+    case REQUEST_MOUNTED_DISKS: OnMountDisks(h, FALSE); break;
+    case REQUEST_MOUNTED_DISKS_2: OnMountDisks(h, TRUE); break;
+    case REQUEST_QUERY_DISK_LIST: OnQueryDiskList(h, p); break;
+    case REQUEST_CREATE_DISK: OnCreateDisk(h, p, FALSE); break;
+    case REQUEST_CREATE_DISK_2: OnCreateDisk(h, p, TRUE); break;
+    case REQUEST_DELETE_DISK: OnDeleteDisk(h, p); break;
     case REQUEST_SET_VOLUME_LABEL: {
       if (n < sizeof(VOLUME_LABEL_PARAMS)) {
         Reply(h, FALSE);
@@ -369,18 +354,10 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       Reply(h, key);
       break;
     }
-    case REQUEST_MOUNT_DISK_BY_INDEX:
-      OnMountOne(h, p, FALSE);
-      break;
-    case REQUEST_MOUNT_DISK_BY_PATH:
-      OnMountOne(h, p, TRUE);
-      break;
-    case REQUEST_TEST_PASSWORD:
-      Reply(h, n >= 1 && Logon(h, text()));
-      break;
-    case REQUEST_CHANGE_PASSWORD:
-      Reply(h, n >= 1 && km.Change_Password(text()));
-      break;
+    case REQUEST_MOUNT_DISK_BY_INDEX: OnMountOne(h, p, FALSE); break;
+    case REQUEST_MOUNT_DISK_BY_PATH: OnMountOne(h, p, TRUE); break;
+    case REQUEST_TEST_PASSWORD: Reply(h, n >= 1 && Logon(h, text())); break;
+    case REQUEST_CHANGE_PASSWORD: Reply(h, n >= 1 && km.Change_Password(text())); break;
     case REQUEST_GET_REAL_LOGICAL_DRIVES: {
       uint8_t table[26] = {};
       svc->GetRealLogicalDrives(table);
@@ -393,18 +370,10 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       ReplyIf(h, ok, block, sizeof block);
       break;
     }
-    case REQUEST_SET_KEY_CAPACITYS:
-      Reply(h, n >= 1 && km.Set_Capability(p, static_cast<int>(n)));
-      break;
-    case REQUEST_QUERY_IF_INITIALIZE:
-      Reply(h, km.IsInitialize());
-      break;
-    case REQUEST_HAS_FLASH_DISK:
-      Reply(h, km.HasFlashDisk());
-      break;
-    case REQUEST_SETUP_KEY:
-      Reply(h, n >= 4 && km.Setup_Key(text()));
-      break;
+    case REQUEST_SET_KEY_CAPACITYS: Reply(h, n >= 1 && km.Set_Capability(p, static_cast<int>(n))); break;
+    case REQUEST_QUERY_IF_INITIALIZE: Reply(h, km.IsInitialize()); break;
+    case REQUEST_HAS_FLASH_DISK: Reply(h, km.HasFlashDisk()); break;
+    case REQUEST_SETUP_KEY: Reply(h, n >= 4 && km.Setup_Key(text())); break;
     case REQUEST_RESTORE_KEY: {
       if (n < sizeof(RESTORE_KEY_RECORD)) {
         Reply(h, FALSE);
@@ -416,12 +385,8 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       Reply(h, ok);
       break;
     }
-    case REQUEST_MIX_RANDOM_BLOCK:
-      Reply(h, n >= 132 && svc->MixRandomBlock(p + 4, le::Get32(p)));
-      break;
-    case REQUEST_IS_LOGONKEY:
-      Reply(h, km.IsLogonKey());
-      break;
+    case REQUEST_MIX_RANDOM_BLOCK: Reply(h, n >= 132 && svc->MixRandomBlock(p + 4, le::Get32(p))); break;
+    case REQUEST_IS_LOGONKEY: Reply(h, km.IsLogonKey()); break;
     case REQUEST_GET_PASSWORD: {
       char text64[64] = {};
       ReplyText(h, km.GetPassword(text64, sizeof text64), text64, sizeof text64);
@@ -441,18 +406,10 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       ReplyIf(h, ok, &out, sizeof out);
       break;
     }
-    case REQUEST_FLUSH_IMMEDIATE:
-      Reply(h, km.flush_immediate());
-      break;
-    case REQUEST_IS_NETPLUGIN_INSTALLED:
-      Reply(h, km.IsNetPluginInstalled());
-      break;
-    case REQUEST_ENCRYPT_DATA:
-      OnCryptData(h, p, TRUE);
-      break;
-    case REQUEST_DECRYPT_DATA:
-      OnCryptData(h, p, FALSE);
-      break;
+    case REQUEST_FLUSH_IMMEDIATE: Reply(h, km.flush_immediate()); break;
+    case REQUEST_IS_NETPLUGIN_INSTALLED: Reply(h, km.IsNetPluginInstalled()); break;
+    case REQUEST_ENCRYPT_DATA: OnCryptData(h, p, TRUE); break;
+    case REQUEST_DECRYPT_DATA: OnCryptData(h, p, FALSE); break;
     case REQUEST_SET_PRE_KEY_EVENT:
       if (n >= 4) m_pre_key_event = le::Get32(p);
       Reply(h, n >= 4);
@@ -463,9 +420,7 @@ void ManagerItem::DispatchRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       Reply(h, ok);
       break;
     }
-    default:
-      DispatchSubkeyRequest(h, p);
-      break;
+    default: DispatchSubkeyRequest(h, p); break;
   }
 }
 
@@ -481,9 +436,7 @@ void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       replyU32(ok, v);
       break;
     }
-    case REQUEST_SET_DOMAIN_KEY_INDEX:
-      Reply(h, n >= 4 && km.Set_Domain_Key_Index(le::Get32(p)));
-      break;
+    case REQUEST_SET_DOMAIN_KEY_INDEX: Reply(h, n >= 4 && km.Set_Domain_Key_Index(le::Get32(p))); break;
     case REQUEST_SUBKEY_MOVE_FIRST: {
       unsigned v = 0;
       BOOL ok = km.Subkey_Move_First(&v);
@@ -514,9 +467,7 @@ void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       replyU32(ok, v);
       break;
     }
-    case REQUEST_SUBKEY_SET_TOTAL_SPACE:
-      Reply(h, n >= 4 && km.Subkey_Set_Total_Subkey_Space(le::Get32(p)));
-      break;
+    case REQUEST_SUBKEY_SET_TOTAL_SPACE: Reply(h, n >= 4 && km.Subkey_Set_Total_Subkey_Space(le::Get32(p))); break;
     case REQUEST_ADD_SUB_KEY: {
       if (n < sizeof(RESTORE_KEY_RECORD)) {
         Reply(h, FALSE);
@@ -529,15 +480,11 @@ void ManagerItem::DispatchSubkeyRequest(const MESSAGE_HEADER& h, uint8_t* p) {
       replyU32(ok, index);
       break;
     }
-    case REQUEST_SUBKEY_DELETE_KEY:
-      Reply(h, n >= 4 && km.Subkey_Delete_Key(le::Get32(p)));
-      break;
+    case REQUEST_SUBKEY_DELETE_KEY: Reply(h, n >= 4 && km.Subkey_Delete_Key(le::Get32(p))); break;
     case REQUEST_SUBKEY_CHANGE_KEY_DESC:
       Reply(h, n >= sizeof(SUBKEY_DESC_RECORD) && km.Subkey_Change_Key_Desc(le::Get32(p), p + 4, 48));
       break;
-    default:
-      ReplyUnknownRequest(h);
-      break;
+    default: ReplyUnknownRequest(h); break;
   }
 }
 

@@ -14,10 +14,8 @@ bool IsOpenRequest(uint32_t code) {
     case REQUEST_QUERY_IF_INITIALIZE:
     case REQUEST_HAS_FLASH_DISK:
     case REQUEST_IS_LOGONKEY:
-    case REQUEST_IS_NETPLUGIN_INSTALLED:
-      return true;
-    default:
-      return false;
+    case REQUEST_IS_NETPLUGIN_INSTALLED: return true;
+    default: return false;
   }
 }
 

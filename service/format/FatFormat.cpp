@@ -288,8 +288,7 @@ int FormatVolumeFat(FORMAT_PROGRESS_SINK* sink, uint32_t window, uint64_t first_
   };
 
   bool ok = boot();
-  if (ok && p->fat_width == 32)
-    ok = info() && zeros(4, true) && boot() && info() && zeros(24, false);
+  if (ok && p->fat_width == 32) ok = info() && zeros(4, true) && boot() && info() && zeros(24, false);
   for (int f = 0; ok && f < p->fat_count; ++f) {
     for (int32_t i = 0; ok && i < p->sectors_per_fat; ++i) {
       std::memset(sector, 0, kSector);

@@ -36,8 +36,8 @@ BOOL ScsiInquiry(HANDLE device, uint8_t* b, DWORD* error) {
 BOOL IsRemovableDrive(char letter) {
   char path[8];
   std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   uint8_t buffer[SCSI_INQUIRY_BUFFER_SIZE];
   DWORD error = 0;

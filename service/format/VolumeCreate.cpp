@@ -1,7 +1,6 @@
 // Safe-box image creation: header, key block, the formatted volume; reading and writing the key block.
 #include "VolumeCreate.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +37,7 @@ bool ReadAt(HANDLE h, uint64_t offset, uint8_t* buffer, DWORD length) {
   LARGE_INTEGER pos;
   pos.QuadPart = static_cast<LONGLONG>(offset);
   DWORD got = 0;
-  return SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) && ReadFile(h, buffer, length, &got, nullptr) &&
-         got == length;
+  return SetFilePointerEx(h, pos, nullptr, FILE_BEGIN) && ReadFile(h, buffer, length, &got, nullptr) && got == length;
 }
 
 }  // namespace
@@ -140,8 +138,8 @@ BOOL WriteVolumeKeyBlock(const char* image_path, uint32_t version, uint32_t flag
 
 BOOL ReadVolumeKeyBlock(const char* image_path, uint32_t* version, uint32_t* flag, void* key, uint32_t capacity,
                         uint32_t* n) {
-  HANDLE h = CreateFileA(image_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(image_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   uint8_t s0[512], s1[512];
   BOOL ok = FALSE;
@@ -196,9 +194,9 @@ BOOL CreateVolumeOnDrive(FORMAT_PARAMS* p) {
                SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY) && _access(path, 6) == 0;
   }
   if (writable) {
-    int status = CreateVolume(path, p->size_bytes, p->key_text, static_cast<int32_t>(p->cipher_set),
-                              static_cast<int32_t>(p->prf), p->file_system, quick, p->reserved_size, p->connection,
-                              p->window);
+    int status =
+        CreateVolume(path, p->size_bytes, p->key_text, static_cast<int32_t>(p->cipher_set),
+                     static_cast<int32_t>(p->prf), p->file_system, quick, p->reserved_size, p->connection, p->window);
     if (status == 0) {
       uint32_t n = WrappedKeyLength(static_cast<uint32_t>(strnlen(p->key_text, sizeof p->key_text - 1)));
       made = WriteVolumeKeyBlock(path, p->key_block_version, p->key_block_flag, p->wrapped_key, n);

@@ -16,8 +16,10 @@ BOOL OpenDriverDevice(const char* name, HANDLE* out) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
-  if (out) *out = h;
-  else CloseHandle(h);
+  if (out)
+    *out = h;
+  else
+    CloseHandle(h);
   return TRUE;
 }
 
@@ -65,8 +67,10 @@ void* AllocOrStop(size_t size) {
 }
 
 void ResolveVolumePath(char* out, char* in, BOOL* device) {
-  if (std::strcmp(in, "Floppy (A:)") == 0) std::strcpy(in, "\\Device\\Floppy0");
-  else if (std::strcmp(in, "Floppy (B:)") == 0) std::strcpy(in, "\\Device\\Floppy1");
+  if (std::strcmp(in, "Floppy (A:)") == 0)
+    std::strcpy(in, "\\Device\\Floppy0");
+  else if (std::strcmp(in, "Floppy (B:)") == 0)
+    std::strcpy(in, "\\Device\\Floppy1");
   std::strcpy(out, in);
   const char* head = "\\DEVICE";
   size_t i = 0;
@@ -74,12 +78,12 @@ void ResolveVolumePath(char* out, char* in, BOOL* device) {
   *device = head[i] == 0;
 }
 
-BOOL IsDriveAvailable(int drive) {
-  return drive >= 0 && drive <= 25 && (GetLogicalDrives() & (1u << drive)) == 0;
-}
+BOOL IsDriveAvailable(int drive) { return drive >= 0 && drive <= 25 && (GetLogicalDrives() & (1u << drive)) == 0; }
 
 void BroadcastVolumeChange(DWORD event, int drive, DWORD mask) {
-  const LONG shell = event == DBT_DEVICEARRIVAL ? SHCNE_DRIVEADD : event == DBT_DEVICEREMOVECOMPLETE ? SHCNE_DRIVEREMOVED : 0;
+  const LONG shell = event == DBT_DEVICEARRIVAL          ? SHCNE_DRIVEADD
+                     : event == DBT_DEVICEREMOVECOMPLETE ? SHCNE_DRIVEREMOVED
+                                                         : 0;
   auto notify = [&](int n) {
     char root[] = "?:\\";
     root[0] = static_cast<char>('A' + n);

@@ -51,9 +51,9 @@ int VIRTUAL_DRIVER::InstallDriver() {
     }
     return 1;
   }
-  SC_HANDLE service = CreateServiceA(manager, "VexDisk", "VexDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, file.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
+  SC_HANDLE service =
+      CreateServiceA(manager, "VexDisk", "VexDisk", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                     SERVICE_ERROR_NORMAL, file.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!service) {
     CloseServiceHandle(manager);
     return 1;
@@ -76,8 +76,7 @@ int VIRTUAL_DRIVER::OpenDriver() {
   }
   uint32_t in = 0, out = 0;
   DWORD got = 0;
-  if (!DeviceIoControl(device_, VDISK_DRIVER_VERSION, &in, 4, &out, 4, &got, nullptr) ||
-      out == VDISK_INTERFACE_VERSION)
+  if (!DeviceIoControl(device_, VDISK_DRIVER_VERSION, &in, 4, &out, 4, &got, nullptr) || out == VDISK_INTERFACE_VERSION)
     return 1;
   return 16;
 }
@@ -97,12 +96,13 @@ int VIRTUAL_DRIVER::GetFirstFreeDrive() {
 }
 
 int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePath, const char* password, BOOL cache,
-                                BOOL shared, const VDISK_MOUNT_OPTIONS& options, int reservedSize,
-                                BOOL failIfMounted) {
+                                BOOL shared, const VDISK_MOUNT_OPTIONS& options, int reservedSize, BOOL failIfMounted) {
   int mountedOn = -1;
   if (IsMountedVolumeByPath(imagePath, &mountedOn)) {
-    if (failIfMounted) DebugTrace("IsMountedVolumeByPath return TRUE...\n\n");
-    else DebugTrace("警告%s\n", "失败!\n\n该虚拟磁盘已经挂接.");
+    if (failIfMounted)
+      DebugTrace("IsMountedVolumeByPath return TRUE...\n\n");
+    else
+      DebugTrace("警告%s\n", "失败!\n\n该虚拟磁盘已经挂接.");
     return -1;
   }
   DebugTrace("MountVolume::%s\n", imagePath);
@@ -179,7 +179,6 @@ DWORD VIRTUAL_DRIVER::MountedDrives() {
 BOOL VIRTUAL_DRIVER::IsDriveMounted(int drive) {
   return drive >= 0 && drive <= 25 && (MountedDrives() & (1u << drive)) != 0;
 }
-
 
 void VIRTUAL_DRIVER::DismountAll(HWND, BOOL quiet, DWORD* mask) {
   VDISK_DRIVE_LIST before, after;

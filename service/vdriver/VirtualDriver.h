@@ -32,7 +32,9 @@ class VIRTUAL_DRIVER {
   BOOL IsOpen() const { return device_ && device_ != INVALID_HANDLE_VALUE; }
   void DismountAll(HWND window, BOOL quiet, DWORD* mask);
   BOOL IsMountedVolumeByPath(const char* imagePath, int* drive, uint64_t* size);
-  BOOL IsMountedVolumeByPath(const char* imagePath, int* drive) { return IsMountedVolumeByPath(imagePath, drive, nullptr); }
+  BOOL IsMountedVolumeByPath(const char* imagePath, int* drive) {
+    return IsMountedVolumeByPath(imagePath, drive, nullptr);
+  }
   BOOL IsPasswordCacheEmpty();
 
   static BOOL IsDriveFree(int drive);

@@ -16,8 +16,8 @@ uint64_t volume_local_filetime() {
   return static_cast<uint64_t>(local.dwHighDateTime) << 32 | local.dwLowDateTime;
 }
 
-int create_volume_header(uint8_t* header, int32_t cipher_set, const char* password, const uint8_t* leading,
-                         int32_t prf, const uint8_t* key_area, uint64_t volume_creation_time, CRYPTO_CONTEXT** out,
+int create_volume_header(uint8_t* header, int32_t cipher_set, const char* password, const uint8_t* leading, int32_t prf,
+                         const uint8_t* key_area, uint64_t volume_creation_time, CRYPTO_CONTEXT** out,
                          uint64_t hidden_volume_size) {
   *out = nullptr;
   if ((prf != PRF_HMAC_SHA1 && prf != PRF_HMAC_RIPEMD160) || cipher_set_mode(cipher_set) == 0)

@@ -18,7 +18,8 @@
 
 namespace {
 
-const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6A3F0C52-91D4-4E7B-8C25-3B7E90A1D46F}";
+const char kUninstallKey[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6A3F0C52-91D4-4E7B-8C25-3B7E90A1D46F}";
 const char kRecord[] = "SOFTWARE\\Vandu\\Standins\\installer";
 const char kMenuClass[] = "{8B15D7E3-2C94-4A6F-B031-E6A9F47C2D80}";
 const char* const kAssociations[] = {"*\\shellex\\ContextMenuHandlers\\Mrv_ShellExt",
@@ -59,7 +60,8 @@ void Record(const std::string& what) {
   DWORD type = 0, size = sizeof(old) - 1;
   RegQueryValueExA(k, "Runs", nullptr, &type, reinterpret_cast<BYTE*>(old), &size);
   std::string runs = std::string(old) + what + "\n";
-  RegSetValueExA(k, "Runs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runs.c_str()), static_cast<DWORD>(runs.size() + 1));
+  RegSetValueExA(k, "Runs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runs.c_str()),
+                 static_cast<DWORD>(runs.size() + 1));
   RegCloseKey(k);
 }
 
@@ -109,7 +111,8 @@ int Uninstall(const char* commandLine) {
   std::printf("已去掉文件和文件夹的右键菜单\n");
   LONG r = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kUninstallKey);
   Record(std::string("uninstall: ") + commandLine + (r == ERROR_SUCCESS ? "" : " (key kept)"));
-  if (!Say(r == ERROR_SUCCESS, "已删除卸载信息", "删除卸载信息失败（错误 ", r == ERROR_SUCCESS ? "" : std::to_string(r) + "）")) {
+  if (!Say(r == ERROR_SUCCESS, "已删除卸载信息", "删除卸载信息失败（错误 ",
+           r == ERROR_SUCCESS ? "" : std::to_string(r) + "）")) {
     std::printf("Nimbra 卸载未完成\n");
     return 1;
   }

@@ -161,7 +161,8 @@ extern "C" VANDU_EXPORT int WINAPI install_network_filter(const char* folder, co
   char windows[MAX_PATH] = {};
   GetWindowsDirectoryA(windows, sizeof windows);
   if (!Put(g_windowsInf, std::string(windows) + "\\inf")) return 0;
-  for (const char* search : {"Morvane mpassthru", "NETSF.INF", "NETSF_M.INF"}) RemoveOldFilterInfs(g_windowsInf, search);
+  for (const char* search : {"Morvane mpassthru", "NETSF.INF", "NETSF_M.INF"})
+    RemoveOldFilterInfs(g_windowsInf, search);
 
   std::string driver = std::string(windows) + "\\system32\\drivers\\mpassthru.sys";
   CopyFileA((std::string(g_infFolder) + "mpassthru.sys").c_str(), driver.c_str(), FALSE);

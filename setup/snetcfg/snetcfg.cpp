@@ -27,7 +27,8 @@ void AppendRun(HKEY k, const char* line) {
   DWORD type = 0, size = sizeof(old) - 1;
   RegQueryValueExA(k, "Runs", nullptr, &type, reinterpret_cast<BYTE*>(old), &size);
   std::string runs = std::string(old) + line + "\n";
-  RegSetValueExA(k, "Runs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runs.c_str()), static_cast<DWORD>(runs.size() + 1));
+  RegSetValueExA(k, "Runs", 0, REG_SZ, reinterpret_cast<const BYTE*>(runs.c_str()),
+                 static_cast<DWORD>(runs.size() + 1));
 }
 
 }  // namespace
@@ -40,9 +41,9 @@ int main() {
     return 3;
   AppendRun(k, line);
   DWORD forced = 0, size = sizeof forced, type = 0;
-  bool force = RegQueryValueExA(k, "ExitCode", nullptr, &type, reinterpret_cast<BYTE*>(&forced), &size) ==
-                   ERROR_SUCCESS &&
-               type == REG_DWORD;
+  bool force =
+      RegQueryValueExA(k, "ExitCode", nullptr, &type, reinterpret_cast<BYTE*>(&forced), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD;
   auto a = Args(line);
   int code = 2;  // a command line it does not know
   if (a.size() == 7 && a[1] == "-l" && a[3] == "-c" && a[4] == "s" && a[5] == "-i") {

@@ -8,9 +8,9 @@ BOOL SetTwoGroupKeyAccess(HKEY root, const char* name, DWORD mask) {
   if (RegOpenKeyExA(root, name, 0, WRITE_DAC, &key) != ERROR_SUCCESS) return FALSE;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID interactive = nullptr, admins = nullptr;
-  BOOL ok = AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive) &&
-            AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                     &admins);
+  BOOL ok =
+      AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive) &&
+      AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins);
   if (ok) {
     std::vector<BYTE> acl(24 + GetLengthSid(interactive) + GetLengthSid(admins));
     auto* list = reinterpret_cast<PACL>(acl.data());

@@ -57,8 +57,9 @@ void CUnpackstubApp::StartExtraction() {
   if (!sized) return;
   op_.Reset(Text(IDS_EXTRACTING));
   op_.total = uint64_t(size.QuadPart);
-  RunWithProgress(op_, [this] { ExtractThreadProc(); }, true, nullptr, IDS_TITLE, true,
-                  CProgressDlg::Ids{IDD_SFX_PROGRESS, IDC_PROGRESS_BAR, IDC_STATUS, IDOK});
+  RunWithProgress(
+      op_, [this] { ExtractThreadProc(); }, true, nullptr, IDS_TITLE, true,
+      CProgressDlg::Ids{IDD_SFX_PROGRESS, IDC_PROGRESS_BAR, IDC_STATUS, IDOK});
 }
 
 void CUnpackstubApp::ExtractThreadProc() {

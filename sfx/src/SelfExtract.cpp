@@ -93,7 +93,7 @@ bool ExtractAllFromSelf(const char* ownPath, const char* destination, const char
       return false;
     }
     if (why == ERROR_NOT_SUPPORTED) return false;  // an unknown compression method
-    missed = true;  // a file that cannot be created is passed over
+    missed = true;                                 // a file that cannot be created is passed over
   }
   if (missed) *code = kSfxIncomplete;
   return !missed;

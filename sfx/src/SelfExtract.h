@@ -8,15 +8,15 @@
 
 // Out codes of ExtractAllFromSelf.
 enum SelfExtractCode : int {
-  kSfxOk = 0,            // also: an unknown compression method stopped the run
-  kSfxDestIsFile = 1,    // the destination or one of its parts exists as a file
+  kSfxOk = 0,          // also: an unknown compression method stopped the run
+  kSfxDestIsFile = 1,  // the destination or one of its parts exists as a file
   kSfxWrongPassword = 2,
-  kSfxNoArchive = 4,     // no archive behind the program
-  kSfxDamaged = 5,       // the header, the directory or a name is damaged
-  kSfxNoFolder = 6,      // the destination cannot be created
-  kSfxBadData = 7,       // an entry's data is damaged
+  kSfxNoArchive = 4,  // no archive behind the program
+  kSfxDamaged = 5,    // the header, the directory or a name is damaged
+  kSfxNoFolder = 6,   // the destination cannot be created
+  kSfxBadData = 7,    // an entry's data is damaged
   kSfxCancelled = 8,
-  kSfxIncomplete = 9,    // the others written, some entries could not be placed
+  kSfxIncomplete = 9,  // the others written, some entries could not be placed
 };
 
 // Asked before an existing file is replaced (true: replace).

@@ -33,7 +33,8 @@ std::string MakeProgram(const std::string& dir, const std::string& name, const c
     mrv::SingleArchive w;
     DWORD err = 0;
     EXPECT_TRUE(w.Open(vk.c_str(), password, &err)) << err;
-    for (const auto& n : extraNames) EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), n, nullptr, nullptr, &err)) << err;
+    for (const auto& n : extraNames)
+      EXPECT_TRUE(w.AddFile((tree + "\\big.txt").c_str(), n, nullptr, nullptr, &err)) << err;
     EXPECT_TRUE(w.Commit());
   }
   // Put together by hand: the viewer refuses to open an archive with bad names.

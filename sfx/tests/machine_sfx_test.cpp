@@ -41,7 +41,8 @@ class SelfExtractor : public ::testing::Test {
     ASSERT_TRUE(a.Commit());
     exe = dir + "\\gift.exe";
     uint64_t cur = 0, total = 1;
-    ASSERT_TRUE(a.AppendArchiveToStub("C:\\Program Files\\Vandu\\UnpackstubHeader", exe.c_str(), &cur, &total, nullptr));
+    ASSERT_TRUE(
+        a.AppendArchiveToStub("C:\\Program Files\\Vandu\\UnpackstubHeader", exe.c_str(), &cur, &total, nullptr));
     DeleteFileA(kMark);
     ASSERT_TRUE(x.Ok());
     x.ExportEnv();
@@ -66,7 +67,9 @@ class SelfExtractor : public ::testing::Test {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    auto pw = x.WaitFor([&](const UiWindow& w) { return w.pid == int(pi.dwProcessId) && w.parent == 0 && w.text == "密码" && w.visible; });
+    auto pw = x.WaitFor([&](const UiWindow& w) {
+      return w.pid == int(pi.dwProcessId) && w.parent == 0 && w.text == "密码" && w.visible;
+    });
     ASSERT_TRUE(pw) << "no password dialog";
     auto edit = x.WaitControl(*pw, 1000);
     ASSERT_TRUE(edit && x.ClickToFocus(*edit));
@@ -75,12 +78,17 @@ class SelfExtractor : public ::testing::Test {
   }
   // The program's next message box: its text, after a click on `answer`.
   std::string Answer(const std::string& caption, int answer, const std::string& step) {
-    auto text = x.WaitFor([&](const UiWindow& w) { return w.pid == int(pi.dwProcessId) && w.className == "Static" && w.ctrlId == 0xFFFF && w.visible; }, 30000);
+    auto text = x.WaitFor(
+        [&](const UiWindow& w) {
+          return w.pid == int(pi.dwProcessId) && w.className == "Static" && w.ctrlId == 0xFFFF && w.visible;
+        },
+        30000);
     if (!text) return "<no message>";
     auto top = x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.hwnd == text->top; });
     EXPECT_TRUE(top && top->text == caption) << (top ? top->text : "no box") << " for " << text->text;
     x.Screenshot(step);
-    auto button = x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.top == text->top && w.ctrlId == answer; });
+    auto button =
+        x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.top == text->top && w.ctrlId == answer; });
     EXPECT_TRUE(button) << answer;
     if (button) x.Click(*button);
     // The next box may take the same handle: it is told apart by its text.
@@ -122,7 +130,11 @@ TEST_F(SelfExtractor, PasswordsExistingFilesAndALibraryLeftBesideIt) {
   Run(exe, "pw 9");
   std::map<std::string, int> asked;
   for (;;) {
-    auto text = x.WaitFor([&](const UiWindow& w) { return w.pid == int(pi.dwProcessId) && w.className == "Static" && w.ctrlId == 0xFFFF && w.visible; }, 30000);
+    auto text = x.WaitFor(
+        [&](const UiWindow& w) {
+          return w.pid == int(pi.dwProcessId) && w.className == "Static" && w.ctrlId == 0xFFFF && w.visible;
+        },
+        30000);
     ASSERT_TRUE(text) << "neither a question nor the end";
     if (text->text.find("\n已存在，是否覆盖？") == std::string::npos) break;
     const std::string path = text->text.substr(0, text->text.find('\n'));
@@ -145,7 +157,8 @@ TEST_F(SelfExtractor, PasswordsExistingFilesAndALibraryLeftBesideIt) {
   ASSERT_TRUE(CopyFileA(exe.c_str(), other.c_str(), FALSE));
   ASSERT_TRUE(Put(dir + "\\other", {'f'}));
   Run(other, "pw 9");
-  EXPECT_EQ(Answer(kTitle, kOk, "destination_is_a_file"), vandu::GbkToUtf8(dir) + "\\other  已存在，无法进行自解压操作！");
+  EXPECT_EQ(Answer(kTitle, kOk, "destination_is_a_file"),
+            vandu::GbkToUtf8(dir) + "\\other  已存在，无法进行自解压操作！");
 
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 15000), WAIT_OBJECT_0);
   EXPECT_FALSE(mrvtest::Exists(Wide(kMark))) << "the library beside the program ran";

@@ -58,8 +58,9 @@ class BoxMachine : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/drives/C/Vandu");
     std::string path = std::string("C:\\Vandu\\") + image;
     DeleteFileA(path.c_str());
-    ASSERT_EQ(CreateVolume(path.c_str(), 2u << 20, "boxkey", 1, PRF_HMAC_SHA1, 1, TRUE, VOLUME_RESERVED_AREA, nullptr, 0),
-              CREATE_VOLUME_OK);
+    ASSERT_EQ(
+        CreateVolume(path.c_str(), 2u << 20, "boxkey", 1, PRF_HMAC_SHA1, 1, TRUE, VOLUME_RESERVED_AREA, nullptr, 0),
+        CREATE_VOLUME_OK);
     HANDLE control = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(control, INVALID_HANDLE_VALUE);
     VDISK_MOUNT_RECORD r{};

@@ -92,14 +92,19 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   auto top = x.WaitTop("C:\\Docs", kLong);
   ASSERT_TRUE(top) << "the file view did not show";
   auto row = [&](const std::string& text) {
-    return x.WaitFor([&](const UiWindow& w) { return w.pid == top->pid && w.top == top->hwnd && w.text == text && w.visible; }, kLong);
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.pid == top->pid && w.top == top->hwnd && w.text == text && w.visible; },
+        kLong);
   };
   auto item = [&](const std::string& text) {
     return x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text == text && w.visible; }, kLong);
   };
   auto control = [&](const UiWindow& dlg, int id) {
-    return x.WaitFor([&](const UiWindow& w) { return w.pid == dlg.pid && w.top == dlg.hwnd && w.ctrlId == id && w.visible && w.enabled; },
-                     kLong);
+    return x.WaitFor(
+        [&](const UiWindow& w) {
+          return w.pid == dlg.pid && w.top == dlg.hwnd && w.ctrlId == id && w.visible && w.enabled;
+        },
+        kLong);
   };
   // Windows of the viewer, found by their caption.
   auto dialog = [&](const std::string& title) {
@@ -118,7 +123,8 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
       auto b = control(dlg, id);
       if (!b) return false;
       x.Click(*b);
-      if (x.WaitGone([&](const UiWindow& w) { return w.pid == dlg.pid && w.hwnd == dlg.hwnd && w.visible; }, 5000)) return true;
+      if (x.WaitGone([&](const UiWindow& w) { return w.pid == dlg.pid && w.hwnd == dlg.hwnd && w.visible; }, 5000))
+        return true;
     }
     return false;
   };
@@ -159,7 +165,9 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
     auto e = control(*twice, id);
     ASSERT_TRUE(e && x.ClickToFocus(*e)) << id;
     x.Type("密k 9");
-    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.pid == e->pid && w.hwnd == e->hwnd && w.text == "****"; }, kLong)) << id;
+    ASSERT_TRUE(
+        x.WaitFor([&](const UiWindow& w) { return w.pid == e->pid && w.hwnd == e->hwnd && w.text == "****"; }, kLong))
+        << id;
   }
   x.Screenshot("password_twice");
   ASSERT_TRUE(press(*twice, 1));
@@ -174,7 +182,8 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   // The archive, shown after F5, decrypted into a folder of its own: a
   // wrong password first, refused with nothing written.
   x.Click(*report);
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.pid == top->pid && w.top == top->hwnd && w.ctrlId == 1 && w.focused; }, kLong))
+  ASSERT_TRUE(x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == top->pid && w.top == top->hwnd && w.ctrlId == 1 && w.focused; }, kLong))
       << "the view did not take the keyboard";
   x.Key("F5");
   auto vk = row("资料.vk");
@@ -191,7 +200,8 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   ASSERT_TRUE(press(*pw, 1));
   auto box = dialog("Nimbra加密压缩工具");
   ASSERT_TRUE(box);
-  auto ok = x.WaitFor([&](const UiWindow& w) { return w.pid == box->pid && w.parent == box->hwnd && w.ctrlId == 1; }, kLong);
+  auto ok =
+      x.WaitFor([&](const UiWindow& w) { return w.pid == box->pid && w.parent == box->hwnd && w.ctrlId == 1; }, kLong);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->text, "确定");
   x.Screenshot("wrong_password");
@@ -217,7 +227,8 @@ TEST_F(ShellEncrypt, EncryptAndDecryptFromTheContextMenuWithRealInput) {
   auto done = dialog("Nimbra加密压缩工具");
   ASSERT_TRUE(done) << "extracting did not end";
   x.Screenshot("extracted");
-  ok = x.WaitFor([&](const UiWindow& w) { return w.pid == done->pid && w.parent == done->hwnd && w.ctrlId == 1; }, kLong);
+  ok = x.WaitFor([&](const UiWindow& w) { return w.pid == done->pid && w.parent == done->hwnd && w.ctrlId == 1; },
+                 kLong);
   ASSERT_TRUE(ok);
   x.Click(*ok);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.pid == done->pid; }, kLong));

@@ -34,7 +34,6 @@ class OpenDrive : public ViewMachine {
   OpenDrive() : ViewMachine("vandu-opendrive") {}
 };
 
-
 // Opening an open box's drive as the console does (ShellExecute "open" of
 // "E:\") shows its files in the machine's view; there the context menu
 // comes from the keyboard too (Shift+F10, the Menu key), over the selection.
@@ -59,7 +58,8 @@ TEST_F(OpenDrive, OpeningABoxDriveShowsItsFilesAndTheKeyboardOpensTheMenu) {
   for (const char* keys : {"shift+F10", "Menu"}) {
     x.Click(*file);
     x.Key(keys);
-    auto product = x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text == "Nimbra助手" && w.visible; });
+    auto product =
+        x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text == "Nimbra助手" && w.visible; });
     ASSERT_TRUE(product) << keys << " opens no context menu";
     EXPECT_LT(std::abs(product->y - file->y), 60) << "the menu is not over the selection";
     x.Screenshot(std::string("menu_") + (keys[0] == 's' ? "shift_f10" : "menu_key"));

@@ -85,7 +85,8 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   StartView(x, "");
   auto top = x.WaitTop("我的电脑");
   ASSERT_TRUE(top) << "the view never showed";
-  auto box = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(E:)") != std::string::npos; });
+  auto box =
+      x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(E:)") != std::string::npos; });
   auto c = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text.find("(C:)") != std::string::npos; });
   ASSERT_TRUE(box && c);
   std::string shot = x.Screenshot("drives");
@@ -115,7 +116,8 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   ASSERT_TRUE(sendTo) << "no send-to pop-up";
   x.Screenshot("menu");
   x.Click(*sendTo);
-  auto target = x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(E:)") != std::string::npos; });
+  auto target =
+      x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(E:)") != std::string::npos; });
   ASSERT_TRUE(target) << "the box is not offered";
   x.Screenshot("send-to");
   x.Click(*target);
@@ -155,7 +157,8 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   x.Click(*shred);
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/old.txt"); })) << "never shredded";
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/kept.txt"); })) << "a read-only file stays";
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/旧资料/draft.txt"); })) << "the folder's file stays";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ + "/drives/C/Docs/旧资料/draft.txt"); }))
+      << "the folder's file stays";
   std::ifstream precious(root_ + "/drives/C/Elsewhere/precious.txt", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(precious)), std::istreambuf_iterator<char>()), "not chosen")
       << "a file reached through a link was shredded";
@@ -187,7 +190,8 @@ TEST_F(ShellView, OverlayOnTheOpenBoxAndTheContextMenuWithRealInput) {
   sendTo = item("发送到");
   ASSERT_TRUE(sendTo) << "no send-to pop-up inside the box";
   x.Click(*sendTo);
-  target = x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(C:)") != std::string::npos; });
+  target =
+      x.WaitFor([&](const UiWindow& w) { return w.className == "#32768" && w.text.find("(C:)") != std::string::npos; });
   ASSERT_TRUE(target) << "the ordinary drive is not offered";
   x.Screenshot("send-out");
   for (const UiWindow& w : x.Windows())

@@ -69,15 +69,15 @@ bool Shred(const std::u16string& path) {
 
 int main() {
   const std::vector<std::u16string> args = vandu::SplitCommandLine(GetCommandLineW());
-  HANDLE log = CreateFileA("C:\\WINDOWS\\Temp\\Wipecut.log", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           0, nullptr);
+  HANDLE log =
+      CreateFileA("C:\\WINDOWS\\Temp\\Wipecut.log", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (log != INVALID_HANDLE_VALUE) {
     LARGE_INTEGER zero{};
     SetFilePointerEx(log, zero, nullptr, FILE_END);
     std::u16string entry = u"\"" + (args.empty() ? std::u16string() : args[0]) + u"\"";
     if (args.size() > 1) entry += u" " + args[1];
-    std::string utf8 = vandu::WideToUtf8(entry) + ", " + std::to_string(args.size() > 2 ? args.size() - 2 : 0) +
-                       " paths\n";
+    std::string utf8 =
+        vandu::WideToUtf8(entry) + ", " + std::to_string(args.size() > 2 ? args.size() - 2 : 0) + " paths\n";
     DWORD done = 0;
     WriteFile(log, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr);
     CloseHandle(log);

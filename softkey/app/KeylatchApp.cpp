@@ -29,7 +29,7 @@ BOOL CheckCompanions() {
 
 BOOL CSoftKeyLogonApp::InitInstance() {
   if (HMODULE res = LoadLibraryA("KeylatchRes.dll")) AfxSetResourceHandle(res);  // never freed
-  AfxParseCommandLine(cmdInfo);  // the account file, flags ignored
+  AfxParseCommandLine(cmdInfo);                                                  // the account file, flags ignored
   if (!CheckCompanions()) return FALSE;
   LogonDialog dlg(cmdInfo.m_strFileName.GetString());
   m_pMainWnd = &dlg;

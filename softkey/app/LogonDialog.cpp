@@ -52,8 +52,11 @@ BEGIN_MESSAGE_MAP(LogonDialog, CDialog)
 END_MESSAGE_MAP()
 
 LogonDialog::LogonDialog(const std::string& accountFile, CWnd* parent)
-    : CDialog(IDD_LOGON, parent), folder(keylatch::ProgramFolder()), checkCompanions(CheckCompanions),
-      showNotice([](UINT id) { ShowNotice(id); }), accountFile_(accountFile) {}
+    : CDialog(IDD_LOGON, parent),
+      folder(keylatch::ProgramFolder()),
+      checkCompanions(CheckCompanions),
+      showNotice([](UINT id) { ShowNotice(id); }),
+      accountFile_(accountFile) {}
 
 LogonDialog::~LogonDialog() {
   if (icon_) DestroyIcon(icon_);
@@ -120,8 +123,10 @@ void LogonDialog::FillAccountCombo() {
   keylatch::LoadUserList(folder, &users_);
   for (const std::string& a : users_.accounts)
     if (!a.empty() && !keylatch::EqualNoCase(a, displayed_)) accountBox_.AddString(a.c_str());
-  if (!users_.last.empty()) accountBox_.SetWindowText(users_.last.c_str());
-  else if (accountBox_.GetCount() > 0) accountBox_.SetCurSel(0);
+  if (!users_.last.empty())
+    accountBox_.SetWindowText(users_.last.c_str());
+  else if (accountBox_.GetCount() > 0)
+    accountBox_.SetCurSel(0);
   if (!displayed_.empty()) {
     accountBox_.AddString(displayed_.c_str());
     accountBox_.SetWindowText(displayed_.c_str());
@@ -201,8 +206,10 @@ BOOL LogonDialog::FindAccount(const std::string& typed) {
 
 BOOL LogonDialog::SoftKeyLogon(const char* typed) {
   keylatch::LockedText password;
-  if (typed && *typed) password.Set(typed);
-  else keylatch::DefaultKeyPassword(&password);
+  if (typed && *typed)
+    password.Set(typed);
+  else
+    keylatch::DefaultKeyPassword(&password);
   if (!keylatch::VerifyKeyPassword(current_, password.c_str())) {
     ++failures_;
     if (failures_ == 2 || failures_ == 3) {

@@ -47,8 +47,8 @@ class Store {
   explicit Store(const std::string& account) {
     module_ = LoadLibraryA("Vaultstore.dll");
     if (!module_) return;
-    auto create = reinterpret_cast<CREATE_REG_MANAGER>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "CreateRegManager")));
+    auto create =
+        reinterpret_cast<CREATE_REG_MANAGER>(reinterpret_cast<void*>(GetProcAddress(module_, "CreateRegManager")));
     if (create) store_ = create(account.c_str());
   }
   ~Store() {
@@ -67,8 +67,8 @@ class Store {
 
 // Reads a whole file of at most `limit` bytes through the platform's file calls.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   out->clear();
   char buf[4096];
@@ -170,8 +170,10 @@ bool EnumSoftKeyAccounts(std::vector<std::string>* names) {
     DWORD size = sizeof name;
     const LONG rc = RegEnumKeyExA(k.h, i, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc == ERROR_SUCCESS) names->emplace_back(name, size);
-    else if (rc != ERROR_MORE_DATA) break;  // names over 255 characters are passed over
+    if (rc == ERROR_SUCCESS)
+      names->emplace_back(name, size);
+    else if (rc != ERROR_MORE_DATA)
+      break;  // names over 255 characters are passed over
   }
   return true;
 }
@@ -319,8 +321,10 @@ bool LoadUserList(const std::string& folder, UserList* list) {
     if (end == std::string::npos) end = bytes.size();
     std::string line = bytes.substr(at, end - at);
     at = end + 1;
-    if (first) list->last = line;
-    else list->accounts.push_back(line);
+    if (first)
+      list->last = line;
+    else
+      list->accounts.push_back(line);
   }
   return true;
 }

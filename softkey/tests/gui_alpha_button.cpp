@@ -79,7 +79,7 @@ TEST_F(AlphaTest, SizeComesFromTheFramesAndMagentaShowsTheDialog) {
   EXPECT_EQ(r.Size(), CSize(40, 30));
   QImage img = vandu::test::Grab(&dlg);
   vandu::test::SaveArtifact(img, "softkey_alpha_button");
-  EXPECT_EQ(At(1, 1), 0xF0F0F0u);  // the dialog face (button-face grey)
+  EXPECT_EQ(At(1, 1), 0xF0F0F0u);    // the dialog face (button-face grey)
   EXPECT_EQ(At(20, 15), 0x285AC8u);  // frame 0's body
 }
 

@@ -52,7 +52,9 @@ class ComboTest : public ::testing::Test {
     EXPECT_TRUE(CDeleteIconListBox::IconCell(combo.List().ItemRect(i), 16, 16, &cell));
     return cell;
   }
-  void Pump() { vandu::PumpUntil([] { return false; }, 30); }
+  void Pump() {
+    vandu::PumpUntil([] { return false; }, 30);
+  }
   CLogonDialog dlg;
   CDeleteIconComboBox combo;
 };

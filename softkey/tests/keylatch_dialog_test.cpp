@@ -77,8 +77,7 @@ class LogonTest : public Machine {
   // and the state event.
   bool HandedOver(std::string* account, std::string* password) {
     // STATE set, then SIGNAL: both found set by the plug-in's watcher.
-    if (WaitForSingleObject(signal, 0) != WAIT_OBJECT_0 || WaitForSingleObject(state, 0) != WAIT_OBJECT_0)
-      return false;
+    if (WaitForSingleObject(signal, 0) != WAIT_OBJECT_0 || WaitForSingleObject(state, 0) != WAIT_OBJECT_0) return false;
     // Sealed in the mapping: the password is not there in the clear.
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
     const void* view = m ? MapViewOfFile(m, FILE_MAP_READ, 0, 0, 160) : nullptr;

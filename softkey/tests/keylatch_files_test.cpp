@@ -104,10 +104,23 @@ TEST(AccountName, Rule) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"zhang.san@mail-box.example.cn", true}, {"a@b", true}, {"a_b9@c_d", true}, {"a.b.c@d.e.f", true},
-      {"a..b@x.cn", false}, {".ab@x.cn", false}, {"ab.@x.cn", false}, {"ab@x.cn.", false}, {"ab@.x.cn", false},
-      {"ab@x..cn", false}, {"ab@x-", false}, {"ab", false}, {"@x.cn", false}, {"ab@", false}, {"a b@x.cn", false},
-      {"ab@x.cn@y", false}, {"ab@-x.cn", true},
+      {"zhang.san@mail-box.example.cn", true},
+      {"a@b", true},
+      {"a_b9@c_d", true},
+      {"a.b.c@d.e.f", true},
+      {"a..b@x.cn", false},
+      {".ab@x.cn", false},
+      {"ab.@x.cn", false},
+      {"ab@x.cn.", false},
+      {"ab@.x.cn", false},
+      {"ab@x..cn", false},
+      {"ab@x-", false},
+      {"ab", false},
+      {"@x.cn", false},
+      {"ab@", false},
+      {"a b@x.cn", false},
+      {"ab@x.cn@y", false},
+      {"ab@-x.cn", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidAccountName(c.name), c.ok) << c.name;
   EXPECT_FALSE(IsValidAccountName(std::string(50, 'w')));

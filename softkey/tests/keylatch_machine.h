@@ -21,9 +21,9 @@
 
 namespace keylatch_machine {
 
+using keylatch_test::ClassValue;
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
-using keylatch_test::ClassValue;
 
 inline constexpr char kProgram[] = "C:\\Program Files\\Vandu\\Keylatch.exe";
 inline constexpr char kUserList[] = "C:\\Program Files\\Vandu\\UserList.db";
@@ -53,9 +53,10 @@ struct Program {
 inline std::string Dump(const XSession& x) {
   std::string s;
   for (const UiWindow& w : x.Windows())
-    s += std::to_string(w.pid) + ":" + std::to_string(w.hwnd) + " p" + std::to_string(w.parent) + " id" + std::to_string(w.ctrlId) + " " +
-         w.className + " '" + w.text + "' " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
-         std::to_string(w.w) + "x" + std::to_string(w.h) + (w.visible ? " shown" : "") + "\n";
+    s += std::to_string(w.pid) + ":" + std::to_string(w.hwnd) + " p" + std::to_string(w.parent) + " id" +
+         std::to_string(w.ctrlId) + " " + w.className + " '" + w.text + "' " + std::to_string(w.x) + "," +
+         std::to_string(w.y) + " " + std::to_string(w.w) + "x" + std::to_string(w.h) + (w.visible ? " shown" : "") +
+         "\n";
   return s;
 }
 
@@ -85,12 +86,15 @@ inline void ClickAfresh(const XSession& x, int px, int py) {
 inline bool Dismiss(const XSession& x, const std::string& title) {
   for (int tries = 0; tries < 5; ++tries) {
     // The box and its button where the program itself has them on the screen.
-    auto box = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.className == "#32770" && w.text == title; }, 5000);
+    auto box =
+        x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.className == "#32770" && w.text == title; }, 5000);
     std::optional<UiWindow> ok;
     if (box)
-      ok = x.WaitFor([&](const UiWindow& w) {
-        return w.pid == box->pid && w.parent == box->hwnd && w.className == "Button" && w.ctrlId == IDOK;
-      }, 2000);
+      ok = x.WaitFor(
+          [&](const UiWindow& w) {
+            return w.pid == box->pid && w.parent == box->hwnd && w.className == "Button" && w.ctrlId == IDOK;
+          },
+          2000);
     if (ok) ClickAfresh(x, ok->CenterX(), ok->CenterY());
     if (MessageBoxGone(x, title, 2000)) return true;
   }
@@ -109,8 +113,7 @@ class KeylatchMachine : public ::testing::Test {
     ASSERT_TRUE(SoftKeyLogon::CreateAccount("broken@mail.cn", "SOFTKEY-BROKEN-01", "broken12", &error)) << error;
     // The damaged account: its sealed record lost its last byte.
     HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SOFTKEY_STORE_ROOT "\\broken@mail.cn\\license", 0, KEY_ALL_ACCESS,
-                            &k),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, SOFTKEY_STORE_ROOT "\\broken@mail.cn\\license", 0, KEY_ALL_ACCESS, &k),
               ERROR_SUCCESS);
     BYTE blob[160];
     DWORD size = sizeof blob, type = 0;
@@ -129,14 +132,12 @@ class KeylatchMachine : public ::testing::Test {
   // A logon dialog of a new copy of the program, and its controls.
   // Window handles are numbered per program: windows are told apart by program too.
   std::optional<UiWindow> Dialog(int notOfProgram = -1) {
-    return x.WaitFor([&](const UiWindow& w) {
-      return w.parent == 0 && w.visible && w.text == kTitle && w.pid != notOfProgram;
-    });
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.parent == 0 && w.visible && w.text == kTitle && w.pid != notOfProgram; });
   }
   std::optional<UiWindow> Control(const UiWindow& top, int id) {
-    return x.WaitFor([&](const UiWindow& w) {
-      return w.pid == top.pid && w.top == top.hwnd && w.ctrlId == id && w.visible;
-    });
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.pid == top.pid && w.top == top.hwnd && w.ctrlId == id && w.visible; });
   }
   // Types into a control after clicking into it (all of its text replaced).
   void TypeInto(const UiWindow& top, int id, const std::string& text) {

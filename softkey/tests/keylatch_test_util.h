@@ -86,9 +86,9 @@ class Machine : public ::testing::Test {
     ASSERT_TRUE(host->ok());
     CreateDirectoryA(kFolder.c_str(), nullptr);
     HKEY software = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(software);
   }
   static void TearDownTestSuite() {

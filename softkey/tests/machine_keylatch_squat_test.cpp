@@ -33,8 +33,8 @@ const int g_squatter = [] {
   InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
   SECURITY_ATTRIBUTES all{sizeof all, &sd, FALSE};
-  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &all, PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE,
-                                      SOFTKEY_CHANNEL_NAME);
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &all, PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE, SOFTKEY_CHANNEL_NAME);
   HANDLE signal = CreateEventA(&all, FALSE, FALSE, SOFTKEY_EVENT_SIGNAL);
   HANDLE state = CreateEventA(&all, TRUE, FALSE, SOFTKEY_EVENT_SIGNAL_STATE);
   if (!section || !signal || !state) _exit(1);
@@ -77,13 +77,15 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
   HANDLE squatted = nullptr;
   // A look that finds the section before the events lets it go again: a
   // handle kept here would keep the guest's names after the guest.
-  ASSERT_TRUE(svctest::WaitUntil([&] {
-    squatted = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
-    if (squatted && IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL_STATE", TRUE)) return true;
-    if (squatted) CloseHandle(squatted);
-    squatted = nullptr;
-    return false;
-  }, 10000));
+  ASSERT_TRUE(svctest::WaitUntil(
+      [&] {
+        squatted = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
+        if (squatted && IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL_STATE", TRUE)) return true;
+        if (squatted) CloseHandle(squatted);
+        squatted = nullptr;
+        return false;
+      },
+      10000));
   const BYTE* seen = static_cast<const BYTE*>(MapViewOfFile(squatted, FILE_MAP_READ, 0, 0, SOFTKEY_CHANNEL_SIZE));
   ASSERT_NE(seen, nullptr);
 
@@ -108,12 +110,15 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
 
   kill(guest, SIGKILL);
   waitpid(guest, nullptr, 0);
-  EXPECT_TRUE(svctest::WaitUntil([] {
-    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
-    if (h) CloseHandle(h);
-    return !h && !IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL", TRUE) &&
-           !IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL_STATE", TRUE);
-  }, 10000)) << "the guest's names outlived it";
+  EXPECT_TRUE(svctest::WaitUntil(
+      [] {
+        HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
+        if (h) CloseHandle(h);
+        return !h && !IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL", TRUE) &&
+               !IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL_STATE", TRUE);
+      },
+      10000))
+      << "the guest's names outlived it";
 
   // The same dialog, the same logon: the soft key arrives and works.
   Logon(*top, "dora@mail.cn", "dora2024");

@@ -32,8 +32,8 @@
 namespace {
 
 using namespace keylatch_machine;
-using vandu::ui::UiWindow;
 using keylatch_test::ClassValue;
+using vandu::ui::UiWindow;
 
 TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   if (HasFatalFailure()) return;
@@ -106,7 +106,8 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   ASSERT_TRUE(aboutItem) << "no About in the system menu " << Dump(x);
   x.Screenshot("system-menu");
   x.Click(*aboutItem);
-  auto about = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "关于 Nimbra软件版登录工具" && w.visible; });
+  auto about = x.WaitFor(
+      [](const UiWindow& w) { return w.className == "#32770" && w.text == "关于 Nimbra软件版登录工具" && w.visible; });
   ASSERT_TRUE(about) << "the About box did not open";
   x.Screenshot("about");
   x.Click(*x.WaitControl(*about, IDOK));
@@ -118,9 +119,9 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
     std::optional<UiWindow> list;
     for (int i = 0; i < 3 && !list; ++i) {
       x.ClickAt(box->x + box->w - 6, box->CenterY());
-      list = x.WaitFor([&](const UiWindow& w) {
-        return w.pid == box->pid && w.parent == box->hwnd && w.visible && w.h >= 48;
-      }, 3000);
+      list = x.WaitFor(
+          [&](const UiWindow& w) { return w.pid == box->pid && w.parent == box->hwnd && w.visible && w.h >= 48; },
+          3000);
     }
     return list;
   };
@@ -138,8 +139,8 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 20), std::to_string(robinY)});
   x.Screenshot("robin-selected");
   x.ClickAt(list->x + list->w - 11, robinY);  // its delete icon
-  ASSERT_TRUE(svctest::WaitUntil(
-      [&] { return ReadFileAt(kUserList) == "bob@mail.cn\nalice@mail.cn\nbob@mail.cn\n"; }, 5000))
+  ASSERT_TRUE(
+      svctest::WaitUntil([&] { return ReadFileAt(kUserList) == "bob@mail.cn\nalice@mail.cn\nbob@mail.cn\n"; }, 5000))
       << ReadFileAt(kUserList);
   x.Screenshot("robin-deleted");
 

@@ -19,7 +19,9 @@ class CAlphaButton : public CButton {
   int Alpha() const { return alpha_; }
   bool IsHovering() const { return hovering_; }
   CSize FrameSize() const { return CSize(frameW_, frameH_); }
-  CRgn* FrameRegion(int frame) { return frame >= 0 && frame < static_cast<int>(regions_.size()) ? regions_[frame].get() : nullptr; }
+  CRgn* FrameRegion(int frame) {
+    return frame >= 0 && frame < static_cast<int>(regions_.size()) ? regions_[frame].get() : nullptr;
+  }
   // The opaque pixels of a frame: every run of pixels outside the
   // transparent range (colour to colour + tolerance per channel).
   static bool BitmapToRegion(CBitmap& bmp, int x0, int w, int h, COLORREF transparent, BYTE tolerance, CRgn& out);

@@ -18,16 +18,27 @@ class OwnerDrawDelegate : public QStyledItemDelegate {
     CDC dc;
     dc.BeginOnWidget(list_->Widget(), p);
     QRect r = opt.rect;
-    DRAWITEMSTRUCT dis{3, static_cast<UINT>(combo_->GetDlgCtrlID()), static_cast<UINT>(index.row()), ODA_DRAWENTIRE, 0,
-                       list_->m_hWnd, dc.m_hDC, {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}, 0};
+    DRAWITEMSTRUCT dis{3,
+                       static_cast<UINT>(combo_->GetDlgCtrlID()),
+                       static_cast<UINT>(index.row()),
+                       ODA_DRAWENTIRE,
+                       0,
+                       list_->m_hWnd,
+                       dc.m_hDC,
+                       {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()},
+                       0};
     if (opt.state & QStyle::State_Selected) dis.itemState |= ODS_SELECTED;
     if (!(opt.state & QStyle::State_Enabled)) dis.itemState |= ODS_DISABLED;
     list_->DrawItem(&dis);
     dc.End();
   }
   QSize sizeHint(const QStyleOptionViewItem& opt, const QModelIndex& index) const override {
-    MEASUREITEMSTRUCT mis{3, static_cast<UINT>(combo_->GetDlgCtrlID()), static_cast<UINT>(index.row()),
-                          static_cast<UINT>(opt.rect.width() > 0 ? opt.rect.width() : combo_->Widget()->width()), 0, 0};
+    MEASUREITEMSTRUCT mis{3,
+                          static_cast<UINT>(combo_->GetDlgCtrlID()),
+                          static_cast<UINT>(index.row()),
+                          static_cast<UINT>(opt.rect.width() > 0 ? opt.rect.width() : combo_->Widget()->width()),
+                          0,
+                          0};
     combo_->MeasureItem(&mis);
     return QSize(static_cast<int>(mis.itemWidth), static_cast<int>(mis.itemHeight));
   }

@@ -44,8 +44,7 @@ NTSTATUS device_control(PIRP irp) {
       KeReleaseSpinLock(&g_lock, irql);
       return complete(irp, STATUS_SUCCESS, (n + 1) * sizeof(ULONG));
     }
-    default:
-      return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 

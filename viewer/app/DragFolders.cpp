@@ -74,7 +74,8 @@ std::string DragProcessFolder() {
 }
 
 bool WipeTree(const std::string& folder) {
-  if (!IsFolder(folder)) return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES || OverwriteAndDelete(folder);
+  if (!IsFolder(folder))
+    return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES || OverwriteAndDelete(folder);
   WIN32_FIND_DATAA d;
   HANDLE f = FindFirstFileA((folder + "\\*").c_str(), &d);
   if (f != INVALID_HANDLE_VALUE) {

@@ -128,7 +128,8 @@ void CMrvArchiveWinView::AddType(const std::string& extension, const char* sampl
   FileTypeRecord rec{extension, ""};
   for (UINT size : {SHGFI_LARGEICON, SHGFI_SMALLICON}) {
     SHFILEINFOA info{};
-    SHGetFileInfoA(sample, attributes, &info, sizeof info, SHGFI_USEFILEATTRIBUTES | SHGFI_ICON | SHGFI_TYPENAME | size);
+    SHGetFileInfoA(sample, attributes, &info, sizeof info,
+                   SHGFI_USEFILEATTRIBUTES | SHGFI_ICON | SHGFI_TYPENAME | size);
     (size == SHGFI_LARGEICON ? large_ : small_).Add(info.hIcon);
     if (info.hIcon) DestroyIcon(info.hIcon);
     rec.typeName = info.szTypeName;
@@ -220,7 +221,7 @@ bool CMrvArchiveWinView::OpenArchive(const std::string& path, const CString& pas
   DWORD err = 0;
   if (!archive.Open(path.c_str(), password, &err)) {
     ::MessageBoxA(AfxGetMainWnd() ? AfxGetMainWnd()->m_hWnd : nullptr, Text(OpenErrorText(err)), Text(IDS_APP_TITLE),
-                MB_ICONERROR);
+                  MB_ICONERROR);
     return false;
   }
   archivePath = path;
@@ -286,8 +287,8 @@ void CMrvArchiveWinView::OnFileNew() {
   if (name.Right(3) != ".vk") name += ".vk";
   std::string path = (folder + "\\" + name).Std();
   DWORD err = 0;
-  bool ok = archive.Create(path.c_str(), dlg.m_compression == 1 ? 1 : 3, dlg.m_encryption == 1 ? 1 : 2, pw.m_password,
-                           &err);
+  bool ok =
+      archive.Create(path.c_str(), dlg.m_compression == 1 ? 1 : 3, dlg.m_encryption == 1 ? 1 : 2, pw.m_password, &err);
   if (!ok) {
     ::MessageBoxA(AfxGetMainWnd()->m_hWnd, Text(CreateErrorText(err)), Text(IDS_APP_TITLE), MB_ICONERROR);
     SetTitle(Text(IDS_NO_ARCHIVE));
@@ -301,8 +302,8 @@ void CMrvArchiveWinView::OnFileNew() {
 void CMrvArchiveWinView::OnFileClose() { CloseArchive(); }
 
 // The file the user chooses in the system's open or save dialog.
-static bool ChooseFile(bool open, LPCSTR defExt, const std::string& initial, DWORD flags, LPCSTR title,
-                       LPCSTR filter, std::string* path) {
+static bool ChooseFile(bool open, LPCSTR defExt, const std::string& initial, DWORD flags, LPCSTR title, LPCSTR filter,
+                       std::string* path) {
   char file[MAX_PATH] = {};
   lstrcpynA(file, initial.c_str(), MAX_PATH);
   OPENFILENAMEA ofn{};
@@ -350,7 +351,8 @@ void CMrvArchiveWinView::OnMakeSfx() {
   if (!ChooseFile(false, "exe", suggested, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, nullptr, &output)) return;
   op.Reset(Text(IDS_SFX_BUILDING));
   std::string stub = ProgramFolder() + "UnpackstubHeader";
-  RunWithProgress(op, [&] { SfxBuildJob(archive, op, stub, output); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
+  RunWithProgress(
+      op, [&] { SfxBuildJob(archive, op, stub, output); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
 }
 
 void CMrvArchiveWinView::OnNewFolder() {
@@ -412,7 +414,8 @@ void CMrvArchiveWinView::OnExtract() {
   if (!ChooseFolder(AfxGetMainWnd(), &dest)) return;
   op.Reset(Text(IDS_SIZING));
   op.path = dest;
-  RunWithProgress(op, [&] { ExtractEntriesJob(archive, op, names); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
+  RunWithProgress(
+      op, [&] { ExtractEntriesJob(archive, op, names); }, true, AfxGetMainWnd(), IDS_APP_TITLE);
 }
 
 // A double click on a folder row goes into it ("..": up).
@@ -442,8 +445,8 @@ void CMrvArchiveWinView::OnBeginDrag(NMHDR*, LRESULT* result) {
   auto* source = new CArchiveDropSource(temp, [this, names](const std::string& folder) {
     op.Reset(Text(IDS_SIZING));
     op.path = folder;
-    return RunWithProgress(op, [this, &names] { ExtractEntriesJob(archive, op, names); }, false, AfxGetMainWnd(),
-                           IDS_APP_TITLE, false);
+    return RunWithProgress(
+        op, [this, &names] { ExtractEntriesJob(archive, op, names); }, false, AfxGetMainWnd(), IDS_APP_TITLE, false);
   });
   DWORD effect = DROPEFFECT_NONE;
   DoDragDrop(data, source, DROPEFFECT_COPY, &effect);
@@ -503,11 +506,10 @@ class CMainFrame : public CFrameWnd {
     // The message area and the Caps Lock, Num Lock and Scroll Lock panes.
     static const UINT indicators[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
     if (!status_.SetIndicators(indicators, 4)) return FALSE;
-    static const UINT bitmaps[][2] = {{ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER},
-                                      {ID_ADD_FILE, IDB_MENU_ADD_FILE},     {ID_DELETE, IDB_MENU_DELETE},
-                                      {ID_EXTRACT, IDB_MENU_EXTRACT},       {ID_MAKE_SFX, IDB_MENU_SFX},
-                                      {ID_FILE_NEW, IDB_MENU_NEW},          {ID_FILE_OPEN, IDB_MENU_OPEN},
-                                      {ID_APP_ABOUT, IDB_MENU_ABOUT}};
+    static const UINT bitmaps[][2] = {
+        {ID_NEW_FOLDER, IDB_MENU_NEW_FOLDER}, {ID_ADD_FOLDER, IDB_MENU_ADD_FOLDER}, {ID_ADD_FILE, IDB_MENU_ADD_FILE},
+        {ID_DELETE, IDB_MENU_DELETE},         {ID_EXTRACT, IDB_MENU_EXTRACT},       {ID_MAKE_SFX, IDB_MENU_SFX},
+        {ID_FILE_NEW, IDB_MENU_NEW},          {ID_FILE_OPEN, IDB_MENU_OPEN},        {ID_APP_ABOUT, IDB_MENU_ABOUT}};
     for (const auto& b : bitmaps) {
       menuBitmaps_[&b - bitmaps].LoadBitmap(b[1]);
       SetCommandBitmap(b[0], static_cast<HBITMAP>(menuBitmaps_[&b - bitmaps]));

@@ -117,7 +117,8 @@ void CMrvArchiveWinApp::ExtractJob(const std::string& path) {
   op_.path = dest;
   std::vector<std::string> roots;
   for (size_t i : archive_.Children("")) roots.push_back(archive_.Entries()[i].name);
-  RunWithProgress(op_, [this, &roots] { ExtractEntriesJob(archive_, op_, roots); }, true, nullptr, IDS_APP_TITLE);
+  RunWithProgress(
+      op_, [this, &roots] { ExtractEntriesJob(archive_, op_, roots); }, true, nullptr, IDS_APP_TITLE);
   archive_.Close();
 }
 

@@ -40,7 +40,8 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
       return true;
     }
     int e = 0;
-    if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES) total += CViewerArchive::GetDiskSize(p.c_str(), &op.cancel, &e);
+    if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES)
+      total += CViewerArchive::GetDiskSize(p.c_str(), &op.cancel, &e);
   }
   op.total = total ? total : 1;
   op.current = 0;

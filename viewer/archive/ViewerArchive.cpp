@@ -313,7 +313,8 @@ bool CViewerArchive::AppendArchiveToStub(const char* stub, const char* output, u
   if (!IsOpen() || ReadOnly()) return false;
   // Writing over the archive or the stub would destroy what is being copied.
   std::string out = FullPath(output);
-  if (lstrcmpiA(out.c_str(), FullPath(path_.c_str()).c_str()) == 0 || lstrcmpiA(out.c_str(), FullPath(stub).c_str()) == 0)
+  if (lstrcmpiA(out.c_str(), FullPath(path_.c_str()).c_str()) == 0 ||
+      lstrcmpiA(out.c_str(), FullPath(stub).c_str()) == 0)
     return false;
   HANDLE arc = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

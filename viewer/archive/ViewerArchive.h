@@ -55,7 +55,8 @@ class CViewerArchive {
   const std::string& GetCurrentFolder() const { return folder_; }
 
   // Folder arguments: nullptr means the current folder.
-  bool AddFile(const char* source, uint64_t* progress, const volatile LONG* cancel, const std::string* folder = nullptr);
+  bool AddFile(const char* source, uint64_t* progress, const volatile LONG* cancel,
+               const std::string* folder = nullptr);
   bool AddFolder(const char* source, uint64_t* progress, const volatile LONG* cancel,
                  const std::string* folder = nullptr);
   bool NewFolder(const std::string& name, const std::string* folder = nullptr);

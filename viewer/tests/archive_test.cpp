@@ -236,7 +236,8 @@ TEST(ViewerArchive, SelfExtractingProgramIsStubArchiveAndTrailer) {
   EXPECT_EQ(total, cur + 1);
   EXPECT_TRUE(std::equal(stub.begin(), stub.end(), out.begin()));
   EXPECT_TRUE(std::equal(vk.begin(), vk.end(), out.begin() + stub.size()));
-  uint32_t trailer = out[out.size() - 4] | out[out.size() - 3] << 8 | out[out.size() - 2] << 16 | out[out.size() - 1] << 24;
+  uint32_t trailer =
+      out[out.size() - 4] | out[out.size() - 3] << 8 | out[out.size() - 2] << 16 | out[out.size() - 1] << 24;
   EXPECT_EQ(trailer, stub.size());
 
   // An archive opened from the program is listed but never changed.
@@ -246,8 +247,8 @@ TEST(ViewerArchive, SelfExtractingProgramIsStubArchiveAndTrailer) {
   EXPECT_EQ(s.Entries().size(), a.Entries().size());
   EXPECT_FALSE(s.NewFolder("x"));
   cur = 0, total = 1;
-  EXPECT_FALSE(s.AppendArchiveToStub((dir + "\\UnpackstubHeader").c_str(), (dir + "\\again.exe").c_str(), &cur,
-                                     &total, nullptr));
+  EXPECT_FALSE(s.AppendArchiveToStub((dir + "\\UnpackstubHeader").c_str(), (dir + "\\again.exe").c_str(), &cur, &total,
+                                     nullptr));
   EXPECT_FALSE(mrvtest::Exists(Wide(dir + "\\again.exe")));
   std::string out2 = NewDir();
   ASSERT_TRUE(s.Extract(Gbk("资料"), out2.c_str(), nullptr, nullptr, false));

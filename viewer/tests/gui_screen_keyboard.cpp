@@ -224,25 +224,18 @@ TEST_F(KeyboardTest, MaskedEditPlacesEveryKindOfEditExactly) {
     const char* text;
     const char* real;
   } cases[] = {
-      {"abc", 1, 2, kType, "*", "a*c"},   // the mask character over a selection
-      {"abc", 0, 1, kType, "*", "*bc"},   // ... at the start
-      {"abc", 2, 3, kType, "*", "ab*"},   // ... at the end
-      {"abc", 0, 3, kType, "*", "*"},     // ... over everything
-      {"abc", 0, 0, kType, "*x", "*xabc"},
-      {"abc", 3, 3, kType, "**", "abc**"},
-      {"abc", 1, 1, kType, "Z", "aZbc"},
-      {"abc", 1, 3, kType, "Q", "aQ"},
-      {"abcd", 1, 3, kBack, "", "ad"},
-      {"abcd", 0, 0, kBack, "", "abcd"},  // nothing in front of the caret
-      {"abcd", 1, 1, kBack, "", "bcd"},
-      {"abcd", 4, 4, kBack, "", "abc"},
-      {"abcd", 0, 0, kDel, "", "bcd"},
-      {"abcd", 2, 4, kDel, "", "ab"},
+      {"abc", 1, 2, kType, "*", "a*c"},  // the mask character over a selection
+      {"abc", 0, 1, kType, "*", "*bc"},  // ... at the start
+      {"abc", 2, 3, kType, "*", "ab*"},  // ... at the end
+      {"abc", 0, 3, kType, "*", "*"},    // ... over everything
+      {"abc", 0, 0, kType, "*x", "*xabc"},  {"abc", 3, 3, kType, "**", "abc**"},
+      {"abc", 1, 1, kType, "Z", "aZbc"},    {"abc", 1, 3, kType, "Q", "aQ"},
+      {"abcd", 1, 3, kBack, "", "ad"},      {"abcd", 0, 0, kBack, "", "abcd"},  // nothing in front of the caret
+      {"abcd", 1, 1, kBack, "", "bcd"},     {"abcd", 4, 4, kBack, "", "abc"},
+      {"abcd", 0, 0, kDel, "", "bcd"},      {"abcd", 2, 4, kDel, "", "ab"},
       {"abcd", 4, 4, kDel, "", "abcd"},  // nothing behind the caret
-      {"abc", 1, 2, kPaste, "**", "a**c"},
-      {"abc", 0, 0, kPaste, "xy", "xyabc"},
-      {"abc", 3, 3, kPaste, "*y", "abc*y"},
-      {"abc", 0, 3, kPaste, "z*", "z*"},
+      {"abc", 1, 2, kPaste, "**", "a**c"},  {"abc", 0, 0, kPaste, "xy", "xyabc"},
+      {"abc", 3, 3, kPaste, "*y", "abc*y"}, {"abc", 0, 3, kPaste, "z*", "z*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << " [" << c.from << "," << c.to << ") " << c.act << " " << c.text);
@@ -290,7 +283,8 @@ TEST_F(KeyboardTest, LatchedKeysAreRedAndPhysicalCapsLockLooksSunken) {
             static_cast<QRgb>(qRgb(227, 227, 227) & 0xFFFFFF));
   int a = Find('a', 'A');
   const KeyCell& ka = kb.Keys()[a];
-  EXPECT_EQ(vandu::test::Pixel(img, ka.left + 5, ka.top + ka.height / 2), static_cast<QRgb>(qRgb(240, 240, 240) & 0xFFFFFF));
+  EXPECT_EQ(vandu::test::Pixel(img, ka.left + 5, ka.top + ka.height / 2),
+            static_cast<QRgb>(qRgb(240, 240, 240) & 0xFFFFFF));
   // The typed letters follow only the on-screen latches.
   TapChar('a');
   TapChar('b');

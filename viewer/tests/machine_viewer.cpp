@@ -142,8 +142,8 @@ void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edi
 
 // Starts the program and answers its password dialog (edit 1000): with the
 // typed text, or with "pw 9" through the on-screen keyboard when it is null.
-void EnterPassword(const XSession& x, Program& p, const std::string& exe, const std::string& args,
-                   const char* typed, const std::string& shot = "") {
+void EnterPassword(const XSession& x, Program& p, const std::string& exe, const std::string& args, const char* typed,
+                   const std::string& shot = "") {
   ASSERT_TRUE(p.Start(x, exe, args));
   auto pw = x.WaitTop("密码");
   ASSERT_TRUE(pw);
@@ -301,7 +301,7 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   const std::string dragFolder = DragUserFolder();
   ASSERT_FALSE(dragFolder.empty());
   const std::string dragHost = Host(dragFolder);
-  struct stat ds{};
+  struct stat ds {};
   ASSERT_EQ(stat(dragHost.c_str(), &ds), 0);
   EXPECT_EQ(ds.st_mode & 0777, 0700u);
   const std::string left = "p424242\\mrv7.TMP\\left.txt";
@@ -349,8 +349,9 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   x.Key("Caps_Lock");
   EXPECT_TRUE(pane(""));
   x.Key("ctrl+n");
-  auto fresh = x.WaitFor(
-      [&](const UiWindow& w) { return w.pid == frame->pid && w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  auto fresh = x.WaitFor([&](const UiWindow& w) {
+    return w.pid == frame->pid && w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible;
+  });
   ASSERT_TRUE(fresh) << "Ctrl+N did not offer a new archive";
   x.Screenshot("ctrl_n");
   x.Click(*x.WaitControl(*fresh, 2));
@@ -359,8 +360,8 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   int firstRow = list->y + 20 + 8;
   // A double click on the folder's row goes in; a click, past the
   // double-click time, selects the ".." row under the unmoved pointer.
-  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
-          "--repeat", "2", "--delay", "80", "1"});
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click", "--repeat",
+          "2", "--delay", "80", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   x.RunX({"xdotool", "click", "1"});
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }))
@@ -404,8 +405,9 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   auto viewTop = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.text == "C:\\drop" && w.x >= 800; });
   ASSERT_TRUE(viewTop);
   auto row = [&](const char* text) {
-    return x.WaitFor(
-        [&](const UiWindow& w) { return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible; });
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.text == text && w.visible;
+    });
   };
   auto one = row("one.txt"), two = row("two.bin");
   ASSERT_TRUE(one && two);
@@ -442,8 +444,8 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
 
   // Up to the root, and its folder dragged out onto the file view: the
   // entries are extracted for the drop and the view copies them.
-  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click",
-          "--repeat", "2", "--delay", "80", "1"});
+  x.RunX({"xdotool", "mousemove", "--sync", std::to_string(list->x + 40), std::to_string(firstRow), "click", "--repeat",
+          "2", "--delay", "80", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   x.RunX({"xdotool", "click", "1"});
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == extract->hwnd && w.enabled; }));
@@ -486,7 +488,8 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   // archive is listed there).
   EXPECT_EQ(name->text, vandu::GbkToUtf8(exe.substr(exe.find_last_of('\\') + 1)));
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
-    return w.top == save->hwnd && w.className == "#listitem" && w.text == vandu::GbkToUtf8(archive.substr(archive.find_last_of('\\') + 1));
+    return w.top == save->hwnd && w.className == "#listitem" &&
+           w.text == vandu::GbkToUtf8(archive.substr(archive.find_last_of('\\') + 1));
   })) << "the save dialog does not show the archive's folder";
   x.Screenshot("save_sfx");
   x.Click(*x.WaitControl(*save, 1));
@@ -497,7 +500,8 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   EXPECT_TRUE(std::equal(vk.begin(), vk.end(), program.begin() + stubBytes.size()));
 
   // The toolbar dragged by its gripper to the bottom edge docks there.
-  auto bar = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE800; });
+  auto bar =
+      x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.ctrlId == 0xE800; });
   ASSERT_TRUE(bar);
   EXPECT_LT(bar->y, frame->y + frame->h / 2);
   x.Drag(bar->x + 3, bar->y + 3, frame->x + frame->w / 2, frame->y + frame->h - 30);
@@ -540,12 +544,14 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
   Program p;
   ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
   // Asked at once, owned by the window.
-  auto offer = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  auto offer =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
   ASSERT_TRUE(offer);
   x.Click(*x.WaitControl(*offer, 2));
   auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
-  auto list = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  auto list = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
   ASSERT_TRUE(list);
 
   pid_t view = fork();
@@ -562,7 +568,8 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
       waitpid(pid, nullptr, 0);
     }
   } reap{view};
-  auto viewTop = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == vandu::GbkToUtf8(dir); });
+  auto viewTop = x.WaitFor(
+      [&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == vandu::GbkToUtf8(dir); });
   ASSERT_TRUE(viewTop);
   std::string pattern;  // the title as a search pattern
   for (char c : viewTop->text) {
@@ -630,12 +637,14 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   ASSERT_TRUE(x.Ok());
   Program p;
   ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
-  auto offer = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  auto offer =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
   ASSERT_TRUE(offer);
   x.Click(*x.WaitControl(*offer, 2));
   auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
-  auto list = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  auto list = x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
   ASSERT_TRUE(list && x.ClickToFocus(*list));
   x.Key("ctrl+o");
   auto open = x.WaitTop("打开加密压缩文件");
@@ -650,7 +659,8 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   x.Type(vandu::GbkToUtf8(dir));
   x.Key("Return");
   auto row = [&](const std::string& text) {
-    return x.WaitFor([&](const UiWindow& w) { return w.top == open->hwnd && w.className == "#listitem" && w.text == text; }, 5000);
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.top == open->hwnd && w.className == "#listitem" && w.text == text; }, 5000);
   };
   ASSERT_TRUE(row("box.vk")) << "the typed folder is not shown";
   EXPECT_FALSE(row("plain.txt")) << "a file of another type is listed";
@@ -675,9 +685,11 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   for (const char* keys : {"shift+F10", "Menu"}) {
     ASSERT_TRUE(x.ClickToFocus(*list));
     x.Key(keys);
-    auto item = x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text == "添加文件到压缩包" && w.visible; });
+    auto item = x.WaitFor(
+        [](const UiWindow& w) { return w.className == "#32768" && w.text == "添加文件到压缩包" && w.visible; });
     ASSERT_TRUE(item) << keys << " opens no context menu";
-    auto first = x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text.rfind("大图标", 0) == 0 && w.visible; });
+    auto first = x.WaitFor(
+        [](const UiWindow& w) { return w.className == "#32768" && w.text.rfind("大图标", 0) == 0 && w.visible; });
     ASSERT_TRUE(first);
     EXPECT_LT(std::abs(first->x - (list->x + 5)), 12) << keys;
     EXPECT_LT(std::abs(first->y - (list->y + 5)), 12) << keys;
@@ -691,7 +703,8 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   ASSERT_TRUE(x.ClickToFocus(*list));
   x.Key("alt+h");
   x.Key("a");
-  auto about = x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "关于 Nimbra加密压缩工具" && w.visible; });
+  auto about = x.WaitFor(
+      [](const UiWindow& w) { return w.className == "#32770" && w.text == "关于 Nimbra加密压缩工具" && w.visible; });
   ASSERT_TRUE(about) << "no About box";
   auto link = x.WaitControl(*about, 1010);
   ASSERT_TRUE(link);
@@ -715,7 +728,8 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   EXPECT_EQ(std::string(first), vk);
   ASSERT_TRUE(x.ClickToFocus(*list));
   x.Key("alt+f");
-  auto closeItem = x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text == "关闭(&C)" && w.visible; });
+  auto closeItem =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32768" && w.text == "关闭(&C)" && w.visible; });
   ASSERT_TRUE(closeItem);
   x.Click(*closeItem);
   ASSERT_TRUE(x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具")) << "not closed";
@@ -739,9 +753,8 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   // viewer's own message. The button is clicked once the reopened archive
   // has enabled it.
   ASSERT_TRUE(x.ClickToFocus(*list));
-  auto add = x.WaitFor([&](const UiWindow& w) {
-    return w.top == opened->hwnd && w.ctrlId == 32773 && w.visible && w.enabled;
-  });
+  auto add = x.WaitFor(
+      [&](const UiWindow& w) { return w.top == opened->hwnd && w.ctrlId == 32773 && w.visible && w.enabled; });
   ASSERT_TRUE(add);
   x.Click(*add);
   auto addDlg = x.WaitFor([](const UiWindow& w) { return w.top == w.hwnd && w.text == "打开" && w.visible; });
@@ -846,7 +859,8 @@ TEST_F(ViewerMachine, DamagedArchivesAndProgramsWriteNothing) {
       {"dots", good},
       {"drive", program(drive)},
       {"truncated", mrvtest::Bytes(good.begin(), good.end() - 300)},
-      {"trailer", [&] {
+      {"trailer",
+       [&] {
          auto b = good;
          b[b.size() - 3] ^= 0x40;
          return b;

@@ -177,7 +177,10 @@ CString CScreenKeyboard::SpecialLabel(BYTE code) {
     case kEnter: return "Enter";
     case kAlt: return "Alt";
     case kWin: return "Wnd";
-    case kLeft: case kRight: case kUp: case kDown: return "";
+    case kLeft:
+    case kRight:
+    case kUp:
+    case kDown: return "";
     case kEsc: return "Esc";
     case kPageUp: return "PgUp";
     case kPageDown: return "PgDn";
@@ -235,8 +238,9 @@ void CScreenKeyboard::OnPaint() {
     r.DeflateRect(1, 1);
     bool latched = static_cast<int>(i) == pressed_ || (IsSpecial(k) && k.shifted == kShift && shiftLatch_) ||
                    (IsSpecial(k) && k.shifted == kCapsLock && capsLatch_);
-    bool physical = IsSpecial(k) && ((k.shifted == kCapsLock && (physical_ & 1)) ||
-                                     (k.shifted == kShift && (physical_ & 2)) || (k.shifted == kCtrl && (physical_ & 4)));
+    bool physical =
+        IsSpecial(k) && ((k.shifted == kCapsLock && (physical_ & 1)) || (k.shifted == kShift && (physical_ & 2)) ||
+                         (k.shifted == kCtrl && (physical_ & 4)));
     CRect face = r;
     if (latched) {
       dc.FillSolidRect(&r, red);
@@ -359,8 +363,9 @@ void CScreenKeyboard::Perform(int index) {
       break;
     default: {
       // Keys without a character go to the focus window as key events.
-      static const BYTE vks[] = {0, 0, 0, 0, 0, 0, 0, 0, VK_MENU, VK_LWIN, VK_LEFT, VK_RIGHT, VK_UP, VK_DOWN,
-                                 VK_ESCAPE, VK_PRIOR, VK_NEXT, VK_HOME, VK_END, VK_INSERT, VK_DELETE};
+      static const BYTE vks[] = {0,         0,        0,       0,       0,        0,         0,
+                                 0,         VK_MENU,  VK_LWIN, VK_LEFT, VK_RIGHT, VK_UP,     VK_DOWN,
+                                 VK_ESCAPE, VK_PRIOR, VK_NEXT, VK_HOME, VK_END,   VK_INSERT, VK_DELETE};
       BYTE vk = k.shifted < sizeof vks ? vks[k.shifted] : (k.shifted >= 112 && k.shifted <= 127 ? k.shifted : 0);
       if (vk) {
         keybd_event(vk, 0, 0, 0);

@@ -20,9 +20,28 @@ struct KeyCell {
 class CScreenKeyboard : public CDialog {
  public:
   // The special keys' codes.
-  enum : BYTE { kTab = 2, kCapsLock = 3, kShift = 4, kCtrl = 5, kBackspace = 6, kEnter = 7, kAlt = 8, kWin = 9,
-                kLeft = 10, kRight = 11, kUp = 12, kDown = 13, kEsc = 14, kPageUp = 15, kPageDown = 16, kHome = 17,
-                kEnd = 18, kInsert = 19, kDelete = 20, kWww = 21 };
+  enum : BYTE {
+    kTab = 2,
+    kCapsLock = 3,
+    kShift = 4,
+    kCtrl = 5,
+    kBackspace = 6,
+    kEnter = 7,
+    kAlt = 8,
+    kWin = 9,
+    kLeft = 10,
+    kRight = 11,
+    kUp = 12,
+    kDown = 13,
+    kEsc = 14,
+    kPageUp = 15,
+    kPageDown = 16,
+    kHome = 17,
+    kEnd = 18,
+    kInsert = 19,
+    kDelete = 20,
+    kWww = 21
+  };
   static constexpr UINT kTimerId = 101;
 
   explicit CScreenKeyboard(UINT templateId = 172) : CDialog(templateId) {}

@@ -139,8 +139,8 @@ DWORD WINAPI WorkerThread(LPVOID p) {
 }
 }  // namespace
 
-bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messageBoxForm, CWnd* owner,
-                     UINT captionId, bool showCancel, CProgressDlg::Ids ids) {
+bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messageBoxForm, CWnd* owner, UINT captionId,
+                     bool showCancel, CProgressDlg::Ids ids) {
   auto* start = new WorkerStart{[&op, work = std::move(work)] {
     work();
     op.Finish();
@@ -228,7 +228,8 @@ END_MESSAGE_MAP()
 
 void CFocusMaskedEdit::OnSetFocus(CWnd*) {
   Default();
-  if (CWnd* p = GetParent()) p->PostMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), EN_SETFOCUS), reinterpret_cast<LPARAM>(m_hWnd));
+  if (CWnd* p = GetParent())
+    p->PostMessage(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), EN_SETFOCUS), reinterpret_cast<LPARAM>(m_hWnd));
 }
 
 BEGIN_MESSAGE_MAP(CPasswordTwiceDlg, CDialog)

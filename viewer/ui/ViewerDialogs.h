@@ -63,8 +63,8 @@ class CProgressDlg : public CDialog {
 // Runs `work` on a worker thread while the progress dialog waits for it;
 // in the message-box form the status text is shown at the end (caption:
 // string captionId, no icon). False when the thread cannot be started.
-bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messageBoxForm, CWnd* owner,
-                     UINT captionId, bool showCancel = true, CProgressDlg::Ids ids = {});
+bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messageBoxForm, CWnd* owner, UINT captionId,
+                     bool showCancel = true, CProgressDlg::Ids ids = {});
 
 class CPasswordDlg : public CDialog {
  public:

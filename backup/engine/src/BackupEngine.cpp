@@ -23,8 +23,8 @@ BackupEngine::~BackupEngine() {
 BOOL BackupEngine::ReadProjectHeader(LPCWSTR projectFile, BYTE* protectionType, LPSTR guid, DWORD guidLength) {
   if (!projectFile || !protectionType) return FALSE;
   std::u16string file = projectFile;
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h =
+      CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   uint8_t header[105];
   DWORD got = 0;
@@ -271,8 +271,8 @@ BOOL BackupEngine::CreateProject(LPCWSTR folderArg, LPCSTR description, LPCSTR g
   HANDLE h = CreateFileW(info.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   DWORD done = 0;
-  bool written = guid_.empty() || (WriteFile(h, guid_.data(), DWORD(guid_.size()), &done, nullptr) &&
-                                   done == guid_.size());
+  bool written =
+      guid_.empty() || (WriteFile(h, guid_.data(), DWORD(guid_.size()), &done, nullptr) && done == guid_.size());
   written = FlushFileBuffers(h) && written;
   CloseHandle(h);
   written = written && FlushFolder(folder) && FlushFolder(DirOf(folder));
@@ -317,8 +317,7 @@ BOOL BackupEngine::ChangePassword(LPCSTR oldPassword, LPCSTR newPassword, IDataK
     if (!ok) {
       for (size_t k = 0; k < i; ++k) {
         if (archive_->Open(sets[k].c_str(), pw.c_str(), back, nullptr))
-          archive_->ChangeProtection(pw.c_str(), password_.c_str(), provider_ ? provider_ : provider, type_,
-                                     nullptr);
+          archive_->ChangeProtection(pw.c_str(), password_.c_str(), provider_ ? provider_ : provider, type_, nullptr);
         archive_->Close();
       }
       Wipe(pw);
@@ -371,8 +370,8 @@ void BackupEngine::NoteSource(const std::u16string& source) {
 }
 
 bool BackupEngine::GetWorkFolder(std::u16string* out, bool bookkeeping) {
-  const bool away = bookkeeping && !workDrive_.empty() &&
-                    GetFileAttributesW((workDrive_ + u"\\").c_str()) == INVALID_FILE_ATTRIBUTES;
+  const bool away =
+      bookkeeping && !workDrive_.empty() && GetFileAttributesW((workDrive_ + u"\\").c_str()) == INVALID_FILE_ATTRIBUTES;
   std::u16string base = WorkBase(away);
   std::u16string path = WorkPath(away);
   if (path.empty() || path.size() >= kMaxPath) return false;

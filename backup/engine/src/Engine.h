@@ -22,9 +22,9 @@ class BackupEngine final : public IBC {
   BOOL RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCancel cancel, ULONGLONG* progress,
                     BOOL intoDestination, DWORD* error, LPCWSTR subFolder) override;
 
-  BOOL OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyProvider* provider, BYTE* protectionType,
-                   LPSTR guid, DWORD guidLength, LPWSTR source, DWORD sourceLength, LPSTR description,
-                   DWORD descriptionLength, DWORD* error) override;
+  BOOL OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyProvider* provider, BYTE* protectionType, LPSTR guid,
+                   DWORD guidLength, LPWSTR source, DWORD sourceLength, LPSTR description, DWORD descriptionLength,
+                   DWORD* error) override;
 
   IPointList* GetPointList(DWORD*) override;
 
@@ -38,8 +38,8 @@ class BackupEngine final : public IBC {
   BOOL ChangePassword(LPCSTR oldPassword, LPCSTR newPassword, IDataKeyProvider* provider, BYTE newType,
                       DWORD* error) override;
 
-  BOOL ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR destination, BackupCancel cancel,
-                    ULONGLONG* progress, DWORD* error) override;
+  BOOL ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR destination, BackupCancel cancel, ULONGLONG* progress,
+                    DWORD* error) override;
 
   BOOL GetErrorText(DWORD code, LPSTR buffer, DWORD length) override;
 
@@ -115,8 +115,7 @@ class BackupEngine final : public IBC {
   // that name beside the set's own, both made durable by one flush of their
   // folders; `copied` tells whether it was.
   bool ReplaceEntry(const std::u16string& set, const char16_t* entry, const void* data, size_t size,
-                    std::future<bool>* first = nullptr, const std::u16string* copy = nullptr,
-                    bool* copied = nullptr);
+                    std::future<bool>* first = nullptr, const std::u16string* copy = nullptr, bool* copied = nullptr);
 
   bool CreateProjectFile(const std::u16string& work);
 
@@ -136,8 +135,8 @@ class BackupEngine final : public IBC {
   // With `stored`, the set is made and flushed on a thread of its own and
   // `stored` tells when it is on the disk. The snapshot is `encoded`, or
   // else snapshot_.
-  bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                     std::shared_future<bool>* stored = nullptr, Bytes* encoded = nullptr);
+  bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel, std::shared_future<bool>* stored = nullptr,
+                     Bytes* encoded = nullptr);
 
   bool CheckPoint(const PointLine& p);
 
@@ -182,8 +181,8 @@ class BackupEngine final : public IBC {
   // Builds and stores the point's snapshot. Only files that an archive of
   // the project really holds are recorded: a file that appeared during the
   // run is left for the next one.
-  bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                     bool incremental, std::shared_future<bool>* stored = nullptr);
+  bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel, bool incremental,
+                     std::shared_future<bool>* stored = nullptr);
 
   bool WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
                                 const std::set<std::u16string>& failed, std::shared_future<bool>* stored);
@@ -212,7 +211,7 @@ class BackupEngine final : public IBC {
   std::vector<PointLine> points_;
   std::vector<SnapRecord> snapshot_, previous_;
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
-  EntryIndex storedInRun_;  // what this run's archive holds
+  EntryIndex storedInRun_;      // what this run's archive holds
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

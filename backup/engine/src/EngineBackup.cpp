@@ -105,8 +105,8 @@ bool BackupEngine::SourceExists(const std::u16string& source) {
 
 bool BackupEngine::CreateBackupArchive(const std::u16string& folder, DWORD compression, DWORD cryptMode) {
   archive_->Close();
-  return archive_->CreateVolumeSet((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), compression, cryptMode,
-                                   type_, password_.c_str(), provider_, kBackupSplit, 0, 0);
+  return archive_->CreateVolumeSet((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), compression, cryptMode, type_,
+                                   password_.c_str(), provider_, kBackupSplit, 0, 0);
 }
 
 bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
@@ -115,9 +115,8 @@ bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
   return true;
 }
 
-bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder,
-                                 const std::string& note, DWORD compression, DWORD cryptMode, BackupCancel cancel,
-                                 ULONGLONG* progress) {
+bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
+                                 DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress) {
   Step(progress, 2);
   if (!SourceExists(source)) return false;
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
@@ -174,9 +173,8 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   const LaterThan later(lastTime);
-  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
-    return LoadPointSnapshot(last.stamp, &previous_);
-  });
+  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred,
+                                        [this, &last] { return LoadPointSnapshot(last.stamp, &previous_); });
   auto mayHaveChanged = [&later](const vandu::FolderEntry& e) { return later.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
@@ -295,8 +293,7 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
   const size_t top = tree_.size();
   std::vector<std::vector<size_t>> children(top + 1);
   for (size_t i = 0; i < top; ++i)
-    if (tree_[i].folder)
-      children[tree_[i].parent < 0 ? top : size_t(tree_[i].parent)].push_back(i);
+    if (tree_[i].folder) children[tree_[i].parent < 0 ? top : size_t(tree_[i].parent)].push_back(i);
   // A folder whose entry cannot be added ends its parent's entries.
   std::function<bool(size_t)> add = [&](size_t node) {
     for (size_t i : children[node]) {
@@ -313,9 +310,8 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
 }
 
 bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
-                                           DWORD compression, DWORD cryptMode, BackupCancel cancel,
-                                           ULONGLONG* progress, uint64_t* volumes,
-                                           std::shared_future<bool>* committed) {
+                                           DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress,
+                                           uint64_t* volumes, std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
   // The changed files go in walk order; those behind the one being stored
@@ -369,8 +365,8 @@ void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16st
       ListSourceTree(full, childRel, failed);
       continue;
     }
-    HANDLE f = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE f =
+        CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
       DWORD why = GetLastError();
       if (!failed->count(full)) {

@@ -19,8 +19,8 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
       SYSTEMTIME t;
       ParseStamp(stamp_, &t);
       char when[40];
-      std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d_%02d_%02d", t.wYear, t.wMonth, t.wDay, t.wHour,
-                    t.wMinute, t.wSecond);
+      std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d_%02d_%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                    t.wSecond);
       target = dest + u"\\" + projectName_ + u"_" + W(when);
     }
     if (target.size() >= kMaxPath) {

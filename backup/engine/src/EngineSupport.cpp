@@ -94,8 +94,9 @@ bool RemoveFile(const std::u16string& path) {
 }
 
 bool FlushFolder(const std::u16string& folder) {
-  HANDLE h = CreateFileW(folder.empty() ? u"." : folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(folder.empty() ? u"." : folder.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = FlushFileBuffers(h);
   CloseHandle(h);

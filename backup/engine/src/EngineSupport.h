@@ -179,9 +179,7 @@ bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const Me
 class LaterThan {
  public:
   explicit LaterThan(const SYSTEMTIME& local);
-  bool operator()(const FILETIME& ft) const {
-    return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_;
-  }
+  bool operator()(const FILETIME& ft) const { return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_; }
   // Whether a listed entry changed in any way (data, attributes, times or
   // name) near or after that time, so that its creation time must be read:
   // a creation time set earlier is no later than the moment it was set.
@@ -222,9 +220,7 @@ class PointList final : public IPointList {
     for (auto& p : items) delete[] p.note;
   }
   DWORD GetCount() override { return DWORD(items.size()); }
-  BackupPoint* GetAt(BackupPoint* out, DWORD index) override {
-    return CopyItem(items, out, index);
-  }
+  BackupPoint* GetAt(BackupPoint* out, DWORD index) override { return CopyItem(items, out, index); }
 };
 
 class PointFileList final : public IPointFileList {
@@ -234,18 +230,14 @@ class PointFileList final : public IPointFileList {
     for (auto& r : items) delete[] r.name;
   }
   DWORD GetCount() override { return DWORD(items.size()); }
-  PointFileRecord* GetAt(PointFileRecord* out, DWORD index) override {
-    return CopyItem(items, out, index);
-  }
+  PointFileRecord* GetAt(PointFileRecord* out, DWORD index) override { return CopyItem(items, out, index); }
 };
 
 class FailureList final : public IResultList {
  public:
   std::vector<FailureRecord> items;
   DWORD GetCount() override { return DWORD(items.size()); }
-  void GetAt(FailureRecord* out, DWORD index) override {
-    CopyItem(items, out, index);
-  }
+  void GetAt(FailureRecord* out, DWORD index) override { CopyItem(items, out, index); }
 };
 
 struct EntrySizes {

@@ -49,8 +49,8 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   Project p = MakeProject();
   auto at = [&](const char16_t* n) { return p.source + u"\\" + n; };
   ASSERT_TRUE(CreateDirectoryW(at(u"sub").c_str(), nullptr));
-  for (const char16_t* n : {u"same.txt", u"edited.txt", u"renamed.txt", u"deleted.txt", u"touched.txt",
-                            u"born.txt", u"sub\\ahead.txt", u"sub\\later.txt"})
+  for (const char16_t* n : {u"same.txt", u"edited.txt", u"renamed.txt", u"deleted.txt", u"touched.txt", u"born.txt",
+                            u"sub\\ahead.txt", u"sub\\later.txt"})
     ASSERT_TRUE(WriteFileBytes(at(n), Text(vandu::WideToUtf8(n).c_str())));
   // A creation time ahead of the clock, set before the first point.
   const FILETIME tomorrow = Now(86400);
@@ -86,10 +86,9 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
     const char16_t* name;
     int point;  // whose archive holds the file at the last point; -1: not listed
   } wants[] = {
-      {u"same.txt", 0},        {u"edited.txt", 2},          {u"renamed.txt", -1},
-      {u"sub\\renamed-now.txt", 1}, {u"deleted.txt", -1},   {u"touched.txt", 1},
-      {u"born.txt", 1},        {u"sub\\later.txt", 2},      {u"sub\\new.txt", 2},
-      {u"sub\\", -2},
+      {u"same.txt", 0},     {u"edited.txt", 2},  {u"renamed.txt", -1}, {u"sub\\renamed-now.txt", 1},
+      {u"deleted.txt", -1}, {u"touched.txt", 1}, {u"born.txt", 1},     {u"sub\\later.txt", 2},
+      {u"sub\\new.txt", 2}, {u"sub\\", -2},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(vandu::WideToUtf8(w.name));

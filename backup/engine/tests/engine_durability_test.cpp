@@ -83,8 +83,7 @@ class FlushOrder {
     SyncLog::Id id;
     bool listed;  // the project file was no longer the one the run began with
   };
-  explicit FlushOrder(const std::string& projectFile)
-      : project_(projectFile), before_(SyncLog::IdOf(projectFile)) {
+  explicit FlushOrder(const std::string& projectFile) : project_(projectFile), before_(SyncLog::IdOf(projectFile)) {
     vandu::win32::SetSyncObserver([this](const std::string& p) {
       const std::string path = std::filesystem::path(p).lexically_normal().string();
       const SyncLog::Id id = SyncLog::IdOf(path);

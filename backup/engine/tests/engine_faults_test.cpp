@@ -88,8 +88,8 @@ TEST(Faults, DamagedArchive) {
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
   Engine e = Open(p.file, "pw");
   auto stamps = PointStamps(e.get());
-  std::u16string set = p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" +
-                       vandu::GbkToWide(stamps[0]) + u".vkb";
+  std::u16string set =
+      p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" + vandu::GbkToWide(stamps[0]) + u".vkb";
   Bytes bytes = ReadFileBytes(set);
   for (size_t i = 20; i < 100; ++i) bytes[i] ^= 0x5A;
   ASSERT_TRUE(WriteFileBytes(set, bytes));

@@ -16,8 +16,7 @@ Project MakeProject(const char* password, BYTE type, IDataKeyProvider* key) {
   p.file = p.folder + u"\\Box.ibp";
   Engine e = NewEngine();
   DWORD err = 0;
-  EXPECT_TRUE(e->CreateProject(p.folder.c_str(), "my box", kGuid, p.source.c_str(), password, key, type, &err))
-      << err;
+  EXPECT_TRUE(e->CreateProject(p.folder.c_str(), "my box", kGuid, p.source.c_str(), password, key, type, &err)) << err;
   return p;
 }
 

@@ -110,8 +110,8 @@ TEST(BackupRun, FullIncrementalRestoreAndSizes) {
   DWORD code = 0;
   ASSERT_TRUE(e->RestorePoint(dest.c_str(), vandu::GbkToWide(stamps[0]).c_str(), nullptr, nullptr, FALSE, &code, u""));
   std::string t = stamps[0];
-  std::string sub = "Box_" + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) +
-                    "_" + t.substr(10, 2) + "_" + t.substr(12, 2);
+  std::string sub = "Box_" + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) + "_" +
+                    t.substr(10, 2) + "_" + t.substr(12, 2);
   EXPECT_TRUE(Exists(dest + u"\\" + vandu::GbkToWide(sub) + u"\\docs\\b.txt")) << sub;
   ASSERT_TRUE(e->RestorePoint(dest.c_str(), s2.c_str(), nullptr, nullptr, FALSE, &code, u"named"));
   EXPECT_EQ(ReadFileBytes(dest + u"\\named\\docs\\b.txt"), Text("beta, edited"));

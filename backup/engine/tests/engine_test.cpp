@@ -38,8 +38,8 @@ TEST(BackupProject, CreateOpenAndHeader) {
   Engine f = NewEngine();
   char desc[64];
   WCHAR source[261];
-  ASSERT_TRUE(f->OpenProject(p.file.c_str(), "pw", nullptr, &type, guid, sizeof guid, source, 261, desc, sizeof desc,
-                             &err));
+  ASSERT_TRUE(
+      f->OpenProject(p.file.c_str(), "pw", nullptr, &type, guid, sizeof guid, source, 261, desc, sizeof desc, &err));
   EXPECT_STREQ(desc, "my box");
   EXPECT_STREQ(guid, kGuid);
   EXPECT_EQ(std::u16string(source), p.source);
@@ -214,14 +214,14 @@ TEST(ErrorCodes, RunsAndRestores) {
   std::u16string nowhere = NewFolder() + u"\\missing";
   EXPECT_FALSE(r->RestorePoint(nowhere.c_str(), last.c_str(), nullptr, nullptr, FALSE, &err, u"sub"));
   EXPECT_EQ(err, 81u);
-  EXPECT_FALSE(r->RestorePoint(nowhere.c_str(), last.c_str(), nullptr, nullptr, FALSE, &err,
-                               std::u16string(300, u's').c_str()));
+  EXPECT_FALSE(
+      r->RestorePoint(nowhere.c_str(), last.c_str(), nullptr, nullptr, FALSE, &err, std::u16string(300, u's').c_str()));
   EXPECT_EQ(err, 105u);
 
   // The first point's archive is gone: the later point cannot be restored.
-  ASSERT_TRUE(DeleteFileW((p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" +
-                           vandu::GbkToWide(stamps[0]) + u".vkb")
-                              .c_str()));
+  ASSERT_TRUE(DeleteFileW(
+      (p.folder + u"\\" + vandu::GbkToWide(stamps[0] + kGuid) + u"\\backup" + vandu::GbkToWide(stamps[0]) + u".vkb")
+          .c_str()));
   std::u16string out = NewFolder();
   EXPECT_FALSE(r->RestorePoint(out.c_str(), last.c_str(), nullptr, nullptr, TRUE, &err, u""));
   EXPECT_EQ(err, 107u);

@@ -23,8 +23,8 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 }  // namespace
 
 TEST(SnapshotFile, LayoutAndRoundTrip) {
-  std::vector<SnapRecord> in = {Rec(u"20090102030405", 7, 9, u"docs\\a.txt"),
-                                Rec(u"00000000000000", 0, 0, u"docs\\"), Rec(u"20090102030405", 0, 0, u"\u4e2d.txt")};
+  std::vector<SnapRecord> in = {Rec(u"20090102030405", 7, 9, u"docs\\a.txt"), Rec(u"00000000000000", 0, 0, u"docs\\"),
+                                Rec(u"20090102030405", 0, 0, u"\u4e2d.txt")};
   Bytes b = EncodeSnapshot(in);
   // Header "PANS", 16, 1, 0, count; first record "CERF" with 54 + 2 * 11.
   ASSERT_GE(b.size(), 16u + 76u);
@@ -91,8 +91,12 @@ TEST(PointListFile, LinesAndNotes) {
   std::vector<PointLine> in = {{"20090102030405", 3, EscapeNote("one\r\ntwo\nthree")}, {"20090102030406", 0, ""}};
   std::string text = EncodePointList(in);
   EXPECT_EQ(text,
-            "20090102030405" "0000000000000003" "one\\ntwo\\nthree\r\n"
-            "20090102030406" "0000000000000000" "\r\n");
+            "20090102030405"
+            "0000000000000003"
+            "one\\ntwo\\nthree\r\n"
+            "20090102030406"
+            "0000000000000000"
+            "\r\n");
   std::vector<PointLine> out;
   ASSERT_TRUE(DecodePointList(text, &out));
   ASSERT_EQ(out.size(), 2u);

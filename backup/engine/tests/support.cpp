@@ -30,8 +30,8 @@ void Walk(const std::u16string& root, const std::u16string& rel, std::map<std::u
     if (n == u"." || n == u"..") continue;
     std::u16string r = rel.empty() ? n : rel + u"\\" + n;
     FileState s;
-    s.attributes = fd.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                          FILE_ATTRIBUTE_DIRECTORY);
+    s.attributes = fd.dwFileAttributes &
+                   (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY);
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       (*out)[r + u"\\"] = s;
       Walk(root, r, out);
@@ -98,8 +98,8 @@ Engine Open(const std::u16string& projectFile, const char* password, IDataKeyPro
   DWORD err = 0;
   char guid[40], desc[256];
   WCHAR source[261];
-  BOOL ok = e->OpenProject(projectFile.c_str(), password, key, &type, guid, sizeof guid, source, 261, desc,
-                           sizeof desc, &err);
+  BOOL ok = e->OpenProject(projectFile.c_str(), password, key, &type, guid, sizeof guid, source, 261, desc, sizeof desc,
+                           &err);
   if (error) *error = err;
   return ok ? std::move(e) : Engine();
 }

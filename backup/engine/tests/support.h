@@ -51,7 +51,6 @@ std::map<std::u16string, FileState> ReadTree(const std::u16string& root);
 std::string CompareTrees(const std::map<std::u16string, FileState>& want,
                          const std::map<std::u16string, FileState>& got);
 
-
 struct EngineDeleter {
   void operator()(IBC* e) const { e->Release(); }
 };

@@ -70,7 +70,7 @@ TEST(BoxTree, ThreePointsRestoreDeleteBreakAndRepassword) {
     trees.push_back(WithoutSvi(ReadTree(source)));
     std::string copy = "/tmp/bktree-" + std::to_string(getpid()) + "-" + std::to_string(trees.size());
     bktest::Run("rm -rf '" + copy + "' && cp -a '" + HostPath(source) + "' '" + copy + "' && rm -rf '" + copy +
-        "/System Volume Information'");
+                "/System Volume Information'");
     hostCopies.push_back(copy);
     Engine e = Open(file, "secret");
     ASSERT_TRUE(e);
@@ -110,7 +110,8 @@ TEST(BoxTree, ThreePointsRestoreDeleteBreakAndRepassword) {
   // Deleting the first point keeps the others as they were.
   ASSERT_TRUE(e->DeletePoint(vandu::GbkToWide(stamps[0]).c_str(), nullptr, nullptr, &err)) << err;
   ASSERT_EQ(PointStamps(e.get()), std::vector<std::string>(stamps.begin() + 1, stamps.end()));
-  for (size_t i = 1; i < 3; ++i) ExpectRestores(e.get(), stamps[i], source, trees[i], "after delete " + std::to_string(i));
+  for (size_t i = 1; i < 3; ++i)
+    ExpectRestores(e.get(), stamps[i], source, trees[i], "after delete " + std::to_string(i));
 
   // Changing the password: the old one no longer opens, the new one restores.
   ASSERT_TRUE(e->ChangePassword("secret", "fresh", nullptr, 3, &err)) << err;

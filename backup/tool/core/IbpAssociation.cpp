@@ -40,7 +40,9 @@ bool WriteDefault(HKEY root, const std::u16string& key, const std::u16string& va
   return r == ERROR_SUCCESS;
 }
 
-bool StartsWith(const std::u16string& s, const std::u16string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::u16string& s, const std::u16string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 

@@ -90,8 +90,7 @@ BOOL CLastBackupRecord::WriteLastBackupRecord(const std::u16string& drive, const
   return TRUE;
 }
 
-BOOL CLastBackupRecord::ReadLastBackupRecord(const std::u16string& drive, std::u16string* guid,
-                                             std::u16string* path) {
+BOOL CLastBackupRecord::ReadLastBackupRecord(const std::u16string& drive, std::u16string* guid, std::u16string* path) {
   guid->clear();
   path->clear();
   std::u16string folder;

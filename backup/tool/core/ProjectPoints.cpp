@@ -89,8 +89,8 @@ LoadResult LoadPointFiles(const ProjectInfo& project, DWORD index, std::vector<F
       for (DWORD i = 0; i < fileList->GetCount(); ++i) {
         PointFileRecord r{};
         fileList->GetAt(&r, i);
-        files->push_back(FileEntry{r.name ? std::u16string(r.name) : std::u16string(),
-                                   FromAnsi(std::to_string(r.storedSize))});
+        files->push_back(
+            FileEntry{r.name ? std::u16string(r.name) : std::u16string(), FromAnsi(std::to_string(r.storedSize))});
       }
       open.engine->ReleasePointFileList(fileList);
       result = LOAD_OK;
@@ -124,8 +124,8 @@ std::u16string ThresholdFilePath(const std::u16string& projectFile) {
 }
 
 BOOL ReadThresholdFile(const std::u16string& projectFile, int* value) {
-  HANDLE h = CreateFileW(ThresholdFilePath(projectFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(ThresholdFilePath(projectFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   BYTE buffer[6] = {};
   DWORD got = 0;

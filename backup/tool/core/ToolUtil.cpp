@@ -87,8 +87,8 @@ BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out) {
   const size_t slash = projectFile.find_last_of(u"\\/");
   const std::u16string path =
       (slash == std::u16string::npos ? std::u16string() : projectFile.substr(0, slash + 1)) + u"DelNumInfo.ini";
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   uint8_t buffer[4] = {};
   DWORD got = 0;
@@ -125,8 +125,10 @@ std::u16string ToolString(UINT id) {
 
 int ToolMessage(UINT id, UINT type, UINT captionId) {
   std::string caption;
-  if (captionId) caption = ToAnsi(ToolString(captionId));
-  else if (CWinApp* app = AfxGetApp(); app && app->m_pszAppName) caption = app->m_pszAppName;
+  if (captionId)
+    caption = ToAnsi(ToolString(captionId));
+  else if (CWinApp* app = AfxGetApp(); app && app->m_pszAppName)
+    caption = app->m_pszAppName;
   return MessageBoxA(nullptr, ToAnsi(ToolString(id)).c_str(), caption.c_str(), type);
 }
 

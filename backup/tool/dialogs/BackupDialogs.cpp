@@ -20,9 +20,7 @@ std::u16string ItemText(const CWnd* dialog, int id) {
   return FromAnsi(text.Std());
 }
 
-void SetItemText(CWnd* dialog, int id, const std::u16string& text) {
-  dialog->SetDlgItemText(id, ToAnsi(text).c_str());
-}
+void SetItemText(CWnd* dialog, int id, const std::u16string& text) { dialog->SetDlgItemText(id, ToAnsi(text).c_str()); }
 
 void CutToAllowedCharacters(CWnd* edit) {
   if (!edit) return;
@@ -82,9 +80,7 @@ BOOL CCreateBackupDlg::OnInitDialog() {
   return TRUE;
 }
 
-BOOL CCreateBackupDlg::PreTranslateMessage(MSG* msg) {
-  return SwallowEscape(msg) || CDialog::PreTranslateMessage(msg);
-}
+BOOL CCreateBackupDlg::PreTranslateMessage(MSG* msg) { return SwallowEscape(msg) || CDialog::PreTranslateMessage(msg); }
 
 void CCreateBackupDlg::EnablePasswordFields(BOOL on) {
   passwordOn = on;
@@ -186,8 +182,10 @@ void CCreateBackupDlg::OnCreate() {
     EndDialog(IDOK);
     return;
   }
-  if (GetLastError() == ERROR_DISK_FULL) Prompt(IDS_BOX_FULL, MB_ICONHAND);
-  else Prompt(IDS_CREATE_FAILED, MB_ICONINFORMATION);
+  if (GetLastError() == ERROR_DISK_FULL)
+    Prompt(IDS_BOX_FULL, MB_ICONHAND);
+  else
+    Prompt(IDS_CREATE_FAILED, MB_ICONINFORMATION);
 }
 
 void CCreateBackupDlg::OnPrevious() {
@@ -286,8 +284,8 @@ void CChangeBackupPasswordDlg::OnOK() {
   char16_t source[260] = {};
   DWORD error = 0;
   const std::string current = ToAnsi(currentPassword);
-  if (!engine->OpenProject(project.path.c_str(), current.c_str(), key.get(), &type, guid, 100, source, 100,
-                           description, 100, &error)) {
+  if (!engine->OpenProject(project.path.c_str(), current.c_str(), key.get(), &type, guid, 100, source, 100, description,
+                           100, &error)) {
     engine->Release();
     key.Reset();
     Prompt(error == mrv::ARCHIVE_ERR_WRONG_KEY ? IDS_KEY_MISMATCH : IDS_OPEN_FAILED);

@@ -38,8 +38,7 @@ BOOL CBackupProgressDlg::OnInitDialog() {
 }
 
 BOOL CBackupProgressDlg::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN &&
-      (msg->wParam == VK_ESCAPE || msg->wParam == VK_RETURN || msg->wParam == VK_SPACE))
+  if (msg->message == WM_KEYDOWN && (msg->wParam == VK_ESCAPE || msg->wParam == VK_RETURN || msg->wParam == VK_SPACE))
     return TRUE;
   return CDialog::PreTranslateMessage(msg);
 }
@@ -59,8 +58,10 @@ void CBackupProgressDlg::OnTimer(UINT_PTR id) {
 
 LRESULT CBackupProgressDlg::OnJobFinished(WPARAM wParam, LPARAM) {
   KillTimer(1);
-  if (wParam == 1) EndDialog(IDOK);
-  else OnCancel();
+  if (wParam == 1)
+    EndDialog(IDOK);
+  else
+    OnCancel();
   return 0;
 }
 
@@ -82,7 +83,8 @@ BOOL CResultPromptDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   SetItemText(this, IDC_PROMPT_TEXT, text_);
   if (CWnd* icon = GetDlgItem(IDC_PROMPT_ICON))
-    icon->SendMessage(STM_SETICON, reinterpret_cast<WPARAM>(LoadIconA(nullptr, kind_ == 1 ? IDI_WARNING : IDI_INFORMATION)));
+    icon->SendMessage(STM_SETICON,
+                      reinterpret_cast<WPARAM>(LoadIconA(nullptr, kind_ == 1 ? IDI_WARNING : IDI_INFORMATION)));
   SetTimer(2, 1000);
   return TRUE;
 }
@@ -166,8 +168,8 @@ DWORD RunEngineWorker(BackupJob* job, BOOL (*work)(IBC*, BackupJob*, DWORD*)) {
       char guid[100] = {}, description[260] = {};
       char16_t source[260] = {};
       DWORD error = 0;
-      if (engine->OpenProject(job->project.path.c_str(), ToAnsi(job->project.password).c_str(), key.get(), &type,
-                              guid, 100, source, 100, description, 100, &error))
+      if (engine->OpenProject(job->project.path.c_str(), ToAnsi(job->project.password).c_str(), key.get(), &type, guid,
+                              100, source, 100, description, 100, &error))
         ok = work(engine, job, &error);
       job->error = error;
     }
@@ -196,8 +198,8 @@ BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
   ULONGLONG size = 0;
   if (!engine->GetBackupSize(job->sourceDrive.c_str(), &size) || !BeginJobWork(job, size)) return FALSE;
   const LONGLONG split = job->splitSize;  // sign-extended
-  if (!engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32),
-                      &job->stop, const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error))
+  if (!engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32), &job->stop,
+                      const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error))
     return FALSE;
   IResultList* failures = engine->GetFailureList();
   if (!failures) return FALSE;

@@ -80,7 +80,6 @@ BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT 
 
 DWORD BackupWorker(void* job);
 
-
 class CBackupDataDlg : public CDialog {
  public:
   explicit CBackupDataDlg(CWnd* parent = nullptr);

@@ -115,8 +115,8 @@ BOOL OpenBackupProject(const std::u16string& path, int ask, const std::u16string
     project.password = chosen;
     if (fromUser) out->lastPassword = chosen;
     DWORD error = 0;
-    if (engine->OpenProject(path.c_str(), ToAnsi(chosen).c_str(), key.get(), &project.protectionType, project.guid,
-                            100, project.source, 100, project.description, 100, &error))
+    if (engine->OpenProject(path.c_str(), ToAnsi(chosen).c_str(), key.get(), &project.protectionType, project.guid, 100,
+                            project.source, 100, project.description, 100, &error))
       break;
     if (error == mrv::ARCHIVE_ERR_BAD_PASSWORD) {
       ToolMessage(IDS_WRONG_PASSWORD, MB_ICONEXCLAMATION);

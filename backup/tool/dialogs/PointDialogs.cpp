@@ -22,9 +22,9 @@ bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()
 std::vector<int> MakeImages(CImageList* list, std::initializer_list<UINT> icons, int* folderIcon) {
   list->Create(16, 16, ILC_COLOR32 | ILC_MASK, 8, 4);
   SHFILEINFOA info{};
-  CImageList* system = ImageListFromHandle(reinterpret_cast<HIMAGELIST>(
-      SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
-                     SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES)));
+  CImageList* system = ImageListFromHandle(
+      reinterpret_cast<HIMAGELIST>(SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
+                                                  SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES)));
   if (system)
     for (int i = 0; i < system->GetImageCount(); ++i) list->Add(system->ExtractIcon(i));
   if (folderIcon) *folderIcon = system ? info.iIcon : -1;
@@ -273,8 +273,7 @@ BOOL DeleteWork(IBC* engine, BackupJob* job, DWORD* error) {
   if (!BeginJobWork(job, sum)) return FALSE;
   // Newest first.
   for (size_t i = stamps.size(); i-- > 0;)
-    if (!engine->DeletePoint(stamps[i].c_str(), &job->stop, const_cast<ULONGLONG*>(&job->counter), error))
-      return FALSE;
+    if (!engine->DeletePoint(stamps[i].c_str(), &job->stop, const_cast<ULONGLONG*>(&job->counter), error)) return FALSE;
   JobSucceeded(job);
   return TRUE;
 }
@@ -411,7 +410,8 @@ void CPointManagerDlg::ShowFolder() {
   for (size_t i = 0; i < folderItems.size(); ++i) {
     const FolderEntry& e = folderItems[i];
     SHFILEINFOA info{};
-    if (e.folder) info = folderInfo;
+    if (e.folder)
+      info = folderInfo;
     else
       SHGetFileInfoA(ToAnsi(e.displayName).c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
                      SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
@@ -508,8 +508,10 @@ void CPointManagerDlg::ExtractTo(const std::u16string& chosen) {
   job.destination = folder;
   const JobOutcome outcome = RunJob(this, &job, ExtractPointFilesWorker, ToolString(IDS_EXTRACTING), FALSE);
   if (outcome == JOB_NOT_STARTED) return;
-  if (outcome == JOB_SUCCEEDED) Message(IDS_EXTRACT_DONE, MB_ICONINFORMATION);
-  else Message(IDS_EXTRACT_FAILED, MB_ICONEXCLAMATION);
+  if (outcome == JOB_SUCCEEDED)
+    Message(IDS_EXTRACT_DONE, MB_ICONINFORMATION);
+  else
+    Message(IDS_EXTRACT_FAILED, MB_ICONEXCLAMATION);
 }
 
 void CPointManagerDlg::EnableThreshold(BOOL on) {
@@ -535,8 +537,10 @@ void CPointManagerDlg::OnApply() {
     return;
   }
   const std::u16string path = ThresholdFilePath(project.path);
-  if (DeleteFileW(path.c_str()) || !Exists(path)) Message(IDS_SET_DONE, MB_ICONINFORMATION);
-  else Message(IDS_SET_FAILED, MB_ICONINFORMATION);
+  if (DeleteFileW(path.c_str()) || !Exists(path))
+    Message(IDS_SET_DONE, MB_ICONINFORMATION);
+  else
+    Message(IDS_SET_FAILED, MB_ICONINFORMATION);
 }
 
 void CPointManagerDlg::PlaceExit() {

@@ -12,7 +12,7 @@ const UINT kProjectCommands[] = {ID_CHANGE_PASSWORD, ID_RESTORE_BOX, ID_MANAGE_P
 // The system menu's About entry: commands 16 to 31.
 constexpr UINT kAboutCommand = 16;
 constexpr WPARAM kBigIcon = 1, kSmallIcon = 0;
-}
+}  // namespace
 
 BEGIN_MESSAGE_MAP(CRestoreManagerDlg, CDialog)
   ON_COMMAND(ID_OPEN_BACKUP, OnOpen)

@@ -70,7 +70,8 @@ inline void Walk(const std::string& root, const std::string& rel, std::map<std::
     std::string name = d.cFileName;
     if (name == "." || name == ".." || (rel.empty() && name == "vandu_backup_reserve")) continue;
     const bool dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-    FileState s{d.dwFileAttributes & 0x17, dir ? "" : ReadFileAt(root + rel + name), dir ? FILETIME{} : d.ftLastWriteTime};
+    FileState s{d.dwFileAttributes & 0x17, dir ? "" : ReadFileAt(root + rel + name),
+                dir ? FILETIME{} : d.ftLastWriteTime};
     (*out)[rel + name + (dir ? "\\" : "")] = s;
     if (dir) Walk(root, rel + name + "\\", out);
   } while (FindNextFileA(h, &d));
@@ -108,13 +109,13 @@ struct EngineRef {
 
 // Opens the project through a provider of its own, as every tool operation does.
 inline bool Open(EngineRef* engine, KeyProviderRef* key, const std::u16string& project, const char* password, BYTE type,
-          DWORD* error) {
+                 DWORD* error) {
   if (!key->Acquire(type)) return false;
   BYTE got = 0;
   char guid[100] = {}, description[100] = {};
   char16_t source[100] = {};
-  return engine->e->OpenProject(project.c_str(), password, key->get(), &got, guid, 100, source, 100, description,
-                                100, error);
+  return engine->e->OpenProject(project.c_str(), password, key->get(), &got, guid, 100, source, 100, description, 100,
+                                error);
 }
 
 // The notes of the project's points, oldest first (empty when it does not open).

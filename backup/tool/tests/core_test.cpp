@@ -82,8 +82,8 @@ TEST_F(Record, WrittenHiddenReplacedAndReadBack) {
   ASSERT_TRUE(record_.WriteLastBackupRecord(u"E:", u"{old}", u"D:\\much\\longer\\path\\than\\the\\id.ibp"));
   ASSERT_TRUE(record_.WriteLastBackupRecord(u"E:", guid, path)) << GetLastError();
   const DWORD hidden = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY;
-  for (const char16_t* p : {u"E:\\vandu_backup_reserve", u"E:\\vandu_backup_reserve\\backup.id",
-                            u"E:\\vandu_backup_reserve\\backup.path"})
+  for (const char16_t* p :
+       {u"E:\\vandu_backup_reserve", u"E:\\vandu_backup_reserve\\backup.id", u"E:\\vandu_backup_reserve\\backup.path"})
     EXPECT_EQ(Attributes(p) & hidden, hidden) << std::string(p, p + std::char_traits<char16_t>::length(p)).size();
   const Bytes id = ReadFileBytes(u"E:\\vandu_backup_reserve\\backup.id");
   ASSERT_EQ(id.size(), 76u);
@@ -166,8 +166,7 @@ TEST(RecordOnAFullBox, FailsWithDiskFull) {
   {
     std::ofstream fill(host + "/fill", std::ios::binary);
     std::string block(4096, 'x');
-    for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {
-    }
+    for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {}
   }
   SetLastError(0);
   EXPECT_FALSE(record.WriteLastBackupRecord(u"H:", u"{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", u"C:\\p.ibp"));
@@ -191,8 +190,7 @@ TEST(Association, WrittenOnceAndRewrittenAfterAChange) {
   ASSERT_EQ(RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(value), program + u" \"%1\"");
   const std::u16string changed = u"other.exe";
-  ASSERT_EQ(RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(changed.c_str()), 18),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(changed.c_str()), 18), ERROR_SUCCESS);
   RegCloseKey(h);
   EXPECT_FALSE(a.IsInPlace(u".ibp", program));
   ASSERT_TRUE(a.Register());
@@ -217,8 +215,8 @@ TEST(Filters, NamesAndPasswords) {
 TEST(Filters, FolderNamesStayInsideTheirFolder) {
   for (const char16_t* good : {u"Box_2009-03-15 14_30_05", u"保险箱", u".hidden", u"a..b"})
     EXPECT_TRUE(IsPlainFolderName(good)) << ToAnsi(good);
-  for (const char16_t* bad : {u"", u".", u"..", u" .. ", u"..\\x", u"../x", u"a\\b", u"C:x", u"a*", u"a?", u"a|b",
-                              u"a<b>", u"a\"b", u"a\tb"})
+  for (const char16_t* bad :
+       {u"", u".", u"..", u" .. ", u"..\\x", u"../x", u"a\\b", u"C:x", u"a*", u"a?", u"a|b", u"a<b>", u"a\"b", u"a\tb"})
     EXPECT_FALSE(IsPlainFolderName(bad)) << ToAnsi(bad);
 }
 
@@ -263,7 +261,7 @@ TEST(Threshold, OneOrTwoDigitsInUtf16) {
     DWORD points;
     BOOL offered;
   } cases[] = {{{'5', 0, 0, 0, 0, 0}, 5, FALSE}, {{'5', 0, 0, 0, 0, 0}, 6, TRUE}, {{'0', 0}, 1, TRUE},
-               {{'9', 0, '9', 0}, 99, FALSE},    {{'-', 0, '1', 0}, 3, FALSE},   {{'x', 0}, 3, FALSE}};
+               {{'9', 0, '9', 0}, 99, FALSE},    {{'-', 0, '1', 0}, 3, FALSE},    {{'x', 0}, 3, FALSE}};
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteFileBytes(folder + u"\\DelNumInfo.ini", c.file));
     EXPECT_EQ(PointsOverThreshold(folder + u"\\P.ibp", c.points), c.offered) << c.file[0] << " " << c.points;

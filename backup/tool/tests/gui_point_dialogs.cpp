@@ -41,11 +41,12 @@ class PointDialogs : public ::testing::Test {
   void TearDown() override { vandu::MessageBoxHook() = nullptr; }
   // The messages shown since the last call, as string-table ids (0 for others).
   std::vector<UINT> Shown() {
-    static const UINT ids[] = {IDS_ALREADY_OPEN, IDS_DELETE_FAILED, IDS_CONFIRM_DELETE, IDS_EXTRACT_FAILED,
-                               IDS_EXTRACT_DONE, IDS_CHOOSE_POINT, IDS_NO_POINT_CHECKED, IDS_CONFIRM_DELETE_FIRST,
-                               IDS_SET_DONE, IDS_SET_FAILED, IDS_SELECT_FILE_FIRST, IDS_THRESHOLD_RANGE,
-                               IDS_NO_FOLDER_NAME, IDS_RESTORE_WHERE, IDS_SAME_NAME_EXISTS, IDS_OPEN_FAILED,
-                               IDS_WRONG_PASSWORD, IDS_NOTHING_TO_RESTORE, IDS_OPERATION_FAILED};
+    static const UINT ids[] = {
+        IDS_ALREADY_OPEN,   IDS_DELETE_FAILED,      IDS_CONFIRM_DELETE,    IDS_EXTRACT_FAILED,
+        IDS_EXTRACT_DONE,   IDS_CHOOSE_POINT,       IDS_NO_POINT_CHECKED,  IDS_CONFIRM_DELETE_FIRST,
+        IDS_SET_DONE,       IDS_SET_FAILED,         IDS_SELECT_FILE_FIRST, IDS_THRESHOLD_RANGE,
+        IDS_NO_FOLDER_NAME, IDS_RESTORE_WHERE,      IDS_SAME_NAME_EXISTS,  IDS_OPEN_FAILED,
+        IDS_WRONG_PASSWORD, IDS_NOTHING_TO_RESTORE, IDS_OPERATION_FAILED};
     std::vector<UINT> out;
     for (const std::string& t : shown) {
       UINT found = 0;
@@ -123,9 +124,19 @@ TEST_F(PointDialogs, JobsEndAsTheWorkerSaysAndOnlyAfterTheWorker) {
     bool cancel;
     JobOutcome want;
   } cases[] = {
-      {"done at once", [](TestJob* j) { JobSucceeded(j); return TRUE; }, false, JOB_SUCCEEDED},
-      {"failed, counter past its total", [](TestJob* j) { j->total = 5; j->counter = 9; return FALSE; }, false,
-       JOB_FAILED},
+      {"done at once",
+       [](TestJob* j) {
+         JobSucceeded(j);
+         return TRUE;
+       },
+       false, JOB_SUCCEEDED},
+      {"failed, counter past its total",
+       [](TestJob* j) {
+         j->total = 5;
+         j->counter = 9;
+         return FALSE;
+       },
+       false, JOB_FAILED},
       {"cancelled in the middle",
        [](TestJob* j) {
          BeginJobWork(j, 1000);
@@ -169,9 +180,9 @@ TEST_F(PointDialogs, JobsEndAsTheWorkerSaysAndOnlyAfterTheWorker) {
 TEST_F(PointDialogs, ChooserListsPointsNewestFirstAndProjectsAsGiven) {
   CBackupChooserDlg points;
   points.mode = CBackupChooserDlg::MODE_POINT;
-  for (int i = 0; i < 4; ++i) points.entries.push_back(PointEntry{u"2026-12-0" + FromAnsi(std::to_string(i + 1)) +
-                                                                      u" 10:00:00", u"n" + FromAnsi(std::to_string(i)),
-                                                                  i == 0 ? 1u : 0u});
+  for (int i = 0; i < 4; ++i)
+    points.entries.push_back(PointEntry{u"2026-12-0" + FromAnsi(std::to_string(i + 1)) + u" 10:00:00",
+                                        u"n" + FromAnsi(std::to_string(i)), i == 0 ? 1u : 0u});
   points.selectedRow = 3;
   When(IDD_BACKUP_CHOOSER, [&](CDialog* d) {
     auto* list = static_cast<CListCtrl*>(d->GetDlgItem(IDC_CHOOSER_LIST));
@@ -402,7 +413,8 @@ TEST_F(PointDialogs, ThresholdIsCheckedWrittenAndRemoved) {
     EXPECT_EQ(check->GetCheck(), BST_CHECKED);
     EXPECT_EQ(ItemText(d, IDC_THRESHOLD), u"0");
     EXPECT_EQ(vandu::GbkToUtf8(static_cast<CPointManagerDlg*>(d)->PointList().GetItemText(0, 2).Std()),
-              "(首次备份)note 1") << "a single point is the first";
+              "(首次备份)note 1")
+        << "a single point is the first";
     d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_THRESHOLD_RANGE});
     EXPECT_EQ(ItemText(d, IDC_THRESHOLD), u"1");
@@ -453,8 +465,8 @@ TEST_F(PointDialogs, PreparationChecksThenRestoresTheChosenPoint) {
     CreateDirectoryW((into + u"\\taken").c_str(), nullptr);
     SetItemText(d, IDC_BACKUP_NAME, u"taken");
     d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
-    EXPECT_EQ(Shown(), (std::vector<UINT>{IDS_CHOOSE_POINT, IDS_RESTORE_WHERE, IDS_NO_FOLDER_NAME,
-                                           IDS_SAME_NAME_EXISTS}));
+    EXPECT_EQ(Shown(),
+              (std::vector<UINT>{IDS_CHOOSE_POINT, IDS_RESTORE_WHERE, IDS_NO_FOLDER_NAME, IDS_SAME_NAME_EXISTS}));
     SetItemText(d, IDC_BACKUP_NAME, u"second");
     When(IDD_RESULT_PROMPT, [](CDialog* r) { r->GetDlgItem(IDOK)->SendMessage(BM_CLICK); });
     d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
@@ -533,9 +545,8 @@ TEST_F(PointDialogs, ManagerOpensProjectsAndEnablesItsCommands) {
   ASSERT_TRUE(plain.Make(NewFolder(), u"Plain", 1, "", {FirstState, SecondState, ThirdState}));
   // The second point's archive is missing: it and every later point are broken.
   const std::vector<std::string> stamps = Stamps(plain.project);
-  const std::u16string archive = plain.project.substr(0, plain.project.find_last_of(u'\\') + 1) +
-                                 FromAnsi(stamps[1]) + u"{6A3C1E2B-0000-4000-8000-00000000B0C5}\\backup" +
-                                 FromAnsi(stamps[1]) + u".vkb";
+  const std::u16string archive = plain.project.substr(0, plain.project.find_last_of(u'\\') + 1) + FromAnsi(stamps[1]) +
+                                 u"{6A3C1E2B-0000-4000-8000-00000000B0C5}\\backup" + FromAnsi(stamps[1]) + u".vkb";
   ASSERT_TRUE(MoveFileW(archive.c_str(), (archive + u".aside").c_str()));
   ProjectMaker locked;
   locked.source = NewFolder() + u"\\src";

@@ -57,9 +57,9 @@ class ProjectDialogs : public ::testing::Test {
 };
 
 constexpr std::initializer_list<UINT> kCreateMessages = {
-    IDS_NO_NAME,       IDS_NO_DESTINATION,   IDS_CHOOSE_BOX_CREATE, IDS_NO_PASSWORD, IDS_NO_CONFIRMATION,
-    IDS_PASSWORDS_DIFFER, IDS_FOLDER_EXISTS, IDS_CREATE_FAILED,     IDS_CUT_TO_SOURCE, IDS_PATH_TOO_LONG,
-    IDS_INSERT_KEY,    IDS_LOGON_FIRST,      IDS_CONNECT_FAILED};
+    IDS_NO_NAME,          IDS_NO_DESTINATION, IDS_CHOOSE_BOX_CREATE, IDS_NO_PASSWORD,   IDS_NO_CONFIRMATION,
+    IDS_PASSWORDS_DIFFER, IDS_FOLDER_EXISTS,  IDS_CREATE_FAILED,     IDS_CUT_TO_SOURCE, IDS_PATH_TOO_LONG,
+    IDS_INSERT_KEY,       IDS_LOGON_FIRST,    IDS_CONNECT_FAILED};
 
 TEST_F(ProjectDialogs, NewProjectChecksCreatesAndRecords) {
   CCreateBackupDlg dlg;
@@ -99,8 +99,8 @@ TEST_F(ProjectDialogs, NewProjectChecksCreatesAndRecords) {
     Click(d, IDC_CREATE);
     Set(d, IDC_CONFIRM, u"b");
     Click(d, IDC_CREATE);
-    EXPECT_EQ(Shown(kCreateMessages), (std::vector<UINT>{IDS_NO_NAME, IDS_NO_PASSWORD, IDS_NO_CONFIRMATION,
-                                                         IDS_PASSWORDS_DIFFER}));
+    EXPECT_EQ(Shown(kCreateMessages),
+              (std::vector<UINT>{IDS_NO_NAME, IDS_NO_PASSWORD, IDS_NO_CONFIRMATION, IDS_PASSWORDS_DIFFER}));
     EXPECT_EQ(CDialog::FindOpen(IDD_CREATE_BACKUP), d);
     Set(d, IDC_PASSWORD, u"pw12");
     Set(d, IDC_CONFIRM, u"pw12");
@@ -244,8 +244,8 @@ TEST_F(ProjectDialogs, ChangeProtectionChecksTheOldPasswordAndReprotects) {
   EXPECT_FALSE(engine->OpenProject(dlg.project.path.c_str(), "", nullptr, &type, guid, 100, source, 100, description,
                                    100, &error));
   EXPECT_EQ(error, mrv::ARCHIVE_ERR_BAD_PASSWORD);
-  EXPECT_TRUE(engine->OpenProject(dlg.project.path.c_str(), "new9", nullptr, &type, guid, 100, source, 100,
-                                  description, 100, &error));
+  EXPECT_TRUE(engine->OpenProject(dlg.project.path.c_str(), "new9", nullptr, &type, guid, 100, source, 100, description,
+                                  100, &error));
   engine->Release();
 }
 
@@ -353,8 +353,8 @@ TEST_F(ProjectDialogs, OpenAsksThePasswordUntilRightOrCancelled) {
     char guid[100] = {}, description[100] = {};
     char16_t source[100] = {};
     const std::u16string file = home + u"\\" + name + u"\\" + name + u".ibp";
-    ASSERT_TRUE(engine->OpenProject(file.c_str(), name[0] == u'P' ? "pw3" : "", nullptr, &type, guid, 100, source,
-                                    100, description, 100, &error));
+    ASSERT_TRUE(engine->OpenProject(file.c_str(), name[0] == u'P' ? "pw3" : "", nullptr, &type, guid, 100, source, 100,
+                                    description, 100, &error));
     volatile LONG stop = 0;
     ULONGLONG counter = 0;
     ASSERT_TRUE(engine->Backup(u"E:", 0, 0, &stop, &counter, 3, 2, "n", &error)) << error;

@@ -83,7 +83,8 @@ TEST_F(SmallDialogs, ClipboardTextIsCutToTheBufferAndTheClipboardClosed) {
 // Key events with their text, as the keyboard delivers them.
 void TypeText(QWidget* w, const QString& text) {
   for (QChar c : text) {
-    const int key = c.unicode() < 0x80 ? static_cast<int>(QChar(c).toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
+    const int key =
+        c.unicode() < 0x80 ? static_cast<int>(QChar(c).toUpper().unicode()) : static_cast<int>(Qt::Key_unknown);
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
     QApplication::sendEvent(w, &press);
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));

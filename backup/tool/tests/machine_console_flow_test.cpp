@@ -113,9 +113,11 @@ std::optional<UiWindow> Row(const XSession& x, uint32_t top, const std::string& 
 // The progress of a run, when it lasts long enough to be seen; the wait ends
 // at the result prompt too (it closes itself after a few seconds).
 void ShotProgress(const XSession& x, const std::string& step) {
-  auto w = x.WaitFor([](const UiWindow& v) {
-    return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
-  }, 30000);
+  auto w = x.WaitFor(
+      [](const UiWindow& v) {
+        return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
+      },
+      30000);
   if (w && w->ctrlId != IDC_PROMPT_TEXT) x.Screenshot(step);
 }
 
@@ -186,7 +188,9 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     auto bk = Row(x, browser->hwnd, "bk");
     ASSERT_TRUE(bk) << "C: not opened";
     x.Click(*bk);
-    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == browser->hwnd && w.ctrlId == kBrowsePathEditId && w.text == "C:\\bk"; }));
+    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+      return w.top == browser->hwnd && w.ctrlId == kBrowsePathEditId && w.text == "C:\\bk";
+    }));
     x.Screenshot("browser_bk_selected");
     auto ok = x.WaitControl(browser->hwnd, IDOK);
     ASSERT_TRUE(ok);
@@ -198,7 +202,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     auto radio = x.WaitControl(top->hwnd, IDC_RADIO_USE_PASSWORD);
     ASSERT_TRUE(radio);
     x.Click(*radio);
-    auto password = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.ctrlId == IDC_PASSWORD && w.enabled; });
+    auto password =
+        x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.ctrlId == IDC_PASSWORD && w.enabled; });
     auto confirm = x.WaitControl(top->hwnd, IDC_CONFIRM);
     auto note = x.WaitControl(top->hwnd, IDC_NOTE);
     ASSERT_TRUE(password && confirm && note);
@@ -252,9 +257,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     ASSERT_TRUE(files) << "no file dialog";
     x.Screenshot("file_dialog");
     ASSERT_TRUE(ChooseInFileDialog(x, *files, Utf8(project), "file_typed")) << "the file dialog stayed";
-    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
-      return w.top == top->hwnd && w.ctrlId == IDC_ACTION_TEXT && w.text == "备份到：";
-    }));
+    ASSERT_TRUE(x.WaitFor(
+        [&](const UiWindow& w) { return w.top == top->hwnd && w.ctrlId == IDC_ACTION_TEXT && w.text == "备份到："; }));
     auto note = x.WaitControl(top->hwnd, IDC_NOTE);
     ASSERT_TRUE(note);
     TypeInto(x, *note, "second 第二次");
@@ -298,13 +302,13 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     XSession x("backup_tool_console_flow_restore");
     ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
     const pid_t pid = Start(x, program, {"-R", std::string(1, letter)});
-    auto files = x.WaitFor([&](const UiWindow& w) {
-      return w.pid == pid && w.visible && w.top == w.hwnd && w.text == "打开";
-    });
+    auto files =
+        x.WaitFor([&](const UiWindow& w) { return w.pid == pid && w.visible && w.top == w.hwnd && w.text == "打开"; });
     ASSERT_TRUE(files) << "no file dialog";
     x.Screenshot("file_dialog");
     ASSERT_TRUE(ChooseInFileDialog(x, *files, Utf8(project), "file_typed")) << "the file dialog stayed";
-    AnswerPasswords(x, "pw13", "pw12", IDC_PROJECT_PATH, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp", "restore_password");
+    AnswerPasswords(x, "pw13", "pw12", IDC_PROJECT_PATH, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp",
+                    "restore_password");
     if (HasFatalFailure()) return;
     // The point chooser lists the newest point first; the older one is
     // clicked and taken.
@@ -350,7 +354,8 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     x.Click(*createNew);
     auto create = x.WaitTop("创建新备份");
     ASSERT_TRUE(create);
-    auto previous = x.WaitFor([&](const UiWindow& w) { return w.top == create->hwnd && w.ctrlId == IDC_PREVIOUS && w.visible; });
+    auto previous =
+        x.WaitFor([&](const UiWindow& w) { return w.top == create->hwnd && w.ctrlId == IDC_PREVIOUS && w.visible; });
     ASSERT_TRUE(previous) << "no 上一步 on a later pass";
     x.Screenshot("lost_new_backup");
     x.Click(*previous);

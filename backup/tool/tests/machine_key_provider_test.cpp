@@ -143,10 +143,12 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
 
   // No key yet: the tool asks for one and keeps no connection.
   IRemoteService* remote = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    messages.Take();
-    return !CheckServiceReady(&remote) && messages.Take().empty() == false;
-  }, 60000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        messages.Take();
+        return !CheckServiceReady(&remote) && messages.Take().empty() == false;
+      },
+      60000));
   EXPECT_FALSE(CheckServiceReady(&remote));
   EXPECT_EQ(remote, nullptr);
   EXPECT_EQ(messages.Take(), One(IDS_INSERT_KEY));
@@ -198,8 +200,8 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       ASSERT_TRUE(key.Acquire(k.type));
       EngineRef engine;
       DWORD error = 0;
-      ASSERT_TRUE(engine.e->CreateProject(folder.c_str(), "desc", "{G}", drive.c_str(), k.password, key.get(),
-                                          k.type, &error))
+      ASSERT_TRUE(
+          engine.e->CreateProject(folder.c_str(), "desc", "{G}", drive.c_str(), k.password, key.get(), k.type, &error))
           << error;
     }
     DWORD error = 0;
@@ -293,14 +295,17 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       x.Screenshot("select_action");
       ASSERT_TRUE(x.ClickToFocus(*noteEdit));
       x.Type("third note 第三次");
-      ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == noteEdit->hwnd && w.text == "third note 第三次"; }));
+      ASSERT_TRUE(
+          x.WaitFor([&](const UiWindow& w) { return w.hwnd == noteEdit->hwnd && w.text == "third note 第三次"; }));
       x.Screenshot("note_typed");
       x.Click(*start);
       // The progress shows only while the run lasts; the wait ends at the
       // result prompt too (it closes itself after a few seconds).
-      auto progress = x.WaitFor([](const UiWindow& v) {
-        return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
-      }, 30000);
+      auto progress = x.WaitFor(
+          [](const UiWindow& v) {
+            return v.visible && ((v.parent == 0 && v.text == "Vandu工作进度") || v.ctrlId == IDC_PROMPT_TEXT);
+          },
+          30000);
       if (progress && progress->ctrlId != IDC_PROMPT_TEXT) x.Screenshot("progress");
       auto prompt = x.WaitTop("提示", 60000);
       ASSERT_TRUE(prompt) << "no result prompt";
@@ -313,7 +318,8 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       x.Click(*ok);
       // Three points now, more than the project's threshold of 2: the point
       // manager is offered.
-      auto manager = x.WaitFor([](const UiWindow& w) { return w.top == w.hwnd && w.visible && w.text == "备份点管理"; });
+      auto manager =
+          x.WaitFor([](const UiWindow& w) { return w.top == w.hwnd && w.visible && w.text == "备份点管理"; });
       ASSERT_TRUE(manager) << "the point manager was not offered";
       auto pointList = x.WaitControl(manager->hwnd, IDC_POINT_LIST);
       ASSERT_TRUE(pointList);
@@ -337,7 +343,9 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       const pid_t pid = Start(x, program, {"-R", std::string(1, static_cast<char>(letter + 32))});
       auto chooser = x.WaitTop("选择备份点");
       ASSERT_TRUE(chooser) << "the point chooser never showed";
-      auto newest = x.WaitFor([&](const UiWindow& w) { return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0x10000; });
+      auto newest = x.WaitFor([&](const UiWindow& w) {
+        return w.top == chooser->hwnd && w.className == "#listitem" && w.ctrlId == 0x10000;
+      });
       ASSERT_TRUE(newest);
       EXPECT_TRUE(newest->focused) << "the newest point is preselected";
       EXPECT_NE(newest->text.find("(最后一次备份)third note 第三次"), std::string::npos) << newest->text;
@@ -371,8 +379,8 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
     char guid[100] = {}, description[100] = {};
     char16_t source[100] = {};
     DWORD error = 0;
-    EXPECT_FALSE(engine.e->OpenProject(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", key.get(), &got, guid, 100, source,
-                                       100, description, 100, &error));
+    EXPECT_FALSE(engine.e->OpenProject(u"C:\\bk\\KeyOnly\\KeyOnly.ibp", "", key.get(), &got, guid, 100, source, 100,
+                                       description, 100, &error));
   }
   {
     KeyProviderRef key;

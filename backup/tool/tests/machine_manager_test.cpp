@@ -53,7 +53,6 @@ struct Program {
   ~Program() { Wait(1000); }
 };
 
-
 // The rows of a list view, top to bottom.
 std::vector<UiWindow> Rows(const XSession& x, uint32_t list) {
   std::vector<UiWindow> out;
@@ -71,16 +70,17 @@ std::optional<UiWindow> Dialog(const XSession& x, const std::string& title, int 
 }
 // A visible button of the window by its text.
 std::optional<UiWindow> ButtonOf(const XSession& x, uint32_t top, const std::string& text) {
-  return x.WaitFor([&](const UiWindow& w) {
-    return w.top == top && w.className == "Button" && w.visible && w.text == text;
-  });
+  return x.WaitFor(
+      [&](const UiWindow& w) { return w.top == top && w.className == "Button" && w.visible && w.text == text; });
 }
 // A message box with its text; answered with the button of the id.
 bool Answer(const XSession& x, const std::string& text, int button, const std::string& step) {
-  auto body = x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.text == text && w.visible; }, 60000);
+  auto body =
+      x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.text == text && w.visible; }, 60000);
   if (!body) return false;
   x.Screenshot(step);
-  auto b = x.WaitFor([&](const UiWindow& w) { return w.parent == body->parent && w.className == "Button" && w.ctrlId == button; });
+  auto b = x.WaitFor(
+      [&](const UiWindow& w) { return w.parent == body->parent && w.className == "Button" && w.ctrlId == button; });
   if (!b) return false;
   x.Click(*b);
   return x.WaitGone([&](const UiWindow& w) { return w.hwnd == body->hwnd; });
@@ -101,14 +101,16 @@ bool Browse(const XSession& x, const std::string& folderUtf8, const std::string&
 // The result prompt's text, the prompt closed.
 std::string ResultPrompt(const XSession& x, const std::string& step) {
   std::optional<UiWindow> text;
-  x.WaitFor([&](const UiWindow&) {
-    const std::vector<UiWindow> all = x.Windows();
-    for (const UiWindow& w : all)
-      if (w.ctrlId == IDC_PROMPT_TEXT && w.visible && w.className == "Static")
-        for (const UiWindow& t : all)
-          if (t.hwnd == w.top && t.text == "提示") text = w;
-    return text.has_value();
-  }, 60000);
+  x.WaitFor(
+      [&](const UiWindow&) {
+        const std::vector<UiWindow> all = x.Windows();
+        for (const UiWindow& w : all)
+          if (w.ctrlId == IDC_PROMPT_TEXT && w.visible && w.className == "Static")
+            for (const UiWindow& t : all)
+              if (t.hwnd == w.top && t.text == "提示") text = w;
+        return text.has_value();
+      },
+      60000);
   if (!text) return "";
   x.Screenshot(step);
   x.Click(*x.WaitControl(text->top, IDOK));
@@ -168,8 +170,9 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   ASSERT_TRUE(WaitRows(x, list->hwnd, 2)) << "the list was not read again";
   x.Screenshot("middle_deleted");
   EXPECT_EQ(Stamps(m.project), (std::vector<std::string>{stamps[0], stamps[2]}));
-  EXPECT_EQ(GetFileAttributesW((u"C:\\bk\\Box\\" + FromAnsi(stamps[1]) + u"{6A3C1E2B-0000-4000-8000-00000000B0C5}").c_str()),
-            INVALID_FILE_ATTRIBUTES)
+  EXPECT_EQ(
+      GetFileAttributesW((u"C:\\bk\\Box\\" + FromAnsi(stamps[1]) + u"{6A3C1E2B-0000-4000-8000-00000000B0C5}").c_str()),
+      INVALID_FILE_ATTRIBUTES)
       << "the point's folder is gone";
 
   // The folder docs of the newest point extracted.

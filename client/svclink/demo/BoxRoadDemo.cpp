@@ -89,8 +89,8 @@ void SayList(IRemoteService* remote) {
   Say("  listed: %d box%s", list.GetCount(), list.GetCount() == 1 ? "" : "es");
   for (const DISK_ENTRY& e : list.items)
     Say("    \"%s\"  image %s  %llu bytes  %s%c%s", Shown(e.szName).c_str(), e.szImagePath,
-        static_cast<unsigned long long>(e.nSize), e.bMounted ? "open on " : "closed",
-        e.bMounted ? e.nDrive : ' ', e.bMounted ? ":" : "");
+        static_cast<unsigned long long>(e.nSize), e.bMounted ? "open on " : "closed", e.bMounted ? e.nDrive : ' ',
+        e.bMounted ? ":" : "");
 }
 
 // The road; false at the first step that does not do what it should.
@@ -154,10 +154,10 @@ struct Road {
       Say("  the drivers do not start (error %u)", GetLastError());
       return false;
     }
-    service = CreateServiceA(scm, "VanduService", "Morvane Vandu Service", SERVICE_ALL_ACCESS,
-                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                             "\"C:\\Program Files\\Vandu\\VanduService.exe\"", nullptr, nullptr, nullptr, nullptr,
-                             nullptr);
+    service =
+        CreateServiceA(scm, "VanduService", "Morvane Vandu Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "\"C:\\Program Files\\Vandu\\VanduService.exe\"",
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!service || !::StartServiceA(service, 0, nullptr)) {
       Say("  VanduService does not start (error %u)", GetLastError());
       return false;
@@ -194,8 +194,8 @@ struct Road {
       Say("  the soft-key account could not be made: %s", error.c_str());
       return false;
     }
-    Say("  soft-key account \"%s\" made: its record, identity %s, sealed under its password in the registry",
-        kAccount, kIdentity);
+    Say("  soft-key account \"%s\" made: its record, identity %s, sealed under its password in the registry", kAccount,
+        kIdentity);
     if (!logon.HandOver(kAccount, kPassword)) {
       Say("  the logon could not be handed over");
       return false;
@@ -281,8 +281,8 @@ struct Road {
     const std::string text = Ansi(u"这是保险箱里的文件。") + "A file kept in the safe box.";
     std::string big(100 * 1024, 0);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    if (!CreateDirectoryA((root + folder).c_str(), nullptr) ||
-        !WriteFileAt(root + folder + "\\" + file, text) || !WriteFileAt(root + "readme.txt", big)) {
+    if (!CreateDirectoryA((root + folder).c_str(), nullptr) || !WriteFileAt(root + folder + "\\" + file, text) ||
+        !WriteFileAt(root + "readme.txt", big)) {
       Say("  copying the files in failed (error %u)", GetLastError());
       return 1;
     }
@@ -345,7 +345,8 @@ struct Road {
         loggedOff ? "no longer " : "still ");
 
     SERVICE_STATUS st{};
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &st) || !WaitMessage(mainWindow, WM_NOTIFY_SERVICE_LOST, nullptr)) {
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &st) ||
+        !WaitMessage(mainWindow, WM_NOTIFY_SERVICE_LOST, nullptr)) {
       Say("  the service did not stop");
       return 1;
     }

@@ -44,8 +44,8 @@ inline bool WriteFileAt(const std::string& path, const std::string& content) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD done = 0;
-  const bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr) &&
-                  done == content.size();
+  const bool ok =
+      WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr) && done == content.size();
   return CloseHandle(h) && ok;
 }
 

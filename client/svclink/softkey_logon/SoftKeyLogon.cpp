@@ -53,8 +53,8 @@ bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, cons
     BYTE sealed[SOFTKEY_SEALED_RECORD_SIZE];
     // The store writes below HKEY_LOCAL_MACHINE\Software, as on an installed machine.
     HKEY software = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software,
-                        nullptr) == ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software, nullptr) ==
+        ERROR_SUCCESS)
       RegCloseKey(software);
     if (createKeyItem(&plain, sizeof plain, identity, rootKey, 1, block, sizeof block) != 160) {
       *error = "CreateKeyItem refused the record";

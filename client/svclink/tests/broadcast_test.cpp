@@ -89,8 +89,8 @@ TEST_F(Broadcast, ZeroMaskTakesTheDriveNumberAndNothingWithout) {
 
 TEST_F(Broadcast, ShellListenersHearEachDriveOfTheirMask) {
   ULONG added = SHChangeNotifyRegister(top1, SHCNRF_ShellLevel, SHCNE_DRIVEADD, kShellMessage, 0, nullptr);
-  ULONG removed = SHChangeNotifyRegister(top2, SHCNRF_ShellLevel, SHCNE_DRIVEREMOVED | SHCNE_UPDATEITEM,
-                                         kShellMessage, 0, nullptr);
+  ULONG removed =
+      SHChangeNotifyRegister(top2, SHCNRF_ShellLevel, SHCNE_DRIVEREMOVED | SHCNE_UPDATEITEM, kShellMessage, 0, nullptr);
   ASSERT_NE(added, 0u);
   ASSERT_NE(removed, 0u);
   EXPECT_EQ(SHChangeNotifyRegister(top1, 0, 0, kShellMessage, 0, nullptr), 0u) << "an empty mask hears nothing";

@@ -100,7 +100,7 @@ class FakeService {
     Drop();
     // Wakes the accept that waits for a next client.
     std::unique_ptr<CCom> poke(std::strcmp(m_listener->GetName(), "CTcpCom") == 0 ? static_cast<CCom*>(new CTcpCom)
-                                                                                 : new CNativeCom);
+                                                                                  : new CNativeCom);
     if (poke->Open(m_port)) poke->Connect();
     if (m_thread.joinable()) m_thread.join();
     m_listener->Close();

@@ -140,8 +140,8 @@ std::vector<BufferRow> ByteRows(const char* name, const Bytes& reply, DWORD shor
   std::vector<BufferRow> rows;
   const DWORD n = static_cast<DWORD>(reply.size());
   for (DWORD size : {shortSize, n, n + 20})
-    rows.push_back({name, size, TRUE, hasLength ? std::min(size, n) : kNoLength, Then(Prefix(reply, size), size, rest),
-                    call});
+    rows.push_back(
+        {name, size, TRUE, hasLength ? std::min(size, n) : kNoLength, Then(Prefix(reply, size), size, rest), call});
   return rows;
 }
 
@@ -299,16 +299,16 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   };
   Check("no key", noKey);
   Check("no key", std::vector<BufferRow>{
-                    {"Query_Identity", 32, FALSE, 0, Bytes(32, kPreset),
-                     [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }},
-                    {"GetPassword", 32, FALSE, 0, Bytes(32, kPreset),
-                     [&](BYTE* b, DWORD n, DWORD* l) { return remote->GetPassword((char*)b, n, l); }},
-                    {"Query_Capability", 32, FALSE, 0, Bytes(32, kPreset),
-                     [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }},
-                    // No version to read: status 0 and no record.
-                    {"Backup", 180, TRUE, 0, Bytes(180, kPreset),
-                     [&](BYTE* b, DWORD n, DWORD* l) { return remote->Backup("phrase", b, n, l); }},
-                });
+                      {"Query_Identity", 32, FALSE, 0, Bytes(32, kPreset),
+                       [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }},
+                      {"GetPassword", 32, FALSE, 0, Bytes(32, kPreset),
+                       [&](BYTE* b, DWORD n, DWORD* l) { return remote->GetPassword((char*)b, n, l); }},
+                      {"Query_Capability", 32, FALSE, 0, Bytes(32, kPreset),
+                       [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }},
+                      // No version to read: status 0 and no record.
+                      {"Backup", 180, TRUE, 0, Bytes(180, kPreset),
+                       [&](BYTE* b, DWORD n, DWORD* l) { return remote->Backup("phrase", b, n, l); }},
+                  });
   const Bytes drives = [] {
     Bytes d(26, 0);
     for (int i = 0; i < 26; ++i) d[i] = (GetLogicalDrives() >> i) & 1;
@@ -317,7 +317,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   ASSERT_EQ(drives[2], 1);
   // Zeroed first, then as much of the 26-byte table as fits.
   Check("no key", ByteRows("GetRealLogicalDrives", drives, 3, 0, false,
-                         [&](BYTE* b, DWORD n, DWORD*) { return remote->GetRealLogicalDrives(b, n); }));
+                           [&](BYTE* b, DWORD n, DWORD*) { return remote->GetRealLogicalDrives(b, n); }));
 
   // ---- A key whose handed-over password does not open its record. ----
   SoftKeyLogon logon;
@@ -325,16 +325,16 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   ASSERT_TRUE(logon.HandOver(kAccount, "wrong123"));
   ASSERT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_ARRIVED)) << "no key arrival";
   Check("not logged on",
-      std::vector<Row>{
-          {"HaveActiveKey", TRUE, [&] { return remote->HaveActiveKey(); }},
-          {"IsInitialize", TRUE, [&] { return remote->IsInitialize(); }},
-          {"Login", FALSE, [&] { return remote->Login(kPassword); }, [&] { EXPECT_FALSE(remote->IsLoggedOn()); }},
-          {"IsLogonKey", FALSE, [&] { return remote->IsLogonKey(); }},
-          {"Test_Key_Password", FALSE, [&] { return remote->Test_Key_Password("wrong123"); }},
-          {"Encrypt_Data_Key", FALSE, [&] { return dataKey(true, 32, out32); }},
-          {"LoadDiskListInfo", TRUE, [&] { return remote->LoadDiskListInfo(); }},
-          {"CreateDisk", TRUE, [&] { return remote->CreateDisk(2, "notyet", 'C', win); }, format_end(-11)},
-      });
+        std::vector<Row>{
+            {"HaveActiveKey", TRUE, [&] { return remote->HaveActiveKey(); }},
+            {"IsInitialize", TRUE, [&] { return remote->IsInitialize(); }},
+            {"Login", FALSE, [&] { return remote->Login(kPassword); }, [&] { EXPECT_FALSE(remote->IsLoggedOn()); }},
+            {"IsLogonKey", FALSE, [&] { return remote->IsLogonKey(); }},
+            {"Test_Key_Password", FALSE, [&] { return remote->Test_Key_Password("wrong123"); }},
+            {"Encrypt_Data_Key", FALSE, [&] { return dataKey(true, 32, out32); }},
+            {"LoadDiskListInfo", TRUE, [&] { return remote->LoadDiskListInfo(); }},
+            {"CreateDisk", TRUE, [&] { return remote->CreateDisk(2, "notyet", 'C', win); }, format_end(-11)},
+        });
 
   // ---- Logged on. ----
   ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
@@ -345,64 +345,61 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   const Bytes wrapped = Sm4Ecb(true, rootKey16, key32), unwrapped = Sm4Ecb(false, rootKey16, key32);
   Bytes capability(32, 0xFF);
   capability[2] = 1;  // the type byte of the account's record
-  Check("logged on",
-      std::vector<Row>{
-          {"IsLogonKey", TRUE, [&] { return remote->IsLogonKey(); }},
-          {"Test_Key_Password", TRUE, [&] { return remote->Test_Key_Password(kPassword); }},
-          {"Test_Key_Password (another)", FALSE, [&] { return remote->Test_Key_Password("ops12346"); }},
-          {"GetVersion", TRUE,
-           [&] {
-             DWORD major = 0, minor = 0;
-             BOOL r = remote->GetVersion(&major, &minor);
-             EXPECT_EQ(major, 2u);
-             EXPECT_EQ(minor, 2u);
-             return r;
-           }},
-          {"Encrypt_Data_Key", TRUE, [&] { return dataKey(true, 32, out32); },
-           [&] { EXPECT_EQ(Bytes(out32, out32 + 32), wrapped) << "SM4-ECB under the root key"; }},
-          {"Decrypt_Data_Key", TRUE, [&] { return dataKey(false, 32, out32); },
-           [&] { EXPECT_EQ(Bytes(out32, out32 + 32), unwrapped); }},
-          {"Encrypt_Data_Key (no bytes)", TRUE, [&] { return dataKey(true, 0, out32); }},
-          {"Encrypt_Data_Key (not whole blocks)", FALSE,
-           [&] {
-             std::fill_n(out32, 32, kPreset);
-             return dataKey(true, 20, out32);
-           },
-           [&] { EXPECT_TRUE(untouched32(out32)); }},
-          {"GetEA (the record's cipher byte)", 4, [&] { return remote->GetEA(); }},
-          {"Set_Capability (4 bytes)", TRUE,
-           [&] {
-             const BYTE block[4] = {0xFF, 0xFF, 1, 1};
-             return remote->Set_Capability(block, 4);
-           }},
-          {"GetEA after the 256-bit choice", 1, [&] { return remote->GetEA(); }},
-          {"Change_Password", TRUE, [&] { return remote->Change_Password("ops54321"); },
-           [&] {
-             EXPECT_TRUE(remote->Test_Key_Password("ops54321"));
-             EXPECT_TRUE(RecordOpensWith("ops54321"));
-           }},
-          {"Change_Password (back)", TRUE, [&] { return remote->Change_Password(kPassword); },
-           [&] { EXPECT_TRUE(RecordOpensWith(kPassword)); }},
-          {"flush_immediate", TRUE, [&] { return remote->flush_immediate(); }},
-          {"HasFlashDisk", FALSE, [&] { return remote->HasFlashDisk(); }},
-          {"Setup_Key", FALSE, [&] { return remote->Setup_Key("abcdefgh"); }},
-          {"Restore_Key", FALSE, [&] { return remote->Restore_Key(record180, kPassword); }},
-          {"IsNetPluginInstalled", FALSE, [&] { return remote->IsNetPluginInstalled(); }},
-          {"MixRandomBlock", TRUE, [&] { return remote->MixRandomBlock(random128); }},
-      });
+  Check("logged on", std::vector<Row>{
+                         {"IsLogonKey", TRUE, [&] { return remote->IsLogonKey(); }},
+                         {"Test_Key_Password", TRUE, [&] { return remote->Test_Key_Password(kPassword); }},
+                         {"Test_Key_Password (another)", FALSE, [&] { return remote->Test_Key_Password("ops12346"); }},
+                         {"GetVersion", TRUE,
+                          [&] {
+                            DWORD major = 0, minor = 0;
+                            BOOL r = remote->GetVersion(&major, &minor);
+                            EXPECT_EQ(major, 2u);
+                            EXPECT_EQ(minor, 2u);
+                            return r;
+                          }},
+                         {"Encrypt_Data_Key", TRUE, [&] { return dataKey(true, 32, out32); },
+                          [&] { EXPECT_EQ(Bytes(out32, out32 + 32), wrapped) << "SM4-ECB under the root key"; }},
+                         {"Decrypt_Data_Key", TRUE, [&] { return dataKey(false, 32, out32); },
+                          [&] { EXPECT_EQ(Bytes(out32, out32 + 32), unwrapped); }},
+                         {"Encrypt_Data_Key (no bytes)", TRUE, [&] { return dataKey(true, 0, out32); }},
+                         {"Encrypt_Data_Key (not whole blocks)", FALSE,
+                          [&] {
+                            std::fill_n(out32, 32, kPreset);
+                            return dataKey(true, 20, out32);
+                          },
+                          [&] { EXPECT_TRUE(untouched32(out32)); }},
+                         {"GetEA (the record's cipher byte)", 4, [&] { return remote->GetEA(); }},
+                         {"Set_Capability (4 bytes)", TRUE,
+                          [&] {
+                            const BYTE block[4] = {0xFF, 0xFF, 1, 1};
+                            return remote->Set_Capability(block, 4);
+                          }},
+                         {"GetEA after the 256-bit choice", 1, [&] { return remote->GetEA(); }},
+                         {"Change_Password", TRUE, [&] { return remote->Change_Password("ops54321"); },
+                          [&] {
+                            EXPECT_TRUE(remote->Test_Key_Password("ops54321"));
+                            EXPECT_TRUE(RecordOpensWith("ops54321"));
+                          }},
+                         {"Change_Password (back)", TRUE, [&] { return remote->Change_Password(kPassword); },
+                          [&] { EXPECT_TRUE(RecordOpensWith(kPassword)); }},
+                         {"flush_immediate", TRUE, [&] { return remote->flush_immediate(); }},
+                         {"HasFlashDisk", FALSE, [&] { return remote->HasFlashDisk(); }},
+                         {"Setup_Key", FALSE, [&] { return remote->Setup_Key("abcdefgh"); }},
+                         {"Restore_Key", FALSE, [&] { return remote->Restore_Key(record180, kPassword); }},
+                         {"IsNetPluginInstalled", FALSE, [&] { return remote->IsNetPluginInstalled(); }},
+                         {"MixRandomBlock", TRUE, [&] { return remote->MixRandomBlock(random128); }},
+                     });
   // Set_Capability kept 4 bytes and filled the block with 0xFF.
   Bytes chosen(32, 0xFF);
   chosen[2] = 1;
   chosen[3] = 1;
-  Check("logged on", TextRows("Query_Identity", kIdentity, [&](BYTE* b, DWORD n, DWORD* l) {
-        return remote->Query_Identity((char*)b, n, l);
-      }));
+  Check("logged on", TextRows("Query_Identity", kIdentity,
+                              [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Identity((char*)b, n, l); }));
   Check("logged on", ByteRows("Query_Capability", chosen, 16, kPreset, true,
-                            [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }));
-  Check("logged on", std::vector<BufferRow>{{"GetPassword", 32, FALSE, 0, Bytes(32, kPreset),
-                                           [&](BYTE* b, DWORD n, DWORD* l) {
-                                             return remote->GetPassword((char*)b, n, l);
-                                           }}});
+                              [&](BYTE* b, DWORD n, DWORD* l) { return remote->Query_Capability(b, n, l); }));
+  Check("logged on",
+        std::vector<BufferRow>{{"GetPassword", 32, FALSE, 0, Bytes(32, kPreset),
+                                [&](BYTE* b, DWORD n, DWORD* l) { return remote->GetPassword((char*)b, n, l); }}});
   // The key's backup record: 180 bytes, versions 2.1 in the clear.
   Bytes backup(180);
   DWORD length = 0;
@@ -414,7 +411,7 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   EXPECT_EQ(uint32_t{record.MinorVersion}, 1u);
   EXPECT_EQ(uint32_t{record.CapabilityLength}, 32u);
   Check("logged on", ByteRows("Backup", backup, 100, kPreset, true,
-                            [&](BYTE* b, DWORD n, DWORD* l) { return remote->Backup("phrase", b, n, l); }));
+                              [&](BYTE* b, DWORD n, DWORD* l) { return remote->Backup("phrase", b, n, l); }));
 
   // Boxes: created, listed, mounted, renamed, lettered, deleted.
   std::vector<Row> boxRows = {
@@ -557,45 +554,44 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
 
   // ---- The key dropped, and its return told first to this connection. ----
   in.Clear();
-  Check("dropped",
-      std::vector<Row>{
-          {"RemoveKey", TRUE,
-           [&] {
-             u32 = 0xDEAD;
-             return remote->RemoveKey(&u32);
-           },
-           [&] {
-             EXPECT_EQ(u32, 0u);
-             EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_LEFT));
-             EXPECT_TRUE(WaitUntil([&] { return !remote->IsLoggedOn(); }, 30000));
-           }},
-          {"HaveActiveKey", FALSE, [&] { return remote->HaveActiveKey(); }},
-          {"SetPreKeyEvent", TRUE, [&] { return remote->SetPreKeyEvent(1); }},
-          {"ReportKeyArrived (no key)", TRUE, [&] { return remote->ReportKeyArrived(1); },
-           [&] {
-             in.Clear();
-             // The service wiped the password it read: the tool hands it over again.
-             ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
-             ASSERT_TRUE(logon.Signal());
-             EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_PRE_KEY_ARRIVED));
-             EXPECT_EQ(in.Count(win, WM_NOTIFY_KEY_ARRIVED), 0u) << "the others hear of the key later";
-           }},
-          {"ReportKeyArrived", TRUE, [&] { return remote->ReportKeyArrived(1); },
-           [&] { EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_ARRIVED)); }},
-          {"SetPreKeyEvent (off)", TRUE, [&] { return remote->SetPreKeyEvent(0); }},
-          {"Login", TRUE, [&] { return remote->Login(kPassword); }},
-          {"Eject_Key", TRUE,
-           [&] {
-             in.Clear();
-             u32 = 0xDEAD;
-             return remote->Eject_Key(&u32);
-           },
-           [&] {
-             EXPECT_EQ(u32, 0u);
-             EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_LEFT));
-             EXPECT_TRUE(WaitUntil([&] { return !remote->HaveActiveKey(); }, 30000));
-           }},
-      });
+  Check("dropped", std::vector<Row>{
+                       {"RemoveKey", TRUE,
+                        [&] {
+                          u32 = 0xDEAD;
+                          return remote->RemoveKey(&u32);
+                        },
+                        [&] {
+                          EXPECT_EQ(u32, 0u);
+                          EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_LEFT));
+                          EXPECT_TRUE(WaitUntil([&] { return !remote->IsLoggedOn(); }, 30000));
+                        }},
+                       {"HaveActiveKey", FALSE, [&] { return remote->HaveActiveKey(); }},
+                       {"SetPreKeyEvent", TRUE, [&] { return remote->SetPreKeyEvent(1); }},
+                       {"ReportKeyArrived (no key)", TRUE, [&] { return remote->ReportKeyArrived(1); },
+                        [&] {
+                          in.Clear();
+                          // The service wiped the password it read: the tool hands it over again.
+                          ASSERT_TRUE(logon.WriteHandoff(kAccount, kPassword));
+                          ASSERT_TRUE(logon.Signal());
+                          EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_PRE_KEY_ARRIVED));
+                          EXPECT_EQ(in.Count(win, WM_NOTIFY_KEY_ARRIVED), 0u) << "the others hear of the key later";
+                        }},
+                       {"ReportKeyArrived", TRUE, [&] { return remote->ReportKeyArrived(1); },
+                        [&] { EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_ARRIVED)); }},
+                       {"SetPreKeyEvent (off)", TRUE, [&] { return remote->SetPreKeyEvent(0); }},
+                       {"Login", TRUE, [&] { return remote->Login(kPassword); }},
+                       {"Eject_Key", TRUE,
+                        [&] {
+                          in.Clear();
+                          u32 = 0xDEAD;
+                          return remote->Eject_Key(&u32);
+                        },
+                        [&] {
+                          EXPECT_EQ(u32, 0u);
+                          EXPECT_TRUE(in.WaitFor(win, WM_NOTIFY_KEY_LEFT));
+                          EXPECT_TRUE(WaitUntil([&] { return !remote->HaveActiveKey(); }, 30000));
+                        }},
+                   });
 
   // ---- Logout, on a connection of its own: its connection ends with the answer. ----
   in.Clear();
@@ -623,10 +619,10 @@ TEST(Operations, EveryOperationWithoutKeyBeforeAndAfterLogonIntoShortExactAndLon
   EXPECT_TRUE(ControlService(m.service, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(in.WaitFor(main, WM_NOTIFY_SERVICE_LOST));
   Check("service gone", std::vector<Row>{
-                          {"HaveActiveKey", FALSE, [&] { return remote->HaveActiveKey(); }},
-                          {"NotifyMountDisks", FALSE, [&] { return remote->NotifyMountDisks(); }},
-                          {"UnMountAll", FALSE, [&] { return remote->UnMountAll(); }},
-                      });
+                            {"HaveActiveKey", FALSE, [&] { return remote->HaveActiveKey(); }},
+                            {"NotifyMountDisks", FALSE, [&] { return remote->NotifyMountDisks(); }},
+                            {"UnMountAll", FALSE, [&] { return remote->UnMountAll(); }},
+                        });
   EXPECT_EQ(connection->Release(), 0);
   for (HWND h : {main, win}) DestroyWindow(h);
   EXPECT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));

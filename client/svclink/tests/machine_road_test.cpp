@@ -137,8 +137,9 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
   in.Clear();
   ASSERT_TRUE(remote->CreateDisk(16, "RoadBox", 'C', dialog));
   ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(dialog, WM_FORMAT_THREAD_END) && (i.Count(main, WM_NOTIFY_DISK_MOUNTED) ||
-                                                     static_cast<int32_t>(i.Of(dialog, WM_FORMAT_THREAD_END)[0].wParam) != 0);
+    return i.Count(dialog, WM_FORMAT_THREAD_END) &&
+           (i.Count(main, WM_NOTIFY_DISK_MOUNTED) ||
+            static_cast<int32_t>(i.Of(dialog, WM_FORMAT_THREAD_END)[0].wParam) != 0);
   })) << "the creation did not end";
   ExpectFormatRun(in, dialog);
   if (HasFatalFailure()) return;
@@ -248,8 +249,9 @@ TEST(Road, SoftKeyLogonBoxCreatedListedMountedWrittenRenamedReadDeletedKeyLeftSe
   ASSERT_FALSE(DrivePresent('R'));
   ASSERT_TRUE(remote->CreateDisk2(8, 'R', 0, 0, "Second", 'C', other));
   ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(other, WM_FORMAT_THREAD_END) && (i.Count(main, WM_NOTIFY_DISK_MOUNTED) ||
-                                                    static_cast<int32_t>(i.Of(other, WM_FORMAT_THREAD_END)[0].wParam) != 0);
+    return i.Count(other, WM_FORMAT_THREAD_END) &&
+           (i.Count(main, WM_NOTIFY_DISK_MOUNTED) ||
+            static_cast<int32_t>(i.Of(other, WM_FORMAT_THREAD_END)[0].wParam) != 0);
   }));
   ExpectFormatRun(in, other);
   EXPECT_EQ(in.Count(dialog, WM_FORMAT_TOTAL), 0u);

@@ -29,9 +29,9 @@ std::vector<MSG> For(const std::vector<MSG>& got, HWND hwnd) {
 }
 
 struct Windows {
-  HWND main = MessageWindow();    // the notification window, not registered
-  HWND dialog = MessageWindow();  // registered twice
-  HWND other = MessageWindow();   // registered once
+  HWND main = MessageWindow();      // the notification window, not registered
+  HWND dialog = MessageWindow();    // registered twice
+  HWND other = MessageWindow();     // registered once
   HWND stranger = MessageWindow();  // a window of this thread that no one registered
   ~Windows() {
     for (HWND h : {main, dialog, other, stranger}) DestroyWindow(h);
@@ -61,9 +61,8 @@ TEST(Notifications, EachCodeBecomesItsMessageForItsWindows) {
   service.Notify(NOTIFY_KEY_LEFT, {});
 
   // The key's departure reaches the first registration last.
-  std::vector<MSG> got = Pump([&](const std::vector<MSG>& g) {
-    return For(g, w.other).size() >= 2 && For(g, w.dialog).size() >= 5;
-  });
+  std::vector<MSG> got =
+      Pump([&](const std::vector<MSG>& g) { return For(g, w.other).size() >= 2 && For(g, w.dialog).size() >= 5; });
   std::vector<MSG> main = For(got, w.main), dialog = For(got, w.dialog), other = For(got, w.other);
 
   ASSERT_EQ(main.size(), 6u);
@@ -205,7 +204,8 @@ TEST(Connection, EndingWhileARequestWaits) {
          std::vector<Received> r = s.Requests();
          s.SendRaw(Header(TYPE_RESPONSE, r.at(0).cookie, r.at(0).code, 0, 0x7FFFFFF0));
        }},
-      {"request from the service", [](FakeService& s, CRemoteServiceStub*) { s.SendRaw(Header(TYPE_REQUEST, 5, 1, 0, 0)); }},
+      {"request from the service",
+       [](FakeService& s, CRemoteServiceStub*) { s.SendRaw(Header(TYPE_REQUEST, 5, 1, 0, 0)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

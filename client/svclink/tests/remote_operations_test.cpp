@@ -48,9 +48,9 @@ struct Row {
   uint16_t code;
   Bytes request;  // the payload the operation must send
   Rule rule;
-  size_t size;           // the caller's buffer or record size
-  uint8_t preset;        // the out buffer's content before the call
-  bool hasLength;        // the operation reports an out length
+  size_t size;     // the caller's buffer or record size
+  uint8_t preset;  // the out buffer's content before the call
+  bool hasLength;  // the operation reports an out length
   std::function<Seen(IRemoteService*)> call;
 };
 
@@ -226,12 +226,9 @@ size_t ReplyLength(const Row& row, Kind kind) {
   size_t exact = row.size;
   if (row.rule == Rule::Records || row.rule == Rule::KeepRecords) exact = 2 * row.size;
   switch (kind) {
-    case Kind::Short:
-      return row.rule == Rule::Records || row.rule == Rule::KeepRecords ? row.size - 1 : exact / 2;
-    case Kind::Longer:
-      return exact + (row.size ? row.size / 2 + 3 : 40);
-    default:
-      return exact;
+    case Kind::Short: return row.rule == Rule::Records || row.rule == Rule::KeepRecords ? row.size - 1 : exact / 2;
+    case Kind::Longer: return exact + (row.size ? row.size / 2 + 3 : 40);
+    default: return exact;
   }
 }
 
@@ -249,9 +246,7 @@ Seen Expected(const Row& row, Kind kind, const Bytes& reply) {
   const size_t n = reply.size();
   if (row.hasLength) e.length = 0;
   switch (row.rule) {
-    case Rule::Status:
-      e.result = ok;
-      break;
+    case Rule::Status: e.result = ok; break;
     case Rule::Exact:
       e.result = ok && n == row.size;
       e.out = e.result ? reply : Bytes(row.size, row.preset);
@@ -379,17 +374,15 @@ TEST(RemoteOperations, CipherChoiceFromTheCapabilityBlock) {
   } cases[] = {
       {0, Cat({Bytes{0, 0, 0, 1}, Bytes(28, 0)}), 1},  // 256-bit
       {0, Cat({Bytes{0, 0, 0, 4}, Bytes(28, 0)}), 4},  // 128-bit
-      {0, Cat({Bytes{0, 0, 0, 7}, Bytes(28, 0)}), 1},
-      {0, Cat({Bytes{0, 0, 0, 0}, Bytes(28, 0)}), 4},
-      {0, Cat({Bytes{0, 0, 0, 8}, Bytes(28, 0)}), 4},
-      {0, Bytes{0, 0, 0}, 4},                          // too short to hold byte 3
-      {1, Cat({Bytes{0, 0, 0, 1}, Bytes(28, 0)}), 4},  // the query failed
+      {0, Cat({Bytes{0, 0, 0, 7}, Bytes(28, 0)}), 1}, {0, Cat({Bytes{0, 0, 0, 0}, Bytes(28, 0)}), 4},
+      {0, Cat({Bytes{0, 0, 0, 8}, Bytes(28, 0)}), 4}, {0, Bytes{0, 0, 0}, 4},  // too short to hold byte 3
+      {1, Cat({Bytes{0, 0, 0, 1}, Bytes(28, 0)}), 4},                          // the query failed
   };
   const Case* now = nullptr;
   FakeService service([&](const Received&) { return std::optional<Reply>(Reply{now->status, now->block}); });
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "status " << c.status << ", " << c.block.size() << " bytes, byte 3 = "
-                                    << (c.block.size() > 3 ? int(c.block[3]) : -1));
+    SCOPED_TRACE(testing::Message() << "status " << c.status << ", " << c.block.size()
+                                    << " bytes, byte 3 = " << (c.block.size() > 3 ? int(c.block[3]) : -1));
     now = &c;
     StubRef stub(service);
     EXPECT_EQ(stub->GetEA(), c.ea);

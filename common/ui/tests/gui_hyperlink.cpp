@@ -136,7 +136,8 @@ TEST_F(LinkTest, FailureShowsTheTextForTheShellsCode) {
   Attach(link, IDC_ADDRESS, &opened, 31);
   vandu::test::Click(&link, 3, 3);
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], "Unable to open hyperlink:\n\nThere is no application associated\nwith the given filename extension.");
+  EXPECT_EQ(boxes[0],
+            "Unable to open hyperlink:\n\nThere is no application associated\nwith the given filename extension.");
   EXPECT_EQ(boxTypes[0] & 0xF0, static_cast<UINT>(MB_ICONEXCLAMATION));
   EXPECT_FALSE(link.IsVisited());
   EXPECT_EQ(HyperlinkStatic::ErrorText(99).Std(), "Unable to open hyperlink:\n\nUnknown Error (99) occurred.");
@@ -145,7 +146,8 @@ TEST_F(LinkTest, FailureShowsTheTextForTheShellsCode) {
 
 void SetDefault(const char* path, const char* value) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), static_cast<DWORD>(strlen(value) + 1));
   RegCloseKey(k);
 }

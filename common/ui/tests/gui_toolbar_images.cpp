@@ -46,7 +46,8 @@ TEST(ToolbarImages, FilterValues) {
   GreyFilter grey;
   LightnessFilter light4(0.04f), light8(0.08f), darken(-0.3f);
   const uint32_t magenta = Px(255, 0, 255);
-  for (PixelFilter* f : std::initializer_list<PixelFilter*>{&grey, &light4, &light8, &darken}) f->SetKeyColor(255, 0, 255);
+  for (PixelFilter* f : std::initializer_list<PixelFilter*>{&grey, &light4, &light8, &darken})
+    f->SetKeyColor(255, 0, 255);
   std::vector<const PixelFilter*> normal{&light4, &light4};
   std::vector<const PixelFilter*> disabled{&grey, &light8, &light8, &light8};
   struct Case {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct cast5_ctx {
-  uint32_t km[16];  // masking subkeys
-  uint8_t kr[16];   // rotation subkeys (5 bits)
+  uint32_t km[16];    // masking subkeys
+  uint8_t kr[16];     // rotation subkeys (5 bits)
   int32_t short_key;  // 1 for keys of 80 bits or less: 12 rounds
 };
 

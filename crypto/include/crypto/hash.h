@@ -36,10 +36,10 @@ void hmac_rmd160(const void* key, size_t key_len, const void* msg, size_t msg_le
 
 // PBKDF2 with the respective HMAC as PRF; writes exactly out_len bytes.
 // An iteration count below 1 counts as 1.
-void pbkdf2_hmac_sha1(const void* password, size_t password_len, const void* salt, size_t salt_len,
-                      int iterations, uint8_t* out, size_t out_len);
-void pbkdf2_hmac_rmd160(const void* password, size_t password_len, const void* salt, size_t salt_len,
-                        int iterations, uint8_t* out, size_t out_len);
+void pbkdf2_hmac_sha1(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
+                      uint8_t* out, size_t out_len);
+void pbkdf2_hmac_rmd160(const void* password, size_t password_len, const void* salt, size_t salt_len, int iterations,
+                        uint8_t* out, size_t out_len);
 
 // CRC-32: initial 0xFFFFFFFF, reflected polynomial 0xEDB88320, final inversion.
 uint32_t crc32_buffer(const void* data, size_t len);

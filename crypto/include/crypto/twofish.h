@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct twofish_ctx {
-  uint32_t k[40];       // whitening and round subkeys
-  uint32_t s[4][256];   // key-dependent S-boxes with the MDS columns folded in
+  uint32_t k[40];      // whitening and round subkeys
+  uint32_t s[4][256];  // key-dependent S-boxes with the MDS columns folded in
   int32_t key_bits;
 };
 

@@ -69,7 +69,9 @@ class Channel : public ::testing::Test {
     if (out) out->assign(buf.begin(), buf.begin() + static_cast<long>(info));
     return s;
   }
-  static NTSTATUS Send(PFILE_OBJECT f, const std::string& m) { return Ioctl(f, CHANNEL_SEND, m.data(), static_cast<ULONG>(m.size())); }
+  static NTSTATUS Send(PFILE_OBJECT f, const std::string& m) {
+    return Ioctl(f, CHANNEL_SEND, m.data(), static_cast<ULONG>(m.size()));
+  }
 
   // An asynchronous request: receive (outLen) or connect (record).
   static std::shared_ptr<Result> Start(PFILE_OBJECT f, ULONG code, const void* in, ULONG inLen, ULONG outLen,
@@ -259,8 +261,11 @@ TEST_F(Channel, RequestErrors) {
   struct Case {
     PFILE_OBJECT f;
     ULONG code;
-  } unsupported[] = {{t.client, CHANNEL_CONNECT}, {t.conn, CHANNEL_CONNECT}, {t.port, CHANNEL_SEND},
-                     {t.port, CHANNEL_QUERY_PEER}, {t.port, CHANNEL_CONNECT}};
+  } unsupported[] = {{t.client, CHANNEL_CONNECT},
+                     {t.conn, CHANNEL_CONNECT},
+                     {t.port, CHANNEL_SEND},
+                     {t.port, CHANNEL_QUERY_PEER},
+                     {t.port, CHANNEL_CONNECT}};
   for (const Case& c : unsupported) EXPECT_EQ(Ioctl(c.f, c.code, &rec, sizeof rec), STATUS_UNSUCCESSFUL);
 }
 

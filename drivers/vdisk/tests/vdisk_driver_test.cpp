@@ -45,8 +45,8 @@ constexpr int kDriveE = 4;
 // An image as the service makes it: header, key block, a zero sector, then
 // the data sectors encrypted with their absolute sector numbers.
 struct Image {
-  std::string host;        // host path
-  std::u16string windows;  // C:\Vandu\NAME
+  std::string host;            // host path
+  std::u16string windows;      // C:\Vandu\NAME
   std::vector<uint8_t> plain;  // data area plaintext
 };
 
@@ -76,9 +76,7 @@ std::vector<uint8_t> ReadHost(const std::string& path) {
 
 class VexDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(OpenFile(u"\\??\\VexDisk", 0, 0, &control_), STATUS_SUCCESS);
-  }
+  void SetUp() override { ASSERT_EQ(OpenFile(u"\\??\\VexDisk", 0, 0, &control_), STATUS_SUCCESS); }
   void TearDown() override {
     for (PFILE_OBJECT f : open_) CloseFile(f);
     VDISK_UNMOUNT_RECORD u{0, 1, 0};
@@ -293,14 +291,9 @@ TEST_F(VexDisk, HiddenVolumeSizesThatDoNotFitAreRefused) {
     uint64_t hidden;
     int result;
   } cases[] = {
-      {0, 8},
-      {fits + 512, 8},
-      {size, 8},
-      {UINT64_MAX - 3583, 8},  // front + T + H wraps to 512
-      {UINT64_MAX, 8},
-      {fits - 100, 8},  // starts off a sector
-      {fits, 0},
-      {32768, 0},
+      {0, 8},          {fits + 512, 8}, {size, 8}, {UINT64_MAX - 3583, 8},  // front + T + H wraps to 512
+      {UINT64_MAX, 8}, {fits - 100, 8},                                     // starts off a sector
+      {fits, 0},       {32768, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hidden);
@@ -337,8 +330,11 @@ TEST_F(VexDisk, ShortBuffersAndUnknownCodesAreRefused) {
   EXPECT_EQ(version, 794u);
   std::vector<uint8_t> big(sizeof(VDISK_DRIVE_LIST_EX), 0xEE);
   ULONG_PTR info = 0;
-  for (auto [code, size] : {std::pair{VDISK_MOUNT, 624}, {VDISK_UNMOUNT, 11}, {VDISK_MOUNT_LIST, 3747},
-                            {MOUNT_LIST_MORVANE, 16023}, {VDISK_VOLUME_PROPERTIES, 175},
+  for (auto [code, size] : {std::pair{VDISK_MOUNT, 624},
+                            {VDISK_UNMOUNT, 11},
+                            {VDISK_MOUNT_LIST, 3747},
+                            {MOUNT_LIST_MORVANE, 16023},
+                            {VDISK_VOLUME_PROPERTIES, 175},
                             {VDISK_RESOLVE_LINK, 1039}}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(Ioctl(control_, code, big.data(), size, big.data(), size, &info), STATUS_BUFFER_OVERFLOW);

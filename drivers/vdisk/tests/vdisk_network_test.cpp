@@ -110,14 +110,15 @@ class Server {
       std::vector<uint8_t> payload(h.length);
       if (h.length && !Recv(payload.data(), h.length)) return;
       switch (h.command) {
-        case 2:
-        {
+        case 2: {
           uint32_t number;
           std::memcpy(&number, payload.data(), 4);
           greeted = number;
         }
-          if (fault_ == Fault::BadMagic) Reply(nullptr, 0, 0, 0x12345678);
-          else Reply(nullptr, 0);
+          if (fault_ == Fault::BadMagic)
+            Reply(nullptr, 0, 0, 0x12345678);
+          else
+            Reply(nullptr, 0);
           break;
         case 11: {
           opened = reinterpret_cast<char*>(payload.data());

@@ -75,7 +75,9 @@ void CloseDrive() {
   g_s.device = INVALID_HANDLE_VALUE;
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void PutBe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -167,7 +169,8 @@ uint8_t UserRecordChecksum(const uint8_t page[512]) {
 void BuildSecurityBlock(const char* text1, const char* text2, const char* text3, uint8_t seed, uint8_t b[512]) {
   std::memset(b, 0, 512);
   auto mask = [&](const char* t, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i < std::strlen(t) ? t[i] : 0) ^ (seed & (1 << (i % 8))));
+    for (size_t i = 0; i < n; ++i)
+      out[i] = static_cast<uint8_t>((i < std::strlen(t) ? t[i] : 0) ^ (seed & (1 << (i % 8))));
   };
   size_t l1 = std::min<size_t>(std::strlen(text1), 60), l2 = std::min<size_t>(std::strlen(text2), 60);
   if (l1 == 1) l1 = 2;
@@ -187,11 +190,16 @@ void BuildSecurityBlock(const char* text1, const char* text2, const char* text3,
 }
 bool MatchDrivePath(const std::string& p, int* flag) {
   auto has = [&](const char* t) { return p.find(t) != std::string::npos; };
-  if (has("usbalcor#disk&ven_generic")) *flag = 0;
-  else if (has("usbstor#disk&ven_jetflash")) *flag = 1;
-  else if (has("usbstor#disk&ven") && has("8.01")) *flag = 0;
-  else if (has("usbstor#disk&ven") && has("8.07")) *flag = 1;
-  else return false;
+  if (has("usbalcor#disk&ven_generic"))
+    *flag = 0;
+  else if (has("usbstor#disk&ven_jetflash"))
+    *flag = 1;
+  else if (has("usbstor#disk&ven") && has("8.01"))
+    *flag = 0;
+  else if (has("usbstor#disk&ven") && has("8.07"))
+    *flag = 1;
+  else
+    return false;
   return true;
 }
 }  // namespace arlib
@@ -465,7 +473,8 @@ BOOL AR_GetDescriptorString(char* out) {
   if (!out) return FALSE;
   const size_t length = g_s.vendorSector[128];
   size_t i = 0;
-  for (; length >= 2 && i < (length - 2) / 2 && 130 + 2 * i < 352; ++i) out[i] = static_cast<char>(g_s.vendorSector[130 + 2 * i]);
+  for (; length >= 2 && i < (length - 2) / 2 && 130 + 2 * i < 352; ++i)
+    out[i] = static_cast<char>(g_s.vendorSector[130 + 2 * i]);
   out[i] = 0;
   return TRUE;
 }
@@ -685,8 +694,8 @@ BOOL ExtractPackageEntry(HANDLE package, const char* name, const char* outputPat
   }
   const uint64_t start = 1024 + uint64_t{found->offset};
   LONG high = static_cast<LONG>(start >> 32);
-  BOOL ok = SetFilePointer(package, static_cast<LONG>(start & ~uint64_t{511}), &high, FILE_BEGIN) !=
-            INVALID_SET_FILE_POINTER;
+  BOOL ok =
+      SetFilePointer(package, static_cast<LONG>(start & ~uint64_t{511}), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
   uint32_t skip = static_cast<uint32_t>(start & 511), left = found->size;
   std::vector<uint8_t> piece(4096 + 512);
   while (ok && left) {
@@ -737,8 +746,7 @@ std::vector<std::pair<char, std::string>> MountedNames() {
     DWORD size = sizeof value - 2, type = 0;
     if (RegQueryValueExA(key, name, nullptr, &type, value, &size) != ERROR_SUCCESS) continue;
     std::string text;
-    for (DWORD i = 0; i + 1 < size; i += 2)
-      text += value[i] == '#' ? '\\' : static_cast<char>(std::tolower(value[i]));
+    for (DWORD i = 0; i + 1 < size; i += 2) text += value[i] == '#' ? '\\' : static_cast<char>(std::tolower(value[i]));
     out.emplace_back(l, text);
   }
   RegCloseKey(key);
@@ -750,8 +758,7 @@ int ListDriveLettersByPath(const char* t1, const char* t2, const char* t3, char*
   int count = 0;
   const auto names = arlib::MountedNames();
   for (const std::string& p : DiskPaths(&GUID_DEVINTERFACE_DISK, 26)) {
-    if (p.find(t1) == std::string::npos || p.find(t2) == std::string::npos || p.find(t3) == std::string::npos)
-      continue;
+    if (p.find(t1) == std::string::npos || p.find(t2) == std::string::npos || p.find(t3) == std::string::npos) continue;
     // The instance text: the serial between the device's ids and "#{", less its LUN.
     const size_t end = p.find("#{"), begin = p.rfind('#', end == std::string::npos ? 0 : end - 1);
     if (end == std::string::npos || begin == std::string::npos) continue;

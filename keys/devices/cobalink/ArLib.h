@@ -47,10 +47,10 @@ enum class FatType { kFat12, kFat16, kFat32 };
 // The public area's FAT behind a CD-ROM image, for n data sectors.
 struct CdromFat {
   FatType type;
-  uint32_t zeroFirst;     // sectors zeroed before the boot sector
-  uint32_t fatSectors;    // each of the two FATs, from sector `reserved`
-  uint32_t reserved;      // 1, or 32 for FAT32
-  uint32_t rootStart;     // 512 sectors zeroed from here
+  uint32_t zeroFirst;   // sectors zeroed before the boot sector
+  uint32_t fatSectors;  // each of the two FATs, from sector `reserved`
+  uint32_t reserved;    // 1, or 32 for FAT32
+  uint32_t rootStart;   // 512 sectors zeroed from here
   uint8_t sectorsPerCluster;
   uint32_t volumeSectors;  // n - 33
 };
@@ -72,8 +72,8 @@ struct AreaFormat {
 AreaFormat PlanAreaFormat(uint32_t sectors, bool partitionTable, bool forceFat32);
 // Eight hexadecimal digits; a non-digit counts as 0.
 uint32_t ParseHex32(const char* text);
-bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionTable, bool withLabel,
-                    const char* label, uint32_t serial, bool forceFat32);
+bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionTable, bool withLabel, const char* label,
+                    uint32_t serial, bool forceFat32);
 }  // namespace arlib
 
 // ---- what the plug-in calls: open, device password, private area ----------------

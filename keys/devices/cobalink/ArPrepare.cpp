@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -49,11 +51,35 @@ constexpr char kLoaderFile[] = "c:\\loader.tmp";
 void PutNoSystemLoader(uint8_t* sector, size_t at) {
   static const char kText[] = "Non-system disk\r\nPress any key to restart\r\n";
   const uint16_t text = static_cast<uint16_t>(0x7C00 + at + 29);
-  const uint8_t code[29] = {0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0xFB,                        // cli; ds = 0; sti
-                            0xBE, static_cast<uint8_t>(text), static_cast<uint8_t>(text >> 8),  // mov si, text
-                            0xAC, 0x84, 0xC0, 0x74, 0x09,                              // lodsb; test; jz
-                            0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2,      // teletype, loop
-                            0x30, 0xE4, 0xCD, 0x16, 0xCD, 0x19};                       // key; reboot
+  const uint8_t code[29] = {0xFA,
+                            0x31,
+                            0xC0,
+                            0x8E,
+                            0xD8,
+                            0xFB,  // cli; ds = 0; sti
+                            0xBE,
+                            static_cast<uint8_t>(text),
+                            static_cast<uint8_t>(text >> 8),  // mov si, text
+                            0xAC,
+                            0x84,
+                            0xC0,
+                            0x74,
+                            0x09,  // lodsb; test; jz
+                            0xB4,
+                            0x0E,
+                            0xBB,
+                            0x07,
+                            0x00,
+                            0xCD,
+                            0x10,
+                            0xEB,
+                            0xF2,  // teletype, loop
+                            0x30,
+                            0xE4,
+                            0xCD,
+                            0x16,
+                            0xCD,
+                            0x19};  // key; reboot
   std::memcpy(sector + at, code, sizeof code);
   std::memcpy(sector + at + sizeof code, kText, sizeof kText);
 }
@@ -209,8 +235,10 @@ int WriteCdromFat(uint32_t n, uint32_t serial, const SectorWriter& write, int co
   PutLe16(boot + 14, f.reserved);
   boot[16] = 2;
   if (!fat32) PutLe16(boot + 17, 512);
-  if (f.type == FatType::kFat12 || (f.type == FatType::kFat16 && n <= 64000)) PutLe16(boot + 19, f.volumeSectors);
-  else PutLe32(boot + 32, f.volumeSectors);
+  if (f.type == FatType::kFat12 || (f.type == FatType::kFat16 && n <= 64000))
+    PutLe16(boot + 19, f.volumeSectors);
+  else
+    PutLe32(boot + 32, f.volumeSectors);
   boot[21] = 0xF8;
   if (!fat32) PutLe16(boot + 22, f.fatSectors);
   PutLe16(boot + 24, 32);
@@ -253,9 +281,12 @@ int WriteCdromFat(uint32_t n, uint32_t serial, const SectorWriter& write, int co
     for (uint32_t s = 0; s < f.fatSectors; s += 128) {
       std::fill(piece.begin(), piece.end(), 0);
       if (s == 0) {
-        if (fat32) std::memcpy(piece.data(), kHead32, sizeof kHead32);
-        else if (f.type == FatType::kFat16) std::memcpy(piece.data(), kHead16, sizeof kHead16);
-        else std::memcpy(piece.data(), kHead12, sizeof kHead12);
+        if (fat32)
+          std::memcpy(piece.data(), kHead32, sizeof kHead32);
+        else if (f.type == FatType::kFat16)
+          std::memcpy(piece.data(), kHead16, sizeof kHead16);
+        else
+          std::memcpy(piece.data(), kHead12, sizeof kHead12);
       }
       const uint8_t k = static_cast<uint8_t>(std::min<uint32_t>(128, f.fatSectors - s));
       if (!write(f.reserved + copy * f.fatSectors + s, k, piece.data())) return codeBase + 1;
@@ -342,19 +373,30 @@ AreaFormat PlanAreaFormat(uint32_t sectors, bool partitionTable, bool forceFat32
   const uint32_t s = sectors;
   a.fat32 = forceFat32 || s >= 0x400000;
   a.sectorsPerTrack = s >= 0x80000 ? 63 : 32;
-  a.heads = s <= 0x3FFFF ? 8 : s < 0x100000 ? 16 : s <= 0x1FFFFF ? 32 : s < 0x400000 ? 64 : s < 0x800000 ? 128
-            : s < 0x1000000 ? 255 : 32;
-  if (a.fat32) a.sectorsPerCluster = s <= 530431 ? 1 : s <= 0xFFFFFF ? 8 : s <= 0x1FFFFFF ? 16 : s < 0x4000000 ? 32 : 64;
-  else a.sectorsPerCluster = s <= 0xFFFF ? 1 : s <= 0x1FFFF ? 2 : s <= 0x3FFFF ? 4 : s < 0x80000 ? 8 : s <= 0xFFFFF ? 16
-                             : s <= 0x1FFFFF ? 32 : 64;
+  a.heads = s <= 0x3FFFF    ? 8
+            : s < 0x100000  ? 16
+            : s <= 0x1FFFFF ? 32
+            : s < 0x400000  ? 64
+            : s < 0x800000  ? 128
+            : s < 0x1000000 ? 255
+                            : 32;
+  if (a.fat32)
+    a.sectorsPerCluster = s <= 530431 ? 1 : s <= 0xFFFFFF ? 8 : s <= 0x1FFFFFF ? 16 : s < 0x4000000 ? 32 : 64;
+  else
+    a.sectorsPerCluster = s <= 0xFFFF     ? 1
+                          : s <= 0x1FFFF  ? 2
+                          : s <= 0x3FFFF  ? 4
+                          : s < 0x80000   ? 8
+                          : s <= 0xFFFFF  ? 16
+                          : s <= 0x1FFFFF ? 32
+                                          : 64;
   if (partitionTable) {
     a.partitionStart = a.fat32 ? 8192 : 64;
     a.partitionType = a.fat32 ? 0x0B : s <= 0x3FFF ? 0x01 : s <= 0xFFFF ? 0x04 : s < 0x400000 ? 0x06 : 0x0B;
   }
   // The FAT sized for the clusters left; the reserved sectors fill up the
   // last 32-sector block with the two FATs.
-  const uint32_t n = s > a.partitionStart ? s - a.partitionStart : 0, root = a.fat32 ? 0 : 32,
-                 least = a.fat32 ? 12 : 1;
+  const uint32_t n = s > a.partitionStart ? s - a.partitionStart : 0, root = a.fat32 ? 0 : 32, least = a.fat32 ? 12 : 1;
   auto reservedFor = [&](uint32_t fat) { return (least + 2 * fat + 31) / 32 * 32 - 2 * fat; };
   a.fatSectors = 1;
   a.reserved = reservedFor(1);
@@ -369,8 +411,8 @@ AreaFormat PlanAreaFormat(uint32_t sectors, bool partitionTable, bool forceFat32
   return a;
 }
 
-bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionTable, bool withLabel,
-                    const char* label, uint32_t serial, bool forceFat32) {
+bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionTable, bool withLabel, const char* label,
+                    uint32_t serial, bool forceFat32) {
   const AreaFormat a = PlanAreaFormat(sectors, partitionTable, forceFat32);
   const uint32_t start = a.partitionStart, root = a.fat32 ? 0 : 32;
   const uint32_t dataStart = a.reserved + 2 * a.fatSectors + root;
@@ -408,8 +450,10 @@ bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionT
   PutLe16(boot + 14, a.reserved);
   boot[16] = 2;
   if (!a.fat32) PutLe16(boot + 17, 512);
-  if (!a.fat32 && n < 0x10000) PutLe16(boot + 19, n);
-  else PutLe32(boot + 32, n);
+  if (!a.fat32 && n < 0x10000)
+    PutLe16(boot + 19, n);
+  else
+    PutLe32(boot + 32, n);
   boot[21] = 0xF8;
   PutLe16(boot + 24, a.sectorsPerTrack);
   PutLe16(boot + 26, a.heads);
@@ -452,8 +496,10 @@ bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionT
   static const uint8_t kHead16[4] = {0xF8, 0xFF, 0xFF, 0xFF};
   for (uint32_t copy = 0; copy < 2; ++copy) {
     uint8_t head[512] = {};
-    if (a.fat32) std::memcpy(head, kHead32, sizeof kHead32);
-    else std::memcpy(head, kHead16, sizeof kHead16);
+    if (a.fat32)
+      std::memcpy(head, kHead32, sizeof kHead32);
+    else
+      std::memcpy(head, kHead16, sizeof kHead16);
     if (!write(start + a.reserved + copy * a.fatSectors, 1, head)) return false;
   }
   if (withLabel) {
@@ -512,8 +558,10 @@ BOOL CopyTree(const std::string& from, const std::string& to) {
     if (name == "." || name == "..") continue;
     const std::string a = from + "\\" + name, b = to + (to.back() == '\\' ? "" : "\\") + name;
     if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!CreateDirectoryA(b.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ok = FALSE;
-      else ok = CopyTree(a, b) && ok;
+      if (!CreateDirectoryA(b.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        ok = FALSE;
+      else
+        ok = CopyTree(a, b) && ok;
     } else {
       ok = CopyFileA(a.c_str(), b.c_str(), FALSE) && ok;
     }
@@ -545,8 +593,7 @@ BOOL AR_SetupSecureDrive(uint32_t driveSize, const char* sourceFolder, const Sec
   p.erase(p.find_last_not_of(' ') + 1);
   if (ListDriveLettersByPath("usbstor", p.c_str(), "", letters) < 1) return FALSE;
   uint8_t page[512];
-  if (!CdbIn({0x9C, 0x09, 0x00, 0x00, 0x02}, page) || !Page(0x74, false, page) || !Page(0x73, true, page))
-    return FALSE;
+  if (!CdbIn({0x9C, 0x09, 0x00, 0x00, 0x02}, page) || !Page(0x74, false, page) || !Page(0x73, true, page)) return FALSE;
   uint8_t layout[512] = {};
   PutLe32(layout + 6, base + size);
   PutLe32(layout + 11, base);

@@ -109,8 +109,7 @@ int ListDriveLettersByText(const char* t1, const char* t2, const char* t3, char*
   std::vector<std::string> paths;
   for (const auto& [path, node] : Interfaces(GUID_DEVINTERFACE_DISK, 26)) paths.push_back(Lower(path));
   for (const std::string& p : paths) {
-    if (p.find(t1) == std::string::npos || p.find(t2) == std::string::npos || p.find(t3) == std::string::npos)
-      continue;
+    if (p.find(t1) == std::string::npos || p.find(t2) == std::string::npos || p.find(t3) == std::string::npos) continue;
     // The instance part: between the revision's '#' and "#{".
     const size_t end = p.find("#{"), begin = end == std::string::npos ? end : p.rfind('#', end - 1);
     if (end == std::string::npos || begin == std::string::npos) continue;

@@ -19,8 +19,8 @@ struct ScsiResult {
 
 // One command with the data in the caller's buffer (IOCTL_SCSI_PASS_THROUGH_DIRECT);
 // false when the control call fails (GetLastError tells why).
-inline bool ScsiDirect(HANDLE h, const UCHAR* cdb, UCHAR cdbLength, bool in, void* data, ULONG length,
-                       ULONG timeout, UCHAR targetId, ScsiResult* result) {
+inline bool ScsiDirect(HANDLE h, const UCHAR* cdb, UCHAR cdbLength, bool in, void* data, ULONG length, ULONG timeout,
+                       UCHAR targetId, ScsiResult* result) {
   struct {
     SCSI_PASS_THROUGH_DIRECT sptd;
     ULONG filler;

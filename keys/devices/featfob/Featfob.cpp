@@ -328,8 +328,7 @@ BOOL ReadSectors(KEY_DEVICE_HANDLE h, unsigned first, void* buffer, unsigned cou
 BOOL WriteSectors(KEY_DEVICE_HANDLE h, unsigned first, const void* buffer, unsigned count, int) {
   return Locked(h, [&](FEATFOB_HANDLE* d) -> BOOL {
     const int offset = static_cast<int>((first & 0xFFFFFF) * 512), length = static_cast<int>((count & 0xFF) * 512);
-    return RangeWrite(&d->id, offset, length, static_cast<const uint8_t*>(buffer), AccessKey(d->text.c_str())) ==
-           JX_OK;
+    return RangeWrite(&d->id, offset, length, static_cast<const uint8_t*>(buffer), AccessKey(d->text.c_str())) == JX_OK;
   });
 }
 

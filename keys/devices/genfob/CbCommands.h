@@ -20,7 +20,9 @@ inline void PutLe(uint8_t* p, uint32_t v, int n) {
 inline void PutBe(uint8_t* p, uint32_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
-inline uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 constexpr uint8_t kTestUnitReady = 0x00, kInquiry = 0x12, kReadCapacity = 0x25, kRead10 = 0x28, kWriteBlocks = 0xE9,
                   kRawRead = 0xE0, kRawWrite = 0xE1, kBlockRewrite = 0xE2, kInfo = 0xE3, kPageRead = 0xE4,
@@ -132,8 +134,8 @@ inline uint16_t SectorsAPage(const uint8_t info[128]) { return le::Get16(info + 
 
 // ---- the disk record ----------------------------------------------------------
 constexpr size_t kRecordBytes = 400;
-constexpr size_t kVendor = 64, kProduct = 72, kAreaSizes = 92, kAreaKinds = 120, kModeAreas = 124,
-                 kPassword = 208, kPasswordBytes = 32;
+constexpr size_t kVendor = 64, kProduct = 72, kAreaSizes = 92, kAreaKinds = 120, kModeAreas = 124, kPassword = 208,
+                 kPasswordBytes = 32;
 
 // Word 0, then for words 1 to 126: rotate right by 8, XOR the word.
 inline uint32_t RecordChecksum(const uint8_t page[512]) {

@@ -75,11 +75,13 @@ class CB_TRANSPORT {
                     DeviceIoControl(m_h, IOCTL_SCSI_PASS_THROUGH, block.data(), static_cast<DWORD>(block.size()),
                                     block.data(), static_cast<DWORD>(block.size()), &got, nullptr);
     std::memcpy(m_sense, h->sense, sizeof m_sense);
-    const bool good = ok && SenseResult(m_sense) == 0 && h->spt.ScsiStatus == 0 &&
-                      (!in || h->spt.DataTransferLength == length);
+    const bool good =
+        ok && SenseResult(m_sense) == 0 && h->spt.ScsiStatus == 0 && (!in || h->spt.DataTransferLength == length);
     if (in && length) {
-      if (good) std::memcpy(data, block.data() + sizeof(Head), length);
-      else std::memset(data, 0, length);
+      if (good)
+        std::memcpy(data, block.data() + sizeof(Head), length);
+      else
+        std::memset(data, 0, length);
     }
     return good;
   }
@@ -167,7 +169,8 @@ struct CB_FLASH_DISK {
     return Transfer(first, count, back.data(), length, false, raw) && std::memcmp(back.data(), buffer, length) == 0;
   }
   void SendTable(const uint8_t* record) {
-    if (tableLoaded) transport->Execute(TableCdb(static_cast<uint16_t>(le::Get16(record + 348) - 1536)), 12, 4096, table, false);
+    if (tableLoaded)
+      transport->Execute(TableCdb(static_cast<uint16_t>(le::Get16(record + 348) - 1536)), 12, 4096, table, false);
   }
   void HandOver(const uint8_t* record, bool masked, uint8_t value) {
     uint8_t page[512];
@@ -232,8 +235,8 @@ bool SelectArea(GENFOB_DEVICE* d, uint8_t area) {
 // The serial part of the USB device instance above the letter's disk.
 std::string DriveIdentity(char letter) {
   const char path[] = {'\\', '\\', '.', '\\', letter, ':', 0};
-  HANDLE v = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE v = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (v == INVALID_HANDLE_VALUE) return {};
   STORAGE_DEVICE_NUMBER number{};
   DWORD got = 0;
@@ -313,8 +316,8 @@ bool ReadDiskRecord(GENFOB_DEVICE* d) {
   const uint16_t distance = le::Get16(d->record + 42);
   if (distance) {
     uint8_t raw[4096];
-    if (disk->transport->Execute(RawReadCdb((page + distance) * le::Get16(d->record + 20), 8, false), 12, sizeof raw, raw,
-                                 true)) {
+    if (disk->transport->Execute(RawReadCdb((page + distance) * le::Get16(d->record + 20), 8, false), 12, sizeof raw,
+                                 raw, true)) {
       std::memcpy(disk->table, raw + 2048, 2048);
       std::memcpy(disk->table + 2048, raw, 2048);
       std::memset(disk->table, 0, 4);
@@ -392,8 +395,7 @@ bool WriteDiskRecord(GENFOB_DEVICE* d, const uint8_t* previous) {
       t->Execute(FamilyStepA(0, le::Get16(r + 354)), 12, 512, unused, true);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   disk->HandOver(r, false, 1);
   disk->SendTable(r);
@@ -628,7 +630,8 @@ BOOL Sectors(KEY_DEVICE_HANDLE h, unsigned first, uint8_t* buffer, unsigned coun
   uint32_t code = failCode;
   if (ok) {
     const uint64_t byte = uint64_t{first} * 512;
-    const uint32_t firstBlock = static_cast<uint32_t>(byte / blockLength), offset = static_cast<uint32_t>(byte % blockLength);
+    const uint32_t firstBlock = static_cast<uint32_t>(byte / blockLength),
+                   offset = static_cast<uint32_t>(byte % blockLength);
     const uint32_t n = (offset + count * 512 + blockLength - 1) / blockLength;
     std::vector<uint8_t> data(size_t{n} * blockLength, 0);
     ok = d->disk->Transfer(firstBlock, n, data.data(), static_cast<ULONG>(data.size()), false, false);
@@ -663,8 +666,8 @@ int LoadIsoImage(KEY_DEVICE_HANDLE h, int areaArgument, const char* path) {
   }
   const size_t length = path ? std::strlen(path) : 0;
   auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  if (length < 4 || lower(path[length - 4]) != '.' || lower(path[length - 3]) != 'i' || lower(path[length - 2]) != 's' ||
-      lower(path[length - 1]) != 'o') {
+  if (length < 4 || lower(path[length - 4]) != '.' || lower(path[length - 3]) != 'i' ||
+      lower(path[length - 2]) != 's' || lower(path[length - 1]) != 'o') {
     Fail(d, 13);
     return -2;
   }

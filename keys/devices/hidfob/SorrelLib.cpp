@@ -378,26 +378,24 @@ int sorrel_write_zone(SORREL_HANDLE h, int zone, const void* buffer) {
   if (outcome == kOk) outcome = Transact(s, 5, 0x07, 0x80, 64, nullptr, nullptr);
   if (outcome == kOk) outcome = Transact(s, 5, 0x07, 0xC0, 63, nullptr, nullptr);
   for (int i = 0; i < 6 && outcome == kOk; ++i)
-    outcome = Transact(s, 4, static_cast<uint8_t>(8 + i / 4), static_cast<uint8_t>((i % 4) * 64), 64, b + i * 64,
-                       nullptr);
+    outcome =
+        Transact(s, 4, static_cast<uint8_t>(8 + i / 4), static_cast<uint8_t>((i % 4) * 64), 64, b + i * 64, nullptr);
   if (outcome == kOk) outcome = Transact(s, 6, 6, 0, 0, nullptr, nullptr);
   return Code(outcome);
 }
 
 int sorrel_change_pin(SORREL_HANDLE h, int zone, const uint8_t* pin, int limit) {
   SORREL_SESSION* s = Session(h);
-  if (!s || zone < 0 || zone > 2 || !pin || !(limit == -1 || (limit >= 1 && limit <= 15)))
-    return SRL_INVALID_PARAMETER;
+  if (!s || zone < 0 || zone > 2 || !pin || !(limit == -1 || (limit >= 1 && limit <= 15))) return SRL_INVALID_PARAMETER;
   const int z10 = 10 * zone;
   int outcome = Transact(s, 7, 8, 0, 0, nullptr, nullptr);
   for (int i = 0; i < 6 && outcome == kOk; ++i)
-    outcome = Transact(s, 5, static_cast<uint8_t>(6 + i / 4), static_cast<uint8_t>((i % 4) * 64), 64, nullptr,
-                       nullptr);
+    outcome = Transact(s, 5, static_cast<uint8_t>(6 + i / 4), static_cast<uint8_t>((i % 4) * 64), 64, nullptr, nullptr);
   if (outcome == kOk) outcome = Transact(s, 5, 0x07, 0x80, 64, nullptr, nullptr);
   if (outcome == kOk) outcome = Transact(s, 5, 0x07, 0xC0, static_cast<uint8_t>(32 + z10), nullptr, nullptr);
   if (outcome == kOk)
-    outcome = Transact(s, 5, 0x07, static_cast<uint8_t>((z10 - 22) | 0xC0), static_cast<uint8_t>(21 - z10), nullptr,
-                       nullptr);
+    outcome =
+        Transact(s, 5, 0x07, static_cast<uint8_t>((z10 - 22) | 0xC0), static_cast<uint8_t>(21 - z10), nullptr, nullptr);
   if (outcome == kOk) {
     uint8_t record[10];
     std::memcpy(record, pin, 8);

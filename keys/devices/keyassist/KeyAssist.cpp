@@ -24,8 +24,15 @@
 
 namespace {
 
-enum : uint32_t { kNone = 0, kNoDrive = 1, kBadArgument = 2, kWrongPassword = 3, kDriveFailed = 4, kNotReady = 5,
-                  kNotOffered = 6 };
+enum : uint32_t {
+  kNone = 0,
+  kNoDrive = 1,
+  kBadArgument = 2,
+  kWrongPassword = 3,
+  kDriveFailed = 4,
+  kNotReady = 5,
+  kNotOffered = 6
+};
 std::atomic<uint32_t> g_lastError{kNone};
 int Fail(uint32_t code) {
   g_lastError = code;
@@ -40,8 +47,9 @@ struct Drive {
 
 // One vendor command; 0 on GOOD status, else the error code.
 uint32_t Vendor(HANDLE h, UCHAR sub, uint32_t lba, uint16_t count, bool in, void* data, ULONG length) {
-  const UCHAR cdb[10] = {0xF5, sub, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba),
-                         UCHAR(count >> 8), UCHAR(count), 0, 0};
+  const UCHAR cdb[10] = {
+      0xF5, sub, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), UCHAR(count >> 8), UCHAR(count),
+      0,    0};
   devcommon::ScsiResult r;
   if (!devcommon::ScsiDirect(h, cdb, sizeof cdb, in, data, length, 30, 0, &r)) return kDriveFailed;
   if (r.status != 0) return (r.sense[2] & 0x0F) == 0x07 ? kWrongPassword : kDriveFailed;

@@ -40,8 +40,9 @@ bool Vendor(Device* d, UCHAR sub, uint32_t lba, uint16_t count, bool in, void* d
   q.sptd.TimeOutValue = 10;
   q.sptd.DataBuffer = data;
   q.sptd.SenseInfoOffset = offsetof(decltype(q), sense);
-  const UCHAR cdb[10] = {0xF0, sub, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba),
-                         UCHAR(count >> 8), UCHAR(count), 0, 0};
+  const UCHAR cdb[10] = {
+      0xF0, sub, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), UCHAR(count >> 8), UCHAR(count),
+      0,    0};
   std::memcpy(q.sptd.Cdb, cdb, sizeof cdb);
   DWORD got = 0;
   if (!DeviceIoControl(d->h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &q, sizeof q, &q, sizeof q, &got, nullptr)) {

@@ -26,7 +26,9 @@ typedef int (*ReadOut)(const char*, uint32_t*);
 class Featfob : public PluginMachine {
  protected:
   static void SetUpTestSuite() { StartMachine("Featfob.dll"); }
-  void SetUp() override { PlugNew("jxkey", std::string("--trace 1 --identity JxKey --rootkey RootOfJx --password ") + kPassword); }
+  void SetUp() override {
+    PlugNew("jxkey", std::string("--trace 1 --identity JxKey --rootkey RootOfJx --password ") + kPassword);
+  }
   template <class F>
   F Export(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(plugin_, name)));
@@ -62,8 +64,8 @@ TEST_F(Featfob, EverySlotAgainstTheKey) {
     unsigned offset, length;
     bool read, works;
   } cases[] = {
-      {0, 16, true, true},     {2032, 8, true, true},   {2032, 9, true, false}, {0, 1, false, true},
-      {2031, 1, false, true},  {2025, 8, false, false}, {6, 10, false, true},   {0, 2040, true, true},
+      {0, 16, true, true},    {2032, 8, true, true},   {2032, 9, true, false}, {0, 1, false, true},
+      {2031, 1, false, true}, {2025, 8, false, false}, {6, 10, false, true},   {0, 2040, true, true},
   };
   uint8_t buffer[2048];
   for (const Case& c : cases) {
@@ -131,8 +133,10 @@ TEST_F(Featfob, ChunkFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    if (c.read) ops_.read_bytes(h, c.offset, b, c.length);
-    else ops_.write_bytes(h, c.offset, b, c.length);
+    if (c.read)
+      ops_.read_bytes(h, c.offset, b, c.length);
+    else
+      ops_.write_bytes(h, c.offset, b, c.length);
     EXPECT_EQ(Trace(), c.frames);
   }
   ops_.close_device(h);

@@ -11,7 +11,9 @@ using namespace plugintest;
 class Hidfob : public PluginMachine {
  protected:
   static void SetUpTestSuite() { StartMachine("Hidfob.dll"); }
-  void SetUp() override { PlugNew("sorrel", std::string("--trace 1 --identity SorrelKey --rootkey RootOfSorrel --password ") + kPassword); }
+  void SetUp() override {
+    PlugNew("sorrel", std::string("--trace 1 --identity SorrelKey --rootkey RootOfSorrel --password ") + kPassword);
+  }
 };
 
 TEST_F(Hidfob, TableSlots) {
@@ -61,8 +63,8 @@ TEST_F(Hidfob, EverySlotAgainstTheKey) {
   }
   std::vector<std::string> reads;
   for (int i = 0; i < 8; ++i)
-    reads.push_back("3 " + std::to_string(i / 4) + " " + (i % 4 ? (std::stringstream() << std::hex << i % 4 * 64).str()
-                                                                   : std::string("0")) + " 40");
+    reads.push_back("3 " + std::to_string(i / 4) + " " +
+                    (i % 4 ? (std::stringstream() << std::hex << i % 4 * 64).str() : std::string("0")) + " 40");
   EXPECT_EQ(Trace(), reads);
 
   // Zone 1 written with its first and last bytes marked, read back whole;
@@ -73,8 +75,8 @@ TEST_F(Hidfob, EverySlotAgainstTheKey) {
   data[511] = 0x5E;
   ASSERT_EQ(ops_.write_sectors(h, 1, data, 0, 0), 1);
   std::vector<std::string> writes{"7 2 0 0"};
-  for (const char* w : {"4 2 0 40", "4 2 40 40", "4 2 80 40", "4 2 c0 40", "4 3 0 40", "4 3 40 40", "4 3 80 40",
-                        "4 3 c0 40"})
+  for (const char* w :
+       {"4 2 0 40", "4 2 40 40", "4 2 80 40", "4 2 c0 40", "4 3 0 40", "4 3 40 40", "4 3 80 40", "4 3 c0 40"})
     writes.push_back(w);
   EXPECT_EQ(Trace(), writes);
   ASSERT_EQ(ops_.read_sectors(h, 1, back, 1, 0), 1);
@@ -163,8 +165,8 @@ TEST_F(Hidfob, FaultsGiveErrorsAndLoseNothing) {
     int count;
     bool works;
   } cases[] = {
-      {"stale-report", 6, true}, {"stale-report", 7, false}, {"report-timeout", 10, true},
-      {"report-timeout", 11, false}, {"bad-report", 1, false}, {"bad-length", 1, false},
+      {"stale-report", 6, true},     {"stale-report", 7, false}, {"report-timeout", 10, true},
+      {"report-timeout", 11, false}, {"bad-report", 1, false},   {"bad-length", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.count));

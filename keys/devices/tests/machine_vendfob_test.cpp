@@ -15,7 +15,9 @@ class Vendor : public PluginMachine {
     ASSERT_NE(assist_, nullptr);
     StartMachine("Vendfob.dll");
   }
-  void SetUp() override { PlugNew("kvdrmkey", std::string("--identity KvKey --rootkey RootOfKv --password ") + kPassword); }
+  void SetUp() override {
+    PlugNew("kvdrmkey", std::string("--identity KvKey --rootkey RootOfKv --password ") + kPassword);
+  }
   template <class F>
   static F Fn(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(assist_, name)));
@@ -36,8 +38,8 @@ TEST_F(Vendor, StandInLibrary) {
   auto error = Fn<uint32_t (*)()>("GetTheLastError");
   auto count = Fn<int (*)()>("GetNumberOfDrive");
   ASSERT_TRUE(open && select && names && check && change && read && write && close && error && count);
-  for (const char* other : {"GetDriveLetter", "GetCDRomDriveLetter", "SetPVNameInfo", "GetLibVersion",
-                            "DiskPartition", "GetFormatProgress", "LoadISO"})
+  for (const char* other : {"GetDriveLetter", "GetCDRomDriveLetter", "SetPVNameInfo", "GetLibVersion", "DiskPartition",
+                            "GetFormatProgress", "LoadISO"})
     EXPECT_NE(GetProcAddress(assist_, other), nullptr) << other;
   EXPECT_EQ(count(), 1);
 

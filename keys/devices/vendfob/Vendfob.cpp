@@ -42,10 +42,22 @@ struct Library {
 Library g_lib{};
 
 // Bound by name; nullptr when missing.
-constexpr const char* kBound[17] = {"OpenUSBDisk",     "SetCurrentDrive",   "GetPVNameInfo",   "CheckAuthorizeKey",
-                                    "ChangeAuthorizeKey", "ReadHiddenArea", "WriteHiddenArea", "CloseUSBDisk",
-                                    "GetTheLastError", "GetNumberOfDrive",  "GetDriveLetter",  "GetCDRomDriveLetter",
-                                    "SetPVNameInfo",   "GetLibVersion",     "DiskPartition",   "GetFormatProgress",
+constexpr const char* kBound[17] = {"OpenUSBDisk",
+                                    "SetCurrentDrive",
+                                    "GetPVNameInfo",
+                                    "CheckAuthorizeKey",
+                                    "ChangeAuthorizeKey",
+                                    "ReadHiddenArea",
+                                    "WriteHiddenArea",
+                                    "CloseUSBDisk",
+                                    "GetTheLastError",
+                                    "GetNumberOfDrive",
+                                    "GetDriveLetter",
+                                    "GetCDRomDriveLetter",
+                                    "SetPVNameInfo",
+                                    "GetLibVersion",
+                                    "DiskPartition",
+                                    "GetFormatProgress",
                                     "LoadISO"};
 
 // The password field: the text's first 15 characters and a zero.
@@ -112,7 +124,8 @@ BOOL SetVendor(KEY_DEVICE_HANDLE h, const char* text) {
 
 void DebugError(const char* what) {
   char line[96];
-  std::snprintf(line, sizeof line, "$$$$$$$$$$$$=>%s Error: %u\n", what, static_cast<unsigned>(g_lib.GetTheLastError()));
+  std::snprintf(line, sizeof line, "$$$$$$$$$$$$=>%s Error: %u\n", what,
+                static_cast<unsigned>(g_lib.GetTheLastError()));
   OutputDebugStringA(line);
 }
 

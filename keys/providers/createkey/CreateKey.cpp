@@ -15,10 +15,9 @@ void CopyText47(char* field, const char* text) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int CreateKeyItem(void* out, unsigned outSize,
-                                                                   const char* identity, const char* rootKey,
-                                                                   int typeByte, const void* block,
-                                                                   int blockSize) {
+extern "C" __attribute__((visibility("default"))) int CreateKeyItem(void* out, unsigned outSize, const char* identity,
+                                                                    const char* rootKey, int typeByte,
+                                                                    const void* block, int blockSize) {
   if (!out || outSize < sizeof(SoftKeyRecord) || !identity || !rootKey || !block || blockSize != 16) return 0;
   if (std::strlen(rootKey) < 47) return 0;
   SoftKeyRecord r;

@@ -29,7 +29,7 @@ SharedMemoryChannel g_channel(SOFTKEY_CHANNEL_NAME);
 
 // Made by the logon tool (open to its user and SYSTEM): the watcher opens
 // them once they exist.
-HANDLE g_hSignal = nullptr;              // auto-reset: the logon state has changed
+HANDLE g_hSignal = nullptr;             // auto-reset: the logon state has changed
 std::atomic<HANDLE> g_hState{nullptr};  // manual-reset: set while a logon is in force
 HANDLE g_hStop = nullptr;
 HANDLE g_hThread = nullptr;
@@ -171,8 +171,15 @@ int StopSoftSignalWatch() {
   return 1;
 }
 
-KEYS_INFO g_softKeyInfo = {EnumSoftKeyDevices, EnumSoftKeyDevices, CreateSoftKeyItem, KEY_TYPE_GUID_SOFTKEY,
-                           StartSoftSignalWatch, StopSoftSignalWatch, nullptr, nullptr, nullptr};
+KEYS_INFO g_softKeyInfo = {EnumSoftKeyDevices,
+                           EnumSoftKeyDevices,
+                           CreateSoftKeyItem,
+                           KEY_TYPE_GUID_SOFTKEY,
+                           StartSoftSignalWatch,
+                           StopSoftSignalWatch,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 
 int SoftInit(void*, KEY_DEVICE_EVENT_CALLBACK onDeviceEvent, KEY_TYPE_CALLBACK onAdd, KEY_TYPE_CALLBACK onRemove) {
   g_onDeviceEvent = onDeviceEvent;

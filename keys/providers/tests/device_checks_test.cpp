@@ -30,12 +30,12 @@ TEST(DeviceChecks, ModelText) {
       {"KT.Mrv  flashkey-2.3", "flashkey", true, 2, 3},
       {"KT.Mrv  FLASHKEY-2.4     1.00", "flashkey", true, 2, 4},  // the model without regard to case
       {"KT.Mrv  QWNLKey-3.1", "QWNLKey", true, 3, 1},
-      {"KT.Mrv  qwnlkey-3.1", "QWNLKey", false, 0, 0},        // must contain the model as spelt
-      {"KT.Mrv  flashkey2.3", "flashkey", false, 0, 0},        // no '-'
-      {"KT.Mrv  flashkey-2", "flashkey", false, 0, 0},         // no minor
-      {"KT.Mrv  flashkey-2.3-7", "flashkey", true, 2, 3},      // the minor ends at '-'
+      {"KT.Mrv  qwnlkey-3.1", "QWNLKey", false, 0, 0},     // must contain the model as spelt
+      {"KT.Mrv  flashkey2.3", "flashkey", false, 0, 0},    // no '-'
+      {"KT.Mrv  flashkey-2", "flashkey", false, 0, 0},     // no minor
+      {"KT.Mrv  flashkey-2.3-7", "flashkey", true, 2, 3},  // the minor ends at '-'
       {"KT.Mrv  flashkey-2.3.9", "flashkey", true, 2, 3},
-      {"KT.Mrx  flashkey-2.3", "flashkey", false, 0, 0},       // another vendor prefix
+      {"KT.Mrx  flashkey-2.3", "flashkey", false, 0, 0},  // another vendor prefix
       {"KT.Mrv  otherkey-2.3", "flashkey", false, 0, 0},
       {"KT.Mrv  flashkey-a.b", "flashkey", false, 0, 0},
       {"KT.Mrv  KvDrmKey-1.0", "KvDrmKey", true, 1, 0},

@@ -41,8 +41,8 @@ TEST(KeySectorGolden, TheHubReadsAndWritesTheGoldenBytes) {
   KEY_DATA_RECORD built;
   KEY_DATA_RECORD* p = &built;
   unsigned length = sizeof built;
-  ASSERT_TRUE(build_key_data_record(&p, "Backup-phrase", &length, 2, 0, area.data() + 16, area.data() + 64,
-                                    area.data() + 112));
+  ASSERT_TRUE(
+      build_key_data_record(&p, "Backup-phrase", &length, 2, 0, area.data() + 16, area.data() + 64, area.data() + 112));
   EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&built), reinterpret_cast<uint8_t*>(&built) + 180), record);
   DWORD check;
   std::memcpy(&check, record.data(), 4);

@@ -62,8 +62,6 @@ const bool g_inOwnFolder = [] {
   return false;
 }();
 
-
-
 std::mutex g_eventMutex;
 std::vector<GUID> g_events;  // arrivals the watchers reported
 int OnEvent(int arrived, const DEV_BROADCAST_DEVICEINTERFACE_A* r) {
@@ -130,7 +128,8 @@ class HubKeys : public ::testing::Test {
   }
   // Every device a test plugged in leaves with it.
   void TearDown() override {
-    for (const char* id : {"FK1", "FK2", "FK3", "FK4", "PU1", "PS1", "Q1", "H1", "H2"}) Tool(std::string("unplug ") + id);
+    for (const char* id : {"FK1", "FK2", "FK3", "FK4", "PU1", "PS1", "Q1", "H1", "H2"})
+      Tool(std::string("unplug ") + id);
   }
   static void TearDownTestSuite() {
     Tool("stop");
@@ -327,7 +326,8 @@ TEST_F(HubKeys, CommandKeysInBothForms) {
     int version;
     unsigned backup;
   };
-  for (const Case& c : {Case{kPellarUsb, "pu-pass1", "PU-ID", 21, 180}, Case{kPellarStor, "ps-pass1", "PS-ID", 15, 104}}) {
+  for (const Case& c :
+       {Case{kPellarUsb, "pu-pass1", "PU-ID", 21, 180}, Case{kPellarStor, "ps-pass1", "PS-ID", 15, 104}}) {
     SCOPED_TRACE(c.identity);
     ASSERT_EQ(Paths(c.type).size(), 1u);
     USB_KEY* k = Attach(c.type);
@@ -450,7 +450,7 @@ TEST_F(HubKeys, QwnlDiskWakesItsWatcher) {
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(Paths(5, true), paths);
   EXPECT_TRUE(Paths(kFlashkey).empty());  // another model
-  USB_KEY* k = g_types[6]->CreateKey();  // over Cobalink
+  USB_KEY* k = g_types[6]->CreateKey();   // over Cobalink
   ASSERT_NE(k, nullptr);
   EXPECT_FALSE(k->IsInitialize());
   k->Release();

@@ -155,9 +155,9 @@ class SoftKeyMachine : public ::testing::Test {
     vandu::test::UseOwnProgramFolder(dir);
     // HKEY_LOCAL_MACHINE\Software exists on every installed machine.
     HKEY software = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(software);
   }
   static void TearDownTestSuite() {
@@ -305,10 +305,8 @@ TEST_F(SoftKeyMachine, LogonHandOverToDepartureAndIndependentDecoding) {
   ASSERT_TRUE(key->Backup(&recordPtr, "backup", &length));
   ASSERT_EQ(length, 180u);
   const std::string recordKey = "backup0000000000";
-  EXPECT_EQ(OpensslDecrypt("sm4-ecb", recordKey, record.RootKey, 48),
-            Bytes(m_plain.RootKey, m_plain.RootKey + 48));
-  EXPECT_EQ(OpensslDecrypt("sm4-ecb", recordKey, record.Identity, 48),
-            Bytes(m_plain.Identity, m_plain.Identity + 48));
+  EXPECT_EQ(OpensslDecrypt("sm4-ecb", recordKey, record.RootKey, 48), Bytes(m_plain.RootKey, m_plain.RootKey + 48));
+  EXPECT_EQ(OpensslDecrypt("sm4-ecb", recordKey, record.Identity, 48), Bytes(m_plain.Identity, m_plain.Identity + 48));
   EXPECT_EQ(OpensslDecrypt("sm4-ecb", recordKey, record.Capability, 32),
             Bytes(m_plain.Capability, m_plain.Capability + 32));
   EXPECT_EQ(record.MajorVersion, 2u);
@@ -459,8 +457,7 @@ TEST_F(SoftKeyMachine, ChannelSealsCopiesOfWholeBlocksUnderTheSetting) {
                             nullptr),
             ERROR_SUCCESS);
   const char other[] = "ANOTHER_CHANNEL_KEY";
-  ASSERT_EQ(RegSetValueExA(k, SOFTKEY_CHANNEL_KEY_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(other),
-                           sizeof other),
+  ASSERT_EQ(RegSetValueExA(k, SOFTKEY_CHANNEL_KEY_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(other), sizeof other),
             ERROR_SUCCESS);
   HandOver({"handoff", "alice", "pw1"});
   std::string otherKey(32, '\0');

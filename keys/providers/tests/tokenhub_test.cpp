@@ -58,7 +58,7 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     EXPECT_EQ(t->hNotify, nullptr);
     // The command-protocol types need no plug-in; the others make a key
     // item only when their plug-in is built.
-    static const char* const plugins[10] = {"Vendfob.dll",  "Vendfob.dll", nullptr,      nullptr,     "Genfob.dll",
+    static const char* const plugins[10] = {"Vendfob.dll",  "Vendfob.dll",  nullptr,      nullptr,      "Genfob.dll",
                                             "Cobalink.dll", "Cobalink.dll", "Cmdfob.dll", "Hidfob.dll", "Featfob.dll"};
     HMODULE plugin = plugins[i] ? LoadLibraryA(plugins[i]) : nullptr;
     const bool makes = !plugins[i] || (plugin && GetProcAddress(plugin, "fill_misc"));
@@ -77,7 +77,8 @@ TEST(Tokenhub, TypesRegisterInOrderAndWatchersStartAndStop) {
     // Without the vendor library the KvDrm watcher ends by itself; with it
     // (built here as its stand-in) it runs as the QWNL watcher does.
     HMODULE vendor = LoadLibraryA("keyAssist.dll");
-    const bool runs = i == 6 || (vendor && GetProcAddress(vendor, "OpenUSBDisk") && GetProcAddress(vendor, "CloseUSBDisk"));
+    const bool runs =
+        i == 6 || (vendor && GetProcAddress(vendor, "OpenUSBDisk") && GetProcAddress(vendor, "CloseUSBDisk"));
     if (vendor) FreeLibrary(vendor);
     if (!runs) {
       EXPECT_EQ(WaitForSingleObject(t->hDemonDone, 10000), static_cast<DWORD>(WAIT_OBJECT_0));

@@ -113,7 +113,7 @@ TEST(UsbKey, LogoutLowersOnlyARaisedCount) {
 }
 
 TEST(UsbKey, DataKeyLengthByCipherSet) {
-  const std::pair<int, int> table[] = {{1, 32}, {2, 56}, {3, 16}, {4, 16}, {5, 21}, {6, 32},
+  const std::pair<int, int> table[] = {{1, 32}, {2, 56}, {3, 16}, {4, 16},  {5, 21}, {6, 32},
                                        {7, 7},  {0, 0},  {8, 0},  {255, 0}, {-1, 0}};
   for (auto [ea, length] : table) EXPECT_EQ(BareKey(nullptr, ea).GetEALength(), length) << "set " << ea;
 }

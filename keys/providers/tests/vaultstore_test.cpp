@@ -27,9 +27,9 @@ class Vaultstore : public ::testing::Test {
     s_root = dir;
     setenv("VANDU_MACHINE", dir, 1);
     HKEY software = nullptr;  // present on every installed machine
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(software);
   }
   static void TearDownTestSuite() {

@@ -357,9 +357,9 @@ BOOL PELLAR_USB_KEY::doTransaction(const void* request, int requestLength, void*
     const uint8_t block[8] = {1, 0x25, 0, 0, 64, 0, 0, 0};
     OVERLAPPED ov{};
     ov.hEvent = event;
-    ok = Finish(m_hDevice, ov, DeviceIoControl(m_hDevice, kControlCode, const_cast<uint8_t*>(block), 8, nullptr, 0,
-                                               &done, &ov),
-                &done, true);
+    ok = Finish(m_hDevice, ov,
+                DeviceIoControl(m_hDevice, kControlCode, const_cast<uint8_t*>(block), 8, nullptr, 0, &done, &ov), &done,
+                true);
   }
   if (ok) {
     OVERLAPPED ov{};

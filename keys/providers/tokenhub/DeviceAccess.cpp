@@ -20,7 +20,8 @@ std::vector<std::string> ListInterfaces(const GUID& interfaceClass) {
     std::vector<char> buffer(need);
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr)) paths.emplace_back(detail->DevicePath);
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, need, nullptr, nullptr))
+      paths.emplace_back(detail->DevicePath);
   }
   SetupDiDestroyDeviceInfoList(set);
   return paths;
@@ -145,7 +146,8 @@ std::vector<std::string> Ids(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property
     buffer.resize(need);
   }
   std::vector<std::string> ids;
-  for (const char* p = buffer.data(); p < buffer.data() + buffer.size() && *p; p += std::strlen(p) + 1) ids.emplace_back(p);
+  for (const char* p = buffer.data(); p < buffer.data() + buffer.size() && *p; p += std::strlen(p) + 1)
+    ids.emplace_back(p);
   return ids;
 }
 }  // namespace

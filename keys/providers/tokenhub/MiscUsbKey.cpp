@@ -132,8 +132,10 @@ void MISC_USB_KEY::GetVersion(int* major, int* minor) {
 namespace {
 BOOL Cipher(bool encrypt, bool ready, const BYTE* root, const void* in, int length, void* out) {
   if (!ready || length < 0 || length % 16 || (length && (!in || !out))) return FALSE;
-  if (encrypt) keycore::Sm4EcbEncrypt(root, in, out, static_cast<size_t>(length) / 16);
-  else keycore::Sm4EcbDecrypt(root, in, out, static_cast<size_t>(length) / 16);
+  if (encrypt)
+    keycore::Sm4EcbEncrypt(root, in, out, static_cast<size_t>(length) / 16);
+  else
+    keycore::Sm4EcbDecrypt(root, in, out, static_cast<size_t>(length) / 16);
   return TRUE;
 }
 }  // namespace
@@ -341,7 +343,7 @@ namespace {
 struct Field {
   unsigned offset, length, area;  // area: offset in the key area
 };
-constexpr Field kJxFields[7] = {{0, 16, 0},   {16, 16, 0},   {32, 48, 16},  {80, 48, 64},
+constexpr Field kJxFields[7] = {{0, 16, 0},     {16, 16, 0},    {32, 48, 16},  {80, 48, 64},
                                 {128, 32, 112}, {160, 16, 144}, {176, 64, 160}};
 }  // namespace
 
@@ -360,8 +362,10 @@ BOOL JX_USB_KEY::ReadKeySector(int* badPassword) {
   for (size_t i = 0; i < 7; ++i) {
     const Field& f = kJxFields[i];
     if (m_ops.read_bytes(m_hDevice, f.offset, buffer, f.length) != f.length) return FALSE;
-    if (i == 0) std::memcpy(m_s.lastRead, buffer, 16);
-    else keycore::Sm4EcbDecrypt(Key16(m_s.keyText), buffer, m_s.keyArea + f.area, f.length / 16);
+    if (i == 0)
+      std::memcpy(m_s.lastRead, buffer, 16);
+    else
+      keycore::Sm4EcbDecrypt(Key16(m_s.keyText), buffer, m_s.keyArea + f.area, f.length / 16);
   }
   keycore::Wipe(buffer, sizeof buffer);
   m_bSectorRead = TRUE;
@@ -401,8 +405,8 @@ BOOL JX_USB_KEY::WriteKeySector() {
 BOOL JX_USB_KEY::Eject_Key(int* state) {
   const BOOL result = MISC_USB_KEY::Eject_Key(state);
   if (HMODULE plugin = LoadLibraryA("Featfob.dll")) {
-    auto get = reinterpret_cast<tokenhub::GET_BACKUP_KEY>(
-        reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
+    auto get =
+        reinterpret_cast<tokenhub::GET_BACKUP_KEY>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
     auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
     char id[256] = {};
     if (get && write && get(id)) {

@@ -68,7 +68,8 @@ void ListMorvaneDisks(DEVICE_PATH_LIST* list, KEYS_INFO*) {
 }
 
 void ListBackupKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
-  ListChecked(list, kGuidDevinterfaceDisk, [](const char* p) { return tokenhub::CheckDisk(p, 1, tokenhub::IsBackupKey); });
+  ListChecked(list, kGuidDevinterfaceDisk,
+              [](const char* p) { return tokenhub::CheckDisk(p, 1, tokenhub::IsBackupKey); });
 }
 
 void ListSorrelKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
@@ -88,7 +89,8 @@ template <bool Prove>
 void ListJxKeys(DEVICE_PATH_LIST* list, KEYS_INFO*) {
   HMODULE plugin = LoadLibraryA("Featfob.dll");
   if (!plugin) return;
-  auto get = reinterpret_cast<tokenhub::GET_BACKUP_KEY>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
+  auto get =
+      reinterpret_cast<tokenhub::GET_BACKUP_KEY>(reinterpret_cast<void*>(GetProcAddress(plugin, "get_backup_key")));
   auto write = reinterpret_cast<tokenhub::WRITE_IN>(reinterpret_cast<void*>(GetProcAddress(plugin, "write_in")));
   auto read = reinterpret_cast<tokenhub::READ_OUT>(reinterpret_cast<void*>(GetProcAddress(plugin, "read_out")));
   char id[256] = {};
@@ -225,8 +227,8 @@ KEYS_INFO g_types[10] = {
      nullptr},
     {ListMorvaneDisks, ListMorvaneDisks, CreateItem<PELLAR_STOR_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr, nullptr,
      nullptr, nullptr},
-    {ListModelDisks<kFlashkey>, ListModelDisks<kFlashkey>, CreateItem<FLASHKEY_USB_KEY>, kGuidDevinterfaceDisk,
-     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ListModelDisks<kFlashkey>, ListModelDisks<kFlashkey>, CreateItem<FLASHKEY_USB_KEY>, kGuidDevinterfaceDisk, nullptr,
+     nullptr, nullptr, nullptr, nullptr},
     {WakeWatcher<1, kQwnl>, ListModelDisks<kQwnl>, CreateItem<QWNL_USB_KEY>, kGuidDevinterfaceDisk, nullptr, nullptr,
      nullptr, nullptr, nullptr},
     {ListModelDisks<kQwnl>, ListModelDisks<kQwnl>, CreateItem<QWNL_USB_KEY>, KEY_TYPE_GUID_WATCH_QWNL, StartWatcher<1>,
@@ -235,7 +237,8 @@ KEYS_INFO g_types[10] = {
      nullptr, nullptr},
     {ListSorrelKeys, ListSorrelKeys, CreateItem<SORREL_USB_KEY>, kGuidHidClass, nullptr, nullptr, nullptr, nullptr,
      nullptr},
-    {ListJxKeys<true>, ListJxKeys<false>, CreateItem<JX_USB_KEY>, kGuidHidClass, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {ListJxKeys<true>, ListJxKeys<false>, CreateItem<JX_USB_KEY>, kGuidHidClass, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
 };
 
 template <int N>
@@ -261,7 +264,6 @@ constexpr std::array<KEY_PLUGIN_ENTRY, sizeof...(N)> MakeEntries(std::integer_se
   return {{{EntryInit<N>, EntryStart<N>, EntryStop<N>}...}};
 }
 const auto g_entries = MakeEntries(std::make_integer_sequence<int, 10>());
-
 
 }  // namespace
 

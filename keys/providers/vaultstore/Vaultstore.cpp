@@ -51,25 +51,23 @@ class RegSoftKeyStore final : public SoftKeyStore {
   BOOL WriteKeyBlob(const void* blob, int size) override {
     if (m_path.empty() || !blob || size < 0) return FALSE;
     RegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, KEY_ALL_ACCESS, &key.h) != ERROR_SUCCESS)
-      return FALSE;
-    return RegSetValueExA(key.h, nullptr, 0, REG_BINARY, static_cast<const BYTE*>(blob),
-                          static_cast<DWORD>(size)) == ERROR_SUCCESS;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, KEY_ALL_ACCESS, &key.h) != ERROR_SUCCESS) return FALSE;
+    return RegSetValueExA(key.h, nullptr, 0, REG_BINARY, static_cast<const BYTE*>(blob), static_cast<DWORD>(size)) ==
+           ERROR_SUCCESS;
   }
 
   BOOL WriteAll(const void* blob, int size, const void*, const void*, const void*, const void*, const void*,
                 const void*, const void*) override {
     if (m_path.empty() || !blob || size < 0) return FALSE;
     RegKey software, key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS, &software.h) != ERROR_SUCCESS)
-      return FALSE;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS, &software.h) != ERROR_SUCCESS) return FALSE;
     DWORD disposition = 0;
     const std::string below = m_path.substr(m_path.find('\\') + 1);
-    if (RegCreateKeyExA(software.h, below.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.h,
-                        &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(software.h, below.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.h, &disposition) !=
+        ERROR_SUCCESS)
       return FALSE;
-    return RegSetValueExA(key.h, nullptr, 0, REG_BINARY, static_cast<const BYTE*>(blob),
-                          static_cast<DWORD>(size)) == ERROR_SUCCESS;
+    return RegSetValueExA(key.h, nullptr, 0, REG_BINARY, static_cast<const BYTE*>(blob), static_cast<DWORD>(size)) ==
+           ERROR_SUCCESS;
   }
 
   BOOL HasKeyBlob() override {
@@ -83,8 +81,7 @@ class RegSoftKeyStore final : public SoftKeyStore {
   BOOL ReadKeyBlob(void* buffer, unsigned size, unsigned* length) override {
     if (m_path.empty() || !buffer || size < SOFTKEY_SEALED_RECORD_SIZE) return FALSE;
     RegKey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, KEY_ALL_ACCESS, &key.h) != ERROR_SUCCESS)
-      return FALSE;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, m_path.c_str(), 0, KEY_ALL_ACCESS, &key.h) != ERROR_SUCCESS) return FALSE;
     DWORD type = 0, got = size;
     if (RegQueryValueExA(key.h, nullptr, nullptr, &type, static_cast<BYTE*>(buffer), &got) != ERROR_SUCCESS)
       return FALSE;

@@ -76,14 +76,17 @@ class Alcor : public ScsiDisk {
     unit_ = static_cast<uint32_t>(std::stoul(Option(o, "cd-unit", "1")));
     if (flash_ < kPrivateEnd + 256 || flash_ > 131072 || (unit_ != 1 && unit_ != 2) ||
         cdrom * unit_ > flash_ - kPrivateEnd) {
-      *error = "--flash takes 21760 to 131072 sectors, --cd-unit 1 or 2, --cdrom (--loader) what is left after sector 21504";
+      *error =
+          "--flash takes 21760 to 131072 sectors, --cd-unit 1 or 2, --cdrom (--loader) what is left after sector 21504";
       return false;
     }
     serial_ = Option(o, "serial", "AL" + id());
     revision_ = Option(o, "revision", "8.07");
     memory_.assign(kFlash + size_t{flash_} * 512, '\0');
     char device[25];
-    if (!ProvisionPrivateArea(o, id(), kPrivateEnd - kPrivateBase, memory_.data() + kFlash + size_t{kPrivateBase} * 512, device, error)) return false;
+    if (!ProvisionPrivateArea(o, id(), kPrivateEnd - kPrivateBase, memory_.data() + kFlash + size_t{kPrivateBase} * 512,
+                              device, error))
+      return false;
     // The configuration page: two descriptors, the INQUIRY texts, the marker.
     char* c = memory_.data() + kConfig;
     const std::string manufacturer = "Morvane", product = "QWNL Key";
@@ -161,8 +164,10 @@ class Alcor : public ScsiDisk {
     auto badField = [&] { return Sense(r, 0x05, 0x24); };
     auto page = [&](const char* from) {
       if (!r.dataIn || r.length != 512) return badField();
-      if (from) std::memcpy(r.data, from, 512);
-      else std::memset(r.data, 0, 512);
+      if (from)
+        std::memcpy(r.data, from, 512);
+      else
+        std::memset(r.data, 0, 512);
       if (Faults::Take(faults_.shortReads)) r.length = 256;
       return kScsiGood;
     };
@@ -269,8 +274,7 @@ class Alcor : public ScsiDisk {
       case 0xF5:
         if (r.dataIn || r.length != 512) return badField();
         return kScsiGood;
-      default:
-        return ScsiDisk::Command(r);
+      default: return ScsiDisk::Command(r);
     }
   }
 

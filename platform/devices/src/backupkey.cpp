@@ -61,7 +61,8 @@ class BackupKey : public ScsiDisk {
   }
   std::string Save() const override {
     return "serial=" + serial_ + "\ntag=" + tag_ + "\nsectors=" + std::to_string(sectors_) + "\nvendor=" + vendor_ +
-           "\nproduct=" + product_ + "\nrevision=" + revision_ + "\npassword=" + password_ + "\ntrace=" + (trace_ ? "1" : "0") + "\n";
+           "\nproduct=" + product_ + "\nrevision=" + revision_ + "\npassword=" + password_ +
+           "\ntrace=" + (trace_ ? "1" : "0") + "\n";
   }
   bool Load(const std::string& text) override {
     auto s = ParseState(text);
@@ -94,7 +95,9 @@ class BackupKey : public ScsiDisk {
         line += b;
       }
       if (op == 0xFD && !r.dataIn && r.length == 64)
-        line += " | " + std::to_string(r.data[4]) + " " + std::string(reinterpret_cast<const char*>(r.data + 5), strnlen(reinterpret_cast<const char*>(r.data + 5), 59));
+        line += " | " + std::to_string(r.data[4]) + " " +
+                std::string(reinterpret_cast<const char*>(r.data + 5),
+                            strnlen(reinterpret_cast<const char*>(r.data + 5), 59));
       AppendTrace(*this, (line + "\n").c_str());
     }
     if (op == 0x28 || op == 0x2A) {  // READ(10), WRITE(10)
@@ -166,8 +169,10 @@ class BackupKey : public ScsiDisk {
     } else if (q[4] == 1 && logged) {
       const std::string old = password_;
       password_ = Sha1Hex(text);
-      if (Faults::Take(faults_.failWrites) || !SaveNow()) password_ = old;
-      else value = 1;
+      if (Faults::Take(faults_.failWrites) || !SaveNow())
+        password_ = old;
+      else
+        value = 1;
     }
     std::memcpy(reply_, &value, 4);
   }

@@ -65,9 +65,9 @@ class ChipsBank : public ScsiDisk {
       return false;
     char* r = memory_.data() + size_t{kRecordPage} * 512;
     le::Put32(r, 0x695A96A5);
-    le::Put16(r + 20, 1);   // sectors a page
-    le::Put16(r + 22, 8);   // pages a block
-    le::Put16(r + 32, 1);   // no block list pending
+    le::Put16(r + 20, 1);  // sectors a page
+    le::Put16(r + 22, 8);  // pages a block
+    le::Put16(r + 32, 1);  // no block list pending
     le::Put16(r + 42, o.count("no-table") ? 0 : kTableSector - kRecordPage);
     std::string vendor = Option(o, "vendor", "KT.Mrv"), product = Option(o, "product", "flashkey-2.4");
     vendor.resize(8, ' ');
@@ -184,9 +184,9 @@ class ChipsBank : public ScsiDisk {
       case 0x25: {
         if (!r.dataIn || r.length < 8) return badField();
         const uint32_t blocks = AreaSectors(current_) * 512 / BlockLength(current_), bl = BlockLength(current_);
-        const UCHAR v[8] = {UCHAR((blocks - 1) >> 24), UCHAR((blocks - 1) >> 16), UCHAR((blocks - 1) >> 8),
-                            UCHAR(blocks - 1),         UCHAR(bl >> 24),           UCHAR(bl >> 16),
-                            UCHAR(bl >> 8),            UCHAR(bl)};
+        const UCHAR v[8] = {
+            UCHAR((blocks - 1) >> 24), UCHAR((blocks - 1) >> 16), UCHAR((blocks - 1) >> 8), UCHAR(blocks - 1),
+            UCHAR(bl >> 24),           UCHAR(bl >> 16),           UCHAR(bl >> 8),           UCHAR(bl)};
         std::memcpy(r.data, v, 8);
         r.length = 8;
         return kScsiGood;
@@ -204,10 +204,8 @@ class ChipsBank : public ScsiDisk {
         return kScsiGood;
       }
       case 0x2A:  // writes go with E9; the public area is reached by the disk's own requests
-      case 0x35:
-        return Sense(r, 0x05, 0x20);
-      default:
-        return ScsiDisk::Command(r);
+      case 0x35: return Sense(r, 0x05, 0x20);
+      default: return ScsiDisk::Command(r);
     }
   }
 

@@ -41,10 +41,18 @@ inline std::vector<NodeInfo> HidNodes(uint16_t vid, uint16_t pid, const std::str
   char text[32];
   std::snprintf(text, sizeof text, "VID_%04X&PID_%04X", vid, pid);
   const std::string ids = text;
-  NodeInfo usb{"USB\\" + ids + "\\" + serial, kUsbClass, "USB Input Device",
-               {"USB\\" + ids}, {"USB\\Class_03&SubClass_00&Prot_00", "USB\\Class_03"}, {}};
-  NodeInfo hid{"HID\\" + ids + "\\7&" + serial + "&0&0000", kHidClass, "HID-compliant device",
-               {"HID\\" + ids}, {"HID_DEVICE_UP:FF00_U:0001", "HID_DEVICE"}, {GUID_DEVINTERFACE_HID}};
+  NodeInfo usb{"USB\\" + ids + "\\" + serial,
+               kUsbClass,
+               "USB Input Device",
+               {"USB\\" + ids},
+               {"USB\\Class_03&SubClass_00&Prot_00", "USB\\Class_03"},
+               {}};
+  NodeInfo hid{"HID\\" + ids + "\\7&" + serial + "&0&0000",
+               kHidClass,
+               "HID-compliant device",
+               {"HID\\" + ids},
+               {"HID_DEVICE_UP:FF00_U:0001", "HID_DEVICE"},
+               {GUID_DEVINTERFACE_HID}};
   return {usb, hid};
 }
 

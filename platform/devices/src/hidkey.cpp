@@ -45,10 +45,8 @@ class HidKey : public SimDevice {
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation:
-        return HidInformation(vid_, pid_, 0x0100, out, outLength, information);
-      case devmgr::kIoctlHidSerial:
-        return HidSerial(serial_, out, outLength, information);
+      case devmgr::kIoctlHidInformation: return HidInformation(vid_, pid_, 0x0100, out, outLength, information);
+      case devmgr::kIoctlHidSerial: return HidSerial(serial_, out, outLength, information);
       case devmgr::kIoctlHidGetFeature:
       case devmgr::kIoctlHidSetFeature: {
         if (inLength != report_ || (code == devmgr::kIoctlHidGetFeature && outLength != report_))
@@ -69,8 +67,7 @@ class HidKey : public SimDevice {
         *information = Faults::Take(faults_.badReports) ? report_ / 2 : report_;
         return STATUS_SUCCESS;
       }
-      default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+      default: return STATUS_INVALID_DEVICE_REQUEST;
     }
   }
 

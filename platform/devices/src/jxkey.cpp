@@ -37,7 +37,10 @@ void AccessKey(const char* text, uint8_t out[8]) {
     uint32_t v = 0;
     for (int i = 0; i < 8; ++i) {
       const char c = t[half * 8 + i];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : 0;
       v = v << 4 | static_cast<uint32_t>(d);
     }
     for (int i = 0; i < 4; ++i) out[half * 4 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -78,12 +81,10 @@ class JxKey : public SimDevice {
   void PowerOn() override { std::memset(answer_, 0, sizeof answer_); }
   std::vector<NodeInfo> Describe() const override { return HidNodes(kId, kId, serial_); }
 
-
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation:
-        return HidInformation(kId, kId, 0x0100, out, outLength, information);
+      case devmgr::kIoctlHidInformation: return HidInformation(kId, kId, 0x0100, out, outLength, information);
       case devmgr::kIoctlHidFeatureLength: {
         if (outLength < 2) return STATUS_BUFFER_TOO_SMALL;
         const USHORT n = kReport;
@@ -106,8 +107,7 @@ class JxKey : public SimDevice {
         *information = Faults::Take(faults_.badReports) ? outLength / 2 : outLength;
         return STATUS_SUCCESS;
       }
-      default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+      default: return STATUS_INVALID_DEVICE_REQUEST;
     }
   }
 

@@ -34,7 +34,7 @@ void MakeJxFields(const uint8_t keyText[16], const uint8_t area[kAreaBytes], uin
   struct Field {
     size_t offset, length, area;
   };
-  static constexpr Field kFields[] = {{16, 16, kAreaCheck},      {32, 48, kAreaRoot},      {80, 48, kAreaIdentity},
+  static constexpr Field kFields[] = {{16, 16, kAreaCheck},       {32, 48, kAreaRoot},      {80, 48, kAreaIdentity},
                                       {128, 32, kAreaCapability}, {160, 16, kAreaReserved}, {176, 64, 160}};
   std::memcpy(memory, kFlashKeyMagic, 16);
   for (const Field& f : kFields) engine::Sm4EcbEncrypt(keyText, area + f.area, memory + f.offset, f.length / 16);

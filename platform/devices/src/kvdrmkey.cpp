@@ -119,8 +119,7 @@ class KvDrmKey : public ScsiDisk {
         SetUnlocked(false);
         r.length = 0;
         return kScsiGood;
-      default:
-        return Sense(r, 0x05, 0x24);
+      default: return Sense(r, 0x05, 0x24);
     }
   }
 

@@ -64,9 +64,9 @@ struct Device {
   std::vector<DeviceNode> nodes;  // while plugged
   PDEVICE_OBJECT object = nullptr;
   std::vector<std::u16string> links;
-  char drive = 0;  // the volume's letter, kept across plugs
+  char drive = 0;       // the volume's letter, kept across plugs
   uint64_t locker = 0;  // the handle that locked the volume (FSCTL_LOCK_VOLUME)
-  std::mutex io;   // one request at a time
+  std::mutex io;        // one request at a time
 };
 
 struct Registration {
@@ -92,7 +92,7 @@ struct Waiter {
 
 // Lock order: a device's io lock, then the manager's lock.
 struct Manager {
-  std::recursive_mutex mutex;  // everything below
+  std::recursive_mutex mutex;                              // everything below
   std::map<std::string, std::shared_ptr<Device>> devices;  // by id
   std::map<PDEVICE_OBJECT, std::shared_ptr<Device>> byObject;
   std::vector<Registration> registrations;
@@ -255,8 +255,7 @@ void DetachDeadMount(const std::string& folder) {
   pid_t pid;
   if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // Serves the FAT file system of the public area at the drive's folder. A
@@ -303,14 +302,13 @@ NTSTATUS VolumeControl(Device& d, uint64_t file, ULONG code) {
     case FSCTL_UNLOCK_VOLUME:
       if (!d.locker || d.locker != file) return STATUS_NOT_LOCKED;
       d.locker = 0;
-      if (d.sim->areaServed) fat::UnlockFatDrive(d.drive);
-      else ServeArea(d);
+      if (d.sim->areaServed)
+        fat::UnlockFatDrive(d.drive);
+      else
+        ServeArea(d);
       return STATUS_SUCCESS;
-    case FSCTL_DISMOUNT_VOLUME:
-      StopServing(d);
-      return STATUS_SUCCESS;
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    case FSCTL_DISMOUNT_VOLUME: StopServing(d); return STATUS_SUCCESS;
+    default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 
@@ -336,12 +334,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
     if (!d->plugged || d->object != object) return Complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
   }
   if (sl->MajorFunction == IRP_MJ_CREATE)
-    return Complete(irp, d->sim->Create(file,
-                                        (sl->FileObject->ReadAccess ? GENERIC_READ : 0) |
-                                            (sl->FileObject->WriteAccess ? GENERIC_WRITE : 0),
-                                        sl->Parameters.Create.ShareAccess,
-                                        SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE),
-                                                               irp->RequestorMode)));
+    return Complete(
+        irp,
+        d->sim->Create(
+            file, (sl->FileObject->ReadAccess ? GENERIC_READ : 0) | (sl->FileObject->WriteAccess ? GENERIC_WRITE : 0),
+            sl->Parameters.Create.ShareAccess,
+            SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode)));
   if (RemovedNow(d)) return Complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
   ULONG_PTR info = 0;
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
@@ -359,7 +357,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
       }
       // A buffered request's input and output share one buffer: the input is
       // copied out first so a device may answer in place.
-      std::string input(static_cast<const char*>(in ? in : ""), in ? sl->Parameters.DeviceIoControl.InputBufferLength : 0);
+      std::string input(static_cast<const char*>(in ? in : ""),
+                        in ? sl->Parameters.DeviceIoControl.InputBufferLength : 0);
       status = d->sim->ControlOf(file, code, input.data(), static_cast<ULONG>(input.size()), out,
                                  out ? sl->Parameters.DeviceIoControl.OutputBufferLength : 0, &info);
       break;
@@ -380,16 +379,13 @@ NTSTATUS Dispatch(PDEVICE_OBJECT object, PIRP irp) {
                    : d->sim->Write(buffer, length, sl->Parameters.Write.ByteOffset.QuadPart, &info);
       break;
     }
-    case IRP_MJ_FLUSH_BUFFERS:
-      status = d->sim->Flush();
-      break;
+    case IRP_MJ_FLUSH_BUFFERS: status = d->sim->Flush(); break;
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
       std::lock_guard lock(M().mutex);
       status = VolumeControl(*d, file, sl->Parameters.FileSystemControl.FsControlCode);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return Complete(irp, status, info);
 }
@@ -507,7 +503,8 @@ bool Plug(const std::shared_ptr<Device>& d, bool announce, std::string* error) {
   // Disk 0 is the system disk; a storage device is the disk of its number.
   bool disk = false;
   for (const DeviceNode& n : d->nodes)
-    for (const Interface& f : n.interfaces) disk |= std::memcmp(&f.classGuid, &GUID_DEVINTERFACE_DISK, sizeof(GUID)) == 0;
+    for (const Interface& f : n.interfaces)
+      disk |= std::memcmp(&f.classGuid, &GUID_DEVINTERFACE_DISK, sizeof(GUID)) == 0;
   const std::u16string drive = u"\\??\\PhysicalDrive" + Wide(std::to_string(d->sim->deviceNumber));
   if (disk && NT_SUCCESS(nt::SetSymbolicLink(drive, name))) d->links.push_back(drive);
   // Its kernel names as the disk class gives them to a removable disk
@@ -791,7 +788,8 @@ NTSTATUS SimDevice::Create(uint64_t file, ACCESS_MASK access, ULONG share, bool 
   // others do, and do only what the others allow.
   const bool reads = access & (GENERIC_READ | FILE_READ_DATA), writes = access & (GENERIC_WRITE | FILE_WRITE_DATA);
   for (auto& [f, o] : opens_) {
-    const bool oReads = o.access & (GENERIC_READ | FILE_READ_DATA), oWrites = o.access & (GENERIC_WRITE | FILE_WRITE_DATA);
+    const bool oReads = o.access & (GENERIC_READ | FILE_READ_DATA),
+               oWrites = o.access & (GENERIC_WRITE | FILE_WRITE_DATA);
     if ((reads && !(o.share & FILE_SHARE_READ)) || (writes && !(o.share & FILE_SHARE_WRITE)) ||
         (oReads && !(share & FILE_SHARE_READ)) || (oWrites && !(share & FILE_SHARE_WRITE)))
       return STATUS_SHARING_VIOLATION;

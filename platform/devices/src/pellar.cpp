@@ -49,12 +49,15 @@ class Engine {
            "\ndomain=" + std::to_string(domain_) + "\nspace=" + std::to_string(space_) + "\n" + SaveSubkeys();
   }
   bool Load(const std::map<std::string, std::string>& s) {
-    auto num = [&](const char* k) { return static_cast<uint32_t>(std::stoul(s.count(k) && !s.at(k).empty() ? s.at(k) : "0")); };
+    auto num = [&](const char* k) {
+      return static_cast<uint32_t>(std::stoul(s.count(k) && !s.at(k).empty() ? s.at(k) : "0"));
+    };
     domain_ = num("domain");
     space_ = num("space");
     LoadSubkeys(s);
-    return s.count("password") && Unhex(s.at("password"), passwordHash_, 20) && Unhex(s.at("rootkey"), data_.rootKey, 48) &&
-           Unhex(s.at("identity"), data_.identity, 48) && Unhex(s.at("capability"), data_.capability, 32);
+    return s.count("password") && Unhex(s.at("password"), passwordHash_, 20) &&
+           Unhex(s.at("rootkey"), data_.rootKey, 48) && Unhex(s.at("identity"), data_.identity, 48) &&
+           Unhex(s.at("capability"), data_.capability, 32);
   }
 
   // One exchange; false when the device's memory cannot be written (the
@@ -109,8 +112,10 @@ class Engine {
       case 6: {
         const uint8_t n = q[5];
         if (!logged || n == 0 || n > 58 || n % 16) return;
-        if (q[4] == 5) engine::Sm4EcbEncrypt(RootKey(), q + 6, a + 6, n / 16);
-        else engine::Sm4EcbDecrypt(RootKey(), q + 6, a + 6, n / 16);
+        if (q[4] == 5)
+          engine::Sm4EcbEncrypt(RootKey(), q + 6, a + 6, n / 16);
+        else
+          engine::Sm4EcbDecrypt(RootKey(), q + 6, a + 6, n / 16);
         value(1);
         return;
       }
@@ -132,10 +137,8 @@ class Engine {
         a[5] = 1;
         return;
       }
-      case 3:   // Setup_Key and Clear_Key: not offered by this key
-      case 100:
-        a[5] = 1;
-        return;
+      case 3:  // Setup_Key and Clear_Key: not offered by this key
+      case 100: a[5] = 1; return;
       case 20: {  // pass phrase of a record to build or check
         std::string phrase = text(6, 48);
         if (!logged || q[5] != 48 || phrase.empty()) {
@@ -176,7 +179,7 @@ class Engine {
           a[5] = 1;
           return;
         }
-        uint8_t* to = q[4] == 23 ? reinterpret_cast<uint8_t*>(restore_.rootKey)
+        uint8_t* to = q[4] == 23   ? reinterpret_cast<uint8_t*>(restore_.rootKey)
                       : q[4] == 24 ? reinterpret_cast<uint8_t*>(restore_.identity)
                                    : restore_.capability;
         engine::Sm4EcbDecrypt(key, q + 6, to, n / 16);
@@ -261,7 +264,7 @@ class Engine {
         if ((q[4] != 173 && n != 48) || n > 48 || n % 16) return;
         uint8_t key[16];
         RecordKey(pendingPhrase_.c_str(), key);
-        uint8_t* to = q[4] == 171 ? reinterpret_cast<uint8_t*>(pending_.data.rootKey)
+        uint8_t* to = q[4] == 171   ? reinterpret_cast<uint8_t*>(pending_.data.rootKey)
                       : q[4] == 172 ? reinterpret_cast<uint8_t*>(pending_.data.identity)
                                     : pending_.data.capability;
         engine::Sm4EcbDecrypt(key, q + 6, to, n / 16);
@@ -292,7 +295,8 @@ class Engine {
         auto it = std::find_if(subkeys_.begin(), subkeys_.end(), [&](const Subkey& k) { return k.index == index; });
         if (it == subkeys_.end() || (q[4] == 177 && q[5] != 48)) return;
         const std::vector<Subkey> old = subkeys_;
-        if (q[4] == 176) subkeys_.erase(it);
+        if (q[4] == 176)
+          subkeys_.erase(it);
         else {
           std::memcpy(it->description, q + 8, 48);
           it->description[47] = 0;
@@ -304,17 +308,14 @@ class Engine {
         echo();
         return;
       }
-      default:
-        return;  // unknown command: value 0, the command fails
+      default: return;  // unknown command: value 0, the command fails
     }
   }
 
   void Logoff() { logon_ = 0; }
 
  private:
-  void SetPassword(const std::string& p) {
-    engine::Sha1(p.data(), p.size(), passwordHash_);
-  }
+  void SetPassword(const std::string& p) { engine::Sha1(p.data(), p.size(), passwordHash_); }
   bool Matches(const std::string& p) {
     uint8_t h[20];
     engine::Sha1(p.data(), p.size(), h);
@@ -370,9 +371,7 @@ class PellarStor : public ScsiDisk {
     Setup();
     return engine_.Provision(o, id(), error);
   }
-  std::string Save() const override {
-    return "serial=" + serial_ + "\nrevision=" + revision_ + "\n" + engine_.Save();
-  }
+  std::string Save() const override { return "serial=" + serial_ + "\nrevision=" + revision_ + "\n" + engine_.Save(); }
   bool Load(const std::string& text) override {
     auto s = ParseState(text);
     serial_ = s["serial"];
@@ -485,7 +484,8 @@ class PellarUsb : public SimDevice {
 
 }  // namespace
 
-VANDU_DEVICE_KIND(pellar_stor, "pellar-stor", "pellar-stor [--password P] [--identity T] [--rootkey T] [--revision 2.1]",
+VANDU_DEVICE_KIND(pellar_stor, "pellar-stor",
+                  "pellar-stor [--password P] [--identity T] [--rootkey T] [--revision 2.1]",
                   [] { return std::make_unique<PellarStor>(); });
 VANDU_DEVICE_KIND(pellar_usb, "pellar-usb", "pellar-usb [--password P] [--identity T] [--rootkey T] [--version 2.1]",
                   [] { return std::make_unique<PellarUsb>(); });

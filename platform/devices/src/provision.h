@@ -118,8 +118,8 @@ inline bool Unhex(const std::string& s, void* p, size_t n) {
 // leaves it: the key sector under --password (default 12345678) in the
 // copies asked for (--copies, default 0,200,400,1600); --damage S spoils
 // the copy at S. `device` gets the 24-character device password.
-inline bool ProvisionPrivateArea(const Options& o, const std::string& id, uint32_t sectors, char* area,
-                                 char device[25], std::string* error) {
+inline bool ProvisionPrivateArea(const Options& o, const std::string& id, uint32_t sectors, char* area, char device[25],
+                                 std::string* error) {
   KeyData k;
   if (!ProvisionKeyData(o, id, &k, error)) return false;
   uint8_t keyText[16];

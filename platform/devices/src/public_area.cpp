@@ -161,7 +161,7 @@ bool FormatFat(PublicArea& area, uint32_t serial) {
         if (sectors <= fat) break;
         fat = sectors;
       }
-      if (b == 16 && clusters > 65524) break;  // a larger cluster
+      if (b == 16 && clusters > 65524) break;    // a larger cluster
       if (b == 16 && clusters < 4085) continue;  // FAT12
       if (b == 12 && clusters >= 4085) break;
       spc = c, fatSectors = fat, bits = b;
@@ -179,8 +179,10 @@ bool FormatFat(PublicArea& area, uint32_t serial) {
   Put16(&boot[14], kReserved);
   boot[16] = 2;
   Put16(&boot[17], kRootEntries);
-  if (total < 65536) Put16(&boot[19], static_cast<uint32_t>(total));
-  else Put32(&boot[32], static_cast<uint32_t>(total));
+  if (total < 65536)
+    Put16(&boot[19], static_cast<uint32_t>(total));
+  else
+    Put32(&boot[32], static_cast<uint32_t>(total));
   boot[21] = 0xF8;
   Put16(&boot[22], fatSectors);
   Put16(&boot[24], 32);  // sectors per track

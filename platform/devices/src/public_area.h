@@ -30,7 +30,7 @@ std::shared_ptr<PublicArea> OpenImageArea(const std::string& path, uint64_t sect
 // A range of the device's memory, as the kind lays it out at the time of
 // each request; writes go through to the memory file before they end.
 struct MemoryRange {
-  size_t offset;     // bytes
+  size_t offset;  // bytes
   uint64_t sectors;
 };
 std::shared_ptr<PublicArea> MemoryArea(SimDevice& device, std::function<MemoryRange()> range);

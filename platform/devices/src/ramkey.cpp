@@ -77,8 +77,7 @@ class RamKey : public ScsiDisk {
       case 0x04: {
         const bool reading = r.cdb[1] == 0x03;
         if (!Unlocked()) return Sense(r, 0x07, 0x27);
-        if (reading != r.dataIn || count == 0 || lba >= sectors_ || count > sectors_ - lba ||
-            r.length != count * 512)
+        if (reading != r.dataIn || count == 0 || lba >= sectors_ || count > sectors_ - lba || r.length != count * 512)
           return Sense(r, 0x05, 0x21);  // logical block address out of range
         char* at = memory_.data() + kPasswordBytes + size_t{lba} * 512;
         if (reading) {
@@ -100,8 +99,7 @@ class RamKey : public ScsiDisk {
         SetUnlocked(false);
         r.length = 0;
         return kScsiGood;
-      default:
-        return ScsiDisk::Command(r);
+      default: return ScsiDisk::Command(r);
     }
   }
 

@@ -57,7 +57,8 @@ UCHAR ScsiDisk::Inquiry(ScsiRequest& r) {
 
 UCHAR ScsiDisk::Command(ScsiRequest& r) {
   const UCHAR* c = r.cdb;
-  std::shared_ptr<PublicArea> area = (c[0] == 0x25 || c[0] == 0x28 || c[0] == 0x2A || c[0] == 0x35) ? Public() : nullptr;
+  std::shared_ptr<PublicArea> area =
+      (c[0] == 0x25 || c[0] == 0x28 || c[0] == 0x2A || c[0] == 0x35) ? Public() : nullptr;
   if (!area) return Sense(r, 0x05, 0x20);  // invalid command operation code
   if (r.cdbLength != 10) return Sense(r, 0x05, 0x24);
   const uint64_t sectors = area->Sectors();
@@ -78,8 +79,9 @@ UCHAR ScsiDisk::Command(ScsiRequest& r) {
       const uint32_t count = uint32_t{c[7]} << 8 | c[8];
       if (r.dataIn != (c[0] == 0x28) || r.length != count * 512) return Sense(r, 0x05, 0x24);
       if (first > sectors || count > sectors - first) return Sense(r, 0x05, 0x21);  // beyond the medium
-      if (c[0] == 0x28) return area->Read(first, count, r.data) ? kScsiGood : Sense(r, 0x03, 0x11);  // unrecovered read error
-      if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);  // write error
+      if (c[0] == 0x28)
+        return area->Read(first, count, r.data) ? kScsiGood : Sense(r, 0x03, 0x11);  // unrecovered read error
+      if (Faults::Take(faults_.failWrites)) return Sense(r, 0x03, 0x0C);             // write error
       return area->Write(first, count, r.data) ? kScsiGood : Sense(r, 0x03, 0x0C);
     }
   }
@@ -90,8 +92,8 @@ std::shared_ptr<PublicArea> ScsiDisk::Public() {
   if (!public_ && !memoryFile().empty()) {
     std::string path = memoryFile();
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".mem") == 0) path.resize(path.size() - 4);
-    public_ = OpenImageArea(path + ".disk", kPublicSectors,
-                            static_cast<uint32_t>(std::hash<std::string>{}(id() + serial_)));
+    public_ =
+        OpenImageArea(path + ".disk", kPublicSectors, static_cast<uint32_t>(std::hash<std::string>{}(id() + serial_)));
   }
   return public_;
 }
@@ -177,10 +179,8 @@ NTSTATUS ScsiDisk::DiskControl(PublicArea& area, ULONG code, void* out, ULONG ou
     case IOCTL_DISK_IS_WRITABLE:
     case IOCTL_DISK_CHECK_VERIFY:
     case IOCTL_STORAGE_CHECK_VERIFY:
-    case IOCTL_STORAGE_CHECK_VERIFY2:
-      return STATUS_SUCCESS;
-    default:
-      return STATUS_INVALID_DEVICE_REQUEST;
+    case IOCTL_STORAGE_CHECK_VERIFY2: return STATUS_SUCCESS;
+    default: return STATUS_INVALID_DEVICE_REQUEST;
   }
 }
 
@@ -198,8 +198,12 @@ std::vector<NodeInfo> ScsiDisk::DiskNodes(const std::string& usbIds) const {
   disk.instanceId = "USBSTOR\\Disk&Ven_" + ven + "&Prod_" + prod + "&Rev_" + rev + "\\" + serial_ + "&0";
   disk.classGuid = kDiskClass;
   disk.description = "Disk drive";
-  disk.hardwareIds = {"USBSTOR\\Disk" + ven + prod + rev, "USBSTOR\\Disk" + ven + prod, "USBSTOR\\Disk" + ven,
-                      "USBSTOR\\" + ven + prod + rev.substr(0, 1), ven + prod + rev.substr(0, 1), "USBSTOR\\GenDisk",
+  disk.hardwareIds = {"USBSTOR\\Disk" + ven + prod + rev,
+                      "USBSTOR\\Disk" + ven + prod,
+                      "USBSTOR\\Disk" + ven,
+                      "USBSTOR\\" + ven + prod + rev.substr(0, 1),
+                      ven + prod + rev.substr(0, 1),
+                      "USBSTOR\\GenDisk",
                       "GenDisk"};
   disk.compatibleIds = {"USBSTOR\\Disk", "USBSTOR\\RAW"};
   disk.interfaces = {GUID_DEVINTERFACE_DISK};
@@ -217,7 +221,9 @@ NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out
       std::memcpy(&h, in, sizeof h);
       if (h.Length != sizeof h || h.CdbLength == 0 || h.CdbLength > 16 || h.DataIn > 2) return STATUS_INVALID_PARAMETER;
       const ULONG need = std::max<ULONG>(inLength, outLength);
-      auto fits = [&](ULONG_PTR offset, ULONG n) { return n == 0 || (offset >= sizeof h && offset <= need && n <= need - offset); };
+      auto fits = [&](ULONG_PTR offset, ULONG n) {
+        return n == 0 || (offset >= sizeof h && offset <= need && n <= need - offset);
+      };
       if (!fits(h.DataBufferOffset, h.DataTransferLength) || !fits(h.SenseInfoOffset, h.SenseInfoLength))
         return STATUS_INVALID_PARAMETER;
       std::string buffer(need, '\0');
@@ -225,8 +231,10 @@ NTSTATUS ScsiDisk::Control(ULONG code, const void* in, ULONG inLength, void* out
       ScsiRequest r{h.Cdb, h.CdbLength, h.DataIn == SCSI_IOCTL_DATA_IN,
                     reinterpret_cast<UCHAR*>(buffer.data() + h.DataBufferOffset), h.DataTransferLength};
       UCHAR status;
-      if (Faults::Take(faults_.checkConditions)) status = Sense(r, 0x04, 0x44);  // hardware error
-      else if (h.Cdb[0] == 0x12 && r.dataIn && h.CdbLength == 6) status = Inquiry(r);  // longer: a vendor page
+      if (Faults::Take(faults_.checkConditions))
+        status = Sense(r, 0x04, 0x44);  // hardware error
+      else if (h.Cdb[0] == 0x12 && r.dataIn && h.CdbLength == 6)
+        status = Inquiry(r);        // longer: a vendor page
       else if (h.Cdb[0] == 0x00) {  // TEST UNIT READY
         r.length = 0;
         status = kScsiGood;

@@ -17,8 +17,8 @@ struct ScsiRequest {
   const UCHAR* cdb;
   UCHAR cdbLength;
   bool dataIn;
-  UCHAR* data;          // DataTransferLength bytes (to fill for data-in, to read for data-out)
-  ULONG length;         // in: asked; out: transferred
+  UCHAR* data;           // DataTransferLength bytes (to fill for data-in, to read for data-out)
+  ULONG length;          // in: asked; out: transferred
   UCHAR sense[18] = {};  // fixed-format sense data, set with a check condition
 };
 

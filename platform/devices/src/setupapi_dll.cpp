@@ -13,9 +13,8 @@ BOOL EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* cls, 
 }
 
 VANDU_DLL_EXPORT BOOL GetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
-                                                PDWORD required, PSP_DEVINFO_DATA info)
-    __asm__("SetupDiGetDeviceInterfaceDetailA");
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD required,
+                                                PSP_DEVINFO_DATA info) __asm__("SetupDiGetDeviceInterfaceDetailA");
 BOOL GetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
                                DWORD size, PDWORD required, PSP_DEVINFO_DATA info) {
   return SetupDiGetDeviceInterfaceDetailA(set, data, detail, size, required, info);

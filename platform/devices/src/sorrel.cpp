@@ -106,14 +106,11 @@ class Sorrel : public SimDevice {
   }
   std::vector<NodeInfo> Describe() const override { return HidNodes(kVendor, kProduct, serial_); }
 
-
   NTSTATUS Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                    ULONG_PTR* information) override {
     switch (code) {
-      case devmgr::kIoctlHidInformation:
-        return HidInformation(kVendor, kProduct, 0x0102, out, outLength, information);
-      case devmgr::kIoctlHidSerial:
-        return HidSerial(serial_, out, outLength, information);
+      case devmgr::kIoctlHidInformation: return HidInformation(kVendor, kProduct, 0x0102, out, outLength, information);
+      case devmgr::kIoctlHidSerial: return HidSerial(serial_, out, outLength, information);
       case devmgr::kIoctlHidSetFeature:
         if (inLength != kReport || static_cast<const uint8_t*>(in)[0] != 0) return STATUS_INVALID_PARAMETER;
         Request(static_cast<const uint8_t*>(in) + 1);
@@ -133,8 +130,7 @@ class Sorrel : public SimDevice {
         *information = Faults::Take(faults_.badReports) ? kReport / 2 : kReport;
         return STATUS_SUCCESS;
       }
-      default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+      default: return STATUS_INVALID_DEVICE_REQUEST;
     }
   }
 
@@ -223,8 +219,7 @@ class Sorrel : public SimDevice {
         if (q[1] != 6 || n != 0) return kBadParameter;
         if (page_ != 8) return kDenied;
         return Commit();
-      default:
-        return kBadParameter;
+      default: return kBadParameter;
     }
   }
 

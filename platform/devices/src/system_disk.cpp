@@ -113,14 +113,13 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
         return Complete(irp, STATUS_ACCESS_DENIED);
       return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
-    case IRP_MJ_CLOSE:
-      return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE: return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
       if (sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_PERFORMANCE)
-        return Performance(irp, irp->AssociatedIrp.SystemBuffer ? sl->Parameters.DeviceIoControl.OutputBufferLength : 0);
+        return Performance(irp,
+                           irp->AssociatedIrp.SystemBuffer ? sl->Parameters.DeviceIoControl.OutputBufferLength : 0);
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-    default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 }
 

@@ -18,7 +18,8 @@ using namespace vandu::devices;
 
 std::vector<uint8_t> Unhex(const std::string& s) {
   std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return v;
 }
 std::string HexOf(const uint8_t* p, size_t n) {
@@ -28,7 +29,8 @@ std::string HexOf(const uint8_t* p, size_t n) {
   return s;
 }
 
-std::vector<uint8_t> OpenSslEcb(const EVP_CIPHER* cipher, const uint8_t* key, const std::vector<uint8_t>& in, bool encrypt) {
+std::vector<uint8_t> OpenSslEcb(const EVP_CIPHER* cipher, const uint8_t* key, const std::vector<uint8_t>& in,
+                                bool encrypt) {
   std::vector<uint8_t> out(in.size());
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;

@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::vector<std::string> Interfaces(const GUID& g) {
   std::vector<std::string> out;
   HDEVINFO set = SetupDiGetClassDevsA(&g, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -111,14 +110,16 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
   EXPECT_EQ(status, 1);
   // A key password has at most 8 characters, as the console takes it.
   for (const char* kind : {"ramkey", "chipsbank", "alcor", "pellar-usb", "sorrel", "jxkey", "kvdrmkey", "backupkey"}) {
-    EXPECT_NE(Tool(std::string("plug ") + kind + " --password 123456789", &status).find("at most 8"), std::string::npos) << kind;
+    EXPECT_NE(Tool(std::string("plug ") + kind + " --password 123456789", &status).find("at most 8"), std::string::npos)
+        << kind;
     EXPECT_EQ(status, 1) << kind;
   }
 
   auto paths = Interfaces(GUID_DEVINTERFACE_DISK);
   ASSERT_EQ(paths.size(), 1u);
   const std::string path = paths[0];
-  EXPECT_EQ(path, "\\\\?\\usbstor#disk&ven_kt.mrv&prod_flashkey-2.4&rev_1.00#s1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  EXPECT_EQ(path,
+            "\\\\?\\usbstor#disk&ven_kt.mrv&prod_flashkey-2.4&rev_1.00#s1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   ASSERT_TRUE(WaitFor(1));
   {
     std::lock_guard lock(g_mutex);
@@ -163,12 +164,13 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
   }
   SetupDiDestroyDeviceInfoList(set);
   // The disk's volume is its child.
-  EXPECT_EQ(ids, (std::vector<std::string>{"USB\\VID_0204&PID_6025\\S1",
-                                           "USBSTOR\\Disk&Ven_KT.Mrv&Prod_flashkey-2.4&Rev_1.00\\S1&0",
-                                           "STORAGE\\Volume\\_??_USBSTOR#Disk&Ven_KT.Mrv&Prod_flashkey-2.4&Rev_1.00#S1&0"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "USB\\VID_0204&PID_6025\\S1", "USBSTOR\\Disk&Ven_KT.Mrv&Prod_flashkey-2.4&Rev_1.00\\S1&0",
+                     "STORAGE\\Volume\\_??_USBSTOR#Disk&Ven_KT.Mrv&Prod_flashkey-2.4&Rev_1.00#S1&0"}));
 
   // ---- the disk: INQUIRY, storage queries, share modes ----
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   // The first open shares no writing: a second that writes is refused.
   EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -239,10 +241,10 @@ TEST_F(Devices, PlugEnumerateQueryAndPull) {
     UCHAR senseKey;
   };
   const Case cases[] = {
-      {nullptr, {0x00, 0, 0, 0, 0, 0}, true, 0, 0, 0, 0},                       // TEST UNIT READY
-      {nullptr, {0x12, 0, 0, 0, 8, 0}, true, 36, 0, 8, 0},                      // allocation length honoured
-      {nullptr, {0x5A, 0, 0, 0, 0, 0}, true, 16, 2, 0, 0x05},                   // unknown command
-      {nullptr, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, 512, 2, 0, 0x07},   // private area locked
+      {nullptr, {0x00, 0, 0, 0, 0, 0}, true, 0, 0, 0, 0},                      // TEST UNIT READY
+      {nullptr, {0x12, 0, 0, 0, 8, 0}, true, 36, 0, 8, 0},                     // allocation length honoured
+      {nullptr, {0x5A, 0, 0, 0, 0, 0}, true, 16, 2, 0, 0x05},                  // unknown command
+      {nullptr, {0xF0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0}, true, 512, 2, 0, 0x07},  // private area locked
       {"short-inquiry", {0x12, 0, 0, 0, 36, 0}, true, 36, 0, 5, 0},
       {"check-condition", {0x12, 0, 0, 0, 36, 0}, true, 36, 2, 0, 0x04},
   };
@@ -321,11 +323,11 @@ TEST_F(Devices, PhysicalDrivesAndTheSystemDiskCounters) {
   ASSERT_NE(system, INVALID_HANDLE_VALUE);
   DISK_PERFORMANCE first{}, second{};
   DWORD got = 0;
-  EXPECT_FALSE(DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES - 1, &got,
-                               nullptr));
+  EXPECT_FALSE(
+      DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES - 1, &got, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  ASSERT_TRUE(DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES, &got,
-                              nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(system, IOCTL_DISK_PERFORMANCE, nullptr, 0, &first, DISK_PERFORMANCE_BYTES, &got, nullptr));
   EXPECT_EQ(got, static_cast<DWORD>(DISK_PERFORMANCE_BYTES));
   EXPECT_EQ(std::u16string(first.StorageManagerName, 8), u"PhysDisk");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -333,8 +335,8 @@ TEST_F(Devices, PhysicalDrivesAndTheSystemDiskCounters) {
   EXPECT_GT(second.QueryTime.QuadPart, first.QueryTime.QuadPart);
   EXPECT_GE(second.BytesRead.QuadPart, first.BytesRead.QuadPart);
   EXPECT_GE(second.WriteCount, first.WriteCount);
-  EXPECT_FALSE(DeviceIoControl(system, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &first, sizeof first, &got,
-                               nullptr));
+  EXPECT_FALSE(
+      DeviceIoControl(system, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &first, sizeof first, &got, nullptr));
   CloseHandle(system);
 
   // A storage device is the physical drive of its device number while plugged in.
@@ -452,8 +454,8 @@ TEST_F(Devices, HidKeyAttributesReportsAndSharing) {
     ULONG length;
     bool ok;
   };
-  for (const Case& c : {Case{nullptr, 8, false}, Case{nullptr, 10, false}, Case{"bad-report", 9, false},
-                        Case{nullptr, 9, true}}) {
+  for (const Case& c :
+       {Case{nullptr, 8, false}, Case{nullptr, 10, false}, Case{"bad-report", 9, false}, Case{nullptr, 9, true}}) {
     if (c.fault) {
       ASSERT_EQ(Tool(std::string("fault H1 ") + c.fault), "");
     }

@@ -27,8 +27,8 @@ std::vector<Seen> g_seen;
 LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_DEVICECHANGE) {
     auto* r = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(l);
-    g_seen.push_back({w, r && r->dbcc_devicetype == DBT_DEVTYP_DEVICEINTERFACE ? r->dbcc_name : "?",
-                      std::this_thread::get_id()});
+    g_seen.push_back(
+        {w, r && r->dbcc_devicetype == DBT_DEVTYP_DEVICEINTERFACE ? r->dbcc_name : "?", std::this_thread::get_id()});
     return TRUE;
   }
   return DefWindowProc(h, m, w, l);
@@ -64,7 +64,8 @@ TEST(DeviceWindow, ArrivalAndRemovalAreSentToTheWindow) {
   ASSERT_TRUE(PumpUntil(1));
   ASSERT_EQ(Tool("unplug S1"), 0);
   ASSERT_TRUE(PumpUntil(2));
-  const std::string path = "\\\\?\\usbstor#disk&ven_morvane&prod_pellarkey&rev_2.1#w1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  const std::string path =
+      "\\\\?\\usbstor#disk&ven_morvane&prod_pellarkey&rev_2.1#w1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   ASSERT_EQ(g_seen.size(), 2u);
   EXPECT_EQ(g_seen[0].type, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
   EXPECT_EQ(g_seen[0].name, path);

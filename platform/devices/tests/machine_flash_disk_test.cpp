@@ -21,13 +21,12 @@
 
 namespace {
 
-using fmt_test::Shell;
 using fmt_test::Output;
+using fmt_test::Shell;
 
 constexpr DWORD kLockVolume = 0x00090018, kDismountVolume = 0x00090020;
 constexpr DWORD kGeometry = 0x00070000, kPartitionInfo = 0x00074004, kLengthInfo = 0x0007405C;
 constexpr uint64_t kDiskBytes = 64ull << 20;
-
 
 // The drive letter `vmachine devices` gives the device.
 char LetterOf(const std::string& id) {
@@ -52,7 +51,8 @@ bool Transfer(HANDLE h, bool write, std::vector<char>& data) {
     OVERLAPPED ov{};
     ov.Offset = DWORD(off);
     DWORD n = 0;
-    BOOL ok = write ? WriteFile(h, data.data() + off, kChunk, &n, &ov) : ReadFile(h, data.data() + off, kChunk, &n, &ov);
+    BOOL ok =
+        write ? WriteFile(h, data.data() + off, kChunk, &n, &ov) : ReadFile(h, data.data() + off, kChunk, &n, &ov);
     if (!ok || n != kChunk) return false;
   }
   return true;
@@ -168,8 +168,8 @@ TEST_F(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
   std::vector<char> sector(512, 'Z');
   EXPECT_FALSE(WriteFile(disk, sector.data(), 512, &got, nullptr));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
-  HANDLE open = CreateFileA((drive + "HELLO.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE open =
+      CreateFileA((drive + "HELLO.TXT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(open, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(DeviceIoControl(disk, kLockVolume, nullptr, 0, nullptr, 0, &got, nullptr));
   CloseHandle(open);

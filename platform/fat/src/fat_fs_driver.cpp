@@ -25,7 +25,7 @@ struct FAT_VOLUME {
   PVPB vpb;
   char letter;
   const vandu::fat::DriveServer* server;  // serves the volume at its letter
-  volatile LONG opens;    // open files of the volume through the I/O manager
+  volatile LONG opens;                    // open files of the volume through the I/O manager
   volatile LONG dismounted;
   PFILE_OBJECT locker;  // the file that holds the lock
 };
@@ -47,8 +47,8 @@ char SuggestedLetter(PDEVICE_OBJECT disk) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, disk, nullptr, 0, out,
-                                           sizeof out, FALSE, &done, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, disk, nullptr, 0, out, sizeof out,
+                                           FALSE, &done, &iosb);
   if (!irp) return 0;
   NTSTATUS st = IoCallDriver(disk, irp);
   if (st == STATUS_PENDING) {
@@ -156,9 +156,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (!v->dismounted) v->server->unlock(v->letter);
       }
       return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_CLOSE:
-      InterlockedDecrement(&v->opens);
-      return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE: InterlockedDecrement(&v->opens); return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
       if (v->dismounted) return Complete(irp, STATUS_SUCCESS);
       switch (sl->Parameters.FileSystemControl.FsControlCode) {
@@ -172,12 +170,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       }
     }
-    default:
-      break;
+    default: break;
   }
   if (v->dismounted) return Complete(irp, STATUS_IO_DEVICE_ERROR);
   if (major == IRP_MJ_DEVICE_CONTROL && sl->Parameters.DeviceIoControl.IoControlCode == vandu::kIoctlVolumeSetLabel)
-    return Complete(irp, SetLabel(v, irp->AssociatedIrp.SystemBuffer, sl->Parameters.DeviceIoControl.InputBufferLength));
+    return Complete(irp,
+                    SetLabel(v, irp->AssociatedIrp.SystemBuffer, sl->Parameters.DeviceIoControl.InputBufferLength));
   // Everything else is the disk's.
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(v->disk, irp);

@@ -34,7 +34,7 @@ class WritePool : public std::enable_shared_from_this<WritePool> {
  public:
   static constexpr size_t kSize = 1 << 20;  // the largest write request (max_write)
   static constexpr size_t kFrom = kSize / 4;
-  static constexpr size_t kKeep = 16;       // as many as the volume sends on behind its writes
+  static constexpr size_t kKeep = 16;  // as many as the volume sends on behind its writes
 
   std::shared_ptr<uint8_t> Take(size_t bytes) {
     if (bytes < kFrom || bytes > kSize) return {static_cast<uint8_t*>(std::malloc(bytes)), std::free};
@@ -89,7 +89,9 @@ FuseDrive::State* Me() { return static_cast<FuseDrive::State*>(fuse_get_context(
 Volume& Vol() { return *Me()->vol; }
 Node* NodeOf(struct fuse_file_info* fi) { return reinterpret_cast<Node*>(fi->fh); }
 
-struct timespec Ts(int64_t ns) { return {time_t(ns / 1000000000), long(ns % 1000000000)}; }
+struct timespec Ts(int64_t ns) {
+  return {time_t(ns / 1000000000), long(ns % 1000000000)};
+}
 
 void Fill(const FileInfo& i, struct stat* st) {
   std::memset(st, 0, sizeof *st);
@@ -97,7 +99,8 @@ void Fill(const FileInfo& i, struct stat* st) {
     st->st_mode = S_IFDIR | 0700;
     st->st_nlink = 2;
   } else {
-    st->st_mode = S_IFREG | ((i.attributes & kAttrReadOnly) ? 0500 : 0700);  // FAT has no execute right: every file may run
+    st->st_mode =
+        S_IFREG | ((i.attributes & kAttrReadOnly) ? 0500 : 0700);  // FAT has no execute right: every file may run
     st->st_nlink = 1;
   }
   st->st_uid = getuid();
@@ -134,7 +137,7 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
-  cfg->hard_remove = 1;  // no hidden renames of open removed files
+  cfg->hard_remove = 1;   // no hidden renames of open removed files
   cfg->kernel_cache = 1;  // every change comes through this mount
   cfg->use_ino = 0;
   return fuse_get_context()->private_data;
@@ -147,8 +150,7 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return r;
 }
 
-int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags) {
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags) {
   std::vector<FileInfo> list;
   int r = Vol().List(path, &list);
   if (r) return r;
@@ -336,8 +338,8 @@ int RemoveXattr(const char*, const char*) { return -ENOTSUP; }
 void RaiseReadAhead(const std::string& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return;
-  const std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
-                           "/read_ahead_kb";
+  const std::string knob =
+      "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
   if (FILE* f = std::fopen(knob.c_str(), "w")) {
     std::fputs("4096", f);
     std::fclose(f);

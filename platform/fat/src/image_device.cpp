@@ -31,8 +31,8 @@ bool ImageFileDevice::ReadSectors(uint64_t first, uint32_t count, void* out) {
   // of us; one huge read would wait for all of it at once.
   constexpr size_t kPiece = 1 << 20;
   while (done < want) {
-    ssize_t n = pread(fd_, static_cast<char*>(out) + done, std::min(kPiece, want - done),
-                      off_t(first * kSectorSize + done));
+    ssize_t n =
+        pread(fd_, static_cast<char*>(out) + done, std::min(kPiece, want - done), off_t(first * kSectorSize + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += size_t(n);

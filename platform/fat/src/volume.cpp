@@ -50,9 +50,12 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (m->totalSectors > device->SectorCount() || m->dataStart >= m->totalSectors) return *error = -EINVAL, nullptr;
   uint64_t clusters = (m->totalSectors - m->dataStart) / m->spc;
   m->clusterBytes = m->spc * kSectorSize;
-  if (clusters < 4085) m->type = FatType::Fat12;
-  else if (clusters < 65525) m->type = FatType::Fat16;
-  else m->type = FatType::Fat32;
+  if (clusters < 4085)
+    m->type = FatType::Fat12;
+  else if (clusters < 65525)
+    m->type = FatType::Fat16;
+  else
+    m->type = FatType::Fat32;
   const uint8_t* ext = s + 36;
   if (m->type == FatType::Fat32) {
     if (m->rootEntries != 0 || Le16(s + 22) != 0) return *error = -EINVAL, nullptr;
@@ -67,7 +70,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (clusters > 0x0FFFFFF5) return *error = -EINVAL, nullptr;
   m->clusterCount = uint32_t(clusters);
   uint64_t fatBytes = uint64_t(m->fatSectors) * kSectorSize;
-  uint64_t needBytes = m->type == FatType::Fat12 ? ((uint64_t(m->clusterCount) + 2) * 3 + 1) / 2
+  uint64_t needBytes = m->type == FatType::Fat12   ? ((uint64_t(m->clusterCount) + 2) * 3 + 1) / 2
                        : m->type == FatType::Fat16 ? (uint64_t(m->clusterCount) + 2) * 2
                                                    : (uint64_t(m->clusterCount) + 2) * 4;
   if (fatBytes < needBytes) return *error = -EINVAL, nullptr;
@@ -85,7 +88,9 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     return *error = -EIO, nullptr;
   m->fatDirty.Reset(usedSectors);
   const uint32_t cleanBit = m->CleanBit();
-  const uint32_t entry1 = m->type == FatType::Fat16 ? Le16(&m->fat[2]) : m->type == FatType::Fat32 ? Le32(&m->fat[4]) : 0;
+  const uint32_t entry1 = m->type == FatType::Fat16   ? Le16(&m->fat[2])
+                          : m->type == FatType::Fat32 ? Le32(&m->fat[4])
+                                                      : 0;
   m->dirtyAtMount = (s[m->type == FatType::Fat32 ? 65 : 37] & 1) || (cleanBit && !(entry1 & cleanBit));
   m->dirty = m->dirtyAtMount;
   for (uint32_t c = 2; c < m->clusterCount + 2; ++c)

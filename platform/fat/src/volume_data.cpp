@@ -19,8 +19,10 @@ int Volume::Impl::MapRuns(const Node* n, uint64_t off, size_t len, std::vector<R
     }
     size_t k = size_t(std::min<uint64_t>(span, len));
     const uint64_t at = ClusterLba(n->chain[idx]) * kSectorSize + inCluster;
-    if (!runs->empty() && runs->back().at + runs->back().len == at) runs->back().len += k;
-    else runs->push_back({at, k});
+    if (!runs->empty() && runs->back().at + runs->back().len == at)
+      runs->back().len += k;
+    else
+      runs->push_back({at, k});
     off += k;
     len -= k;
   }
@@ -159,8 +161,8 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
   {
     std::lock_guard<std::mutex> ra(n->raMu);
     constexpr uint64_t kNear = kAheadChunks * kChunk;
-    const bool near = n->chunks.count(offset / kChunk * kChunk) ||
-                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear);
+    const bool near =
+        n->chunks.count(offset / kChunk * kChunk) || (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear);
     n->lastEnd = end;
     if (near) {
       while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)
@@ -285,11 +287,13 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, s
   // after. Writes of whole sectors (or with a tail past the old end) go
   // behind, on a device that keeps the order of what overlaps: a small
   // file's bytes travel in one request while its fsync is on its way.
-  const bool behind = m.dev->QueuesInOrder() && zero.empty() &&
-                      offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
+  const bool behind =
+      m.dev->QueuesInOrder() && zero.empty() && offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
   bool ok = true;
-  if (behind) m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length, std::move(owner));
-  else ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  if (behind)
+    m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length, std::move(owner));
+  else
+    ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
   std::lock_guard<std::mutex> lock(m.mu);
   if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
     m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));

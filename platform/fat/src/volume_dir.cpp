@@ -22,8 +22,10 @@ void Volume::Impl::TrimDirs() {
   std::nth_element(stamps.begin(), mid, stamps.end());
   const uint64_t keepFrom = *mid;
   for (auto it = dirs.begin(); it != dirs.end();)
-    if (it->second.used < keepFrom && !held.count(it->first)) it = dirs.erase(it);
-    else ++it;
+    if (it->second.used < keepFrom && !held.count(it->first))
+      it = dirs.erase(it);
+    else
+      ++it;
 }
 
 int Volume::Impl::LoadDir(uint32_t key, Dir** out) {
@@ -273,7 +275,8 @@ Node* Volume::Impl::OpenNode(uint32_t dirKey, const Entry& e) {
   return it == open.end() ? nullptr : it->second;
 }
 
-void Volume::Impl::MakeShortName(uint32_t dirKey, const std::u16string& name, uint8_t* sn, bool* needLong, uint32_t ignore) {
+void Volume::Impl::MakeShortName(uint32_t dirKey, const std::u16string& name, uint8_t* sn, bool* needLong,
+                                 uint32_t ignore) {
   std::u16string up;
   bool lossy = false;
   for (char16_t c : name) {
@@ -307,8 +310,10 @@ void Volume::Impl::MakeShortName(uint32_t dirKey, const std::u16string& name, ui
   for (size_t i = 0; i < ext.size(); ++i) sn[8 + i] = uint8_t(ext[i]);
   *needLong = lossy || name != ShortDisplay(sn, 0);
   Dir* d = nullptr;
-  if (LoadDir(dirKey, &d) == 0) Entries(*d);
-  else d = nullptr;
+  if (LoadDir(dirKey, &d) == 0)
+    Entries(*d);
+  else
+    d = nullptr;
   const Entry* skipped = d ? AtOffset(*d, ignore) : nullptr;
   auto taken = [&](const uint8_t* s) {
     if (!d) return false;
@@ -383,8 +388,7 @@ int Volume::Impl::FreeSlots(uint32_t dirKey, uint32_t slots, Dir** out, uint32_t
 // Writes a new entry (long-name slots and short entry) into a folder.
 // `later`: the entry (of a file that names no cluster yet) is held back
 // in `unwritten`.
-int Volume::Impl::AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore,
-             bool later) {
+int Volume::Impl::AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore, bool later) {
   bool needLong;
   MakeShortName(dirKey, name, e.sn, &needLong, ignore);
   uint32_t slots = 1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0);

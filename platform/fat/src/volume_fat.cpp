@@ -178,7 +178,8 @@ std::vector<uint32_t> Volume::Impl::FatWriteOrder() {
 }
 
 // The same over the sectors of `among`, which are `members` (ascending).
-std::vector<uint32_t> Volume::Impl::FatWriteOrder(const std::vector<bool>& among, const std::vector<uint32_t>& members) {
+std::vector<uint32_t> Volume::Impl::FatWriteOrder(const std::vector<bool>& among,
+                                                  const std::vector<uint32_t>& members) {
   std::vector<uint32_t> order;
   std::vector<uint8_t> state(fatDirty.size(), 0);  // 1 visiting, 2 placed
   const uint32_t perSector = type == FatType::Fat12 ? kSectorSize * 2 / 3 : type == FatType::Fat16 ? 256 : 128;
@@ -277,8 +278,7 @@ int Volume::Impl::FlushFat(bool withFsInfo) {
       const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
       if (!mirror && f != activeFat) continue;
       for (uint32_t s : order)
-        if (!MetaWrite(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize]))
-          return -EIO;
+        if (!MetaWrite(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
     }
   } else if (int r = FlushFatInRuns(&order)) {
     return r;
@@ -324,8 +324,10 @@ int Volume::Impl::WriteDirtyFlag(bool set) {
   if (uint32_t bit = CleanBit()) {
     TouchFatSector(0);
     uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
-    if (type == FatType::Fat16) Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
-    else Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
+    if (type == FatType::Fat16)
+      Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
+    else
+      Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
     if (int r = FlushFat()) return r;
   }
   return 0;

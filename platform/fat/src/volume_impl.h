@@ -79,7 +79,7 @@ struct Chunk {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t[], Free> bytes;  // from malloc: it may be handed over whole
-  int pending = 1;  // device reads not yet ended, and its setter-up (under the node's raMu)
+  int pending = 1;                         // device reads not yet ended, and its setter-up (under the node's raMu)
   bool ok = true;
   size_t served = 0;  // bytes handed to readers
   int readers = 0;    // reads waiting for it or copying from it (under raMu)
@@ -235,8 +235,8 @@ struct Volume::Impl {
   // flush (EndBatch); when one failed, the FAT sectors and hints the batch
   // wrote are marked to be written again and the flush fails.
   bool batching = false;
-  bool batchFailed = false;                          // under wbMu
-  std::set<std::pair<uint32_t, uint32_t>> rewrite;   // (folder, sector), under wbMu
+  bool batchFailed = false;                                         // under wbMu
+  std::set<std::pair<uint32_t, uint32_t>> rewrite;                  // (folder, sector), under wbMu
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> batchFat;  // sectors written, with what the disk held
   bool batchHints = false;
   uint8_t oldHints[8] = {};  // FSInfo's hints before the batch
@@ -381,8 +381,7 @@ struct Volume::Impl {
   // Writes a new entry (long-name slots and short entry) into a folder.
   // `later`: the entry (of a file that names no cluster yet) is held back
   // in `unwritten`.
-  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX,
-               bool later = false);
+  int AddEntry(uint32_t dirKey, const std::u16string& name, Entry& e, uint32_t ignore = UINT32_MAX, bool later = false);
 
   // Writes an entry over its own slots under a name with the same short
   // name and as many slots (a case-only rename).

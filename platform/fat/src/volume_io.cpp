@@ -159,8 +159,10 @@ bool Volume::Impl::DevWrite(uint64_t off, const void* data, size_t len, bool pad
       continue;
     }
     size_t k = std::min<size_t>(len, kSectorSize - in);
-    if (padTail && in == 0 && k == len) std::memset(sec, 0, kSectorSize);
-    else if (!dev->ReadSectors(lba, 1, sec)) return false;
+    if (padTail && in == 0 && k == len)
+      std::memset(sec, 0, kSectorSize);
+    else if (!dev->ReadSectors(lba, 1, sec))
+      return false;
     std::memcpy(sec + in, p, k);
     if (!dev->WriteSectors(lba, 1, sec)) return false;
     p += k, off += k, len -= k;

@@ -14,11 +14,16 @@ std::u16string Utf16(const std::string& s) {
     unsigned char c = s[i];
     uint32_t cp;
     size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
-    else if ((c >> 3) == 30) cp = c & 0x07, n = 4;
-    else return u"";
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, n = 3;
+    else if ((c >> 3) == 30)
+      cp = c & 0x07, n = 4;
+    else
+      return u"";
     if (i + n > s.size()) return u"";
     for (size_t k = 1; k < n; ++k) {
       if ((s[i + k] & 0xC0) != 0x80) return u"";

@@ -75,8 +75,8 @@ using Files = std::map<std::string, std::string>;
 
 // What the workload did between two completed flushes.
 struct Interval {
-  size_t end = 0;  // log length when the flush that opens it returned
-  Files durable;   // every file as that flush left it
+  size_t end = 0;                              // log length when the flush that opens it returned
+  Files durable;                               // every file as that flush left it
   std::map<std::string, std::string> renamed;  // from -> to
   std::set<std::string> removed, appended, replacedTargets;
 };
@@ -180,8 +180,8 @@ std::string FsckFindings(const std::string& out, const std::map<std::string, std
       }
     } else if (line.rfind("  File size is ", 0) == 0) {
       unsigned long long size = 0, chain = 0;
-      const bool more = std::sscanf(line.c_str(), "  File size is %llu bytes, cluster chain length is > %llu", &size,
-                                    &chain) == 2;
+      const bool more =
+          std::sscanf(line.c_str(), "  File size is %llu bytes, cluster chain length is > %llu", &size, &chain) == 2;
       if (!more) std::sscanf(line.c_str(), "  File size is %llu bytes, cluster chain length is %llu", &size, &chain);
       if (more || chain > size || (!paths.empty() && secondNames.count(paths.back()))) continue;
     } else if (HarmlessFsckLine(line)) {
@@ -193,7 +193,7 @@ std::string FsckFindings(const std::string& out, const std::map<std::string, std
 }
 
 struct Cut {
-  size_t op;        // ops [0, op) applied whole
+  size_t op;         // ops [0, op) applied whole
   uint32_t sectors;  // and this many sectors of op `op`
 };
 
@@ -319,9 +319,8 @@ TEST_P(CrashCuts, EveryCutIsRepairableAndKeepsFsyncedFiles) {
     cuts.push_back({std::min(i + 1, log.size()), 0});
     from = i + 1;
   }
-  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
-    return a.op != b.op ? a.op < b.op : a.sectors < b.sectors;
-  });
+  std::sort(cuts.begin(), cuts.end(),
+            [](const Cut& a, const Cut& b) { return a.op != b.op ? a.op < b.op : a.sectors < b.sectors; });
 
   // Workers walk forward through their share of the cuts, each over its own
   // copy of the starting image.
@@ -489,7 +488,8 @@ class QueuedDevice : public SectorDevice {
       // Any write that overlaps no earlier one still queued.
       size_t i = rng_() % queue_.size();
       for (size_t k = 0; k < i; ++k)
-        if (queue_[k].first < queue_[i].first + queue_[i].count && queue_[i].first < queue_[k].first + queue_[k].count) {
+        if (queue_[k].first < queue_[i].first + queue_[i].count &&
+            queue_[i].first < queue_[k].first + queue_[k].count) {
           i = k;
           k = size_t(-1);
         }

@@ -187,8 +187,7 @@ TEST(FatFuse, DriveLetterThroughPlatformCalls) {
   std::string chunk = RandomBytes(1 << 20, 8);
   uint64_t total = 0;
   BOOL ok;
-  while ((ok = WriteFile(h, chunk.data(), DWORD(chunk.size()), &done, nullptr)) && done == chunk.size())
-    total += done;
+  while ((ok = WriteFile(h, chunk.data(), DWORD(chunk.size()), &done, nullptr)) && done == chunk.size()) total += done;
   if (ok) {
     total += done;
     ok = WriteFile(h, chunk.data(), DWORD(chunk.size()), &done, nullptr);
@@ -322,13 +321,19 @@ TEST(FatFuse, ReadersBesideWritersSeeWhatWasWritten) {
     for (off_t off = 0; fd >= 0 && faults[1].empty() && writersLeft > 0;) {
       const uint32_t oldest = rewritten;
       ssize_t n = pread(fd, buf.data(), buf.size(), off);
-      if (n < 0) faults[1] = "read failed";
-      else if (n == 0 || off >= off_t(kFileBlocks * kBlock)) off = 0;
-      else if (n % kBlock == 0) faults[1] = check(buf.data(), size_t(n), uint32_t(off / kBlock), oldest), off += n;
-      else faults[1] = "short read";  // the file is cut only at whole blocks
+      if (n < 0)
+        faults[1] = "read failed";
+      else if (n == 0 || off >= off_t(kFileBlocks * kBlock))
+        off = 0;
+      else if (n % kBlock == 0)
+        faults[1] = check(buf.data(), size_t(n), uint32_t(off / kBlock), oldest), off += n;
+      else
+        faults[1] = "short read";  // the file is cut only at whole blocks
     }
-    if (fd < 0) faults[1] = "open failed";
-    else close(fd);
+    if (fd < 0)
+      faults[1] = "open failed";
+    else
+      close(fd);
   });
   // Appenders, each followed by a reader of its file.
   std::vector<std::atomic<uint32_t>> appended(kAppenders);
@@ -357,12 +362,17 @@ TEST(FatFuse, ReadersBesideWritersSeeWhatWasWritten) {
       for (off_t off = 0; fd >= 0 && fault.empty() && off < off_t(kFileBlocks * kBlock);) {
         const uint32_t there = appended[size_t(t)];
         ssize_t n = pread(fd, buf.data(), buf.size(), off);
-        if (n < 0) fault = "read failed";
-        else if (n == 0 && off < off_t(there) * off_t(kBlock)) fault = "appended bytes not seen";
-        else fault = check(buf.data(), size_t(n), uint32_t(off / kBlock), uint32_t(t) + 100), off += n;
+        if (n < 0)
+          fault = "read failed";
+        else if (n == 0 && off < off_t(there) * off_t(kBlock))
+          fault = "appended bytes not seen";
+        else
+          fault = check(buf.data(), size_t(n), uint32_t(off / kBlock), uint32_t(t) + 100), off += n;
       }
-      if (fd < 0) fault = "open failed";
-      else close(fd);
+      if (fd < 0)
+        fault = "open failed";
+      else
+        close(fd);
     });
   }
   for (auto& th : threads) th.join();
@@ -398,7 +408,9 @@ TEST(FatFuse, StopWithAFileOpenReturnsAndLeavesNoWorkerBehind) {
       if (pipe(p) != 0) continue;
       char c = 'x';
       if (write(p[1], &c, 1) == 1) {
-        struct pollfd pf{p[0], POLLIN, 0};
+        struct pollfd pf {
+          p[0], POLLIN, 0
+        };
         if (poll(&pf, 1, 500) != 1 || read(p[0], &c, 1) != 1) ++lost;
       }
       close(p[0]);

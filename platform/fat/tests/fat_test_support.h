@@ -61,9 +61,7 @@ inline int Sh(const std::string& cmd, std::string* out = nullptr) {
 inline std::string MakeImage(const std::string& name, uint64_t bytes, const std::string& args) {
   std::string path = TempRoot() + "/" + name;
   std::filesystem::remove(path);
-  {
-    std::ofstream f(path);
-  }
+  { std::ofstream f(path); }
   std::filesystem::resize_file(path, bytes);
   std::string out;
   if (Sh("mkfs.fat " + args + " " + Quote(path), &out) != 0) ADD_FAILURE() << out;

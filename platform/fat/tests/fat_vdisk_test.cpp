@@ -97,7 +97,9 @@ TEST(FatOnVexDisk, BoxVolumeServedAsDriveE) {
   // A program's SetVolumeLabel reaches the FAT through the volume device;
   // every process then sees the label in the drive table.
   ASSERT_TRUE(nt::StartDeviceServer());
-  const char kGbkName[] = "\xB1\xA3\xCF\xD5\xCF\xE4" "1";  // 保险箱1
+  const char kGbkName[] =
+      "\xB1\xA3\xCF\xD5\xCF\xE4"
+      "1";  // 保险箱1
   ASSERT_TRUE(SetVolumeLabelA("E:\\", kGbkName)) << GetLastError();
   char narrow[32];
   ASSERT_TRUE(GetVolumeInformationA("E:\\", narrow, sizeof narrow, nullptr, nullptr, nullptr, nullptr, 0));

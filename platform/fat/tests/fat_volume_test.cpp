@@ -229,9 +229,12 @@ TEST(FatNames, FreedSlotsAreTakenAgain) {
     EXPECT_EQ(WriteAll(*v, "/NEW4.TXT", "4"), -ENOSPC);
     std::vector<std::string> want = full;
     for (auto& n : want)
-      if (n == "F10.TXT") n = "NEW1.TXT";
-      else if (n == "F11.TXT") n = "NEW2.TXT";
-      else if (n == "F30.TXT") n = "NEW3.TXT";
+      if (n == "F10.TXT")
+        n = "NEW1.TXT";
+      else if (n == "F11.TXT")
+        n = "NEW2.TXT";
+      else if (n == "F30.TXT")
+        n = "NEW3.TXT";
     EXPECT_EQ(order(), want);
     ASSERT_EQ(v->Remove("/F20.TXT"), 0);
     ASSERT_EQ(v->Remove("/F21.TXT"), 0);
@@ -441,10 +444,10 @@ TEST(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
   for (uint64_t i : order) expect(i * M, M, false);
   expect(M - 1000, 300000, true);
   expect(4 * M + 7, 2 * M, false);
-  expect(6 * M + 12000, 5000, true);   // across the end
-  expect(a.size(), 10, true);          // at the end
+  expect(6 * M + 12000, 5000, true);  // across the end
+  expect(a.size(), 10, true);         // at the end
   expect(1234, 1, false);
-  expect(5 * M + 100, 64, true);       // far from the last read
+  expect(5 * M + 100, 64, true);  // far from the last read
   const std::string patch = RandomBytes(70000, 23);
   for (uint64_t i : {2u, 3u}) expect(i * M, M, true);
   ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
@@ -533,21 +536,33 @@ TEST_P(FatTypes, LabelWrittenWhereFatKeepsIt) {
   if (auto v = remount("乗乤咫")) {
     ASSERT_EQ(v->SetLabel("咫1"), 0);
   }
-  EXPECT_EQ(RootLabelEntry(image), "\x05\xEB" "1        ");
-  EXPECT_EQ(bootField(), "\xE5\xEB" "1        ");
+  EXPECT_EQ(RootLabelEntry(image),
+            "\x05\xEB"
+            "1        ");
+  EXPECT_EQ(bootField(),
+            "\xE5\xEB"
+            "1        ");
   if (auto v = remount("咫1")) {
     ASSERT_EQ(v->SetLabel("保险箱1"), 0);
     struct Bad {
       const char* label;
       int error;
     } bad[] = {
-        {"ABCDEFGHIJKL", -ENAMETOOLONG}, {"保险箱保险箱", -ENAMETOOLONG}, {"a*b", -EINVAL}, {"a.b", -EINVAL},
-        {"a\tb", -EINVAL},              {"[ab]", -EINVAL},               {"a\"b", -EINVAL}, {"x😀", -EINVAL},
+        {"ABCDEFGHIJKL", -ENAMETOOLONG},
+        {"保险箱保险箱", -ENAMETOOLONG},
+        {"a*b", -EINVAL},
+        {"a.b", -EINVAL},
+        {"a\tb", -EINVAL},
+        {"[ab]", -EINVAL},
+        {"a\"b", -EINVAL},
+        {"x😀", -EINVAL},
     };
     for (const Bad& b : bad) EXPECT_EQ(v->SetLabel(b.label), b.error) << b.label;
     EXPECT_EQ(v->Label(), "保险箱1");
   }
-  EXPECT_EQ(bootField(), "\xB1\xA3\xCF\xD5\xCF\xE4" "1    ");
+  EXPECT_EQ(bootField(),
+            "\xB1\xA3\xCF\xD5\xCF\xE4"
+            "1    ");
   EXPECT_EQ(MtoolsLabel(image), "保险箱1");
   EXPECT_TRUE(FsckCleanButOemLabel(image, &out)) << out;
   remount("保险箱1");
@@ -686,9 +701,9 @@ TEST(FatDamage, CorruptStructuresGiveErrors) {
     ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " ::/A.BIN"), 0);
     ASSERT_EQ(Sh("mmd -i " + Quote(image) + " ::/D"), 0);
     for (int i = 0; i < 10; ++i)
-      ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " '::/D/a fairly long name " + std::to_string(i) +
-                   "'"),
-                0);
+      ASSERT_EQ(
+          Sh("mcopy -i " + Quote(image) + " " + Quote(src) + " '::/D/a fairly long name " + std::to_string(i) + "'"),
+          0);
     {
       Damage d(image);
       c.damage(d);

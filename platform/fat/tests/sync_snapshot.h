@@ -15,7 +15,7 @@ struct SyncSnapshots {
   std::mutex mu;
   std::string target;  // the host path whose syncs are kept
   int syncs = 0;
-  std::string bytes;   // the file as of its last sync
+  std::string bytes;  // the file as of its last sync
 };
 
 inline SyncSnapshots& Snapshots() {

@@ -51,7 +51,8 @@ std::vector<Account> ReadAccounts(const std::string& path = AccountsPath()) {
     std::istringstream in(line);
     Account a;
     std::string admin;
-    if (std::getline(in, a.name, '\t') && std::getline(in, admin, '\t') && std::getline(in, a.hash) && !a.name.empty()) {
+    if (std::getline(in, a.name, '\t') && std::getline(in, admin, '\t') && std::getline(in, a.hash) &&
+        !a.name.empty()) {
       a.admin = admin == "1";
       out.push_back(std::move(a));
     }
@@ -124,8 +125,7 @@ std::string Folded(std::string n) {
 // Reserves the next attempt's turn on the account; when it starts.
 Clock::time_point TakeTurn(const std::string& account) {
   std::lock_guard g(g_backoffMutex);
-  if (g_backoff.size() >= kMaxBackoffs)
-    std::erase_if(g_backoff, [](const auto& e) { return e.second.failures < 3; });
+  if (g_backoff.size() >= kMaxBackoffs) std::erase_if(g_backoff, [](const auto& e) { return e.second.failures < 3; });
   Backoff& b = g_backoff[account];
   if (b.failures < 3) return Clock::now();
   const auto delay = std::min<Clock::duration>(std::chrono::milliseconds(500L << std::min(b.failures - 3, 6)),
@@ -227,8 +227,7 @@ void Handle(const CallPtr& call) {
         who.user = found.name;
         who.admin = found.admin;
         who.session = call->client().session;
-        std::string token =
-            ident::IssueLogonToken(static_cast<uint32_t>(call->client().pid), call->client().uid, who);
+        std::string token = ident::IssueLogonToken(static_cast<uint32_t>(call->client().pid), call->client().uid, who);
         if (token.empty()) return call->Reply(ERROR_GEN_FAILURE);
         call->Reply(ERROR_SUCCESS, wire::Writer().Str(token).Str(found.name).U8(found.admin ? 1 : 0).str());
       }).detach();
@@ -243,8 +242,7 @@ void Handle(const CallPtr& call) {
         w.U32(static_cast<uint32_t>(c.pid)).Str(c.user).Str(c.session).U8(c.admin ? 1 : 0).U8(c.system ? 1 : 0);
       return call->Reply(ERROR_SUCCESS, w.str());
     }
-    default:
-      return call->Reply(ERROR_INVALID_FUNCTION);
+    default: return call->Reply(ERROR_INVALID_FUNCTION);
   }
 }
 
@@ -272,7 +270,9 @@ int ProcessesCommand(const std::vector<std::string>&) {
   if (!ListMachineProcesses(&list)) return 1;
   for (const MachineProcess& p : list)
     std::printf("%u\t%s\tsession %s%s\n", p.pid, p.user.c_str(), p.session.c_str(),
-                p.system ? "\tSYSTEM" : p.admin ? "\tadministrator" : "");
+                p.system  ? "\tSYSTEM"
+                : p.admin ? "\tadministrator"
+                          : "");
   return 0;
 }
 

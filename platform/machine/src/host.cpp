@@ -121,8 +121,7 @@ void CoreHandler(const CallPtr& call) {
       ThreadGone(call->client(), wire::Reader(call->body()).U32());
       call->Reply(ERROR_SUCCESS);
       return;
-    default:
-      call->Reply(ERROR_INVALID_FUNCTION);
+    default: call->Reply(ERROR_INVALID_FUNCTION);
   }
 }
 
@@ -289,8 +288,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
     return 1;
   }
   std::string pid = std::to_string(getpid()) + "\n";
-  if (::ftruncate(pidFd, 0) == 0 && ::write(pidFd, pid.data(), pid.size()) < 0) {
-  }
+  if (::ftruncate(pidFd, 0) == 0 && ::write(pidFd, pid.data(), pid.size()) < 0) {}
   HostState state;
   state.root = root;
   state.stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -326,8 +324,8 @@ int RunHost(const std::string& rootIn, int readyFd) {
   // inside it is open any more, the socket's at once). Watched before the
   // host says it is ready, so a root removed right after is seen.
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0 && ::inotify_add_watch(watch, root.c_str(),
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM) < 0) {
+  if (watch >= 0 &&
+      ::inotify_add_watch(watch, root.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM) < 0) {
     ::close(watch);
     watch = -1;
   }

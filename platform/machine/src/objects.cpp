@@ -187,12 +187,12 @@ std::string UserSid(const std::string& user) {
 bool SidApplies(std::string_view sid, const Client& c, const std::string& owner) {
   if (sid.size() < 8 || sid[0] != 1 || sid.size() < 8 + 4u * static_cast<uint8_t>(sid[1])) return false;
   sid = sid.substr(0, 8 + 4u * static_cast<uint8_t>(sid[1]));
-  if (sid == Sid(1, {0})) return true;                  // Everyone
-  if (sid == Sid(5, {32, 545})) return true;            // Users
-  if (sid == Sid(5, {4})) return !c.system;             // INTERACTIVE
+  if (sid == Sid(1, {0})) return true;                       // Everyone
+  if (sid == Sid(5, {32, 545})) return true;                 // Users
+  if (sid == Sid(5, {4})) return !c.system;                  // INTERACTIVE
   if (sid == Sid(5, {32, 544})) return c.admin || c.system;  // Administrators
-  if (sid == Sid(3, {4})) return c.user == owner;       // OWNER RIGHTS
-  return sid == UserSid(c.user);                        // SYSTEM, or the user's own
+  if (sid == Sid(3, {4})) return c.user == owner;            // OWNER RIGHTS
+  return sid == UserSid(c.user);                             // SYSTEM, or the user's own
 }
 
 DWORD Granted(const Client& c, const Object& o) {
@@ -307,7 +307,7 @@ void Wake(Object& o, std::vector<Pending>* out) {
     Unlink(w);
     out->push_back({w->call, *r});
     auto& waits = g_clients[w->client].waits;
-    waits.erase(w->seq);  // w is gone from here on
+    waits.erase(w->seq);   // w is gone from here on
     it = o.waits.begin();  // the list may have changed
   }
 }
@@ -469,8 +469,7 @@ void OnSignal(const CallPtr& call) {
         previous = o.sem;
         o.sem += count;
         break;
-      default:
-        return call->Reply(ERROR_INVALID_PARAMETER);
+      default: return call->Reply(ERROR_INVALID_PARAMETER);
     }
     Wake(o, &out);
     reply = wire::Writer().U32(static_cast<uint32_t>(previous)).take();

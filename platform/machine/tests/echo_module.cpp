@@ -20,8 +20,7 @@ void Start() {
         return;
       case 0x7F02:  // clients gone so far
         return call->Reply(ERROR_SUCCESS, vandu::wire::Writer().U32(static_cast<uint32_t>(g_gone.load())).str());
-      default:
-        return;  // no reply: the host answers ERROR_INTERNAL_ERROR
+      default: return;  // no reply: the host answers ERROR_INTERNAL_ERROR
     }
   });
   vandu::host::OnClientGone([](const vandu::host::Client&) { ++g_gone; });

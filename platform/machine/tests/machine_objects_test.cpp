@@ -84,8 +84,10 @@ int RunRole(const std::string& role) {
       char letter = h ? 'y' : e == ERROR_ACCESS_DENIED ? 'd' : e == ERROR_FILE_NOT_FOUND ? 'n' : '?';
       if (h && kind == 'V') {
         void* v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
-        if (v) UnmapViewOfFile(v);
-        else if (GetLastError() == ERROR_ACCESS_DENIED) letter = 'w';
+        if (v)
+          UnmapViewOfFile(v);
+        else if (GetLastError() == ERROR_ACCESS_DENIED)
+          letter = 'w';
       }
       if (h) CloseHandle(h);
       out += letter;
@@ -185,7 +187,7 @@ TEST_F(NamedObjects, CreateOpenExistsAndNotFound) {
     DWORD error;
   } cases[] = {
       {[] { return OpenEventA(SYNCHRONIZE, FALSE, "Global\\Thing"); }, ERROR_FILE_NOT_FOUND},
-      {[] { return OpenEventA(SYNCHRONIZE, FALSE, "thing"); }, ERROR_FILE_NOT_FOUND},  // case-sensitive
+      {[] { return OpenEventA(SYNCHRONIZE, FALSE, "thing"); }, ERROR_FILE_NOT_FOUND},         // case-sensitive
       {[] { return OpenMutexA(SYNCHRONIZE, FALSE, "Local\\Thing"); }, ERROR_INVALID_HANDLE},  // another type
       {[] { return CreateSemaphoreA(nullptr, 0, 1, "Thing"); }, ERROR_INVALID_HANDLE},
       {[] { return OpenEventA(SYNCHRONIZE, FALSE, "No\\Such"); }, ERROR_PATH_NOT_FOUND},
@@ -277,7 +279,8 @@ struct AclAttributes {
     auto* a = reinterpret_cast<PACL>(acl);
     InitializeAcl(a, sizeof acl, ACL_REVISION);
     for (const Entry& e : entries)
-      e.allow ? AddAccessAllowedAce(a, ACL_REVISION, e.mask, e.sid) : AddAccessDeniedAce(a, ACL_REVISION, e.mask, e.sid);
+      e.allow ? AddAccessAllowedAce(a, ACL_REVISION, e.mask, e.sid)
+              : AddAccessDeniedAce(a, ACL_REVISION, e.mask, e.sid);
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, a, FALSE);
     sa = {sizeof sa, &sd, FALSE};
@@ -313,8 +316,8 @@ TEST_F(NamedObjects, AccessListsAreCheckedForTheOpenersIdentity) {
   PSID everyone = nullptr, system = nullptr, admins = nullptr;
   ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
   ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
-  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                       0, &admins));
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                       &admins));
   std::string me = MySid();
   ASSERT_FALSE(me.empty());
   AclAttributes mine({{true, GENERIC_ALL, me.data()}, {true, GENERIC_ALL, system}});
@@ -368,7 +371,8 @@ TEST_F(NamedObjects, AccessListsAreCheckedForTheOpenersIdentity) {
   const std::string guestSid = OwnerSid(taken);
   EXPECT_FALSE(guestSid.empty());
   EXPECT_NE(guestSid, me);
-  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &mine.sa, PAGE_READWRITE, 0, 4096, "Global\\SquattedSection");
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &mine.sa, PAGE_READWRITE, 0, 4096, "Global\\SquattedSection");
   ASSERT_NE(section, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(OwnerSid(section), guestSid);

@@ -44,9 +44,9 @@ TEST(MachineRoot, EverythingUnderAFreshRootIsTheOwnersAlone) {
   OutputDebugStringA("a line in the debug log");
   EXPECT_NE(GetLogicalDrives(), 0u);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ModesTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ModesTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("1"), 2);
   RegCloseKey(key);
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "ModesTestEvent");

@@ -43,8 +43,8 @@ TEST(Modules, FullPathLoadsThatFileOnly) {
     const char* name;
     bool loads;
   } cases[] = {
-      {"C:\\Mods\\Copied.dll", true},       // the folder's module under its Windows name
-      {"C:\\mods\\EXACT.DLL", true},        // the file as named
+      {"C:\\Mods\\Copied.dll", true},            // the folder's module under its Windows name
+      {"C:\\mods\\EXACT.DLL", true},             // the file as named
       {"C:\\Windows\\VanduTestMod.dll", false},  // not in that folder, though built elsewhere
       {"C:\\Mods\\VanduTestMod.dll", false},
       {"C:\\NoFolder\\Copied.dll", false},

@@ -79,8 +79,8 @@ int Status() {
   if (!vandu::hostcall::Call(vandu::hostcall::kStatus, {}, &r) || r.status != ERROR_SUCCESS) return 1;
   vandu::wire::Reader rd(r.body);
   uint32_t pid = rd.U32(), clients = rd.U32(), objects = rd.U32();
-  std::printf("machine %s is running: host pid %u, %u processes connected, %u named objects\n",
-              rd.Str().c_str(), pid, clients, objects);
+  std::printf("machine %s is running: host pid %u, %u processes connected, %u named objects\n", rd.Str().c_str(), pid,
+              clients, objects);
   return 0;
 }
 
@@ -106,8 +106,8 @@ int Demo() {
   std::string root;
   bool own = false;
   std::error_code ec;
-  if (const char* m = std::getenv("VANDU_MACHINE"); m && *m && std::filesystem::is_directory(m, ec) &&
-                                                     std::filesystem::is_empty(m, ec)) {
+  if (const char* m = std::getenv("VANDU_MACHINE");
+      m && *m && std::filesystem::is_directory(m, ec) && std::filesystem::is_empty(m, ec)) {
     root = m;
   } else {
     char tmpl[] = "/tmp/vandu-demo-XXXXXX";

@@ -65,8 +65,7 @@ void OnSend(const host::CallPtr& call) {
   const uint8_t hasRecord = r.U8();
   const std::string record = r.Str();
   const uint32_t timeout = r.U32();
-  if (!r.ok() || !r.done() || hasRecord > 1 || record.size() > bcastwire::kMaxRecord ||
-      (!hasRecord && !record.empty()))
+  if (!r.ok() || !r.done() || hasRecord > 1 || record.size() > bcastwire::kMaxRecord || (!hasRecord && !record.empty()))
     return call->Reply(ERROR_INVALID_PARAMETER);
   if (hasRecord) {  // a record begins with its own size
     wire::Reader size(record);

@@ -246,14 +246,15 @@ typedef struct tagLVDISPINFO {
 #define LVM_FIRST 0x1000
 #define LVM_SETITEMSTATE (LVM_FIRST + 43)
 #define LVM_GETITEMSTATE (LVM_FIRST + 44)
-#define ListView_SetItemState(hwnd, i, data, mask)                                   \
-  do {                                                                               \
-    LVITEM lvi_ = {};                                                                \
-    lvi_.stateMask = (mask);                                                         \
-    lvi_.state = (data);                                                             \
+#define ListView_SetItemState(hwnd, i, data, mask)                                          \
+  do {                                                                                      \
+    LVITEM lvi_ = {};                                                                       \
+    lvi_.stateMask = (mask);                                                                \
+    lvi_.state = (data);                                                                    \
     ::SendMessageA((hwnd), LVM_SETITEMSTATE, (WPARAM)(i), reinterpret_cast<LPARAM>(&lvi_)); \
   } while (0)
-#define ListView_GetItemState(hwnd, i, mask) ((UINT)::SendMessageA((hwnd), LVM_GETITEMSTATE, (WPARAM)(i), (LPARAM)(mask)))
+#define ListView_GetItemState(hwnd, i, mask) \
+  ((UINT)::SendMessageA((hwnd), LVM_GETITEMSTATE, (WPARAM)(i), (LPARAM)(mask)))
 // 1 ticked, 0 not (-1 without check boxes).
 #define ListView_GetCheckState(hwnd, i) ((int)((ListView_GetItemState(hwnd, i, LVIS_STATEIMAGEMASK) >> 12)) - 1)
 #define ListView_SetCheckState(hwnd, i, check) \

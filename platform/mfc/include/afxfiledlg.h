@@ -21,8 +21,8 @@
 typedef struct tagOFNA {
   DWORD lStructSize;
   HWND hwndOwner;
-  LPCSTR lpstrFilter;    // pairs of NUL-ended texts, or "text|pattern|...||" for CFileDialog
-  LPSTR lpstrFile;       // in: initial name; out: the chosen path
+  LPCSTR lpstrFilter;  // pairs of NUL-ended texts, or "text|pattern|...||" for CFileDialog
+  LPSTR lpstrFile;     // in: initial name; out: the chosen path
   DWORD nMaxFile;
   LPSTR lpstrFileTitle;  // out: the name without its folder
   DWORD nMaxFileTitle;

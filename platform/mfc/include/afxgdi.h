@@ -213,7 +213,6 @@ int SetDIBits(HDC dc, HBITMAP bmp, UINT start, UINT lines, const void* bits, con
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* bmi, UINT usage, void** bits, HANDLE section, DWORD offset);
 HBITMAP CreateCompatibleBitmap(HDC dc, int w, int h);
 
-
 // ---- objects ----
 
 namespace vandu {
@@ -365,8 +364,8 @@ class CDC : public CObject {
   BOOL TransparentBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, int sw, int sh, UINT transparent);
   BOOL AlphaBlend(int x, int y, int w, int h, CDC* src, int sx, int sy, int sw, int sh, BLENDFUNCTION bf);
   // Draws device-independent bits (bottom-up unless the height is negative).
-  int StretchDIBits(int x, int y, int w, int h, int sx, int sy, int sw, int sh, const void* bits,
-                    const BITMAPINFO* bmi, UINT usage, DWORD rop);
+  int StretchDIBits(int x, int y, int w, int h, int sx, int sy, int sw, int sh, const void* bits, const BITMAPINFO* bmi,
+                    UINT usage, DWORD rop);
   BOOL DrawIcon(int x, int y, HICON icon);
   BOOL DrawIconEx(int x, int y, HICON icon, int w, int h);
 

@@ -24,10 +24,22 @@ class CString {
   char operator[](int i) const { return GetAt(i); }
   void SetAt(int i, char c) { s_[static_cast<size_t>(i)] = c; }
 
-  CString& operator=(const char* s) { s_ = s ? s : ""; return *this; }
-  CString& operator+=(const CString& o) { s_ += o.s_; return *this; }
-  CString& operator+=(const char* o) { s_ += o ? o : ""; return *this; }
-  CString& operator+=(char c) { s_ += c; return *this; }
+  CString& operator=(const char* s) {
+    s_ = s ? s : "";
+    return *this;
+  }
+  CString& operator+=(const CString& o) {
+    s_ += o.s_;
+    return *this;
+  }
+  CString& operator+=(const char* o) {
+    s_ += o ? o : "";
+    return *this;
+  }
+  CString& operator+=(char c) {
+    s_ += c;
+    return *this;
+  }
   friend CString operator+(const CString& a, const CString& b) { return CString(a.s_ + b.s_); }
   friend CString operator+(const CString& a, const char* b) { return CString(a.s_ + (b ? b : "")); }
   friend CString operator+(const char* a, const CString& b) { return CString(std::string(a ? a : "") + b.s_); }
@@ -44,7 +56,9 @@ class CString {
     n = Clamp(n);
     return CString(s_.substr(s_.size() - static_cast<size_t>(n)));
   }
-  CString Mid(int first) const { return first >= GetLength() ? CString() : CString(s_.substr(static_cast<size_t>(Clamp(first)))); }
+  CString Mid(int first) const {
+    return first >= GetLength() ? CString() : CString(s_.substr(static_cast<size_t>(Clamp(first))));
+  }
   CString Mid(int first, int n) const {
     if (first >= GetLength()) return CString();
     return CString(s_.substr(static_cast<size_t>(Clamp(first)), static_cast<size_t>(Clamp(n))));
@@ -59,7 +73,10 @@ class CString {
   int Insert(int index, const char* t);
   void TrimLeft();
   void TrimRight();
-  void Trim() { TrimLeft(); TrimRight(); }
+  void Trim() {
+    TrimLeft();
+    TrimRight();
+  }
   void MakeUpper();
   void MakeLower();
   void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -85,7 +102,10 @@ class CStringW {
   bool IsEmpty() const { return s_.empty(); }
   operator LPCWSTR() const { return s_.c_str(); }
   const std::u16string& Std() const { return s_; }
-  CStringW& operator+=(const CStringW& o) { s_ += o.s_; return *this; }
+  CStringW& operator+=(const CStringW& o) {
+    s_ += o.s_;
+    return *this;
+  }
   friend bool operator==(const CStringW& a, const CStringW& b) { return a.s_ == b.s_; }
   BOOL LoadString(UINT id);
   CString ToAnsi() const;
@@ -96,29 +116,68 @@ class CStringW {
 
 class CPoint : public POINT {
  public:
-  CPoint() { x = 0; y = 0; }
-  CPoint(int ix, int iy) { x = ix; y = iy; }
-  CPoint(POINT p) { x = p.x; y = p.y; }
-  explicit CPoint(LPARAM lp) { x = GET_X_LPARAM(lp); y = GET_Y_LPARAM(lp); }
-  void Offset(int dx, int dy) { x += dx; y += dy; }
+  CPoint() {
+    x = 0;
+    y = 0;
+  }
+  CPoint(int ix, int iy) {
+    x = ix;
+    y = iy;
+  }
+  CPoint(POINT p) {
+    x = p.x;
+    y = p.y;
+  }
+  explicit CPoint(LPARAM lp) {
+    x = GET_X_LPARAM(lp);
+    y = GET_Y_LPARAM(lp);
+  }
+  void Offset(int dx, int dy) {
+    x += dx;
+    y += dy;
+  }
   bool operator==(const CPoint& o) const { return x == o.x && y == o.y; }
   bool operator!=(const CPoint& o) const { return !(*this == o); }
 };
 
 class CSize : public SIZE {
  public:
-  CSize() { cx = 0; cy = 0; }
-  CSize(int w, int h) { cx = w; cy = h; }
-  CSize(SIZE s) { cx = s.cx; cy = s.cy; }
+  CSize() {
+    cx = 0;
+    cy = 0;
+  }
+  CSize(int w, int h) {
+    cx = w;
+    cy = h;
+  }
+  CSize(SIZE s) {
+    cx = s.cx;
+    cy = s.cy;
+  }
   bool operator==(const CSize& o) const { return cx == o.cx && cy == o.cy; }
 };
 
 class CRect : public RECT {
  public:
   CRect() { left = top = right = bottom = 0; }
-  CRect(int l, int t, int r, int b) { left = l; top = t; right = r; bottom = b; }
-  CRect(const RECT& r) { left = r.left; top = r.top; right = r.right; bottom = r.bottom; }
-  CRect(POINT p, SIZE s) { left = p.x; top = p.y; right = p.x + s.cx; bottom = p.y + s.cy; }
+  CRect(int l, int t, int r, int b) {
+    left = l;
+    top = t;
+    right = r;
+    bottom = b;
+  }
+  CRect(const RECT& r) {
+    left = r.left;
+    top = r.top;
+    right = r.right;
+    bottom = r.bottom;
+  }
+  CRect(POINT p, SIZE s) {
+    left = p.x;
+    top = p.y;
+    right = p.x + s.cx;
+    bottom = p.y + s.cy;
+  }
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
   CSize Size() const { return CSize(Width(), Height()); }
@@ -128,11 +187,31 @@ class CRect : public RECT {
   bool IsRectEmpty() const { return right <= left || bottom <= top; }
   bool IsRectNull() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
   bool PtInRect(POINT p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
-  void SetRect(int l, int t, int r, int b) { left = l; top = t; right = r; bottom = b; }
+  void SetRect(int l, int t, int r, int b) {
+    left = l;
+    top = t;
+    right = r;
+    bottom = b;
+  }
   void SetRectEmpty() { SetRect(0, 0, 0, 0); }
-  void OffsetRect(int dx, int dy) { left += dx; right += dx; top += dy; bottom += dy; }
-  void InflateRect(int dx, int dy) { left -= dx; right += dx; top -= dy; bottom += dy; }
-  void InflateRect(int l, int t, int r, int b) { left -= l; top -= t; right += r; bottom += b; }
+  void OffsetRect(int dx, int dy) {
+    left += dx;
+    right += dx;
+    top += dy;
+    bottom += dy;
+  }
+  void InflateRect(int dx, int dy) {
+    left -= dx;
+    right += dx;
+    top -= dy;
+    bottom += dy;
+  }
+  void InflateRect(int l, int t, int r, int b) {
+    left -= l;
+    top -= t;
+    right += r;
+    bottom += b;
+  }
   void DeflateRect(int dx, int dy) { InflateRect(-dx, -dy); }
   void DeflateRect(int l, int t, int r, int b) { InflateRect(-l, -t, -r, -b); }
   BOOL IntersectRect(const RECT& a, const RECT& b);

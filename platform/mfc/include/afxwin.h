@@ -233,12 +233,12 @@ struct CRuntimeClass {
   CObject* (*m_pfnCreateObject)();
   CObject* CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
 };
-#define DECLARE_DYNCREATE(class_name)        \
- public:                                     \
+#define DECLARE_DYNCREATE(class_name)           \
+ public:                                        \
   static const CRuntimeClass class##class_name; \
   static CObject* CreateObject();
-#define IMPLEMENT_DYNCREATE(class_name, base_class_name)                    \
-  CObject* class_name::CreateObject() { return new class_name; }           \
+#define IMPLEMENT_DYNCREATE(class_name, base_class_name)         \
+  CObject* class_name::CreateObject() { return new class_name; } \
   const CRuntimeClass class_name::class##class_name = {#class_name, &class_name::CreateObject};
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
@@ -269,28 +269,35 @@ class CCmdTarget : public CObject {
   const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code, UINT id) const;
 };
 
-#define DECLARE_MESSAGE_MAP()                     \
- public:                                          \
-  static const AFX_MSGMAP* GetThisMessageMap();   \
+#define DECLARE_MESSAGE_MAP()                   \
+ public:                                        \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
-  const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }   \
-  const AFX_MSGMAP* theClass::GetThisMessageMap() {                                   \
-    using ThisClass [[maybe_unused]] = theClass;                                      \
-    using TheBaseClass = baseClass;                                                   \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
+  const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+  const AFX_MSGMAP* theClass::GetThisMessageMap() {                                 \
+    using ThisClass [[maybe_unused]] = theClass;                                    \
+    using TheBaseClass = baseClass;                                                 \
     static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-#define END_MESSAGE_MAP()                                                             \
-  { 0, 0, 0, 0, nullptr }                                                             \
-  }                                                                                   \
-  ;                                                                                   \
+#define END_MESSAGE_MAP()                                                                   \
+  { 0, 0, 0, 0, nullptr }                                                                   \
+  }                                                                                         \
+  ;                                                                                         \
   static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, _messageEntries}; \
-  return &messageMap;                                                                 \
+  return &messageMap;                                                                       \
   }
 
-#define AFX_MM_ENTRY(msg, code, id, last, body) \
+#define AFX_MM_ENTRY(msg, code, id, last, body)                                                 \
   {msg, code, id, last, [](CCmdTarget* _t, WPARAM wParam, LPARAM lParam, LRESULT* _r) -> bool { \
-     ThisClass* self = static_cast<ThisClass*>(_t); (void)self; (void)wParam; (void)lParam; (void)_r; body; return true; }},
+     ThisClass* self = static_cast<ThisClass*>(_t);                                             \
+     (void)self;                                                                                \
+     (void)wParam;                                                                              \
+     (void)lParam;                                                                              \
+     (void)_r;                                                                                  \
+     body;                                                                                      \
+     return true;                                                                               \
+   }},
 
 #define ON_MESSAGE(msg, fn) AFX_MM_ENTRY(msg, 0, 0, 0, *_r = self->fn(wParam, lParam))
 #define ON_COMMAND(id, fn) AFX_MM_ENTRY(WM_COMMAND, 0, id, id, self->fn())
@@ -305,22 +312,26 @@ class CCmdTarget : public CObject {
 #define ON_CONTROL_REFLECT(code, fn) AFX_MM_ENTRY(WM_REFLECT_BASE + WM_COMMAND, code, 0, 0, self->fn())
 // The control hears its own notification first; FALSE from fn lets the
 // parent hear it too.
-#define ON_CONTROL_REFLECT_EX(code, fn)                                                             \
-  {WM_REFLECT_BASE + WM_COMMAND, code, 0, 0, [](CCmdTarget* _t, WPARAM, LPARAM, LRESULT*) -> bool { \
-     return static_cast<ThisClass*>(_t)->fn() != FALSE; }},
+#define ON_CONTROL_REFLECT_EX(code, fn)      \
+  {WM_REFLECT_BASE + WM_COMMAND, code, 0, 0, \
+   [](CCmdTarget* _t, WPARAM, LPARAM, LRESULT*) -> bool { return static_cast<ThisClass*>(_t)->fn() != FALSE; }},
 #define ON_EN_CHANGE_REFLECT ON_CONTROL_REFLECT
 #define ON_NOTIFY_REFLECT(code, fn) \
   AFX_MM_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, (UINT)(code), 0, 0, self->fn(reinterpret_cast<NMHDR*>(lParam), _r))
-#define ON_WM_CTLCOLOR_REFLECT()                                                                      \
-  AFX_MM_ENTRY(WM_REFLECT_BASE + WM_CTLCOLOR, 0, 0, 0,                                                \
-               { HBRUSH b = self->CtlColor(reinterpret_cast<CDC*>(wParam), (UINT)lParam);             \
-                 if (!b) return false; *_r = reinterpret_cast<LRESULT>(b); })
-#define ON_WM_CTLCOLOR()                                                                              \
-  AFX_MM_ENTRY(WM_CTLCOLOR, 0, 0, 0,                                                                  \
-               { auto* _c = reinterpret_cast<vandu::CtlColorArgs*>(lParam);                          \
-                 *_r = reinterpret_cast<LRESULT>(self->OnCtlColor(_c->dc, _c->wnd, _c->kind)); })
+#define ON_WM_CTLCOLOR_REFLECT()                                             \
+  AFX_MM_ENTRY(WM_REFLECT_BASE + WM_CTLCOLOR, 0, 0, 0, {                     \
+    HBRUSH b = self->CtlColor(reinterpret_cast<CDC*>(wParam), (UINT)lParam); \
+    if (!b) return false;                                                    \
+    *_r = reinterpret_cast<LRESULT>(b);                                      \
+  })
+#define ON_WM_CTLCOLOR()                                                          \
+  AFX_MM_ENTRY(WM_CTLCOLOR, 0, 0, 0, {                                            \
+    auto* _c = reinterpret_cast<vandu::CtlColorArgs*>(lParam);                    \
+    *_r = reinterpret_cast<LRESULT>(self->OnCtlColor(_c->dc, _c->wnd, _c->kind)); \
+  })
 #define ON_WM_PAINT() AFX_MM_ENTRY(WM_PAINT, 0, 0, 0, self->OnPaint())
-#define ON_WM_ERASEBKGND() AFX_MM_ENTRY(WM_ERASEBKGND, 0, 0, 0, *_r = self->OnEraseBkgnd(reinterpret_cast<CDC*>(wParam)))
+#define ON_WM_ERASEBKGND() \
+  AFX_MM_ENTRY(WM_ERASEBKGND, 0, 0, 0, *_r = self->OnEraseBkgnd(reinterpret_cast<CDC*>(wParam)))
 #define ON_WM_CREATE() AFX_MM_ENTRY(WM_CREATE, 0, 0, 0, *_r = self->OnCreate(reinterpret_cast<LPCREATESTRUCT>(lParam)))
 #define ON_WM_DESTROY() AFX_MM_ENTRY(WM_DESTROY, 0, 0, 0, self->OnDestroy())
 #define ON_WM_CLOSE() AFX_MM_ENTRY(WM_CLOSE, 0, 0, 0, self->OnClose())
@@ -331,23 +342,29 @@ class CCmdTarget : public CObject {
 #define ON_WM_MOUSEMOVE() AFX_MM_ENTRY(WM_MOUSEMOVE, 0, 0, 0, self->OnMouseMove((UINT)wParam, CPoint(lParam)))
 #define ON_WM_LBUTTONDOWN() AFX_MM_ENTRY(WM_LBUTTONDOWN, 0, 0, 0, self->OnLButtonDown((UINT)wParam, CPoint(lParam)))
 #define ON_WM_LBUTTONUP() AFX_MM_ENTRY(WM_LBUTTONUP, 0, 0, 0, self->OnLButtonUp((UINT)wParam, CPoint(lParam)))
-#define ON_WM_LBUTTONDBLCLK() AFX_MM_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, self->OnLButtonDblClk((UINT)wParam, CPoint(lParam)))
+#define ON_WM_LBUTTONDBLCLK() \
+  AFX_MM_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, self->OnLButtonDblClk((UINT)wParam, CPoint(lParam)))
 #define ON_WM_RBUTTONDOWN() AFX_MM_ENTRY(WM_RBUTTONDOWN, 0, 0, 0, self->OnRButtonDown((UINT)wParam, CPoint(lParam)))
 #define ON_WM_RBUTTONUP() AFX_MM_ENTRY(WM_RBUTTONUP, 0, 0, 0, self->OnRButtonUp((UINT)wParam, CPoint(lParam)))
 // The point is in screen coordinates; (-1, -1) when the keyboard asked.
-#define ON_WM_CONTEXTMENU() \
-  AFX_MM_ENTRY(WM_CONTEXTMENU, 0, 0, 0, self->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(wParam)), CPoint(lParam)))
-#define ON_WM_RBUTTONDBLCLK() AFX_MM_ENTRY(WM_RBUTTONDBLCLK, 0, 0, 0, self->OnRButtonDblClk((UINT)wParam, CPoint(lParam)))
+#define ON_WM_CONTEXTMENU()             \
+  AFX_MM_ENTRY(WM_CONTEXTMENU, 0, 0, 0, \
+               self->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(wParam)), CPoint(lParam)))
+#define ON_WM_RBUTTONDBLCLK() \
+  AFX_MM_ENTRY(WM_RBUTTONDBLCLK, 0, 0, 0, self->OnRButtonDblClk((UINT)wParam, CPoint(lParam)))
 #define ON_WM_MOUSEWHEEL() \
   AFX_MM_ENTRY(WM_MOUSEWHEEL, 0, 0, 0, *_r = self->OnMouseWheel(LOWORD(wParam), (short)HIWORD(wParam), CPoint(lParam)))
 #define ON_WM_MOUSEHOVER() AFX_MM_ENTRY(WM_MOUSEHOVER, 0, 0, 0, self->OnMouseHover((UINT)wParam, CPoint(lParam)))
 #define ON_WM_MOUSELEAVE() AFX_MM_ENTRY(WM_MOUSELEAVE, 0, 0, 0, self->OnMouseLeave())
-#define ON_WM_SETCURSOR()                                                                        \
-  AFX_MM_ENTRY(WM_SETCURSOR, 0, 0, 0,                                                            \
-               *_r = self->OnSetCursor(CWnd::FromHandle(reinterpret_cast<HWND>(wParam)), LOWORD(lParam), HIWORD(lParam)))
+#define ON_WM_SETCURSOR()    \
+  AFX_MM_ENTRY(              \
+      WM_SETCURSOR, 0, 0, 0, \
+      *_r = self->OnSetCursor(CWnd::FromHandle(reinterpret_cast<HWND>(wParam)), LOWORD(lParam), HIWORD(lParam)))
 #define ON_WM_NCHITTEST() AFX_MM_ENTRY(WM_NCHITTEST, 0, 0, 0, *_r = self->OnNcHitTest(CPoint(lParam)))
-#define ON_WM_SETFOCUS() AFX_MM_ENTRY(WM_SETFOCUS, 0, 0, 0, self->OnSetFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
-#define ON_WM_KILLFOCUS() AFX_MM_ENTRY(WM_KILLFOCUS, 0, 0, 0, self->OnKillFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
+#define ON_WM_SETFOCUS() \
+  AFX_MM_ENTRY(WM_SETFOCUS, 0, 0, 0, self->OnSetFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
+#define ON_WM_KILLFOCUS() \
+  AFX_MM_ENTRY(WM_KILLFOCUS, 0, 0, 0, self->OnKillFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
 #define ON_WM_ENABLE() AFX_MM_ENTRY(WM_ENABLE, 0, 0, 0, self->OnEnable((BOOL)wParam))
 #define ON_WM_KEYDOWN() AFX_MM_ENTRY(WM_KEYDOWN, 0, 0, 0, self->OnKeyDown((UINT)wParam, LOWORD(lParam), HIWORD(lParam)))
 #define ON_WM_CHAR() AFX_MM_ENTRY(WM_CHAR, 0, 0, 0, self->OnChar((UINT)wParam, LOWORD(lParam), HIWORD(lParam)))
@@ -397,12 +414,12 @@ class CWnd : public CCmdTarget {
   // Null through a null pointer, as programs rely on (safe_handles.cpp).
   HWND GetSafeHwnd() const;
 
-  static CWnd* FromHandle(HWND hwnd);         // the object of a window (a temporary one when none)
+  static CWnd* FromHandle(HWND hwnd);           // the object of a window (a temporary one when none)
   static CWnd* FromHandlePermanent(HWND hwnd);  // null when the window has no object
 
   // Creates a child or pop-up window of the library's plain window class.
-  BOOL CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect,
-                CWnd* parent, UINT id, LPVOID param = nullptr);
+  BOOL CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect, CWnd* parent,
+                UINT id, LPVOID param = nullptr);
   BOOL Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect, CWnd* parent, UINT id);
   // A message-only window: never shown, receives posted and sent messages.
   BOOL CreateMessageOnly();
@@ -412,8 +429,12 @@ class CWnd : public CCmdTarget {
   HWND UnsubclassWindow();
 
   // Messages.
-  LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::SendMessageA(m_hWnd, msg, wParam, lParam); }
-  BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) { return ::PostMessageA(m_hWnd, msg, wParam, lParam); }
+  LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return ::SendMessageA(m_hWnd, msg, wParam, lParam);
+  }
+  BOOL PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return ::PostMessageA(m_hWnd, msg, wParam, lParam);
+  }
   virtual LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
   virtual LRESULT DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam);
   virtual BOOL OnWndMsg(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
@@ -609,7 +630,9 @@ class CWinApp : public CCmdTarget {
   // Document templates (doctemplate.cpp): the application owns them and
   // frees them, with their documents, frames and views, at ExitInstance.
   void AddDocTemplate(class CDocTemplate* docTemplate);
-  class CDocTemplate* GetFirstDocTemplate() const { return templates_.empty() ? nullptr : templates_.front(); }
+  class CDocTemplate* GetFirstDocTemplate() const {
+    return templates_.empty() ? nullptr : templates_.front();
+  }
   // The new-document command: a new document of the first template.
   void OnFileNew();
   // Frees the templates (ExitInstance and the destructor call it).

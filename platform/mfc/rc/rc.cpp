@@ -229,8 +229,14 @@ struct Dialog {
 class Bytes {
  public:
   void B(uint8_t v) { d.push_back(v); }
-  void W(uint16_t v) { B(v & 0xFF); B(v >> 8); }
-  void D(uint32_t v) { W(v & 0xFFFF); W(v >> 16); }
+  void W(uint16_t v) {
+    B(v & 0xFF);
+    B(v >> 8);
+  }
+  void D(uint32_t v) {
+    W(v & 0xFFFF);
+    W(v >> 16);
+  }
   void Str(const std::string& s) {
     for (char16_t c : Utf8ToUtf16(s)) W(c);
     W(0);
@@ -458,27 +464,53 @@ class Compiler {
   void DialogRes(int id, bool ex) {
     Dialog d;
     d.ex = ex;
-    d.x = static_cast<int16_t>(Int()); Comma();
-    d.y = static_cast<int16_t>(Int()); Comma();
-    d.cx = static_cast<int16_t>(Int()); Comma();
+    d.x = static_cast<int16_t>(Int());
+    Comma();
+    d.y = static_cast<int16_t>(Int());
+    Comma();
+    d.cx = static_cast<int16_t>(Int());
+    Comma();
     d.cy = static_cast<int16_t>(Int());
-    if (IsPunct(',')) { Take(); Int(); }  // help id
+    if (IsPunct(',')) {
+      Take();
+      Int();
+    }  // help id
     while (!IsBegin()) {
       std::string w = Take().text;
-      if (w == "STYLE") d.style = static_cast<uint32_t>(Expr());
-      else if (w == "EXSTYLE") d.exStyle = static_cast<uint32_t>(Expr());
-      else if (w == "CAPTION") { d.caption = Str(); d.style |= 0x00C00000u; }
-      else if (w == "CLASS") d.className = Str();
-      else if (w == "MENU") d.menuOrd = Int();
+      if (w == "STYLE")
+        d.style = static_cast<uint32_t>(Expr());
+      else if (w == "EXSTYLE")
+        d.exStyle = static_cast<uint32_t>(Expr());
+      else if (w == "CAPTION") {
+        d.caption = Str();
+        d.style |= 0x00C00000u;
+      } else if (w == "CLASS")
+        d.className = Str();
+      else if (w == "MENU")
+        d.menuOrd = Int();
       else if (w == "FONT") {
         d.font = true;
-        d.pointSize = Int(); Comma();
+        d.pointSize = Int();
+        Comma();
         d.face = Str();
-        if (IsPunct(',')) { Take(); d.weight = Int(); }
-        if (IsPunct(',')) { Take(); d.italic = Int(); }
-        if (IsPunct(',')) { Take(); d.charset = Int(); }
-      } else if (w == "LANGUAGE") { Int(); Comma(); Int(); }
-      else Fail(Where(), "unknown dialog option " + w);
+        if (IsPunct(',')) {
+          Take();
+          d.weight = Int();
+        }
+        if (IsPunct(',')) {
+          Take();
+          d.italic = Int();
+        }
+        if (IsPunct(',')) {
+          Take();
+          d.charset = Int();
+        }
+      } else if (w == "LANGUAGE") {
+        Int();
+        Comma();
+        Int();
+      } else
+        Fail(Where(), "unknown dialog option " + w);
     }
     if (d.font) d.style |= 0x40;
     Begin();
@@ -492,57 +524,95 @@ class Compiler {
     std::string w = Take().text;
     const uint32_t base = 0x50000000u;  // WS_CHILD | WS_VISIBLE
     auto rect = [&] {
-      it.x = static_cast<int16_t>(Int()); Comma();
-      it.y = static_cast<int16_t>(Int()); Comma();
-      it.cx = static_cast<int16_t>(Int()); Comma();
+      it.x = static_cast<int16_t>(Int());
+      Comma();
+      it.y = static_cast<int16_t>(Int());
+      Comma();
+      it.cx = static_cast<int16_t>(Int());
+      Comma();
       it.cy = static_cast<int16_t>(Int());
     };
     auto tail = [&](uint32_t defStyle) {
       it.style = defStyle;
-      if (IsPunct(',')) { Take(); it.style = static_cast<uint32_t>(StyleOn(defStyle)); }
-      if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }
+      if (IsPunct(',')) {
+        Take();
+        it.style = static_cast<uint32_t>(StyleOn(defStyle));
+      }
+      if (IsPunct(',')) {
+        Take();
+        it.exStyle = static_cast<uint32_t>(Expr());
+      }
     };
-    struct Std { const char* name; uint16_t cls; uint32_t style; bool text; };
+    struct Std {
+      const char* name;
+      uint16_t cls;
+      uint32_t style;
+      bool text;
+    };
     static const Std kStd[] = {
-        {"LTEXT", 0x82, 0x00020000u, true}, {"RTEXT", 0x82, 0x00020002u, true},
-        {"CTEXT", 0x82, 0x00020001u, true}, {"PUSHBUTTON", 0x80, 0x00010000u, true},
-        {"DEFPUSHBUTTON", 0x80, 0x00010001u, true}, {"CHECKBOX", 0x80, 0x00010002u, true},
-        {"AUTOCHECKBOX", 0x80, 0x00010003u, true}, {"RADIOBUTTON", 0x80, 0x00000004u, true},
+        {"LTEXT", 0x82, 0x00020000u, true},           {"RTEXT", 0x82, 0x00020002u, true},
+        {"CTEXT", 0x82, 0x00020001u, true},           {"PUSHBUTTON", 0x80, 0x00010000u, true},
+        {"DEFPUSHBUTTON", 0x80, 0x00010001u, true},   {"CHECKBOX", 0x80, 0x00010002u, true},
+        {"AUTOCHECKBOX", 0x80, 0x00010003u, true},    {"RADIOBUTTON", 0x80, 0x00000004u, true},
         {"AUTORADIOBUTTON", 0x80, 0x00000009u, true}, {"GROUPBOX", 0x80, 0x00000007u, true},
-        {"EDITTEXT", 0x81, 0x00810000u, false}, {"COMBOBOX", 0x85, 0x00010000u, false},
-        {"LISTBOX", 0x83, 0x00810001u, false}, {"SCROLLBAR", 0x84, 0, false},
+        {"EDITTEXT", 0x81, 0x00810000u, false},       {"COMBOBOX", 0x85, 0x00010000u, false},
+        {"LISTBOX", 0x83, 0x00810001u, false},        {"SCROLLBAR", 0x84, 0, false},
     };
     if (w == "CONTROL") {
-      if (Peek().kind == Token::String) it.text = Str(); else it.textOrd = Int();
+      if (Peek().kind == Token::String)
+        it.text = Str();
+      else
+        it.textOrd = Int();
       Comma();
-      it.id = static_cast<uint32_t>(Int()); Comma();
-      it.className = Str(); Comma();
+      it.id = static_cast<uint32_t>(Int());
+      Comma();
+      it.className = Str();
+      Comma();
       it.style = static_cast<uint32_t>(StyleOn(base));
       Comma();
       rect();
-      if (IsPunct(',')) { Take(); it.exStyle = static_cast<uint32_t>(Expr()); }
-      static const std::map<std::string, uint16_t> ords = {
-          {"Button", 0x80}, {"Edit", 0x81}, {"Static", 0x82}, {"ListBox", 0x83}, {"ScrollBar", 0x84},
-          {"ComboBox", 0x85}};
+      if (IsPunct(',')) {
+        Take();
+        it.exStyle = static_cast<uint32_t>(Expr());
+      }
+      static const std::map<std::string, uint16_t> ords = {{"Button", 0x80},  {"Edit", 0x81},      {"Static", 0x82},
+                                                           {"ListBox", 0x83}, {"ScrollBar", 0x84}, {"ComboBox", 0x85}};
       for (auto& [n, o] : ords)
-        if (strcasecmp(n.c_str(), it.className.c_str()) == 0) { it.classOrd = o; it.className.clear(); }
+        if (strcasecmp(n.c_str(), it.className.c_str()) == 0) {
+          it.classOrd = o;
+          it.className.clear();
+        }
       return it;
     }
     if (w == "ICON") {
-      if (Peek().kind == Token::String) it.text = Str(); else it.textOrd = Int();
+      if (Peek().kind == Token::String)
+        it.text = Str();
+      else
+        it.textOrd = Int();
       Comma();
-      it.id = static_cast<uint32_t>(Int()); Comma();
-      it.x = static_cast<int16_t>(Int()); Comma();
+      it.id = static_cast<uint32_t>(Int());
+      Comma();
+      it.x = static_cast<int16_t>(Int());
+      Comma();
       it.y = static_cast<int16_t>(Int());
-      if (IsPunct(',')) { Take(); it.cx = static_cast<int16_t>(Int()); Comma(); it.cy = static_cast<int16_t>(Int()); }
+      if (IsPunct(',')) {
+        Take();
+        it.cx = static_cast<int16_t>(Int());
+        Comma();
+        it.cy = static_cast<int16_t>(Int());
+      }
       it.classOrd = 0x82;
       tail(base | 3);
       return it;
     }
     for (const Std& s : kStd) {
       if (w != s.name) continue;
-      if (s.text) { it.text = Str(); Comma(); }
-      it.id = static_cast<uint32_t>(Int()); Comma();
+      if (s.text) {
+        it.text = Str();
+        Comma();
+      }
+      it.id = static_cast<uint32_t>(Int());
+      Comma();
       rect();
       it.classOrd = s.cls;
       tail(base | s.style);
@@ -554,33 +624,69 @@ class Compiler {
   std::vector<uint8_t> EmitDialog(const Dialog& d) {
     Bytes b;
     if (d.ex) {
-      b.W(1); b.W(0xFFFF); b.D(0); b.D(d.exStyle); b.D(d.style);
+      b.W(1);
+      b.W(0xFFFF);
+      b.D(0);
+      b.D(d.exStyle);
+      b.D(d.style);
     } else {
-      b.D(d.style); b.D(d.exStyle);
+      b.D(d.style);
+      b.D(d.exStyle);
     }
     b.W(static_cast<uint16_t>(d.items.size()));
-    b.W(d.x); b.W(d.y); b.W(d.cx); b.W(d.cy);
-    if (d.menuOrd >= 0) { b.W(0xFFFF); b.W(static_cast<uint16_t>(d.menuOrd)); } else b.W(0);
-    if (d.className.empty()) b.W(0); else b.Str(d.className);
+    b.W(d.x);
+    b.W(d.y);
+    b.W(d.cx);
+    b.W(d.cy);
+    if (d.menuOrd >= 0) {
+      b.W(0xFFFF);
+      b.W(static_cast<uint16_t>(d.menuOrd));
+    } else
+      b.W(0);
+    if (d.className.empty())
+      b.W(0);
+    else
+      b.Str(d.className);
     b.Str(d.caption);
     if (d.style & 0x40) {
       b.W(static_cast<uint16_t>(d.pointSize));
-      if (d.ex) { b.W(static_cast<uint16_t>(d.weight)); b.B(static_cast<uint8_t>(d.italic)); b.B(static_cast<uint8_t>(d.charset)); }
+      if (d.ex) {
+        b.W(static_cast<uint16_t>(d.weight));
+        b.B(static_cast<uint8_t>(d.italic));
+        b.B(static_cast<uint8_t>(d.charset));
+      }
       b.Str(d.face);
     }
     for (const Item& it : d.items) {
       b.Align4();
       if (d.ex) {
-        b.D(0); b.D(it.exStyle); b.D(it.style);
-        b.W(it.x); b.W(it.y); b.W(it.cx); b.W(it.cy);
+        b.D(0);
+        b.D(it.exStyle);
+        b.D(it.style);
+        b.W(it.x);
+        b.W(it.y);
+        b.W(it.cx);
+        b.W(it.cy);
         b.D(it.id);
       } else {
-        b.D(it.style); b.D(it.exStyle);
-        b.W(it.x); b.W(it.y); b.W(it.cx); b.W(it.cy);
+        b.D(it.style);
+        b.D(it.exStyle);
+        b.W(it.x);
+        b.W(it.y);
+        b.W(it.cx);
+        b.W(it.cy);
         b.W(static_cast<uint16_t>(it.id));
       }
-      if (it.classOrd) { b.W(0xFFFF); b.W(it.classOrd); } else b.Str(it.className);
-      if (it.textOrd >= 0) { b.W(0xFFFF); b.W(static_cast<uint16_t>(it.textOrd)); } else b.Str(it.text);
+      if (it.classOrd) {
+        b.W(0xFFFF);
+        b.W(it.classOrd);
+      } else
+        b.Str(it.className);
+      if (it.textOrd >= 0) {
+        b.W(0xFFFF);
+        b.W(static_cast<uint16_t>(it.textOrd));
+      } else
+        b.Str(it.text);
       b.W(0);  // no creation data
     }
     return b.d;
@@ -596,31 +702,45 @@ class Compiler {
       if (w == "POPUP") {
         std::string text = Str();
         uint16_t flags = 0x10;
-        while (IsPunct(',')) { Take(); flags |= static_cast<uint16_t>(Int()); }
+        while (IsPunct(',')) {
+          Take();
+          flags |= static_cast<uint16_t>(Int());
+        }
         size_t at = b.d.size();
         emitFlags(flags);
         b.Str(text);
         MenuItems(b);
         last = IsEnd();
-        if (last) { b.d[at] |= 0x80; }
+        if (last) {
+          b.d[at] |= 0x80;
+        }
       } else if (w == "MENUITEM") {
         size_t at = b.d.size();
         if (IsWord("SEPARATOR")) {
           Take();
-          b.W(0x800); b.W(0); b.W(0);
+          b.W(0x800);
+          b.W(0);
+          b.W(0);
         } else {
-          std::string text = Str(); Comma();
+          std::string text = Str();
+          Comma();
           int id = Int();
           uint16_t flags = 0;
           while (IsPunct(',')) {
             Take();
             std::string f = Take().text;
-            if (f == "GRAYED") flags |= 1;
-            else if (f == "INACTIVE") flags |= 4;
-            else if (f == "CHECKED") flags |= 8;
-            else if (f == "MENUBREAK") flags |= 0x40;
+            if (f == "GRAYED")
+              flags |= 1;
+            else if (f == "INACTIVE")
+              flags |= 4;
+            else if (f == "CHECKED")
+              flags |= 8;
+            else if (f == "MENUBREAK")
+              flags |= 0x40;
           }
-          b.W(flags); b.W(static_cast<uint16_t>(id)); b.Str(text);
+          b.W(flags);
+          b.W(static_cast<uint16_t>(id));
+          b.Str(text);
         }
         if (IsEnd()) b.d[at] |= 0x80;
       } else {
@@ -632,39 +752,51 @@ class Compiler {
 
   void MenuRes(int id) {
     Bytes b;
-    b.W(0); b.W(0);
+    b.W(0);
+    b.W(0);
     MenuItems(b);
     Add("", 4, id, b.d);
   }
 
   void ToolbarRes(int id) {
-    int w = Int(); Comma();
+    int w = Int();
+    Comma();
     int h = Int();
     std::vector<uint16_t> ids;
     Begin();
     while (!IsEnd()) {
       std::string s = Take().text;
-      if (s == "BUTTON") ids.push_back(static_cast<uint16_t>(Int()));
-      else if (s == "SEPARATOR") ids.push_back(0);
-      else Fail(Where(), "unknown toolbar statement " + s);
+      if (s == "BUTTON")
+        ids.push_back(static_cast<uint16_t>(Int()));
+      else if (s == "SEPARATOR")
+        ids.push_back(0);
+      else
+        Fail(Where(), "unknown toolbar statement " + s);
     }
     Take();
     Bytes b;
-    b.W(1); b.W(static_cast<uint16_t>(w)); b.W(static_cast<uint16_t>(h)); b.W(static_cast<uint16_t>(ids.size()));
+    b.W(1);
+    b.W(static_cast<uint16_t>(w));
+    b.W(static_cast<uint16_t>(h));
+    b.W(static_cast<uint16_t>(ids.size()));
     for (auto v : ids) b.W(v);
     Add("", 241, id, b.d);
   }
 
   void AccelRes(int id) {
-    struct Acc { uint16_t flags, key, cmd; };
+    struct Acc {
+      uint16_t flags, key, cmd;
+    };
     std::vector<Acc> acc;
     Begin();
     while (!IsEnd()) {
       Acc a{0, 0, 0};
       if (Peek().kind == Token::String) {
         std::string k = Str();
-        if (k.size() == 2 && k[0] == '^') { a.key = static_cast<uint16_t>(std::toupper(k[1]) - 'A' + 1); }
-        else if (!k.empty()) a.key = static_cast<unsigned char>(k[0]);
+        if (k.size() == 2 && k[0] == '^') {
+          a.key = static_cast<uint16_t>(std::toupper(k[1]) - 'A' + 1);
+        } else if (!k.empty())
+          a.key = static_cast<unsigned char>(k[0]);
       } else {
         a.key = static_cast<uint16_t>(Int());
       }
@@ -673,11 +805,16 @@ class Compiler {
       while (IsPunct(',')) {
         Take();
         std::string f = Take().text;
-        if (f == "VIRTKEY") a.flags |= 1;
-        else if (f == "NOINVERT") a.flags |= 2;
-        else if (f == "SHIFT") a.flags |= 4;
-        else if (f == "CONTROL") a.flags |= 8;
-        else if (f == "ALT") a.flags |= 0x10;
+        if (f == "VIRTKEY")
+          a.flags |= 1;
+        else if (f == "NOINVERT")
+          a.flags |= 2;
+        else if (f == "SHIFT")
+          a.flags |= 4;
+        else if (f == "CONTROL")
+          a.flags |= 8;
+        else if (f == "ALT")
+          a.flags |= 0x10;
       }
       acc.push_back(a);
     }
@@ -685,7 +822,9 @@ class Compiler {
     Bytes b;
     for (size_t i = 0; i < acc.size(); ++i) {
       b.W(static_cast<uint16_t>(acc[i].flags | (i + 1 == acc.size() ? 0x80 : 0)));
-      b.W(acc[i].key); b.W(acc[i].cmd); b.W(0);
+      b.W(acc[i].key);
+      b.W(acc[i].cmd);
+      b.W(0);
     }
     Add("", 9, id, b.d);
   }

@@ -15,7 +15,23 @@
 
 namespace vandu {
 
-enum class Kind { Generic, Native, Dialog, ListView, Static, PushButton, CheckBox, Radio, GroupBox, OwnerButton, Edit, Combo, Progress, Slider, Tab };
+enum class Kind {
+  Generic,
+  Native,
+  Dialog,
+  ListView,
+  Static,
+  PushButton,
+  CheckBox,
+  Radio,
+  GroupBox,
+  OwnerButton,
+  Edit,
+  Combo,
+  Progress,
+  Slider,
+  Tab
+};
 
 // Per-window library state kept beside the CWnd.
 struct WndInfo {
@@ -34,8 +50,8 @@ struct WndInfo {
   bool dragging = false;
   QPoint dragOffset;
   std::shared_ptr<QImage> clientBuffer;  // drawn by CClientDC outside painting
-  HICON icons[2] = {};  // WM_SETICON: small (0) and big (1)
-  std::string className;  // of a generic window created with one
+  HICON icons[2] = {};                   // WM_SETICON: small (0) and big (1)
+  std::string className;                 // of a generic window created with one
 };
 
 WndInfo* Info(HWND h);

@@ -38,7 +38,6 @@ void CheckRadioInGroup(QRadioButton* b) {
   }
 }
 
-
 // Check boxes and radios answer a click anywhere in their rectangle, as the
 // system's do (not only on the mark and the text).
 class WholeCheckBox : public QCheckBox {
@@ -115,7 +114,8 @@ bool ButtonDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* res
     case WM_PAINT:
       if (k == Kind::OwnerButton) {
         CPaintDC dc(w);
-        DRAWITEMSTRUCT dis{ODT_BUTTON, i->id, 0, ODA_DRAWENTIRE, 0, w->m_hWnd, dc.m_hDC, {0, 0, q->width(), q->height()}, 0};
+        DRAWITEMSTRUCT dis{
+            ODT_BUTTON, i->id, 0, ODA_DRAWENTIRE, 0, w->m_hWnd, dc.m_hDC, {0, 0, q->width(), q->height()}, 0};
         auto* b = static_cast<QPushButton*>(q);
         if (b->isDown()) dis.itemState |= ODS_SELECTED;
         if (!b->isEnabled()) dis.itemState |= ODS_DISABLED;
@@ -146,7 +146,7 @@ bool ButtonDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* res
     case BM_SETCHECK:
       if (k == Kind::CheckBox) {
         q->blockSignals(true);
-        static_cast<QCheckBox*>(q)->setCheckState(wParam == BST_CHECKED ? Qt::Checked
+        static_cast<QCheckBox*>(q)->setCheckState(wParam == BST_CHECKED         ? Qt::Checked
                                                   : wParam == BST_INDETERMINATE ? Qt::PartiallyChecked
                                                                                 : Qt::Unchecked);
         q->blockSignals(false);
@@ -195,4 +195,3 @@ void CButton::SetButtonStyle(UINT style, BOOL redraw) {
   ModifyStyle(0xFF, style & 0xFF);
   if (redraw) Invalidate();
 }
-

@@ -22,8 +22,8 @@ void AfxParseCommandLine(CCommandLineInfo& info, LPCSTR commandLine) {
     const std::u16string& a = args[i];
     const bool flag = !a.empty() && (a[0] == u'-' || a[0] == u'/');
     const std::u16string text = flag ? a.substr(1) : a;
-    const int m = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), -1, nullptr, 0, nullptr,
-                                      nullptr);
+    const int m =
+        WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), -1, nullptr, 0, nullptr, nullptr);
     std::string ansi(static_cast<size_t>(m > 0 ? m : 1), '\0');
     if (m > 0)
       WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text.c_str()), -1, ansi.data(), m, nullptr, nullptr);

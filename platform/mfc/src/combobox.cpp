@@ -33,8 +33,7 @@ QWidget* NewCombo(DWORD style, QWidget* parent) {
   c->setEditable((style & 3) == CBS_DROPDOWN || (style & 3) == CBS_SIMPLE);
   if ((style & 3) != CBS_SIMPLE) c->installEventFilter(new ComboHeight(c));
   QObject::connect(c, &QComboBox::currentIndexChanged, c, [c] { Notify(c, CBN_SELCHANGE); });
-  if (c->isEditable())
-    QObject::connect(c, &QComboBox::editTextChanged, c, [c] { Notify(c, CBN_EDITCHANGE); });
+  if (c->isEditable()) QObject::connect(c, &QComboBox::editTextChanged, c, [c] { Notify(c, CBN_EDITCHANGE); });
   return c;
 }
 
@@ -134,14 +133,18 @@ END_MESSAGE_MAP()
 BOOL CComboBox::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
   return CreateEx(0, "ComboBox", "", style | WS_CHILD, rect, parent, id);
 }
-int CComboBox::AddString(LPCSTR s) { return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s))); }
+int CComboBox::AddString(LPCSTR s) {
+  return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s)));
+}
 int CComboBox::InsertString(int index, LPCSTR s) {
   return static_cast<int>(SendMessage(CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s)));
 }
 int CComboBox::DeleteString(UINT index) { return static_cast<int>(SendMessage(CB_DELETESTRING, index, 0)); }
 int CComboBox::GetCount() const { return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCOUNT, 0, 0)); }
 int CComboBox::GetCurSel() const { return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCURSEL, 0, 0)); }
-int CComboBox::SetCurSel(int index) { return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0)); }
+int CComboBox::SetCurSel(int index) {
+  return static_cast<int>(SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0));
+}
 void CComboBox::GetLBText(int index, CString& s) const {
   int n = GetLBTextLen(index);
   if (n < 0) {

@@ -44,7 +44,9 @@ bool ClassDefProc(Kind k, CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESU
 
 }  // namespace
 
-HWND HandleOf(QWidget* w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w->property("vandu_hwnd").toULongLong())); }
+HWND HandleOf(QWidget* w) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(w->property("vandu_hwnd").toULongLong()));
+}
 
 // Posts nothing: notifications are sent to the parent at once, as Windows does.
 void Notify(QWidget* w, WORD code) {
@@ -184,9 +186,7 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
       *result = static_cast<LRESULT>(n);
       return true;
     }
-    case WM_GETTEXTLENGTH:
-      *result = static_cast<LRESULT>(FromQt(WidgetText(k, q)).size());
-      return true;
+    case WM_GETTEXTLENGTH: *result = static_cast<LRESULT>(FromQt(WidgetText(k, q)).size()); return true;
     case WM_SETFONT: {
       i->font = reinterpret_cast<HFONT>(wParam);
       if (const QFont* f = FontOf(i->font)) q->setFont(*f);
@@ -196,29 +196,21 @@ bool ControlDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* re
     }
     case WM_GETFONT: *result = reinterpret_cast<LRESULT>(i->font); return true;
     case BM_GETCHECK:
-    case BM_SETCHECK:
-      *result = 0;
-      return true;
+    case BM_SETCHECK: *result = 0; return true;
     case BM_CLICK:
       if (auto* b = qobject_cast<QAbstractButton*>(q)) b->click();
       *result = 0;
       return true;
-    case EM_GETLIMITTEXT:
-      *result = i->limit ? i->limit : 30000;
-      return true;
+    case EM_GETLIMITTEXT: *result = i->limit ? i->limit : 30000; return true;
     case EM_LIMITTEXT:
       i->limit = static_cast<int>(wParam);
       *result = 0;
       return true;
     case EM_SETSEL:
-    case EM_SETPASSWORDCHAR:
-      *result = 0;
-      return true;
+    case EM_SETPASSWORDCHAR: *result = 0; return true;
     case EM_GETSEL: return true;
     case EM_SCROLLCARET:
-    case EM_SETREADONLY:
-      *result = TRUE;
-      return true;
+    case EM_SETREADONLY: *result = TRUE; return true;
     case STM_SETIMAGE: {
       HBITMAP old = i->image;
       i->image = reinterpret_cast<HBITMAP>(lParam);

@@ -141,8 +141,14 @@ BOOL CStringW::LoadString(UINT id) {
 BOOL CRect::IntersectRect(const RECT& a, const RECT& b) { return ::IntersectRect(this, &a, &b); }
 BOOL CRect::UnionRect(const RECT& a, const RECT& b) {
   CRect ra(a), rb(b);
-  if (ra.IsRectEmpty()) { *this = rb; return !rb.IsRectEmpty(); }
-  if (rb.IsRectEmpty()) { *this = ra; return TRUE; }
+  if (ra.IsRectEmpty()) {
+    *this = rb;
+    return !rb.IsRectEmpty();
+  }
+  if (rb.IsRectEmpty()) {
+    *this = ra;
+    return TRUE;
+  }
   SetRect(std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom));
   return TRUE;
 }
@@ -151,10 +157,13 @@ void CRect::NormalizeRect() {
   if (top > bottom) std::swap(top, bottom);
 }
 
-BOOL PtInRect(const RECT* r, POINT p) { return r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom; }
+BOOL PtInRect(const RECT* r, POINT p) {
+  return r && p.x >= r->left && p.x < r->right && p.y >= r->top && p.y < r->bottom;
+}
 BOOL IntersectRect(LPRECT out, const RECT* a, const RECT* b) {
   if (!out || !a || !b) return FALSE;
-  RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right), std::min(a->bottom, b->bottom)};
+  RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+         std::min(a->bottom, b->bottom)};
   if (r.right <= r.left || r.bottom <= r.top) {
     *out = RECT{0, 0, 0, 0};
     return FALSE;
@@ -169,12 +178,18 @@ BOOL SetRect(LPRECT r, int l, int t, int rr, int b) {
 }
 BOOL InflateRect(LPRECT r, int dx, int dy) {
   if (!r) return FALSE;
-  r->left -= dx; r->right += dx; r->top -= dy; r->bottom += dy;
+  r->left -= dx;
+  r->right += dx;
+  r->top -= dy;
+  r->bottom += dy;
   return TRUE;
 }
 BOOL OffsetRect(LPRECT r, int dx, int dy) {
   if (!r) return FALSE;
-  r->left += dx; r->right += dx; r->top += dy; r->bottom += dy;
+  r->left += dx;
+  r->right += dx;
+  r->top += dy;
+  r->bottom += dy;
   return TRUE;
 }
 // a * b / c rounded half away from zero; -1 when c is 0.

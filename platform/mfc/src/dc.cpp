@@ -230,8 +230,8 @@ void CDC::Draw3dRect(LPCRECT r, COLORREF tl, COLORREF br) {
 BOOL CDC::DrawEdge(LPRECT r, UINT edge, UINT flags) {
   if (!painter_ || !r) return FALSE;
   CRect rc(*r);
-  COLORREF light = GetSysColor(COLOR_3DLIGHT), hi = GetSysColor(COLOR_BTNHIGHLIGHT),
-           sh = GetSysColor(COLOR_BTNSHADOW), dk = GetSysColor(COLOR_3DDKSHADOW);
+  COLORREF light = GetSysColor(COLOR_3DLIGHT), hi = GetSysColor(COLOR_BTNHIGHLIGHT), sh = GetSysColor(COLOR_BTNSHADOW),
+           dk = GetSysColor(COLOR_3DDKSHADOW);
   if (flags & BF_MIDDLE) FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
   if (edge & BDR_RAISEDOUTER) Draw3dRect(&rc, light, dk);
   if (edge & BDR_SUNKENOUTER) Draw3dRect(&rc, sh, hi);
@@ -428,7 +428,7 @@ CSize CDC::GetTextExtent(LPCSTR text, int count) const {
 BOOL CDC::GetTextMetrics(LPTEXTMETRIC tm) const {
   if (!tm) return FALSE;
   QFontMetrics fm(CurrentFont(font_));
-  *tm = TEXTMETRIC{fm.height(), fm.ascent(), fm.descent(), fm.height() - CurrentFont(font_).pixelSize(),
+  *tm = TEXTMETRIC{fm.height(),  fm.ascent(),           fm.descent(),  fm.height() - CurrentFont(font_).pixelSize(),
                    fm.leading(), fm.averageCharWidth(), fm.maxWidth(), CurrentFont(font_).bold() ? 700 : 400};
   return TRUE;
 }

@@ -137,7 +137,8 @@ bool ParseDialogTemplate(const BYTE* data, size_t size, DialogTemplate* out) {
 
 bool LoadDialogTemplate(HINSTANCE module, UINT id, DialogTemplate* out) {
   HRSRC res = FindResourceA(module, MAKEINTRESOURCEA(id), RT_DIALOG);
-  if (!res && module != AfxGetInstanceHandle()) res = FindResourceA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(id), RT_DIALOG);
+  if (!res && module != AfxGetInstanceHandle())
+    res = FindResourceA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(id), RT_DIALOG);
   if (!res) return false;
   return ParseDialogTemplate(static_cast<const BYTE*>(LockResource(LoadResource(module, res))),
                              SizeofResource(module, res), out);
@@ -173,7 +174,8 @@ CFont* DialogFont(const vandu::DialogTemplate& t) {
   lf.lfItalic = t.italic;
   lf.lfCharSet = DEFAULT_CHARSET;
   lstrcpynA(lf.lfFaceName, vandu::Utf8ToGbk(face).c_str(), 32);
-  std::string key = face + "/" + std::to_string(pt) + "/" + std::to_string(lf.lfWeight) + "/" + std::to_string(lf.lfItalic);
+  std::string key =
+      face + "/" + std::to_string(pt) + "/" + std::to_string(lf.lfWeight) + "/" + std::to_string(lf.lfItalic);
   auto& f = cache[key];
   if (!f) {
     f = std::make_unique<CFont>();
@@ -290,7 +292,8 @@ INT_PTR CDialog::DoModal() {
   // thread, as message boxes do; the worker waits for its end.
   if (qApp && QThread::currentThread() != qApp->thread()) {
     INT_PTR r = -1;
-    QMetaObject::invokeMethod(qApp, [&] { r = DoModal(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { r = DoModal(); }, Qt::BlockingQueuedConnection);
     return r;
   }
   modal_ = true;
@@ -433,7 +436,8 @@ LRESULT CDialog::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_ERASEBKGND: {
       CDC* dc = CDC::FromHandle(reinterpret_cast<HDC>(wParam));
-      HBRUSH b = reinterpret_cast<HBRUSH>(::SendMessageA(m_hWnd, WM_CTLCOLORDLG, wParam, reinterpret_cast<LPARAM>(m_hWnd)));
+      HBRUSH b =
+          reinterpret_cast<HBRUSH>(::SendMessageA(m_hWnd, WM_CTLCOLORDLG, wParam, reinterpret_cast<LPARAM>(m_hWnd)));
       CRect rc;
       GetClientRect(&rc);
       if (dc && b) {

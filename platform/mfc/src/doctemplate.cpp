@@ -92,7 +92,8 @@ void CDocTemplate::InitialUpdateFrame(CFrameWnd* frame, CDocument* doc, BOOL mak
 
 void CDocTemplate::SetDefaultTitle(CDocument* doc) {
   CString title;
-  if (!GetDocString(title, docName) && !title.LoadString(AFX_IDS_UNTITLED)) title = "\xCE\xDE\xB1\xEA\xCC\xE2";  // 无标题, in the ANSI code page
+  if (!GetDocString(title, docName) && !title.LoadString(AFX_IDS_UNTITLED))
+    title = "\xCE\xDE\xB1\xEA\xCC\xE2";  // 无标题, in the ANSI code page
   doc->SetTitle(title);
 }
 

@@ -93,7 +93,8 @@ QWidget* NewEdit(DWORD style, QWidget* parent) {
 }
 
 QString EditText(QWidget* q) {
-  if (auto* m = qobject_cast<QPlainTextEdit*>(q)) return m->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  if (auto* m = qobject_cast<QPlainTextEdit*>(q))
+    return m->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   return static_cast<QLineEdit*>(q)->text();
 }
 
@@ -165,8 +166,10 @@ bool EditDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* resul
       return true;
     case WM_PASTE:  // the clipboard's text over the selection, within the limit
       if (e) {
-        if (e->isReadOnly()) e->paste();
-        else e->insert(FitEdit(e, QGuiApplication::clipboard()->text()));
+        if (e->isReadOnly())
+          e->paste();
+        else
+          e->insert(FitEdit(e, QGuiApplication::clipboard()->text()));
       }
       *result = 0;
       return true;

@@ -36,7 +36,8 @@ UINT VkOf(int key) {
   switch (key) {
     case Qt::Key_Backspace: return VK_BACK;
     case Qt::Key_Tab: return VK_TAB;
-    case Qt::Key_Return: case Qt::Key_Enter: return VK_RETURN;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Shift: return VK_SHIFT;
     case Qt::Key_Control: return VK_CONTROL;
     case Qt::Key_Alt: return VK_MENU;
@@ -294,7 +295,9 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
         if (!IsWindow(h)) return true;
         if (set && vandu::PendingCursor() && w->Widget()) {
           auto id = reinterpret_cast<uintptr_t>(vandu::PendingCursor());
-          w->Widget()->setCursor(id == 32649 ? Qt::PointingHandCursor : id == 32644 ? Qt::SizeHorCursor : Qt::ArrowCursor);
+          w->Widget()->setCursor(id == 32649   ? Qt::PointingHandCursor
+                                 : id == 32644 ? Qt::SizeHorCursor
+                                               : Qt::ArrowCursor);
         }
       }
       {
@@ -428,9 +431,7 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       vandu::SetForegroundWindowValue(h);
       Deliver(w, WM_ACTIVATE, 1, 0);
       return false;
-    case QEvent::EnabledChange:
-      Deliver(w, WM_ENABLE, w->Widget()->isEnabled(), 0);
-      return false;
+    case QEvent::EnabledChange: Deliver(w, WM_ENABLE, w->Widget()->isEnabled(), 0); return false;
     case QEvent::Close:
       Deliver(w, WM_CLOSE, 0, 0);
       e->ignore();

@@ -145,8 +145,7 @@ class ToolBar : public CWnd {
     buttons.push_back(b);
   }
   void Layout() {
-    for (size_t i = 0; i < buttons.size(); ++i)
-      buttons[i]->MoveWindow(static_cast<int>(i) * 40, 0, 38, 24);
+    for (size_t i = 0; i < buttons.size(); ++i) buttons[i]->MoveWindow(static_cast<int>(i) * 40, 0, 38, 24);
   }
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
     return GetParent() ? static_cast<BOOL>(GetParent()->SendMessage(WM_COMMAND, wParam, lParam)) : FALSE;
@@ -212,8 +211,10 @@ class FileWindow : public CWnd {
           const std::string n = d.cFileName;
           if (n == "." || n == ".." || (d.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN)) continue;
           const std::string path = current + (current.back() == '\\' ? "" : "\\") + n;
-          if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back({path, true});
-          else if (MatchesAny(patterns, n)) files.push_back({path, false});
+          if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            folders.push_back({path, true});
+          else if (MatchesAny(patterns, n))
+            files.push_back({path, false});
         } while (FindNextFileA(h, &d));
         FindClose(h);
       }
@@ -508,8 +509,7 @@ bool RunFileWindow(const FileWindowSpec& given, std::string* chosen) {
   w.lookInLabel.Create(G(spec.open ? "查找范围(&I):" : "保存在(&I):").c_str(), WS_VISIBLE, CRect(10, 14, 90, 32), &w,
                        kLookInLabelId);
   w.lookIn.Create(WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST, CRect(94, 10, 370, 34), &w, kLookInComboId);
-  w.toolbar.CreateEx(0, "ToolbarWindow32", "", WS_CHILD | WS_VISIBLE, CRect(380, 10, kWidth - 10, 34), &w,
-                     kToolbarId);
+  w.toolbar.CreateEx(0, "ToolbarWindow32", "", WS_CHILD | WS_VISIBLE, CRect(380, 10, kWidth - 10, 34), &w, kToolbarId);
   w.toolbar.Add("后退", kBackId);
   w.toolbar.Add("向上", kUpId);
   w.toolbar.Add("新建", kNewFolderId);
@@ -518,8 +518,9 @@ bool RunFileWindow(const FileWindowSpec& given, std::string* chosen) {
                   WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_LIST | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
                   CRect(10, 42, kWidth - 10, kHeight - 84), &w, kListId);
   SHFILEINFOA info{};
-  auto images = reinterpret_cast<HIMAGELIST>(SHGetFileInfoA(
-      "C:\\", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES));
+  auto images =
+      reinterpret_cast<HIMAGELIST>(SHGetFileInfoA("C:\\", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
+                                                  SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES));
   if (images) w.list.SetImageList(ImageListFromHandle(images), LVSIL_SMALL);
   w.nameLabel.Create(G("文件名(&N):").c_str(), WS_VISIBLE, CRect(10, kHeight - 72, 90, kHeight - 54), &w, kNameLabelId);
   w.name.Create(WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, CRect(94, kHeight - 76, kWidth - 110, kHeight - 52), &w,
@@ -530,8 +531,8 @@ bool RunFileWindow(const FileWindowSpec& given, std::string* chosen) {
                      CRect(10, kHeight - 38, 90, kHeight - 20), &w, kTypeLabelId);
   w.types.Create(WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST, CRect(94, kHeight - 42, kWidth - 110, kHeight - 18), &w,
                  kTypeComboId);
-  w.cancelButton.Create(G("取消").c_str(), WS_VISIBLE | WS_TABSTOP, CRect(kWidth - 100, kHeight - 44, kWidth - 10, kHeight - 16),
-                        &w, IDCANCEL);
+  w.cancelButton.Create(G("取消").c_str(), WS_VISIBLE | WS_TABSTOP,
+                        CRect(kWidth - 100, kHeight - 44, kWidth - 10, kHeight - 16), &w, IDCANCEL);
   w.filling = true;
   if (spec.filters.empty()) spec.filters.emplace_back(G("所有文件 (*.*)"), "*.*");
   for (const auto& f : spec.filters) w.types.AddString(f.first.c_str());

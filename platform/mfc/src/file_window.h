@@ -14,7 +14,7 @@ namespace vandu {
 struct FileWindowSpec {
   CWnd* owner = nullptr;
   bool open = true;
-  DWORD flags = 0;  // OFN_*
+  DWORD flags = 0;    // OFN_*
   std::string title;  // GBK; empty: "打开" or "另存为"
   // (name, patterns "*.a;*.b"), GBK
   std::vector<std::pair<std::string, std::string>> filters;

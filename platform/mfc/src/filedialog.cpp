@@ -16,7 +16,9 @@ std::vector<CFileDialog*>& FileDialogs() {
 }  // namespace
 
 CFileDialog::CFileDialog(BOOL open, LPCSTR defaultExt, LPCSTR fileName, DWORD flags, LPCSTR filter, CWnd* parent)
-    : open_(open), defaultExt_(defaultExt ? defaultExt : ""), file_(fileName ? fileName : ""),
+    : open_(open),
+      defaultExt_(defaultExt ? defaultExt : ""),
+      file_(fileName ? fileName : ""),
       filter_(filter ? filter : "") {
   m_pParentWnd = parent;
   m_ofn.lStructSize = sizeof m_ofn;

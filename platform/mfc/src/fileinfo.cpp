@@ -138,12 +138,14 @@ QImage ModuleIcon(const std::u16string& module, int index) {
 int ImageOf(const std::u16string& name, bool folder, bool open, const std::u16string& type) {
   if (folder) return open ? kOpenFolder : kFolder;
   std::u16string location;
-  if (!type.empty() && DefaultValue(type + u"\\DefaultIcon", &location) && location.find(u"%1") == std::u16string::npos) {
+  if (!type.empty() && DefaultValue(type + u"\\DefaultIcon", &location) &&
+      location.find(u"%1") == std::u16string::npos) {
     size_t comma = location.rfind(u',');
     std::u16string module = location.substr(0, comma);
     int index = 0;
     if (comma != std::u16string::npos) index = std::atoi(vandu::WideToGbk(location.substr(comma + 1)).c_str());
-    if (module.size() >= 2 && module.front() == u'"' && module.back() == u'"') module = module.substr(1, module.size() - 2);
+    if (module.size() >= 2 && module.front() == u'"' && module.back() == u'"')
+      module = module.substr(1, module.size() - 2);
     SystemLists& l = Lists();
     std::u16string key = Lower(module) + u"," + vandu::GbkToWide(std::to_string(index));
     for (size_t i = 0; i < l.keys.size(); ++i)

@@ -28,8 +28,10 @@ class ButtonTips : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override {
     if (e->type() != QEvent::ToolTip) return false;
     const CString tip = bar_->TipText(id_);
-    if (tip.IsEmpty()) QToolTip::hideText();
-    else QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), vandu::ToQt(tip), qobject_cast<QWidget*>(o));
+    if (tip.IsEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), vandu::ToQt(tip), qobject_cast<QWidget*>(o));
     return true;
   }
 
@@ -226,7 +228,8 @@ LRESULT CMiniDockFrameWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
       if (bar_ && bar_->GetDockingFrame()) {
         POINT p;
         GetCursorPos(&p);
-        if (UINT dock = bar_->GetDockingFrame()->DockBarAt(bar_, CPoint(p))) bar_->GetDockingFrame()->DockControlBar(bar_, dock);
+        if (UINT dock = bar_->GetDockingFrame()->DockBarAt(bar_, CPoint(p)))
+          bar_->GetDockingFrame()->DockControlBar(bar_, dock);
       }
       return 0;
     case WM_CLOSE:
@@ -350,7 +353,8 @@ LRESULT CToolBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     GetClientRect(&rc);
     dc.FillSolidRect(&rc, GetSysColor(COLOR_BTNFACE));
     for (int k = 0; k < 2; ++k) {
-      CRect g = Vertical() ? CRect(3, 2 + k * 3, rc.right - 3, 3 + k * 3) : CRect(2 + k * 3, 3, 3 + k * 3, rc.bottom - 3);
+      CRect g =
+          Vertical() ? CRect(3, 2 + k * 3, rc.right - 3, 3 + k * 3) : CRect(2 + k * 3, 3, 3 + k * 3, rc.bottom - 3);
       dc.Draw3dRect(&g, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
     }
     return 0;
@@ -456,7 +460,10 @@ void CStatusBar::SetText(LPCSTR text) {
 
 void CStatusBar::UpdateIndicators() {
   for (Pane& p : panes_) {
-    int vk = p.id == ID_INDICATOR_CAPS ? VK_CAPITAL : p.id == ID_INDICATOR_NUM ? 0x90 : p.id == ID_INDICATOR_SCRL ? 0x91 : 0;
+    int vk = p.id == ID_INDICATOR_CAPS   ? VK_CAPITAL
+             : p.id == ID_INDICATOR_NUM  ? 0x90
+             : p.id == ID_INDICATOR_SCRL ? 0x91
+                                         : 0;
     if (!vk) continue;
     CString text;
     if (GetKeyState(vk) & 1) text.LoadString(p.id);
@@ -661,21 +668,22 @@ UINT CFrameWnd::DockBarAt(const CControlBar* bar, CPoint p) const {
     DWORD side;
     UINT id;
     bool near;
-  } sides[] = {{CBRS_ALIGN_TOP, AFX_IDW_DOCKBAR_TOP, inX && p.y >= area.top - kMargin && p.y < area.top + across + kMargin},
-               {CBRS_ALIGN_BOTTOM, AFX_IDW_DOCKBAR_BOTTOM,
-                inX && p.y < area.bottom + kMargin && p.y >= area.bottom - across - kMargin},
-               {CBRS_ALIGN_LEFT, AFX_IDW_DOCKBAR_LEFT, inY && p.x >= area.left - kMargin && p.x < area.left + down + kMargin},
-               {CBRS_ALIGN_RIGHT, AFX_IDW_DOCKBAR_RIGHT,
-                inY && p.x < area.right + kMargin && p.x >= area.right - down - kMargin}};
+  } sides[] = {
+      {CBRS_ALIGN_TOP, AFX_IDW_DOCKBAR_TOP, inX && p.y >= area.top - kMargin && p.y < area.top + across + kMargin},
+      {CBRS_ALIGN_BOTTOM, AFX_IDW_DOCKBAR_BOTTOM,
+       inX && p.y < area.bottom + kMargin && p.y >= area.bottom - across - kMargin},
+      {CBRS_ALIGN_LEFT, AFX_IDW_DOCKBAR_LEFT, inY && p.x >= area.left - kMargin && p.x < area.left + down + kMargin},
+      {CBRS_ALIGN_RIGHT, AFX_IDW_DOCKBAR_RIGHT,
+       inY && p.x < area.right + kMargin && p.x >= area.right - down - kMargin}};
   // The nearest of the sides the point is near.
   UINT best = 0;
   long bestDistance = 0;
   for (const auto& s : sides) {
     if (!s.near || !(allowed & s.side)) continue;
-    const long d = s.side == CBRS_ALIGN_TOP ? p.y - area.top
+    const long d = s.side == CBRS_ALIGN_TOP      ? p.y - area.top
                    : s.side == CBRS_ALIGN_BOTTOM ? area.bottom - p.y
-                   : s.side == CBRS_ALIGN_LEFT ? p.x - area.left
-                                               : area.right - p.x;
+                   : s.side == CBRS_ALIGN_LEFT   ? p.x - area.left
+                                                 : area.right - p.x;
     if (!best || std::labs(d) < bestDistance) best = s.id, bestDistance = std::labs(d);
   }
   return best;

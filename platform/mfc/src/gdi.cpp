@@ -300,7 +300,8 @@ HBITMAP LoadBitmapA(HINSTANCE instance, LPCSTR name) {
 }
 
 HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
-  if (IS_INTRESOURCE(name) && reinterpret_cast<uintptr_t>(name) >= 32512 && !FindResourceA(instance, name, RT_GROUP_ICON)) {
+  if (IS_INTRESOURCE(name) && reinterpret_cast<uintptr_t>(name) >= 32512 &&
+      !FindResourceA(instance, name, RT_GROUP_ICON)) {
     // Our pictures of the system's icons: a red stop, a blue question or
     // information mark, a yellow warning triangle; one per id, kept.
     static std::map<uintptr_t, HICON> made;

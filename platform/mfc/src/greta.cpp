@@ -177,10 +177,20 @@ bool rpattern::Atom(Frag* out) {
     }
     case '^': s.kind = State::Begin; break;
     case '$': s.kind = State::End; break;
-    case '.': s.set.set(); s.set.reset('\n'); break;
-    case '[': if (!Class(&s.set)) return false; break;
-    case '\\': if (!Escape(&s.set)) return false; break;
-    case '*': case '+': case '?': case ')': return false;
+    case '.':
+      s.set.set();
+      s.set.reset('\n');
+      break;
+    case '[':
+      if (!Class(&s.set)) return false;
+      break;
+    case '\\':
+      if (!Escape(&s.set)) return false;
+      break;
+    case '*':
+    case '+':
+    case '?':
+    case ')': return false;
     default: s.set.set(static_cast<unsigned char>(c));
   }
   if (s.kind == State::Set && (flags_ & NOCASE)) {
@@ -208,10 +218,17 @@ void rpattern::AddClosure(std::vector<int>& list, std::vector<unsigned>& mark, u
     mark[i] = gen;
     const State& st = states_[i];
     switch (st.kind) {
-      case State::Split: stack.push_back(st.out2); stack.push_back(st.out); break;
+      case State::Split:
+        stack.push_back(st.out2);
+        stack.push_back(st.out);
+        break;
       case State::Jump: stack.push_back(st.out); break;
-      case State::Begin: if (pos == 0) stack.push_back(st.out); break;
-      case State::End: if (pos == len) stack.push_back(st.out); break;
+      case State::Begin:
+        if (pos == 0) stack.push_back(st.out);
+        break;
+      case State::End:
+        if (pos == len) stack.push_back(st.out);
+        break;
       default: list.push_back(i);
     }
   }

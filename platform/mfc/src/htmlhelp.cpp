@@ -51,9 +51,10 @@ HWND HtmlHelpA(HWND, LPCSTR file, UINT command, DWORD_PTR) {
   }
   const QString html = QString::fromUtf8(page.data(), static_cast<qsizetype>(page.size()));
   QString title = QStringLiteral("HTML Help");
-  const auto m = QRegularExpression(QStringLiteral("<title>(.*?)</title>"), QRegularExpression::CaseInsensitiveOption |
-                                                                            QRegularExpression::DotMatchesEverythingOption)
-                     .match(html);
+  const auto m =
+      QRegularExpression(QStringLiteral("<title>(.*?)</title>"),
+                         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption)
+          .match(html);
   if (m.hasMatch() && !m.captured(1).trimmed().isEmpty()) title = m.captured(1).trimmed();
 
   auto& viewer = Viewer();

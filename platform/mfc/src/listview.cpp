@@ -64,12 +64,13 @@ void PaintIconView(CListCtrl* lc, CDC* dc, ListData& d) {
     if (i == d.editing) continue;
     const bool sel = d.states[i] & LVIS_SELECTED;
     if (sel) dc->FillSolidRect(&label, GetSysColor(COLOR_HIGHLIGHT));
-    COLORREF text = sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : d.textColor != CLR_DEFAULT ? d.textColor : GetSysColor(COLOR_WINDOWTEXT);
+    COLORREF text = sel                          ? GetSysColor(COLOR_HIGHLIGHTTEXT)
+                    : d.textColor != CLR_DEFAULT ? d.textColor
+                                                 : GetSysColor(COLOR_WINDOWTEXT);
     dc->SetTextColor(text);
     dc->DrawText(d.items[i][0], &label, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
   }
 }
-
 
 }  // namespace
 
@@ -132,9 +133,7 @@ bool ListViewDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* r
       ListMouse(dynamic_cast<CListCtrl*>(w), WM_KILLFOCUS, 0, POINT{0, 0});
       if (IsWindow(w->m_hWnd)) w->Invalidate();  // the focus rectangle goes
       return false;
-    case WM_SETFOCUS:
-      w->Invalidate();
-      return false;
+    case WM_SETFOCUS: w->Invalidate(); return false;
     case WM_KEYDOWN: {
       auto* lc = dynamic_cast<CListCtrl*>(w);
       HWND h = w->m_hWnd;
@@ -284,8 +283,10 @@ BOOL CListCtrl::EnsureVisible(int item, BOOL partialOK) {
   if (IconView(this)) return TRUE;
   const int per = GetCountPerPage(), old = GetTopIndex();
   int top = old;
-  if (item < top) top = item;
-  else if (item >= top + per && !(partialOK && item == top + per)) top = item - per + 1;
+  if (item < top)
+    top = item;
+  else if (item >= top + per && !(partialOK && item == top + per))
+    top = item - per + 1;
   top = std::clamp(top, 0, std::max(0, count - per));
   if (top != old || top != d.top) {
     d.top = top;
@@ -313,8 +314,10 @@ BOOL CListCtrl::GetItemRect(int item, LPRECT rect, UINT code) const {
     int cols = IconColumns(this, d);
     CRect r(CPoint((item % cols) * cell.cx, (item / cols) * cell.cy), cell);
     CSize image = d.normal ? d.normal->ImageSize() : CSize(32, 32);
-    if (code == LVIR_ICON) r = CRect(r.left + (cell.cx - image.cx) / 2, r.top + 2, r.left + (cell.cx + image.cx) / 2, r.top + 2 + image.cy);
-    else if (code == LVIR_LABEL) r = CRect(r.left, r.top + 4 + image.cy, r.right, r.bottom);
+    if (code == LVIR_ICON)
+      r = CRect(r.left + (cell.cx - image.cx) / 2, r.top + 2, r.left + (cell.cx + image.cx) / 2, r.top + 2 + image.cy);
+    else if (code == LVIR_LABEL)
+      r = CRect(r.left, r.top + 4 + image.cy, r.right, r.bottom);
     *rect = r;
     return TRUE;
   }
@@ -428,8 +431,10 @@ BOOL CListCtrl::DeleteItem(int item) {
   d.states.erase(d.states.begin() + item);
   d.images.erase(d.images.begin() + item);
   d.params.erase(d.params.begin() + item);
-  if (d.mark == item) d.mark = -1;
-  else if (d.mark > item) --d.mark;
+  if (d.mark == item)
+    d.mark = -1;
+  else if (d.mark > item)
+    --d.mark;
   // No room left empty below the last row by scrolling.
   d.top = std::min(d.top, std::max(0, static_cast<int>(d.items.size()) - GetCountPerPage()));
   Invalidate();
@@ -454,7 +459,8 @@ int CListCtrl::GetNextItem(int start, int flags) const {
   auto& d = Lists()[m_hWnd];
   for (int i = start + 1; i < static_cast<int>(d.states.size()); ++i) {
     if (flags == LVNI_ALL) return i;
-    if (((flags & LVNI_SELECTED) && (d.states[i] & LVIS_SELECTED)) || ((flags & LVNI_FOCUSED) && (d.states[i] & LVIS_FOCUSED)))
+    if (((flags & LVNI_SELECTED) && (d.states[i] & LVIS_SELECTED)) ||
+        ((flags & LVNI_FOCUSED) && (d.states[i] & LVIS_FOCUSED)))
       return i;
   }
   return -1;
@@ -494,7 +500,9 @@ COLORREF CListCtrl::SetTextColor(COLORREF color) {
   return old;
 }
 
-BOOL CListCtrl::GetCheck(int item) const { return ((GetItemState(item, LVIS_STATEIMAGEMASK) >> 12) == 2) ? TRUE : FALSE; }
+BOOL CListCtrl::GetCheck(int item) const {
+  return ((GetItemState(item, LVIS_STATEIMAGEMASK) >> 12) == 2) ? TRUE : FALSE;
+}
 BOOL CListCtrl::SetCheck(int item, BOOL check) {
   if (!Checks(Lists()[m_hWnd])) return FALSE;
   return SetItemState(item, INDEXTOSTATEIMAGEMASK(check ? 2 : 1), LVIS_STATEIMAGEMASK);

@@ -51,8 +51,10 @@ void SelectRange(CListCtrl* lc, int from, int to, bool keep) {
   const HWND h = lc->m_hWnd;
   const int lo = std::min(from, to), hi = std::max(from, to);
   for (int r = 0; r < lc->GetItemCount() && IsWindow(h); ++r) {
-    if (r >= lo && r <= hi) lc->SetItemState(r, LVIS_SELECTED, LVIS_SELECTED);
-    else if (!keep) lc->SetItemState(r, 0, LVIS_SELECTED);
+    if (r >= lo && r <= hi)
+      lc->SetItemState(r, LVIS_SELECTED, LVIS_SELECTED);
+    else if (!keep)
+      lc->SetItemState(r, 0, LVIS_SELECTED);
   }
 }
 
@@ -240,7 +242,8 @@ CEdit* CListCtrl::EditLabel(int item) {
   CRect label;
   GetItemRect(item, &label, LVIR_LABEL);
   auto edit = std::make_unique<LabelEdit>(this);
-  if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | ES_CENTER, label, this, 0xFFFE)) return nullptr;
+  if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | ES_CENTER, label, this, 0xFFFE))
+    return nullptr;
   if (CFont* f = GetFont()) edit->SetFont(f);
   edit->SetWindowText(text);
   edit->SetSel(0, -1);

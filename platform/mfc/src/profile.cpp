@@ -104,6 +104,7 @@ void CWinApp::SaveRecentFiles() {
   for (UINT i = 1; i <= maxRecentFiles_; ++i) {
     char entry[16];
     std::snprintf(entry, sizeof entry, "File%u", i);
-    WriteProfileString(kRecentSection, entry, i <= recentFiles_.size() ? static_cast<LPCSTR>(recentFiles_[i - 1]) : nullptr);
+    WriteProfileString(kRecentSection, entry,
+                       i <= recentFiles_.size() ? static_cast<LPCSTR>(recentFiles_[i - 1]) : nullptr);
   }
 }

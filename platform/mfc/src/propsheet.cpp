@@ -68,7 +68,10 @@ BOOL CPropertyPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
     case PSN_SETACTIVE: *result = OnSetActive() ? 0 : -1; return TRUE;
     case PSN_KILLACTIVE: *result = OnKillActive() ? FALSE : TRUE; return TRUE;
     case PSN_APPLY: *result = OnApply() ? PSNRET_NOERROR : PSNRET_INVALID_NOCHANGEPAGE; return TRUE;
-    case PSN_RESET: OnReset(); *result = 0; return TRUE;
+    case PSN_RESET:
+      OnReset();
+      *result = 0;
+      return TRUE;
     case PSN_QUERYCANCEL: *result = OnQueryCancel() ? FALSE : TRUE; return TRUE;
     case PSN_WIZBACK: *result = OnWizardBack(); return TRUE;
     case PSN_WIZNEXT: *result = OnWizardNext(); return TRUE;
@@ -138,8 +141,8 @@ void CPropertySheet::BuildTemplate() {
     buttonsY = kMargin + cy + kMargin;
     t.cx = static_cast<short>(cx + 2 * kMargin);
   } else {
-    t.items.push_back(Item(0, "SysTabControl32", WS_TABSTOP, AFX_IDC_TAB_CONTROL, "", kMargin, kMargin, cx + 4,
-                           cy + kTabRow + 4));
+    t.items.push_back(
+        Item(0, "SysTabControl32", WS_TABSTOP, AFX_IDC_TAB_CONTROL, "", kMargin, kMargin, cx + 4, cy + kTabRow + 4));
     buttonsY = kMargin + cy + kTabRow + 4 + kMargin;
     t.cx = static_cast<short>(cx + 4 + 2 * kMargin);
   }
@@ -151,7 +154,9 @@ void CPropertySheet::BuildTemplate() {
   };
   std::vector<B> buttons;
   if (wizard_)
-    buttons = {{ID_WIZBACK, kBack, 0}, {ID_WIZNEXT, kNext, BS_DEFPUSHBUTTON}, {ID_WIZFINISH, kFinish, 0},
+    buttons = {{ID_WIZBACK, kBack, 0},
+               {ID_WIZNEXT, kNext, BS_DEFPUSHBUTTON},
+               {ID_WIZFINISH, kFinish, 0},
                {IDCANCEL, kCancel, 0}};
   else
     buttons = {{IDOK, kOk, BS_DEFPUSHBUTTON}, {IDCANCEL, kCancel, 0}, {ID_APPLY_NOW, kApply, WS_DISABLED}};

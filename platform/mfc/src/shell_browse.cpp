@@ -70,7 +70,7 @@ class BrowseWindow : public CWnd {
   CEdit edit;
   CButton okButton, cancelButton;
   std::vector<std::string> rows;  // the path each row stands for
-  size_t top = 0;                  // the first row shown
+  size_t top = 0;                 // the first row shown
 
   void Show(const std::string& folder) {
     current = folder.empty() ? "" : Trimmed(folder);
@@ -100,9 +100,8 @@ class BrowseWindow : public CWnd {
         } while (FindNextFileA(h, &d));
         FindClose(h);
       }
-      std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return lstrcmpiA(a.c_str(), b.c_str()) < 0;
-      });
+      std::sort(names.begin(), names.end(),
+                [](const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; });
       for (const std::string& n : names) rows.push_back(Join(current, n));
     }
     top = 0;
@@ -145,8 +144,10 @@ class BrowseWindow : public CWnd {
     const size_t at = top + static_cast<size_t>(nm->iItem);
     if (nm->iItem < 0 || at >= rows.size()) return TRUE;
     const std::string row = rows[at];
-    if (nm->hdr.code == NM_CLICK) Select(row);
-    else if (nm->hdr.code == NM_DBLCLK) Show(row);
+    if (nm->hdr.code == NM_CLICK)
+      Select(row);
+    else if (nm->hdr.code == NM_DBLCLK)
+      Show(row);
     return TRUE;
   }
 
@@ -168,11 +169,12 @@ class BrowseWindow : public CWnd {
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (msg == WM_CLOSE) return Finish(false), 0;
     if ((msg == BFFM_SETSELECTIONA || msg == BFFM_SETSELECTIONW) && lParam) {
-      const std::string path = msg == BFFM_SETSELECTIONA
-                                   ? std::string(reinterpret_cast<LPCSTR>(lParam))
-                                   : vandu::WideToGbk(reinterpret_cast<LPCWSTR>(lParam));
-      if (IsFolder(Trimmed(path))) Show(path);
-      else edit.SetWindowText(path.c_str());
+      const std::string path = msg == BFFM_SETSELECTIONA ? std::string(reinterpret_cast<LPCSTR>(lParam))
+                                                         : vandu::WideToGbk(reinterpret_cast<LPCWSTR>(lParam));
+      if (IsFolder(Trimmed(path)))
+        Show(path);
+      else
+        edit.SetWindowText(path.c_str());
       return TRUE;
     }
     return CWnd::WindowProc(msg, wParam, lParam);

@@ -37,7 +37,8 @@ HDROP vandu::MakeDrop(const std::vector<std::string>& gbkPaths) {
 void DragAcceptFiles(HWND hwnd, BOOL accept) {
   CWnd* w = CWnd::FromHandle(hwnd);
   if (!w || !w->Widget()) return;
-  if (auto* i = vandu::Info(hwnd)) i->exStyle = accept ? (i->exStyle | WS_EX_ACCEPTFILES) : (i->exStyle & ~WS_EX_ACCEPTFILES);
+  if (auto* i = vandu::Info(hwnd))
+    i->exStyle = accept ? (i->exStyle | WS_EX_ACCEPTFILES) : (i->exStyle & ~WS_EX_ACCEPTFILES);
   w->Widget()->setAcceptDrops(accept != FALSE);
 }
 

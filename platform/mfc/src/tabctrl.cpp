@@ -138,8 +138,10 @@ bool TabDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result
       TabItem it;
       if (tc) SetItem(&it, tc);
       d.items.insert(d.items.begin() + at, it);
-      if (d.selected < 0) d.selected = 0;
-      else if (at <= d.selected && count > 0) ++d.selected;
+      if (d.selected < 0)
+        d.selected = 0;
+      else if (at <= d.selected && count > 0)
+        ++d.selected;
       w->Invalidate();
       *result = at;
       return true;
@@ -148,7 +150,8 @@ bool TabDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result
       *result = valid(wParam) && lParam ? (CopyItem(d.items[wParam], reinterpret_cast<TCITEM*>(lParam)), TRUE) : FALSE;
       return true;
     case TCM_SETITEMA:
-      *result = valid(wParam) && lParam ? (SetItem(&d.items[wParam], reinterpret_cast<const TCITEM*>(lParam)), TRUE) : FALSE;
+      *result =
+          valid(wParam) && lParam ? (SetItem(&d.items[wParam], reinterpret_cast<const TCITEM*>(lParam)), TRUE) : FALSE;
       w->Invalidate();
       return true;
     case TCM_DELETEITEM:
@@ -242,20 +245,26 @@ LONG CTabCtrl::InsertItem(int item, TCITEM* tc) {
   return static_cast<LONG>(SendMessage(TCM_INSERTITEMA, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tc)));
 }
 BOOL CTabCtrl::GetItem(int item, TCITEM* tc) const {
-  return static_cast<BOOL>(::SendMessageA(m_hWnd, TCM_GETITEMA, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tc)));
+  return static_cast<BOOL>(
+      ::SendMessageA(m_hWnd, TCM_GETITEMA, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tc)));
 }
 BOOL CTabCtrl::SetItem(int item, TCITEM* tc) {
   return static_cast<BOOL>(SendMessage(TCM_SETITEMA, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(tc)));
 }
-BOOL CTabCtrl::DeleteItem(int item) { return static_cast<BOOL>(SendMessage(TCM_DELETEITEM, static_cast<WPARAM>(item))); }
+BOOL CTabCtrl::DeleteItem(int item) {
+  return static_cast<BOOL>(SendMessage(TCM_DELETEITEM, static_cast<WPARAM>(item)));
+}
 BOOL CTabCtrl::DeleteAllItems() { return static_cast<BOOL>(SendMessage(TCM_DELETEALLITEMS)); }
 int CTabCtrl::GetItemCount() const { return static_cast<int>(::SendMessageA(m_hWnd, TCM_GETITEMCOUNT, 0, 0)); }
 int CTabCtrl::GetCurSel() const { return static_cast<int>(::SendMessageA(m_hWnd, TCM_GETCURSEL, 0, 0)); }
 int CTabCtrl::SetCurSel(int item) { return static_cast<int>(SendMessage(TCM_SETCURSEL, static_cast<WPARAM>(item))); }
 BOOL CTabCtrl::GetItemRect(int item, LPRECT rect) const {
-  return static_cast<BOOL>(::SendMessageA(m_hWnd, TCM_GETITEMRECT, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(rect)));
+  return static_cast<BOOL>(
+      ::SendMessageA(m_hWnd, TCM_GETITEMRECT, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(rect)));
 }
 int CTabCtrl::HitTest(TCHITTESTINFO* info) const {
   return static_cast<int>(::SendMessageA(m_hWnd, TCM_HITTEST, 0, reinterpret_cast<LPARAM>(info)));
 }
-void CTabCtrl::AdjustRect(BOOL larger, LPRECT rect) { SendMessage(TCM_ADJUSTRECT, static_cast<WPARAM>(larger), reinterpret_cast<LPARAM>(rect)); }
+void CTabCtrl::AdjustRect(BOOL larger, LPRECT rect) {
+  SendMessage(TCM_ADJUSTRECT, static_cast<WPARAM>(larger), reinterpret_cast<LPARAM>(rect));
+}

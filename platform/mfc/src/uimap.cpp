@@ -78,8 +78,8 @@ std::string Snapshot() {
     snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->parent)),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, info->id,
-             cls, p.x(), p.y(), q->width(), q->height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0, q->hasFocus() ? 1 : 0);
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, info->id, cls,
+             p.x(), p.y(), q->width(), q->height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0, q->hasFocus() ? 1 : 0);
     out += head;
     out += Escaped(text);
     out += '\n';
@@ -110,8 +110,8 @@ std::string Snapshot() {
       char head[256];
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, 0x10000 + row, p.x(),
-               p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid,
+               0x10000 + row, p.x(), p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
                (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
       out += head;
       out += Escaped(text);
@@ -134,8 +134,8 @@ std::string Snapshot() {
       snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tSysTabItem\t%d\t%d\t%d\t%d\t%d\t%d\t0\t",
                static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, index++,
-               p.x(), p.y(), static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top),
-               shown ? 1 : 0, q->isEnabled() ? 1 : 0);
+               p.x(), p.y(), static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), shown ? 1 : 0,
+               q->isEnabled() ? 1 : 0);
       out += head;
       out += Escaped(text);
       out += '\n';
@@ -210,8 +210,8 @@ std::string Snapshot() {
     line(boxId, 0, 0, "#32770", box, box->windowTitle());
     line(++pseudo, boxId, 0xFFFF, "Static", box, box->text());
     static const std::pair<QMessageBox::StandardButton, int> ids[] = {
-        {QMessageBox::Ok, 1}, {QMessageBox::Cancel, 2}, {QMessageBox::Abort, 3}, {QMessageBox::Retry, 4},
-        {QMessageBox::Ignore, 5}, {QMessageBox::Yes, 6}, {QMessageBox::No, 7}};
+        {QMessageBox::Ok, 1},     {QMessageBox::Cancel, 2}, {QMessageBox::Abort, 3}, {QMessageBox::Retry, 4},
+        {QMessageBox::Ignore, 5}, {QMessageBox::Yes, 6},    {QMessageBox::No, 7}};
     for (QAbstractButton* b : box->buttons()) {
       int id = 0;
       for (auto& [q, n] : ids)

@@ -149,12 +149,10 @@ BOOL UpdateWindow(HWND hwnd) {
   return TRUE;
 }
 
-
 int GetDlgCtrlID(HWND hwnd) {
   auto* i = vandu::Info(hwnd);
   return i ? static_cast<int>(i->id) : 0;
 }
-
 
 HWND WindowFromPoint(POINT p) {
   QWidget* q = QApplication::widgetAt(p.x, p.y);
@@ -246,9 +244,7 @@ BOOL TrackMouseEvent(LPTRACKMOUSEEVENT tme) {
 }
 BOOL _TrackMouseEvent(LPTRACKMOUSEEVENT tme) { return TrackMouseEvent(tme); }
 
-HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) {
-  return reinterpret_cast<HCURSOR>(reinterpret_cast<uintptr_t>(name));
-}
+HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) { return reinterpret_cast<HCURSOR>(reinterpret_cast<uintptr_t>(name)); }
 HCURSOR SetCursor(HCURSOR c) {
   HCURSOR old = vandu::PendingCursor();
   vandu::PendingCursor() = c;

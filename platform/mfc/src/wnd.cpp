@@ -156,9 +156,12 @@ void EnsureGuiApplication() {
     const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-      if (wayland) qputenv("QT_QPA_PLATFORM", x11 ? "wayland;xcb" : "wayland");
-      else if (x11) qputenv("QT_QPA_PLATFORM", "xcb");
-      else qputenv("QT_QPA_PLATFORM", "offscreen");
+      if (wayland)
+        qputenv("QT_QPA_PLATFORM", x11 ? "wayland;xcb" : "wayland");
+      else if (x11)
+        qputenv("QT_QPA_PLATFORM", "xcb");
+      else
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     new QApplication(g_argc, g_argv);
     QFont f("Noto Sans CJK SC");
@@ -339,9 +342,18 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
   if (windowName) SetWindowText(windowName);
   if (style & WS_DISABLED) w->setEnabled(false);
   PreSubclassWindow();
-  CREATESTRUCT cs{param, AfxGetInstanceHandle(), nullptr, parent ? parent->m_hWnd : nullptr,
-                  rect.bottom - rect.top, rect.right - rect.left, rect.top, rect.left,
-                  static_cast<LONG>(style), windowName, className, exStyle};
+  CREATESTRUCT cs{param,
+                  AfxGetInstanceHandle(),
+                  nullptr,
+                  parent ? parent->m_hWnd : nullptr,
+                  rect.bottom - rect.top,
+                  rect.right - rect.left,
+                  rect.top,
+                  rect.left,
+                  static_cast<LONG>(style),
+                  windowName,
+                  className,
+                  exStyle};
   if (SendMessage(WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
     DestroyWindow();
     return FALSE;
@@ -467,7 +479,8 @@ BOOL CWnd::OnWndMsg(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (msg == WM_DRAWITEM || msg == WM_MEASUREITEM || msg == WM_COMPAREITEM) {
     HWND from = nullptr;
     if (msg == WM_DRAWITEM) from = reinterpret_cast<LPDRAWITEMSTRUCT>(lParam)->hwndItem;
-    if (msg == WM_MEASUREITEM) from = ::GetDlgItem(m_hWnd, static_cast<int>(reinterpret_cast<LPMEASUREITEMSTRUCT>(lParam)->CtlID));
+    if (msg == WM_MEASUREITEM)
+      from = ::GetDlgItem(m_hWnd, static_cast<int>(reinterpret_cast<LPMEASUREITEMSTRUCT>(lParam)->CtlID));
     CWnd* child = FromHandlePermanent(from);
     if (child && child->OnChildNotify(msg, wParam, lParam, result)) return TRUE;
   }
@@ -566,9 +579,7 @@ LRESULT CWnd::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (msg == WM_RBUTTONUP) SendContextMenuAtCursor();
   switch (msg) {
-    case WM_CLOSE:
-      DestroyWindow();
-      return 0;
+    case WM_CLOSE: DestroyWindow(); return 0;
     case WM_SETICON: {
       auto* i = vandu::Info(m_hWnd);
       if (!i || wParam > 1) return 0;
@@ -600,8 +611,7 @@ LRESULT CWnd::DefWindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
           break;
       }
       return 0;
-    case WM_NCHITTEST:
-      return HTCLIENT;
+    case WM_NCHITTEST: return HTCLIENT;
     case WM_SETCURSOR: {
       // The parent may set it first, as on Windows.
       CWnd* p = GetParent();
@@ -709,7 +719,8 @@ BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT) {
   i->style = (old & ~remove) | add;
   ::SetWindowLongPtrA(m_hWnd, GWL_STYLE, static_cast<LONG_PTR>(i->style));
   // A push button turned owner-drawn is painted through WM_DRAWITEM.
-  if (i->kind == vandu::Kind::PushButton && (i->style & BS_TYPEMASK) == BS_OWNERDRAW) i->kind = vandu::Kind::OwnerButton;
+  if (i->kind == vandu::Kind::PushButton && (i->style & BS_TYPEMASK) == BS_OWNERDRAW)
+    i->kind = vandu::Kind::OwnerButton;
   if (widget_ && ((old ^ i->style) & WS_DISABLED)) widget_->setEnabled(!(i->style & WS_DISABLED));
   ApplyTopStyle(this);
   return old != i->style;

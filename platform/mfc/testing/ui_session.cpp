@@ -106,8 +106,7 @@ XSession::XSession(const std::string& name, int width, int height) {
   int fds[2];
   if (pipe(fds) != 0) return;
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp",
-                "-noreset"},
+  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
                EnvWith({}), fds[1]);
   close(fds[1]);
   std::string num;

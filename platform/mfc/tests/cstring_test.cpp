@@ -16,7 +16,7 @@ TEST(CString, SearchesSkipTheSecondByteOfDoubleByteCharacters) {
   EXPECT_EQ(s.Find('\\', 3), 5);      // not 4 (the same in the first 誠)
   EXPECT_EQ(s.Find('\\', 6), -1);
   EXPECT_EQ(s.Find("\\\xCA"), 5);
-  EXPECT_EQ(s.Find("\x5C\\"), -1);    // the trail of 誠 followed by '\\' is no match
+  EXPECT_EQ(s.Find("\x5C\\"), -1);  // the trail of 誠 followed by '\\' is no match
   CString name(s.Mid(s.ReverseFind('\\') + 1));
   EXPECT_EQ(name, "\xCA\xAE\xD5\x5C");
 
@@ -32,7 +32,10 @@ TEST(CString, SearchesSkipTheSecondByteOfDoubleByteCharacters) {
       {"a\\b\\c", '\\', 1, 3},
       {"\xD5\x5C", '\\', -1, -1},
       {"\xD5\x5C\\", '\\', 2, 2},
-      {"\xB1\xED" "a" "\xB1\x61", 'a', 2, 2},  // 盿 ends in 0x61
+      {"\xB1\xED"
+       "a"
+       "\xB1\x61",
+       'a', 2, 2},  // 盿 ends in 0x61
       {"", 'a', -1, -1},
       {"a\xE8\n", '\n', 2, 2},  // a byte below 0x40 is never a second byte
   };

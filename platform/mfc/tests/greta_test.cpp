@@ -22,9 +22,12 @@ const char* const kPatterns[] = {
     "a.c",
 };
 const char* const kTexts[] = {
-    "", "a", "ae", "abcde", "acdcdcd", "ab", "xxxy", "xy", "y", "abc", "ab1", "aab", "b", "ab-c.", "--.",
-    "1a b", "1a\tb", "abc", "a\nc", "zhang.san@mail-box.example.cn", "a..b@x.y", ".a@x.y", "a@x.", "a@.x",
-    "a.b@x-y.z", "a@b", "a_b@c_d", "a@b..c", "ab@", "@ab",
+    "",         "a",       "ae",     "abcde", "acdcdcd",
+    "ab",       "xxxy",    "xy",     "y",     "abc",
+    "ab1",      "aab",     "b",      "ab-c.", "--.",
+    "1a b",     "1a\tb",   "abc",    "a\nc",  "zhang.san@mail-box.example.cn",
+    "a..b@x.y", ".a@x.y",  "a@x.",   "a@.x",  "a.b@x-y.z",
+    "a@b",      "a_b@c_d", "a@b..c", "ab@",   "@ab",
 };
 
 TEST(Greta, AgreesWithStdRegexOnATable) {

@@ -69,7 +69,8 @@ TEST_F(GuiTest, TemplatesParseInBothLayouts) {
   EXPECT_EQ(t.items[3].style & (WS_VISIBLE | WS_CHILD | LVS_TYPEMASK), static_cast<DWORD>(WS_CHILD | LVS_REPORT));
   // NOT takes a bit from the control's defaults; the other terms add.
   EXPECT_FALSE(t.items[1].style & WS_VISIBLE);
-  EXPECT_EQ(t.items[1].style & (WS_CHILD | WS_TABSTOP | CBS_SORT), static_cast<DWORD>(WS_CHILD | WS_TABSTOP | CBS_SORT));
+  EXPECT_EQ(t.items[1].style & (WS_CHILD | WS_TABSTOP | CBS_SORT),
+            static_cast<DWORD>(WS_CHILD | WS_TABSTOP | CBS_SORT));
   EXPECT_TRUE(t.items[0].style & WS_VISIBLE);
 
   // Truncated data is refused.
@@ -328,8 +329,8 @@ TEST_F(GuiTest, InputEventsFeedKeyboardAndMouseHooks) {
   ASSERT_EQ(g_keys.size(), 2u);
   EXPECT_EQ(g_keys[0].first, static_cast<WPARAM>('A'));
   DWORD upFlags = static_cast<DWORD>(g_keys[1].second);
-  EXPECT_TRUE(upFlags & 0x80000000u);      // transition: released
-  EXPECT_EQ(upFlags & 0xFFFF, 1u);          // repeat count
+  EXPECT_TRUE(upFlags & 0x80000000u);        // transition: released
+  EXPECT_EQ(upFlags & 0xFFFF, 1u);           // repeat count
   EXPECT_EQ((upFlags >> 16) & 0xFF, 0x1Eu);  // scan code of A
   EXPECT_EQ(g_mice, 1);
   CString t;
@@ -505,8 +506,7 @@ TEST_F(GuiTest, CenterWindowGoesOnTheOwnerWithinTheWorkArea) {
 
   owner.ShowWindow(SW_HIDE);
   popup.CenterWindow();
-  EXPECT_EQ(RectOf(popup).TopLeft(),
-            CPoint((work.left + work.right) / 2 - 100, (work.top + work.bottom) / 2 - 50));
+  EXPECT_EQ(RectOf(popup).TopLeft(), CPoint((work.left + work.right) / 2 - 100, (work.top + work.bottom) / 2 - 50));
   popup.DestroyWindow();
   owner.DestroyWindow();
 }

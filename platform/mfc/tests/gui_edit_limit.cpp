@@ -55,10 +55,9 @@ TEST(EditLimit, TypingStopsAtTheLimitInBytes) {
     const char* typed;
     const char* kept;
   };
-  for (const Case& c : {Case{11, "保险箱保险箱保险", "保险箱保险"},   // 8 characters typed, 5 fit in 11 bytes
-                        Case{11, "a保险箱保险箱", "a保险箱保险"},      // 1 + 10 bytes
-                        Case{11, "abcdefghijklm", "abcdefghijk"},
-                        Case{3, "保a险", "保a"},
+  for (const Case& c : {Case{11, "保险箱保险箱保险", "保险箱保险"},  // 8 characters typed, 5 fit in 11 bytes
+                        Case{11, "a保险箱保险箱", "a保险箱保险"},    // 1 + 10 bytes
+                        Case{11, "abcdefghijklm", "abcdefghijk"}, Case{3, "保a险", "保a"},
                         Case{0, "保险箱保险箱保险", "保险箱保险箱保险"}}) {  // no limit
     Window w;
     if (c.limit) w.edit.SetLimitText(c.limit);

@@ -38,7 +38,8 @@ class Machine : public ::testing::Environment {
 class FileDialog : public ::testing::Test {};
 
 TEST_F(FileDialog, SaveDialogAnswersAWindowsPath) {
-  HookedDialog save(FALSE, "key", "C:\\Docs\\backup", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, "Key Files (*.key)|*.key||");
+  HookedDialog save(FALSE, "key", "C:\\Docs\\backup", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                    "Key Files (*.key)|*.key||");
   save.m_ofn.lpstrTitle = "title";
   QTimer::singleShot(50, [&] {
     ASSERT_EQ(CFileDialog::Open(), &save);

@@ -163,10 +163,10 @@ TEST(Frame, AcceleratorKeysBecomeCommands) {
     BOOL taken;
     int news, exits;
   } cases[] = {
-      {WM_KEYDOWN, 'N', false, true, TRUE, 1, 0},   {WM_KEYDOWN, 'N', false, false, FALSE, 0, 0},
-      {WM_KEYDOWN, 'N', true, true, FALSE, 0, 0},   {WM_KEYUP, 'N', false, true, FALSE, 0, 0},
-      {WM_KEYDOWN, 0x75, true, false, TRUE, 0, 1},  {WM_KEYDOWN, 0x75, false, false, FALSE, 0, 0},
-      {WM_CHAR, 'q', false, false, TRUE, 0, 1},     {WM_KEYDOWN, 'Q', false, false, FALSE, 0, 0},
+      {WM_KEYDOWN, 'N', false, true, TRUE, 1, 0},  {WM_KEYDOWN, 'N', false, false, FALSE, 0, 0},
+      {WM_KEYDOWN, 'N', true, true, FALSE, 0, 0},  {WM_KEYUP, 'N', false, true, FALSE, 0, 0},
+      {WM_KEYDOWN, 0x75, true, false, TRUE, 0, 1}, {WM_KEYDOWN, 0x75, false, false, FALSE, 0, 0},
+      {WM_CHAR, 'q', false, false, TRUE, 0, 1},    {WM_KEYDOWN, 'Q', false, false, FALSE, 0, 0},
   };
   for (const Case& c : cases) {
     vandu::SetInputKeyState(VK_SHIFT, c.shift, false);

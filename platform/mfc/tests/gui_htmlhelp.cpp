@@ -39,7 +39,8 @@ TEST_F(HtmlHelpTest, ShowsThePageInOneWindowAndRefusesWhatItCannotRead) {
   EXPECT_EQ(HtmlHelpA(nullptr, "C:\\Help\\compiled.CHM", HH_DISPLAY_TOPIC, 0), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 
-  Write("C:\\Help\\help.CHM", "<html><head><title>帮助主题</title></head><body><h1>保险箱</h1><p>打开与关闭</p></body></html>");
+  Write("C:\\Help\\help.CHM",
+        "<html><head><title>帮助主题</title></head><body><h1>保险箱</h1><p>打开与关闭</p></body></html>");
   HWND h = HtmlHelpA(nullptr, "C:\\Help\\help.CHM", HH_DISPLAY_TOPIC, 0);
   ASSERT_NE(h, nullptr);
   CWnd* w = CWnd::FromHandle(h);

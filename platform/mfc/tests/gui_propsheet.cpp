@@ -37,8 +37,8 @@ class Tabbed : public CDialog {
   DECLARE_MESSAGE_MAP()
 };
 BEGIN_MESSAGE_MAP(Tabbed, CDialog)
-ON_NOTIFY(TCN_SELCHANGING, IDC_TABS, OnChanging)
-ON_NOTIFY(TCN_SELCHANGE, IDC_TABS, OnChanged)
+  ON_NOTIFY(TCN_SELCHANGING, IDC_TABS, OnChanging)
+  ON_NOTIFY(TCN_SELCHANGE, IDC_TABS, OnChanged)
 END_MESSAGE_MAP()
 
 // A page that records what its sheet asks and answers as the test says.

@@ -46,9 +46,13 @@ TEST_F(OleTest, FileInfoGivesTypeNamesAndIconsByExtensionAndAttributes) {
     DWORD attributes;
     const char* type;
   } cases[] = {
-      {"report.txt", 0, "TXT 文件"},   {"C:\\x\\archive.Vk", 0, "VK 文件"}, {"", 0, "文件"},
-      {"noextension", 0, "文件"},      {"folder.d", FILE_ATTRIBUTE_DIRECTORY, "文件夹"},
-      {"a.vdt", 0, "测试文档"},        {"A.VDT", 0, "测试文档"},
+      {"report.txt", 0, "TXT 文件"},
+      {"C:\\x\\archive.Vk", 0, "VK 文件"},
+      {"", 0, "文件"},
+      {"noextension", 0, "文件"},
+      {"folder.d", FILE_ATTRIBUTE_DIRECTORY, "文件夹"},
+      {"a.vdt", 0, "测试文档"},
+      {"A.VDT", 0, "测试文档"},
   };
   for (const Case& c : cases) {
     SHFILEINFOA info{};
@@ -75,7 +79,8 @@ TEST_F(OleTest, SystemImageListsHoldTheSameIconAtBothSizes) {
   SHFILEINFOA doc{}, dir{}, program{};
   const UINT flags = SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX;
   auto large = reinterpret_cast<HIMAGELIST>(SHGetFileInfoA("a.txt", 0, &doc, sizeof doc, flags));
-  auto small = reinterpret_cast<HIMAGELIST>(SHGetFileInfoA("d", FILE_ATTRIBUTE_DIRECTORY, &dir, sizeof dir, flags | SHGFI_SMALLICON));
+  auto small = reinterpret_cast<HIMAGELIST>(
+      SHGetFileInfoA("d", FILE_ATTRIBUTE_DIRECTORY, &dir, sizeof dir, flags | SHGFI_SMALLICON));
   SHGetFileInfoA("run.exe", 0, &program, sizeof program, flags);
   ASSERT_NE(large, nullptr);
   ASSERT_NE(small, nullptr);

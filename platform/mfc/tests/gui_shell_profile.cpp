@@ -169,7 +169,7 @@ TEST_F(ShellTest, FileDialogsCheckTheirFlags) {
 TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
   std::vector<BYTE> b = vandu::DropFilesBlock({"C:\\a.txt", vandu::Utf8ToGbk("D:\\中")});
   ASSERT_EQ(b.size(), 20u + 9 + 1 + 4 + 1 + 1);  // "D:\中" is 5 GBK bytes with its NUL
-  EXPECT_EQ(b[0], 20);  // the list's offset
+  EXPECT_EQ(b[0], 20);                           // the list's offset
   for (int i = 1; i < 20; ++i) EXPECT_EQ(b[i], 0) << i;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[20])), "C:\\a.txt");
   EXPECT_EQ(b.back(), 0);
@@ -186,8 +186,9 @@ TEST_F(ShellTest, DroppedFileListHasTheShellsLayout) {
 
 TEST_F(ShellTest, FileInformationByNameWithoutTheDisk) {
   SHFILEINFOA folder{}, text{}, bare{}, registered{};
-  const DWORD_PTR list = SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &folder, sizeof folder,
-                                        SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
+  const DWORD_PTR list =
+      SHGetFileInfoA("c:\\Dir", FILE_ATTRIBUTE_DIRECTORY, &folder, sizeof folder,
+                     SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
   ASSERT_NE(list, 0u);
   CImageList* images = ImageListFromHandle(reinterpret_cast<HIMAGELIST>(list));
   ASSERT_NE(images, nullptr);
@@ -195,7 +196,8 @@ TEST_F(ShellTest, FileInformationByNameWithoutTheDisk) {
   EXPECT_EQ(std::string(folder.szTypeName), vandu::Utf8ToGbk("文件夹"));
   EXPECT_EQ(SHGetFileInfoA("docs\\notes.txt", FILE_ATTRIBUTE_NORMAL, &text, sizeof text,
                            SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES),
-            list) << "one system list";
+            list)
+      << "one system list";
   EXPECT_NE(text.iIcon, folder.iIcon);
   EXPECT_LT(text.iIcon, images->GetImageCount());
   EXPECT_EQ(std::string(text.szTypeName), vandu::Utf8ToGbk("TXT 文件"));
@@ -207,10 +209,12 @@ TEST_F(ShellTest, FileInformationByNameWithoutTheDisk) {
   RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("ibpfile"), 8);
   RegCloseKey(k);
   const std::string name = vandu::Utf8ToGbk("备份文件");
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "ibpfile", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "ibpfile", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), DWORD(name.size() + 1));
   RegCloseKey(k);
-  SHGetFileInfoA("x.IBP", FILE_ATTRIBUTE_NORMAL, &registered, sizeof registered, SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
+  SHGetFileInfoA("x.IBP", FILE_ATTRIBUTE_NORMAL, &registered, sizeof registered,
+                 SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
   EXPECT_EQ(std::string(registered.szTypeName), name);
 }
 

@@ -102,11 +102,13 @@ TEST(Tray, AnimationTurnsTheFramesAndStops) {
   ASSERT_TRUE(tray.SetIconList({a, b}));
   ASSERT_TRUE(tray.Animate(20, 1));
   std::vector<HICON> seen;
-  vandu::PumpUntil([&] {
-    HICON now = vandu::TrayIcons()[0].icon;
-    if (seen.empty() || seen.back() != now) seen.push_back(now);
-    return seen.size() >= 4;
-  }, 3000);
+  vandu::PumpUntil(
+      [&] {
+        HICON now = vandu::TrayIcons()[0].icon;
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        return seen.size() >= 4;
+      },
+      3000);
   ASSERT_GE(seen.size(), 3u);
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_TRUE(seen[i] == a || seen[i] == b);

@@ -112,7 +112,8 @@ TEST(UiSession, SystemMenuFromTheKeyboard) {
   x.Screenshot("menu");
   x.Click(*aboutItem);
   // Owned by the dialog, so not a top of its own in the map.
-  auto about = x.WaitFor([&](const UiWindow& w) { return w.className == "#32770" && w.text == "关于测试" && w.visible; });
+  auto about =
+      x.WaitFor([&](const UiWindow& w) { return w.className == "#32770" && w.text == "关于测试" && w.visible; });
   ASSERT_TRUE(about) << "the About item did not reach the program";
   x.Screenshot("about");
   x.Key("Return");

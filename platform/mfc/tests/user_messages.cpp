@@ -20,9 +20,7 @@ LRESULT CALLBACK RecordProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return DefWindowProc(h, m, w, l);
 }
 
-HWND MakeWindow() {
-  return vandu::CreateWindowRecord("test", 0, 0, HWND_MESSAGE, 0, RecordProc);
-}
+HWND MakeWindow() { return vandu::CreateWindowRecord("test", 0, 0, HWND_MESSAGE, 0, RecordProc); }
 
 void Pump() {
   MSG m;
@@ -173,7 +171,7 @@ TEST(UserMessages, QueueStatusNamesWaitingKindsAndNewArrivals) {
   EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), DWORD(MAKELONG(QS_POSTMESSAGE | QS_KEY, QS_POSTMESSAGE | QS_KEY)));
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), DWORD(MAKELONG(QS_POSTMESSAGE | QS_KEY, 0)));  // seen already
-  EXPECT_EQ(GetQueueStatus(QS_KEY), DWORD(QS_KEY));                                   // only what was asked
+  EXPECT_EQ(GetQueueStatus(QS_KEY), DWORD(QS_KEY));                                     // only what was asked
   Pump();
   EXPECT_EQ(GetQueueStatus(QS_ALLINPUT), 0u);
   DestroyWindow(h);

@@ -6,7 +6,6 @@
 
 #include "win32/user.h"
 
-
 namespace {
 struct Entry {
   WORD flags, key, cmd;

@@ -69,8 +69,8 @@ static LRESULT SendImpl(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT 
     w->queue->sent.push_back(sm);
   }
   Wake(w->queue);
-  auto deadline = timeoutMs == INFINITE ? Clock::time_point::max()
-                                        : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline =
+      timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     // While waiting, serve what other threads send to this one.
     ServeSent(me);
@@ -103,15 +103,17 @@ std::function<void()> vandu::ThreadWaker() {
 
 bool vandu::WaitServingSent(const std::atomic<bool>& done, UINT timeoutMs) {
   auto me = MyQueue();
-  auto deadline = timeoutMs == INFINITE ? Clock::time_point::max()
-                                        : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline =
+      timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     ServeSent(me);
     std::unique_lock<std::mutex> g(me->mu);
     if (done.load()) return true;
     if (!me->sent.empty()) continue;
-    if (deadline == Clock::time_point::max()) me->cv.wait(g);
-    else if (me->cv.wait_until(g, deadline) == std::cv_status::timeout) return done.load();
+    if (deadline == Clock::time_point::max())
+      me->cv.wait(g);
+    else if (me->cv.wait_until(g, deadline) == std::cv_status::timeout)
+      return done.load();
   }
 }
 

@@ -78,7 +78,6 @@ void SHChangeNotify(LONG event, UINT flags, const void* item1, const void* item2
   for (const Listener& x : hear) {
     if (!IsWindow(x.window)) continue;
     DWORD_PTR result = 0;
-    SendMessageTimeoutA(x.window, x.message, reinterpret_cast<WPARAM>(&record), event, SMTO_ABORTIFHUNG, 1000,
-                        &result);
+    SendMessageTimeoutA(x.window, x.message, reinterpret_cast<WPARAM>(&record), event, SMTO_ABORTIFHUNG, 1000, &result);
   }
 }

@@ -99,8 +99,10 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
       return hwnd ? 1 : id;
     }
   }
-  Timer t{hwnd, id, elapseMs, proc, q, Clock::now() + std::chrono::milliseconds(std::max<UINT>(elapseMs, 1)),
-          false, s.nextTimerKey++};
+  Timer t{hwnd,     id,
+          elapseMs, proc,
+          q,        Clock::now() + std::chrono::milliseconds(std::max<UINT>(elapseMs, 1)),
+          false,    s.nextTimerKey++};
   s.timers.emplace(t.key, t);
   s.timerCv.notify_all();
   return hwnd ? (id ? id : 1) : id;
@@ -123,8 +125,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   }
   if (!q) return FALSE;
   std::lock_guard<std::mutex> g(q->mu);
-  q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(),
-                                 [&](const Posted& p) { return p.timerKey == key; }),
-                  q->posted.end());
+  q->posted.erase(
+      std::remove_if(q->posted.begin(), q->posted.end(), [&](const Posted& p) { return p.timerKey == key; }),
+      q->posted.end());
   return TRUE;
 }

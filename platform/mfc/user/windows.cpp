@@ -82,8 +82,7 @@ ATOM RegisterClassA(const WNDCLASSA* wc) {
   return static_cast<ATOM>(0xC000 + s.classes.size());
 }
 
-HWND vandu::CreateWindowRecord(LPCSTR className, DWORD style, DWORD exStyle, HWND parent, UINT_PTR id,
-                               WNDPROC proc) {
+HWND vandu::CreateWindowRecord(LPCSTR className, DWORD style, DWORD exStyle, HWND parent, UINT_PTR id, WNDPROC proc) {
   auto w = std::make_shared<Window>();
   w->tid = CurrentTid();
   w->queue = MyQueue();
@@ -107,8 +106,8 @@ HWND vandu::CreateWindowRecord(LPCSTR className, DWORD style, DWORD exStyle, HWN
   return w->hwnd;
 }
 
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int, int, int, int,
-                     HWND parent, HMENU menu, HINSTANCE, LPVOID param) {
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int, int, int, int, HWND parent,
+                     HMENU menu, HINSTANCE, LPVOID param) {
   WNDPROC proc = nullptr;
   if (className && !IS_INTRESOURCE(className)) {
     State& s = S();
@@ -276,9 +275,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = FindWindow(hwnd);
   if (!w) return 0;
   switch (msg) {
-    case WM_SETTEXT:
-      w->text = lParam ? reinterpret_cast<const char*>(lParam) : "";
-      return TRUE;
+    case WM_SETTEXT: w->text = lParam ? reinterpret_cast<const char*>(lParam) : ""; return TRUE;
     case WM_GETTEXT: {
       if (wParam == 0) return 0;
       size_t n = std::min<size_t>(w->text.size(), wParam - 1);

@@ -12,9 +12,9 @@ using namespace vandu;
 DWORD ToWin32(NTSTATUS status) {
   switch (static_cast<uint32_t>(status)) {
     case 0: return ERROR_SUCCESS;
-    case 0xC0000034u: return ERROR_FILE_NOT_FOUND;   // no such link, or its target differs
-    case 0xC0000035u: return ERROR_ALREADY_EXISTS;   // a device has the name
-    case 0xC0000022u: return ERROR_ACCESS_DENIED;    // another's link, and not an administrator
+    case 0xC0000034u: return ERROR_FILE_NOT_FOUND;  // no such link, or its target differs
+    case 0xC0000035u: return ERROR_ALREADY_EXISTS;  // a device has the name
+    case 0xC0000022u: return ERROR_ACCESS_DENIED;   // another's link, and not an administrator
     default: return ERROR_INVALID_PARAMETER;
   }
 }
@@ -30,14 +30,12 @@ void Handle(const host::CallPtr& call) {
   const std::u16string link = u"\\??\\" + name;
   const nt::LinkCaller caller{call->client().user, call->client().admin || call->client().system};
   switch (call->op()) {
-    case dosdevwire::kDefine:
-      return call->Reply(ToWin32(nt::SetSymbolicLink(link, target, caller)));
+    case dosdevwire::kDefine: return call->Reply(ToWin32(nt::SetSymbolicLink(link, target, caller)));
     case dosdevwire::kRemove: {
       constexpr nt::LinkMatch kMatch[] = {nt::LinkMatch::kAny, nt::LinkMatch::kPrefix, nt::LinkMatch::kExact};
       return call->Reply(ToWin32(nt::DeleteSymbolicLinkIf(link, kMatch[match], target, caller)));
     }
-    default:
-      return call->Reply(ERROR_INVALID_FUNCTION);
+    default: return call->Reply(ERROR_INVALID_FUNCTION);
   }
 }
 

@@ -102,8 +102,7 @@ typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-  ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 
 inline void InitializeListHead(PLIST_ENTRY h) { h->Flink = h->Blink = h; }
 inline BOOLEAN IsListEmpty(const LIST_ENTRY* h) { return h->Flink == h; }
@@ -191,7 +190,8 @@ typedef struct _ANSI_STRING {
   PCHAR Buffer;
 } ANSI_STRING, *PANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s)}
+#define RTL_CONSTANT_STRING(s) \
+  { sizeof(s) - sizeof((s)[0]), sizeof(s), (PWSTR)(s) }
 
 void RtlInitUnicodeString(PUNICODE_STRING dest, PCWSTR source);
 void RtlInitAnsiString(PANSI_STRING dest, PCSTR source);
@@ -215,9 +215,15 @@ typedef struct _DISPATCHER_HEADER {
 } DISPATCHER_HEADER;
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
-typedef struct _KEVENT { DISPATCHER_HEADER Header; } KEVENT, *PKEVENT, *PRKEVENT;
-typedef struct _KMUTEX { DISPATCHER_HEADER Header; } KMUTEX, *PKMUTEX, *PRKMUTEX;
-typedef struct _KSEMAPHORE { DISPATCHER_HEADER Header; } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
+typedef struct _KEVENT {
+  DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+typedef struct _KMUTEX {
+  DISPATCHER_HEADER Header;
+} KMUTEX, *PKMUTEX, *PRKMUTEX;
+typedef struct _KSEMAPHORE {
+  DISPATCHER_HEADER Header;
+} KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
 
 typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
 typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
@@ -246,14 +252,15 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
                                PLARGE_INTEGER timeout);
 #define KeWaitForMutexObject KeWaitForSingleObject
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
-                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
-                                  PVOID waitBlocks);
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout, PVOID waitBlocks);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 void KeQuerySystemTime(PLARGE_INTEGER time);
 ULONGLONG KeQueryInterruptTime();
 
 // Spin locks raise the IRQL to DISPATCH_LEVEL while held.
-typedef struct _KSPIN_LOCK { volatile uint32_t State; } KSPIN_LOCK, *PKSPIN_LOCK;
+typedef struct _KSPIN_LOCK {
+  volatile uint32_t State;
+} KSPIN_LOCK, *PKSPIN_LOCK;
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql);
@@ -282,8 +289,8 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define OBJ_INHERIT 0x00000002L
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_KERNEL_HANDLE 0x00000200L
-inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes,
-                                       HANDLE root, PVOID sd) {
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes, HANDLE root,
+                                       PVOID sd) {
   p->Length = sizeof(OBJECT_ATTRIBUTES);
   p->RootDirectory = root;
   p->Attributes = attributes;
@@ -296,8 +303,8 @@ typedef void (*PKSTART_ROUTINE)(PVOID context);
 #define THREAD_ALL_ACCESS 0x001FFFFFu
 // The thread handle is waitable with ObReferenceObjectByHandle +
 // KeWaitForSingleObject, or by closing it with ZwClose when not needed.
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG access, POBJECT_ATTRIBUTES attributes,
-                              HANDLE process, PVOID clientId, PKSTART_ROUTINE start, PVOID context);
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG access, POBJECT_ATTRIBUTES attributes, HANDLE process,
+                              PVOID clientId, PKSTART_ROUTINE start, PVOID context);
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 HANDLE PsGetCurrentThreadId();
 // The running thread, for KeSetPriorityThread.
@@ -317,7 +324,11 @@ typedef struct _WORK_QUEUE_ITEM {
   PWORKER_THREAD_ROUTINE WorkerRoutine;
   PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
-typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
+typedef enum _WORK_QUEUE_TYPE {
+  CriticalWorkQueue = 0,
+  DelayedWorkQueue = 1,
+  HyperCriticalWorkQueue = 2
+} WORK_QUEUE_TYPE;
 inline void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE routine, PVOID parameter) {
   item->WorkerRoutine = routine;
   item->Parameter = parameter;
@@ -344,8 +355,8 @@ inline LUID RtlConvertLongToLuid(LONG value) { return LUID{static_cast<ULONG>(va
 BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previousMode);
 // The process whose request the current thread carries out.
 HANDLE PsGetCurrentProcessId();
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID type, KPROCESSOR_MODE mode,
-                                   PVOID* object, PVOID info);
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID type, KPROCESSOR_MODE mode, PVOID* object,
+                                   PVOID info);
 void ObReferenceObject(PVOID object);
 void ObDereferenceObject(PVOID object);
 #define ObfReferenceObject ObReferenceObject
@@ -405,8 +416,8 @@ NTSTATUS ZwClose(HANDLE handle);
 #define CTL_CODE(type, function, method, access) \
   ((ULONG)(((type) << 16) | ((access) << 14) | ((function) << 2) | (method)))
 #endif
-#define METHOD_FROM_CTL_CODE(c) ((ULONG)((c) & 3))
-#define DEVICE_TYPE_FROM_CTL_CODE(c) (((ULONG)(c) & 0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(c) ((ULONG)((c)&3))
+#define DEVICE_TYPE_FROM_CTL_CODE(c) (((ULONG)(c)&0xffff0000) >> 16)
 
 #define IO_TYPE_DEVICE 3
 #define IO_TYPE_DRIVER 4
@@ -471,7 +482,7 @@ typedef struct _DEVICE_OBJECT {
   ULONG AlignmentRequirement;
   USHORT SectorSize;
   struct _VPB* Vpb;  // the mounted file system of a volume (see ntifs.h)
-  PVOID Reserved;  // I/O manager's own record
+  PVOID Reserved;    // I/O manager's own record
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef struct _FILE_OBJECT {
@@ -512,8 +523,7 @@ typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAcce
 
 // Describes a buffer of the caller's (user buffers of direct I/O are copied
 // into the host, so every MDL is already mapped).
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
-                   struct _IRP* irp);
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, struct _IRP* irp);
 void IoFreeMdl(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
@@ -627,8 +637,8 @@ inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
 }
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel);
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel);
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG type,
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
@@ -637,8 +647,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 void IoDeleteDevice(PDEVICE_OBJECT device);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING target);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link);
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file,
-                                  PDEVICE_OBJECT* device);
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file, PDEVICE_OBJECT* device);
 
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
 void IoFreeIrp(PIRP irp);
@@ -743,12 +752,12 @@ typedef struct _FILE_END_OF_FILE_INFORMATION {
 // letter maps to the machine's drive folder. "\Device\NAME" opens the device
 // itself (FILE_OPEN only): reads, writes and flushes go to its driver.
 NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK iosb,
-                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
-                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
-NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK iosb,
-                    PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
-NTSTATUS ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK iosb,
-                     PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
+                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition,
+                      ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+NTSTATUS ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK iosb, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
+NTSTATUS ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK iosb, PVOID buffer,
+                     ULONG length, PLARGE_INTEGER byteOffset, PULONG key);
 NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
                                 FILE_INFORMATION_CLASS infoClass);
 NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,

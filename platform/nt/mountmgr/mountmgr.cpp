@@ -108,7 +108,8 @@ void Unload(PDRIVER_OBJECT) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) driver->MajorFunction[m] = Dispatch;
+  for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL})
+    driver->MajorFunction[m] = Dispatch;
   driver->DriverUnload = Unload;
   // Loaded once as a host starts: no point of this host exists yet.
   vandu::ClearDeadMountPoints();

@@ -70,9 +70,9 @@ struct SharedBuffer {
 
 // Maps a client's buffer: a sealed memfd that cannot shrink under us.
 std::shared_ptr<SharedBuffer> MapShared(int fd, uint64_t size) {
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || size == 0 || size > devwire::kMaxPayload || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) < size) 
+      static_cast<uint64_t>(st.st_size) < size)
     return nullptr;
   int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
@@ -200,15 +200,9 @@ void Serve(std::shared_ptr<Connection> c) {
         r.major = IRP_MJ_READ;
         r.outputLength = q.outLength;
         break;
-      case devwire::kWrite:
-        r.major = IRP_MJ_WRITE;
-        break;
-      case devwire::kFlush:
-        r.major = IRP_MJ_FLUSH_BUFFERS;
-        break;
-      default:
-        c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);
-        continue;
+      case devwire::kWrite: r.major = IRP_MJ_WRITE; break;
+      case devwire::kFlush: r.major = IRP_MJ_FLUSH_BUFFERS; break;
+      default: c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0); continue;
     }
     if (q.outLength > devwire::kMaxPayload) {
       c->Reply(q.id, STATUS_INVALID_PARAMETER, 0, nullptr, 0);

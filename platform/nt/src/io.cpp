@@ -272,8 +272,7 @@ PIRP BuildIrp(PDEVICE_OBJECT device, PFILE_OBJECT file, const IoRequest& q) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return irp;
 }
@@ -307,7 +306,7 @@ PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest) {
     std::u16string up = Upper(path);
     bool followed = false;
     // A link names a whole first-level object: "\??\NAME".
-    for (size_t cut = up.size();; ) {
+    for (size_t cut = up.size();;) {
       auto it = ns.links.find(up.substr(0, cut));
       if (it != ns.links.end()) {
         path = it->second + path.substr(cut);
@@ -539,8 +538,8 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
   next->Control = 0;
 }
 
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel) {
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess, BOOLEAN onError,
+                            BOOLEAN onCancel) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->CompletionRoutine = routine;
   next->Context = context;
@@ -607,8 +606,8 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     return FALSE;
   }
   irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                                                   : nullptr;
+  PDEVICE_OBJECT device =
+      irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
   routine(device, irp);  // releases the cancel lock
   return TRUE;
 }
@@ -681,15 +680,21 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT device) {
 // ---- object references ---------------------------------------------------------
 void ObReferenceObject(PVOID object) {
   SHORT type = *static_cast<SHORT*>(object);
-  if (vandu::nt::IsThreadObject(object)) vandu::nt::ReferenceThread(object);
-  else if (type == IO_TYPE_DEVICE) InterlockedIncrement(&static_cast<PDEVICE_OBJECT>(object)->ReferenceCount);
-  else if (type == IO_TYPE_FILE) Rec(static_cast<PFILE_OBJECT>(object))->refs++;
+  if (vandu::nt::IsThreadObject(object))
+    vandu::nt::ReferenceThread(object);
+  else if (type == IO_TYPE_DEVICE)
+    InterlockedIncrement(&static_cast<PDEVICE_OBJECT>(object)->ReferenceCount);
+  else if (type == IO_TYPE_FILE)
+    Rec(static_cast<PFILE_OBJECT>(object))->refs++;
 }
 void ObDereferenceObject(PVOID object) {
   SHORT type = *static_cast<SHORT*>(object);
-  if (vandu::nt::IsThreadObject(object)) vandu::nt::DereferenceThread(object);
-  else if (type == IO_TYPE_DEVICE) DereferenceDevice(static_cast<PDEVICE_OBJECT>(object));
-  else if (type == IO_TYPE_FILE) ReleaseFile(static_cast<PFILE_OBJECT>(object));
+  if (vandu::nt::IsThreadObject(object))
+    vandu::nt::DereferenceThread(object);
+  else if (type == IO_TYPE_DEVICE)
+    DereferenceDevice(static_cast<PDEVICE_OBJECT>(object));
+  else if (type == IO_TYPE_FILE)
+    ReleaseFile(static_cast<PFILE_OBJECT>(object));
 }
 
 // ---- file systems -------------------------------------------------------------

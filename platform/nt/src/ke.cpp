@@ -101,12 +101,8 @@ bool Signalled(DISPATCHER_HEADER* h) {
 
 NTSTATUS Acquire(DISPATCHER_HEADER* h) {
   switch (h->Type) {
-    case kSyncEvent:
-      h->SignalState = 0;
-      break;
-    case kSemaphore:
-      h->SignalState--;
-      break;
+    case kSyncEvent: h->SignalState = 0; break;
+    case kSemaphore: h->SignalState--; break;
     case kMutex:
       if (h->Owner != CurrentThreadTag()) {
         h->Owner = CurrentThreadTag();
@@ -115,8 +111,7 @@ NTSTATUS Acquire(DISPATCHER_HEADER* h) {
       }
       h->Count++;
       break;
-    default:
-      break;
+    default: break;
   }
   return STATUS_SUCCESS;
 }
@@ -138,8 +133,7 @@ void* ThreadMain(void* arg) {
   auto* t = static_cast<ThreadObject*>(arg);
   try {
     t->start(t->context);
-  } catch (const TerminateThread&) {
-  }
+  } catch (const TerminateThread&) {}
   {
     std::lock_guard lock(g_dispatch);
     t->Header.SignalState = 1;
@@ -270,8 +264,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE sem) {
   return sem->Header.SignalState;
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON,
-                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS_KERNEL) return STATUS_INVALID_PARAMETER;
   std::chrono::steady_clock::time_point at;
   bool bounded = Deadline(timeout, &at);
@@ -317,8 +311,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
   LONGLONG rel100 = v < 0 ? -v : std::max<LONGLONG>(0, v - SystemTime100ns());
   auto ns = static_cast<long long>(static_cast<double>(rel100) * 100 * SleepScale());
   timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  while (nanosleep(&ts, &ts) != 0) {}
   return STATUS_SUCCESS;
 }
 
@@ -342,8 +335,8 @@ void ExFreePoolWithTag(PVOID p, ULONG) {
 void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
 
 // ---- system threads -------------------------------------------------------
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PVOID,
-                              PKSTART_ROUTINE start, PVOID context) {
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PVOID, PKSTART_ROUTINE start,
+                              PVOID context) {
   if (!threadHandle || !start) return STATUS_INVALID_PARAMETER;
   auto* t = new (std::nothrow) ThreadObject;
   if (!t) return STATUS_INSUFFICIENT_RESOURCES;

@@ -181,7 +181,8 @@ NTSTATUS ksock_connect(KSOCKET* s, const KSOCK_ADDRESS& peer) {
 
 LONG ksock_send(KSOCKET* s, const void* buffer, ULONG length, ULONG flags) {
   if (!s) return static_cast<LONG>(0xFFFFFFFF);
-  if (s->type == KSOCK_UDP) return s->peer.family ? ksock_sendto(s, buffer, length, s->peer) : static_cast<LONG>(0xFFFFFFFF);
+  if (s->type == KSOCK_UDP)
+    return s->peer.family ? ksock_sendto(s, buffer, length, s->peer) : static_cast<LONG>(0xFFFFFFFF);
   if (!s->connected) return static_cast<LONG>(0xFFFFFFFF);
   // The peer went: what is sent now would be lost.
   if (KeReadStateEvent(&s->disconnected)) return STATUS_CONNECTION_DISCONNECTED;

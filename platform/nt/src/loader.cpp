@@ -59,8 +59,10 @@ std::string ModulePath(const std::string& name) {
 
 std::string Key(const std::string& name) {
   std::string k = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
-  if (k.ends_with(".so")) k.resize(k.size() - 3);
-  else if (k.size() > 4 && (k.ends_with(".sys") || k.ends_with(".SYS"))) k.resize(k.size() - 4);
+  if (k.ends_with(".so"))
+    k.resize(k.size() - 3);
+  else if (k.size() > 4 && (k.ends_with(".sys") || k.ends_with(".SYS")))
+    k.resize(k.size() - 4);
   for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k;
 }
@@ -94,8 +96,7 @@ NTSTATUS LoadDriver(const std::string& name) {
   d->Type = IO_TYPE_DRIVER;
   d->Size = sizeof(DRIVER_OBJECT);
   d->DriverStart = module;
-  d->DriverName = {static_cast<USHORT>(l->name.size() * 2), static_cast<USHORT>(l->name.size() * 2),
-                   l->name.data()};
+  d->DriverName = {static_cast<USHORT>(l->name.size() * 2), static_cast<USHORT>(l->name.size() * 2), l->name.data()};
   d->DriverInit = entry;
   for (auto& f : d->MajorFunction) f = InvalidRequest;
   l->driver = d;

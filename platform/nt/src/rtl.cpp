@@ -94,9 +94,12 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING s, ULONG base, PULONG value)
   for (; i < n; ++i) {
     WCHAR c = Upcase(s->Buffer[i]);
     ULONG d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else break;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      break;
     if (d >= base) break;
     v = v * base + d;
   }

@@ -31,7 +31,7 @@ struct ZwFile {
   std::atomic<LONG> refs{1};
   int fd = -1;
   PFILE_OBJECT device = nullptr;  // a file on a device ("\Device\..."): requests go to its driver
-  std::string host;  // the host path, for the file's DOS attributes
+  std::string host;               // the host path, for the file's DOS attributes
   LONGLONG position = 0;
   std::mutex mutex;
 };
@@ -61,9 +61,12 @@ struct LinkObject {
 };
 
 void Dereference(const Entry& e) {
-  if (e.kind == KernelHandleKind::Thread) DereferenceThread(e.object);
-  else if (e.kind == KernelHandleKind::Link) delete static_cast<LinkObject*>(e.object);
-  else DereferenceZwFile(static_cast<ZwFile*>(e.object));
+  if (e.kind == KernelHandleKind::Thread)
+    DereferenceThread(e.object);
+  else if (e.kind == KernelHandleKind::Link)
+    delete static_cast<LinkObject*>(e.object);
+  else
+    DereferenceZwFile(static_cast<ZwFile*>(e.object));
 }
 
 }  // namespace
@@ -80,8 +83,10 @@ PVOID LookupKernelHandle(HANDLE h, KernelHandleKind kind) {
   std::lock_guard lock(g_handleMutex);
   auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
   if (it == g_handles.end() || it->second.kind != kind) return nullptr;
-  if (kind == KernelHandleKind::Thread) ReferenceThread(it->second.object);
-  else if (kind == KernelHandleKind::File) ReferenceZwFile(static_cast<ZwFile*>(it->second.object));
+  if (kind == KernelHandleKind::Thread)
+    ReferenceThread(it->second.object);
+  else if (kind == KernelHandleKind::File)
+    ReferenceZwFile(static_cast<ZwFile*>(it->second.object));
   return it->second.object;
 }
 
@@ -161,9 +166,7 @@ NTSTATUS HostPath(PUNICODE_STRING name, std::string* out) {
   return STATUS_SUCCESS;
 }
 
-ZwFile* Lookup(HANDLE h) {
-  return static_cast<ZwFile*>(vandu::nt::LookupKernelHandle(h, KernelHandleKind::File));
-}
+ZwFile* Lookup(HANDLE h) { return static_cast<ZwFile*>(vandu::nt::LookupKernelHandle(h, KernelHandleKind::File)); }
 
 }  // namespace
 
@@ -236,8 +239,7 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
   if (exists && S_ISDIR(st.st_mode)) return iosb->Status = STATUS_FILE_IS_A_DIRECTORY;
   ULONG_PTR info = FILE_OPENED;
   switch (disposition) {
-    case FILE_OPEN:
-      break;
+    case FILE_OPEN: break;
     case FILE_CREATE:
       flags |= O_CREAT | O_EXCL;
       info = FILE_CREATED;
@@ -255,8 +257,7 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
       flags |= O_CREAT | O_TRUNC;
       info = exists ? (disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN) : FILE_CREATED;
       break;
-    default:
-      return iosb->Status = STATUS_INVALID_PARAMETER;
+    default: return iosb->Status = STATUS_INVALID_PARAMETER;
   }
   if ((flags & O_TRUNC) && !write) flags = (flags & ~O_ACCMODE) | O_RDWR;
   int fd = ::open(path.c_str(), flags, 0600);
@@ -330,8 +331,8 @@ NTSTATUS ZwWriteFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, P
     LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
     if (byteOffset) lock.unlock();
     while (done < length) {
-      ssize_t n = ::pwrite(f->fd, static_cast<const char*>(buffer) + done, length - done,
-                           at + static_cast<LONGLONG>(done));
+      ssize_t n =
+          ::pwrite(f->fd, static_cast<const char*>(buffer) + done, length - done, at + static_cast<LONGLONG>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         status = FromErrno(errno);
@@ -413,7 +414,8 @@ NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, UL
   }
   NTSTATUS status = STATUS_SUCCESS;
   if (infoClass == FileEndOfFileInformation) {
-    if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) status = STATUS_INFO_LENGTH_MISMATCH;
+    if (length < sizeof(FILE_END_OF_FILE_INFORMATION))
+      status = STATUS_INFO_LENGTH_MISMATCH;
     else if (::ftruncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart) != 0)
       status = FromErrno(errno);
   } else if (infoClass == FileBasicInformation) {
@@ -488,7 +490,8 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLO
 
 // ---- symbolic-link objects ---------------------------------------------------
 NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
-  if (!link || !attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer) return STATUS_INVALID_PARAMETER;
+  if (!link || !attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer)
+    return STATUS_INVALID_PARAMETER;
   std::u16string name(attributes->ObjectName->Buffer, attributes->ObjectName->Length / sizeof(WCHAR));
   auto* object = new (std::nothrow) vandu::nt::LinkObject;
   if (!object) return STATUS_INSUFFICIENT_RESOURCES;

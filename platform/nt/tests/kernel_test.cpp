@@ -58,15 +58,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT dev, PIRP irp) {
       ext->lastName.assign(sl->FileObject->FileName.Buffer, sl->FileObject->FileName.Length / 2);
       g_log.push_back("create");
       return Complete(irp, ext->lastName == u"\\refuse" ? STATUS_ACCESS_DENIED : STATUS_SUCCESS, 0);
-    case IRP_MJ_CLEANUP:
-      g_log.push_back("cleanup");
-      return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLOSE:
-      g_log.push_back("close");
-      return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_SHUTDOWN:
-      g_log.push_back("shutdown");
-      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP: g_log.push_back("cleanup"); return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE: g_log.push_back("close"); return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_SHUTDOWN: g_log.push_back("shutdown"); return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: {
       // Direct I/O: the buffer comes as an MDL.
       auto* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
@@ -99,8 +93,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT dev, PIRP irp) {
       }
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    default:
-      return Complete(irp, STATUS_SUCCESS, 0);
+    default: return Complete(irp, STATUS_SUCCESS, 0);
   }
 }
 
@@ -111,8 +104,7 @@ struct TestDriver {
     for (auto& f : driver.MajorFunction) f = Dispatch;
     UNICODE_STRING name, l;
     RtlInitUnicodeString(&name, devName);
-    EXPECT_EQ(IoCreateDevice(&driver, sizeof(Ext), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
-                             &device),
+    EXPECT_EQ(IoCreateDevice(&driver, sizeof(Ext), &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device),
               STATUS_SUCCESS);
     device->Flags |= flags;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -298,8 +290,9 @@ NTSTATUS FsDispatch(PDEVICE_OBJECT dev, PIRP irp) {
       return Complete(irp, STATUS_UNRECOGNIZED_VOLUME, 0);
     }
     PDEVICE_OBJECT vol;
-    EXPECT_EQ(IoCreateDevice(&g_fsDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &vol),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        IoCreateDevice(&g_fsDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &vol),
+        STATUS_SUCCESS);
     *static_cast<PDEVICE_OBJECT*>(vol->DeviceExtension) = disk;
     vol->StackSize = static_cast<CCHAR>(disk->StackSize + 1);
     vol->Flags = (vol->Flags | DO_DIRECT_IO) & ~DO_DEVICE_INITIALIZING;
@@ -504,8 +497,8 @@ TEST(Zw, FileRoundTripInsideDriveFolder) {
   InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h;
-  ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
-                         FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0),
+  ASSERT_EQ(ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF,
+                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0),
             STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, static_cast<ULONG_PTR>(FILE_CREATED));
   char data[1024];
@@ -538,7 +531,7 @@ TEST(Zw, FileRoundTripInsideDriveFolder) {
       {u"\\??\\C:\\img\\..\\..\\..\\etc\\passwd", FILE_OPEN, STATUS_OBJECT_PATH_NOT_FOUND},  // stays on C:
       {u"\\??\\img\\IMAGE1", FILE_OPEN, STATUS_OBJECT_NAME_INVALID},
       {u"\\Device\\Harddisk0", FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND},  // a device path: no such device
-      {u"\\Device\\Harddisk0", FILE_CREATE, STATUS_ACCESS_DENIED},       // devices are opened, never made
+      {u"\\Device\\Harddisk0", FILE_CREATE, STATUS_ACCESS_DENIED},        // devices are opened, never made
   };
   for (const Bad& b : bad) {
     RtlInitUnicodeString(&name, b.path);

@@ -151,8 +151,8 @@ TEST(DeviceAccess, OpenNamesAndSynchronousRequests) {
 }
 
 size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST(DeviceAccess, OverlappedRequestsAndCancelIo) {
@@ -511,8 +511,10 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     if (c.error == ERROR_OPERATION_ABORTED) {
       EXPECT_EQ(WaitForSingleObject(o.hEvent, 200), static_cast<DWORD>(WAIT_TIMEOUT));
-      if (c.close) EXPECT_TRUE(CloseHandle(h));
-      else EXPECT_TRUE(CancelIo(h));
+      if (c.close)
+        EXPECT_TRUE(CloseHandle(h));
+      else
+        EXPECT_TRUE(CancelIo(h));
     }
     EXPECT_EQ(WaitForSingleObject(o.hEvent, 10000), WAIT_OBJECT_0);
     EXPECT_FALSE(GetOverlappedResult(h, &o, &n, TRUE));
@@ -620,25 +622,25 @@ TEST(DeviceAccess, HostRefusesSharedBuffersItCannotTrust) {
       EXPECT_TRUE(c.Send(q, nullptr, fd));
       if (fd >= 0) ::close(fd);
     };
-    map(0, SharedFile(kSize, false), kSize);      // may shrink under the host
-    map(1, SharedFile(kSize, true), 2 * kSize);   // smaller than announced
+    map(0, SharedFile(kSize, false), kSize);     // may shrink under the host
+    map(1, SharedFile(kSize, true), 2 * kSize);  // smaller than announced
     int good = SharedFile(kSize, true);
     void* view = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, good, 0);
     ASSERT_NE(view, MAP_FAILED);
     map(2, ::dup(good), kSize);
-    map(99, ::dup(good), kSize);                  // no such slot
+    map(99, ::dup(good), kSize);  // no such slot
     ::close(good);
 
     struct Case {
       uint32_t buffer, outLength, inLength, payload;
       int32_t status;
     } cases[] = {
-        {4, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // never mapped
-        {1, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // unsealed
-        {2, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // short
+        {4, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // never mapped
+        {1, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // unsealed
+        {2, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // short
         {3, kSize + 1, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
         {3, 100, kSize + 1, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
-        {3, 100, 0, 4, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},   // data both ways
+        {3, 100, 0, 4, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // data both ways
         {9, 100, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},
         {0, vandu::devwire::kMaxPayload + 1, 0, 0, static_cast<int32_t>(STATUS_INVALID_PARAMETER)},  // too long
         {3, kSize, 0, 0, 0},

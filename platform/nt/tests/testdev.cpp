@@ -27,7 +27,7 @@ constexpr LONGLONG kDiskSize = 8 << 20, kDiskShortAt = 7 << 20, kDiskPendAt = 6 
 KSPIN_LOCK g_lock;
 PDEVICE_OBJECT g_disk;
 char* g_diskData;
-std::string* g_log;  // what happened to files, in order
+std::string* g_log;    // what happened to files, in order
 uint64_t g_writeHash;  // FNV-1a of the last write's data
 
 // Entries are "<what>:<file name>" (the name's ASCII characters).
@@ -118,9 +118,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       Log("create", file);
       return Complete(irp, STATUS_SUCCESS, 0);
     }
-    case IRP_MJ_CLEANUP:
-      Log("cleanup", file);
-      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP: Log("cleanup", file); return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
       Log("close", file);
       ExFreePool(file->FsContext);
@@ -145,8 +143,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       auto& p = sl->Parameters.DeviceIoControl;
       auto* buf = static_cast<char*>(irp->AssociatedIrp.SystemBuffer);
       switch (p.IoControlCode) {
-        case kEcho:
-          return Complete(irp, STATUS_SUCCESS, std::min(p.InputBufferLength, p.OutputBufferLength));
+        case kEcho: return Complete(irp, STATUS_SUCCESS, std::min(p.InputBufferLength, p.OutputBufferLength));
         case kOverflow:
           std::memset(buf, 'x', p.OutputBufferLength);
           return Complete(irp, STATUS_BUFFER_OVERFLOW, p.OutputBufferLength);
@@ -175,14 +172,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
           KeReleaseSpinLock(&g_lock, irql);
           return Complete(irp, STATUS_SUCCESS, sizeof g_writeHash);
         }
-        case kPend:
-          return Pend(irp, file);
-        default:
-          return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        case kPend: return Pend(irp, file);
+        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
       }
     }
-    default:
-      return Complete(irp, STATUS_SUCCESS, 0);
+    default: return Complete(irp, STATUS_SUCCESS, 0);
   }
 }
 

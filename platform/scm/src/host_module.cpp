@@ -23,8 +23,8 @@ void Start() {
 void Stop() { vandu::scm::StopManager(); }
 
 const char* StateName(DWORD state) {
-  static const char* const names[] = {"?",        "STOPPED",          "START_PENDING", "STOP_PENDING",
-                                      "RUNNING",  "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  static const char* const names[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < 8 ? names[state] : "?";
 }
 
@@ -113,8 +113,7 @@ int Demo(const std::vector<std::string>& args) {
     exist = reinterpret_cast<Exist>(reinterpret_cast<void*>(GetProcAddress(lib, "IsApplicationExist")));
   if (exist) std::printf("  Signalpost: the service %s\n", exist(2) ? "runs" : "does not run");
   std::printf("  a second copy ends with exit code %u\n", RunProgram(program));
-  if (ControlService(svc, SERVICE_CONTROL_STOP, &st))
-    std::printf("  stopped: %s\n", StateName(st.dwCurrentState));
+  if (ControlService(svc, SERVICE_CONTROL_STOP, &st)) std::printf("  stopped: %s\n", StateName(st.dwCurrentState));
   if (exist && exist(2)) std::printf("  its process takes itself down (two pauses of 3 s)...\n");
   std::fflush(stdout);
   // Its events go with the process.

@@ -68,8 +68,7 @@ std::u16string ReadText(HKEY k, const char16_t* value) {
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(k, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) return {};
   std::u16string s(size / 2 + 1, u'\0');
-  if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<LPBYTE>(s.data()), &size) != ERROR_SUCCESS)
-    return {};
+  if (RegQueryValueExW(k, value, nullptr, &type, reinterpret_cast<LPBYTE>(s.data()), &size) != ERROR_SUCCESS) return {};
   s.resize(size / 2);
   while (!s.empty() && s.back() == u'\0') s.pop_back();
   return s;
@@ -99,8 +98,7 @@ std::vector<std::u16string> ServiceNames() {
 
 std::optional<Config> ReadConfig(std::u16string_view name) {
   Key k;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, &k.h) != ERROR_SUCCESS)
-    return std::nullopt;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, &k.h) != ERROR_SUCCESS) return std::nullopt;
   Config c;
   c.type = ReadDword(k.h, u"Type", 0);
   if (!c.type) return std::nullopt;  // a key without a service in it
@@ -181,7 +179,8 @@ DWORD MapManagerAccess(DWORD a) {
 
 DWORD MapServiceAccess(DWORD a) {
   if (a & GENERIC_READ)
-    a |= SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
+    a |=
+        SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS | READ_CONTROL;
   if (a & GENERIC_WRITE) a |= SERVICE_CHANGE_CONFIG | READ_CONTROL;
   if (a & GENERIC_EXECUTE)
     a |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
@@ -416,8 +415,7 @@ Msg Manager::HandleRequest(const Msg& m, const Peer& peer, bool* opened, Service
       *opened = true;
       return Msg().U32(0).U32(*g);
     }
-    default:
-      break;
+    default: break;
   }
 
   if (op == scmwire::kEnumServices) {
@@ -478,8 +476,7 @@ Msg Manager::HandleRequest(const Msg& m, const Peer& peer, bool* opened, Service
       FillStatus(&reply, *s);
       return reply;
     }
-    default:
-      return fail(ERROR_INVALID_FUNCTION);
+    default: return fail(ERROR_INVALID_FUNCTION);
   }
 }
 
@@ -564,8 +561,8 @@ DWORD Manager::Control(Service& s, const Config& c, DWORD control, std::unique_l
   const uint64_t run = s.run;
   if (!scmwire::SendMsg(s.dispatcher, Msg(scmwire::kControl).U32(id).U32(control).U32(0).Str("")))
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  bool done = cv_.wait_for(lock, kControlTimeout,
-                           [&] { return s.run != run || s.controlDone.count(id) || s.dispatcher < 0; });
+  bool done =
+      cv_.wait_for(lock, kControlTimeout, [&] { return s.run != run || s.controlDone.count(id) || s.dispatcher < 0; });
   auto it = s.controlDone.find(id);
   if (!done || it == s.controlDone.end()) return ERROR_SERVICE_REQUEST_TIMEOUT;
   DWORD result = it->second;
@@ -617,9 +614,7 @@ void Manager::ServeDispatcher(int fd, const Peer& peer, const std::string& token
     std::lock_guard lock(mu_);
     if (s->run != run) break;
     switch (m.Op()) {
-      case scmwire::kStarted:
-        s->startTaken = true;
-        break;
+      case scmwire::kStarted: s->startTaken = true; break;
       case scmwire::kStatus: {
         SERVICE_STATUS_PROCESS& st = s->status;
         const DWORD type = st.dwServiceType;
@@ -635,8 +630,7 @@ void Manager::ServeDispatcher(int fd, const Peer& peer, const std::string& token
       case scmwire::kControlDone:
         if (m.GetU32(1) != 0) s->controlDone[m.GetU32(1)] = m.GetU32(2);  // 0: device events, not awaited
         break;
-      default:
-        break;
+      default: break;
     }
     cv_.notify_all();
   }
@@ -692,7 +686,8 @@ void Manager::Boot() {
       if ((c->type & SERVICE_DRIVER) && c->start <= SERVICE_SYSTEM_START) drivers.push_back(*c);
       if (c->start == SERVICE_AUTO_START) autoStart.push_back(*c);
     }
-    std::stable_sort(drivers.begin(), drivers.end(), [](const Config& a, const Config& b) { return a.start < b.start; });
+    std::stable_sort(drivers.begin(), drivers.end(),
+                     [](const Config& a, const Config& b) { return a.start < b.start; });
     for (const Config& c : drivers) StartService(Get(c.name), c, lock);
   }
   if (autoStart.empty()) return;
@@ -725,7 +720,8 @@ void Manager::Stop(unsigned graceMs) {
   for (auto& [key, s] : services_) {
     if (s->pid && s->dispatcher >= 0 && (s->status.dwControlsAccepted & SERVICE_ACCEPT_STOP) &&
         s->status.dwCurrentState == SERVICE_RUNNING)
-      scmwire::SendMsg(s->dispatcher, Msg(scmwire::kControl).U32(s->nextControl++).U32(SERVICE_CONTROL_STOP).U32(0).Str(""));
+      scmwire::SendMsg(s->dispatcher,
+                       Msg(scmwire::kControl).U32(s->nextControl++).U32(SERVICE_CONTROL_STOP).U32(0).Str(""));
   }
   for (auto& entry : services_) {
     auto& s = entry.second;  // a plain reference, which a lambda can capture

@@ -82,8 +82,7 @@ TEST_F(Manager, StartControlStopAndDelete) {
   EXPECT_EQ(value, SERVICE_DEMAND_START);
   char image[300] = {};
   size = sizeof image;
-  ASSERT_EQ(RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<LPBYTE>(image), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<LPBYTE>(image), &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_EXPAND_SZ);
   EXPECT_STREQ(image, kImage);
   RegCloseKey(key);
@@ -152,15 +151,35 @@ TEST_F(Manager, RefusesBadRequests) {
     DWORD error;
   };
   const Case cases[] = {
-      {"same name", [](SC_HANDLE m) { return CreateServiceA(m, "DUP", "x", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr); },
+      {"same name",
+       [](SC_HANDLE m) {
+         return CreateServiceA(m, "DUP", "x", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
        ERROR_SERVICE_EXISTS},
-      {"same display name", [](SC_HANDLE m) { return CreateServiceA(m, "Other", "dup", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr); },
+      {"same display name",
+       [](SC_HANDLE m) {
+         return CreateServiceA(m, "Other", "dup", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
        ERROR_DUPLICATE_SERVICE_NAME},
-      {"slash in name", [](SC_HANDLE m) { return CreateServiceA(m, "a\\b", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr); },
+      {"slash in name",
+       [](SC_HANDLE m) {
+         return CreateServiceA(m, "a\\b", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
        ERROR_INVALID_NAME},
-      {"system start of a program", [](SC_HANDLE m) { return CreateServiceA(m, "Early", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr); },
+      {"system start of a program",
+       [](SC_HANDLE m) {
+         return CreateServiceA(m, "Early", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START,
+                               SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
-      {"unknown type", [](SC_HANDLE m) { return CreateServiceA(m, "Odd", nullptr, SERVICE_ALL_ACCESS, 0x40, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr, nullptr, nullptr); },
+      {"unknown type",
+       [](SC_HANDLE m) {
+         return CreateServiceA(m, "Odd", nullptr, SERVICE_ALL_ACCESS, 0x40, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"missing service", [](SC_HANDLE m) { return OpenServiceA(m, "NoSuch", SERVICE_ALL_ACCESS); },
        ERROR_SERVICE_DOES_NOT_EXIST},
@@ -247,7 +266,8 @@ TEST_F(Manager, KernelDriverServiceLoadsItsModule) {
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
 
-  SC_HANDLE missing = Create("NoDriver", "system32\\drivers\\NoDriver.sys", SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER);
+  SC_HANDLE missing =
+      Create("NoDriver", "system32\\drivers\\NoDriver.sys", SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER);
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(StartServiceA(missing, 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -260,7 +280,8 @@ TEST_F(Manager, DispatcherOutsideTheManagerFails) {
   SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("x"), [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
   EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-  EXPECT_EQ(RegisterServiceCtrlHandlerExA("x", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
+  EXPECT_EQ(RegisterServiceCtrlHandlerExA(
+                "x", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
             nullptr);
 }
 

@@ -25,12 +25,12 @@ namespace {
 constexpr int kRowHeight = 24;
 constexpr int kIconSize = 16;
 // Posted to the view: rows are rebuilt outside the handlers of the rows.
-constexpr UINT WM_VIEW_OPEN = WM_APP + 1;     // wParam: the row's index
+constexpr UINT WM_VIEW_OPEN = WM_APP + 1;  // wParam: the row's index
 constexpr UINT WM_VIEW_REFRESH = WM_APP + 2;
 
 struct Entry {
-  std::u16string path;   // the item's full path ("E:\" for a drive)
-  std::string label;     // what the row shows (ANSI)
+  std::u16string path;  // the item's full path ("E:\" for a drive)
+  std::string label;    // what the row shows (ANSI)
   bool folder = false;
 };
 
@@ -194,9 +194,8 @@ void CFileView::Show(std::u16string folder) {
       } while (FindNextFileW(h, &fd));
       FindClose(h);
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.folder != b.folder ? a.folder : a.label < b.label;
-    });
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.folder != b.folder ? a.folder : a.label < b.label; });
   }
   // Every item shown is put to the overlay handlers, as the shell does.
   vandu::shell::OverlayHandlers overlays;
@@ -248,7 +247,8 @@ void CFileView::ContextMenu(size_t, CPoint screen) {
   {
     vandu::shell::ContextMenu handlers(selection, menu, 1);
     if (GetMenuItemCount(menu) > 0)
-      cmd = static_cast<UINT>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, m_hWnd, nullptr));
+      cmd = static_cast<UINT>(
+          ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0, m_hWnd, nullptr));
     if (cmd) handlers.Invoke(cmd, m_hWnd);
   }
   DestroyMenu(menu);
@@ -346,7 +346,7 @@ void CFileView::CopyHere(const std::vector<std::u16string>& paths) {
 
 void CFileView::OnKeyDown(UINT key, UINT, UINT) {
   if (key == VK_BACK) Up();
-  if (key == VK_F1 + 4) Refresh();  // F5
+  if (key == VK_F1 + 4) Refresh();                 // F5
   if (key == VK_APPS || key == VK_F10) Default();  // the context menu, by the keyboard
 }
 
@@ -384,8 +384,8 @@ class CShellViewApp : public CWinApp {
     OleInitialize(nullptr);
     auto* frame = new CShellFrame;
     CRect r(40, 40, 560, 520);
-    if (!frame->CreateEx(0, nullptr, vandu::WideToGbk(u"我的电脑").c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, r, nullptr,
-                         0))
+    if (!frame->CreateEx(0, nullptr, vandu::WideToGbk(u"我的电脑").c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, r,
+                         nullptr, 0))
       return FALSE;
     CRect client;
     frame->GetClientRect(&client);

@@ -17,7 +17,8 @@ typedef ULONG (*LPFNCANUNLOADNOW)();
 
 #define SEVERITY_SUCCESS 0
 #define SEVERITY_ERROR 1
-#define MAKE_HRESULT(sev, fac, code) ((HRESULT)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
+#define MAKE_HRESULT(sev, fac, code) \
+  ((HRESULT)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
 #define HRESULT_CODE(hr) ((hr)&0xFFFF)
 #define FACILITY_NULL 0
 
@@ -34,8 +35,7 @@ typedef ULONG (*LPFNCANUNLOADNOW)();
 #define COINIT_APARTMENTTHREADED 0x2
 
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
-  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-         __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
 }
 #define IsEqualIID IsEqualGUID
 #define IsEqualCLSID IsEqualGUID

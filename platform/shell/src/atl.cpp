@@ -69,7 +69,8 @@ class Lexer {
       return t;
     }
     t.kind = Token::Word;
-    while (at_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[at_])) && std::strchr("{}='", s_[at_]) == nullptr)
+    while (at_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[at_])) &&
+           std::strchr("{}='", s_[at_]) == nullptr)
       t.text += s_[at_++];
     return t;
   }

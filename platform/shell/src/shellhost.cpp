@@ -65,7 +65,8 @@ std::vector<CLSID> HandlerClasses(const std::u16string& kind) {
     std::u16string text;
     CLSID id;
     // The key's default value holds the class id; a key named by it works too.
-    if (!(DefaultText(HKEY_CLASSES_ROOT, base + u"\\" + name, &text) && SUCCEEDED(CLSIDFromString(text.c_str(), &id))) &&
+    if (!(DefaultText(HKEY_CLASSES_ROOT, base + u"\\" + name, &text) &&
+          SUCCEEDED(CLSIDFromString(text.c_str(), &id))) &&
         FAILED(CLSIDFromString(name.c_str(), &id)))
       continue;
     if (std::none_of(out.begin(), out.end(), [&](const CLSID& c) { return IsEqualCLSID(c, id); })) out.push_back(id);

@@ -45,8 +45,9 @@ void ClickRow(int row, bool twice = false) {
   CRect r;
   ASSERT_TRUE(List()->GetItemRect(row, &r, LVIR_BOUNDS));
   vandu::test::SystemClick(List(), r.left + 10, r.CenterPoint().y);
-  if (twice) QTest::mouseDClick(vandu::test::TopWindow(List()), Qt::LeftButton, Qt::NoModifier,
-                                vandu::test::TopPoint(List(), r.left + 10, r.CenterPoint().y));
+  if (twice)
+    QTest::mouseDClick(vandu::test::TopWindow(List()), Qt::LeftButton, Qt::NoModifier,
+                       vandu::test::TopPoint(List(), r.left + 10, r.CenterPoint().y));
 }
 void Press(int id) { PostMessageA(g_browser, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 

@@ -130,12 +130,9 @@ Page PageOf(UINT cp) {
     case CP_ACP:
     case CP_OEMCP:
     case CP_THREAD_ACP:
-    case CP_GBK:
-      return Page::kGbk;
-    case CP_UTF8:
-      return Page::kUtf8;
-    default:
-      return Page::kBad;
+    case CP_GBK: return Page::kGbk;
+    case CP_UTF8: return Page::kUtf8;
+    default: return Page::kBad;
   }
 }
 
@@ -226,8 +223,7 @@ namespace {
 template <class Ch>
 Ch* Copy(Ch* d, const Ch* s) {
   Ch* r = d;
-  while ((*d++ = *s++)) {
-  }
+  while ((*d++ = *s++)) {}
   return r;
 }
 
@@ -338,7 +334,7 @@ char16_t FoldUpper(char16_t c) {
     return c;
   }
   if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;  // Greek
-  if (c >= 0x430 && c <= 0x44F) return c - 32;               // Cyrillic
+  if (c >= 0x430 && c <= 0x44F) return c - 32;                // Cyrillic
   if (c >= 0x450 && c <= 0x45F) return c - 80;
   if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;  // full-width Latin
   return c;

@@ -99,7 +99,7 @@ struct Group {
   OVERLAPPED* ov = nullptr;
   std::vector<uint32_t> lengths;
   std::vector<std::pair<LONG, uint64_t>> results;  // status and bytes of each piece
-  size_t left = 0;  // pieces not yet completed
+  size_t left = 0;                                 // pieces not yet completed
   bool done = false;
   LONG status = 0;
   uint64_t information = 0;
@@ -154,10 +154,10 @@ struct Channel : std::enable_shared_from_this<Channel> {
     bool busy = false;
   };
   int fd = -1;
-  uint64_t diskLength = 0;  // of a whole disk or volume; 0: requests are not split
+  uint64_t diskLength = 0;                  // of a whole disk or volume; 0: requests are not split
   std::unique_ptr<devwire::Reader> reader;  // used by the owner of the read side
   std::mutex writeMutex;
-  std::mutex mutex;  // everything below
+  std::mutex mutex;                 // everything below
   std::condition_variable changed;  // completions and the read side's release
   std::condition_variable helperWake;
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
@@ -375,9 +375,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void Helper() {
     std::unique_lock lock(mutex);
     for (;;) {
-      helperWake.wait(lock, [&] {
-        return broken || (closed && overlapped == 0) || (overlapped > 0 && !reading && waiters == 0);
-      });
+      helperWake.wait(
+          lock, [&] { return broken || (closed && overlapped == 0) || (overlapped > 0 && !reading && waiters == 0); });
       if (broken || (closed && overlapped == 0)) break;
       // Leave the read side to a caller that comes to wait for its request.
       helperGrace = true;
@@ -788,8 +787,8 @@ const bool g_hookInstalled = [] {
 }  // namespace
 }  // namespace vandu
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED ov) {
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPOVERLAPPED ov) {
   vandu::KObjectPtr obj = vandu::LookupHandle(device);
   if (!obj) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -52,7 +52,7 @@ inline void AttachFd(msghdr& m, FdControl& control, int fd) {
 enum Op : uint32_t { kOpen = 1, kIoctl = 2, kRead = 3, kWrite = 4, kCancel = 5, kFlush = 6, kMapBuffer = 7 };
 
 struct Request {
-  uint32_t size;       // payload bytes that follow (input data; open: UTF-16 NT path)
+  uint32_t size;  // payload bytes that follow (input data; open: UTF-16 NT path)
   uint32_t op;
   uint64_t id;         // chosen by the client, echoed in the completion
   uint64_t owner;      // issuing thread (CancelIo cancels the caller's requests)
@@ -158,8 +158,9 @@ class Reader {
   static bool ProcessorsToSpare() {
     static std::atomic<int64_t> checked{0};
     static std::atomic<bool> spare{false};
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     int64_t last = checked.load(std::memory_order_relaxed);
     if (now - last < 50 || !checked.compare_exchange_strong(last, now)) return spare.load(std::memory_order_relaxed);
     cpu_set_t set;
@@ -215,8 +216,10 @@ class Reader {
         for (size_t i = 0; i < count; ++i) {
           int f;
           std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-          if (fds_.size() < kMaxFds) fds_.push_back(f);
-          else ::close(f);
+          if (fds_.size() < kMaxFds)
+            fds_.push_back(f);
+          else
+            ::close(f);
         }
       }
     }

@@ -20,7 +20,6 @@
 #include "win32/machine.h"
 #include "win32/memory.h"
 
-
 namespace vandu::aead {
 
 namespace {
@@ -67,8 +66,9 @@ void ChaChaXor(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
 // in five 26-bit limbs.
 void Poly1305(const uint8_t key[32], const uint8_t* m, size_t n, uint8_t tag[16]) {
   constexpr uint32_t M = 0x3ffffff;
-  const uint32_t r0 = vandu::le::Get32(key) & M, r1 = (vandu::le::Get32(key + 3) >> 2) & 0x3ffff03, r2 = (vandu::le::Get32(key + 6) >> 4) & 0x3ffc0ff,
-                 r3 = (vandu::le::Get32(key + 9) >> 6) & 0x3f03fff, r4 = (vandu::le::Get32(key + 12) >> 8) & 0x00fffff;
+  const uint32_t r0 = vandu::le::Get32(key) & M, r1 = (vandu::le::Get32(key + 3) >> 2) & 0x3ffff03,
+                 r2 = (vandu::le::Get32(key + 6) >> 4) & 0x3ffc0ff, r3 = (vandu::le::Get32(key + 9) >> 6) & 0x3f03fff,
+                 r4 = (vandu::le::Get32(key + 12) >> 8) & 0x00fffff;
   const uint32_t s1 = r1 * 5, s2 = r2 * 5, s3 = r3 * 5, s4 = r4 * 5;
   uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0;
   for (size_t at = 0; at + 16 <= n; at += 16) {
@@ -178,7 +178,7 @@ bool SecretFile(const std::string& path, uint8_t* out, size_t size) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      struct stat st{};
+      struct stat st {};
       bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
                 st.st_uid == ::geteuid();
       if (ok && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
@@ -264,7 +264,8 @@ bool Parse(const uint8_t* p, size_t n, Parsed* out) {
   const uint32_t descSize = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
   at += 4;
   if (descSize % 2 || !need(static_cast<size_t>(descSize) + 16)) return false;
-  for (size_t i = 0; i < descSize; i += 2) out->description.push_back(static_cast<char16_t>(p[at + i] | (p[at + i + 1] << 8)));
+  for (size_t i = 0; i < descSize; i += 2)
+    out->description.push_back(static_cast<char16_t>(p[at + i] | (p[at + i + 1] << 8)));
   at += descSize;
   out->nonce = p + at;
   at += 12;

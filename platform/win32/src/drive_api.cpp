@@ -164,14 +164,14 @@ BOOL VolumeInfo(LPCWSTR root, Ch* volumeName, DWORD volumeNameSize, LPDWORD seri
 
 }  // namespace
 
-BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
-                           LPDWORD maxComponent, LPDWORD fsFlags, LPWSTR fsName, DWORD fsNameSize) {
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD fsFlags, LPWSTR fsName, DWORD fsNameSize) {
   return VolumeInfo(root, volumeName, volumeNameSize, serial, maxComponent, fsFlags, fsName, fsNameSize,
                     [](const std::u16string& s) { return s; });
 }
 
-BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
-                           LPDWORD maxComponent, LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize) {
+BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial, LPDWORD maxComponent,
+                           LPDWORD fsFlags, LPSTR fsName, DWORD fsNameSize) {
   WideArg w(root);
   return VolumeInfo(w.isNull ? nullptr : w.value.c_str(), volumeName, volumeNameSize, serial, maxComponent, fsFlags,
                     fsName, fsNameSize, [](const std::u16string& s) { return WideToGbk(s); });
@@ -232,8 +232,7 @@ BOOL SetVolumeLabelA(LPCSTR root, LPCSTR label) {
   return SetVolumeLabelW(r.isNull ? nullptr : r.value.c_str(), l.isNull ? nullptr : l.value.c_str());
 }
 
-BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
-                         PULARGE_INTEGER totalFree) {
+BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
   struct statvfs v;
   if (!StatVfs(root, v)) return FALSE;
   if (freeToCaller) freeToCaller->QuadPart = uint64_t(v.f_bavail) * v.f_frsize;
@@ -242,8 +241,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INT
   return TRUE;
 }
 
-BOOL GetDiskFreeSpaceExA(LPCSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
-                         PULARGE_INTEGER totalFree) {
+BOOL GetDiskFreeSpaceExA(LPCSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total, PULARGE_INTEGER totalFree) {
   WideArg w(root);
   return GetDiskFreeSpaceExW(w.isNull ? nullptr : w.value.c_str(), freeToCaller, total, totalFree);
 }

@@ -104,8 +104,7 @@ DWORD CheckAndTakeShare(int fd, unsigned kinds, DWORD share) {
   if (HeldAny(fd) &&
       (((kinds & kRead) && Held(fd, kDenyRead)) || ((kinds & kWrite) && Held(fd, kDenyWrite)) ||
        ((kinds & kDelete) && Held(fd, kDenyDelete)) || (!(share & FILE_SHARE_READ) && Held(fd, kHasRead)) ||
-       (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) ||
-       (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete))))
+       (!(share & FILE_SHARE_WRITE) && Held(fd, kHasWrite)) || (!(share & FILE_SHARE_DELETE) && Held(fd, kHasDelete))))
     return ERROR_SHARING_VIOLATION;
   bool want[kSlots];
   want[kHasDelete] = (kinds & kDelete) != 0;
@@ -219,7 +218,7 @@ BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
   if (ov) {
     Complete(ov, total);
     if (total == 0 && size > 0) {  // at or past the end, as overlapped reads report it
-      ov->Internal = 0xC0000011;  // STATUS_END_OF_FILE
+      ov->Internal = 0xC0000011;   // STATUS_END_OF_FILE
       SetLastError(ERROR_HANDLE_EOF);
       return FALSE;
     }
@@ -296,8 +295,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   for (auto& c : n)
     if (c == u'/') c = u'\\';
   // "\\.\NAME", and "\\?\" followed by a device-interface path rather than a drive.
-  const bool interfacePath = n.compare(0, 4, u"\\\\?\\") == 0 && n.size() > 6 && n[5] != u':' &&
-                             n.compare(4, 4, u"UNC\\") != 0;
+  const bool interfacePath =
+      n.compare(0, 4, u"\\\\?\\") == 0 && n.size() > 6 && n[5] != u':' && n.compare(4, 4, u"UNC\\") != 0;
   if (n.compare(0, 4, u"\\\\.\\") == 0 || interfacePath) {
     DeviceOpenHook hook;
     {

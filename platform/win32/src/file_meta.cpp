@@ -24,8 +24,7 @@ namespace {
 constexpr const char* kAttrName = "user.vandu.attributes";
 constexpr const char* kCtimeName = "user.vandu.creation";
 constexpr DWORD kStoredBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 bool NoXattrSupport(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
@@ -57,8 +56,8 @@ class SideTable {
   bool Write(const std::string& host, const char* column, int64_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!Open()) return false;
-    std::string sql = std::string("INSERT INTO meta(path, ") + column + ") VALUES(?, ?) ON CONFLICT(path) DO UPDATE SET " +
-                      column + "=excluded." + column;
+    std::string sql = std::string("INSERT INTO meta(path, ") + column +
+                      ") VALUES(?, ?) ON CONFLICT(path) DO UPDATE SET " + column + "=excluded." + column;
     return Exec(sql.c_str(), host, nullptr, value);
   }
   void Move(const std::string& from, const std::string& to) {
@@ -180,8 +179,7 @@ bool LocalHostFileSystem(unsigned long type) {
     case 0x01021994:  // tmpfs
     case 0xF2F52010:  // f2fs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -193,8 +191,7 @@ bool ChangeTimeCoversMeta(int dirFd) {
   return fgetxattr(dirFd, kAttrName, buf, sizeof buf) >= 0 || !NoXattrSupport(errno);
 }
 
-ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf,
-                   size_t n) {
+ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf, size_t n) {
   if (dirFd >= 0 && !noXattrAt.load(std::memory_order_relaxed)) {
     XattrArgs args{reinterpret_cast<uintptr_t>(buf), uint32_t(n), 0};
     long r = syscall(SYS_getxattrat, dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
@@ -216,9 +213,8 @@ int SetXattrAt(int dirFd, const std::string& name, const std::string& host, cons
 }
 
 FileMeta ReadMetaAt(int dirFd, const std::string& name, const std::string& host, bool withCreation) {
-  return ReadWith(host, withCreation, [&](const char* attr, void* buf, size_t n) {
-    return GetXattrAt(dirFd, name, host, attr, buf, n);
-  });
+  return ReadWith(host, withCreation,
+                  [&](const char* attr, void* buf, size_t n) { return GetXattrAt(dirFd, name, host, attr, buf, n); });
 }
 
 FileMeta ReadMeta(const Resolved& r, bool withCreation) {

@@ -25,12 +25,12 @@ class FileObject : public KObject {
   int fd = -1;
   std::string host;
   DWORD access = 0;
-  unsigned kinds = 0;      // AccessKind bits
-  bool overlapped = false; // FILE_FLAG_OVERLAPPED: offsets come only from OVERLAPPED
+  unsigned kinds = 0;       // AccessKind bits
+  bool overlapped = false;  // FILE_FLAG_OVERLAPPED: offsets come only from OVERLAPPED
   bool isDir = false;
   bool deleteOnClose = false;
-  int64_t position = 0;    // the file pointer (not the descriptor's offset)
-  std::mutex mutex;        // position
+  int64_t position = 0;  // the file pointer (not the descriptor's offset)
+  std::mutex mutex;      // position
 };
 
 std::shared_ptr<FileObject> FileOf(HANDLE h);

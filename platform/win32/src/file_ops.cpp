@@ -52,8 +52,8 @@ DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists,
   if (in == INVALID_HANDLE_VALUE) return GetLastError();
   auto fin = FileOf(in);
   DWORD attr = AttributesOf(src.host, src.st, fin->fd) & ~FILE_ATTRIBUTE_NORMAL;
-  HANDLE out = OpenFile(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
-                        attr & ~FILE_ATTRIBUTE_READONLY);
+  HANDLE out =
+      OpenFile(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, attr & ~FILE_ATTRIBUTE_READONLY);
   if (out == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     CloseHandle(in);
@@ -264,9 +264,7 @@ BOOL RemoveDirectoryA(LPCSTR name) {
 namespace {
 
 // Attributes of a resolved, existing path; drive roots are directories.
-DWORD RootAware(const Resolved& r) {
-  return r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(r);
-}
+DWORD RootAware(const Resolved& r) { return r.isRoot ? FILE_ATTRIBUTE_DIRECTORY : AttributesOf(r); }
 
 }  // namespace
 
@@ -341,8 +339,7 @@ int _waccess(const char16_t* path, int mode) {
     return -1;
   }
   // Only files carry the read-only attribute that _access honours.
-  if ((mode & 2) && (r.drive.readOnly || (!S_ISDIR(r.st.st_mode) &&
-                                          (AttributesOf(r) & FILE_ATTRIBUTE_READONLY)))) {
+  if ((mode & 2) && (r.drive.readOnly || (!S_ISDIR(r.st.st_mode) && (AttributesOf(r) & FILE_ATTRIBUTE_READONLY)))) {
     errno = EACCES;
     return -1;
   }

@@ -40,8 +40,8 @@ BOOL CloseHandle(HANDLE h) {
   return TRUE;
 }
 
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD,
-                     BOOL, DWORD options) {
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD, BOOL,
+                     DWORD options) {
   if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess() || !target) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

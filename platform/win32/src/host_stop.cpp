@@ -61,8 +61,7 @@ bool StopHost() {
       pollfd p{pidFd, POLLIN, 0};
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-      while (::poll(&p, 1, left < 0 ? 0 : left) < 0 && errno == EINTR) {
-      }
+      while (::poll(&p, 1, left < 0 ? 0 : left) < 0 && errno == EINTR) {}
       ended = p.revents != 0;
     } else if (pid > 0 && pid != ::getpid()) {
       while (!Ended(pid) && std::chrono::steady_clock::now() < until)

@@ -37,7 +37,7 @@ struct ProcInfo {
   uint32_t ppid = 0;
   uint64_t start = 0;  // start time in clock ticks since boot
   uint32_t uid = 0;
-  int marks = 0;       // seccomp filters: inherited by every descendant, never removed
+  int marks = 0;  // seccomp filters: inherited by every descendant, never removed
 };
 
 std::optional<ProcInfo> ReadProc(uint32_t pid) {
@@ -223,9 +223,9 @@ std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint
     // the uid's line, a subreaper that is no program of the machine).
     // Otherwise the process that lowered it is gone and nothing says what
     // it was: the least identity.
-    const bool lost = parent ? info->marks > pinfo.marks &&
-                                   (!AsksLess(req) || !parentSpoke || (pinfo.ppid && IsTopOfLine(pinfo)))
-                             : info->marks > BaseMarks();
+    const bool lost =
+        parent ? info->marks > pinfo.marks && (!AsksLess(req) || !parentSpoke || (pinfo.ppid && IsTopOfLine(pinfo)))
+               : info->marks > BaseMarks();
     if (lost) {
       Principal who = Least(uid);
       Prune(s);
@@ -338,8 +338,10 @@ std::string NewToken(const Token& t) {
   if (t.who) {
     // Tokens nobody took are dropped once their issuers have gone.
     for (auto it = St().tokens.begin(); it != St().tokens.end();) {
-      if (it->second.who && !ReadProc(it->second.issuer)) it = St().tokens.erase(it);
-      else ++it;
+      if (it->second.who && !ReadProc(it->second.issuer))
+        it = St().tokens.erase(it);
+      else
+        ++it;
     }
   }
   St().tokens[token] = t;
@@ -418,7 +420,8 @@ uint32_t PidOfSocket(uint64_t inode, uint32_t uid) {
     for (auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
       char target[128];
       ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) return static_cast<uint32_t>(std::stoul(name));
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want)
+        return static_cast<uint32_t>(std::stoul(name));
     }
   }
   return 0;

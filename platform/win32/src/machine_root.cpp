@@ -25,9 +25,7 @@ const std::string& MachineRoot() {
   return root;
 }
 
-std::string MachinePath(const std::string& relative) {
-  return MachineRoot() + "/" + relative;
-}
+std::string MachinePath(const std::string& relative) { return MachineRoot() + "/" + relative; }
 
 bool MakePrivateFolders(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {

@@ -28,8 +28,7 @@ void ClearDeadPoint(char letter) {
     pid_t pid;
     if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
       int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
   }
   if (auto d = FindDrive(letter); d && d->hostRoot == folder) RemoveDrive(letter);

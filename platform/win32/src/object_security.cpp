@@ -52,8 +52,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
-  if (type != SE_KERNEL_OBJECT || info != OWNER_SECURITY_INFORMATION || !owner || !descriptor || group || dacl ||
-      sacl)
+  if (type != SE_KERNEL_OBJECT || info != OWNER_SECURITY_INFORMATION || !owner || !descriptor || group || dacl || sacl)
     return ERROR_INVALID_PARAMETER;
   auto obj = vandu::LookupHandleAs<vandu::RemoteObject>(handle);
   if (!obj) return ERROR_INVALID_HANDLE;

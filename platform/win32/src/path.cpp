@@ -72,13 +72,16 @@ bool ValidComponent(std::u16string_view c, bool wildcards) {
   for (char16_t ch : c) {
     if (ch < 0x20) return false;
     switch (ch) {
-      case u'<': case u'>': case u':': case u'"': case u'|':
-        return false;
-      case u'*': case u'?':
+      case u'<':
+      case u'>':
+      case u':':
+      case u'"':
+      case u'|': return false;
+      case u'*':
+      case u'?':
         if (!wildcards) return false;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return !IsReservedName(c);
@@ -182,7 +185,7 @@ class ListingCache {
   struct Folder {
     int wd = -1;
     uint64_t token = 0;
-    bool ready = false;                                // names hold the listing
+    bool ready = false;  // names hold the listing
     Names names;
     std::vector<std::pair<bool, std::string>> pending;  // changes seen before the listing was stored
   };
@@ -613,15 +616,21 @@ DWORD ErrnoToWin32(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
     case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
     case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
     case EROFS: return ERROR_WRITE_PROTECT;
-    case ENOSPC: case EDQUOT: case EFBIG: return ERROR_DISK_FULL;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ERROR_DISK_FULL;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EBUSY: return ERROR_BUSY;
     case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EIO: return ERROR_IO_DEVICE;
@@ -629,7 +638,9 @@ DWORD ErrnoToWin32(int err) {
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case ENXIO: case ENODEV: case ENOMEDIUM: return ERROR_NOT_READY;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM: return ERROR_NOT_READY;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -640,7 +651,9 @@ DWORD ErrnoToWin32(int err) {
 
 using vandu::detail::CopyOut;
 
-DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) { return CopyOut(vandu::detail::CurrentDirectory(), buffer, size); }
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
+  return CopyOut(vandu::detail::CurrentDirectory(), buffer, size);
+}
 
 DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
   return CopyOut(vandu::WideToGbk(vandu::detail::CurrentDirectory()), buffer, size);

@@ -61,19 +61,19 @@ struct Resolved {
   std::string host;     // host path
   std::string base;     // host folder the path may not leave (drive or mapped folder)
   DriveInfo drive;
-  bool isRoot = false;         // the drive's root itself
-  bool exists = false;         // the final component exists
-  bool parentExists = false;   // every component but the last exists
-  struct stat st {};           // valid when exists
-  std::u16string lastName;     // final component as given (wildcards kept)
+  bool isRoot = false;        // the drive's root itself
+  bool exists = false;        // the final component exists
+  bool parentExists = false;  // every component but the last exists
+  struct stat st {};          // valid when exists
+  std::u16string lastName;    // final component as given (wildcards kept)
 
   std::shared_ptr<const HostRoot> root;  // set on success
-  bool self = false;    // the path names `base` itself
-  int dirFd = -1;       // folder holding the final component (root's or ownDir), when parentExists
+  bool self = false;                     // the path names `base` itself
+  int dirFd = -1;                        // folder holding the final component (root's or ownDir), when parentExists
   HostFd ownDir;
-  std::string leaf;     // host name of the final component in that folder
-  bool link = false;    // the final component is a link (st describes where it leads)
-  HostFd targetDir;     // for a link: the folder holding its target, reached without links
+  std::string leaf;   // host name of the final component in that folder
+  bool link = false;  // the final component is a link (st describes where it leads)
+  HostFd targetDir;   // for a link: the folder holding its target, reached without links
   std::string targetName;
 
   // The final entry for *at calls: (dirFd, leaf), or (root, ".") for `base`.
@@ -98,7 +98,8 @@ bool LinkTarget(const HostRoot& root, const std::string& link, HostFd* dir, std:
 // Opens what a resolved, existing path names (a link's target), never
 // through a link put there since.
 inline int OpenObject(const Resolved& r, int flags) {
-  return r.self ? openat(r.root->fd.get(), ".", flags) : openat(r.ObjectDir(), r.ObjectName().c_str(), flags | O_NOFOLLOW);
+  return r.self ? openat(r.root->fd.get(), ".", flags)
+                : openat(r.ObjectDir(), r.ObjectName().c_str(), flags | O_NOFOLLOW);
 }
 
 // Normalized absolute Windows path (GetFullPathName's rules) or an error.
@@ -118,9 +119,9 @@ inline FILETIME Ft(uint64_t v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
 
 // DOS attributes and creation time of a host file.
 struct FileMeta {
-  DWORD attributes = 0;      // READONLY|HIDDEN|SYSTEM|ARCHIVE|... without DIRECTORY
+  DWORD attributes = 0;  // READONLY|HIDDEN|SYSTEM|ARCHIVE|... without DIRECTORY
   bool hasAttributes = false;
-  uint64_t creation = 0;     // FILETIME, 0 when unknown
+  uint64_t creation = 0;  // FILETIME, 0 when unknown
 };
 // withCreation false: the attributes alone (creation stays 0).
 FileMeta ReadMeta(const std::string& host, int fd = -1, bool withCreation = true);
@@ -134,8 +135,7 @@ bool WriteAttributes(const Resolved& r, DWORD attributes);
 // An extended attribute of `name` in folder `dirFd` (no link followed), or
 // of `host` when dirFd < 0 or the host cannot read one relative to a
 // folder. The getxattr contract: size, or -1 with errno.
-ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf,
-                   size_t n);
+ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf, size_t n);
 int SetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, const void* buf,
                size_t n);
 // Whether the change time of the files in folder dirFd moves with every
@@ -157,8 +157,8 @@ DWORD AttributesOf(const Resolved& r);
 DWORD AttributesOf(const FileMeta& m, const struct stat& st, const std::string* host);
 void TimesOf(const FileMeta& m, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write);
 // Creation/access/write FILETIMEs of a host file.
-void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation, uint64_t* access,
-             uint64_t* write, int fd = -1);
+void TimesOf(const std::string& host, const struct stat& st, uint64_t* creation, uint64_t* access, uint64_t* write,
+             int fd = -1);
 
 // Copies a bounded string result into a caller buffer the Windows way:
 // returns the length without NUL on success, else the size needed with NUL.

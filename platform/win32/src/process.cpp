@@ -32,7 +32,8 @@ const Identity& CurrentIdentity() {
   // until the host can be reached.
   thread_local Identity id;
   const ident::Principal& self = ident::Self();
-  if (id.user != self.user || id.admin != self.admin || id.system != self.system) id = {self.user, self.admin, self.system};
+  if (id.user != self.user || id.admin != self.admin || id.system != self.system)
+    id = {self.user, self.admin, self.system};
   return id;
 }
 
@@ -55,7 +56,7 @@ void ProcessObject::Reaped(int status) {
         case SIGABRT: code = 3; break;  // abort()
         case SIGSEGV:
         case SIGBUS: code = 0xC0000005u; break;  // access violation
-        default: code = 0xC000013Au; break;  // ended from outside
+        default: code = 0xC000013Au; break;      // ended from outside
       }
     } else {
       code = 1;
@@ -129,9 +130,7 @@ bool IsProgramFile(const std::string& host) {
   return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
-bool HasPathPart(std::u16string_view name) {
-  return name.find_first_of(u"\\/:") != std::u16string_view::npos;
-}
+bool HasPathPart(std::u16string_view name) { return name.find_first_of(u"\\/:") != std::u16string_view::npos; }
 
 std::u16string LastComponent(std::u16string_view path) {
   size_t p = path.find_last_of(u"\\/:");
@@ -266,8 +265,7 @@ std::string EnvName(const std::string& entry) { return entry.substr(0, entry.fin
 
 void Reap(std::shared_ptr<ProcessObject> process) {
   int status = 0;
-  while (::waitpid(process->Pid(), &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(process->Pid(), &status, 0) < 0 && errno == EINTR) {}
   process->Reaped(status);
 }
 
@@ -343,7 +341,9 @@ bool Spawn(std::u16string_view applicationName, std::u16string_view commandLine,
   // from its first instruction.
   std::vector<std::string> childEnv;
   for (auto& [k, v] : env) childEnv.push_back(v);
-  auto start = [&] { return (rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())) == 0; };
+  auto start = [&] {
+    return (rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())) == 0;
+  };
   if (!ident::AsksLess(ident::ParseRequest(childEnv))) {
     start();
   } else {
@@ -387,8 +387,8 @@ std::vector<std::string> EnvironmentBlockEntries(LPVOID block, bool unicode) { r
 
 // --- API ------------------------------------------------------------------------------
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
                     LPPROCESS_INFORMATION processInformation) {
   if ((!applicationName || !*applicationName) && (!commandLine || !*commandLine)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -410,15 +410,15 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 }
 
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
-                    BOOL inherit, DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
-                    LPSTARTUPINFOA, LPPROCESS_INFORMATION processInformation) {
+                    BOOL inherit, DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA,
+                    LPPROCESS_INFORMATION processInformation) {
   std::u16string app = applicationName ? vandu::GbkToWide(applicationName) : std::u16string();
   std::u16string line = commandLine ? vandu::GbkToWide(commandLine) : std::u16string();
   std::u16string dir = currentDirectory ? vandu::GbkToWide(currentDirectory) : std::u16string();
   STARTUPINFOW si{};
   si.cb = sizeof(si);
-  return CreateProcessW(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr, pa, ta,
-                        inherit, creationFlags & ~CREATE_UNICODE_ENVIRONMENT, environment,
+  return CreateProcessW(applicationName ? app.c_str() : nullptr, commandLine ? line.data() : nullptr, pa, ta, inherit,
+                        creationFlags & ~CREATE_UNICODE_ENVIRONMENT, environment,
                         currentDirectory ? dir.c_str() : nullptr, &si, processInformation);
 }
 
@@ -479,8 +479,7 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
   return result(42);
 }
 
-HINSTANCE ShellExecuteA(HWND window, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory,
-                        INT show) {
+HINSTANCE ShellExecuteA(HWND window, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT show) {
   std::u16string op = operation ? vandu::GbkToWide(operation) : std::u16string();
   std::u16string f = file ? vandu::GbkToWide(file) : std::u16string();
   std::u16string p = parameters ? vandu::GbkToWide(parameters) : std::u16string();

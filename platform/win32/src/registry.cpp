@@ -93,8 +93,8 @@ class Db {
       ::fchmod(fd, 0600);
       ::close(fd);
     }
-    if (sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }
@@ -135,7 +135,9 @@ class Db {
 // A write transaction; rolled back unless committed.
 class Tx {
  public:
-  explicit Tx(sqlite3* db) : db_(db) { ok_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  explicit Tx(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   ~Tx() {
     if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -303,10 +305,10 @@ bool ValidKeyPath(const std::u16string& sub) {
   return true;
 }
 
-#define DB_OR_FAIL                                              \
-  Db& dbo = Db::Get();                                          \
-  std::lock_guard<std::mutex> dblock(dbo.mutex);                \
-  sqlite3* db = dbo.Conn();                                     \
+#define DB_OR_FAIL                               \
+  Db& dbo = Db::Get();                           \
+  std::lock_guard<std::mutex> dblock(dbo.mutex); \
+  sqlite3* db = dbo.Conn();                      \
   if (!db) return ERROR_REGISTRY_IO_FAILED;
 
 LONG CreateKey(HKEY key, const std::u16string* subKey, const std::u16string& keyClass, REGSAM sam, PHKEY result,
@@ -466,8 +468,7 @@ LONG DeleteKey(HKEY key, const std::u16string* subKey) {
   dk.Bind(1, id);
   Stmt ds(db, "DELETE FROM security WHERE key=?");
   ds.Bind(1, id);
-  if (dv.Step() != SQLITE_DONE || dk.Step() != SQLITE_DONE || ds.Step() != SQLITE_DONE)
-    return ERROR_REGISTRY_IO_FAILED;
+  if (dv.Step() != SQLITE_DONE || dk.Step() != SQLITE_DONE || ds.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
   return tx.Commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
@@ -499,8 +500,8 @@ LONG EnumKey(HKEY key, DWORD index, Ch* name, LPDWORD cchName, Ch* keyClass, LPD
 }
 
 template <class Ch, class Conv>
-LONG EnumValue(HKEY key, DWORD index, Ch* name, LPDWORD cchName, LPDWORD type, LPBYTE data, LPDWORD cbData,
-               bool narrow, Conv conv) {
+LONG EnumValue(HKEY key, DWORD index, Ch* name, LPDWORD cchName, LPDWORD type, LPBYTE data, LPDWORD cbData, bool narrow,
+               Conv conv) {
   if (data && !cbData) return ERROR_INVALID_PARAMETER;
   DB_OR_FAIL
   KeyRef k;
@@ -592,7 +593,9 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM sam, PHKEY result) {
   return OpenKey(key, subKey ? &s : nullptr, sam, result);
 }
 
-LONG RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) { return RegOpenKeyExA(key, subKey, 0, KEY_ALL_ACCESS, result); }
+LONG RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+  return RegOpenKeyExA(key, subKey, 0, KEY_ALL_ACCESS, result);
+}
 
 LONG RegCloseKey(HKEY key) {
   if (reinterpret_cast<uintptr_t>(key) >= 0x80000000u && reinterpret_cast<uintptr_t>(key) <= 0x80000003u)
@@ -726,8 +729,8 @@ template <class Ch, class Conv>
 LONG InfoKey(HKEY key, Ch* keyClass, LPDWORD cchClass, LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen,
              LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD sd, PFILETIME lastWrite, Conv conv) {
   std::u16string cls;
-  LONG e = QueryInfo(key, &cls, subKeys, maxSubKeyLen, maxClassLen, values, maxValueNameLen, maxValueLen, sd,
-                     lastWrite);
+  LONG e =
+      QueryInfo(key, &cls, subKeys, maxSubKeyLen, maxClassLen, values, maxValueNameLen, maxValueLen, sd, lastWrite);
   if (e || !keyClass || !cchClass) return e;
   return CopyName(conv(cls), keyClass, cchClass);
 }

@@ -101,7 +101,8 @@ BOOL AddAccessDeniedAce(PACL acl, DWORD revision, DWORD mask, PSID sid) {
 }
 
 static BOOL AddAce(PACL acl, DWORD revision, BYTE type, DWORD mask, PSID sid) {
-  if (!IsValidAcl(acl) || revision != ACL_REVISION || !IsValidSid(sid)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  if (!IsValidAcl(acl) || revision != ACL_REVISION || !IsValidSid(sid))
+    return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
   size_t at = UsedBytes(acl);
   size_t sidLen = GetLengthSid(sid);
   size_t size = (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sidLen + 3) & ~size_t(3);

@@ -192,16 +192,14 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD access) {
 }
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR name, LPCSTR display, DWORD access, DWORD type, DWORD start,
-                         DWORD errorControl, LPCSTR path, LPCSTR group, LPDWORD tagId, LPCSTR deps,
-                         LPCSTR account, LPCSTR) {
-  return CreateServiceT(manager, name, display, access, type, start, errorControl, path, group, tagId, deps,
-                        account);
+                         DWORD errorControl, LPCSTR path, LPCSTR group, LPDWORD tagId, LPCSTR deps, LPCSTR account,
+                         LPCSTR) {
+  return CreateServiceT(manager, name, display, access, type, start, errorControl, path, group, tagId, deps, account);
 }
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR name, LPCWSTR display, DWORD access, DWORD type, DWORD start,
-                         DWORD errorControl, LPCWSTR path, LPCWSTR group, LPDWORD tagId, LPCWSTR deps,
-                         LPCWSTR account, LPCWSTR) {
-  return CreateServiceT(manager, name, display, access, type, start, errorControl, path, group, tagId, deps,
-                        account);
+                         DWORD errorControl, LPCWSTR path, LPCWSTR group, LPDWORD tagId, LPCWSTR deps, LPCWSTR account,
+                         LPCWSTR) {
+  return CreateServiceT(manager, name, display, access, type, start, errorControl, path, group, tagId, deps, account);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) { return OpenServiceT(manager, name, access); }
@@ -244,11 +242,11 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD need = control == SERVICE_CONTROL_STOP                                       ? SERVICE_STOP
-               : control == SERVICE_CONTROL_INTERROGATE                              ? SERVICE_INTERROGATE
+  DWORD need = control == SERVICE_CONTROL_STOP                                             ? SERVICE_STOP
+               : control == SERVICE_CONTROL_INTERROGATE                                    ? SERVICE_INTERROGATE
                : (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) ? SERVICE_PAUSE_CONTINUE
-               : control >= 128 && control <= 255                                    ? SERVICE_USER_DEFINED_CONTROL
-                                                                                     : 0;
+               : control >= 128 && control <= 255 ? SERVICE_USER_DEFINED_CONTROL
+                                                  : 0;
   if (!need) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

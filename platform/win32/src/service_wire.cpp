@@ -129,9 +129,8 @@ bool RecvMsg(int fd, Msg* m) {
 int ConnectManager() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rc = WithAddress([&](const sockaddr_un& a) {
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  });
+  int rc =
+      WithAddress([&](const sockaddr_un& a) { return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a); });
   if (rc < 0) {
     int saved = errno;
     ::close(fd);
@@ -145,9 +144,8 @@ int ListenManager() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   ::unlink(MachinePath(SocketName()).c_str());
-  int rc = WithAddress([&](const sockaddr_un& a) {
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  });
+  int rc =
+      WithAddress([&](const sockaddr_un& a) { return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a); });
   // Only the machine's own user (and root) reaches the manager.
   if (rc < 0 || ::chmod(MachinePath(SocketName()).c_str(), 0600) != 0 || ::listen(fd, 64) < 0) {
     ::close(fd);

@@ -22,22 +22,22 @@
 namespace vandu::scmwire {
 
 enum Op : uint32_t {
-  kOpenManager = 1,   // access -> error, granted
-  kCreateService,     // name, display, access, type, start, errorControl, path, group, deps, account -> error, granted
-  kOpenService,       // name, access -> error, granted
-  kDeleteService,     // -> error
-  kStartService,      // args... -> error
-  kControlService,    // control -> error, status[9]
-  kQueryStatus,       // -> error, status[9]
-  kEnumServices,      // type, state -> error, count, then per service name, display, status[7]
-  kHello = 100,       // token
-  kStart,             // name, args...
+  kOpenManager = 1,  // access -> error, granted
+  kCreateService,    // name, display, access, type, start, errorControl, path, group, deps, account -> error, granted
+  kOpenService,      // name, access -> error, granted
+  kDeleteService,    // -> error
+  kStartService,     // args... -> error
+  kControlService,   // control -> error, status[9]
+  kQueryStatus,      // -> error, status[9]
+  kEnumServices,     // type, state -> error, count, then per service name, display, status[7]
+  kHello = 100,      // token
+  kStart,            // name, args...
   kStarted,
-  kStatus,            // status[7]
-  kControl,           // id, control, eventType, data
-  kControlDone,       // id, result
+  kStatus,       // status[7]
+  kControl,      // id, control, eventType, data
+  kControlDone,  // id, result
   kExit,
-  kFail,              // error
+  kFail,  // error
 };
 
 constexpr uint32_t kMaxFrame = 1u << 20;

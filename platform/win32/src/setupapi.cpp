@@ -44,7 +44,7 @@ struct InfoSet {
   bool interfaces = false;
   GUID classGuid{};
   bool allClasses = false;
-  std::vector<std::pair<size_t, size_t>> members;  // node index, interface index
+  std::vector<std::pair<size_t, size_t>> members;        // node index, interface index
   std::map<DWORD, SP_REMOVEDEVICE_PARAMS> removeParams;  // by DevInst
   std::map<DWORD, DWORD> installFlags;
 };
@@ -137,8 +137,7 @@ void Pump() {
         return;
       }
     }
-    if (window && sink)
-      sink(window, WM_DEVICECHANGE, type, reinterpret_cast<LONG_PTR>(record.data()));
+    if (window && sink) sink(window, WM_DEVICECHANGE, type, reinterpret_cast<LONG_PTR>(record.data()));
   }
   std::lock_guard lock(g_notifyMutex);
   g_pumpRunning = false;
@@ -304,8 +303,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA info) {
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA info) {
   InfoSet* s = SetOf(set);
   if (!s) return FALSE;
   if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -343,8 +342,8 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
   return TRUE;
 }
 
-BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA info, DWORD property, PDWORD type,
-                                       PBYTE buffer, DWORD size, PDWORD requiredSize) {
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA info, DWORD property, PDWORD type, PBYTE buffer,
+                                       DWORD size, PDWORD requiredSize) {
   InfoSet* s = SetOf(set);
   if (!s) return FALSE;
   const DeviceNode* n = NodeOf(s, info);
@@ -459,20 +458,21 @@ CONFIGRET CM_Get_Child(PDEVINST child, DEVINST node, ULONG) {
 }
 
 CONFIGRET CM_Get_Sibling(PDEVINST sibling, DEVINST node, ULONG) {
-  return Relative(sibling, node, [](const std::vector<DeviceNode>& all, const DeviceNode& n, PDEVINST out) -> CONFIGRET {
-    bool after = false;
-    for (const auto& c : all) {
-      if (c.devInst == n.devInst) {
-        after = true;
-        continue;
-      }
-      if (after && c.parent == n.parent) {
-        *out = c.devInst;
-        return CR_SUCCESS;
-      }
-    }
-    return CR_NO_SUCH_DEVNODE;
-  });
+  return Relative(sibling, node,
+                  [](const std::vector<DeviceNode>& all, const DeviceNode& n, PDEVINST out) -> CONFIGRET {
+                    bool after = false;
+                    for (const auto& c : all) {
+                      if (c.devInst == n.devInst) {
+                        after = true;
+                        continue;
+                      }
+                      if (after && c.parent == n.parent) {
+                        *out = c.devInst;
+                        return CR_SUCCESS;
+                      }
+                    }
+                    return CR_NO_SUCH_DEVNODE;
+                  });
 }
 
 CONFIGRET CM_Get_Device_ID_Size(PULONG length, DEVINST node, ULONG) {

@@ -86,9 +86,7 @@ LPBYTE NewBuffer(DWORD size) {
   return b->data;
 }
 
-Buffer* BufferOf(LPVOID data) {
-  return reinterpret_cast<Buffer*>(static_cast<BYTE*>(data) - offsetof(Buffer, data));
-}
+Buffer* BufferOf(LPVOID data) { return reinterpret_cast<Buffer*>(static_cast<BYTE*>(data) - offsetof(Buffer, data)); }
 
 bool SameText(LPCWSTR a, const char16_t* b) {
   for (; *a && *b; ++a, ++b) {

@@ -506,9 +506,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG n, LPLONG previous) {
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return vandu::WaitImpl(1, &h, false, ms, false); }
-DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable) {
-  return vandu::WaitImpl(1, &h, false, ms, alertable);
-}
+DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable) { return vandu::WaitImpl(1, &h, false, ms, alertable); }
 DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL all, DWORD ms) {
   return vandu::WaitImpl(n, hs, all, ms, false);
 }
@@ -528,8 +526,7 @@ DWORD SleepEx(DWORD ms, BOOL alertable) {
       return 0;
     }
     timespec ts{static_cast<time_t>(ns / 1e9), static_cast<long>(std::fmod(ns, 1e9))};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
     return 0;
   }
   vandu::ThreadState* t = vandu::CurrentThreadState();

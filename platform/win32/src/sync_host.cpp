@@ -50,7 +50,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-
 }  // namespace
 
 bool SendFrame(int fd, uint32_t seq, uint32_t code, std::string_view body, const std::vector<int>& fds) {
@@ -170,7 +169,7 @@ struct Connection {
   std::condition_variable readerCv;  // the background reader: asynchronous work, role free
   int followers = 0;                 // threads waiting on cv
   int fd = -1;
-  int kick = -1;  // eventfd: asks the background reader to give up the role
+  int kick = -1;            // eventfd: asks the background reader to give up the role
   uint64_t generation = 0;  // counts connections made
   uint32_t nextSeq = 1;
   std::unordered_map<uint32_t, Pending> pending;
@@ -248,7 +247,7 @@ void ReadOne(Connection& c, std::unique_lock<std::mutex>& g, int timeoutMs, bool
   }
   if (!ok) {
     // The host is gone: every request still out fails.
-    std::vector<std::function<void(Reply&&)>> lost;
+    std::vector<std::function<void(Reply &&)>> lost;
     g.lock();
     for (auto& [seq, pend] : c.pending) {
       if (pend.done) {
@@ -278,7 +277,7 @@ void ReadOne(Connection& c, std::unique_lock<std::mutex>& g, int timeoutMs, bool
     Notify(c);
     return;
   }
-  std::function<void(Reply&&)> done = std::move(it->second.done);
+  std::function<void(Reply &&)> done = std::move(it->second.done);
   c.pending.erase(it);
   if (!done) {
     c.replies[f.seq] = Reply{f.code, std::move(f.body), std::move(f.fds)};
@@ -424,7 +423,6 @@ bool AwaitReply(uint32_t seq, Reply* reply, const std::chrono::steady_clock::tim
 
 }  // namespace
 
-
 std::string SocketPath(const std::string& root) { return AbsoluteRoot(root) + "/host.sock"; }
 
 int ConnectHost(const std::string& root) {
@@ -468,8 +466,7 @@ bool EnsureHost() {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   bool ok = false;
   if (int fd = ConnectHost(root); fd >= 0) {
     ::close(fd);
@@ -512,8 +509,7 @@ bool EnsureHost() {
       }
       ::close(pipefd[1]);
       if (child > 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
         char b;
         ssize_t r;
         do {
@@ -557,8 +553,8 @@ uint32_t CallAsyncOn(uint64_t generation, uint32_t op, std::string_view body, st
   return Send(generation, op, body, std::move(done), fds, startHost);
 }
 
-uint32_t CallAsync(uint32_t op, std::string_view body, std::function<void(Reply&&)> done,
-                   const std::vector<int>& fds, bool startHost) {
+uint32_t CallAsync(uint32_t op, std::string_view body, std::function<void(Reply&&)> done, const std::vector<int>& fds,
+                   bool startHost) {
   return CallAsyncOn(0, op, body, std::move(done), fds, startHost);
 }
 
@@ -700,18 +696,21 @@ uint32_t RemoteBeginWait(ThreadState* t, const std::vector<std::shared_ptr<Remot
     }
     w.U64(o->id);
   }
-  uint32_t seq = hostcall::CallAsyncOn(generation, kObjWait, w.str(), [t](hostcall::Reply&& r) {
-    std::lock_guard g(WaitLock());
-    if (r.status == ERROR_OPERATION_ABORTED) return;  // cancelled: the waiter goes on without it
-    if (r.status == ERROR_SUCCESS) {
-      t->remoteStatus = wire::Reader(r.body).U32();
-    } else {
-      t->remoteStatus = WAIT_FAILED;
-      t->remoteError = r.status;
-    }
-    t->remoteDone = true;
-    t->cv.notify_all();
-  }, {}, false);
+  uint32_t seq = hostcall::CallAsyncOn(
+      generation, kObjWait, w.str(),
+      [t](hostcall::Reply&& r) {
+        std::lock_guard g(WaitLock());
+        if (r.status == ERROR_OPERATION_ABORTED) return;  // cancelled: the waiter goes on without it
+        if (r.status == ERROR_SUCCESS) {
+          t->remoteStatus = wire::Reader(r.body).U32();
+        } else {
+          t->remoteStatus = WAIT_FAILED;
+          t->remoteError = r.status;
+        }
+        t->remoteDone = true;
+        t->cv.notify_all();
+      },
+      {}, false);
   return seq;
 }
 

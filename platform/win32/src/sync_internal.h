@@ -42,7 +42,7 @@ class ThreadObject : public NotificationObject {
   std::shared_ptr<ThreadState> state;  // set once the thread runs
   DWORD exitCode = STILL_ACTIVE;       // under WaitLock()
   DWORD tid = 0;
-  bool suspended = false;              // under WaitLock()
+  bool suspended = false;  // under WaitLock()
 };
 
 // A named object held by the machine host; this process holds one host
@@ -55,9 +55,9 @@ class RemoteObject : public WaitableObject {
   bool SignaledFor(DWORD) const override { return false; }
   bool Acquire(DWORD, ThreadState*) override { return false; }
   const uint64_t id;
-  const char type;  // 'E' event, 'M' mutex, 'S' semaphore, 'F' mapping
+  const char type;            // 'E' event, 'M' mutex, 'S' semaphore, 'F' mapping
   const uint64_t generation;  // the host connection the id belongs to
-  int memfd = -1;   // mappings: the shared memory
+  int memfd = -1;             // mappings: the shared memory
   uint64_t size = 0;
   DWORD access = 0;  // the rights the host gave this handle
 };
@@ -66,12 +66,12 @@ class RemoteObject : public WaitableObject {
 struct CreateParams {
   char type = 'E';
   bool openOnly = false;
-  uint8_t daclMode = 0;  // 0 the creator's default, 1 a NULL DACL, 2 `dacl`
-  std::string dacl;      // the ACL's bytes
-  DWORD access = 0;  // open-only calls: rights asked for
-  uint32_t flags = 0;  // event: 1 manual reset, 2 initially set; mutex: 1 owned
+  uint8_t daclMode = 0;           // 0 the creator's default, 1 a NULL DACL, 2 `dacl`
+  std::string dacl;               // the ACL's bytes
+  DWORD access = 0;               // open-only calls: rights asked for
+  uint32_t flags = 0;             // event: 1 manual reset, 2 initially set; mutex: 1 owned
   LONG initial = 0, maximum = 0;  // semaphore
-  uint64_t size = 0;  // mapping
+  uint64_t size = 0;              // mapping
 };
 // The protection the attributes ask for (into p); false for an invalid ACL.
 bool TakeSecurity(LPSECURITY_ATTRIBUTES sa, CreateParams* p);

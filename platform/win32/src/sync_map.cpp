@@ -81,8 +81,7 @@ HANDLE OpenMapping(DWORD access, const std::string& name) {
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low, LPCSTR name) {
   return CreateMapping(file, sa, protect, high, low, name ? vandu::NameFromAnsi(name) : std::string());
 }
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low,
-                          LPCWSTR name) {
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low, LPCWSTR name) {
   return CreateMapping(file, sa, protect, high, low, name ? vandu::NameFromWide(name) : std::string());
 }
 HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {

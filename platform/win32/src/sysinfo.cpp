@@ -17,8 +17,11 @@ void Fill(LPSYSTEM_INFO info, WORD arch) {
   info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFEFFFF);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   info->dwNumberOfProcessors = n > 0 ? static_cast<DWORD>(n) : 1;
-  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 32 ? 0xFFFFFFFFu : ((1u << info->dwNumberOfProcessors) - 1);
-  info->dwProcessorType = arch == PROCESSOR_ARCHITECTURE_AMD64 ? 8664 : arch == PROCESSOR_ARCHITECTURE_IA64 ? 2200 : 586;
+  info->dwActiveProcessorMask =
+      info->dwNumberOfProcessors >= 32 ? 0xFFFFFFFFu : ((1u << info->dwNumberOfProcessors) - 1);
+  info->dwProcessorType = arch == PROCESSOR_ARCHITECTURE_AMD64  ? 8664
+                          : arch == PROCESSOR_ARCHITECTURE_IA64 ? 2200
+                                                                : 586;
   info->dwAllocationGranularity = 0x10000;
   info->wProcessorLevel = 6;
 }
@@ -33,8 +36,10 @@ extern "C" void GetNativeSystemInfo(LPSYSTEM_INFO info) {
   if (!info) return;
   WORD arch = PROCESSOR_ARCHITECTURE_INTEL;
   if (const char* a = std::getenv("VANDU_MACHINE_ARCH")) {
-    if (strcasecmp(a, "amd64") == 0) arch = PROCESSOR_ARCHITECTURE_AMD64;
-    else if (strcasecmp(a, "ia64") == 0) arch = PROCESSOR_ARCHITECTURE_IA64;
+    if (strcasecmp(a, "amd64") == 0)
+      arch = PROCESSOR_ARCHITECTURE_AMD64;
+    else if (strcasecmp(a, "ia64") == 0)
+      arch = PROCESSOR_ARCHITECTURE_IA64;
   }
   Fill(info, arch);
 }

@@ -10,9 +10,7 @@ namespace {
 constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 -> 1970 in 100 ns
 constexpr int64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFLL;
 
-int64_t Get(const FILETIME* f) {
-  return static_cast<int64_t>((uint64_t(f->dwHighDateTime) << 32) | f->dwLowDateTime);
-}
+int64_t Get(const FILETIME* f) { return static_cast<int64_t>((uint64_t(f->dwHighDateTime) << 32) | f->dwLowDateTime); }
 void Put(LPFILETIME f, int64_t v) {
   f->dwLowDateTime = static_cast<DWORD>(uint64_t(v));
   f->dwHighDateTime = static_cast<DWORD>(uint64_t(v) >> 32);
@@ -109,8 +107,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   unsigned y = st->wYear, m = st->wMonth, d = st->wDay;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1601 || y > 30827 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap) ||
-      st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+  if (y < 1601 || y > 30827 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap) || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
     return Bad();
   int64_t days = DaysFromCivil(y, m, d) + 134774;
   int64_t ms = ((days * 24 + st->wHour) * 60 + st->wMinute) * 60000 + st->wSecond * 1000 + st->wMilliseconds;

@@ -15,8 +15,7 @@ struct Version {
 std::string Text(HKEY k, const char* name) {
   char buf[256] = {};
   DWORD type = 0, size = sizeof(buf) - 1;
-  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
-      type != REG_SZ)
+  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS || type != REG_SZ)
     return {};
   return buf;
 }

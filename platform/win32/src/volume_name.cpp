@@ -22,8 +22,10 @@ BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWOR
   }
   at.pop_back();
   std::string device;
-  if (at.size() == 2 && at[1] == ':') device = "\\\\.\\" + at;
-  else if (at.rfind("\\\\?\\", 0) == 0) device = at;
+  if (at.size() == 2 && at[1] == ':')
+    device = "\\\\.\\" + at;
+  else if (at.rfind("\\\\?\\", 0) == 0)
+    device = at;
   else {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
@@ -32,7 +34,8 @@ BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mountPoint, LPSTR volumeName, DWOR
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   STORAGE_DEVICE_NUMBER number{};
   DWORD got = 0;
-  const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &got, nullptr);
+  const BOOL ok =
+      DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &got, nullptr);
   const DWORD error = GetLastError();
   CloseHandle(h);
   if (!ok) {

@@ -164,8 +164,8 @@ int WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout) {
   if (!fds || count == 0) return Error(WSAEINVAL);
   std::vector<hs::PollEntry> e(count);
   for (ULONG i = 0; i < count; ++i)
-    e[i] = {static_cast<long long>(fds[i].fd),
-            ((fds[i].events & POLLIN) ? 1 : 0) | ((fds[i].events & POLLOUT) ? 2 : 0), 0};
+    e[i] = {static_cast<long long>(fds[i].fd), ((fds[i].events & POLLIN) ? 1 : 0) | ((fds[i].events & POLLOUT) ? 2 : 0),
+            0};
   int r = hs::Poll(e.data(), count, timeout);
   if (r < 0) return SOCKET_ERROR;
   for (ULONG i = 0; i < count; ++i) {

@@ -8,7 +8,7 @@ namespace {
 
 struct RoundTrip {
   const char* utf8;
-  std::string gbk;    // bytes as any GBK encoder gives them
+  std::string gbk;  // bytes as any GBK encoder gives them
   int wideUnits;
 };
 
@@ -16,7 +16,10 @@ struct RoundTrip {
 const RoundTrip kTexts[] = {
     {"保险箱", "\xB1\xA3\xCF\xD5\xCF\xE4", 3},
     {"abc", "abc", 3},
-    {"A保险箱B", "A\xB1\xA3\xCF\xD5\xCF\xE4" "B", 5},
+    {"A保险箱B",
+     "A\xB1\xA3\xCF\xD5\xCF\xE4"
+     "B",
+     5},
     {"€", "\x80", 1},  // the one single-byte extension of code page 936
     {"数据备份", "\xCA\xFD\xBE\xDD\xB1\xB8\xB7\xDD", 4},
 };
@@ -75,8 +78,11 @@ TEST(CodePage, InvalidInput) {
   };
   // A lone GBK lead byte, a GBK lead byte with an invalid trail, an overlong
   // UTF-8 '/', a UTF-8 encoded surrogate, a truncated UTF-8 sequence.
-  const Case bad[] = {{CP_ACP, "ab\xB1"}, {CP_ACP, "\x81\x7F"}, {CP_UTF8, "\xC0\xAF"},
-                      {CP_UTF8, "\xED\xA0\x80"}, {CP_UTF8, "\xE4\xBF"}};
+  const Case bad[] = {{CP_ACP, "ab\xB1"},
+                      {CP_ACP, "\x81\x7F"},
+                      {CP_UTF8, "\xC0\xAF"},
+                      {CP_UTF8, "\xED\xA0\x80"},
+                      {CP_UTF8, "\xE4\xBF"}};
   for (const auto& c : bad) {
     SCOPED_TRACE(c.bytes);
     int n = static_cast<int>(c.bytes.size());
@@ -100,7 +106,9 @@ TEST(CodePage, InvalidInput) {
   const char16_t lone[] = {u'a', 0xD800, u'b'};
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 3, nullptr, 0, nullptr, nullptr), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
-  EXPECT_EQ(vandu::WideToUtf8(std::u16string(lone, 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(vandu::WideToUtf8(std::u16string(lone, 3)),
+            "a\xEF\xBF\xBD"
+            "b");
   // Supplementary characters are surrogate pairs both ways.
   EXPECT_EQ(vandu::Utf8ToWide("\xF0\x9F\x98\x80"), std::u16string(u"\U0001F600"));
   EXPECT_EQ(vandu::WideToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
@@ -121,7 +129,11 @@ TEST(CodePage, ParameterErrors) {
 TEST(CodePage, CaseInsensitiveCompareLeavesDoubleByteCharactersAlone) {
   EXPECT_EQ(lstrcmpiA("Vandu.CONF", "vandu.conf"), 0);
   // Same lead byte, trail bytes 'a' and 'A': two different characters.
-  EXPECT_NE(lstrcmpiA("\x81" "a", "\x81" "A"), 0);
+  EXPECT_NE(lstrcmpiA("\x81"
+                      "a",
+                      "\x81"
+                      "A"),
+            0);
   EXPECT_EQ(lstrcmpiA("\xB1\xA3x", "\xB1\xA3X"), 0);
   EXPECT_EQ(lstrcmpiW(u"Äpfel-Ωmega-Жук", u"äPFEL-ωMEGA-жук"), 0);
   EXPECT_LT(lstrcmpiW(u"abc", u"ABD"), 0);

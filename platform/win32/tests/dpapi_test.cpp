@@ -28,7 +28,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string& h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -37,7 +38,8 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Bytes Protect(const std::string& secret, const DATA_BLOB* entropy = nullptr) {
@@ -54,7 +56,8 @@ DWORD Unprotect(Bytes blob, std::string* secret = nullptr, const DATA_BLOB* entr
                 std::u16string* description = nullptr) {
   DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()}, out{};
   LPWSTR desc = nullptr;
-  if (!CryptUnprotectData(&in, &desc, const_cast<DATA_BLOB*>(entropy), nullptr, nullptr, 0, &out)) return GetLastError();
+  if (!CryptUnprotectData(&in, &desc, const_cast<DATA_BLOB*>(entropy), nullptr, nullptr, 0, &out))
+    return GetLastError();
   if (secret) secret->assign(reinterpret_cast<char*>(out.pbData), out.cbData);
   if (description && desc) *description = desc;
   LocalFree(out.pbData);
@@ -84,7 +87,8 @@ int RunChild(const std::vector<std::string>& env) {
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     bool replaced = false;
-    for (const std::string& mine : env) replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    for (const std::string& mine : env)
+      replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
     if (!replaced) all.push_back(kv);
   }
   std::vector<char*> envp;
@@ -117,7 +121,8 @@ TEST(Aead, MatchesTheRfcVectorAndOpenSsl) {
   const Bytes nonce = FromHex("070000004041424344454647");
   const Bytes aad = FromHex("50515253c0c1c2c3c4c5c6c7");
   const std::string text =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
   Bytes sealed(text.size() + 16);
   vandu::aead::Seal(key.data(), nonce.data(), aad.data(), aad.size(), reinterpret_cast<const uint8_t*>(text.data()),
                     text.size(), sealed.data());
@@ -198,7 +203,7 @@ TEST_F(Dpapi, ChangedOrCutBlobsDoNotOpen) {
 TEST_F(Dpapi, KeysStayPrivateToTheUserAndTheMachine) {
   Protect("x");
   const std::string dir = root_ + "/protect";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   int keys = 0;

@@ -21,9 +21,7 @@ extern char** environ;
 
 namespace {
 
-std::string SelfDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string SelfDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 // The program folder is this test's own folder, so the test program itself
 // is "C:\Program Files\Vandu\<name>.exe".
@@ -118,7 +116,9 @@ TEST(Drive, ProgramFolderIsTheBuildOutput) {
   char magic[4];
   DWORD got;
   ASSERT_TRUE(ReadFile(h, magic, 4, &got, nullptr));
-  EXPECT_EQ(std::string(magic, 4), "\x7F" "ELF");
+  EXPECT_EQ(std::string(magic, 4),
+            "\x7F"
+            "ELF");
   CloseHandle(h);
   // The program's own module handle names the same file.
   char viaHandle[MAX_PATH];
@@ -230,14 +230,10 @@ TEST(Drive, HostFolderLabelIsKeptInTheTable) {
     const char* label;
     DWORD error;
   } cases[] = {
-      {"C:", "x", ERROR_INVALID_NAME},
-      {"C:\\WINDOWS\\", "x", ERROR_INVALID_NAME},
-      {"C:\\", "tab\there", ERROR_INVALID_NAME},
-      {"C:\\", "123456789012345678901234567890123", ERROR_INVALID_NAME},
-      {"Q:\\", "x", ERROR_PATH_NOT_FOUND},
-      {"G:\\", "x", ERROR_ACCESS_DENIED},
-      {"H:\\", "x", ERROR_WRITE_PROTECT},
-      {"I:\\", "NEW", ERROR_NOT_READY},
+      {"C:", "x", ERROR_INVALID_NAME},           {"C:\\WINDOWS\\", "x", ERROR_INVALID_NAME},
+      {"C:\\", "tab\there", ERROR_INVALID_NAME}, {"C:\\", "123456789012345678901234567890123", ERROR_INVALID_NAME},
+      {"Q:\\", "x", ERROR_PATH_NOT_FOUND},       {"G:\\", "x", ERROR_ACCESS_DENIED},
+      {"H:\\", "x", ERROR_WRITE_PROTECT},        {"I:\\", "NEW", ERROR_NOT_READY},
   };
   for (const Case& c : cases) {
     SetLastError(0);
@@ -260,8 +256,8 @@ TEST(DriveChild, LaysOutTheRoot) {
   if (!std::getenv("VANDU_TEST_CHILD")) GTEST_SKIP() << "runs as a child of ConcurrentFirstUse";
   ASSERT_TRUE(vandu::EnsureMachineLayout());
   ASSERT_TRUE(vandu::FindDrive('C').has_value());
-  HANDLE h = CreateFileA("C:\\WINDOWS\\Temp\\child.txt", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA("C:\\WINDOWS\\Temp\\child.txt", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
 }

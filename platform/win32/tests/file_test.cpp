@@ -67,8 +67,10 @@ TEST(File, Dispositions) {
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
     EXPECT_EQ(GetLastError(), c.error);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (c.content) EXPECT_EQ(Get(u"C:\\disp.txt"), c.content);
-    else EXPECT_EQ(GetFileAttributesW(u"C:\\disp.txt"), INVALID_FILE_ATTRIBUTES);
+    if (c.content)
+      EXPECT_EQ(Get(u"C:\\disp.txt"), c.content);
+    else
+      EXPECT_EQ(GetFileAttributesW(u"C:\\disp.txt"), INVALID_FILE_ATTRIBUTES);
   }
   // Truncating needs write access.
   EXPECT_EQ(Open(u"C:\\disp.txt", GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
@@ -166,8 +168,8 @@ TEST(File, ShareModesWithinAProcess) {
   };
   const Case cases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR | SW, false},        // the first does not share writing
-      {W, SR | SW, R, SR, false},        // the second would deny the first's writing
+      {R, SR, W, SR | SW, false},  // the first does not share writing
+      {W, SR | SW, R, SR, false},  // the second would deny the first's writing
       {R, 0, R, SR | SW, false},
       {R | W, SR | SW, R | W, SR | SW, true},
       {R, SR, FILE_READ_ATTRIBUTES, 0, true},  // attribute-only opens take no part
@@ -182,8 +184,10 @@ TEST(File, ShareModesWithinAProcess) {
     ASSERT_NE(a, INVALID_HANDLE_VALUE);
     HANDLE b = Open(u"C:\\share.txt", c.access2, c.share2, OPEN_EXISTING);
     EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.second);
-    if (b == INVALID_HANDLE_VALUE) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    else CloseHandle(b);
+    if (b == INVALID_HANDLE_VALUE)
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    else
+      CloseHandle(b);
     CloseHandle(a);
   }
   // Deleting and renaming need every open to share deletion.
@@ -448,8 +452,7 @@ TEST(File, MoveCopyAndDirectoryErrors) {
   const Case cases[] = {
       {"move onto existing", [] { return MoveFileExW(u"C:\\m1.txt", u"C:\\m2.txt", 0); }, ERROR_ALREADY_EXISTS},
       {"move missing", [] { return MoveFileW(u"C:\\none.txt", u"C:\\m3.txt"); }, ERROR_FILE_NOT_FOUND},
-      {"move into missing folder", [] { return MoveFileW(u"C:\\m1.txt", u"C:\\nodir\\m1.txt"); },
-       ERROR_PATH_NOT_FOUND},
+      {"move into missing folder", [] { return MoveFileW(u"C:\\m1.txt", u"C:\\nodir\\m1.txt"); }, ERROR_PATH_NOT_FOUND},
       {"copy onto existing", [] { return CopyFileW(u"C:\\m1.txt", u"C:\\m2.txt", TRUE); }, ERROR_FILE_EXISTS},
       {"copy missing", [] { return CopyFileW(u"C:\\none.txt", u"C:\\m3.txt", FALSE); }, ERROR_FILE_NOT_FOUND},
       {"make existing folder", [] { return CreateDirectoryW(u"C:\\WINDOWS", nullptr); }, ERROR_ALREADY_EXISTS},
@@ -483,11 +486,16 @@ TEST(File, HostErrorsMapToWin32Numbers) {
     int err;
     DWORD win32;
   };
-  const Case cases[] = {{ENOSPC, ERROR_DISK_FULL},       {EDQUOT, ERROR_DISK_FULL},
-                        {EROFS, ERROR_WRITE_PROTECT},    {EACCES, ERROR_ACCESS_DENIED},
-                        {EPERM, ERROR_ACCESS_DENIED},    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
-                        {ENOENT, ERROR_FILE_NOT_FOUND},  {ENOTDIR, ERROR_PATH_NOT_FOUND},
-                        {EXDEV, ERROR_NOT_SAME_DEVICE},  {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+  const Case cases[] = {{ENOSPC, ERROR_DISK_FULL},
+                        {EDQUOT, ERROR_DISK_FULL},
+                        {EROFS, ERROR_WRITE_PROTECT},
+                        {EACCES, ERROR_ACCESS_DENIED},
+                        {EPERM, ERROR_ACCESS_DENIED},
+                        {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+                        {ENOENT, ERROR_FILE_NOT_FOUND},
+                        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+                        {EXDEV, ERROR_NOT_SAME_DEVICE},
+                        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
                         {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE}};
   for (const auto& c : cases) EXPECT_EQ(vandu::ErrnoToWin32(c.err), c.win32) << c.err;
 }

@@ -52,11 +52,14 @@ TEST(FolderScan, AgreesWithTheDirectorySearch) {
     SCOPED_TRACE(meta ? "with attributes" : "status only");
     std::vector<vandu::FolderEntry> listed;
     size_t asked = 0;
-    ASSERT_TRUE(vandu::ListFolder(dir, [&](const vandu::FolderEntry& e) {
-      ++asked;
-      EXPECT_NE(U(e.change), 0u) << "asked with the status filled in";
-      return meta;
-    }, &listed));
+    ASSERT_TRUE(vandu::ListFolder(
+        dir,
+        [&](const vandu::FolderEntry& e) {
+          ++asked;
+          EXPECT_NE(U(e.change), 0u) << "asked with the status filled in";
+          return meta;
+        },
+        &listed));
     EXPECT_EQ(asked, found.size());
     ASSERT_EQ(listed.size(), found.size());
     for (size_t i = 0; i < listed.size(); ++i) {

@@ -36,6 +36,9 @@ TEST(Handles, CloseTwiceAndStaleHandlesFail) {
 
 TEST(Handles, LastErrorIsPerThread) {
   SetLastError(ERROR_ACCESS_DENIED);
-  std::thread([] { EXPECT_EQ(GetLastError(), 0u); SetLastError(5); }).join();
+  std::thread([] {
+    EXPECT_EQ(GetLastError(), 0u);
+    SetLastError(5);
+  }).join();
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }

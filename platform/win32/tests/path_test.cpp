@@ -77,8 +77,7 @@ TEST(Path, NothingLeavesTheDrive) {
   SetLastError(0);
   EXPECT_EQ(GetFileAttributesW(u"C:\\out\\drives.conf"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(CreateFileW(u"C:\\out\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(u"C:\\out\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_FALSE(HostExists(testroot::Root() + "/new.txt"));
   EXPECT_NE(GetFileAttributesW(u"C:\\win\\system32"), INVALID_FILE_ATTRIBUTES);
 
@@ -90,9 +89,9 @@ TEST(Path, NothingLeavesTheDrive) {
 }
 
 TEST(Path, InvalidNamesAreRefused) {
-  const char* bad[] = {"C:\\a<b", "C:\\a>b", "C:\\a|b", "C:\\a\"b", "C:\\a:b", "C:\\a*b",  "C:\\a?b",
-                       "C:\\a\x01z", "C:\\con", "C:\\NUL.txt", "C:\\WINDOWS\\Com1", "C:\\lpt9.log",
-                       "C:\\aux\\x.txt", "C:\\prn .txt"};
+  const char* bad[] = {"C:\\a<b",           "C:\\a>b",      "C:\\a|b",        "C:\\a\"b",    "C:\\a:b",
+                       "C:\\a*b",           "C:\\a?b",      "C:\\a\x01z",     "C:\\con",     "C:\\NUL.txt",
+                       "C:\\WINDOWS\\Com1", "C:\\lpt9.log", "C:\\aux\\x.txt", "C:\\prn .txt"};
   for (const char* name : bad) {
     SCOPED_TRACE(name);
     SetLastError(0);
@@ -356,8 +355,8 @@ TEST(Path, FoldersChangedByOtherProcessesBetweenLookups) {
     const std::string name = "Round" + std::to_string(i) + ".txt";
     sh("rm -r '" + dir + "/inner' && mkdir '" + dir + "/inner' && touch '" + dir + "/inner/" + name + "'");
     EXPECT_FALSE(found(u"C:\\Moves\\INNER\\SECOND.txt"));
-    const std::u16string upper = u"C:\\MOVES\\INNER\\ROUND" + std::u16string(vandu::Utf8ToWide(std::to_string(i))) +
-                                 u".TXT";
+    const std::u16string upper =
+        u"C:\\MOVES\\INNER\\ROUND" + std::u16string(vandu::Utf8ToWide(std::to_string(i))) + u".TXT";
     EXPECT_TRUE(found(upper.c_str()));
   }
 
@@ -469,8 +468,8 @@ TEST(Path, ALinkSwappedInForAFolderLeadsNowhere) {
       CloseHandle(h);
     }
     if (GetFileAttributesW(u"C:\\Swap\\sub\\secret.txt") != INVALID_FILE_ATTRIBUTES) ++secrets;
-    HANDLE s = CreateFileW(u"C:\\Swap\\SUB\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE s =
+        CreateFileW(u"C:\\Swap\\SUB\\secret.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (s != INVALID_HANDLE_VALUE) {
       ++secrets;
       CloseHandle(s);

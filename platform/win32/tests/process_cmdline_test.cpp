@@ -47,8 +47,10 @@ TEST(CommandLine, SplitsWithWindowsRules) {
 }
 
 TEST(CommandLine, QuotingRoundTrips) {
-  const char16_t* args[] = {u"plain", u"", u"two words", uR"(a"b)", uR"(tail\)", uR"(dir\ with\ space\)",
-                            uR"(\\"\")", u"\t", uR"(C:\Program Files\)", u"中文 名"};
+  const char16_t* args[] = {u"plain",    u"",         u"two words",
+                            uR"(a"b)",   uR"(tail\)", uR"(dir\ with\ space\)",
+                            uR"(\\"\")", u"\t",       uR"(C:\Program Files\)",
+                            u"中文 名"};
   std::u16string line = u"prog";
   std::vector<std::u16string> want{u"prog"};
   for (const char16_t* a : args) {

@@ -95,8 +95,8 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   ::setenv("PROC_TEST_FD", std::to_string(held).c_str(), 1);
   // Named without folder and extension: found in the program folder.
   // ANSI text is GBK: a Chinese argument keeps its bytes on the way.
-  std::string line = R"(win32_process_test --gtest_filter=Child.Run "two words" tail\ q\"uote )" +
-                     vandu::Utf8ToGbk("\"保险 箱\"");
+  std::string line =
+      R"(win32_process_test --gtest_filter=Child.Run "two words" tail\ q\"uote )" + vandu::Utf8ToGbk("\"保险 箱\"");
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -116,7 +116,8 @@ TEST_F(Process, ChildSeesItsCommandLineFolderAndIdentity) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
-  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|" + vandu::Utf8ToGbk("保险 箱") + "|\nclosed\n");
+  EXPECT_EQ(Report(), line + "\nC:\\WINDOWS\nalice user\ntwo words|tail\\|q\"uote|" + vandu::Utf8ToGbk("保险 箱") +
+                          "|\nclosed\n");
 }
 
 TEST_F(Process, TerminateSetsTheExitCode) {
@@ -162,8 +163,8 @@ TEST_F(Process, StartFailures) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     SetLastError(0);
-    EXPECT_FALSE(CreateProcessA(c.app, c.line ? line.data() : nullptr, nullptr, nullptr, FALSE, 0, nullptr, c.dir,
-                                &si, &pi))
+    EXPECT_FALSE(
+        CreateProcessA(c.app, c.line ? line.data() : nullptr, nullptr, nullptr, FALSE, 0, nullptr, c.dir, &si, &pi))
         << (c.line ? c.line : c.app);
     EXPECT_EQ(GetLastError(), c.error) << (c.line ? c.line : c.app);
   }
@@ -182,14 +183,14 @@ TEST_F(Process, WinExecAndShellExecuteStartPrograms) {
     std::filesystem::remove(root_ / "report.txt");
     if (i == 0) {
       // Unquoted, the path is tried at each blank.
-      EXPECT_GT(WinExec("C:\\Program Files\\Vandu\\win32_process_test.exe --gtest_filter=Child.Run -B E \"my box\"",
-                        SW_SHOW),
-                31u);
+      EXPECT_GT(
+          WinExec("C:\\Program Files\\Vandu\\win32_process_test.exe --gtest_filter=Child.Run -B E \"my box\"", SW_SHOW),
+          31u);
     } else {
-      EXPECT_GT(reinterpret_cast<intptr_t>(ShellExecuteA(nullptr, "open",
-                                                         "C:\\Program Files\\Vandu\\win32_process_test.exe",
-                                                         "--gtest_filter=Child.Run -R E", "C:\\", SW_SHOWNORMAL)),
-                32);
+      EXPECT_GT(
+          reinterpret_cast<intptr_t>(ShellExecuteA(nullptr, "open", "C:\\Program Files\\Vandu\\win32_process_test.exe",
+                                                   "--gtest_filter=Child.Run -R E", "C:\\", SW_SHOWNORMAL)),
+          32);
     }
     // Neither call waits: the report shows up when the child is done.
     for (int t = 0; t < 2000 && Report().find("admin\n") == std::string::npos; ++t) ::usleep(5000);

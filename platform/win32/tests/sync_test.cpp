@@ -102,7 +102,10 @@ TEST(Mutexes, RecursiveOwnerAndNotOwnerRelease) {
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_FALSE(ReleaseMutex(m));
-  std::thread t2([&] { other = WaitForSingleObject(m, 0); ReleaseMutex(m); });
+  std::thread t2([&] {
+    other = WaitForSingleObject(m, 0);
+    ReleaseMutex(m);
+  });
   t2.join();
   EXPECT_EQ(other, WAIT_OBJECT_0);
 }
@@ -133,9 +136,7 @@ TEST(Semaphores, CountsAndMaximum) {
 }
 
 DWORD WINAPI Returns(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
-DWORD WINAPI Exits(LPVOID) {
-  ExitThread(42);
-}
+DWORD WINAPI Exits(LPVOID) { ExitThread(42); }
 DWORD WINAPI WaitsForEvent(LPVOID p) {
   WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
   return 7;

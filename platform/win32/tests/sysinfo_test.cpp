@@ -20,11 +20,15 @@ TEST(SysInfo, NativeArchitectureFromTheSystemLibrary) {
   struct Case {
     const char* setting;
     WORD arch;
-  } cases[] = {{nullptr, PROCESSOR_ARCHITECTURE_INTEL}, {"amd64", PROCESSOR_ARCHITECTURE_AMD64},
-               {"IA64", PROCESSOR_ARCHITECTURE_IA64}, {"arm", PROCESSOR_ARCHITECTURE_INTEL}};
+  } cases[] = {{nullptr, PROCESSOR_ARCHITECTURE_INTEL},
+               {"amd64", PROCESSOR_ARCHITECTURE_AMD64},
+               {"IA64", PROCESSOR_ARCHITECTURE_IA64},
+               {"arm", PROCESSOR_ARCHITECTURE_INTEL}};
   for (const Case& c : cases) {
-    if (c.setting) setenv("VANDU_MACHINE_ARCH", c.setting, 1);
-    else unsetenv("VANDU_MACHINE_ARCH");
+    if (c.setting)
+      setenv("VANDU_MACHINE_ARCH", c.setting, 1);
+    else
+      unsetenv("VANDU_MACHINE_ARCH");
     SYSTEM_INFO info{};
     native(&info);
     EXPECT_EQ(info.wProcessorArchitecture, c.arch) << (c.setting ? c.setting : "none");
@@ -47,7 +51,8 @@ TEST(SysInfo, SpecialFoldersOfAFreshMachineAndMadeAgainOnlyWhenAsked) {
   char path[MAX_PATH] = {};
   // A fresh machine has its user's documents and desktop, as an installed
   // system does.
-  for (int csidl : {CSIDL_PERSONAL, CSIDL_DESKTOPDIRECTORY}) EXPECT_TRUE(SHGetSpecialFolderPathA(nullptr, path, csidl, FALSE));
+  for (int csidl : {CSIDL_PERSONAL, CSIDL_DESKTOPDIRECTORY})
+    EXPECT_TRUE(SHGetSpecialFolderPathA(nullptr, path, csidl, FALSE));
   ASSERT_TRUE(RemoveDirectoryA("C:\\Documents and Settings\\Administrator\\My Documents"));
   EXPECT_FALSE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_PERSONAL, FALSE)) << "a missing folder is not made unasked";
   ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, path, CSIDL_PERSONAL, TRUE));

@@ -95,8 +95,7 @@ TEST(NetStatistics, WorkstationBlockCountsTrafficAndServerBlockAgrees) {
   auto* server = reinterpret_cast<LPSTAT_SERVER_0>(block);
   const LONGLONG sent = LONGLONG(ULONGLONG(server->sts0_bytessent_high) << 32 | server->sts0_bytessent_low);
   EXPECT_GE(sent, sentBefore);
-  EXPECT_EQ(ULONGLONG(server->sts0_start) * 10000000 + 116444736000000000ULL,
-            ULONGLONG(started));
+  EXPECT_EQ(ULONGLONG(server->sts0_start) * 10000000 + 116444736000000000ULL, ULONGLONG(started));
   NetApiBufferFree(block);
 
   EXPECT_EQ(NetStatisticsGet(u"\\\\OTHER", SERVICE_WORKSTATION, 0, 0, &block), DWORD(ERROR_BAD_NETPATH));
@@ -126,7 +125,7 @@ TEST(ProcessStatistics, TimesAndIoCountersGrowWithWork) {
   ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &ended, &k0, &u0));
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  EXPECT_LE(Ft(created), Ft(now) + 20000000);  // the host counts in clock ticks
+  EXPECT_LE(Ft(created), Ft(now) + 20000000);        // the host counts in clock ticks
   EXPECT_GT(Ft(created) + 36000000000ULL, Ft(now));  // this test started within the hour
   EXPECT_EQ(Ft(ended), 0u);
   // Spinning shows up as CPU time (however busy the machine is, within 10 s).

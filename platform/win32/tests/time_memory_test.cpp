@@ -57,7 +57,9 @@ TEST(Time, SystemTimeFileTimeVectors) {
     EXPECT_EQ(back.wHour, c.st.wHour);
     EXPECT_EQ(back.wMilliseconds, c.st.wMilliseconds);
   }
-  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0}, {1600, 12, 0, 31, 0, 0, 0, 0}, {2020, 13, 0, 1, 0, 0, 0, 0},
+  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0},
+                      {1600, 12, 0, 31, 0, 0, 0, 0},
+                      {2020, 13, 0, 1, 0, 0, 0, 0},
                       {2020, 1, 0, 1, 24, 0, 0, 0}};
   for (auto& st : bad) {
     FILETIME f;

@@ -103,8 +103,9 @@ TEST_F(ServiceProgram, InstallStartSignalStopRemove) {
 
   Outcome usage = RunService("-I");
   EXPECT_EQ(usage.exitCode, 0u);
-  EXPECT_EQ(usage.output,
-            "argv[1]:-I\n\n\nUnknown Switch Usage\n\nFor Install use Gatewatcher -i\n\nFor UnInstall use Gatewatcher -d\n");
+  EXPECT_EQ(
+      usage.output,
+      "argv[1]:-I\n\n\nUnknown Switch Usage\n\nFor Install use Gatewatcher -i\n\nFor UnInstall use Gatewatcher -d\n");
 
   Outcome install = RunService("-i");
   EXPECT_EQ(install.exitCode, 0u);
@@ -120,8 +121,7 @@ TEST_F(ServiceProgram, InstallStartSignalStopRemove) {
   ASSERT_EQ(RegQueryValueExA(key, "ImagePath", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size), ERROR_SUCCESS);
   EXPECT_EQ(std::string(text), std::string("\"") + kProgram + "\"");
   size = sizeof text;
-  ASSERT_EQ(RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size), ERROR_SUCCESS);
   EXPECT_STREQ(text, "Morvane Vandu Service");
   DWORD value = 0;
   size = sizeof value;

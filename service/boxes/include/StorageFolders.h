@@ -75,4 +75,3 @@ BOOL CanDeleteBoxFiles(const DISK_ENTRY& entry, const char* identity);
 
 // Writes one of the program's own resources to a file.
 BOOL SaveResourceToFile(const char* path, WORD id, const char* type);
-

@@ -35,8 +35,7 @@ std::string Legacy(uint32_t drive, int32_t image, const std::string& name) {
 }
 
 std::string RunPython(const std::string& file) {
-  std::string cmd = "python3 " BOXES_SOURCE_DIR "/tests/read_box_list.py '" +
-                    boxtest::Host(file) + "'";
+  std::string cmd = "python3 " BOXES_SOURCE_DIR "/tests/read_box_list.py '" + boxtest::Host(file) + "'";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -69,18 +68,45 @@ TEST(BoxList, WritesHeaderAndRecordsByteForByte) {
   ASSERT_TRUE(list.Save());
 
   const std::string golden =
-      "ffff0000" "fe000000" "0200" "0000"
-      "02000000" "01000000" "626f7831" + std::string(52, '0') + "00" "46000000" "00000000" "00000000"
-      "02000000" "07000000" + Hex(thirty) + "00" "00000000" "00000000" "00000000"
-      "02000000" "02000000" + Hex(kStem) + "33" + std::string(46, '0') + "00" "7a000000" "00000000" "00000000";
+      "ffff0000"
+      "fe000000"
+      "0200"
+      "0000"
+      "02000000"
+      "01000000"
+      "626f7831" +
+      std::string(52, '0') +
+      "00"
+      "46000000"
+      "00000000"
+      "00000000"
+      "02000000"
+      "07000000" +
+      Hex(thirty) +
+      "00"
+      "00000000"
+      "00000000"
+      "00000000"
+      "02000000"
+      "02000000" +
+      Hex(kStem) + "33" + std::string(46, '0') +
+      "00"
+      "7a000000"
+      "00000000"
+      "00000000";
   EXPECT_EQ(Hex(Read("C:\\Vandu\\ID1")), golden);
 
   // An independent reader written from the record table.
   EXPECT_EQ(RunPython("C:\\Vandu\\ID1"),
             "header 2 0\n"
-            "2 1 626f7831" + std::string(52, '0') + " 0 70 0 0\n"
-            "2 7 " + Hex(thirty) + " 0 0 0 0\n"
-            "2 2 " + Hex(std::string(kStem) + "3") + std::string(46, '0') + " 0 122 0 0\n");
+            "2 1 626f7831" +
+                std::string(52, '0') +
+                " 0 70 0 0\n"
+                "2 7 " +
+                Hex(thirty) +
+                " 0 0 0 0\n"
+                "2 2 " +
+                Hex(std::string(kStem) + "3") + std::string(46, '0') + " 0 122 0 0\n");
 
   DISK_LIST again;
   again.Load(2, "C:\\Vandu\\ID1", "Vandu");
@@ -103,10 +129,16 @@ TEST(BoxList, ReadsWholeDamagedAndLegacyFiles) {
       {"empty file", "", {}, 12, false},
       {"legacy, two records", Legacy(0, 1, "a") + Legacy(0, 2, "b"), {1, 2}, 12 + 2 * 51, false},
       {"drive field ignored", Header() + Record(3, 4, "a", 'G'), {4}, 12 + 51, false},
-      {"image 0 and -1 dropped", Header() + Record(4, 0, "z", 0) + Record(4, 5, "a", 0) + Record(4, -1, "m", 0),
-       {5}, 12 + 51, true},
-      {"reserved word set", Header() + Record(4, 1, "a", 0, 1) + Record(4, 2, "b", 0, 0, 9) + Record(4, 3, "c", 0),
-       {3}, 12 + 51, true},
+      {"image 0 and -1 dropped",
+       Header() + Record(4, 0, "z", 0) + Record(4, 5, "a", 0) + Record(4, -1, "m", 0),
+       {5},
+       12 + 51,
+       true},
+      {"reserved word set",
+       Header() + Record(4, 1, "a", 0, 1) + Record(4, 2, "b", 0, 0, 9) + Record(4, 3, "c", 0),
+       {3},
+       12 + 51,
+       true},
       {"cut last record", Header() + Record(4, 1, "a", 0) + Record(4, 2, "b", 0).substr(0, 20), {1}, 12 + 51, true},
       {"shorter than a header", std::string("\xff\xff\x00", 3), {}, 12, true},
   };

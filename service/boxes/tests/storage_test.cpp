@@ -49,9 +49,7 @@ std::vector<std::string> Names(BOX_REGISTRY& r) {
   return out;
 }
 
-std::string Source(const std::string& rel) {
-  return boxtest::ReadHost(std::string(BOXES_SOURCE_DIR "/") + rel);
-}
+std::string Source(const std::string& rel) { return boxtest::ReadHost(std::string(BOXES_SOURCE_DIR "/") + rel); }
 
 }  // namespace
 
@@ -198,9 +196,9 @@ TEST(StorageFolders, DamagedListLosesOnlyItsBrokenRecords) {
 }
 
 TEST(StorageFolders, RefusedIdentitiesTouchNoFile) {
-  for (const char* id : {"..\\..\\WINDOWS\\x", "..", ".", "C:evil", "a:b", "sub\\name", "sub/name", "", "tab\there",
-                         "x.new~", "IMAGE3", "image12", "desktop.ini",
-                         "0123456789012345678901234567890123456789012345678901234567890123"}) {
+  for (const char* id :
+       {"..\\..\\WINDOWS\\x", "..", ".", "C:evil", "a:b", "sub\\name", "sub/name", "", "tab\there", "x.new~", "IMAGE3",
+        "image12", "desktop.ini", "0123456789012345678901234567890123456789012345678901234567890123"}) {
     SCOPED_TRACE(id);
     BOX_REGISTRY registry;
     EXPECT_FALSE(registry.LoadDiskInfo(id, RealDrives()));
@@ -215,7 +213,9 @@ TEST(StorageFolders, RefusedIdentitiesTouchNoFile) {
   EXPECT_FALSE(Exists("C:\\WINDOWS\\x"));
   EXPECT_FALSE(Exists("C:\\Vandu\\sub"));
   // A double-byte character whose trail byte is 0x5C is no separator.
-  EXPECT_TRUE(IsValidIdentity("\x95\x5c" "ID"));
+  EXPECT_TRUE(
+      IsValidIdentity("\x95\x5c"
+                      "ID"));
 }
 
 TEST(StorageFolders, StaleRecordNeverNamesAnotherIdentitysBox) {

@@ -173,7 +173,6 @@ class DISK_SERVICE {
   // told to end and waited for (at most the two pauses of 3,000 ms), the
   // folder guard is stopped.
   void Stop();
-
 };
 
 // The device-event callback of the providers and the control handler.

@@ -79,8 +79,7 @@ inline std::vector<uint8_t> Create1(uint32_t mib, const char* name, char host, u
   return Bytes(p);
 }
 
-inline std::vector<uint8_t> Create2(uint32_t mib, const char* name, char host, char fixed,
-                                    uint32_t window = kWindow) {
+inline std::vector<uint8_t> Create2(uint32_t mib, const char* name, char host, char fixed, uint32_t window = kWindow) {
   CREATE_DISK_2_PARAMS p{};
   p.capacityMiB = mib;
   std::snprintf(p.name, sizeof p.name, "%s", name);
@@ -121,14 +120,14 @@ inline std::vector<MOUNT_RESULT> Results(const std::vector<uint8_t>& payload) {
 
 // The outcome of one creation as its connection saw it.
 struct Creation {
-  std::vector<Message> all;              // from the response to the probe's response
-  int status = -1;                       // the create request's status
-  bool responseFirst = false;            // the create response came before anything else
+  std::vector<Message> all;    // from the response to the probe's response
+  int status = -1;             // the create request's status
+  bool responseFirst = false;  // the create response came before anything else
   std::vector<POST_MESSAGE_RECORD> posts;
-  int ends = 0;                          // WM_FORMAT_THREAD_END posts
-  int32_t end = 999;                     // wParam of the last one
+  int ends = 0;                                   // WM_FORMAT_THREAD_END posts
+  int32_t end = 999;                              // wParam of the last one
   std::vector<std::pair<char, uint8_t>> mounted;  // NOTIFY_DISK_MOUTED {letter, flag}
-  bool mountedAfterEnd = true;           // every mount notification came after the end post
+  bool mountedAfterEnd = true;                    // every mount notification came after the end post
 };
 
 inline Creation Create(Client& c, uint16_t code, const std::vector<uint8_t>& payload) {
@@ -174,7 +173,6 @@ inline std::string ReadThrough(const std::string& path) {
   s.resize(got);
   return s;
 }
-
 
 // Host path of a Windows path (UTF-16, so GBK names can be given too).
 inline std::string Host(const std::u16string& windowsPath) {
@@ -285,8 +283,8 @@ inline std::string Shell(const std::string& command, int* status) { return fmt_t
 // "header 2 0", then "drive image name-hex terminator fixed r1 r2" lines.
 inline std::vector<std::string> ListLines(const std::string& windowsPath) {
   int status = 0;
-  std::string out = Shell("python3 " + SourceDir() + "/service/boxes/tests/read_box_list.py '" + Host(windowsPath) + "'",
-                        &status);
+  std::string out =
+      Shell("python3 " + SourceDir() + "/service/boxes/tests/read_box_list.py '" + Host(windowsPath) + "'", &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -326,8 +324,8 @@ inline std::string UnwrapDataKey(const std::string& imageHost) {
   const std::string wrapped = fs::path(imageHost).parent_path().string() + "/.wrapped";
   std::ofstream(wrapped, std::ios::binary) << s1.substr(52, n);
   int status = 0;
-  std::string key = Shell("openssl enc -d -sm4-ecb -nopad -K 0123456789abcdeffedcba9876543210 -in '" + wrapped + "'",
-                        &status);
+  std::string key =
+      Shell("openssl enc -d -sm4-ecb -nopad -K 0123456789abcdeffedcba9876543210 -in '" + wrapped + "'", &status);
   unlink(wrapped.c_str());
   return status == 0 && key.size() == n ? key : std::string();
 }

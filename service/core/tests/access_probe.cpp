@@ -66,7 +66,10 @@ std::vector<uint8_t> Payload(uint16_t code) {
     case REQUEST_GET_BACKUP_INFO: p.assign({'b', 'k', 0}); break;
     case REQUEST_CHANGE_PASSWORD: p.assign({'h', 'i', 'j', 'a', 'c', 'k', 0}); break;
     case REQUEST_DELETE_DISK:
-    case REQUEST_MOUNT_DISK_BY_INDEX: u32(0); p.resize(8, 0); break;
+    case REQUEST_MOUNT_DISK_BY_INDEX:
+      u32(0);
+      p.resize(8, 0);
+      break;
     case REQUEST_CREATE_DISK: {
       CREATE_DISK_PARAMS c{};
       c.capacityMiB = 2;
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
       client.Close();
       const std::string owner = vandu::ident::FromUid(static_cast<uint32_t>(geteuid())).user;
       return Raise(argv[0], argc, argv, i + 1,
-                   {"VANDU_USER=" + owner, "VANDU_ADMIN=1", std::string(vandu::ident::kLogonTokenVar) + "=" +
-                                                                 "00112233445566778899aabbccddeeff"});
+                   {"VANDU_USER=" + owner, "VANDU_ADMIN=1",
+                    std::string(vandu::ident::kLogonTokenVar) + "=" + "00112233445566778899aabbccddeeff"});
     } else if (op == "orphan") {
       client.Close();
       return Orphan(argv[0], argc, argv, i + 1);
@@ -221,13 +224,13 @@ int main(int argc, char** argv) {
       }
     } else if (op == "hklm") {
       HKEY k = nullptr;
-      result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VanduProbe", 0, nullptr, 0, KEY_WRITE, nullptr, &k,
-                               nullptr);
+      result =
+          RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\VanduProbe", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr);
       if (k) RegCloseKey(k);
     } else if (op == "svckey") {
       HKEY k = nullptr;
-      result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\VanduService", 0,
-                             KEY_SET_VALUE, &k);
+      result =
+          RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\VanduService", 0, KEY_SET_VALUE, &k);
       if (result == 0) {
         const char evil[] = "C:\\evil.exe";
         result = RegSetValueExA(k, "ImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(evil), sizeof evil);

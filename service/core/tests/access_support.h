@@ -18,7 +18,8 @@ namespace accesstest {
 using namespace boxwire;
 
 // Runs the probe under an identity's environment; its "op result" lines.
-inline std::map<std::string, long> Probe(const std::vector<std::string>& identity, const std::vector<std::string>& ops) {
+inline std::map<std::string, long> Probe(const std::vector<std::string>& identity,
+                                         const std::vector<std::string>& ops) {
   const std::string exe = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/access_probe";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -87,7 +88,7 @@ inline State Snapshot(Client& a) {
 }
 
 inline const std::vector<std::string> kAdmin = {}, kUser = {"VANDU_USER=alice", "VANDU_ADMIN=0"},
-                               kOther = {"VANDU_USER=guest", "VANDU_ADMIN=0"},
-                               kSession = {"VANDU_USER=alice", "VANDU_ADMIN=0", "VANDU_SESSION=7"};
+                                      kOther = {"VANDU_USER=guest", "VANDU_ADMIN=0"},
+                                      kSession = {"VANDU_USER=alice", "VANDU_ADMIN=0", "VANDU_SESSION=7"};
 
 }  // namespace accesstest

@@ -167,8 +167,8 @@ int StopWatch() {
   return 1;
 }
 
-KEYS_INFO g_info = {ListDevices, ListDevices, CreateFakeKey, kFakeClass, StartWatch, StopWatch, nullptr, nullptr,
-                    nullptr};
+KEYS_INFO g_info = {ListDevices, ListDevices, CreateFakeKey, kFakeClass, StartWatch,
+                    StopWatch,   nullptr,     nullptr,       nullptr};
 
 int Init(void*, KEY_DEVICE_EVENT_CALLBACK post, KEY_TYPE_CALLBACK add, KEY_TYPE_CALLBACK remove) {
   g_post = post;

@@ -92,7 +92,8 @@ std::vector<std::string> MemoryHolding(pid_t pid, const std::string& needle) {
   for (std::string line; std::getline(maps, line);) {
     unsigned long long lo = 0, hi = 0;
     char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+      continue;
     // Reserved giants (a sanitizer's shadow) hold no heap of the host's.
     if (hi - lo > (1ull << 32)) continue;
     constexpr size_t kChunk = 16 << 20;
@@ -141,8 +142,10 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
   ASSERT_EQ(before.boxes.size(), 1u);
 
   const std::vector<std::string> attacks = {
-      "svc:4", "svc:12", "svc:453", "svc:454", "logon:" + std::string(kPassword), "svc:8", "svc:9", "svc:10",
-      "svc:451", "svc:25", "svc:6", "vexdisk", "hklm", "svckey", "section", "bind", "openimage", "dellist", "moveimage"};
+      "svc:4", "svc:12",    "svc:453", "svc:454",  "logon:" + std::string(kPassword),
+      "svc:8", "svc:9",     "svc:10",  "svc:451",  "svc:25",
+      "svc:6", "vexdisk",   "hklm",    "svckey",   "section",
+      "bind",  "openimage", "dellist", "moveimage"};
   // The answers of a refused identity: the protocol's failure, access denied.
   std::map<std::string, long> refused;
   for (const auto& op : attacks) refused[op] = op.starts_with("svc:") || op.starts_with("logon:") ? STATUS_FAILED : 5;
@@ -156,15 +159,33 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
   std::vector<std::string> raised = {"raise"};
   raised.insert(raised.end(), attacks.begin(), attacks.end());
   const std::vector<Row> rows = {
-      {"administrator", kAdmin, {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "section", "bind", "openimage"},
-       {{"svc:453", 0}, {"svc:454", 0}, {"svc:8", 0}, {"vexdisk", 0}, {"hklm", 0}, {"section", 0}, {"bind", 5},
+      {"administrator",
+       kAdmin,
+       {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "section", "bind", "openimage"},
+       {{"svc:453", 0},
+        {"svc:454", 0},
+        {"svc:8", 0},
+        {"vexdisk", 0},
+        {"hklm", 0},
+        {"section", 0},
+        {"bind", 5},
         {"openimage", 0}}},
       // The service's storage folder is SYSTEM's: a standard user reaches boxes through the service only.
-      {"logged-on user", kUser,
+      {"logged-on user",
+       kUser,
        {"svc:453", "svc:454", "svc:8", "vexdisk", "hklm", "svckey", "section", "bind", "openimage", "dellist",
         "moveimage"},
-       {{"svc:453", 0}, {"svc:454", 0}, {"svc:8", 0}, {"vexdisk", 5}, {"hklm", 5}, {"svckey", 5}, {"section", 5},
-        {"bind", 5}, {"openimage", 5}, {"dellist", 5}, {"moveimage", 5}}},
+       {{"svc:453", 0},
+        {"svc:454", 0},
+        {"svc:8", 0},
+        {"vexdisk", 5},
+        {"hklm", 5},
+        {"svckey", 5},
+        {"section", 5},
+        {"bind", 5},
+        {"openimage", 5},
+        {"dellist", 5},
+        {"moveimage", 5}}},
       {"another user", kOther, attacks, refused},
       {"another session", kSession, attacks, refused},
       {"another user asking for SYSTEM", kOther, raised, refused},
@@ -198,13 +219,15 @@ TEST(Access, IdentitiesTimesOperationsAndNothingChangesForTheRefused) {
     ASSERT_EQ(std::system("id -u vandu-guest >/dev/null 2>&1 || useradd -r -M -s /usr/sbin/nologin vandu-guest"), 0);
     const passwd* pw = getpwnam("vandu-guest");
     ASSERT_TRUE(pw);
-    const std::vector<std::string> paths = {m.root + "/registry.db", m.root + "/host.sock", m.root + "/nt.sock",
-                                            m.root + "/scm.sock", Host("C:\\Vandu\\IMAGE1"),
-                                            Host("C:\\Vandu\\" + std::string(kIdentity)), boxFolder + "/secret.txt"};
+    const std::vector<std::string> paths = {m.root + "/registry.db",   m.root + "/host.sock",
+                                            m.root + "/nt.sock",       m.root + "/scm.sock",
+                                            Host("C:\\Vandu\\IMAGE1"), Host("C:\\Vandu\\" + std::string(kIdentity)),
+                                            boxFolder + "/secret.txt"};
     const std::vector<int> denied(paths.size(), EACCES);
     EXPECT_EQ(AsAnotherLinuxUser(pw->pw_uid, pw->pw_gid, paths), denied) << "machine root 0700";
     ASSERT_EQ(chmod(m.root.c_str(), 0755), 0);
-    for (std::string d = fs::path(Host("C:\\Vandu")).parent_path(); d.size() > m.root.size(); d = fs::path(d).parent_path())
+    for (std::string d = fs::path(Host("C:\\Vandu")).parent_path(); d.size() > m.root.size();
+         d = fs::path(d).parent_path())
       chmod(d.c_str(), 0755);
     for (std::string d = fs::path(boxFolder).parent_path(); d.size() > m.root.size(); d = fs::path(d).parent_path())
       chmod(d.c_str(), 0755);

@@ -66,8 +66,7 @@ std::string g_identityFile;
 BoxMachine& Machine() {
   if (!g_machine) {
     // Before any thread runs, so the machine host inherits the namespace.
-    g_privateMounts =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    g_privateMounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     g_identityFile = fs::temp_directory_path().string() + "/vandu-boxes-identity-" + std::to_string(getpid());
     std::ofstream(g_identityFile) << "";
     setenv("VANDU_FAKEKEY_IDENTITY_FILE", g_identityFile.c_str(), 1);
@@ -134,13 +133,12 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
   };
   for (const char* name : {"a\\b", "a/b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "tab\there", "bell\a"})
     rows.push_back({std::string("name ") + name, REQUEST_CREATE_DISK, Create1(2, name, 'C'), -4, "C:\\Vandu\\IMAGE2"});
-  if (tmpfs)
-    rows.push_back({"full disk", REQUEST_CREATE_DISK, Create1(8, "full", 'T'), -1, "T:\\Vandu\\IMAGE1"});
+  if (tmpfs) rows.push_back({"full disk", REQUEST_CREATE_DISK, Create1(8, "full", 'T'), -1, "T:\\Vandu\\IMAGE1"});
   // A folder where D:'s list file would be: the box cannot be recorded.
   ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", nullptr));
   ASSERT_TRUE(CreateDirectoryA("D:\\Vandu\\FAKEKEY-0001", nullptr));
-  rows.push_back({"list file cannot be written", REQUEST_CREATE_DISK, Create1(2, "unlisted", 'D'), -12,
-                  "D:\\Vandu\\IMAGE1"});
+  rows.push_back(
+      {"list file cannot be written", REQUEST_CREATE_DISK, Create1(2, "unlisted", 'D'), -12, "D:\\Vandu\\IMAGE1"});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -171,8 +169,8 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
 
   // ---- requests too short to read: status 1, no work ----
   const std::pair<uint16_t, size_t> shorts[] = {
-      {REQUEST_CREATE_DISK, 32},   {REQUEST_CREATE_DISK_2, 41},       {REQUEST_DELETE_DISK, 3},
-      {REQUEST_SET_VOLUME_LABEL, 27}, {REQUEST_SET_VDISK_DRIVE, 4}, {REQUEST_MOUNT_DISK_BY_INDEX, 7},
+      {REQUEST_CREATE_DISK, 32},       {REQUEST_CREATE_DISK_2, 41},  {REQUEST_DELETE_DISK, 3},
+      {REQUEST_SET_VOLUME_LABEL, 27},  {REQUEST_SET_VDISK_DRIVE, 4}, {REQUEST_MOUNT_DISK_BY_INDEX, 7},
       {REQUEST_MOUNT_DISK_BY_PATH, 3},
   };
   for (const auto& [code, size] : shorts) {

@@ -114,12 +114,12 @@ void ExpectOutsideRead(const std::string& imageHost, const std::string& key, uin
   int status = 0;
   const std::string meta = scratch + "/meta.img";
   std::string out = Shell("python3 " + SourceDir() + "/service/format/tests/image_reader.py '" + imageHost + "' '" +
-                            key + "' '" + meta + "'",
-                        &status);
+                              key + "' '" + meta + "'",
+                          &status);
   ASSERT_EQ(status, 0) << out;
-  for (const std::string& want : {std::string("fs_type=") + type, "total=" + std::to_string(total),
-                                 std::string("header_version=2"), std::string("key_version=2"),
-                                 std::string("key_flag=0"), std::string("key_length=32")})
+  for (const std::string& want :
+       {std::string("fs_type=") + type, "total=" + std::to_string(total), std::string("header_version=2"),
+        std::string("key_version=2"), std::string("key_flag=0"), std::string("key_length=32")})
     EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << " in\n" << out;
   out = Shell("fsck.fat -n '" + meta + "'", &status);
   EXPECT_EQ(status, 0) << out;

@@ -68,9 +68,10 @@ TEST(ServiceCore, CrashWithALoggedOnKeyLeavesNoCore) {
   Client a;
   ASSERT_TRUE(a.Connect());
   int rc = 0;
-  const std::string out = Shell(std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine plug ramkey --id HK1 --password " +
-                                    kKeyPassword + " --identity HK-core --rootkey RootKeyOfTheCoreTest",
-                                &rc);
+  const std::string out =
+      Shell(std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine plug ramkey --id HK1 --password " +
+                kKeyPassword + " --identity HK-core --rootkey RootKeyOfTheCoreTest",
+            &rc);
   ASSERT_EQ(rc, 0) << out;
   ASSERT_TRUE(WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_OK; }));
   ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK) << ReadHost(m.root + "/debug.log");

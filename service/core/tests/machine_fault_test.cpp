@@ -74,8 +74,8 @@ bool WriteSynced(const std::string& path, const std::string& text) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD done = 0;
-  const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size() &&
-                  FlushFileBuffers(h);
+  const bool ok =
+      WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr) && done == text.size() && FlushFileBuffers(h);
   return CloseHandle(h) && ok;
 }
 

@@ -267,11 +267,9 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
       if (m) after.push_back(*m);
       return m.has_value();
     };
-    while (!whole() && take(60000)) {
-    }
+    while (!whole() && take(60000)) {}
     while (take(500))
-      while (!whole() && take(60000)) {
-      }
+      while (!whole() && take(60000)) {}
     const Strings codes = Codes(after);
     const auto left = std::count(codes.begin(), codes.end(), "2");
     EXPECT_GE(left, 1);
@@ -301,8 +299,8 @@ TEST(RawKeyAccess, GuestIsRefusedAndNoHandleSharesTheServicesUnlock) {
   a.Drain(300);
   ASSERT_GE(DiskPaths().size(), 2u);
 
-  EXPECT_EQ(AsGuest("raw"), "disks " + std::to_string(DiskPaths().size()) + " refused " +
-                                std::to_string(DiskPaths().size()) + "\n");
+  EXPECT_EQ(AsGuest("raw"),
+            "disks " + std::to_string(DiskPaths().size()) + " refused " + std::to_string(DiskPaths().size()) + "\n");
 
   int ramKeys = 0;
   for (const std::string& path : DiskPaths()) {
@@ -336,8 +334,8 @@ TEST(RawKeyAccess, GuestIsRefusedAndNoHandleSharesTheServicesUnlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey,
-                         ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor", "sorrel", "jxkey",
-                                           "backupkey", "kvdrmkey"),
+                         ::testing::Values("ramkey", "pellar-stor", "pellar-usb", "chipsbank", "alcor", "sorrel",
+                                           "jxkey", "backupkey", "kvdrmkey"),
                          [](const auto& info) {
                            std::string n = info.param;
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

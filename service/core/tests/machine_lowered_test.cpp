@@ -69,9 +69,9 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
   ASSERT_EQ(before.boxes.size(), 1u);
 
   const std::string unprotect = "unprotect:" + blobPath;
-  const std::vector<std::string> attacks = {"admin",   "hklm",   "svckey", "dellist",        "moveimage",
-                                            "openimage", "vexdisk", "svc:453", "svc:8",         unprotect,
-                                            "hku",     "rmlink:VexDisk", "setlink:VexDisk", "stop"};
+  const std::vector<std::string> attacks = {"admin",     "hklm",           "svckey",          "dellist", "moveimage",
+                                            "openimage", "vexdisk",        "svc:453",         "svc:8",   unprotect,
+                                            "hku",       "rmlink:VexDisk", "setlink:VexDisk", "stop"};
   std::map<std::string, long> refused;
   for (const auto& op : attacks) refused[op] = ERROR_ACCESS_DENIED;
   refused["admin"] = 0;
@@ -94,13 +94,16 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
   const std::vector<Row> rows = {
       {"the owner opens its own blob", kAdmin, {"admin", unprotect}, {{"admin", 1}, {unprotect, 0}}},
       // A guest may make, change and remove a link of its own.
-      {"guest", kOther, with({"setlink:GuestLink", "setlink:GuestLink", "rmlink:GuestLink", "setlink:GuestKept"}, attacks),
+      {"guest", kOther,
+       with({"setlink:GuestLink", "setlink:GuestLink", "rmlink:GuestLink", "setlink:GuestKept"}, attacks),
        plus(refused, {{"setlink:GuestLink", 0}, {"rmlink:GuestLink", 0}, {"setlink:GuestKept", 0}})},
       {"guest with a forged logon", kOther, with({"forge"}, attacks), refused},
       {"orphan of a guest", kOther, with({"orphan", "reparented", "least"}, attacks), orphaned},
       {"orphan of a guest, forging a logon", kOther, with({"orphan", "forge", "least"}, attacks),
        plus(refused, {{"least", 1}})},
-      {"a user and a guest's link", kUser, {"rmlink:GuestKept", "setlink:GuestKept"},
+      {"a user and a guest's link",
+       kUser,
+       {"rmlink:GuestKept", "setlink:GuestKept"},
        {{"rmlink:GuestKept", ERROR_ACCESS_DENIED}, {"setlink:GuestKept", ERROR_ACCESS_DENIED}}},
       {"an administrator may", kAdmin, {"rmlink:GuestKept", "hku"}, {{"rmlink:GuestKept", 0}, {"hku", 0}}},
   };

@@ -60,10 +60,10 @@ TEST(PeerGuard, FailuresBeyondThreePausePerKeyAndASuccessForgetsThem) {
     return clock::now() - t0;
   };
   for (int i = 0; i < LOGON_GUARD::kFreeFailures; ++i) EXPECT_LT(timed("k1", FALSE), LOGON_GUARD::kFirstPause);
-  EXPECT_GE(timed("k1", FALSE), LOGON_GUARD::kFirstPause);      // after the third failure
-  EXPECT_GE(timed("k1", TRUE), 2 * LOGON_GUARD::kFirstPause);   // the pause doubles, even for the right one
-  EXPECT_LT(timed("k1", FALSE), LOGON_GUARD::kFirstPause);      // counting starts over
-  EXPECT_LT(timed("k2", FALSE), LOGON_GUARD::kFirstPause);      // another key has its own count
+  EXPECT_GE(timed("k1", FALSE), LOGON_GUARD::kFirstPause);     // after the third failure
+  EXPECT_GE(timed("k1", TRUE), 2 * LOGON_GUARD::kFirstPause);  // the pause doubles, even for the right one
+  EXPECT_LT(timed("k1", FALSE), LOGON_GUARD::kFirstPause);     // counting starts over
+  EXPECT_LT(timed("k2", FALSE), LOGON_GUARD::kFirstPause);     // another key has its own count
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ struct Field {
   size_t offset, expectedOffset, size, expectedSize;
 };
 
-#define F(rec, field, off, sz) {#rec "." #field, offsetof(rec, field), off, sizeof(rec::field), sz}
+#define F(rec, field, off, sz) \
+  { #rec "." #field, offsetof(rec, field), off, sizeof(rec::field), sz }
 
 TEST(Protocol, RecordLayouts) {
   const Field fields[] = {
@@ -99,15 +100,16 @@ TEST(Protocol, GoldenMessages) {
   c2golden.insert(c2golden.end(), {'D', 'G', 0, 0, 0, 0, 0, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1});
 
   const Case cases[] = {
-      {"NOTIFY_KEY_ARRIVED", Bytes(&arrived, sizeof arrived),
+      {"NOTIFY_KEY_ARRIVED",
+       Bytes(&arrived, sizeof arrived),
        {'M', 'R', 'V', 'E', 0x03, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}},
-      {"version 2.1 response", versionMsg,
-       {'M', 'R', 'V', 'E', 0x02, 0x44, 0x33, 0x22, 0x11, 0x05, 0, 0, 0, 0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}},
-      {"request 453 header", Bytes(&encrypt, sizeof encrypt),
+      {"version 2.1 response", versionMsg, {'M',  'R', 'V', 'E', 0x02, 0x44, 0x33, 0x22, 0x11, 0x05, 0, 0, 0,
+                                            0x08, 0,   0,   0,   2,    0,    0,    0,    1,    0,    0, 0}},
+      {"request 453 header",
+       Bytes(&encrypt, sizeof encrypt),
        {'M', 'R', 'V', 'E', 0x01, 7, 0, 0, 0, 0xC5, 0x01, 0, 0, 36, 0, 0, 0}},
       {"CREATE_DISK_2_PARAMS", Bytes(&c2, sizeof c2), c2golden},
-      {"POST_MESSAGE_RECORD", Bytes(&post, sizeof post),
-       {0x10, 0, 0, 0, 0x66, 0x04, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
+      {"POST_MESSAGE_RECORD", Bytes(&post, sizeof post), {0x10, 0, 0, 0, 0x66, 0x04, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.golden) << c.what;
 

@@ -483,8 +483,8 @@ TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   ASSERT_TRUE(vandu::AddDrive(d));
   ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", nullptr));
   auto held = [] {
-    HANDLE h = CreateFileA("D:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileA("D:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     return h == INVALID_HANDLE_VALUE;
   };
@@ -494,11 +494,10 @@ TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   EXPECT_FALSE(RemoveDirectoryA("D:\\Vandu"));
 }
 
-
 // What the network-guard stand-in was told, in order.
 std::vector<uint32_t> GuardRecord() {
-  HANDLE h = CreateFileA("\\\\.\\morvane_netguard", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA("\\\\.\\morvane_netguard", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   uint32_t out[NETGUARD_RECORD_MAX + 1] = {};
   DWORD got = 0;
@@ -522,10 +521,10 @@ TEST_F(ServiceCore, NetworkGuardFollowsTheLoggedOnKey) {
 
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
-  SC_HANDLE guard = CreateServiceA(scm, "morvane_netguard", "morvane_netguard", SERVICE_ALL_ACCESS,
-                                   SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                   "C:\\WINDOWS\\system32\\drivers\\morvane_netguard.sys", nullptr, nullptr, nullptr,
-                                   nullptr, nullptr);
+  SC_HANDLE guard =
+      CreateServiceA(scm, "morvane_netguard", "morvane_netguard", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\WINDOWS\\system32\\drivers\\morvane_netguard.sys",
+                     nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(guard, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceA(guard, 0, nullptr)) << GetLastError();
   EXPECT_EQ(c.Status(REQUEST_IS_NETPLUGIN_INSTALLED), STATUS_OK);

@@ -25,8 +25,8 @@ void ExpectSound(const FAT_PARAMS& p, const char* what) {
   SCOPED_TRACE(what);
   int64_t reserved = p.fat_width == 32 ? 32 : 1;
   int64_t root = p.fat_width == 32 ? 0 : p.root_directory_bytes / 512;
-  int64_t clusters = (int64_t(p.sector_count) - reserved - root - 2 * int64_t(p.sectors_per_fat)) /
-                     p.sectors_per_cluster;
+  int64_t clusters =
+      (int64_t(p.sector_count) - reserved - root - 2 * int64_t(p.sectors_per_fat)) / p.sectors_per_cluster;
   EXPECT_EQ(clusters, +p.cluster_count);
   int64_t entries = int64_t(p.sectors_per_fat) * 512 * 8 / p.fat_width;
   EXPECT_LE(clusters + 2, entries) << "FAT too small";

@@ -21,8 +21,7 @@ class InquiryDevice : public vandu::KObject {
  public:
   explicit InquiryDevice(uint8_t byte1) : byte1_(byte1) {}
   const char* TypeName() const override { return "InquiryDevice"; }
-  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                 LPOVERLAPPED) override {
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, LPOVERLAPPED) override {
     if (code != IOCTL_SCSI_PASS_THROUGH || inSize != 44 || outSize != 116) {
       SetLastError(ERROR_INVALID_FUNCTION);
       return FALSE;
@@ -162,8 +161,8 @@ TEST_F(VolumeCreate, ReadOnlyImagePathIsMadeWritable) {
 // Key lengths of every cipher set's data key: the stored length is the
 // wrapped one, whole 16-byte blocks, which unwraps again.
 TEST_F(VolumeCreate, KeyBlockHoldsTheWrappedLength) {
-  for (const char* key : {"abcdefg", "abcdefghijklmnopqrstu", kKey,
-                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcd"}) {
+  for (const char* key :
+       {"abcdefg", "abcdefghijklmnopqrstu", kKey, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcd"}) {
     SCOPED_TRACE(key);
     RecordingSink sink;
     FORMAT_PARAMS p = Params("C:\\Vandu\\KEYS", 1, &sink, 1, key);
@@ -259,8 +258,7 @@ TEST_F(VolumeCreate, FormatterWritesMetadataOrEverySector) {
       // A write that fails gives 1; a file that cannot be positioned 12.
       FORMAT_WRITE_FN broken = [](HANDLE, const void*, DWORD) -> int64_t { return -1; };
       EXPECT_EQ(FormatVolumeFat(nullptr, 0, 3, &f, h, ctx, 1000, broken, quick), FORMAT_WRITE_FAILED);
-      EXPECT_EQ(FormatVolumeFat(nullptr, 0, 3, &f, INVALID_HANDLE_VALUE, ctx, 1000, count, quick),
-                FORMAT_SEEK_FAILED);
+      EXPECT_EQ(FormatVolumeFat(nullptr, 0, 3, &f, INVALID_HANDLE_VALUE, ctx, 1000, count, quick), FORMAT_SEEK_FAILED);
       crypto_context_free(ctx);
       CloseHandle(h);
     }

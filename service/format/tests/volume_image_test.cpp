@@ -27,8 +27,8 @@ using namespace fmt_test;
 // Sizes with their expected type: every boundary of the sizing rules.
 TEST_F(VolumeCreate, QuickFormatOfEverySizePassesOutsideChecks) {
   const std::pair<uint64_t, const char*> sizes[] = {
-      {1, "FAT12"},   {2, "FAT12"},   {3, "FAT16"},   {10, "FAT16"},   {16, "FAT16"},   {31, "FAT16"},
-      {32, "FAT16"},  {100, "FAT16"}, {255, "FAT16"}, {256, "FAT16"},  {257, "FAT32"},  {258, "FAT32"},
+      {1, "FAT12"},   {2, "FAT12"},    {3, "FAT16"},    {10, "FAT16"},   {16, "FAT16"},  {31, "FAT16"},
+      {32, "FAT16"},  {100, "FAT16"},  {255, "FAT16"},  {256, "FAT16"},  {257, "FAT32"}, {258, "FAT32"},
       {259, "FAT32"}, {1024, "FAT32"}, {1791, "FAT32"}, {4096, "FAT32"},
   };
   for (const auto& [mib, type] : sizes) {

@@ -27,10 +27,10 @@ TEST(ChannelService, KernelServiceRefusesAServicePortToAPlainProcess) {
 
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
   ASSERT_NE(scm, nullptr) << GetLastError();
-  SC_HANDLE s = CreateServiceA(scm, "morvane_com", "morvane_com", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                               SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL,
-                               "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys", nullptr, nullptr, nullptr, nullptr,
-                               nullptr);
+  SC_HANDLE s =
+      CreateServiceA(scm, "morvane_com", "morvane_com", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START,
+                     SERVICE_ERROR_NORMAL, "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys", nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
   ASSERT_NE(s, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceA(s, 0, nullptr)) << GetLastError();
 

@@ -57,8 +57,10 @@ int Server(const std::string& kind, DWORD port, int clients, bool hold) {
       std::fprintf(stderr, "accept failed\n");
       return 3;
     }
-    if (hold) held.emplace_back(c);
-    else threads.emplace_back(Echo, std::unique_ptr<CCom>(c));
+    if (hold)
+      held.emplace_back(c);
+    else
+      threads.emplace_back(Echo, std::unique_ptr<CCom>(c));
   }
   if (hold) {
     for (;;) ::pause();

@@ -108,10 +108,10 @@ TEST(ServiceUtil, BroadcastTellsTheShellDriveByDriveThenEveryWindowOnce) {
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "ServiceUtilTest";
   RegisterClassA(&wc);
-  HWND top = CreateWindowExA(0, "ServiceUtilTest", "top", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                             nullptr);
-  ULONG shell = SHChangeNotifyRegister(top, SHCNRF_ShellLevel, SHCNE_DRIVEADD | SHCNE_DRIVEREMOVED, kShellMessage, 0,
-                                       nullptr);
+  HWND top =
+      CreateWindowExA(0, "ServiceUtilTest", "top", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ULONG shell =
+      SHChangeNotifyRegister(top, SHCNRF_ShellLevel, SHCNE_DRIVEADD | SHCNE_DRIVEREMOVED, kShellMessage, 0, nullptr);
   ASSERT_NE(shell, 0u);
   struct Case {
     DWORD event;

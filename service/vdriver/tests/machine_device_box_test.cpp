@@ -37,7 +37,6 @@ constexpr DWORD kDeviceNumber = 0x002D1080;  // IOCTL_STORAGE_GET_DEVICE_NUMBER
 const char* kKeyText = "QhTzWbNcRmYdKpLs";
 const char* kMarker = "PLAINTEXT-ON-THE-FLASH-DISK";
 
-
 char LetterOf(const std::string& id) {
   const std::string list = Tool("devices");
   size_t at = list.find(id + "  ");
@@ -56,12 +55,11 @@ std::vector<char> MakeBox(const std::string& root) {
   EXPECT_EQ(plain.size(), data);
   std::vector<char> image(kDiskBytes);
   CRYPTO_CONTEXT* ctx = nullptr;
-  EXPECT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(image.data()), 1, kKeyText, nullptr, PRF_HMAC_SHA1,
-                                 nullptr, 0, &ctx, 0),
+  EXPECT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(image.data()), 1, kKeyText, nullptr, PRF_HMAC_SHA1, nullptr,
+                                 0, &ctx, 0),
             0);
   std::memcpy(image.data() + 1536, plain.data(), data);
-  encrypt_sectors(reinterpret_cast<uint8_t*>(image.data()) + 1536, 3, data / 512, ctx->key_schedules, ctx->iv_seed,
-                  1);
+  encrypt_sectors(reinterpret_cast<uint8_t*>(image.data()) + 1536, 3, data / 512, ctx->key_schedules, ctx->iv_seed, 1);
   crypto_context_free(ctx);
   return image;
 }
@@ -163,8 +161,7 @@ TEST(DeviceBox, ABoxOnAFlashDiskOpensWritesAndSurvivesItsDisk) {
     EXPECT_FALSE(driver.IsDriveMounted(drive));
   }
   CloseHandle(control);
-  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, drive, partition.c_str(), "wrongkey", FALSE, FALSE, rw, 1024, FALSE),
-            -1);
+  EXPECT_EQ(driver.MountVolume(nullptr, TRUE, drive, partition.c_str(), "wrongkey", FALSE, FALSE, rw, 1024, FALSE), -1);
 
   ASSERT_EQ(driver.MountVolume(nullptr, TRUE, drive, partition.c_str(), kKeyText, FALSE, FALSE, rw, 1024, FALSE), 1);
   int shown = -1;
@@ -172,7 +169,8 @@ TEST(DeviceBox, ABoxOnAFlashDiskOpensWritesAndSurvivesItsDisk) {
   EXPECT_TRUE(driver.IsMountedVolumeByPath(partition.c_str(), &shown, &size));
   EXPECT_EQ(size, kDiskBytes - 1536);
   const std::string text = std::string(kMarker) + "\n" + std::string(20000, 'x');
-  ASSERT_TRUE(vandu::test::WaitUntil([&] { return PutFile(root + "NOTE.TXT", text); })) << "the box's drive takes files";
+  ASSERT_TRUE(vandu::test::WaitUntil([&] { return PutFile(root + "NOTE.TXT", text); }))
+      << "the box's drive takes files";
   EXPECT_EQ(GetFile(root + "NOTE.TXT"), text);
   int result = -1;
   ASSERT_TRUE(driver.DismountVolume(drive, FALSE, &result));

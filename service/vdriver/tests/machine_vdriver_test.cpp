@@ -28,8 +28,8 @@
 
 namespace {
 
-using fmt_test::Shell;
 using fmt_test::Output;
+using fmt_test::Shell;
 
 std::string g_root;
 constexpr int kE = 4;
@@ -211,8 +211,9 @@ TEST(VirtualDriver, EveryCipherSetWithBothPrfsMountsAndReadsBack) {
       encrypt_sectors(image.data() + 1536, 3, plain.size() / 512, ctx->key_schedules, ctx->iv_seed, set);
       crypto_context_free(ctx);
       WriteAll(host, image);
-      ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\SETS", kKeyText, FALSE, FALSE, {FALSE, FALSE},
-                                   1024, FALSE), 1);
+      ASSERT_EQ(
+          driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\SETS", kKeyText, FALSE, FALSE, {FALSE, FALSE}, 1024, FALSE),
+          1);
       VDISK_VOLUME_PROPERTIES_RECORD p{};
       p.driveNo = kE;
       DWORD got = 0;
@@ -263,14 +264,15 @@ TEST(VirtualDriver, HiddenHeaderOpensTheHiddenVolume) {
   ASSERT_NE(control, INVALID_HANDLE_VALUE);
   VDISK_DRIVE_LIST list{};
   DWORD got = 0;
-  ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "innerKey", FALSE, FALSE, {FALSE, FALSE}, 1024,
-                               FALSE), 1);
+  ASSERT_EQ(
+      driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "innerKey", FALSE, FALSE, {FALSE, FALSE}, 1024, FALSE),
+      1);
   ASSERT_TRUE(DeviceIoControl(control, VDISK_MOUNT_LIST, nullptr, 0, &list, sizeof list, &got, nullptr));
   EXPECT_EQ(list.hiddenVolume[kE], 1);
   EXPECT_EQ(list.cipherSet[kE], 4);
   EXPECT_EQ(uint64_t(list.diskLength[kE]), kHidden);
-  HANDLE v = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE v =
+      CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(v, INVALID_HANDLE_VALUE);
   std::vector<uint8_t> back(kHidden);
   DWORD n = 0;
@@ -281,8 +283,9 @@ TEST(VirtualDriver, HiddenHeaderOpensTheHiddenVolume) {
   driver.DismountAll(nullptr, TRUE, &gone);
   EXPECT_EQ(gone, 1u << kE);
 
-  ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "outerKey", FALSE, FALSE, {FALSE, FALSE}, 1024,
-                               FALSE), 1);
+  ASSERT_EQ(
+      driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\HIDDEN", "outerKey", FALSE, FALSE, {FALSE, FALSE}, 1024, FALSE),
+      1);
   ASSERT_TRUE(DeviceIoControl(control, VDISK_MOUNT_LIST, nullptr, 0, &list, sizeof list, &got, nullptr));
   EXPECT_EQ(list.hiddenVolume[kE], 0);
   EXPECT_EQ(uint64_t(list.diskLength[kE]), kTotal - 1536);
@@ -346,9 +349,9 @@ TEST(DriveChangeBroadcast, AnotherProgramsWindowHearsDrivesArriveAndGo) {
   ASSERT_TRUE(vandu::hostcall::EnsureHost());
   const std::string log = g_root + "/probe.log";
   std::filesystem::remove(log);
-  ASSERT_EQ(std::system((std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/vdriver_window_probe " + log + " &")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/vdriver_window_probe " + log + " &").c_str()),
+      0);
   auto lines = [&] {
     std::vector<std::string> out;
     std::ifstream f(log);

@@ -7,8 +7,8 @@
 
 int main() {
   std::printf("drives %08x type %u", static_cast<unsigned>(GetLogicalDrives()), GetDriveTypeA("E:\\"));
-  HANDLE h = CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileA("\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   char sector[512] = {};
   DWORD n = 0;
   if (h != INVALID_HANDLE_VALUE && ReadFile(h, sector, sizeof sector, &n, nullptr) && n == sizeof sector)

@@ -31,8 +31,7 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return TRUE;
   }
   if (msg == WM_TIMER) {
-    if (GetFileAttributesA((g_log + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES || ++g_ticks > 600)
-      PostQuitMessage(0);
+    if (GetFileAttributesA((g_log + ".stop").c_str()) != INVALID_FILE_ATTRIBUTES || ++g_ticks > 600) PostQuitMessage(0);
     return 0;
   }
   return DefWindowProcA(hwnd, msg, wParam, lParam);

@@ -130,8 +130,10 @@ TEST_F(VolumeHeader, StoredHeadersOpen) {
     uint64_t created, hidden;
   } stored[] = {
       {"set1_sha1.bin", "Wd9pQ3xZ", 1, PRF_HMAC_SHA1, 0x01D9A1B2C3D4E5F6ull, 0},
-      {"set13_rmd160_hidden.bin", "\xc3\xdc\xc2\xeb" "12", 13, PRF_HMAC_RIPEMD160, 0x01DA000011112222ull,
-       0x123456789A00ull},
+      {"set13_rmd160_hidden.bin",
+       "\xc3\xdc\xc2\xeb"
+       "12",
+       13, PRF_HMAC_RIPEMD160, 0x01DA000011112222ull, 0x123456789A00ull},
       {"set8_sha1_empty_password.bin", "", 8, PRF_HMAC_SHA1, 0x01C0FFEE00000001ull, 0},
   };
   const auto key = KeyArea();

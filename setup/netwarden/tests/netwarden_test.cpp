@@ -52,8 +52,8 @@ void SetVersion(const char* version) {
 
 void SetToolExit(DWORD code, bool set) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\snetcfg", 0, nullptr, 0, KEY_WRITE,
-                            nullptr, &k, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\snetcfg", 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &k, nullptr),
             ERROR_SUCCESS);
   if (set)
     RegSetValueExA(k, "ExitCode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&code), 4);
@@ -142,7 +142,8 @@ TEST_F(Netwarden, InstallsOnXpAndClearsOldInfs) {
 
   // The log at the root of the system drive.
   std::string log = Read(fs::path(root_) / "drives/C/vqzservice_install_dll_log.log");
-  EXPECT_EQ(log.find("\r\r\n\r\r\n************************Begin<2007-9-11-2>************************\r\r\n"), 0u) << log;
+  EXPECT_EQ(log.find("\r\r\n\r\r\n************************Begin<2007-9-11-2>************************\r\r\n"), 0u)
+      << log;
 }
 
 TEST_F(Netwarden, DriverFilesFollowTheWindowsVersion) {
@@ -150,16 +151,22 @@ TEST_F(Netwarden, DriverFilesFollowTheWindowsVersion) {
     const char* version;
     int answer;
     const char* folder;  // nullptr: nothing run
-  } cases[] = {{"6.1", 1, "network\\Vista\\"},   {"6.0", 1, "network\\Vista\\"}, {"5.2", 1, "network\\xp_or_later\\"},
-               {"5.0", 1, "network\\win2k\\"},   {"4.0", 1, "network\\"},        {"5.3", 0, nullptr},
-               {"7.0", 0, nullptr},              {"10.0", 0, nullptr}};
+  } cases[] = {{"6.1", 1, "network\\Vista\\"},
+               {"6.0", 1, "network\\Vista\\"},
+               {"5.2", 1, "network\\xp_or_later\\"},
+               {"5.0", 1, "network\\win2k\\"},
+               {"4.0", 1, "network\\"},
+               {"5.3", 0, nullptr},
+               {"7.0", 0, nullptr},
+               {"10.0", 0, nullptr}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.version);
     SetVersion(c.version);
     SetToolExit(0, false);
     EXPECT_EQ(install_("D:\\setup", "netsf.inf", "ms_passthru"), c.answer);
     if (c.folder)
-      EXPECT_EQ(RegText("Runs"), std::string("\"D:\\setup\\snetcfg\" -l \"") + c.folder + "netsf.inf\" -c s -i ms_passthru\n");
+      EXPECT_EQ(RegText("Runs"),
+                std::string("\"D:\\setup\\snetcfg\" -l \"") + c.folder + "netsf.inf\" -c s -i ms_passthru\n");
     else
       EXPECT_EQ(RegText("Runs"), "<none>");
     EXPECT_EQ(Cwd(), "C:\\WINDOWS");

@@ -160,7 +160,8 @@ class Uninstaller : public ::testing::Test {
     return false;
   }
   std::optional<UiWindow> Box(const XSession& x, const std::string& text) {
-    auto t = x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.ctrlId == 0xFFFF && w.text == text; });
+    auto t =
+        x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.ctrlId == 0xFFFF && w.text == text; });
     if (!t) return std::nullopt;
     EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == t->top && w.text == "卸载失败"; }));
     return x.WaitFor([&](const UiWindow& w) { return w.top == t->top && w.className == "Button" && w.ctrlId == 1; });
@@ -304,7 +305,8 @@ TEST_F(Uninstaller, SetupSaysWhatItDidAndWhatFailed) {
   EXPECT_EQ(out.find("Nimbra 已卸载"), std::string::npos) << out;
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vandu\\Standins\\installer", 0, nullptr, 0, KEY_WRITE,
-                            nullptr, &k, nullptr), ERROR_SUCCESS);
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   const DWORD one = 1;
   RegSetValueExA(k, "Cancel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
   RegCloseKey(k);

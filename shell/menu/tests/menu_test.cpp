@@ -72,8 +72,9 @@ class ContextMenuExt : public shelltest::BoxMachine {
   // A new handler initialised with the selection, its menu built.
   IContextMenu* Build(const std::vector<std::u16string>& paths, HMENU menu, HRESULT* answer, UINT flags = CMF_NORMAL) {
     IShellExtInit* init = nullptr;
-    EXPECT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit, reinterpret_cast<void**>(&init)),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+        S_OK);
     if (!init) return nullptr;
     IDataObject* data = vandu::shell::CreateHDropDataObject(paths);
     EXPECT_EQ(init->Initialize(nullptr, data, nullptr), S_OK);
@@ -103,8 +104,7 @@ TEST_F(ContextMenuExt, RegistryScriptWritesAndRemovesTheClassKey) {
   GetModuleFileNameW(GetModuleHandleA("Mrv_ShellExt.dll"), self, MAX_PATH);
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kClassKey, nullptr), u"MShellObj Class");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::u16string(kClassKey) + u"\\InprocServer32", nullptr), self);
-  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::u16string(kClassKey) + u"\\InprocServer32", u"ThreadingModel"),
-            u"Apartment");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::u16string(kClassKey) + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
   HMODULE m = GetModuleHandleA("Mrv_ShellExt.dll");
   auto unreg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllUnregisterServer"));
   auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"));

@@ -125,7 +125,7 @@ TEST_F(Overlay, OnlyTheRootsOfOpenBoxes) {
   struct Case {
     const char16_t* path;
     bool claimed;
-  } cases[] = {{u"E:\\", true}, {u"e:\\", true}, {u"E:", true}, {u"E:\\dir", false}, {u"E:\\a.txt", false},
+  } cases[] = {{u"E:\\", true},  {u"e:\\", true}, {u"E:", true},    {u"E:\\dir", false}, {u"E:\\a.txt", false},
                {u"C:\\", false}, {u"", false},    {u"1:\\", false}, {u"\\", false}};
   for (auto& c : cases) EXPECT_EQ(shell.OverlayOf(c.path) != nullptr, c.claimed) << vandu::WideToUtf8(c.path);
   const vandu::shell::Overlay* o = shell.OverlayOf(u"E:\\");

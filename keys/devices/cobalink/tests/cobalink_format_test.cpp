@@ -224,7 +224,8 @@ TEST(CobalinkFormat, FormattedAreasAreSound) {
       if (count > 128 || sector + count > c.sectors || !area.Put(sector, count, data)) return false;
       return sector < plan.partitionStart || part.Put(sector - plan.partitionStart, count, data);
     };
-    ASSERT_TRUE(FormatAreaWith(write, c.sectors, c.table, c.label != nullptr, c.label, ParseHex32("1234abcd"), c.force));
+    ASSERT_TRUE(
+        FormatAreaWith(write, c.sectors, c.table, c.label != nullptr, c.label, ParseHex32("1234abcd"), c.force));
     int status = 0;
     if (c.table) {
       const std::string out = Shell("sfdisk -d '" + area.path + "'", &status);

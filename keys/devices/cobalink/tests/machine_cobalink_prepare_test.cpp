@@ -85,8 +85,11 @@ class CobalinkPrepare : public ::testing::Test {
     std::string out = fmt_test::Run("fsck.fat -n " + file, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("arning"), std::string::npos) << out;
-    out = fmt_test::Run("MTOOLS_SKIP_CHECK=0 mcopy -i " + file + " /etc/hostname ::/HOST.TXT && "
-                        "MTOOLS_SKIP_CHECK=0 mdir -i " + file + " ::", &status);
+    out = fmt_test::Run("MTOOLS_SKIP_CHECK=0 mcopy -i " + file +
+                            " /etc/hostname ::/HOST.TXT && "
+                            "MTOOLS_SKIP_CHECK=0 mdir -i " +
+                            file + " ::",
+                        &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("HOST     TXT"), std::string::npos) << out;
     unlink(file.c_str());
@@ -136,8 +139,7 @@ TEST_F(CobalinkPrepare, CdromImageAndThePublicFileSystem) {
       const char* image;
       int code;
     };
-    for (const Fault f : {Fault{"check-condition 1", "C:\\disc.iso", 0x75},
-                          Fault{"write-fail 1", "C:\\disc.iso", 0xE4},
+    for (const Fault f : {Fault{"check-condition 1", "C:\\disc.iso", 0x75}, Fault{"write-fail 1", "C:\\disc.iso", 0xE4},
                           Fault{"write-fail 1", "C:\\disc.iso", 0xE4}}) {  // the area's size now
       ASSERT_EQ(Tool(std::string("fault ") + c.id + " " + f.fault), "");
       PutFile("C:\\disc.iso", image + "x");  // one sector more: a new layout

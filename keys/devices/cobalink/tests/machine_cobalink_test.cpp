@@ -66,9 +66,9 @@ class Cobalink : public ::testing::Test {
                       "chipsbank --id GF1 --password Co-pass1", "usbdisk --id UD1", "cdrom --id CD1"});
     if (HasFatalFailure()) return;
     plugintest::LoadTable("Cobalink.so", &plugin_, &ops_);
-    for (void* unfilled : {(void*)ops_.get_product_string, (void*)ops_.get_vendor_string, (void*)ops_.open_drive,
-                           (void*)ops_.get_key_kind, (void*)ops_.load_iso_image, (void*)ops_.write_bytes,
-                           (void*)ops_.read_bytes})
+    for (void* unfilled :
+         {(void*)ops_.get_product_string, (void*)ops_.get_vendor_string, (void*)ops_.open_drive,
+          (void*)ops_.get_key_kind, (void*)ops_.load_iso_image, (void*)ops_.write_bytes, (void*)ops_.read_bytes})
       EXPECT_EQ(unfilled, nullptr);
   }
   static void TearDownTestSuite() { plugintest::Stop(root_); }
@@ -325,7 +325,7 @@ TEST_F(Cobalink, ConfigurationPageAreasAndSecurity) {
   EXPECT_EQ(std::string(boot + 54, 8), "FAT12   ");
   EXPECT_EQ(static_cast<uint8_t>(boot[510]), 0x55);
   EXPECT_EQ(static_cast<uint8_t>(boot[511]), 0xAA);
-  EXPECT_EQ(std::string(boot + 512, 3), "\xF8\xFF\xFF");  // the first FAT
+  EXPECT_EQ(std::string(boot + 512, 3), "\xF8\xFF\xFF");       // the first FAT
   EXPECT_EQ(std::string(boot + 13 * 512, 3), "\xF8\xFF\xFF");  // the second
 
   // The secure area: set, verified by the controller, its status page.

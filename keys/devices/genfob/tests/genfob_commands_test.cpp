@@ -51,8 +51,8 @@ TEST(GenfobCommands, InformationBlock) {
     EXPECT_EQ(Family(info), c.family) << c.name;
   }
   uint8_t info[128] = {};
-  for (const auto& [flags, n] : std::vector<std::pair<uint32_t, int>>{{0x100, 1}, {0x300, 1}, {0x200, 2}, {0x600, 2},
-                                                                      {0x400, 4}, {0x0FF, 0}, {0, 0}}) {
+  for (const auto& [flags, n] : std::vector<std::pair<uint32_t, int>>{
+           {0x100, 1}, {0x300, 1}, {0x200, 2}, {0x600, 2}, {0x400, 4}, {0x0FF, 0}, {0, 0}}) {
     PutLe(info + 68, flags, 4);
     EXPECT_EQ(RecordSectors(info), n) << flags;
   }

@@ -166,8 +166,8 @@ TEST_F(Genfob, PrivateAreaFirstLastAndAcrossChunks) {
     ASSERT_TRUE(ops_.read_sectors(h, c.first, back.data(), c.count, 0));
     EXPECT_EQ(std::memcmp(back.data(), data.data(), c.count * 512), 0);
     const std::string flash = Flash("GF1");
-    EXPECT_EQ(flash.compare(kPrivate + size_t{c.first} * 512, c.count * 512,
-                            reinterpret_cast<const char*>(data.data()), c.count * 512),
+    EXPECT_EQ(flash.compare(kPrivate + size_t{c.first} * 512, c.count * 512, reinterpret_cast<const char*>(data.data()),
+                            c.count * 512),
               0);
   }
   // The key sector's first copy lies untouched by the writes around it.

@@ -1,7 +1,6 @@
 // Key data records, soft-key record sealing and the logon hand-over record.
 #include "KeyRecords.h"
 
-
 #include <cstring>
 
 #include "Secret.h"

@@ -38,8 +38,8 @@ void BuildKeySector(const uint8_t keyText[16], const uint8_t keyArea[kKeyAreaSiz
 SectorCheck OpenKeySector(const uint8_t keyText[16], const uint8_t sector[kKeySectorSize],
                           uint8_t keyArea[kKeyAreaSize]) {
   if (std::memcmp(sector, kKeySectorMagic, 15) != 0) return SectorCheck::kNoMagic;
-  const uint32_t stored = uint32_t(sector[496]) | uint32_t(sector[497]) << 8 | uint32_t(sector[498]) << 16 |
-                          uint32_t(sector[499]) << 24;
+  const uint32_t stored =
+      uint32_t(sector[496]) | uint32_t(sector[497]) << 8 | uint32_t(sector[498]) << 16 | uint32_t(sector[499]) << 24;
   if (stored != Crc32(sector, 496)) return SectorCheck::kBadCrc;
   Sm4EcbDecrypt(keyText, sector + 16, keyArea, kKeyAreaSize / 16);
   keyArea[15] = 0;

@@ -38,8 +38,8 @@ void GetSoftKeyChannelKey(BYTE key[32]) {
   HKEY k = nullptr;
   bool found = false;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SOFTKEY_CHANNEL_KEY_PATH, 0, KEY_READ, &k) == ERROR_SUCCESS) {
-    const LONG rc = RegQueryValueExA(k, SOFTKEY_CHANNEL_KEY_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(text),
-                                     &size);
+    const LONG rc =
+        RegQueryValueExA(k, SOFTKEY_CHANNEL_KEY_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
     found = rc == ERROR_SUCCESS && type == REG_SZ && size > 0;
     RegCloseKey(k);
   }

@@ -29,19 +29,13 @@ BOOL USB_KEY::HasFlashDisk() { return 0; }
 int USB_KEY::GetEALength() {
   switch (GetEA()) {
     case 1:
-    case 6:
-      return 32;
-    case 2:
-      return 56;
+    case 6: return 32;
+    case 2: return 56;
     case 3:
-    case 4:
-      return 16;
-    case 5:
-      return 21;
-    case 7:
-      return 7;
-    default:
-      return 0;
+    case 4: return 16;
+    case 5: return 21;
+    case 7: return 7;
+    default: return 0;
   }
 }
 

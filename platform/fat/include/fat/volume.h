@@ -32,9 +32,9 @@ struct FileInfo {
   std::string shortName;
   uint8_t attributes = 0;
   uint64_t size = 0;
-  int64_t creation = 0;      // Unix time, ns
-  int64_t lastWrite = 0;     // Unix time, ns
-  int64_t lastAccess = 0;    // Unix time, ns (date only)
+  int64_t creation = 0;    // Unix time, ns
+  int64_t lastWrite = 0;   // Unix time, ns
+  int64_t lastAccess = 0;  // Unix time, ns (date only)
   bool directory() const { return attributes & kAttrDirectory; }
 };
 
@@ -95,8 +95,7 @@ class Volume {
   // 512 bytes, a write that goes on to the device behind the call sends
   // those bytes themselves instead of a copy (the tail after `length` is
   // zeroed); `owner` lets go once they are on the device.
-  ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length,
-                std::shared_ptr<uint8_t> owner = nullptr);
+  ssize_t Write(Node* node, uint64_t offset, const void* in, size_t length, std::shared_ptr<uint8_t> owner = nullptr);
   // True when writes may go on to the device behind the call (the device
   // queues in order), so that a buffer handed to Write saves a copy.
   bool WritesBehind() const;

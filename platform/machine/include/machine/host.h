@@ -46,11 +46,11 @@ struct Client {
   // Decided by the machine's identity rule (win32/identity.h), never taken
   // from what the process says.
   pid_t pid = 0;
-  std::string user;      // process identity (UTF-8); "SYSTEM" for LocalSystem
-  std::string session;   // logon session ("Local\" namespace)
+  std::string user;     // process identity (UTF-8); "SYSTEM" for LocalSystem
+  std::string session;  // logon session ("Local\" namespace)
   bool system = false;
-  bool admin = false;    // administrators (SYSTEM included)
-  uint32_t uid = 0;      // Linux uid
+  bool admin = false;  // administrators (SYSTEM included)
+  uint32_t uid = 0;    // Linux uid
 };
 
 class Connection;

@@ -19,10 +19,10 @@ struct UiWindow {
   uint32_t top = 0;     // its top-level window
   int pid = 0;
   int ctrlId = 0;
-  std::string className;  // "Button", "Edit", "#32770", ...
-  std::string text;       // UTF-8; empty for password edits
+  std::string className;           // "Button", "Edit", "#32770", ...
+  std::string text;                // UTF-8; empty for password edits
   int x = 0, y = 0, w = 0, h = 0;  // screen pixels
-  bool visible = false;  // shown and exposed on the display
+  bool visible = false;            // shown and exposed on the display
   bool enabled = false;
   bool focused = false;
   int CenterX() const { return x + w / 2; }

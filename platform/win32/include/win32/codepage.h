@@ -27,8 +27,8 @@ UINT GetOEMCP();
 // ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS or ERROR_NO_UNICODE_TRANSLATION.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMultiByte, LPWSTR wideChar,
                         int cchWideChar);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte,
-                        int cbMultiByte, LPCSTR defaultChar, LPBOOL usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte, int cbMultiByte,
+                        LPCSTR defaultChar, LPBOOL usedDefaultChar);
 
 // Counted string helpers for both character widths.
 int lstrlenA(LPCSTR s);

@@ -59,8 +59,8 @@ typedef struct _DISK_PERFORMANCE {
 // The counters' bytes without the structure's tail padding.
 #define DISK_PERFORMANCE_BYTES 84
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                     LPDWORD returned, LPOVERLAPPED ov);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPOVERLAPPED ov);
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
 // Cancels the calling thread's requests on the handle.
 BOOL CancelIo(HANDLE h);

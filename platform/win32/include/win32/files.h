@@ -228,10 +228,8 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerS
                        LPDWORD totalClusters);
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector, LPDWORD freeClusters,
                        LPDWORD totalClusters);
-BOOL GetDiskFreeSpaceExA(LPCSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
-                         PULARGE_INTEGER totalFree);
-BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
-                         PULARGE_INTEGER totalFree);
+BOOL GetDiskFreeSpaceExA(LPCSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
+BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total, PULARGE_INTEGER totalFree);
 
 // --- Unsuffixed names for both widths ---------------------------------------
 
@@ -259,12 +257,8 @@ inline BOOL FindNextFile(HANDLE h, LPWIN32_FIND_DATAA d) { return FindNextFileA(
 inline BOOL FindNextFile(HANDLE h, LPWIN32_FIND_DATAW d) { return FindNextFileW(h, d); }
 inline DWORD GetFileAttributes(LPCSTR n) { return GetFileAttributesA(n); }
 inline DWORD GetFileAttributes(LPCWSTR n) { return GetFileAttributesW(n); }
-inline BOOL GetFileAttributesEx(LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i) {
-  return GetFileAttributesExA(n, l, i);
-}
-inline BOOL GetFileAttributesEx(LPCWSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i) {
-  return GetFileAttributesExW(n, l, i);
-}
+inline BOOL GetFileAttributesEx(LPCSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i) { return GetFileAttributesExA(n, l, i); }
+inline BOOL GetFileAttributesEx(LPCWSTR n, GET_FILEEX_INFO_LEVELS l, LPVOID i) { return GetFileAttributesExW(n, l, i); }
 inline BOOL SetFileAttributes(LPCSTR n, DWORD a) { return SetFileAttributesA(n, a); }
 inline BOOL SetFileAttributes(LPCWSTR n, DWORD a) { return SetFileAttributesW(n, a); }
 inline DWORD GetCurrentDirectory(DWORD s, LPSTR b) { return GetCurrentDirectoryA(s, b); }
@@ -291,12 +285,10 @@ inline DWORD GetLogicalDriveStrings(DWORD s, LPSTR b) { return GetLogicalDriveSt
 inline DWORD GetLogicalDriveStrings(DWORD s, LPWSTR b) { return GetLogicalDriveStringsW(s, b); }
 inline UINT GetDriveType(LPCSTR r) { return GetDriveTypeA(r); }
 inline UINT GetDriveType(LPCWSTR r) { return GetDriveTypeW(r); }
-inline BOOL GetVolumeInformation(LPCSTR r, LPSTR v, DWORD vs, LPDWORD s, LPDWORD m, LPDWORD f, LPSTR n,
-                                 DWORD ns) {
+inline BOOL GetVolumeInformation(LPCSTR r, LPSTR v, DWORD vs, LPDWORD s, LPDWORD m, LPDWORD f, LPSTR n, DWORD ns) {
   return GetVolumeInformationA(r, v, vs, s, m, f, n, ns);
 }
-inline BOOL GetVolumeInformation(LPCWSTR r, LPWSTR v, DWORD vs, LPDWORD s, LPDWORD m, LPDWORD f, LPWSTR n,
-                                 DWORD ns) {
+inline BOOL GetVolumeInformation(LPCWSTR r, LPWSTR v, DWORD vs, LPDWORD s, LPDWORD m, LPDWORD f, LPWSTR n, DWORD ns) {
   return GetVolumeInformationW(r, v, vs, s, m, f, n, ns);
 }
 inline BOOL SetVolumeLabel(LPCSTR r, LPCSTR l) { return SetVolumeLabelA(r, l); }
@@ -330,13 +322,13 @@ void SetDeviceOpenHook(DeviceOpenHook hook);
 // and shared by all its processes: a drive added or removed by one process is
 // seen by the others at their next path lookup.
 struct DriveInfo {
-  char letter = 0;           // 'A'..'Z'
-  std::string hostRoot;      // absolute host folder holding the drive's files
-  UINT type = DRIVE_FIXED;   // DRIVE_*
-  std::string label;         // volume label, UTF-8
+  char letter = 0;          // 'A'..'Z'
+  std::string hostRoot;     // absolute host folder holding the drive's files
+  UINT type = DRIVE_FIXED;  // DRIVE_*
+  std::string label;        // volume label, UTF-8
   std::string fsName = "NTFS";
   DWORD serial = 0;
-  bool readOnly = false;     // writes fail with ERROR_WRITE_PROTECT
+  bool readOnly = false;  // writes fail with ERROR_WRITE_PROTECT
 };
 // Adds or replaces a drive. False (with the last error) when the table cannot
 // be written or the letter is invalid.

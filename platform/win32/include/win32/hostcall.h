@@ -152,8 +152,7 @@ struct Reply {
 // (the last error is then set); otherwise the host's answer is in *reply.
 // With startHost false the call fails rather than connect or start a host
 // (for clean-up that must not bring a stopped machine back).
-bool Call(uint32_t op, std::string_view body, Reply* reply, const std::vector<int>& fds = {},
-          bool startHost = true);
+bool Call(uint32_t op, std::string_view body, Reply* reply, const std::vector<int>& fds = {}, bool startHost = true);
 
 // A request whose reply goes to `done`, called on the connection's reader
 // thread (keep it short; it must not make calls itself). Returns the
@@ -166,8 +165,8 @@ uint32_t CallAsync(uint32_t op, std::string_view body, std::function<void(Reply&
 // Such calls fail with ERROR_INVALID_HANDLE once that connection is gone
 // (the host stopped), and never connect again. 0 when not connected.
 uint64_t CurrentGeneration();
-bool CallOn(uint64_t generation, uint32_t op, std::string_view body, Reply* reply,
-            const std::vector<int>& fds = {}, bool startHost = true);
+bool CallOn(uint64_t generation, uint32_t op, std::string_view body, Reply* reply, const std::vector<int>& fds = {},
+            bool startHost = true);
 uint32_t CallAsyncOn(uint64_t generation, uint32_t op, std::string_view body, std::function<void(Reply&&)> done,
                      const std::vector<int>& fds = {}, bool startHost = true);
 

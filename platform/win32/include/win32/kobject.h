@@ -17,8 +17,7 @@ class KObject : public std::enable_shared_from_this<KObject> {
   // I/O on handles; the defaults fail with ERROR_INVALID_HANDLE.
   virtual BOOL Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov);
   virtual BOOL Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov);
-  virtual BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                         OVERLAPPED* ov);
+  virtual BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, OVERLAPPED* ov);
   virtual BOOL CancelIo();
   virtual BOOL Flush();
   // Moves the handle's position (SetFilePointerEx on a handle that is not a

@@ -183,8 +183,8 @@ BOOL EnumServicesStatusA(SC_HANDLE manager, DWORD serviceType, DWORD serviceStat
 
 inline SC_HANDLE OpenSCManager(LPCSTR m, LPCSTR d, DWORD a) { return OpenSCManagerA(m, d, a); }
 inline SC_HANDLE OpenSCManager(LPCWSTR m, LPCWSTR d, DWORD a) { return OpenSCManagerW(m, d, a); }
-inline SC_HANDLE CreateService(SC_HANDLE m, LPCSTR n, LPCSTR dn, DWORD a, DWORD t, DWORD s, DWORD e, LPCSTR p,
-                               LPCSTR g, LPDWORD tag, LPCSTR dep, LPCSTR u, LPCSTR pw) {
+inline SC_HANDLE CreateService(SC_HANDLE m, LPCSTR n, LPCSTR dn, DWORD a, DWORD t, DWORD s, DWORD e, LPCSTR p, LPCSTR g,
+                               LPDWORD tag, LPCSTR dep, LPCSTR u, LPCSTR pw) {
   return CreateServiceA(m, n, dn, a, t, s, e, p, g, tag, dep, u, pw);
 }
 inline SC_HANDLE CreateService(SC_HANDLE m, LPCWSTR n, LPCWSTR dn, DWORD a, DWORD t, DWORD s, DWORD e, LPCWSTR p,
@@ -208,10 +208,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR serviceName, LPHANDLER_FUNCTION handler);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handler);
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR serviceName, LPHANDLER_FUNCTION_EX handler,
-                                                    LPVOID context);
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler,
-                                                    LPVOID context);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR serviceName, LPHANDLER_FUNCTION_EX handler, LPVOID context);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler, LPVOID context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 
 inline BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYA* t) { return StartServiceCtrlDispatcherA(t); }

@@ -11,7 +11,7 @@
 #include "win32/types.h"
 
 typedef UINT_PTR SOCKET;
-#define INVALID_SOCKET ((SOCKET)~(UINT_PTR)0)
+#define INVALID_SOCKET ((SOCKET) ~(UINT_PTR)0)
 #define SOCKET_ERROR (-1)
 
 #define AF_INET 2

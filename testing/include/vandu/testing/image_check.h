@@ -52,8 +52,8 @@ class RecordingSink : public FORMAT_PROGRESS_SINK {
 // into a plain, sparse file-system image; returns its report lines.
 inline std::string OutsideRead(const std::string& image, const std::string& key_text, const std::string& plain,
                                int* status) {
-  return Run("python3 " + SourceDir() + "/service/format/tests/image_reader.py '" + image + "' '" + key_text +
-                 "' '" + plain + "'",
+  return Run("python3 " + SourceDir() + "/service/format/tests/image_reader.py '" + image + "' '" + key_text + "' '" +
+                 plain + "'",
              status);
 }
 
@@ -93,8 +93,6 @@ inline void ExpectMtoolsRoundTrip(const std::string& plain) {
   unlink(back.c_str());
 }
 
-
-
 const char kKey[] = "qWertYuiopAsdfGhjklZxcvBnmQwErTy";  // 32 letters
 
 inline std::string HostOf(const std::string& windows_path) {
@@ -110,7 +108,7 @@ inline bool Exists(const std::string& windows_path) {
 }
 
 inline FORMAT_PARAMS Params(const std::string& path, uint64_t mib, RecordingSink* sink, uint32_t set = 1,
-                     const char* key = kKey) {
+                            const char* key = kKey) {
   FORMAT_PARAMS p;
   p.window = 0x1234;
   p.connection = sink;
