@@ -104,28 +104,8 @@ class BoxTools : public MachineTest {
   // A box of 0.02 GB through the creation dialog; its letter once it is
   // open, 0 when it does not open.
   char MakeBox(const XSession& x, const UiWindow& main) {
-    const DWORD drivesBefore = GetLogicalDrives();
-    // Enabled again once the console's list request after the last box is answered.
-    auto add =
-        x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
-    if (!add) return 0;
-    x.Click(*add);
-    auto create = Top(x, "创建保险箱");
-    auto capacity = create ? x.WaitControl(create->hwnd, 1004) : std::nullopt;
-    if (!capacity || !x.ClickToFocus(*capacity)) return 0;
-    x.Key("ctrl+a");
-    x.Type("0.02");
-    if (!x.WaitFor([&](const UiWindow& w) { return w.hwnd == capacity->hwnd && w.text == "0.02"; })) return 0;
-    x.Click(*x.WaitControl(create->hwnd, 1003));
-    char letter = 0;
-    WaitUntil(
-        [&] {
-          const DWORD added = GetLogicalDrives() & ~drivesBefore;
-          for (int n = 0; n < 26 && !letter; ++n)
-            if (added & (1u << n)) letter = static_cast<char>('A' + n);
-          return letter != 0;
-        },
-        120000);
+    const char letter = CreateBox(x, main);
+    if (!letter) return 0;
     if (!x.WaitGone([](const UiWindow& w) { return w.hwnd == w.top && w.text == "正在创建保险箱"; }, 60000)) return 0;
     return letter;
   }
