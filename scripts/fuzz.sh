@@ -11,7 +11,12 @@ SECONDS_EACH=${1:-600}
 [ $# -gt 0 ] && shift
 sh scripts/install-deps.sh clang libclang-rt-dev
 cmake --preset fuzz >/dev/null
-cmake --build build-fuzz -j"${FUZZ_BUILD_JOBS:-8}" >/dev/null
+mkdir -p build-fuzz
+if ! cmake --build build-fuzz -j"${FUZZ_BUILD_JOBS:-8}" > build-fuzz/build.log 2>&1; then
+  grep -E "error|FAILED" build-fuzz/build.log | head -40
+  echo "fuzz: the build failed (build-fuzz/build.log)"
+  exit 1
+fi
 TARGETS=${*:-$(ls fuzz/corpus)}
 JOBS=${FUZZ_JOBS:-4}
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
