@@ -39,8 +39,8 @@ inline ScsiReply ScsiPassThrough(HANDLE h, const std::vector<UCHAR>& cdb, bool i
   q.spt.TimeOutValue = timeout;
   q.spt.DataBufferOffset = offsetof(decltype(q), data);
   q.spt.SenseInfoOffset = offsetof(decltype(q), sense);
-  std::memcpy(q.spt.Cdb, cdb.data(), q.spt.CdbLength);
-  std::memcpy(q.data, data.data(), q.spt.DataTransferLength);
+  if (q.spt.CdbLength) std::memcpy(q.spt.Cdb, cdb.data(), q.spt.CdbLength);
+  if (q.spt.DataTransferLength) std::memcpy(q.data, data.data(), q.spt.DataTransferLength);
   DWORD got = 0;
   ScsiReply r;
   if (!DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &q, sizeof q, &q, sizeof q, &got, nullptr)) {
