@@ -143,9 +143,21 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   EXPECT_NE(GetFileAttributesA("C:\\Vandu\\IMAGE1"), INVALID_FILE_ATTRIBUTES);
   auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
   ASSERT_TRUE(list);
-  x.ClickAt(list->x + 58, list->y + 52);
-  EXPECT_TRUE(x.WaitFor(
-      [&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1"; }));
+  // The window takes no input while its list request after the creation
+  // runs, and the list may fill after a click: the user clicks again.
+  bool selected = false;
+  for (int tries = 0; tries < 20 && !selected; ++tries) {
+    if (!x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 1 && w.visible && w.enabled; }))
+      continue;
+    x.ClickAt(list->x + 58, list->y + 52);
+    selected = x.WaitFor(
+                    [&](const UiWindow& w) {
+                      return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1";
+                    },
+                    2000)
+                   .has_value();
+  }
+  EXPECT_TRUE(selected);
   EXPECT_TRUE(x.WaitFor(
       [&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_STATE_LABEL && w.text == "成功挂接"; }));
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
