@@ -185,6 +185,22 @@ void StartPacking(const XSession& x, Program& p, const std::string& paths) {
   x.Click(*x.WaitControl(*pw, 1));
 }
 
+// Starts the viewer with no archive, turns down its offer of a new one and
+// finds the empty window's list; nullopt when a step does not come.
+std::optional<UiWindow> OpenEmptyWindow(const XSession& x, Program& p, std::optional<UiWindow>* frame) {
+  if (!p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", "")) return std::nullopt;
+  // Asked at once, owned by the window.
+  auto offer =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
+  if (!offer) return std::nullopt;
+  x.Click(*x.WaitControl(*offer, 2));
+  *frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
+  if (!*frame) return std::nullopt;
+  const UiWindow f = **frame;
+  return x.WaitFor(
+      [&](const UiWindow& w) { return w.pid == f.pid && w.top == f.hwnd && w.className == "SysListView32"; });
+}
+
 class ViewerMachine : public ::testing::Test {
  protected:
   std::string work = Gbk("C:\\work");
@@ -542,16 +558,8 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
   XSession x("viewer_drop_open");
   ASSERT_TRUE(x.Ok());
   Program p;
-  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
-  // Asked at once, owned by the window.
-  auto offer =
-      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
-  ASSERT_TRUE(offer);
-  x.Click(*x.WaitControl(*offer, 2));
-  auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
-  ASSERT_TRUE(frame);
-  auto list = x.WaitFor(
-      [&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  std::optional<UiWindow> frame;
+  auto list = OpenEmptyWindow(x, p, &frame);
   ASSERT_TRUE(list);
 
   pid_t view = fork();
@@ -636,15 +644,8 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   XSession x("viewer_file_dialogs");
   ASSERT_TRUE(x.Ok());
   Program p;
-  ASSERT_TRUE(p.Start(x, std::string(kProgramFolder) + "MrvArchiveWin.exe", ""));
-  auto offer =
-      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.text == "新建加密压缩文件" && w.visible; });
-  ASSERT_TRUE(offer);
-  x.Click(*x.WaitControl(*offer, 2));
-  auto frame = x.WaitTop("未打开任何加密压缩文件 - Nimbra加密压缩工具");
-  ASSERT_TRUE(frame);
-  auto list = x.WaitFor(
-      [&](const UiWindow& w) { return w.pid == frame->pid && w.top == frame->hwnd && w.className == "SysListView32"; });
+  std::optional<UiWindow> frame;
+  auto list = OpenEmptyWindow(x, p, &frame);
   ASSERT_TRUE(list && x.ClickToFocus(*list));
   x.Key("ctrl+o");
   auto open = x.WaitTop("打开加密压缩文件");
