@@ -24,6 +24,11 @@ std::string Output(const std::string& command) {
 TEST(FatFormat, NewImagesOfEverySizeAreWholeFatFileSystems) {
   char tmpl[] = "/tmp/vandu-fatformat-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
+  // Removed however the test ends, a failed assertion included.
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
   struct Case {
     uint64_t sectors;
     const char* bits;
@@ -63,7 +68,6 @@ TEST(FatFormat, NewImagesOfEverySizeAreWholeFatFileSystems) {
     EXPECT_EQ(vandu::devices::OpenImageArea(dir + "/odd.disk", sectors, 0), nullptr) << sectors;
     EXPECT_FALSE(std::filesystem::exists(dir + "/odd.disk")) << "nothing half made is left";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
