@@ -61,10 +61,13 @@ std::string Utf8(const char* gbk, size_t n) { return vandu::GbkToUtf8(std::strin
 
 class ConsoleFirstUse : public MachineTest {
  protected:
-  // Clicks a control of a dialog, found by its id.
+  // Clicks a control of a dialog, found by its id, once it takes input: the
+  // main window is disabled while a request of its own is answered.
   void Press(const XSession& x, uint32_t top, int id) {
-    auto c = x.WaitControl(top, id);
-    ASSERT_TRUE(c) << "no control " << id << "\n" << Dump(x);
+    auto c = x.WaitFor([&](const UiWindow& w) {
+      return w.top == top && w.hwnd != top && w.ctrlId == id && w.visible && w.enabled;
+    });
+    ASSERT_TRUE(c) << "no enabled control " << id << "\n" << Dump(x);
     x.Click(*c);
   }
   std::optional<UiWindow> Control(const XSession& x, uint32_t top, int id, const std::string& text) {

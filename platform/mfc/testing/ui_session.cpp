@@ -307,7 +307,15 @@ void XSession::ClickAt(int x, int y, int button) const {
   RunX(a);
 }
 
-void XSession::Click(const UiWindow& w, int button) const { ClickAt(w.CenterX(), w.CenterY(), button); }
+// A person waits for a greyed control to take input before clicking it: a
+// program disables its window while a request of its own is answered. One
+// that stays disabled is clicked all the same, after the wait.
+void XSession::Click(const UiWindow& w, int button) const {
+  auto same = [&](const UiWindow& v) { return v.hwnd == w.hwnd && v.pid == w.pid; };
+  if (auto now = WaitFor(same, 0); now && !now->enabled)
+    WaitFor([&](const UiWindow& v) { return same(v) && v.enabled; }, 5000);
+  ClickAt(w.CenterX(), w.CenterY(), button);
+}
 
 bool XSession::ClickToFocus(const UiWindow& w) const {
   Click(w);
