@@ -14,8 +14,6 @@ namespace {
 inline constexpr auto kIdentityBackupFace = regions::RoundedFace<513, 361, 21>();
 inline constexpr auto kFirstUseFace = regions::RoundedFace<529, 372, 21>();
 inline constexpr auto kAboutFace = regions::RoundedFace<440, 361, 21>();
-// Button labels over the light faces.
-constexpr COLORREF kLabelOnLightFace = RGB(20, 50, 120);
 // The face of the close prompt's texts.
 constexpr char kFace[] = "\xCB\xCE\xCC\xE5 ";  // 宋体 and one space, in GBK
 }  // namespace
@@ -35,7 +33,6 @@ BOOL CIdentityBackupDlg::OnInitDialog() {
   CenterWindow(m_pParentWnd);
   confirm_.SubclassDlgItem(IDOK, this);
   Skin(IDB_FACE_IDENTITY_BACKUP, kIdentityBackupFace.data(), kIdentityBackupFace.size(), {&confirm_});
-  confirm_.SetColor(3, kLabelOnLightFace);
   ShowWindow(SW_SHOW);
   SetWindowText(LoadText(IDS_BACKUP_TITLE));
   for (int id : {IDC_IDBACKUP_PASSWORD, IDC_IDBACKUP_CONFIRM}) static_cast<CEdit*>(GetDlgItem(id))->SetLimitText(8);
@@ -96,7 +93,6 @@ BOOL CFirstUseDlg::OnInitDialog() {
   SetWindowText(LoadText(IDS_WIZARD_TITLE));
   continue_.SubclassDlgItem(IDC_FIRST_USE_CONTINUE, this);
   continue_.ApplyLabelStyle();
-  continue_.SetColor(3, kLabelOnLightFace);
   SetWindowRegionFromTable(this, kFirstUseFace.data(), kFirstUseFace.size());
   step_ = 2;
   ShowStep();
@@ -259,7 +255,6 @@ BOOL CAboutDlg::OnInitDialog() {
   ShowWindow(SW_SHOW);
   confirm_.SubclassDlgItem(IDOK, this);
   confirm_.ApplyLabelStyle();
-  confirm_.SetColor(3, kLabelOnLightFace);
   UpdateData(FALSE);
   Register();
   return TRUE;

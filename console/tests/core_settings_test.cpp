@@ -26,6 +26,23 @@ namespace {
 
 std::string Utf8(const CString& gbk) { return vandu::GbkToUtf8(static_cast<LPCSTR>(gbk)); }
 
+// Pixels of a button's label that stand out white from the dark plate under
+// it (its border and highlight left out).
+int WhiteLabelPixels(CDialog* d, int id) {
+  const QImage img = vandu::test::Grab(d);
+  CRect r;
+  d->GetDlgItem(id)->GetWindowRect(&r);
+  d->ScreenToClient(&r);
+  r.DeflateRect(4, 4);
+  int white = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) {
+      const QRgb p = img.pixel(x, y);
+      white += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200;
+    }
+  return white;
+}
+
 class Sheets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +265,7 @@ TEST_F(Sheets, IdentityBackupChoiceGivesThePassPhrase) {
     CIdentityBackupDlg dlg(&remote, nullptr);
     WhenOpen(IDD_IDENTITY_BACKUP, [&](CDialog* d) {
       EXPECT_EQ(d->IsDlgButtonChecked(IDC_IDBACKUP_OWN), static_cast<UINT>(BST_CHECKED)) << "own password by default";
+      EXPECT_GT(WhiteLabelPixels(d, IDOK), 20) << "the confirm label is not readable on its plate";
       Check(d, c.radio);
       EXPECT_EQ(d->GetDlgItem(IDC_IDBACKUP_PASSWORD)->IsWindowEnabled(), c.radio == IDC_IDBACKUP_OWN);
       d->SetDlgItemText(IDC_IDBACKUP_PASSWORD, c.password);
@@ -313,6 +331,7 @@ TEST_F(Sheets, FirstUseWizardRunsTheCreationAndThePasswordSteps) {
     EXPECT_EQ(wizard.Step(), 2);
     EXPECT_TRUE(d->GetDlgItem(IDC_FIRST_USE_STEP_2)->IsWindowVisible());
     vandu::test::SaveArtifact(vandu::test::Grab(d), "console_first_use_step2");
+    EXPECT_GT(WhiteLabelPixels(d, IDC_FIRST_USE_CONTINUE), 20) << "the continue label is not readable on its plate";
     Press(d, IDC_FIRST_USE_CONTINUE);
     EXPECT_EQ(main.commands, (std::vector<int>{IDOK, ID_SET_PASSWORD}));
     EXPECT_EQ(wizard.Step(), 3);
@@ -403,6 +422,7 @@ TEST_F(Sheets, AboutShowsTheNotice) {
     EXPECT_EQ(notice, Utf8(LoadText(IDS_LEGAL_NOTICE)));
     EXPECT_NE(notice.find("\r\n"), std::string::npos) << "the notice keeps its lines";
     vandu::test::SaveArtifact(vandu::test::Grab(d), "console_about");
+    EXPECT_GT(WhiteLabelPixels(d, IDOK), 20) << "the confirm label is not readable on its plate";
     Press(d, IDOK);
   });
   EXPECT_EQ(about.DoModal(), IDOK);
