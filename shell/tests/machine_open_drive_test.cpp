@@ -36,7 +36,8 @@ class OpenDrive : public ViewMachine {
 
 // Opening an open box's drive as the console does (ShellExecute "open" of
 // "E:\") shows its files in the machine's view; there the context menu
-// comes from the keyboard too (Shift+F10, the Menu key), over the selection.
+// comes from the keyboard too (Shift+F10, the Menu key), over the selection,
+// and the view follows the drive's changes.
 TEST_F(OpenDrive, OpeningABoxDriveShowsItsFilesAndTheKeyboardOpensTheMenu) {
   OpenBox();
   ASSERT_FALSE(HasFatalFailure());
@@ -55,6 +56,18 @@ TEST_F(OpenDrive, OpeningABoxDriveShowsItsFilesAndTheKeyboardOpensTheMenu) {
   auto file = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "账目.txt" && w.visible; });
   ASSERT_TRUE(file) << "the box's file is not shown";
   x.Screenshot("box_opened");
+  // A file made and removed meanwhile by another program shows and goes
+  // with no input to the view.
+  h = CreateFileW(u"E:\\发票.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "发票.txt" && w.visible; }))
+      << "a new file is not shown";
+  ASSERT_TRUE(DeleteFileW(u"E:\\发票.txt"));
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "发票.txt"; }))
+      << "a removed file is still shown";
+  file = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "账目.txt" && w.visible; });
+  ASSERT_TRUE(file);
   for (const char* keys : {"shift+F10", "Menu"}) {
     x.Click(*file);
     x.Key(keys);

@@ -2,7 +2,9 @@
 // folder, one row each, with the overlay icon that the registered overlay
 // handlers give the item, and the context menu that the registered
 // context-menu handlers build for the selection (right click). A double
-// click opens a drive or folder; Backspace goes up; F5 asks everything anew.
+// click opens a drive or folder; Backspace goes up; F5 asks everything anew,
+// and so does a look every second that finds the folder or the drives
+// changed, as the shell's change notifications would.
 // Selected items can be dragged to other programs as a file list; file lists
 // dropped on a folder's view are copied into that folder.
 //
@@ -27,11 +29,14 @@ constexpr int kIconSize = 16;
 // Posted to the view: rows are rebuilt outside the handlers of the rows.
 constexpr UINT WM_VIEW_OPEN = WM_APP + 1;  // wParam: the row's index
 constexpr UINT WM_VIEW_REFRESH = WM_APP + 2;
+constexpr UINT_PTR kLookTimer = 1;
+constexpr UINT kLookMs = 1000;
 
 struct Entry {
   std::u16string path;  // the item's full path ("E:\" for a drive)
   std::string label;    // what the row shows (ANSI)
   bool folder = false;
+  bool operator==(const Entry&) const = default;
 };
 
 // The first icon group of a module, as an icon file with an index names it.
@@ -97,6 +102,10 @@ class CFileView : public CWnd {
   const Entry& EntryAt(size_t i) const { return entries_[i]; }
   void OnKeyDown(UINT key, UINT repeat, UINT flags);
   void OnContextMenu(CWnd* wnd, CPoint screen);
+  void OnLButtonDown(UINT, CPoint) { SetFocus(); }
+  void OnTimer(UINT_PTR id) {
+    if (id == kLookTimer && List(folder_) != entries_) Refresh();
+  }
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (msg == WM_VIEW_OPEN) {
       size_t i = static_cast<size_t>(wParam);
@@ -112,6 +121,7 @@ class CFileView : public CWnd {
   DECLARE_MESSAGE_MAP()
 
  private:
+  static std::vector<Entry> List(const std::u16string& folder);
   std::u16string folder_;  // empty: the drives
   std::vector<Entry> entries_;
   std::vector<std::unique_ptr<CItemRow>> rows_;
@@ -120,6 +130,8 @@ class CFileView : public CWnd {
 BEGIN_MESSAGE_MAP(CFileView, CWnd)
   ON_WM_KEYDOWN()
   ON_WM_CONTEXTMENU()
+  ON_WM_LBUTTONDOWN()
+  ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 void CItemRow::OnPaint() {
@@ -168,10 +180,8 @@ void CItemRow::OnRButtonUp(UINT, CPoint p) {
   view_->ContextMenu(index_, p);
 }
 
-void CFileView::Show(std::u16string folder) {
-  folder_ = folder;
-  rows_.clear();
-  entries_.clear();
+std::vector<Entry> CFileView::List(const std::u16string& folder) {
+  std::vector<Entry> entries;
   if (folder.empty()) {
     DWORD mask = GetLogicalDrives();
     for (int d = 0; d < 26; ++d) {
@@ -180,23 +190,30 @@ void CFileView::Show(std::u16string folder) {
       char16_t name[MAX_PATH + 1] = {};
       GetVolumeInformationW(root, name, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0);
       std::u16string label = std::u16string(name) + u" (" + char16_t('A' + d) + u":)";
-      entries_.push_back({root, vandu::WideToGbk(label), true});
+      entries.push_back({root, vandu::WideToGbk(label), true});
     }
-  } else {
-    WIN32_FIND_DATAW fd;
-    std::u16string base = folder.back() == '\\' ? folder : folder + u"\\";
-    HANDLE h = FindFirstFileW((base + u"*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::u16string n(fd.cFileName);
-        if (n == u"." || n == u"..") continue;
-        entries_.push_back({base + n, vandu::WideToGbk(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-      } while (FindNextFileW(h, &fd));
-      FindClose(h);
-    }
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.folder != b.folder ? a.folder : a.label < b.label; });
+    return entries;
   }
+  WIN32_FIND_DATAW fd;
+  std::u16string base = folder.back() == '\\' ? folder : folder + u"\\";
+  HANDLE h = FindFirstFileW((base + u"*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::u16string n(fd.cFileName);
+      if (n == u"." || n == u"..") continue;
+      entries.push_back({base + n, vandu::WideToGbk(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.folder != b.folder ? a.folder : a.label < b.label; });
+  return entries;
+}
+
+void CFileView::Show(std::u16string folder) {
+  folder_ = folder;
+  rows_.clear();
+  entries_ = List(folder_);
   // Every item shown is put to the overlay handlers, as the shell does.
   vandu::shell::OverlayHandlers overlays;
   CRect rc;
@@ -365,6 +382,9 @@ void CFileView::OnContextMenu(CWnd*, CPoint screen) {
 class CShellFrame : public CWnd {
  public:
   void OnClose() { PostQuitMessage(0); }
+  void OnSetFocus(CWnd*) {
+    if (view.m_hWnd) view.SetFocus();
+  }
   void OnSize(UINT, int cx, int cy) {
     if (view.m_hWnd) view.MoveWindow(0, 0, cx, cy);
   }
@@ -374,6 +394,7 @@ class CShellFrame : public CWnd {
 
 BEGIN_MESSAGE_MAP(CShellFrame, CWnd)
   ON_WM_CLOSE()
+  ON_WM_SETFOCUS()
   ON_WM_SIZE()
 END_MESSAGE_MAP()
 
@@ -394,6 +415,8 @@ class CShellViewApp : public CWinApp {
     RegisterDragDrop(frame->view.m_hWnd, target);
     target->Release();
     frame->view.Show(start);
+    frame->view.SetTimer(kLookTimer, kLookMs, nullptr);
+    frame->view.SetFocus();
     m_pMainWnd = frame;
     return TRUE;
   }
