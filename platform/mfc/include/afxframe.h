@@ -162,10 +162,16 @@ class CControlBar : public CWnd {
   // A drag of the bar or its floating frame let go at a screen point: the
   // bar docks on the side there, or floats with its top left at `floatAt`.
   void DropAt(CPoint screen, CPoint floatAt);
+  // While a drag goes on, an outline shows where the bar would go: thin
+  // round the strip of the side it would dock on, thick round its floating
+  // frame elsewhere.
+  void ShowDragOutline(CPoint screen, CPoint floatAt);
+  void HideDragOutline();
   CWnd* site_ = nullptr;
   DWORD docking_ = 0, side_ = CBRS_ALIGN_TOP;
   bool floating_ = false, dragging_ = false;
   CPoint grab_;  // where in the bar a drag took it
+  QWidget* outline_ = nullptr;
   std::unique_ptr<CMiniDockFrameWnd> float_;
 };
 
@@ -179,6 +185,8 @@ class CToolBar : public CControlBar {
   const std::vector<UINT>& Buttons() const { return ids_; }
   CButton* Button(UINT id);
   int Height() const { return height_; }
+  // Its width docked along the left or right side.
+  int Width() const { return width_; }
   // Button i (separators not counted) shows image i of the lists above its
   // text: the normal one, the hot one while pressed, the disabled one when
   // disabled. The lists stay the caller's.
@@ -280,6 +288,9 @@ class CFrameWnd : public CWnd {
   // The dock bar (AFX_IDW_DOCKBAR_*) whose side a screen point is near and
   // both the frame and the bar allow, or 0.
   UINT DockBarAt(const CControlBar* bar, CPoint screen) const;
+  // The screen strip a bar docked by that dock bar takes.
+  CRect DockStrip(const CControlBar* bar, UINT dockBar) const;
+  CRect DockArea() const;
   // Brings the menu items' and buttons' states up to date.
   void UpdateCommands();
   // The caption: "<document title> - <application title>".

@@ -124,6 +124,7 @@ BOOL CListView::Create(CWnd* parent, UINT id, DWORD style) {
 // ---- control bars: docking and floating ----
 
 CControlBar::~CControlBar() {
+  delete outline_;
   // The floating frame goes after the bar's window has left it.
   if (float_ && m_hWnd && ::GetParent(m_hWnd) == float_->m_hWnd) DestroyWindow();
   float_.reset();
@@ -144,16 +145,25 @@ LRESULT CControlBar::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     SetCapture();
     return 0;
   }
-  if (msg == WM_LBUTTONUP && dragging_) {
-    dragging_ = false;
-    ReleaseCapture();
+  if ((msg == WM_LBUTTONUP || msg == WM_MOUSEMOVE) && dragging_) {
     POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     ClientToScreen(&p);
     // Floating, the bar sits in its frame below the caption.
     const CPoint at(p.x - grab_.x - CMiniDockFrameWnd::kBorder,
                     p.y - grab_.y - CMiniDockFrameWnd::kBorder - CMiniDockFrameWnd::kCaption);
+    if (msg == WM_MOUSEMOVE) {
+      ShowDragOutline(CPoint(p), at);
+      return 0;
+    }
+    dragging_ = false;
+    HideDragOutline();
+    ReleaseCapture();
     DropAt(CPoint(p), at);
     return 0;
+  }
+  if (msg == WM_CAPTURECHANGED && dragging_) {
+    dragging_ = false;
+    HideDragOutline();
   }
   return CWnd::WindowProc(msg, wParam, lParam);
 }
@@ -172,6 +182,39 @@ void CControlBar::DropAt(CPoint screen, CPoint floatAt) {
     float_->GetWindowRect(&r);
     float_->MoveWindow(floatAt.x, floatAt.y, r.Width(), r.Height());
   }
+}
+
+void CControlBar::ShowDragOutline(CPoint screen, CPoint floatAt) {
+  CFrameWnd* frame = GetDockingFrame();
+  if (!frame) return;
+  CRect r;
+  int thickness = 1;
+  if (UINT dock = frame->DockBarAt(this, screen)) {
+    r = frame->DockStrip(this, dock);
+  } else {
+    const CSize size = FloatingSize();
+    r = CRect(floatAt, CSize(size.cx + 2 * CMiniDockFrameWnd::kBorder,
+                             size.cy + 2 * CMiniDockFrameWnd::kBorder + CMiniDockFrameWnd::kCaption));
+    thickness = 3;
+  }
+  if (r.IsRectEmpty()) return;
+  if (!outline_) {
+    // Above everything, never active; only its ring is on the screen.
+    outline_ = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    outline_->setAttribute(Qt::WA_ShowWithoutActivating);
+    outline_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    outline_->setStyleSheet("background: rgb(128, 128, 128);");
+    outline_->setProperty("vandu_drag_outline", true);
+  }
+  outline_->setGeometry(r.left, r.top, r.Width(), r.Height());
+  const QRegion ring = QRegion(0, 0, r.Width(), r.Height()) -
+                       QRegion(thickness, thickness, r.Width() - 2 * thickness, r.Height() - 2 * thickness);
+  outline_->setMask(ring);
+  outline_->show();
+}
+
+void CControlBar::HideDragOutline() {
+  if (outline_) outline_->hide();
 }
 
 CRect CMiniDockFrameWnd::CloseBox() const {
@@ -649,17 +692,43 @@ void CFrameWnd::ShowControlBar(CControlBar* bar, BOOL show, BOOL) {
   RecalcLayout();
 }
 
-UINT CFrameWnd::DockBarAt(const CControlBar* bar, CPoint p) const {
-  if (!bar || !m_hWnd) return 0;
-  // The room bars dock in: the client area below the menu bar and above the status bar.
+// The room bars dock in, on the screen: the client area below the menu bar
+// and above the status bar.
+CRect CFrameWnd::DockArea() const {
   CRect area;
   GetClientRect(&area);
   if (auto* menu = static_cast<QMenuBar*>(menuBar_)) area.top += menu->height();
   if (status_.m_hWnd && (status_.GetStyle() & WS_VISIBLE)) area.bottom -= status_.Height();
   ClientToScreen(&area);
-  // Near a side: within the bar's depth (as docked there) and a margin.
+  return area;
+}
+
+// A bar's depth across a side it docks on: its height docked along the top
+// or bottom, its width docked along the left or right.
+static CSize DockDepths(const CControlBar* bar) {
   const auto* tool = dynamic_cast<const CToolBar*>(bar);
-  const int across = tool ? tool->height_ : 30, down = tool ? tool->width_ : 30;
+  return tool ? CSize(tool->Width(), tool->Height()) : CSize(30, 30);
+}
+
+CRect CFrameWnd::DockStrip(const CControlBar* bar, UINT dockBar) const {
+  if (!bar || !m_hWnd) return CRect();
+  const CRect a = DockArea();
+  const CSize depth = DockDepths(bar);
+  switch (dockBar) {
+    case AFX_IDW_DOCKBAR_TOP: return CRect(a.left, a.top, a.right, a.top + depth.cy);
+    case AFX_IDW_DOCKBAR_BOTTOM: return CRect(a.left, a.bottom - depth.cy, a.right, a.bottom);
+    case AFX_IDW_DOCKBAR_LEFT: return CRect(a.left, a.top, a.left + depth.cx, a.bottom);
+    case AFX_IDW_DOCKBAR_RIGHT: return CRect(a.right - depth.cx, a.top, a.right, a.bottom);
+  }
+  return CRect();
+}
+
+UINT CFrameWnd::DockBarAt(const CControlBar* bar, CPoint p) const {
+  if (!bar || !m_hWnd) return 0;
+  const CRect area = DockArea();
+  // Near a side: within the bar's depth (as docked there) and a margin.
+  const CSize depth = DockDepths(bar);
+  const int across = depth.cy, down = depth.cx;
   constexpr int kMargin = 16;
   const DWORD allowed = docking_ & bar->DockingSides();
   const bool inX = p.x >= area.left - kMargin && p.x < area.right + kMargin;

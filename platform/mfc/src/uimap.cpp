@@ -189,6 +189,17 @@ std::string Snapshot() {
       out += '\n';
     }
   }
+  // A control bar's drag outline (class "#dragoutline", no parent, its
+  // ring's outer rectangle) while it is on the screen.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->property("vandu_drag_outline").toBool() || !w->isVisible()) continue;
+    char head[256];
+    snprintf(head, sizeof head, "%lu\t0\t%lu\t%lu\t0\t#dragoutline\t%d\t%d\t%d\t%d\t1\t1\t0\t\n",
+             static_cast<unsigned long>(pseudo + 1), static_cast<unsigned long>(pseudo + 1), pid, w->x(), w->y(),
+             w->width(), w->height());
+    ++pseudo;
+    out += head;
+  }
   // Message boxes: the box (class "#32770", its caption), its text (class
   // "Static") and its buttons (class "Button", with the ids MessageBox
   // answers).

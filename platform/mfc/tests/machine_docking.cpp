@@ -1,6 +1,6 @@
 // A frame's docking toolbar and its report view driven with real pointer and
 // key events on a display of the test's own: the toolbar dragged off its dock
-// floats in a small frame, that frame dragged by its caption to a side docks
+// shows its outline while it moves and floats in a small frame, that frame dragged by its caption to a side docks
 // it there, the frame's close box hides it; the arrow keys, Shift and Space
 // move the list's selection and tick its boxes.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "vandu/ui_session.h"
@@ -61,8 +62,38 @@ TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
   EXPECT_LT(bar->y, frame->y + frame->h / 3) << "docked at the top";
   x.Screenshot("docked_top");
 
-  // Off the dock by its gripper: it floats where it was let go.
-  x.Drag(bar->x + 3, bar->y + 3, frame->CenterX(), frame->CenterY());
+  // Off the dock by its gripper. While the drag goes on, an outline shows
+  // the floating frame under the pointer, and near the left side the strip
+  // the bar would dock in there; let go, it floats where it was let go.
+  auto outlineWhere = [&](const std::function<bool(const UiWindow&)>& shape) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == frame->pid && w.className == "#dragoutline" && w.visible && shape(w);
+    });
+  };
+  auto moveInSteps = [&](int x0, int y0, int x1, int y1) {
+    for (int i = 1; i <= 6; ++i)
+      x.RunX({"xdotool", "mousemove", "--sync", std::to_string(x0 + (x1 - x0) * i / 6),
+              std::to_string(y0 + (y1 - y0) * i / 6)});
+  };
+  const int gx = bar->x + 3, gy = bar->y + 3, cx = frame->CenterX(), cy = frame->CenterY();
+  x.RunX({"xdotool", "mousemove", std::to_string(gx), std::to_string(gy), "sleep", "0.1", "mousedown", "1"});
+  moveInSteps(gx, gy, cx, cy);
+  auto floatOutline = outlineWhere([&](const UiWindow& w) {
+    return w.x <= cx && cx < w.x + w.w && w.y <= cy && cy < w.y + w.h && w.w < frame->w && w.h < frame->h / 2;
+  });
+  EXPECT_TRUE(floatOutline) << "no outline of the floating frame under the pointer";
+  x.Screenshot("drag_outline_floating");
+  moveInSteps(cx, cy, frame->x + 10, cy);
+  auto dockOutline = outlineWhere([&](const UiWindow& w) {
+    return w.h > w.w && std::abs(w.x - frame->x) < 12 && w.h > frame->h / 2;
+  });
+  EXPECT_TRUE(dockOutline) << "no outline of the left dock's strip";
+  x.Screenshot("drag_outline_left");
+  moveInSteps(frame->x + 10, cy, cx, cy);
+  ASSERT_TRUE(outlineWhere([&](const UiWindow& w) { return w.x <= cx && cx < w.x + w.w && w.h < frame->h / 2; }));
+  x.RunX({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.className == "#dragoutline" && w.pid == frame->pid; }))
+      << "the outline stayed after the drag";
   auto floating = x.WaitFor([&](const UiWindow& w) { return barOf(w) && w.top != frame->hwnd && w.visible; });
   ASSERT_TRUE(floating) << "the toolbar did not float";
   auto mini = x.WaitFor([&](const UiWindow& w) { return w.pid == frame->pid && w.hwnd == floating->top && w.visible; });
