@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -277,9 +281,9 @@ int StatFs(const char*, struct statvfs* st) {
 }
 
 int GetXattr(const char* path, const char* name, char* value, size_t size) {
-  // The kernel asks for security.capability before every write: names the
-  // drive never holds are answered without a walk of the path (the kernel
-  // asks only about files it has found).
+  // The kernel asks for security.capability before the first write to a
+  // file: names the drive never holds are answered without a walk of the
+  // path (the kernel asks only about files it has found).
   if (std::strcmp(name, kAttrXattr) != 0 && std::strcmp(name, kCreationXattr) != 0) return -ENODATA;
   FileInfo i;
   int r = Vol().Stat(path, &i);
@@ -331,6 +335,51 @@ int ListXattr(const char* path, char* list, size_t size) {
 }
 
 int RemoveXattr(const char*, const char*) { return -ENOTSUP; }
+
+// The session's reads and writes of the FUSE device. Through them the INIT
+// reply takes over the clearing of privileges on write (HANDLE_KILLPRIV_V2,
+// which libfuse 3.14 cannot ask for): files here carry no set-user-ID bits
+// and no capabilities, so there is nothing to clear, and the kernel then
+// asks for security.capability once per file until its attributes are
+// next refreshed instead of before every write. INIT is read and answered
+// by one worker, so the thread keeps what the kernel offered.
+struct PendingInit {
+  uint64_t unique = 0;
+  bool killprivV2 = false;
+};
+thread_local PendingInit t_init;
+
+ssize_t DeviceRead(int fd, void* buf, size_t size, void*) {
+  const ssize_t n = ::read(fd, buf, size);
+  if (n >= ssize_t(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(uint32_t))) {
+    fuse_in_header h;
+    std::memcpy(&h, buf, sizeof h);
+    if (h.opcode == FUSE_INIT) {
+      uint32_t offered;
+      std::memcpy(&offered, static_cast<const char*>(buf) + sizeof h + offsetof(fuse_init_in, flags), sizeof offered);
+      t_init = {h.unique, (offered & FUSE_HANDLE_KILLPRIV_V2) != 0};
+    }
+  }
+  return n;
+}
+
+ssize_t DeviceWritev(int fd, struct iovec* iov, int count, void*) {
+  if (t_init.unique && count >= 2 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+    fuse_out_header h;
+    std::memcpy(&h, iov[0].iov_base, sizeof h);
+    if (h.unique == t_init.unique) {
+      char* flags = static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags);
+      if (h.error == 0 && t_init.killprivV2 && iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t)) {
+        uint32_t f;
+        std::memcpy(&f, flags, sizeof f);
+        f |= FUSE_HANDLE_KILLPRIV_V2;
+        std::memcpy(flags, &f, sizeof f);
+      }
+      t_init = {};
+    }
+  }
+  return ::writev(fd, iov, count);
+}
 
 // The kernel reads ahead of a FUSE file at most what the mount's backing
 // device allows, 128 KiB unless raised; where the machine lets us (root),
@@ -405,6 +454,13 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
   }
   struct fuse* f = s->fuse;
   State* st = s.get();
+  static const struct fuse_custom_io io = {DeviceWritev, DeviceRead, nullptr, nullptr};
+  struct fuse_session* se = fuse_get_session(f);
+  if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) {
+    fuse_unmount(f);
+    fuse_destroy(f);
+    return *error = -EIO, nullptr;
+  }
   s->loop = std::thread([f, st] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, 8);

@@ -2,6 +2,7 @@
 // the FAT driver.
 #include "volume_impl.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "win32/codepage.h"
@@ -118,18 +119,56 @@ std::u16string ShortDisplay(const uint8_t* sn, uint8_t nt) {
   return ext.empty() ? base : base + u"." + ext;
 }
 
+namespace {
+
+// Seconds from 1970 to a civil date and time counted as UTC; fields out of
+// their ranges carry over into the next larger ones, as mktime's do.
+int64_t CivilSeconds(int64_t year, int64_t month /* 0-based */, int64_t day, int64_t secs) {
+  year += month >= 0 ? month / 12 : -((11 - month) / 12);
+  month -= (month >= 0 ? month / 12 : -((11 - month) / 12)) * 12;
+  // Days from 1970-01-01 (the count starts on March 1st so that February is last).
+  const int64_t y = year - (month < 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 1 ? -2 : 10)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * 86400 + secs;
+}
+
+int64_t LocalOffset(int64_t s) {
+  const time_t t = time_t(s);
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  return lt.tm_gmtoff;
+}
+
+}  // namespace
+
+// Local time as FAT keeps it, read as mktime reads it (an hour the clocks
+// skip counts from before the change, an hour they repeat is taken the
+// first time). Not mktime itself: it reads the zone file again on every
+// call (a stat of /etc/localtime), and this runs three times for every file
+// looked up.
 int64_t FromDos(uint16_t date, uint16_t time, uint8_t tenth) {
   if (date == 0) return 0;
-  struct tm t {};
-  t.tm_year = 80 + (date >> 9);
-  t.tm_mon = ((date >> 5) & 15) - 1;
-  t.tm_mday = date & 31;
-  t.tm_hour = time >> 11;
-  t.tm_min = (time >> 5) & 63;
-  t.tm_sec = (time & 31) * 2;
-  t.tm_isdst = -1;
-  time_t s = mktime(&t);
-  return int64_t(s) * 1000000000 + int64_t(tenth) * 10000000;
+  const int64_t wall = CivilSeconds(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31,
+                                    int64_t(time >> 11) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2);
+  // The zone's offsets a day either side; between them at most one change.
+  const int64_t before = LocalOffset(wall - 86400), after = LocalOffset(wall + 86400);
+  int64_t s;
+  if (before == after) {
+    s = wall - before;
+  } else {
+    const int64_t a = wall - before, b = wall - after;
+    const bool aHolds = LocalOffset(a) == before, bHolds = LocalOffset(b) == after;
+    if (aHolds && bHolds)
+      s = std::min(a, b);
+    else if (aHolds || bHolds)
+      s = aHolds ? a : b;
+    else
+      s = wall - std::min(before, after);
+  }
+  return s * 1000000000 + int64_t(tenth) * 10000000;
 }
 
 void ToDos(int64_t ns, uint16_t* date, uint16_t* time, uint8_t* tenth) {

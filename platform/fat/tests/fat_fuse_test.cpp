@@ -390,6 +390,36 @@ TEST(FatFuse, ReadersBesideWritersSeeWhatWasWritten) {
 // A stop while a file on the drive is open (a forced dismount) ends the
 // loop and returns; no worker is left reading a descriptor number that a
 // new pipe of this process gets meanwhile.
+// The drive clears no privileges on write (the kernel leaves that to it):
+// that holds because a file here can carry none, no set-user-ID or
+// set-group-ID bit and no capability, while writes go on as before.
+TEST(FatFuse, FilesCarryNoPrivilegesToClearOnWrite) {
+  std::string image = MakeImage("fuse-priv.img", 16 << 20, "-F 16");
+  std::string mnt = TempRoot() + "/mnt-priv";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  const std::string f = mnt + "/tool.bin";
+  int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0755);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one", 3), 3);
+  EXPECT_EQ(chmod(f.c_str(), 06755), 0);
+  const unsigned char cap[20] = {0, 0, 0, 2};  // a version 2 capability set
+  EXPECT_NE(setxattr(f.c_str(), "security.capability", cap, sizeof cap, 0), 0);
+  char buf[32];
+  EXPECT_LT(getxattr(f.c_str(), "security.capability", buf, sizeof buf), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(pwrite(fd, "two", 3, 3 + 3 * i), 3);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+  EXPECT_EQ(st.st_size, 153);
+  EXPECT_EQ(drive->Stop(), 0);
+  drive.reset();
+  std::string out;
+  EXPECT_TRUE(FsckClean(image, &out)) << out;
+}
+
 TEST(FatFuse, StopWithAFileOpenReturnsAndLeavesNoWorkerBehind) {
   std::string image = MakeImage("fuse-stop.img", 16 << 20, "-F 16");
   std::string mnt = TempRoot() + "/mnt-stop";

@@ -3,7 +3,9 @@
 // errors.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -677,6 +679,60 @@ class Damage {
   uint64_t fatStart_, fatBytes_;
   int copies_;
 };
+
+// Times come back as the local time FAT keeps read by mktime, in zones
+// with and without summer time (its repeated hour too), from 1980 to 2107.
+TEST(FatTimes, LocalTimesReadAsMktimeReadsThem) {
+  std::string image = MakeImage("times.img", 16 << 20, "-F 16");
+  auto v = MountImage(image);
+  ASSERT_TRUE(v);
+  Node* n;
+  ASSERT_EQ(v->Open("/t.txt", true, true, &n), 0);
+  v->Close(n);
+  auto utc = [](int y, int mon, int d, int h, int mi, int s) {
+    struct tm t {};
+    t.tm_year = y - 1900, t.tm_mon = mon - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+    return int64_t(timegm(&t));
+  };
+  const int64_t instants[] = {
+      utc(1980, 1, 2, 0, 0, 0),    utc(1999, 12, 31, 23, 59, 58), utc(2000, 2, 29, 12, 0, 1),
+      utc(2023, 7, 1, 9, 30, 0),   utc(2023, 10, 29, 0, 30, 0),   utc(2023, 10, 29, 1, 30, 0),  // Berlin's repeated hour
+      utc(2023, 11, 5, 5, 30, 0),  utc(2023, 11, 5, 6, 30, 0),                                  // New York's
+      utc(2024, 4, 6, 13, 30, 0),  utc(2024, 4, 6, 14, 30, 0),                                  // Auckland's
+      utc(2100, 3, 1, 6, 0, 0),    utc(2107, 12, 30, 12, 0, 0)};
+  const char* zones[] = {"UTC0", "CST-8", "EST5EDT,M3.2.0,M11.1.0", ":Europe/Berlin", "NZST-12NZDT,M9.5.0,M4.1.0/3"};
+  const char* was = std::getenv("TZ");
+  const std::string saved = was ? was : "";
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (int64_t s : instants) {
+      const int64_t ns = s * 1000000000 + 370000000;
+      ASSERT_EQ(v->SetTimes("/t.txt", ns, ns, ns), 0);
+      FileInfo i;
+      ASSERT_EQ(v->Stat("/t.txt", &i), 0);
+      const time_t at = time_t(s);
+      struct tm t {};
+      localtime_r(&at, &t);
+      const int odd = t.tm_sec & 1;
+      t.tm_sec -= odd;  // FAT counts write times in 2 s
+      t.tm_isdst = -1;
+      const int64_t write = int64_t(mktime(&t)) * 1000000000;
+      localtime_r(&at, &t);
+      t.tm_hour = t.tm_min = t.tm_sec = 0;  // access times are dates
+      t.tm_isdst = -1;
+      const int64_t day = int64_t(mktime(&t)) * 1000000000;
+      EXPECT_EQ(i.lastWrite, write) << zone << " at " << s;
+      EXPECT_EQ(i.creation, write + odd * 1000000000LL + 370000000) << zone << " at " << s;
+      EXPECT_EQ(i.lastAccess, day) << zone << " at " << s;
+    }
+  }
+  if (was)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 TEST(FatDamage, CorruptStructuresGiveErrors) {
   // An empty FAT16 volume filled by mtools: /A.BIN in clusters 2..5,
