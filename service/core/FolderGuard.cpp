@@ -71,15 +71,24 @@ void FOLDER_GUARD::CloseAll() {
 DWORD WINAPI FOLDER_GUARD::GuardProc(LPVOID param) {
   auto* self = static_cast<FOLDER_GUARD*>(param);
   self->OpenAll();
+  // A folder another program has open just then is asked for again after a
+  // pause, until that program lets go.
+  constexpr DWORD kRetryMs = 250;
+  bool retry = false;
   for (;;) {
-    if (WaitForSingleObject(self->m_wake_event, INFINITE) != WAIT_OBJECT_0 || self->m_quit) break;
+    const DWORD woke = WaitForSingleObject(self->m_wake_event, retry ? kRetryMs : INFINITE);
+    if ((woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) || self->m_quit) break;
     std::lock_guard lock(self->m_mutex);
+    std::vector<char> busy;
     for (char letter : self->m_pending) {
       if (letter < 'A' || letter > 'Z') continue;
       Slot& s = self->m_folders[letter - 'A'];
-      if (!s.handle) s.handle = OpenFolderExclusive(letter);
+      if (s.handle) continue;
+      s.handle = OpenFolderExclusive(letter);
+      if (!s.handle && GetLastError() == ERROR_SHARING_VIOLATION) busy.push_back(letter);
     }
-    self->m_pending.clear();
+    self->m_pending = std::move(busy);
+    retry = !self->m_pending.empty();
   }
   self->CloseAll();
   SetEvent(self->m_exited_event);
