@@ -56,8 +56,12 @@ void FOLDER_GUARD::OpenAll() {
   uint8_t real[26] = {};
   m_service->GetRealLogicalDrives(real);
   std::lock_guard lock(m_mutex);
-  for (int d = 0; d < 26; ++d)
-    if (real[d]) m_folders[d] = {static_cast<char>('A' + d), OpenFolderExclusive(static_cast<char>('A' + d))};
+  for (int d = 0; d < 26; ++d) {
+    if (!real[d]) continue;
+    const char letter = static_cast<char>('A' + d);
+    m_folders[d] = {letter, OpenFolderExclusive(letter)};
+    if (!m_folders[d].handle && GetLastError() == ERROR_SHARING_VIOLATION) m_pending.push_back(letter);
+  }
 }
 
 void FOLDER_GUARD::CloseAll() {
@@ -74,7 +78,11 @@ DWORD WINAPI FOLDER_GUARD::GuardProc(LPVOID param) {
   // A folder another program has open just then is asked for again after a
   // pause, until that program lets go.
   constexpr DWORD kRetryMs = 250;
-  bool retry = false;
+  bool retry;
+  {
+    std::lock_guard lock(self->m_mutex);
+    retry = !self->m_pending.empty();
+  }
   for (;;) {
     const DWORD woke = WaitForSingleObject(self->m_wake_event, retry ? kRetryMs : INFINITE);
     if ((woke != WAIT_OBJECT_0 && woke != WAIT_TIMEOUT) || self->m_quit) break;
