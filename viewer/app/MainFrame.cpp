@@ -320,7 +320,12 @@ static bool ChooseFile(bool open, LPCSTR defExt, const std::string& initial, DWO
   return true;
 }
 
-static std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+// The file title as the open dialog gives it: the file name without its extension.
+static std::string FileTitleOf(const std::string& path) {
+  std::string leaf = path.substr(path.find_last_of('\\') + 1);
+  size_t dot = leaf.rfind('.');
+  return dot != std::string::npos && dot > 0 ? leaf.substr(0, dot) : leaf;
+}
 
 void CMrvArchiveWinView::OnFileOpen() {
   CString title = Text(IDS_OPEN_TITLE);
@@ -329,7 +334,7 @@ void CMrvArchiveWinView::OnFileOpen() {
   if (!ChooseFile(true, "vk", "", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, title, filter, &chosen)) return;
   CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
   if (pw.DoModal() != IDOK) return;
-  OpenArchive(chosen, pw.m_password, LeafOf(chosen));
+  OpenArchive(chosen, pw.m_password, FileTitleOf(chosen));
 }
 
 void CMrvArchiveWinView::OnAddFile() {
