@@ -384,16 +384,22 @@ void CMrvArchiveWinView::OnNewFolder() {
 void CMrvArchiveWinView::AddSources(const std::vector<std::string>& paths, bool) {
   op.Reset(Text(IDS_SIZING));
   bool refused = false;
+  std::vector<std::string> stored;
   std::string folder = archive.GetCurrentFolder();
-  RunWithProgress(
-      op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true); }, false, AfxGetMainWnd(),
-      IDS_APP_TITLE);
+  // A worker that cannot be started adds nothing: no choice about sources
+  // that are not in the archive.
+  if (!RunWithProgress(
+          op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true, &stored); }, false, AfxGetMainWnd(),
+          IDS_APP_TITLE))
+    return;
   Refresh();
   if (op.Cancelled()) {
     ::MessageBoxA(AfxGetMainWnd()->m_hWnd, op.Status(), Text(IDS_APP_TITLE), MB_OK);
     return;
   }
-  if (!refused) KeepOrRemoveSources(paths, AfxGetMainWnd());
+  // Only sources that are whole in the archive may be removed: one that
+  // stayed out (a declined replacement, an unreadable file) is kept.
+  if (!refused && !stored.empty()) KeepOrRemoveSources(stored, AfxGetMainWnd());
 }
 
 void CMrvArchiveWinView::OnAddFolder() {
