@@ -50,7 +50,7 @@ struct Log {
   Log() {
     char sys[MAX_PATH] = {};
     if (GetSystemDirectoryA(sys, sizeof sys) && sys[0]) g_logPath[0] = sys[0];
-    LogText("\r\n\r\n************************Begin<2007-9-11-2>************************\r\n");
+    LogText("\r\n\r\n************************Begin<2007-9-11-2>************************\r\n\n");
     LogText(Now("\t\t%d-%d-%d\t\t %d:%d:%d\r\n") + "\n");
   }
   ~Log() {

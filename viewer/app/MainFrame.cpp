@@ -320,7 +320,12 @@ static bool ChooseFile(bool open, LPCSTR defExt, const std::string& initial, DWO
   return true;
 }
 
-static std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+// The file title as the open dialog gives it: the file name without its extension.
+static std::string FileTitleOf(const std::string& path) {
+  std::string leaf = path.substr(path.find_last_of('\\') + 1);
+  size_t dot = leaf.rfind('.');
+  return dot != std::string::npos && dot > 0 ? leaf.substr(0, dot) : leaf;
+}
 
 void CMrvArchiveWinView::OnFileOpen() {
   CString title = Text(IDS_OPEN_TITLE);
@@ -329,7 +334,7 @@ void CMrvArchiveWinView::OnFileOpen() {
   if (!ChooseFile(true, "vk", "", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, title, filter, &chosen)) return;
   CPasswordDlg pw(IDS_ENTER_PASSWORD, AfxGetMainWnd());
   if (pw.DoModal() != IDOK) return;
-  OpenArchive(chosen, pw.m_password, LeafOf(chosen));
+  OpenArchive(chosen, pw.m_password, FileTitleOf(chosen));
 }
 
 void CMrvArchiveWinView::OnAddFile() {
@@ -379,16 +384,22 @@ void CMrvArchiveWinView::OnNewFolder() {
 void CMrvArchiveWinView::AddSources(const std::vector<std::string>& paths, bool) {
   op.Reset(Text(IDS_SIZING));
   bool refused = false;
+  std::vector<std::string> stored;
   std::string folder = archive.GetCurrentFolder();
-  RunWithProgress(
-      op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true); }, false, AfxGetMainWnd(),
-      IDS_APP_TITLE);
+  // A worker that cannot be started adds nothing: no choice about sources
+  // that are not in the archive.
+  if (!RunWithProgress(
+          op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true, &stored); }, false, AfxGetMainWnd(),
+          IDS_APP_TITLE))
+    return;
   Refresh();
   if (op.Cancelled()) {
     ::MessageBoxA(AfxGetMainWnd()->m_hWnd, op.Status(), Text(IDS_APP_TITLE), MB_OK);
     return;
   }
-  if (!refused) KeepOrRemoveSources(paths, AfxGetMainWnd());
+  // Only sources that are whole in the archive may be removed: one that
+  // stayed out (a declined replacement, an unreadable file) is kept.
+  if (!refused && !stored.empty()) KeepOrRemoveSources(stored, AfxGetMainWnd());
 }
 
 void CMrvArchiveWinView::OnAddFolder() {

@@ -30,6 +30,7 @@ class CMrvArchiveWinApp : public CWinApp {
   void ExtractJob(const std::string& archive);
 
   std::vector<std::string> paths_;
+  std::vector<std::string> stored_;  // the paths that went in whole
   CViewerArchive archive_;
   OperationBlock op_;
 };
@@ -86,16 +87,21 @@ void CMrvArchiveWinApp::CompressJob() {
     return;
   }
   op_.Reset(Text(IDS_SIZING));
-  RunWithProgress(
-      op_, [this] { AddSourcesJob(archive_, op_, paths_, std::string(), false, false); }, false, nullptr,
+  const bool ran = RunWithProgress(
+      op_, [this] { AddSourcesJob(archive_, op_, paths_, std::string(), false, false, &stored_); }, false, nullptr,
       IDS_APP_TITLE);
   archive_.Close();
+  if (!ran) {
+    DeleteFileA(path.c_str());  // nothing was packed: no archive, no choice about the sources
+    return;
+  }
   if (op_.Cancelled()) {
     DeleteFileA(path.c_str());
     MessageBoxA(nullptr, op_.Status(), Text(IDS_APP_TITLE), MB_OK);
     return;
   }
-  KeepOrRemoveSources(paths_, nullptr);
+  // Only sources that are whole in the archive may be removed.
+  if (!stored_.empty()) KeepOrRemoveSources(stored_, nullptr);
 }
 
 void CMrvArchiveWinApp::ExtractJob(const std::string& path) {

@@ -3,6 +3,11 @@
 
 #include <win32/files.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
+
 #include "MrvArchiveWin.h"
 
 namespace {
@@ -32,7 +37,8 @@ SizeLimit CheckSizeLimit(const CViewerArchive& archive, uint64_t more) {
 }
 
 bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vector<std::string>& paths,
-                   const std::string& folder, bool limit, bool reportMissing) {
+                   const std::string& folder, bool limit, bool reportMissing, std::vector<std::string>* stored) {
+  if (stored) stored->clear();
   uint64_t total = 0;
   for (const auto& p : paths) {
     if (op.Cancelled()) {
@@ -53,6 +59,16 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
       return false;
     }
   }
+  // Each file entry an add made, known by its name and its data's place; a
+  // later source that replaces one takes it from the source that made it.
+  using Made = std::pair<std::string, uint64_t>;
+  auto files = [&archive] {
+    std::set<Made> s;
+    for (const auto& e : archive.Entries())
+      if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) s.insert({e.name, e.dataOffset});
+    return s;
+  };
+  std::vector<std::pair<std::string, std::vector<Made>>> whole;
   for (const auto& p : paths) {
     if (op.Cancelled()) break;
     DWORD a = GetFileAttributesA(p.c_str());
@@ -60,12 +76,26 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
       if (reportMissing) Notice(IDS_MISSING_OR_LONG, p);
       continue;
     }
+    const std::set<Made> before = files();
+    bool complete = true;
     if (a & FILE_ATTRIBUTE_DIRECTORY)
-      archive.AddFolder(p.c_str(), &op.current, &op.cancel, &folder);
+      complete = archive.AddFolder(p.c_str(), &op.current, &op.cancel, &folder, &complete) && complete;
     else
-      archive.AddFile(p.c_str(), &op.current, &op.cancel, &folder);
+      complete = archive.AddFile(p.c_str(), &op.current, &op.cancel, &folder);
+    if (!complete) continue;
+    std::vector<Made> made;
+    const std::set<Made> after = files();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    whole.emplace_back(p, std::move(made));
   }
-  archive.Commit();
+  // Nothing counts as stored unless the commit put it on the disk, and a
+  // source whose entries a later one replaced is no longer held.
+  if (archive.Commit() && stored) {
+    const std::set<Made> held = files();
+    for (const auto& [path, made] : whole)
+      if (std::all_of(made.begin(), made.end(), [&held](const Made& m) { return held.count(m) != 0; }))
+        stored->push_back(path);
+  }
   op.SetStatus(op.Cancelled() ? IDS_CANCELLED : IDS_COMPRESSED);
   return true;
 }

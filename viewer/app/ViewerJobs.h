@@ -20,8 +20,11 @@ SizeLimit CheckSizeLimit(const CViewerArchive& archive, uint64_t more);
 // Adds the paths into the archive folder and commits. With `limit` the size
 // limit is checked before anything is written (false: refused, its message
 // shown). With `reportMissing` a path that does not exist is reported.
+// `stored` (when given) receives the paths that went in whole and are on the
+// disk in the archive: the only ones whose removal loses nothing.
 bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vector<std::string>& paths,
-                   const std::string& folder, bool limit, bool reportMissing);
+                   const std::string& folder, bool limit, bool reportMissing,
+                   std::vector<std::string>* stored = nullptr);
 // Extracts the named entries of the current folder ("..": the folder itself)
 // into op.path.
 void ExtractEntriesJob(CViewerArchive& archive, OperationBlock& op, const std::vector<std::string>& names);

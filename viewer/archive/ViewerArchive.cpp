@@ -167,7 +167,10 @@ bool CViewerArchive::NewFolder(const std::string& name, const std::string* folde
 }
 
 bool CViewerArchive::AddFolder(const char* source, uint64_t* progress, const volatile LONG* cancel,
-                               const std::string* folder) {
+                               const std::string* folder, bool* complete) {
+  auto missed = [complete] {
+    if (complete) *complete = false;
+  };
   if (!IsOpen()) return false;
   std::string src = DropTrailingSlash(source);
   if (LastLevel(src).empty()) return false;
@@ -178,7 +181,10 @@ bool CViewerArchive::AddFolder(const char* source, uint64_t* progress, const vol
   std::string pattern = src + "\\*";
   WIN32_FIND_DATAA fd;
   HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return true;  // nothing below it is added
+  if (h == INVALID_HANDLE_VALUE) {
+    missed();
+    return true;  // nothing below it is added
+  }
   bool ok = true;
   do {
     if (Cancelled(cancel)) {
@@ -190,12 +196,16 @@ bool CViewerArchive::AddFolder(const char* source, uint64_t* progress, const vol
     std::string item = src + "\\" + leaf;
     if (leaf.size() + pattern.size() > MAX_PATH) {
       Ask(ArchiveAsk::kNameTooLong, item);
+      missed();
       continue;
     }
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!AddFolder(item.c_str(), progress, cancel, &target) && Cancelled(cancel)) ok = false;
-    } else {
-      AddFile(item.c_str(), progress, cancel, &target);
+      if (!AddFolder(item.c_str(), progress, cancel, &target, complete)) {
+        missed();
+        if (Cancelled(cancel)) ok = false;
+      }
+    } else if (!AddFile(item.c_str(), progress, cancel, &target)) {
+      missed();
     }
   } while (ok && FindNextFileA(h, &fd));
   FindClose(h);

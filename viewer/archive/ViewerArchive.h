@@ -57,8 +57,10 @@ class CViewerArchive {
   // Folder arguments: nullptr means the current folder.
   bool AddFile(const char* source, uint64_t* progress, const volatile LONG* cancel,
                const std::string* folder = nullptr);
+  // *complete (when given) is cleared when an item below the folder stayed
+  // out: skipped, declined, unreadable, or a folder that cannot be listed.
   bool AddFolder(const char* source, uint64_t* progress, const volatile LONG* cancel,
-                 const std::string* folder = nullptr);
+                 const std::string* folder = nullptr, bool* complete = nullptr);
   bool NewFolder(const std::string& name, const std::string* folder = nullptr);
   bool Commit();
   bool DeleteEntry(const std::string& name, bool full);

@@ -58,8 +58,14 @@ TEST_F(DialogTest, FileNameEditRefusesForbiddenCharactersTypedOrPasted) {
   CNewArchiveDlg dlg;
   dlg.m_fileName = "data.vk";  // the program's own text passes
   When(CNewArchiveDlg::kTemplate, [&](CDialog* d) {
-    CWnd* e = d->GetDlgItem(1003);
+    auto* e = static_cast<CEdit*>(d->GetDlgItem(1003));
     CString s;
+    d->GetDlgItemText(1003, s);
+    EXPECT_EQ(s.Std(), "data.vk");
+    // Typed over a selection that holds a dot: the typed dot is dropped all
+    // the same.
+    e->SetSel(4, 7);
+    Press(e, 0, Qt::NoModifier, ".");
     d->GetDlgItemText(1003, s);
     EXPECT_EQ(s.Std(), "data.vk");
     d->SetDlgItemText(1003, "");
@@ -74,6 +80,17 @@ TEST_F(DialogTest, FileNameEditRefusesForbiddenCharactersTypedOrPasted) {
     Press(e, Qt::Key_V, Qt::ControlModifier, "");
     d->GetDlgItemText(1003, s);
     EXPECT_EQ(s.Std(), "abc dxy");
+    // A paste that does not come from a key (the edit's menu) is judged alike.
+    QApplication::clipboard()->setText("p;q");
+    e->SendMessage(WM_PASTE);
+    d->GetDlgItemText(1003, s);
+    EXPECT_EQ(s.Std(), "abc dxy");
+    // A double-byte character whose second byte is a backslash is no
+    // backslash.
+    const std::string jo = "\x81\x5c";
+    Press(e, 0, Qt::NoModifier, QString::fromStdString(vandu::GbkToUtf8(jo)));
+    d->GetDlgItemText(1003, s);
+    EXPECT_EQ(s.Std(), "abc dxy" + jo);
     d->EndDialog(IDCANCEL);
   });
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);

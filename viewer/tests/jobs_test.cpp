@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <win32/files.h>
 
@@ -94,6 +95,43 @@ TEST_F(JobsTest, AddingReportsMissingSourcesAndExtractingTakesTheCurrentFolder) 
   op.Reset(Text(IDS_SFX_BUILDING));
   SfxBuildJob(a, op, dir + "\\stub", dir + "\\j.exe");
   EXPECT_EQ(op.Status(), Text(IDS_SFX_DONE));
+}
+
+// The keep-or-remove choice may remove only what the archive holds whole:
+// a replacement declined, an item skipped inside a folder or a missing path
+// leave their sources out of it.
+TEST_F(JobsTest, OnlySourcesStoredWholeAreOfferedForRemoval) {
+  std::string tree = MakeTree(dir);
+  for (const char* sub : {"/a", "/b", "/crowded"}) std::filesystem::create_directories(Host(dir) + sub);
+  ASSERT_TRUE(Put(dir + "\\a\\same.txt", mrvtest::RandomBytes(50, 1)));
+  ASSERT_TRUE(Put(dir + "\\b\\same.txt", mrvtest::RandomBytes(60, 2)));
+  std::string crowded = dir + "\\crowded";
+  ASSERT_TRUE(Put(crowded + "\\ok.txt", mrvtest::RandomBytes(10, 3)));
+  // A name that makes its path too long to be added.
+  std::ofstream(Host(crowded) + "/" + std::string(250, 'n')) << "left out";
+  CViewerArchive a;  // no prompt: a replacement is declined
+  DWORD err = 0;
+  ASSERT_TRUE(a.Create((dir + "\\s.vk").c_str(), 3, 2, "p", &err));
+  OperationBlock op;
+  op.Reset(Text(IDS_SIZING));
+  std::vector<std::string> stored{"stale"};
+  const std::string first = dir + "\\a\\same.txt", second = dir + "\\b\\same.txt", gone = dir + "\\gone.txt";
+  ASSERT_TRUE(AddSourcesJob(a, op, {tree, first, second, crowded, gone}, "", true, true, &stored));
+  EXPECT_EQ(stored, (std::vector<std::string>{tree, first}));
+  // The second same.txt stayed out: the entry is the first one's.
+  int index = -1;
+  for (size_t i = 0; i < a.Entries().size(); ++i)
+    if (a.Entries()[i].name == "same.txt") index = static_cast<int>(i);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(a.Entries()[size_t(index)].originalSize, 50u);
+
+  // Replaced with Yes: the first same.txt is no longer in the archive.
+  CViewerArchive r;
+  r.SetPrompt([](ArchiveAsk, const std::string&) { return true; });
+  ASSERT_TRUE(r.Create((dir + "\\r.vk").c_str(), 3, 2, "p", &err));
+  op.Reset(Text(IDS_SIZING));
+  ASSERT_TRUE(AddSourcesJob(r, op, {first, second}, "", true, true, &stored));
+  EXPECT_EQ(stored, std::vector<std::string>{second});
 }
 
 }  // namespace

@@ -676,8 +676,9 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   ASSERT_TRUE(edit && x.ClickToFocus(*edit));
   x.Type("pw");
   x.Click(*x.WaitControl(*pw, 1));
-  // Opening derives the archive's key: slow on a loaded machine.
-  auto opened = x.WaitTop("box.vk - Nimbra加密压缩工具", 60000);
+  // Opening derives the archive's key: slow on a loaded machine. The
+  // caption names the file's title, without its extension.
+  auto opened = x.WaitTop("box - Nimbra加密压缩工具", 60000);
   if (!opened) x.Screenshot("open_dialog_not_opened");
   ASSERT_TRUE(opened) << "the chosen archive did not open";
 

@@ -1,6 +1,8 @@
 // The viewer's password, progress, new-archive, new-folder, keep-or-remove and folder-browser dialogs.
 #include "ViewerDialogs.h"
 
+#include <win32/clipboard.h>
+#include <win32/codepage.h>
 #include <win32/files.h>
 #include <win32/process.h>
 #include <win32/sync.h>
@@ -291,8 +293,7 @@ void CPasswordTwiceDlg::OnOK() {
 // ---- file name edit ----
 
 BEGIN_MESSAGE_MAP(CFileNameEdit, CEdit)
-  ON_WM_KEYDOWN()
-  ON_MESSAGE(WM_KEYUP, OnKeyUpMsg)
+  ON_WM_CHAR()
   ON_CONTROL_REFLECT(EN_CHANGE, OnChange)
 END_MESSAGE_MAP()
 
@@ -305,36 +306,78 @@ void CFileNameEdit::SetTextFromProgram(const CString& s) {
   updating_ = false;
 }
 
-void CFileNameEdit::OnKeyDown(UINT, UINT, UINT) {
-  typing_ = true;
-  Default();
-}
-LRESULT CFileNameEdit::OnKeyUpMsg(WPARAM, LPARAM) {
-  typing_ = false;
-  return Default();
+// A text without forbidden characters; the second byte of a double-byte
+// character is no punctuation.
+bool CFileNameEdit::Allowed(const CString& text) {
+  for (char16_t c : vandu::Utf8ToWide(vandu::GbkToUtf8(text.Std())))
+    if (c < 0x80 && Forbidden(static_cast<char>(c))) return false;
+  return true;
 }
 
-// A typed or pasted text with a forbidden character is taken back whole.
+// Characters come as bytes of the code page.
+void CFileNameEdit::OnChar(UINT ch, UINT rep, UINT flags) {
+  if (trail_) {
+    trail_ = false;
+  } else if (ch >= 0x81 && ch <= 0xFE) {
+    trail_ = true;
+  } else if (ch < 0x80 && Forbidden(static_cast<char>(ch))) {
+    return;  // dropped
+  }
+  CEdit::OnChar(ch, rep, flags);
+}
+
+// Ctrl+V and Shift+Insert paste through WM_PASTE, which looks at the text.
+BOOL CFileNameEdit::PreTranslateMessage(MSG* msg) {
+  if (msg->message == WM_KEYDOWN && msg->hwnd == m_hWnd &&
+      ((msg->wParam == 'V' && (GetKeyState(VK_CONTROL) & 0x8000)) ||
+       (msg->wParam == VK_INSERT && (GetKeyState(VK_SHIFT) & 0x8000)))) {
+    SendMessage(WM_PASTE);
+    return TRUE;
+  }
+  return CEdit::PreTranslateMessage(msg);
+}
+
+// A paste goes in whole or not at all.
+LRESULT CFileNameEdit::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_PASTE) {
+    CString text;
+    if (OpenClipboard(m_hWnd)) {
+      if (HANDLE block = GetClipboardData(CF_TEXT)) {
+        if (const char* t = static_cast<const char*>(GlobalLock(block))) {
+          text = CString(std::string(t, strnlen(t, GlobalSize(block))).c_str());
+          GlobalUnlock(block);
+        }
+      }
+      CloseClipboard();
+    }
+    if (!Allowed(text)) return 0;
+  }
+  return CEdit::WindowProc(msg, wParam, lParam);
+}
+
+// Whatever else changes the text (the edit's own menu) is judged by what it
+// put in: the text between the unchanged front and back. When that holds a
+// forbidden character the edit takes its last text back.
 void CFileNameEdit::OnChange() {
   if (updating_) return;
   CString now;
   GetWindowText(now);
-  auto count = [](const CString& s) {
-    int n = 0;
-    for (int i = 0; i < s.GetLength(); ++i) n += Forbidden(s[i]);
-    return n;
-  };
-  if (typing_ && count(now) > count(last_)) {
-    int a = 0, b = 0;
-    GetSel(a, b);
-    int back = std::max(0, a - (now.GetLength() - last_.GetLength()));
-    updating_ = true;
-    SetWindowText(last_);
-    SetSel(back, back);
-    updating_ = false;
+  const std::u16string was = vandu::Utf8ToWide(vandu::GbkToUtf8(last_.Std()));
+  const std::u16string is = vandu::Utf8ToWide(vandu::GbkToUtf8(now.Std()));
+  size_t front = 0;
+  while (front < was.size() && front < is.size() && was[front] == is[front]) ++front;
+  size_t back = 0;
+  while (back < was.size() - front && back < is.size() - front &&
+         was[was.size() - 1 - back] == is[is.size() - 1 - back])
+    ++back;
+  if (Allowed(CString(vandu::WideToGbk(is.substr(front, is.size() - back - front)).c_str()))) {
+    last_ = now;
     return;
   }
-  last_ = now;
+  updating_ = true;
+  SetWindowText(last_);
+  SetSel(static_cast<int>(front), static_cast<int>(front));
+  updating_ = false;
 }
 
 // ---- new archive ----

@@ -140,14 +140,16 @@ class CFileNameEdit : public CEdit {
   void SetTextFromProgram(const CString& s);
 
  protected:
-  afx_msg void OnKeyDown(UINT ch, UINT rep, UINT flags);
-  afx_msg LRESULT OnKeyUpMsg(WPARAM, LPARAM);
+  BOOL PreTranslateMessage(MSG* msg) override;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+  afx_msg void OnChar(UINT ch, UINT rep, UINT flags);
   afx_msg void OnChange();
   DECLARE_MESSAGE_MAP()
 
  private:
+  static bool Allowed(const CString& text);
   CString last_;
-  bool typing_ = false, updating_ = false;
+  bool updating_ = false, trail_ = false;
 };
 
 class CNewArchiveDlg : public CDialog {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <windows.h>
@@ -142,7 +143,10 @@ TEST_F(Netwarden, InstallsOnXpAndClearsOldInfs) {
 
   // The log at the root of the system drive.
   std::string log = Read(fs::path(root_) / "drives/C/vqzservice_install_dll_log.log");
-  EXPECT_EQ(log.find("\r\r\n\r\r\n************************Begin<2007-9-11-2>************************\r\r\n"), 0u)
+  // Written in text mode: each entry and the line end after it gain a
+  // carriage return before their line feeds.
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\r\r\n\r\r\n\\*{24}Begin<2007-9-11-2>\\*{24}\r\r\n\r\n"
+                                                "\t\t\\d+-\\d+-\\d+\t\t \\d+:\\d+:\\d+\r\r\n\r\n")))
       << log;
 }
 
