@@ -116,11 +116,30 @@ void ClickSpaceBar(const XSession& x, const UiWindow& kb) {
   x.ClickAt(kb.x + margin + 13 * unit + unit / 2, kb.y + 3 * row + row / 2);
 }
 
+// Types ASCII text into a focused edit and waits until the edit holds that
+// many characters (a password edit shows them masked); on a loaded display
+// a person whose keys did not all arrive types them again, once.
+bool TypeInto(const XSession& x, const UiWindow& edit, const std::string& text) {
+  auto arrived = [&] {
+    return x
+        .WaitFor(
+            [&](const UiWindow& w) { return w.hwnd == edit.hwnd && w.pid == edit.pid && w.text.size() == text.size(); },
+            5000)
+        .has_value();
+  };
+  x.Type(text);
+  if (arrived()) return true;
+  x.Key("ctrl+a");
+  x.Key("BackSpace");
+  x.Type(text);
+  return arrived();
+}
+
 // Types "pw", a space on the on-screen keyboard, then "9": the password "pw 9".
 void TypePassword(const XSession& x, const UiWindow& dialog, const UiWindow& edit, int keyboardButton,
                   bool openKeyboard) {
   ASSERT_TRUE(x.ClickToFocus(edit));
-  x.Type("pw");
+  ASSERT_TRUE(TypeInto(x, edit, "pw"));
   if (openKeyboard) {
     auto button = x.WaitControl(dialog, keyboardButton);
     ASSERT_TRUE(button);
@@ -612,7 +631,7 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
   ASSERT_TRUE(pw) << "no password asked for the dropped archive";
   auto edit = x.WaitControl(*pw, 1000);
   ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-  x.Type("pw");
+  ASSERT_TRUE(TypeInto(x, *edit, "pw"));
   x.Screenshot("dropped_archive_password");
   x.Click(*x.WaitControl(*pw, 1));
   EXPECT_TRUE(x.WaitTop("box - Nimbra加密压缩工具")) << "the dropped archive did not open";
@@ -674,7 +693,7 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   ASSERT_TRUE(pw);
   auto edit = x.WaitControl(*pw, 1000);
   ASSERT_TRUE(edit && x.ClickToFocus(*edit));
-  x.Type("pw");
+  ASSERT_TRUE(TypeInto(x, *edit, "pw"));
   x.Click(*x.WaitControl(*pw, 1));
   // Opening derives the archive's key: slow on a loaded machine. The
   // caption names the file's title, without its extension.
@@ -747,7 +766,7 @@ TEST_F(ViewerMachine, OpenAndAddFileUseTheMachinesFileDialog) {
   ASSERT_TRUE(pwAgain);
   auto editAgain = x.WaitControl(*pwAgain, 1000);
   ASSERT_TRUE(editAgain && x.ClickToFocus(*editAgain));
-  x.Type("pw");
+  ASSERT_TRUE(TypeInto(x, *editAgain, "pw"));
   x.Click(*x.WaitControl(*pwAgain, 1));
   ASSERT_TRUE(x.WaitTop("box.vk - Nimbra加密压缩工具", 60000)) << "the recent file did not open";
 
