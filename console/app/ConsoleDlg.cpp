@@ -343,6 +343,7 @@ void CConsoleDlg::OnNotifyKeyArrived() {
   reentry_ = FALSE;
   if (!ok) {
     tray_.StopAnimation();
+    HideCornerNotifier();
     HideToTray();
   }
 }
@@ -496,6 +497,7 @@ LRESULT CConsoleDlg::OnKeyLeft(WPARAM, LPARAM) {
   RefreshDetails();
   HideToTray();
   tray_.StopAnimation();
+  HideCornerNotifier();
   tray_.HideIcon();
   return 0;
 }
