@@ -516,13 +516,23 @@ LRESULT CConsoleDlg::OnMountedAll(WPARAM wParam, LPARAM length) {
   const int count = data ? static_cast<int>(length / sizeof(DISK_ENTRY)) : 0;
   boxes_.RemoveAll();
   list_.DeleteAllItems();
-  DWORD mask = 0;
   for (int i = 0; i < count; ++i) {
     DISK_ENTRY e;
     std::memcpy(&e, data + i * sizeof(DISK_ENTRY), sizeof e);
     boxes_.Add(e);
-    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
   }
+  // A full notification holds only the first boxes of a longer list; the
+  // paged list request gives them all.
+  if (count >= static_cast<int>(MAX_PAYLOAD_SIZE / sizeof(DISK_ENTRY)) && service_) {
+    DiskEntryList all;
+    if (CallOffUiThread(this, [&] { return service_->GetDisksList(&all); }) && all.GetCount() > count) {
+      boxes_.RemoveAll();
+      for (const DISK_ENTRY& e : all.Items()) boxes_.Add(e);
+    }
+  }
+  DWORD mask = 0;
+  for (const DISK_ENTRY& e : boxes_.Items())
+    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
   RefreshList(FALSE);
   if (mask) BroadcastVolumeChange(DBT_DEVICEARRIVAL, 0, mask);
   if (buffer) buffer->Release();
