@@ -266,7 +266,12 @@ DWORD WINAPI CConsoleDlg::ServiceConnectThreadProc(LPVOID p) {
     }
     if (!control.IsOpen()) control.Open();
     BOOL running = FALSE;
-    if (!control.QueryRunning("VanduService", &running) || running) continue;
+    if (!control.QueryRunning("VanduService", &running) || running) {
+      // Not installed yet, or running and not listening yet: asked again
+      // shortly, without keeping a processor busy until then.
+      Sleep(100);
+      continue;
+    }
     control.StartIfStopped("VanduService");
     Sleep(1000);
   }
