@@ -812,6 +812,33 @@ void CConsoleDlg::OnListChanged(NMHDR*, LRESULT* result) {
   *result = 0;
 }
 
+// Where `box`, listed at `was` when a dialog opened, stands in the service's
+// list now: notifications handled while the dialog ran (a storage drive
+// leaving, another client's deletion) may have moved it, and the service
+// takes boxes by position. The window's list follows a moved list. -1 when
+// the box is no longer listed or the list cannot be read.
+int CConsoleDlg::CurrentIndexOf(const DISK_ENTRY& box, int was) {
+  DiskEntryList fresh;
+  if (!service_ || !CallOffUiThread(this, [&] { return service_->GetDisksList(&fresh); })) return -1;
+  const std::string path(box.szImagePath, strnlen(box.szImagePath, sizeof box.szImagePath));
+  int at = -1;
+  for (int i = 0; i < fresh.GetCount() && at < 0; ++i) {
+    const DISK_ENTRY* e = fresh.GetAt(i);
+    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(),
+                  path.c_str()) == 0)
+      at = i;
+  }
+  if (at != was) {
+    boxes_.RemoveAll();
+    for (const DISK_ENTRY& e : fresh.Items()) boxes_.Add(e);
+    RefreshList(FALSE);
+    for (int i = 0; i < list_.GetItemCount(); ++i) list_.SetItemState(i, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (at >= 0) list_.SetItemState(at, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    RefreshDetails();
+  }
+  return at;
+}
+
 BOOL CConsoleDlg::RenameBox(int index, const CString& name) {
   if (name.IsEmpty() || !IsAllowedNameText(name) || name.GetLength() > 11) return FALSE;
   if (index < 0 || index >= boxes_.GetCount()) return FALSE;
@@ -918,23 +945,25 @@ void CConsoleDlg::OnProperties() {
   modal_ = TRUE;
   const INT_PTR r = properties.DoModal();
   modal_ = FALSE;
-  if (r != IDOK || sel >= boxes_.GetCount()) return;
+  if (r != IDOK) return;
+  const int at = CurrentIndexOf(box, sel);
+  if (at < 0) return;
   const bool hadFixed = box.nFixedDrive >= 'A' && box.nFixedDrive <= 'Z';
   const char letter = properties.m_letterText.IsEmpty() ? 0 : properties.m_letterText[0];
   bool changed = false;
   if (!properties.m_fixed && hadFixed &&
-      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(sel), 0); })) {
-    boxes_.GetAt(sel)->nFixedDrive = 0;
+      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(at), 0); })) {
+    boxes_.GetAt(at)->nFixedDrive = 0;
     changed = true;
   }
   if (properties.m_fixed && (letter != box.nFixedDrive || !hadFixed) &&
-      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(sel), letter); })) {
-    boxes_.GetAt(sel)->nDrive = letter;
-    boxes_.GetAt(sel)->nFixedDrive = letter;
+      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(at), letter); })) {
+    boxes_.GetAt(at)->nDrive = letter;
+    boxes_.GetAt(at)->nFixedDrive = letter;
     changed = true;
   }
   const std::string name(box.szName, strnlen(box.szName, sizeof box.szName));
-  if (lstrcmpiA(properties.m_name, name.c_str()) != 0 && RenameBox(sel, properties.m_name)) changed = true;
+  if (lstrcmpiA(properties.m_name, name.c_str()) != 0 && RenameBox(at, properties.m_name)) changed = true;
   if (changed) RefreshList(TRUE);
 }
 
