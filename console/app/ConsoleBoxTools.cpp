@@ -26,13 +26,17 @@ void CConsoleDlg::OnDeleteBox() {
   if (go && !IsBoxEmpty(box.nDrive)) go = ask(2, box.nDrive) && ask(3, box.nDrive);
   modal_ = FALSE;
   if (!go) return;
+  // The service deletes by position: the box's position now, not the one it
+  // had when the warnings opened.
+  const int at = CurrentIndexOf(box, sel);
+  if (at < 0) return;
   HCURSOR old = ::SetCursor(LoadCursorA(nullptr, IDC_APPSTARTING));
-  if (CallOffUiThread(this, [&] { return service_->DeleteDisk(static_cast<DWORD>(sel)); })) {
+  if (CallOffUiThread(this, [&] { return service_->DeleteDisk(static_cast<DWORD>(at)); })) {
     const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(box.nDrive)));
     if (box.bMounted == 1 && up >= 'A' && up <= 'Z') {
       BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, up - 'A', 0);
     } else {
-      boxes_.RemoveAt(sel);
+      boxes_.RemoveAt(at);
       RefreshList(TRUE);
     }
   }

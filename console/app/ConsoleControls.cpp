@@ -510,44 +510,62 @@ LRESULT CFilterEdit::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 namespace {
 
-struct BoxHook {
+// One open box: the procedure it had and the registry that knows it. Boxes
+// open inside boxes (a notification handled while one waits shows its own),
+// so each box keeps its own record.
+struct BoxWindow {
+  WNDPROC previous = nullptr;
+  IRemoteServiceStub* registry = nullptr;
+};
+std::map<HWND, BoxWindow> g_boxes;
+
+// The call whose box has not activated yet.
+struct BoxCall {
   IRemoteServiceStub* registry = nullptr;
   HHOOK hook = nullptr;
-  WNDPROC previous = nullptr;
   HWND window = nullptr;
 };
-BoxHook g_box;
+BoxCall* g_call = nullptr;
 
 LRESULT CALLBACK BoxSubclass(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WNDPROC previous = g_box.previous;
-  if (msg == WM_DESTROY && g_box.registry) g_box.registry->UnregisterWindow(hwnd);
+  const auto it = g_boxes.find(hwnd);
+  const BoxWindow box = it != g_boxes.end() ? it->second : BoxWindow{};
+  if (msg == WM_DESTROY && box.registry) box.registry->UnregisterWindow(hwnd);
   if (msg == WM_NOTIFY_KEY_LEFT) EndDialog(hwnd, IDCANCEL);
-  return previous ? CallWindowProcA(previous, hwnd, msg, wParam, lParam) : DefWindowProcA(hwnd, msg, wParam, lParam);
+  return box.previous ? CallWindowProcA(box.previous, hwnd, msg, wParam, lParam)
+                      : DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
 LRESULT CALLBACK BoxCbt(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HCBT_ACTIVATE) {
+  BoxCall* call = g_call;
+  if (code == HCBT_ACTIVATE && call && call->hook) {
     HWND box = reinterpret_cast<HWND>(wParam);
-    if (g_box.registry) g_box.registry->RegisterWindow(box);
-    g_box.window = box;
-    g_box.previous =
+    if (call->registry) call->registry->RegisterWindow(box);
+    call->window = box;
+    BoxWindow& record = g_boxes[box];
+    record.registry = call->registry;
+    record.previous =
         reinterpret_cast<WNDPROC>(SetWindowLongPtrA(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&BoxSubclass)));
-    UnhookWindowsHookEx(g_box.hook);
-    g_box.hook = nullptr;
+    const HHOOK hook = call->hook;
+    call->hook = nullptr;
+    UnhookWindowsHookEx(hook);
     return 0;
   }
-  return CallNextHookEx(g_box.hook, code, wParam, lParam);
+  return CallNextHookEx(call ? call->hook : nullptr, code, wParam, lParam);
 }
 
 }  // namespace
 
 int ShowKeyAwareMessageBox(IRemoteServiceStub* registry, HWND parent, LPCSTR text, LPCSTR caption, UINT style) {
-  g_box = BoxHook{};
-  g_box.registry = registry;
-  g_box.hook = SetWindowsHookExA(WH_CBT, &BoxCbt, nullptr, GetCurrentThreadId());
+  BoxCall call;
+  call.registry = registry;
+  BoxCall* outer = g_call;
+  g_call = &call;
+  call.hook = SetWindowsHookExA(WH_CBT, &BoxCbt, nullptr, GetCurrentThreadId());
   int result = ::MessageBoxA(parent, text, caption, style);
-  if (g_box.hook) UnhookWindowsHookEx(g_box.hook);
-  g_box = BoxHook{};
+  if (call.hook) UnhookWindowsHookEx(call.hook);
+  if (call.window) g_boxes.erase(call.window);
+  g_call = outer;
   return result;
 }
 

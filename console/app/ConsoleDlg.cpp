@@ -266,7 +266,12 @@ DWORD WINAPI CConsoleDlg::ServiceConnectThreadProc(LPVOID p) {
     }
     if (!control.IsOpen()) control.Open();
     BOOL running = FALSE;
-    if (!control.QueryRunning("VanduService", &running) || running) continue;
+    if (!control.QueryRunning("VanduService", &running) || running) {
+      // Not installed yet, or running and not listening yet: asked again
+      // shortly, without keeping a processor busy until then.
+      Sleep(100);
+      continue;
+    }
     control.StartIfStopped("VanduService");
     Sleep(1000);
   }
@@ -343,6 +348,7 @@ void CConsoleDlg::OnNotifyKeyArrived() {
   reentry_ = FALSE;
   if (!ok) {
     tray_.StopAnimation();
+    HideCornerNotifier();
     HideToTray();
   }
 }
@@ -496,6 +502,7 @@ LRESULT CConsoleDlg::OnKeyLeft(WPARAM, LPARAM) {
   RefreshDetails();
   HideToTray();
   tray_.StopAnimation();
+  HideCornerNotifier();
   tray_.HideIcon();
   return 0;
 }
@@ -514,13 +521,23 @@ LRESULT CConsoleDlg::OnMountedAll(WPARAM wParam, LPARAM length) {
   const int count = data ? static_cast<int>(length / sizeof(DISK_ENTRY)) : 0;
   boxes_.RemoveAll();
   list_.DeleteAllItems();
-  DWORD mask = 0;
   for (int i = 0; i < count; ++i) {
     DISK_ENTRY e;
     std::memcpy(&e, data + i * sizeof(DISK_ENTRY), sizeof e);
     boxes_.Add(e);
-    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
   }
+  // A full notification holds only the first boxes of a longer list; the
+  // paged list request gives them all.
+  if (count >= static_cast<int>(MAX_PAYLOAD_SIZE / sizeof(DISK_ENTRY)) && service_) {
+    DiskEntryList all;
+    if (CallOffUiThread(this, [&] { return service_->GetDisksList(&all); }) && all.GetCount() > count) {
+      boxes_.RemoveAll();
+      for (const DISK_ENTRY& e : all.Items()) boxes_.Add(e);
+    }
+  }
+  DWORD mask = 0;
+  for (const DISK_ENTRY& e : boxes_.Items())
+    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
   RefreshList(FALSE);
   if (mask) BroadcastVolumeChange(DBT_DEVICEARRIVAL, 0, mask);
   if (buffer) buffer->Release();
@@ -795,6 +812,33 @@ void CConsoleDlg::OnListChanged(NMHDR*, LRESULT* result) {
   *result = 0;
 }
 
+// Where `box`, listed at `was` when a dialog opened, stands in the service's
+// list now: notifications handled while the dialog ran (a storage drive
+// leaving, another client's deletion) may have moved it, and the service
+// takes boxes by position. The window's list follows a moved list. -1 when
+// the box is no longer listed or the list cannot be read.
+int CConsoleDlg::CurrentIndexOf(const DISK_ENTRY& box, int was) {
+  DiskEntryList fresh;
+  if (!service_ || !CallOffUiThread(this, [&] { return service_->GetDisksList(&fresh); })) return -1;
+  const std::string path(box.szImagePath, strnlen(box.szImagePath, sizeof box.szImagePath));
+  int at = -1;
+  for (int i = 0; i < fresh.GetCount() && at < 0; ++i) {
+    const DISK_ENTRY* e = fresh.GetAt(i);
+    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(),
+                  path.c_str()) == 0)
+      at = i;
+  }
+  if (at != was) {
+    boxes_.RemoveAll();
+    for (const DISK_ENTRY& e : fresh.Items()) boxes_.Add(e);
+    RefreshList(FALSE);
+    for (int i = 0; i < list_.GetItemCount(); ++i) list_.SetItemState(i, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    if (at >= 0) list_.SetItemState(at, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    RefreshDetails();
+  }
+  return at;
+}
+
 BOOL CConsoleDlg::RenameBox(int index, const CString& name) {
   if (name.IsEmpty() || !IsAllowedNameText(name) || name.GetLength() > 11) return FALSE;
   if (index < 0 || index >= boxes_.GetCount()) return FALSE;
@@ -901,23 +945,25 @@ void CConsoleDlg::OnProperties() {
   modal_ = TRUE;
   const INT_PTR r = properties.DoModal();
   modal_ = FALSE;
-  if (r != IDOK || sel >= boxes_.GetCount()) return;
+  if (r != IDOK) return;
+  const int at = CurrentIndexOf(box, sel);
+  if (at < 0) return;
   const bool hadFixed = box.nFixedDrive >= 'A' && box.nFixedDrive <= 'Z';
   const char letter = properties.m_letterText.IsEmpty() ? 0 : properties.m_letterText[0];
   bool changed = false;
   if (!properties.m_fixed && hadFixed &&
-      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(sel), 0); })) {
-    boxes_.GetAt(sel)->nFixedDrive = 0;
+      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(at), 0); })) {
+    boxes_.GetAt(at)->nFixedDrive = 0;
     changed = true;
   }
   if (properties.m_fixed && (letter != box.nFixedDrive || !hadFixed) &&
-      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(sel), letter); })) {
-    boxes_.GetAt(sel)->nDrive = letter;
-    boxes_.GetAt(sel)->nFixedDrive = letter;
+      CallOffUiThread(this, [&] { return service_->SetVDiskMountDrive(static_cast<DWORD>(at), letter); })) {
+    boxes_.GetAt(at)->nDrive = letter;
+    boxes_.GetAt(at)->nFixedDrive = letter;
     changed = true;
   }
   const std::string name(box.szName, strnlen(box.szName, sizeof box.szName));
-  if (lstrcmpiA(properties.m_name, name.c_str()) != 0 && RenameBox(sel, properties.m_name)) changed = true;
+  if (lstrcmpiA(properties.m_name, name.c_str()) != 0 && RenameBox(at, properties.m_name)) changed = true;
   if (changed) RefreshList(TRUE);
 }
 

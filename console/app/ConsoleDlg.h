@@ -114,6 +114,7 @@ class CConsoleDlg : public CBitmapDialog {
   BOOL BackupToolExists();
   void StartBackupTool(BOOL backup);
   BOOL RenameBox(int index, const CString& name);
+  int CurrentIndexOf(const DISK_ENTRY& box, int was);
   void StartConnector();
   void FirstConnection();
   static DWORD WINAPI ShowWindowThreadProc(LPVOID window);

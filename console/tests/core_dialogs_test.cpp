@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -427,6 +428,39 @@ TEST_F(Dialogs, KeyAwareMessageBoxEndsWhenTheKeyLeaves) {
   });
   EXPECT_EQ(ShowKeyAwareMessageBox(&remote.registry, nullptr, "text", "caption", MB_YESNO), IDCANCEL);
   EXPECT_TRUE(remote.registry.windows.empty()) << "unregistered when it closed";
+}
+
+TEST_F(Dialogs, KeyAwareMessageBoxInsideAnotherKeepsBothWorking) {
+  // A notification handled while one box waits shows a second box; when that
+  // one ends, the first still closes as a box does and leaves the registry.
+  vandu::MessageBoxHook() = nullptr;  // real boxes
+  HWND outer = nullptr;
+  int inner = 0;
+  size_t registeredWhileBoth = 0, registeredAfterInner = 0;
+  QTimer::singleShot(100, [&] {
+    ASSERT_EQ(remote.registry.windows.size(), 1u);
+    outer = remote.registry.windows[0];
+    QTimer::singleShot(100, [&] {
+      registeredWhileBoth = remote.registry.windows.size();
+      ::PostMessageA(remote.registry.windows.back(), WM_CLOSE, 0, 0);
+    });
+    inner = ShowKeyAwareMessageBox(&remote.registry, nullptr, "inner", "caption", MB_OKCANCEL);
+    registeredAfterInner = remote.registry.windows.size();
+    ::PostMessageA(outer, WM_CLOSE, 0, 0);
+  });
+  // Should a box not answer its close, it is ended from outside.
+  QTimer fallback;
+  fallback.setSingleShot(true);
+  QObject::connect(&fallback, &QTimer::timeout, [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w)) box->done(0);
+  });
+  fallback.start(5000);
+  EXPECT_EQ(ShowKeyAwareMessageBox(&remote.registry, nullptr, "outer", "caption", MB_YESNOCANCEL), IDCANCEL);
+  EXPECT_EQ(inner, IDCANCEL);
+  EXPECT_EQ(registeredWhileBoth, 2u);
+  EXPECT_EQ(registeredAfterInner, 1u) << "the inner box left the registry";
+  EXPECT_TRUE(remote.registry.windows.empty()) << "the outer box left the registry when it closed";
 }
 
 TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {

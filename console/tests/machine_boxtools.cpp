@@ -2,11 +2,11 @@
 // and key events: a box is made; a program on it is added to its autorun
 // list through the manager, the entry editor and the file dialog, and the
 // list file's bytes are read back; hiding with notice shows the corner
-// notifier at the work area's corner over the taskbar; the key leaves and
-// comes back, the box opens again and its program runs (seen in the host's
-// process table); the box is deleted through its warnings, cancelled first
-// (nothing goes), then confirmed past the not-empty warning (the image
-// goes). Each step's screenshot is kept.
+// notifier at the work area's corner over the taskbar, and the key's
+// departure takes it down; the key comes back, the box opens again and its
+// program runs (seen in the host's process table); the box is deleted
+// through its warnings, cancelled first (nothing goes), then confirmed past
+// the not-empty warning (the image goes). Each step's screenshot is kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -241,9 +241,15 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   ASSERT_TRUE(notifier) << "the notifier did not come up at the corner\n" << Dump(x);
   EXPECT_EQ(notifier->x, sw - 2 - 220);
   x.Screenshot("notifier");
+  const auto shown = std::chrono::steady_clock::now();
 
   // The key leaves and comes back: the box opens again and starts its program.
+  // The notifier goes with the key, long before its 10 seconds are over.
   ASSERT_TRUE(logon->End());
+  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == notifier->hwnd && w.visible && w.w > 0; }, 6000))
+      << "the notifier stayed after the key left";
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, std::chrono::seconds(9)) << "gone only when its time was over";
+  x.Screenshot("key-left-notifier-gone");
   ASSERT_TRUE(WaitUntil([&] { return (GetLogicalDrives() & (1u << (letter - 'A'))) == 0; }, 60000));
   EXPECT_TRUE(Probes().empty());
   logon.reset();
