@@ -300,11 +300,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
   }
   IoMarkIrpPending(irp);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  InsertTailList(&s->queue, &irp->Tail.Overlay.ListEntry);
-  KeReleaseSpinLock(&s->lock, irql);
-  KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
+  if (major != IRP_MJ_READ || !ReadInCaller(s, irp)) QueueRequest(s, irp);
   return STATUS_PENDING;
 }
 

@@ -60,6 +60,11 @@ struct VDISK_VOLUME_STATE {
   LONG inflightCount;
   ULONG workerWaits;
   KEVENT retired;
+  // Writes queued for the worker and not yet in flight, and whether the
+  // worker serves requests (under `lock`). A small read is served in its
+  // caller's thread while it serves and no earlier write is on its way.
+  ULONG queuedWrites;
+  ULONG serving;
   // Enciphered slices of writes waiting for the image (under `lock`), and
   // whether a thread writes them: one at a time, so that writers do not
   // contend for the image file's lock.
@@ -160,6 +165,11 @@ NTSTATUS netvol_io(VDISK_VOLUME_STATE* s, bool write, uint8_t* data, ULONG lengt
 
 // ---- requests of a volume (vdisk_volume.cpp)
 void VolumeThread(PVOID context);
+// Queues a read, write, flush or device-control request for the worker.
+void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp);
+// Serves a small read in the calling thread when nothing before it must
+// come first; false leaves the request to QueueRequest.
+bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp);
 // Initialises the request bookkeeping of a new volume's state.
 void InitVolumeRequests(VDISK_VOLUME_STATE* s);
 

@@ -10,8 +10,11 @@
 // effect in arrival order. A flush waits for everything in flight before it
 // syncs the image, and what comes after it waits for the flush. Device-control
 // requests are answered by the worker in order with the rest. Network volumes
-// keep one exchange at a time on their connection, in the worker.
+// keep one exchange at a time on their connection, in the worker. A read of
+// one slice that nothing queued or in flight must precede is served in the
+// caller's thread instead, sparing it two thread wake-ups.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "vdisk_internal.h"
@@ -316,9 +319,19 @@ void NetworkReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, uint8_t* call
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
 }
 
-void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
+// A write taken from the queue is no longer on its way (`handed` tells
+// whether it still counts as such).
+void WriteTaken(VDISK_VOLUME_STATE* s, bool* handed) {
+  if (!*handed) return;
+  *handed = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  s->queuedWrites--;
+  KeReleaseSpinLock(&s->lock, irql);
+}
+
+void StartReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, bool* handed) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  const bool write = sl->MajorFunction == IRP_MJ_WRITE;
   const LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
   const ULONG length = sl->Parameters.Read.Length;
   if (offset < 0 || length == 0 || (length & 511) || (offset & 511) || offset > s->dataSize ||
@@ -364,6 +377,7 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
+  if (*handed) s->queuedWrites--, *handed = false;
   // With more requests waiting the worker leaves this one to the helpers
   // and goes on; else it takes slices itself, so that on a busy machine a
   // request does not wait for helpers that get no processor.
@@ -379,7 +393,70 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
   Release(io);
 }
 
+void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
+  const bool write = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE;
+  bool handed = write;
+  StartReadWrite(s, irp, write, &handed);
+  WriteTaken(s, &handed);
+}
+
 }  // namespace
+
+void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->queue, &irp->Tail.Overlay.ListEntry);
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE) s->queuedWrites++;
+  KeReleaseSpinLock(&s->lock, irql);
+  KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
+// A read of one slice costs less done here than the worker's wake-up and
+// the caller's. It enters the in-flight list like the worker's requests, so
+// that later writes and flushes wait for it and the worker does not stop
+// under it; a read overlapping a write in flight, or behind a write still
+// queued, keeps its place in the worker's order.
+bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Read.Length;
+  if (s->network || length == 0 || length > kMinSlice || (length & 511) || (offset & 511) || offset < 0 ||
+      offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
+    return false;
+  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
+  if (!caller) return false;
+  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  if (!io) return false;
+  std::memset(io, 0, offsetof(VDISK_IO, help));  // the work items are not used
+  io->s = s;
+  io->irp = irp;
+  io->host = offset + s->dataStart;
+  io->length = length;
+  io->caller = caller;
+  io->shortAt = -1;
+  io->per = (length + kBatch - 1) / kBatch * kBatch;
+  io->slices = 1;
+  io->left = 1;
+  io->refs = 1;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  bool clear = s->serving && s->queuedWrites == 0;
+  for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && clear; e = e->Flink) {
+    auto* other = CONTAINING_RECORD(e, VDISK_IO, link);
+    clear = !(other->write && Overlaps(other, io->host, length));
+  }
+  if (clear) {
+    InsertTailList(&s->inflight, &io->link);
+    s->inflightCount++;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  if (!clear) {
+    ExFreePoolWithTag(io, kTag);
+    return false;
+  }
+  TakeSlices(io);
+  return true;
+}
 
 void InitVolumeRequests(VDISK_VOLUME_STATE* s) {
   InitializeListHead(&s->inflight);
@@ -395,17 +472,21 @@ void VolumeThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), 16);
   start->status = s->network ? netvol_mount(s, start->mount) : OpenHost(s, start->mount);
   const bool serve = NT_SUCCESS(start->status) && start->mount->nResult == 0;
-  KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);  // `start` is gone after this
   if (!serve) {
+    KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);  // `start` is gone after this
     CloseHost(s);
     PsTerminateSystemThread(STATUS_SUCCESS);
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  s->serving = 1;
+  KeReleaseSpinLock(&s->lock, irql);
+  KeSetEvent(&s->start, IO_NO_INCREMENT, FALSE);
   LARGE_INTEGER second;
   second.QuadPart = -10000000LL;
   for (;;) {
     KeWaitForSingleObject(&s->semaphore, Executive, KernelMode, FALSE, &second);
     for (;;) {
-      KIRQL irql;
       KeAcquireSpinLock(&s->lock, &irql);
       PLIST_ENTRY e = IsListEmpty(&s->queue) ? nullptr : RemoveHeadList(&s->queue);
       KeReleaseSpinLock(&s->lock, irql);
@@ -429,6 +510,9 @@ void VolumeThread(PVOID context) {
     }
     if (s->stop) break;
   }
+  KeAcquireSpinLock(&s->lock, &irql);
+  s->serving = 0;  // no read starts in its caller's thread after this
+  KeReleaseSpinLock(&s->lock, irql);
   // Nothing in flight uses the host or the context after this.
   WaitFor(s, false, 0, 0);
   CloseHost(s);

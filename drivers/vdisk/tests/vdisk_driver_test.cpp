@@ -640,6 +640,42 @@ bool SectorIsWhole(const uint8_t* p, uint64_t sector, uint64_t* tag) {
   return std::memcmp(p, want, 512) == 0;
 }
 
+// A read sent while an overlapping write is still queued or in flight sees
+// the write, whether the read is served by the worker or by its caller.
+TEST_F(VexDisk, AReadSentBehindAnOverlappingWriteSeesIt) {
+  constexpr ULONG kData = 4u << 20;
+  Image im = MakeImage("ORDER", kData);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  PFILE_OBJECT v = OpenVolume();
+  struct Case {
+    ULONG write, readAt, read;  // bytes, from the write's start
+  } cases[] = {{4096, 0, 4096}, {512, 0, 512}, {64 * 1024, 60 * 1024, 4096}, {2u << 20, (2u << 20) - 8192, 8192}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write " << c.write << ", read " << c.read << " at +" << c.readAt);
+    std::vector<uint8_t> data(c.write), back(c.read);
+    for (int i = 0; i < 60; ++i) {
+      const ULONG at = 512 * ULONG(rng() % ((kData - c.write) / 512 + 1));
+      for (ULONG k = 0; k < c.write / 512; ++k) FillSector(data.data() + k * 512, 1 + i, at / 512 + k);
+      std::atomic<NTSTATUS> wrote{STATUS_PENDING};
+      IoRequest q;
+      q.major = IRP_MJ_WRITE;
+      q.offset = at;
+      q.input = data.data();
+      q.inputLength = c.write;
+      Submit(v, q, [&](NTSTATUS st, ULONG_PTR, const void*) { wrote = st; });
+      ULONG_PTR got = 0;
+      ASSERT_EQ(Read(v, at + c.readAt, c.read, back.data(), &got), STATUS_SUCCESS);
+      ASSERT_EQ(got, c.read);
+      ASSERT_EQ(std::memcmp(back.data(), data.data() + c.readAt, c.read), 0) << "round " << i;
+      while (wrote == STATUS_PENDING) std::this_thread::yield();
+      ASSERT_EQ(wrote.load(), STATUS_SUCCESS);
+    }
+  }
+}
+
 // Many threads at once: writers on their own ranges read back what they
 // wrote, writers and readers on one shared range see only whole sectors of
 // writes that covered them, and a flush in the middle finds every write that

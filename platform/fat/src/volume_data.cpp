@@ -156,13 +156,14 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
   const uint64_t end = offset + length;
   // A read near the last one (the kernel's read-ahead sends several at
   // once, in any order) is served from chunks, the next ones read
-  // meanwhile; any other goes straight to the caller.
+  // meanwhile; any other, or any on a device that cannot read in the
+  // background, goes straight to the caller.
   std::vector<std::shared_ptr<Chunk>> need, fresh;
   {
     std::lock_guard<std::mutex> ra(n->raMu);
     constexpr uint64_t kNear = kAheadChunks * kChunk;
-    const bool near =
-        n->chunks.count(offset / kChunk * kChunk) || (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear);
+    const bool near = m.dev->ReadsInBackground() && (n->chunks.count(offset / kChunk * kChunk) ||
+                                                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear));
     n->lastEnd = end;
     if (near) {
       while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)

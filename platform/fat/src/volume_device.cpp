@@ -27,6 +27,7 @@ class VolumeDevice : public SectorDevice {
   void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool)> done) override {
     Start(IRP_MJ_READ, first, count, static_cast<uint8_t*>(out), std::move(done));
   }
+  bool ReadsInBackground() const override { return true; }
   bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
     return !ro_ && Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
   }

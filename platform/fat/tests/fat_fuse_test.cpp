@@ -19,6 +19,7 @@
 
 #include <windows.h>
 
+#include "background_device.h"
 #include "fat/drive_hook.h"
 #include "fat/fuse_drive.h"
 #include "fat_test_support.h"
@@ -33,10 +34,16 @@ const bool kMachine = [] {
   return true;
 }();
 
-std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& folder) {
+// With `background`, over a device that reads ahead of readers meanwhile,
+// as an open box's does.
+std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& folder, bool background = false) {
   std::filesystem::create_directories(folder);
   int err = 0;
-  std::shared_ptr<SectorDevice> dev(ImageFileDevice::Open(image));
+  std::shared_ptr<SectorDevice> dev;
+  if (background)
+    dev = BackgroundReadsDevice::Open(image);
+  else
+    dev.reset(ImageFileDevice::Open(image));
   std::shared_ptr<Volume> vol = Volume::Mount(dev, &err);
   if (!vol) return nullptr;
   return FuseDrive::Start(vol, folder, &err);
@@ -260,7 +267,7 @@ TEST(FatFuse, ConcurrentWritersKeepVolumeConsistent) {
 TEST(FatFuse, ReadersBesideWritersSeeWhatWasWritten) {
   std::string image = MakeImage("fuse-rw.img", 96 << 20, "-F 32 -s 1");
   std::string mnt = TempRoot() + "/mnt-rw";
-  auto drive = Serve(image, mnt);
+  auto drive = Serve(image, mnt, true);
   ASSERT_TRUE(drive);
   constexpr size_t kBlock = 4096, kFileBlocks = 1536;  // 6 MiB: windows and the one read meanwhile
   auto block = [](uint32_t version, uint32_t index, char* out) {

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "fat/volume.h"
+#include "background_device.h"
 #include "fat_test_support.h"
 #include "fat_volume_io.h"
 
@@ -406,10 +407,23 @@ TEST(FatWrites, OwnedBufferGoesToTheDeviceAndIsReleasedAfterIt) {
 // Reads in the order the kernel's read-ahead may send them, whole chunks
 // (handed over in their own buffer) and parts across their edges, near and
 // far from the last read, of a file whose clusters are interleaved with
-// another's; a write between reads is seen by the next.
-TEST(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
-  std::string image = MakeImage("reads.img", 48 << 20, "-F 32 -s 1");
-  auto v = MountImage(image);
+// another's; a write between reads is seen by the next. On a device that
+// reads in the background they go through the read-ahead windows, on one
+// that does not straight to the device.
+class FatReads : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Devices, FatReads, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "ReadingInBackground" : "ReadingInPlace"; });
+
+TEST_P(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
+  std::string image = MakeImage(GetParam() ? "reads-bg.img" : "reads.img", 48 << 20, "-F 32 -s 1");
+  int err = 0;
+  std::shared_ptr<SectorDevice> dev;
+  if (GetParam())
+    dev = BackgroundReadsDevice::Open(image);
+  else
+    dev.reset(ImageFileDevice::Open(image));
+  ASSERT_TRUE(dev);
+  auto v = Volume::Mount(dev, &err);
   ASSERT_TRUE(v);
   std::string a = RandomBytes((6 << 20) + 12345, 21), b = RandomBytes(3 << 20, 22);
   Node *na, *nb;

@@ -18,6 +18,9 @@ class SectorDevice {
   virtual void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool ok)> done) {
     done(ReadSectors(first, count, out));
   }
+  // True when ReadSectorsAsync returns before the read ends, so that reads
+  // ahead of a reader run meanwhile; else they would hold it up.
+  virtual bool ReadsInBackground() const { return false; }
   virtual bool WriteSectors(uint64_t first, uint32_t count, const void* in) = 0;
   // True when the device queues requests and ends them in the order of
   // their arrival wherever they overlap, so that a write need not be
