@@ -180,9 +180,12 @@ TEST_F(ProjectDialogs, ReadOnlyDestinationAndFullBoxRefused) {
     Click(d, IDC_CREATE);
     EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CREATE_FAILED});
     EXPECT_EQ(CDialog::FindOpen(IDD_CREATE_BACKUP), d);
-    Click(d, IDC_CANCEL_CREATE);
+    // The title bar's close box cancels as "取消" does.
+    d->SendMessage(WM_CLOSE);
   });
+  dlg.previousChosen = 1;
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  EXPECT_EQ(dlg.previousChosen, 0u);
   EXPECT_EQ(GetFileAttributesW(u"F:\\RO"), INVALID_FILE_ATTRIBUTES);
   vandu::RemoveDrive('F');
 }
