@@ -66,6 +66,7 @@ BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& po
 
 BEGIN_MESSAGE_MAP(CBackupChooserDlg, CDialog)
   ON_NOTIFY(NM_CLICK, IDC_CHOOSER_LIST, OnListClick)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_CHOOSER_LIST, OnItemChanged)
   ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
@@ -98,7 +99,15 @@ BOOL CBackupChooserDlg::OnInitDialog() {
     list_.SetItemState(static_cast<int>(selectedRow), LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     list_.SetFocus();
   }
+  filled_ = true;
   return FALSE;
+}
+
+void CBackupChooserDlg::OnItemChanged(NMHDR* nm, LRESULT* result) {
+  *result = 0;
+  const auto* change = reinterpret_cast<const NMLISTVIEW*>(nm);
+  if (filled_ && change->iItem >= 0 && (change->uNewState & LVIS_SELECTED) && !(change->uOldState & LVIS_SELECTED))
+    selectedRow = static_cast<DWORD>(change->iItem);
 }
 
 void CBackupChooserDlg::OnListClick(NMHDR*, LRESULT* result) {

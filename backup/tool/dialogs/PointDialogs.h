@@ -32,9 +32,12 @@ class CBackupChooserDlg : public CDialog {
 
  protected:
   void OnListClick(NMHDR* nm, LRESULT* result);
+  // A row selected from the keyboard is taken as a clicked one is.
+  void OnItemChanged(NMHDR* nm, LRESULT* result);
   void OnDestroy();
   CListCtrl list_;
   CImageList images_;
+  bool filled_ = false;
   DECLARE_MESSAGE_MAP()
 };
 

@@ -5,7 +5,9 @@
 // under the progress dialog: cancelled and failed jobs never count as done.
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -208,6 +210,28 @@ TEST_F(PointDialogs, ChooserListsPointsNewestFirstAndProjectsAsGiven) {
   });
   ASSERT_EQ(points.DoModal(), IDOK);
   EXPECT_EQ(points.selectedRow, 1u) << "the second-newest row: point 4 - 1 - 1 = 2";
+
+  // The row chosen with the keyboard is the one taken, as a clicked one is.
+  for (const auto& [keys, row] : {std::pair{"Down", 1u}, std::pair{"Down Down Up", 1u}, std::pair{"End", 3u}}) {
+    CBackupChooserDlg keyed;
+    keyed.mode = CBackupChooserDlg::MODE_POINT;
+    keyed.entries = points.entries;
+    keyed.selectedRow = 3;
+    When(IDD_BACKUP_CHOOSER, [&, keys = std::string(keys)](CDialog* d) {
+      auto* list = static_cast<CListCtrl*>(d->GetDlgItem(IDC_CHOOSER_LIST));
+      list->SetFocus();
+      for (size_t at = 0; at < keys.size();) {
+        const size_t end = std::min(keys.find(' ', at), keys.size());
+        const std::string key = keys.substr(at, end - at);
+        QTest::keyClick(list->Widget(), key == "Down" ? Qt::Key_Down : key == "Up" ? Qt::Key_Up : Qt::Key_End);
+        at = end + 1;
+      }
+      EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), static_cast<int>(row)) << keys;
+      d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+    });
+    ASSERT_EQ(keyed.DoModal(), IDOK);
+    EXPECT_EQ(keyed.selectedRow, row) << keys;
+  }
 
   CBackupChooserDlg projects;
   projects.mode = CBackupChooserDlg::MODE_PROJECT;
