@@ -5,6 +5,7 @@
 // under the progress dialog: cancelled and failed jobs never count as done.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -283,6 +284,14 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     d->GetDlgItem(IDC_DELETE_POINTS)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), (std::vector<UINT>{IDS_SELECT_FILE_FIRST, IDS_NO_POINT_CHECKED}));
 
+    // Chosen with the keyboard, point 2 shows its files as a clicked one does.
+    points.SetFocus();
+    QTest::keyClick(points.Widget(), Qt::Key_Down);
+    QTest::keyClick(points.Widget(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(points.GetNextItem(-1, LVNI_SELECTED), 1);
+    EXPECT_EQ(mgr->selectedPoint, 1u);
+    EXPECT_EQ(files.GetItemCount(), 4) << "point 2's top folder";
     // Point 2: its top folder, then docs.
     CPoint p = RowCentre(points, 1);
     vandu::test::Click(&points, p.x, p.y);
@@ -296,6 +305,13 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     vandu::test::Click(&files, 40, RowCentre(files, 0).y);
     d->GetDlgItem(IDC_EXTRACT)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_SELECT_FILE_FIRST});
+    // A file row reached with the keyboard is the one taken; ".." again is not.
+    files.SetFocus();
+    QTest::keyClick(files.Widget(), Qt::Key_Down);
+    EXPECT_TRUE(mgr->fileSelected);
+    EXPECT_EQ(mgr->selectedFileRow, 1u);
+    QTest::keyClick(files.Widget(), Qt::Key_Up);
+    EXPECT_FALSE(mgr->fileSelected);
     int docs = -1;
     for (int r = 1; r < files.GetItemCount(); ++r)
       if (files.GetItemText(r, 0) == "docs") docs = r;
