@@ -130,6 +130,7 @@ struct DialogRun {
     dlg->DoModal();
     return dlg->succeeded;
   }
+  std::u16string driveUsed;  // the backup-data dialog's drive after the run
   bool Run(const ProjectInfo& project, const std::u16string& drive, const std::u16string& note) {
     CBackupDataDlg dlg;
     dlg.project = project;
@@ -137,7 +138,9 @@ struct DialogRun {
     dlg.driveGiven = 1;
     dlg.note = note;
     dlg.startAtOnce = 1;
-    return Watch(&dlg);
+    const bool ok = Watch(&dlg);
+    driveUsed = dlg.drive;
+    return ok;
   }
   bool Restore(const ProjectInfo& project, DWORD pointIndex, const std::u16string& into, const std::u16string& folder) {
     CRestoreBoxDlg dlg;
@@ -252,8 +255,12 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       info.name = k.name;
       info.protectionType = k.type;
       std::strcpy(info.guid, "{G}");
+      // The drive given in lower case is shown and used upper-cased.
+      std::u16string lower = drive;
+      lower[0] = static_cast<char16_t>(lower[0] + 32);
       DialogRun run;
-      ASSERT_TRUE(run.Run(info, drive, u"第二次"));
+      ASSERT_TRUE(run.Run(info, lower, u"第二次"));
+      EXPECT_EQ(run.driveUsed, drive);
       // A run leaves no service connection open behind it (the first dialogs
       // started the threads the user interface keeps).
       const size_t afterBackup = ThreadCount();
