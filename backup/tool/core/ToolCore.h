@@ -116,6 +116,9 @@ size_t FirstDisallowedPasswordChar(const std::u16string& text);
 // FALSE when a component does not exist or holds a wildcard, or the long
 // form does not fit in MAX_PATH characters.
 BOOL LongFormOfPath(const std::u16string& path, std::u16string* out);
+// TRUE when `path` begins with the drive text ("E:"), its letter in either
+// case: the path lies on that drive.
+bool IsOnDrive(const std::u16string& path, const std::u16string& drive);
 // Boxprobe's IsSafeBox for drive number 0 (A) to 25 (Z).
 BOOL IsSafeBoxDrive(int drive);
 // The clipboard's CF_TEXT: at most size - 1 bytes and a zero; FALSE without

@@ -74,6 +74,11 @@ BOOL LongFormOfPath(const std::u16string& path, std::u16string* out) {
   return TRUE;
 }
 
+bool IsOnDrive(const std::u16string& path, const std::u16string& drive) {
+  const auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  return drive.size() >= 2 && path.size() >= 2 && upper(path[0]) == upper(drive[0]) && path[1] == drive[1];
+}
+
 BOOL IsSafeBoxDrive(int drive) {
   using IsSafeBoxFn = int (*)(int);
   static HMODULE module = LoadLibraryA("Boxprobe.dll");

@@ -125,7 +125,7 @@ void CCreateBackupDlg::OnBrowseBox() {
   CSelectBoxDlg select(this);
   if (select.DoModal() != IDOK) return;
   drive = select.selectedDrive;
-  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+  if (IsOnDrive(destination, drive)) {
     Prompt(IDS_CUT_TO_SOURCE);
     drive.clear();
   }
@@ -134,7 +134,7 @@ void CCreateBackupDlg::OnBrowseBox() {
 
 void CCreateBackupDlg::ChooseDestination(const std::u16string& folder) {
   destination = folder;
-  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+  if (IsOnDrive(destination, drive)) {
     Prompt(IDS_CUT_TO_SOURCE);
     destination.clear();
   } else if (destination.size() > 150) {
@@ -213,6 +213,12 @@ CChangeBackupPasswordDlg::CChangeBackupPasswordDlg(CWnd* parent) : CDialog(IDD_C
 
 BOOL CChangeBackupPasswordDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  // A new password as long as the new-project dialog takes; the old one as
+  // long as the password dialogs that opened the project take. A longer new
+  // password could never be typed into them again.
+  static_cast<CEdit*>(GetDlgItem(IDC_NEW_PASSWORD))->SetLimitText(8);
+  static_cast<CEdit*>(GetDlgItem(IDC_CONFIRM_NEW))->SetLimitText(8);
+  static_cast<CEdit*>(GetDlgItem(IDC_OLD_PASSWORD))->SetLimitText(10);
   CheckRadioButton(IDC_RADIO_PASSWORD, IDC_RADIO_PASSWORD, IDC_RADIO_PASSWORD);
   newType = 3;
   GetDlgItem(IDOK)->EnableWindow(FALSE);
@@ -326,7 +332,7 @@ BOOL CSelectActionDlg::OnInitDialog() {
 void CSelectActionDlg::OnBrowse() {
   std::u16string file;
   if (!BrowseProjectFile(this, &file)) return;
-  if (!drive.empty() && file.compare(0, 2, drive) == 0) return (void)Prompt(IDS_CUT_TO_SOURCE);
+  if (IsOnDrive(file, drive)) return (void)Prompt(IDS_CUT_TO_SOURCE);
   path = file;
   note = ItemText(this, IDC_NOTE);
   SetItemText(this, IDC_ACTION_TEXT, ToolString(IDS_BACKUP_TO));

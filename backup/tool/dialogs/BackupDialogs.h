@@ -49,7 +49,8 @@ class CCreateBackupDlg : public CDialog {
   void OnCreate();
   void OnPrevious();
   void OnCancelButton();
-  void OnCancel() override {}
+  // The close box; Esc never gets here.
+  void OnCancel() override { OnCancelButton(); }
   void EnablePasswordFields(BOOL on);
   bool filling_ = false;
   CFilterEdit name_;

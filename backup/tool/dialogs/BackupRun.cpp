@@ -274,7 +274,7 @@ BOOL CBackupDataDlg::OnInitDialog() {
   if (!drive.empty() && (drive[0] < u'A' || drive[0] > u'Z' || !IsSafeBoxDrive(drive[0] - u'A'))) drive.clear();
   const size_t slash = project.path.find_last_of(u'\\');
   destination = slash == std::u16string::npos ? std::u16string() : project.path.substr(0, slash);
-  if (!drive.empty() && destination.compare(0, 2, drive) == 0) drive.clear();
+  if (IsOnDrive(destination, drive)) drive.clear();
   SetItemText(this, IDC_PROJECT_NAME, projectName);
   SetItemText(this, IDC_PROJECT_FOLDER, destination);
   SetItemText(this, IDC_DRIVE, drive);
@@ -288,7 +288,7 @@ void CBackupDataDlg::OnBrowseBox() {
   CSelectBoxDlg select(this);
   if (select.DoModal() != IDOK) return;
   drive = select.selectedDrive;
-  if (!drive.empty() && destination.compare(0, 2, drive) == 0) {
+  if (IsOnDrive(destination, drive)) {
     ToolMessage(IDS_CUT_TO_SOURCE, MB_ICONEXCLAMATION, IDS_PROMPT);
     return;
   }

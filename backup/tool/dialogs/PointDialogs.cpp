@@ -66,6 +66,7 @@ BOOL RunRestoreBox(const ProjectInfo& project, DWORD index, const PointEntry& po
 
 BEGIN_MESSAGE_MAP(CBackupChooserDlg, CDialog)
   ON_NOTIFY(NM_CLICK, IDC_CHOOSER_LIST, OnListClick)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_CHOOSER_LIST, OnItemChanged)
   ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
@@ -98,7 +99,15 @@ BOOL CBackupChooserDlg::OnInitDialog() {
     list_.SetItemState(static_cast<int>(selectedRow), LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     list_.SetFocus();
   }
+  filled_ = true;
   return FALSE;
+}
+
+void CBackupChooserDlg::OnItemChanged(NMHDR* nm, LRESULT* result) {
+  *result = 0;
+  const auto* change = reinterpret_cast<const NMLISTVIEW*>(nm);
+  if (filled_ && change->iItem >= 0 && (change->uNewState & LVIS_SELECTED) && !(change->uOldState & LVIS_SELECTED))
+    selectedRow = static_cast<DWORD>(change->iItem);
 }
 
 void CBackupChooserDlg::OnListClick(NMHDR*, LRESULT* result) {
@@ -298,6 +307,15 @@ DWORD ExtractPointFilesWorker(void* job) { return RunEngineWorker(static_cast<Ba
 
 // ---- point manager ----
 
+namespace {
+constexpr UINT kPointSettled = WM_APP + 1;
+
+bool GainedOrLostSelection(const NMHDR* nm) {
+  const auto* change = reinterpret_cast<const NMLISTVIEW*>(nm);
+  return change->iItem >= 0 && ((change->uNewState ^ change->uOldState) & LVIS_SELECTED);
+}
+}  // namespace
+
 BEGIN_MESSAGE_MAP(CPointManagerDlg, CSplitterDialog)
   ON_BN_CLICKED(IDC_DELETE_POINTS, OnDelete)
   ON_BN_CLICKED(IDC_EXTRACT, OnExtract)
@@ -305,6 +323,9 @@ BEGIN_MESSAGE_MAP(CPointManagerDlg, CSplitterDialog)
   ON_NOTIFY(NM_CLICK, IDC_POINT_LIST, OnPointClick)
   ON_NOTIFY(NM_CLICK, IDC_FILE_LIST, OnFileClick)
   ON_NOTIFY(NM_DBLCLK, IDC_FILE_LIST, OnFileDoubleClick)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_POINT_LIST, OnPointChanged)
+  ON_NOTIFY(LVN_ITEMCHANGED, IDC_FILE_LIST, OnFileChanged)
+  ON_MESSAGE(kPointSettled, OnPointSettled)
   ON_WM_SIZE()
   ON_WM_DESTROY()
   ON_WM_CTLCOLOR()
@@ -380,18 +401,44 @@ void CPointManagerDlg::FillPoints() {
 
 void CPointManagerDlg::OnPointClick(NMHDR*, LRESULT* result) {
   *result = 0;
+  SelectPoint(SelectedRow(points_));
+}
+
+// A click selects and then reports the click, which shows the point; a key
+// only selects: the point is shown once the selection has settled, unless
+// the click already showed it.
+void CPointManagerDlg::OnPointChanged(NMHDR* nm, LRESULT* result) {
+  *result = 0;
+  if (GainedOrLostSelection(nm)) PostMessage(kPointSettled);
+}
+
+LRESULT CPointManagerDlg::OnPointSettled(WPARAM, LPARAM) {
   const int row = SelectedRow(points_);
+  if (row >= 0 && row != shownPoint_) SelectPoint(row);
+  return 0;
+}
+
+void CPointManagerDlg::SelectPoint(int row) {
   if (row < 0) {
     fileSelected = FALSE;
     files_.DeleteAllItems();
+    shownPoint_ = -1;
     return;
   }
+  shownPoint_ = row;
   selectedPoint = static_cast<DWORD>(row);
   currentFolder.clear();
   fileSelected = FALSE;
   DWORD error = 0;
   std::vector<FileEntry> loaded;
-  switch (LoadPointFiles(project, selectedPoint, &loaded, &error)) {
+  const LoadResult loadedFiles = LoadPointFiles(project, selectedPoint, &loaded, &error);
+  if (loadedFiles != LOAD_OK) {
+    // The list never shows another point's files under this one.
+    files.clear();
+    folderItems.clear();
+    files_.DeleteAllItems();
+  }
+  switch (loadedFiles) {
     case LOAD_OK: files = loaded; break;
     case LOAD_NO_SERVICE: EndDialog(IDCANCEL); return;
     case LOAD_OPEN_FAILED: Message(IDS_OPEN_FAILED, MB_ICONEXCLAMATION); return;
@@ -423,6 +470,15 @@ void CPointManagerDlg::ShowFolder() {
 
 void CPointManagerDlg::OnFileClick(NMHDR*, LRESULT* result) {
   *result = 0;
+  TakeFileSelection();
+}
+
+void CPointManagerDlg::OnFileChanged(NMHDR* nm, LRESULT* result) {
+  *result = 0;
+  if (GainedOrLostSelection(nm)) TakeFileSelection();
+}
+
+void CPointManagerDlg::TakeFileSelection() {
   const int row = SelectedRow(files_);
   if (row < 0) {
     fileSelected = FALSE;
@@ -467,6 +523,7 @@ void CPointManagerDlg::OnDelete() {
   const JobOutcome outcome = RunJob(this, &job, DeletePointWorker, ToolString(IDS_DELETING), FALSE);
   if (outcome == JOB_NOT_STARTED) return;
   if (outcome != JOB_SUCCEEDED) Message(IDS_DELETE_FAILED, MB_ICONEXCLAMATION);
+  shownPoint_ = -1;
   if (LoadPoints()) FillPoints();
 }
 

@@ -32,9 +32,12 @@ class CBackupChooserDlg : public CDialog {
 
  protected:
   void OnListClick(NMHDR* nm, LRESULT* result);
+  // A row selected from the keyboard is taken as a clicked one is.
+  void OnItemChanged(NMHDR* nm, LRESULT* result);
   void OnDestroy();
   CListCtrl list_;
   CImageList images_;
+  bool filled_ = false;
   DECLARE_MESSAGE_MAP()
 };
 
@@ -96,6 +99,13 @@ class CPointManagerDlg : public CSplitterDialog {
   void OnThresholdCheck();
   void OnPointClick(NMHDR* nm, LRESULT* result);
   void OnFileClick(NMHDR* nm, LRESULT* result);
+  // Rows selected from the keyboard count as clicked ones: a point's files
+  // are shown once its selection has settled, a file row is the one taken.
+  void OnPointChanged(NMHDR* nm, LRESULT* result);
+  void OnFileChanged(NMHDR* nm, LRESULT* result);
+  LRESULT OnPointSettled(WPARAM, LPARAM);
+  void SelectPoint(int row);
+  void TakeFileSelection();
   void OnFileDoubleClick(NMHDR* nm, LRESULT* result);
   void OnSize(UINT type, int cx, int cy);
   void OnDestroy();
@@ -110,5 +120,6 @@ class CPointManagerDlg : public CSplitterDialog {
   CListCtrl points_, files_;
   CImageList images_;
   int folderIcon_ = 0, okIcon_ = 0, brokenIcon_ = 0;
+  int shownPoint_ = -1;  // the point whose files the file list shows
   DECLARE_MESSAGE_MAP()
 };

@@ -5,7 +5,10 @@
 // under the progress dialog: cancelled and failed jobs never count as done.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -209,6 +212,28 @@ TEST_F(PointDialogs, ChooserListsPointsNewestFirstAndProjectsAsGiven) {
   ASSERT_EQ(points.DoModal(), IDOK);
   EXPECT_EQ(points.selectedRow, 1u) << "the second-newest row: point 4 - 1 - 1 = 2";
 
+  // The row chosen with the keyboard is the one taken, as a clicked one is.
+  for (const auto& [keys, row] : {std::pair{"Down", 1u}, std::pair{"Down Down Up", 1u}, std::pair{"End", 3u}}) {
+    CBackupChooserDlg keyed;
+    keyed.mode = CBackupChooserDlg::MODE_POINT;
+    keyed.entries = points.entries;
+    keyed.selectedRow = 3;
+    When(IDD_BACKUP_CHOOSER, [&, keys = std::string(keys)](CDialog* d) {
+      auto* list = static_cast<CListCtrl*>(d->GetDlgItem(IDC_CHOOSER_LIST));
+      list->SetFocus();
+      for (size_t at = 0; at < keys.size();) {
+        const size_t end = std::min(keys.find(' ', at), keys.size());
+        const std::string key = keys.substr(at, end - at);
+        QTest::keyClick(list->Widget(), key == "Down" ? Qt::Key_Down : key == "Up" ? Qt::Key_Up : Qt::Key_End);
+        at = end + 1;
+      }
+      EXPECT_EQ(list->GetNextItem(-1, LVNI_SELECTED), static_cast<int>(row)) << keys;
+      d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
+    });
+    ASSERT_EQ(keyed.DoModal(), IDOK);
+    EXPECT_EQ(keyed.selectedRow, row) << keys;
+  }
+
   CBackupChooserDlg projects;
   projects.mode = CBackupChooserDlg::MODE_PROJECT;
   projects.entries = {PointEntry{u"C:\\bk\\Box\\Box.ibp", u"", 1}, PointEntry{u"D:\\bk\\Box\\Box.ibp", u"", 1}};
@@ -259,6 +284,14 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     d->GetDlgItem(IDC_DELETE_POINTS)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), (std::vector<UINT>{IDS_SELECT_FILE_FIRST, IDS_NO_POINT_CHECKED}));
 
+    // Chosen with the keyboard, point 2 shows its files as a clicked one does.
+    points.SetFocus();
+    QTest::keyClick(points.Widget(), Qt::Key_Down);
+    QTest::keyClick(points.Widget(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(points.GetNextItem(-1, LVNI_SELECTED), 1);
+    EXPECT_EQ(mgr->selectedPoint, 1u);
+    EXPECT_EQ(files.GetItemCount(), 4) << "point 2's top folder";
     // Point 2: its top folder, then docs.
     CPoint p = RowCentre(points, 1);
     vandu::test::Click(&points, p.x, p.y);
@@ -272,6 +305,13 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     vandu::test::Click(&files, 40, RowCentre(files, 0).y);
     d->GetDlgItem(IDC_EXTRACT)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_SELECT_FILE_FIRST});
+    // A file row reached with the keyboard is the one taken; ".." again is not.
+    files.SetFocus();
+    QTest::keyClick(files.Widget(), Qt::Key_Down);
+    EXPECT_TRUE(mgr->fileSelected);
+    EXPECT_EQ(mgr->selectedFileRow, 1u);
+    QTest::keyClick(files.Widget(), Qt::Key_Up);
+    EXPECT_FALSE(mgr->fileSelected);
     int docs = -1;
     for (int r = 1; r < files.GetItemCount(); ++r)
       if (files.GetItemText(r, 0) == "docs") docs = r;

@@ -3,6 +3,8 @@
 // through the engine, the box's last-backup record written.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QTimer>
 #include <functional>
 #include <string>
@@ -21,6 +23,16 @@ namespace {
 
 using mrvtest::HostPath;
 using mrvtest::NewFolder;
+
+// Key events with their text, as the keyboard delivers them.
+void TypeText(QWidget* w, const QString& text) {
+  for (QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, static_cast<int>(c.toUpper().unicode()), Qt::NoModifier, QString(c));
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, static_cast<int>(c.toUpper().unicode()), Qt::NoModifier, QString(c));
+    QApplication::sendEvent(w, &release);
+  }
+}
 
 class ProjectDialogs : public ::testing::Test {
  protected:
@@ -168,9 +180,12 @@ TEST_F(ProjectDialogs, ReadOnlyDestinationAndFullBoxRefused) {
     Click(d, IDC_CREATE);
     EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CREATE_FAILED});
     EXPECT_EQ(CDialog::FindOpen(IDD_CREATE_BACKUP), d);
-    Click(d, IDC_CANCEL_CREATE);
+    // The title bar's close box cancels as "取消" does.
+    d->SendMessage(WM_CLOSE);
   });
+  dlg.previousChosen = 1;
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  EXPECT_EQ(dlg.previousChosen, 0u);
   EXPECT_EQ(GetFileAttributesW(u"F:\\RO"), INVALID_FILE_ATTRIBUTES);
   vandu::RemoveDrive('F');
 }
@@ -194,6 +209,14 @@ TEST_F(ProjectDialogs, ChangeProtectionChecksTheOldPasswordAndReprotects) {
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(d->GetDlgItem(IDOK)->IsWindowEnabled());
     EXPECT_TRUE(d->GetDlgItem(IDC_OLD_PASSWORD)->IsWindowEnabled());
+    // Typed passwords stop where the password dialogs that open the project
+    // stop taking them: 8 for a new one, 10 for the old one.
+    for (const auto& [id, kept] : {std::pair{IDC_NEW_PASSWORD, u"abcdefgh"}, std::pair{IDC_CONFIRM_NEW, u"abcdefgh"},
+                                   std::pair{IDC_OLD_PASSWORD, u"abcdefghij"}}) {
+      TypeText(d->GetDlgItem(id)->Widget(), "abcdefghijkl");
+      EXPECT_EQ(ItemText(d, id), kept) << id;
+      Set(d, id, u"");
+    }
     Set(d, IDC_OLD_PASSWORD, u"old2");
     Set(d, IDC_NEW_PASSWORD, u"n1 x");
     EXPECT_EQ(ItemText(d, IDC_NEW_PASSWORD), u"n1");
@@ -273,10 +296,13 @@ TEST_F(ProjectDialogs, BrowseButtonsChooseFoldersAndProjectFiles) {
     Click(d, IDC_BROWSE_DESTINATION);
     EXPECT_EQ(ItemText(d, IDC_DESTINATION), folder);
     CreateDirectoryA("E:\\inbox", nullptr);
-    AnswerBrowser("E:\\inbox");
-    Click(d, IDC_BROWSE_DESTINATION);
-    EXPECT_EQ(ItemText(d, IDC_DESTINATION), u"");
-    EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CUT_TO_SOURCE});
+    // The drive letter in either case is the box.
+    for (const char* onBox : {"E:\\inbox", "e:\\inbox"}) {
+      AnswerBrowser(onBox);
+      Click(d, IDC_BROWSE_DESTINATION);
+      EXPECT_EQ(ItemText(d, IDC_DESTINATION), u"") << onBox;
+      EXPECT_EQ(Shown(kCreateMessages), std::vector<UINT>{IDS_CUT_TO_SOURCE}) << onBox;
+    }
     Click(d, IDC_CANCEL_CREATE);
   });
   create.DoModal();
@@ -304,10 +330,12 @@ TEST_F(ProjectDialogs, BrowseButtonsChooseFoldersAndProjectFiles) {
     EXPECT_EQ(ItemText(d, IDC_ACTION_TEXT), ToolString(IDS_NO_LAST_BACKUP));
     Click(d, IDOK);
     EXPECT_EQ(Shown({IDS_CHOOSE_BACKUP}), std::vector<UINT>{IDS_CHOOSE_BACKUP});
-    QTimer::singleShot(50, [] { CFileDialog::Open()->Choose("E:\\on_box.ibp"); });
-    Click(d, IDC_BROWSE);
-    EXPECT_EQ(Shown({IDS_CUT_TO_SOURCE}), std::vector<UINT>{IDS_CUT_TO_SOURCE});
-    EXPECT_EQ(ItemText(d, IDC_PROJECT_PATH), u"");
+    for (const char* onBox : {"E:\\on_box.ibp", "e:\\on_box.ibp"}) {
+      QTimer::singleShot(50, [onBox] { CFileDialog::Open()->Choose(onBox); });
+      Click(d, IDC_BROWSE);
+      EXPECT_EQ(Shown({IDS_CUT_TO_SOURCE}), std::vector<UINT>{IDS_CUT_TO_SOURCE}) << onBox;
+      EXPECT_EQ(ItemText(d, IDC_PROJECT_PATH), u"") << onBox;
+    }
     const std::string chosen = folderAnsi + "\\p.ibp";
     QTimer::singleShot(50, [chosen] { CFileDialog::Open()->Choose(chosen.c_str()); });
     Click(d, IDC_BROWSE);

@@ -3,13 +3,16 @@
 // and 4 created, backed up (full, then incremental after files changed,
 // added and deleted) and restored into new folders, compared file by file;
 // the protection changed; the messages when the key is absent or not logged
-// on, and when the key leaves in the middle.
+// on (no connection kept open then, nor after a backup or restore run), and
+// when the key leaves in the middle.
 #include <gtest/gtest.h>
 #include <afxwin.h>
 #include <afxdlg.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -68,6 +71,19 @@ struct Messages {
 
 std::vector<std::string> One(UINT id) { return {Utf8(ToolString(id))}; }
 
+// The threads of this process: every service connection of the tool has a
+// receive thread of its own while it is open.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name != "Thread (pooled)" ? 1 : 0;
+  }
+  return n;
+}
+
 bool BackupOnce(const std::u16string& project, const char* password, BYTE type, const std::u16string& drive,
                 DWORD* error) {
   KeyProviderRef key;
@@ -114,6 +130,7 @@ struct DialogRun {
     dlg->DoModal();
     return dlg->succeeded;
   }
+  std::u16string driveUsed;  // the backup-data dialog's drive after the run
   bool Run(const ProjectInfo& project, const std::u16string& drive, const std::u16string& note) {
     CBackupDataDlg dlg;
     dlg.project = project;
@@ -121,7 +138,9 @@ struct DialogRun {
     dlg.driveGiven = 1;
     dlg.note = note;
     dlg.startAtOnce = 1;
-    return Watch(&dlg);
+    const bool ok = Watch(&dlg);
+    driveUsed = dlg.drive;
+    return ok;
   }
   bool Restore(const ProjectInfo& project, DWORD pointIndex, const std::u16string& into, const std::u16string& folder) {
     CRestoreBoxDlg dlg;
@@ -149,9 +168,11 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
         return !CheckServiceReady(&remote) && messages.Take().empty() == false;
       },
       60000));
+  const size_t threads = ThreadCount();
   EXPECT_FALSE(CheckServiceReady(&remote));
   EXPECT_EQ(remote, nullptr);
   EXPECT_EQ(messages.Take(), One(IDS_INSERT_KEY));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 10000)) << "the refused connection is closed";
 
   HWND main = MessageWindow(), dialog = MessageWindow();
   Inbox in(main);
@@ -163,8 +184,10 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
   ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
   ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
   // Present but not logged on.
+  const size_t withConsole = ThreadCount();
   EXPECT_FALSE(CheckServiceReady(&remote));
   EXPECT_EQ(messages.Take(), One(IDS_LOGON_FIRST));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= withConsole; }, 10000)) << "the refused connection is closed";
   ASSERT_TRUE(console->Login(kPassword));
   ASSERT_TRUE(CheckServiceReady(&remote));
   ASSERT_NE(remote, nullptr);
@@ -232,8 +255,15 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       info.name = k.name;
       info.protectionType = k.type;
       std::strcpy(info.guid, "{G}");
+      // The drive given in lower case is shown and used upper-cased.
+      std::u16string lower = drive;
+      lower[0] = static_cast<char16_t>(lower[0] + 32);
       DialogRun run;
-      ASSERT_TRUE(run.Run(info, drive, u"第二次"));
+      ASSERT_TRUE(run.Run(info, lower, u"第二次"));
+      EXPECT_EQ(run.driveUsed, drive);
+      // A run leaves no service connection open behind it (the first dialogs
+      // started the threads the user interface keeps).
+      const size_t afterBackup = ThreadCount();
       EXPECT_TRUE(run.progressSeen);
       EXPECT_EQ(run.prompts, One(IDS_BACKUP_DONE));
       CLastBackupRecord record;
@@ -243,6 +273,8 @@ TEST(BackupKeyProvider, KeyProtectedProjectsThroughTheRealService) {
       ASSERT_TRUE(restore.Restore(info, 1, u"C:\\", u"KeyOnly_incr"));
       EXPECT_TRUE(restore.progressSeen);
       EXPECT_EQ(restore.prompts, One(IDS_RESTORE_DONE));
+      EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= afterBackup; }, 10000))
+          << ThreadCount() << " threads after the restore, " << afterBackup << " before";
     } else {
       ASSERT_TRUE(BackupOnce(project, k.password, k.type, drive, &error)) << error;
       ASSERT_TRUE(RestoreLast(project, k.password, k.type, u"C:\\", std::u16string(k.name) + u"_incr", &error))

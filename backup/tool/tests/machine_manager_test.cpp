@@ -343,4 +343,58 @@ TEST(BackupToolManager, RestoreOnTheSourceBoxNeverReplacesFilesUnasked) {
   vandu::RemoveDrive('F');
 }
 
+// One instance at a time: a second start, whatever its options, shows 59484
+// and ends, and the first goes on alone. Options are matched exactly: "-b"
+// is none and opens the restore manager; "-B" for a drive that is no open
+// safe box ends without a window.
+TEST(BackupToolManager, SecondStartIsRefusedAndOptionsAreExact) {
+  XSession x("backup_tool_single_instance");
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+  const auto topWindowsOf = [&](int pid) {
+    std::vector<UiWindow> out;
+    for (const UiWindow& w : x.Windows())
+      if (w.pid == pid && w.top == w.hwnd && w.visible) out.push_back(w);
+    return out;
+  };
+  Program first;
+  ASSERT_TRUE(first.Start(x, ""));
+  auto manager = Dialog(x, "恢复保险箱管理");
+  ASSERT_TRUE(manager) << "the restore manager never showed";
+  for (const char* args : {"", "-R E", "-B E \"Box\"", "C:\\bk\\Box\\Box.ibp"}) {
+    Program second;
+    ASSERT_TRUE(second.Start(x, args)) << args;
+    auto body = x.WaitFor(
+        [&](const UiWindow& w) { return w.className == "Static" && w.text == "您已经启动了本程序!" && w.visible; });
+    ASSERT_TRUE(body) << "no message for a second start with '" << args << "'";
+    ASSERT_NE(body->pid, manager->pid) << "the message comes from the second start";
+    const std::vector<UiWindow> shown = topWindowsOf(body->pid);
+    ASSERT_EQ(shown.size(), 1u) << "the second start shows its message and nothing else";
+    EXPECT_EQ(shown[0].hwnd, body->top);
+    x.Screenshot(std::string("second_start_refused") + (args[0] ? "_with_options" : ""));
+    x.Click(*x.WaitControl(body->top, IDOK));
+    EXPECT_EQ(second.Wait(20000), 0) << "the second start ends after its message";
+  }
+  // The first is untouched: its window alone, no project opened by the others.
+  auto label = x.WaitControl(manager->hwnd, IDC_NO_PROJECT_LABEL);
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(label->visible);
+  x.Click(*ButtonOf(x, manager->hwnd, "退出程序"));
+  EXPECT_EQ(first.Wait(), 0);
+  ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == manager->hwnd; }));
+
+  Program lower;
+  ASSERT_TRUE(lower.Start(x, "-b E \"Box\""));
+  auto opened = Dialog(x, "恢复保险箱管理");
+  ASSERT_TRUE(opened) << "\"-b\" is no option: the restore manager opens";
+  x.Screenshot("lower_case_option_opens_the_manager");
+  x.Click(*ButtonOf(x, opened->hwnd, "退出程序"));
+  EXPECT_EQ(lower.Wait(), 0);
+
+  // No safe box at Q: (no dialog could be answered here, so a window would
+  // keep the program running past the wait).
+  Program notABox;
+  ASSERT_TRUE(notABox.Start(x, "-B Q \"Box\""));
+  EXPECT_EQ(notABox.Wait(20000), 0) << "\"-B\" for a drive that is no open safe box ends by itself";
+}
+
 }  // namespace
