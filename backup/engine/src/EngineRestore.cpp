@@ -141,6 +141,14 @@ BOOL BackupEngine::RestorePoint(LPCWSTR destination, LPCWSTR stampArg, BackupCan
   return failed || !collected.empty() ? FALSE : TRUE;
 }
 
+// A name chooses the files below it when it is a folder's (it ends with a
+// backslash, or is empty for the whole point), else the one file so named:
+// "abc" is not the beginning of "abcd.txt".
+static bool Chosen(const std::u16string& record, const std::u16string& name) {
+  if (name.empty() || name.back() == u'\\') return record.compare(0, name.size(), name) == 0;
+  return record == name;
+}
+
 BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR destination, BackupCancel cancel,
                                 ULONGLONG* progress, DWORD* error) {
   Scope scope(this);
@@ -157,7 +165,7 @@ BOOL BackupEngine::ExtractFiles(LPCWSTR stampArg, LPCWSTR nameArg, LPCWSTR desti
       if (r.name == name) isFolder = true;
       continue;
     }
-    if (r.name.compare(0, name.size(), name) == 0 && !StartsWithSvi(r.name)) selection.push_back(r);
+    if (Chosen(r.name, name) && !StartsWithSvi(r.name)) selection.push_back(r);
   }
   Step(progress, 20);
   if (selection.empty() && !isFolder) {
@@ -286,7 +294,7 @@ BOOL BackupEngine::SnapshotSize(LPCWSTR stamp, LPCWSTR prefix, ULONGLONG* size) 
   std::u16string p = prefix ? prefix : u"";
   uint64_t sum = 0;
   for (const SnapRecord& r : records)
-    if (!prefix || r.name.compare(0, p.size(), p) == 0) sum += r.storedSize;
+    if (!prefix || Chosen(r.name, p)) sum += r.storedSize;
   *size = sum + 100;
   return TRUE;
 }

@@ -99,6 +99,9 @@ TEST(BackupRun, FullIncrementalRestoreAndSizes) {
   std::u16string s2 = vandu::GbkToWide(stamps[1]);
   ASSERT_TRUE(e->GetRestoreSize(s2.c_str(), &rs));
   ASSERT_TRUE(e->GetDeleteSize(s2.c_str(), &ds));
+  ULONGLONG partial = 0;
+  ASSERT_TRUE(e->GetExtractSize(s2.c_str(), u"docs\\b.tx", &partial));
+  EXPECT_EQ(partial, 100u) << "the beginning of a file's name sizes nothing";
   ASSERT_TRUE(e->GetExtractSize(s2.c_str(), u"docs\\deep\\", &xs));
   EXPECT_GT(rs, xs);
   EXPECT_GT(xs, 100u + 190000) << "random data stays near its size";
@@ -129,7 +132,10 @@ TEST(BackupRun, FullIncrementalRestoreAndSizes) {
     const char16_t* stamp;
     const char16_t* name;
     DWORD code;
-  } bad[] = {{u"19990101000000", u"docs\\", 103}, {s2.c_str(), u"nothing-here", 106}};
+  } bad[] = {{u"19990101000000", u"docs\\", 103},
+             {s2.c_str(), u"nothing-here", 106},
+             {s2.c_str(), u"docs\\b.tx", 106},  // only the beginning of a file's name
+             {s2.c_str(), u"docs", 106}};       // a folder is named with its backslash
   for (const Bad& b : bad) {
     EXPECT_FALSE(e->ExtractFiles(b.stamp, b.name, y.c_str(), nullptr, nullptr, &code));
     EXPECT_EQ(code, b.code);
