@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ConsoleShared.h"
+#include "PasteKeys.h"
 #include "nimbra.h"
 
 // ---- CSkinButton ----
@@ -489,9 +490,7 @@ BOOL CFilterEdit::Paste() {
 }
 
 BOOL CFilterEdit::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN && msg->hwnd == m_hWnd &&
-      ((msg->wParam == 'V' && (GetKeyState(VK_CONTROL) & 0x8000)) ||
-       (msg->wParam == VK_INSERT && (GetKeyState(VK_SHIFT) & 0x8000)))) {
+  if (IsPasteKey(msg, m_hWnd)) {
     Paste();
     return TRUE;
   }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <shlobj.h>
+#include "PasteKeys.h"
 
 namespace {
 
@@ -328,9 +329,7 @@ void CFileNameEdit::OnChar(UINT ch, UINT rep, UINT flags) {
 
 // Ctrl+V and Shift+Insert paste through WM_PASTE, which looks at the text.
 BOOL CFileNameEdit::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN && msg->hwnd == m_hWnd &&
-      ((msg->wParam == 'V' && (GetKeyState(VK_CONTROL) & 0x8000)) ||
-       (msg->wParam == VK_INSERT && (GetKeyState(VK_SHIFT) & 0x8000)))) {
+  if (IsPasteKey(msg, m_hWnd)) {
     SendMessage(WM_PASTE);
     return TRUE;
   }

@@ -2,6 +2,7 @@
 #include "FilterEdit.h"
 
 #include "ToolCore.h"
+#include "PasteKeys.h"
 
 BEGIN_MESSAGE_MAP(CFilterEdit, CEdit)
   ON_WM_CHAR()
@@ -28,9 +29,7 @@ BOOL CFilterEdit::PasteAllowed() {
 // Ctrl+V and Shift+Insert reach the edit as keys: they paste through
 // WM_PASTE, which checks the text.
 BOOL CFilterEdit::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN && msg->hwnd == m_hWnd &&
-      ((msg->wParam == 'V' && (GetKeyState(VK_CONTROL) & 0x8000)) ||
-       (msg->wParam == VK_INSERT && (GetKeyState(VK_SHIFT) & 0x8000)))) {
+  if (IsPasteKey(msg, m_hWnd)) {
     SendMessage(WM_PASTE);
     return TRUE;
   }
