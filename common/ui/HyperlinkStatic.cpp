@@ -8,6 +8,7 @@ BEGIN_MESSAGE_MAP(HyperlinkStatic, CStatic)
   ON_WM_CTLCOLOR_REFLECT()
   ON_WM_SETCURSOR()
   ON_WM_MOUSEMOVE()
+  ON_WM_CAPTURECHANGED()
 END_MESSAGE_MAP()
 
 HyperlinkStatic::HyperlinkStatic() : hoverColour(GetSysColor(COLOR_HIGHLIGHT)) {}
@@ -78,6 +79,14 @@ void HyperlinkStatic::OnMouseMove(UINT, CPoint p) {
     ReleaseCapture();
     RedrawWindow();
   }
+}
+
+// Hovering lasts exactly as long as the capture: taken away (another window
+// captures the mouse), the link is drawn as not hovered again.
+void HyperlinkStatic::OnCaptureChanged(CWnd*) {
+  if (!hovering_) return;
+  hovering_ = FALSE;
+  RedrawWindow();
 }
 
 BOOL HyperlinkStatic::OnSetCursor(CWnd*, UINT, UINT) {

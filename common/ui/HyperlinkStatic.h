@@ -44,6 +44,7 @@ class HyperlinkStatic : public CStatic {
   afx_msg HBRUSH CtlColor(CDC* dc, UINT kind);
   afx_msg BOOL OnSetCursor(CWnd* wnd, UINT hit, UINT msg);
   afx_msg void OnMouseMove(UINT flags, CPoint p);
+  afx_msg void OnCaptureChanged(CWnd* taking);
   DECLARE_MESSAGE_MAP()
 
  private:

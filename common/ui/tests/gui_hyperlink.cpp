@@ -95,6 +95,13 @@ TEST_F(LinkTest, NamedLinkShowsItsTextAndOpensItsUrlInVisitedColourAfterwards) {
   EXPECT_FALSE(link.IsHovering());
   EXPECT_EQ(GetCapture(), nullptr);
   EXPECT_EQ(link.CurrentColour(), 0x008B1A55u);
+  // Another window taking the capture ends the hovering too.
+  vandu::test::Mouse(&link, QEvent::MouseMove, 4, 4);
+  ASSERT_TRUE(link.IsHovering());
+  SetCapture(dlg.m_hWnd);
+  EXPECT_FALSE(link.IsHovering()) << "the capture went elsewhere";
+  EXPECT_EQ(link.CurrentColour(), 0x008B1A55u);
+  ReleaseCapture();
   QImage img = vandu::test::Grab(&dlg);
   vandu::test::SaveArtifact(img, "backup_tool_hyperlink");
   // Some pixel of the text is in the visited colour (red 85, green 26, blue 139).

@@ -365,6 +365,8 @@ class CCmdTarget : public CObject {
   AFX_MM_ENTRY(WM_SETFOCUS, 0, 0, 0, self->OnSetFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
 #define ON_WM_KILLFOCUS() \
   AFX_MM_ENTRY(WM_KILLFOCUS, 0, 0, 0, self->OnKillFocus(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))))
+#define ON_WM_CAPTURECHANGED() \
+  AFX_MM_ENTRY(WM_CAPTURECHANGED, 0, 0, 0, self->OnCaptureChanged(CWnd::FromHandle(reinterpret_cast<HWND>(lParam))))
 #define ON_WM_ENABLE() AFX_MM_ENTRY(WM_ENABLE, 0, 0, 0, self->OnEnable((BOOL)wParam))
 #define ON_WM_KEYDOWN() AFX_MM_ENTRY(WM_KEYDOWN, 0, 0, 0, self->OnKeyDown((UINT)wParam, LOWORD(lParam), HIWORD(lParam)))
 #define ON_WM_CHAR() AFX_MM_ENTRY(WM_CHAR, 0, 0, 0, self->OnChar((UINT)wParam, LOWORD(lParam), HIWORD(lParam)))

@@ -1,5 +1,6 @@
 // Message queues without a toolkit: posting order, dropped messages,
-// cross-thread sends with and without time-outs, timers and hooks.
+// cross-thread sends with and without time-outs, timers, hooks and the
+// mouse capture's moves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,6 +201,31 @@ TEST(UserMessages, HooksRunNewestFirstOnTheirThread) {
   EXPECT_TRUE(UnhookWindowsHookEx(g_h1));
   EXPECT_FALSE(UnhookWindowsHookEx(g_h1));
   EXPECT_EQ(vandu::CallHooks(WH_KEYBOARD, 0, 'A', 0), 0);
+}
+
+std::vector<std::pair<HWND, HWND>> g_captureLost;  // (window, the one taking the capture)
+
+LRESULT CALLBACK CaptureProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_CAPTURECHANGED) g_captureLost.emplace_back(h, reinterpret_cast<HWND>(l));
+  return DefWindowProc(h, m, w, l);
+}
+
+// The window losing the capture hears who takes it, also when it lets go
+// itself; taking it again, or letting go of none, says nothing.
+TEST(UserMessages, TheWindowLosingTheCaptureHearsIt) {
+  g_captureLost.clear();
+  HWND a = vandu::CreateWindowRecord("test", 0, 0, HWND_MESSAGE, 0, CaptureProc);
+  HWND b = vandu::CreateWindowRecord("test", 0, 0, HWND_MESSAGE, 0, CaptureProc);
+  EXPECT_EQ(SetCapture(a), nullptr);
+  EXPECT_EQ(SetCapture(a), a);
+  EXPECT_EQ(SetCapture(b), a);
+  EXPECT_TRUE(ReleaseCapture());
+  EXPECT_TRUE(ReleaseCapture());
+  EXPECT_EQ(GetCapture(), nullptr);
+  const std::vector<std::pair<HWND, HWND>> expected{{a, b}, {b, nullptr}};
+  EXPECT_EQ(g_captureLost, expected);
+  DestroyWindow(a);
+  DestroyWindow(b);
 }
 
 }  // namespace

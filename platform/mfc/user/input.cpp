@@ -42,18 +42,33 @@ SHORT GetAsyncKeyState(int vk) {
   return static_cast<SHORT>((s.keys[vk & 0xFF] & 0x80) ? 0x8000 : 0);
 }
 
+// The window that loses the capture hears it (WM_CAPTURECHANGED, lParam the
+// window taking it, or null), after the capture has moved.
+static void CaptureMoved(HWND old, HWND now) {
+  if (old && old != now && IsWindow(old)) SendMessageA(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(now));
+}
+
 HWND SetCapture(HWND hwnd) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
-  HWND old = s.capture;
-  s.capture = hwnd;
+  HWND old;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    old = s.capture;
+    s.capture = hwnd;
+  }
+  CaptureMoved(old, hwnd);
   return old;
 }
 
 BOOL ReleaseCapture() {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.capture = nullptr;
+  HWND old;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    old = s.capture;
+    s.capture = nullptr;
+  }
+  CaptureMoved(old, nullptr);
   return TRUE;
 }
 
