@@ -1,4 +1,6 @@
 // The list view class: its items, columns, image lists, painting and window procedure.
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QWidget>
 #include <algorithm>
 
@@ -24,10 +26,31 @@ CSize IconCell(const ListData& d) {
   CSize image = d.normal ? d.normal->ImageSize() : CSize(32, 32);
   return CSize(std::max<int>(image.cx + 16, 72), image.cy + kIconLabelHeight + 6);
 }
+// Cells side by side; with more rows than show, the scroll bar takes its
+// width at the right.
 int IconColumns(const CWnd* w, const ListData& d) {
   CRect client;
   w->GetClientRect(&client);
-  return std::max<int>(1, client.Width() / IconCell(d).cx);
+  const CSize cell = IconCell(d);
+  const int n = static_cast<int>(d.items.size());
+  const int full = std::max<int>(1, client.Width() / cell.cx);
+  if ((n + full - 1) / full <= IconRowsShown(w, d)) return full;
+  return std::max<int>(1, (client.Width() - kIconBarWidth) / cell.cx);
+}
+int IconRowsShown(const CWnd* w, const ListData& d) {
+  CRect client;
+  w->GetClientRect(&client);
+  return std::max<int>(1, client.Height() / IconCell(d).cy);
+}
+int IconTopLimit(const CWnd* w, const ListData& d) {
+  const int cols = IconColumns(w, d), n = static_cast<int>(d.items.size());
+  return std::max(0, (n + cols - 1) / cols - IconRowsShown(w, d));
+}
+void ScrollIconsTo(CWnd* w, ListData& d, int top) {
+  top = std::clamp(top, 0, IconTopLimit(w, d));
+  if (top == d.top) return;
+  d.top = top;
+  w->Invalidate();
 }
 // Tells the parent; answers what it answered.
 LRESULT SendListNotify(const CWnd* w, NMHDR* hdr, UINT code) {
@@ -51,6 +74,34 @@ void DrawCheckBox(CDC* dc, const CRect& box, bool ticked) {
   const COLORREF ink = GetSysColor(COLOR_WINDOWTEXT);
   for (int i = 0; i < 3; ++i) dc->FillSolidRect(box.left + 3 + i, box.top + 5 + i, 1, 3, ink);
   for (int i = 0; i < 5; ++i) dc->FillSolidRect(box.left + 6 + i, box.top + 7 - i, 1, 3, ink);
+}
+
+// The icon view's scroll bar shows while rows of cells are out of sight and
+// follows the first row shown; moving it scrolls the cells.
+void SyncIconBar(CWnd* w, ListData& d) {
+  QWidget* q = w->Widget();
+  const int limit = IconTopLimit(w, d);
+  d.top = std::clamp(d.top, 0, limit);
+  if (limit == 0) {
+    if (d.iconBar) d.iconBar->hide();
+    return;
+  }
+  if (!d.iconBar) {
+    auto* bar = new QScrollBar(Qt::Vertical, q);
+    const HWND h = w->m_hWnd;
+    QObject::connect(bar, &QScrollBar::valueChanged, bar, [h](int v) {
+      if (auto* lw = CWnd::FromHandlePermanent(h)) ScrollIconsTo(lw, Lists()[h], v);
+    });
+    d.iconBar = bar;
+  }
+  auto* bar = static_cast<QScrollBar*>(d.iconBar);
+  const QRect where(q->width() - kIconBarWidth, 0, kIconBarWidth, q->height());
+  if (bar->geometry() != where) bar->setGeometry(where);
+  QSignalBlocker quiet(bar);
+  bar->setRange(0, limit);
+  bar->setPageStep(IconRowsShown(w, d));
+  bar->setValue(d.top);
+  if (!bar->isVisible()) bar->show();
 }
 
 void PaintIconView(CListCtrl* lc, CDC* dc, ListData& d) {
@@ -174,6 +225,7 @@ void PaintList(CWnd* w, CDC* dc) {
   }
   auto* info = Info(w);
   if (IconView(w)) {
+    SyncIconBar(w, d);
     PaintIconView(lc, dc, d);
     return;
   }
@@ -280,7 +332,16 @@ BOOL CListCtrl::EnsureVisible(int item, BOOL partialOK) {
   auto& d = Lists()[m_hWnd];
   const int count = static_cast<int>(d.items.size());
   if (item < 0 || item >= count) return FALSE;
-  if (IconView(this)) return TRUE;
+  if (IconView(this)) {
+    const int cols = IconColumns(this, d), row = item / cols, shown = IconRowsShown(this, d);
+    int top = d.top;
+    if (row < top)
+      top = row;
+    else if (row >= top + shown)
+      top = row - shown + 1;
+    ScrollIconsTo(this, d, top);
+    return TRUE;
+  }
   const int per = GetCountPerPage(), old = GetTopIndex();
   int top = old;
   if (item < top)
@@ -312,7 +373,7 @@ BOOL CListCtrl::GetItemRect(int item, LPRECT rect, UINT code) const {
   if (IconView(this)) {
     CSize cell = IconCell(d);
     int cols = IconColumns(this, d);
-    CRect r(CPoint((item % cols) * cell.cx, (item / cols) * cell.cy), cell);
+    CRect r(CPoint((item % cols) * cell.cx, (item / cols - d.top) * cell.cy), cell);
     CSize image = d.normal ? d.normal->ImageSize() : CSize(32, 32);
     if (code == LVIR_ICON)
       r = CRect(r.left + (cell.cx - image.cx) / 2, r.top + 2, r.left + (cell.cx + image.cx) / 2, r.top + 2 + image.cy);
@@ -436,7 +497,10 @@ BOOL CListCtrl::DeleteItem(int item) {
   else if (d.mark > item)
     --d.mark;
   // No room left empty below the last row by scrolling.
-  d.top = std::min(d.top, std::max(0, static_cast<int>(d.items.size()) - GetCountPerPage()));
+  if (IconView(this))
+    d.top = std::min(d.top, IconTopLimit(this, d));
+  else
+    d.top = std::min(d.top, std::max(0, static_cast<int>(d.items.size()) - GetCountPerPage()));
   Invalidate();
   return TRUE;
 }

@@ -70,7 +70,12 @@ void MoveFocusItem(CListCtrl* lc, int to) {
 
 void ListScroll(CListCtrl* lc, int rows) {
   auto& d = Lists()[lc->m_hWnd];
-  if (IconView(lc) || rows == 0) return;
+  if (rows == 0) return;
+  if (IconView(lc)) {
+    // A notch of the wheel moves one row of cells.
+    ScrollIconsTo(lc, d, d.top + (rows > 0 ? 1 : -1));
+    return;
+  }
   const int count = lc->GetItemCount(), per = lc->GetCountPerPage();
   const int top = std::clamp(lc->GetTopIndex() + rows, 0, std::max(0, count - per));
   if (top == d.top) return;

@@ -6,6 +6,8 @@
 
 #include "controls_internal.h"
 
+class QWidget;
+
 namespace vandu::listview {
 
 struct ListData {
@@ -26,11 +28,12 @@ struct ListData {
   DWORD exStyle = 0;
   COLORREF textColor = CLR_DEFAULT;
   int editing = -1;  // the item whose label is being edited
-  int top = 0;       // the first row shown (report and list views)
+  int top = 0;       // the first row shown (report and list views; rows of cells in icon view)
   int mark = -1;     // the selection mark: where Shift selections run from
   int pressed = -1;  // the row a left press began on, until a drag or the release
   POINT pressAt{0, 0};
   bool keepOthers = false;  // the press was on a selected row: others go at the release
+  QWidget* iconBar = nullptr;  // icon view: the vertical scroll bar, once the cells overflow
 };
 std::map<HWND, ListData>& Lists();
 
@@ -48,6 +51,12 @@ inline bool IconView(const CWnd* w) { return (w->GetStyle() & LVS_TYPEMASK) == L
 constexpr int kIconLabelHeight = 20;
 CSize IconCell(const ListData& d);
 int IconColumns(const CWnd* w, const ListData& d);
+// Icon view scrolling, in rows of cells: how many rows show, the last first
+// row there is, and a scroll to a first row (kept within those).
+constexpr int kIconBarWidth = 16;
+int IconRowsShown(const CWnd* w, const ListData& d);
+int IconTopLimit(const CWnd* w, const ListData& d);
+void ScrollIconsTo(CWnd* w, ListData& d, int top);
 // Tells the parent; answers what it answered.
 LRESULT SendListNotify(const CWnd* w, NMHDR* hdr, UINT code);
 

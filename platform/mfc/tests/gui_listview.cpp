@@ -1,9 +1,10 @@
 // The list view's icon view: images from an image list laid out in cells,
-// the notifications of selection and clicks, and label editing; the report
-// view's check boxes and small images.
+// scrolling by rows of cells, the notifications of selection and clicks, and
+// label editing; the report view's check boxes and small images.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <vector>
 
@@ -133,6 +134,43 @@ TEST_F(ListView, IconsAreDrawnInCellsFromTheImageList) {
   EXPECT_EQ(vandu::test::Pixel(shot, c1.x, c1.y), 0xC80000u);
   EXPECT_EQ(list.HitTest(c1), 1);
   EXPECT_EQ(list.HitTest(CPoint(560, 140)), -1);
+}
+
+// More cells than show: End brings the last into sight, the wheel moves a
+// row of cells at a time, a scroll bar shows and follows, and clicks hit
+// the cells where they are drawn.
+TEST_F(ListView, IconsScrollByRowsOfCells) {
+  auto barOf = [&] { return list.Widget()->findChild<QScrollBar*>(); };
+  EXPECT_TRUE(!barOf() || !barOf()->isVisible()) << "three cells fit: no scroll bar";
+  for (int i = 3; i < 10; ++i) list.InsertItem(i, ("box" + std::to_string(i)).c_str(), 0);
+  CRect client, r;
+  list.GetClientRect(&client);
+  vandu::test::Grab(&list);  // painted once: the scroll bar is laid out
+  QScrollBar* bar = barOf();
+  ASSERT_TRUE(bar && bar->isVisible()) << "ten cells in one row of sight: a scroll bar";
+  ASSERT_TRUE(list.GetItemRect(9, &r, LVIR_BOUNDS));
+  EXPECT_GE(r.top, client.bottom) << "the last cell is out of sight at first";
+  EXPECT_LE(r.right, client.right - bar->width()) << "no cell under the scroll bar";
+  list.SetFocus();
+  Key(&list, Qt::Key_End);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 9);
+  ASSERT_TRUE(list.GetItemRect(9, &r, LVIR_BOUNDS));
+  EXPECT_GE(r.top, 0);
+  EXPECT_LE(r.bottom, client.bottom + r.Height() / 2) << "End brings the last cell into sight";
+  vandu::test::Grab(&list);
+  EXPECT_EQ(bar->value(), bar->maximum()) << "the scroll bar follows";
+  EXPECT_EQ(list.HitTest(r.CenterPoint()), 9);
+  vandu::test::SaveArtifact(vandu::test::Grab(&list), "mfc_listview_icons_scrolled");
+  ::SendMessageA(list.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, 120), 0);
+  CRect up;
+  ASSERT_TRUE(list.GetItemRect(9, &up, LVIR_BOUNDS));
+  EXPECT_EQ(up.top, r.top + r.Height()) << "a notch up moves one row of cells";
+  bar->setValue(0);
+  ASSERT_TRUE(list.GetItemRect(0, &r, LVIR_BOUNDS));
+  EXPECT_EQ(r.top, 0) << "the scroll bar moves the cells";
+  while (list.GetItemCount() > 3) list.DeleteItem(list.GetItemCount() - 1);
+  vandu::test::Grab(&list);
+  EXPECT_FALSE(bar->isVisible()) << "all cells in sight again";
 }
 
 TEST_F(ListView, ClicksSelectAndTellTheParent) {
