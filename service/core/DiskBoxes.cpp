@@ -439,6 +439,11 @@ BOOL DISK_SERVICE::DeleteDisk(int32_t index) {
   }
   const BOOL deleted = DeleteBoxFiles(entry, identity.c_str());
   if (!deleted) DebugTrace("DeleteDisk: %s not deleted (%d).\n", entry.szImagePath, (int)GetLastError());
+  // Gone from the list before anyone can read it again: a client that sees
+  // the image gone never gets a list still holding it, whose positions it
+  // would then send (the list is read again from the storage folders below).
+  if (const int at = deleted ? m_DiskList.FindByImagePath(entry.szImagePath) : -1; at >= 0)
+    m_DiskList.Remove(static_cast<size_t>(at));
   UnlockDiskList();
   LoadDiskInfo(identity.c_str());
   GetVolomeState();
