@@ -70,22 +70,6 @@ CString GetProgramDirectory() {
   return slash < 0 ? CString() : s.Left(slash + 1);
 }
 
-BOOL GetClipboardText(char* buffer, int size, HWND owner) {
-  if (!buffer || size <= 0 || !OpenClipboard(owner)) return FALSE;
-  BOOL ok = FALSE;
-  if (HANDLE h = GetClipboardData(CF_TEXT)) {
-    if (const char* text = static_cast<const char*>(GlobalLock(h))) {
-      size_t n = strnlen(text, GlobalSize(h));
-      if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-      std::memcpy(buffer, text, n);
-      buffer[n] = 0;
-      GlobalUnlock(h);
-      ok = TRUE;
-    }
-  }
-  CloseClipboard();
-  return ok;
-}
 
 BOOL IsAllowedNameText(const char* text) {
   static const char kForbidden[] = "~!#$%^&*()-+=|\\{}[];:\"',<>.?/";

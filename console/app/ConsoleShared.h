@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ClipboardText.h"
 #include "RemoteService.h"
 #include "afxwin.h"
 
@@ -60,8 +61,6 @@ int WholeCharacters(const char* text, int limit);
 
 // The running program's folder, with its trailing backslash.
 CString GetProgramDirectory();
-// The clipboard's text: at most size - 1 bytes and a NUL; FALSE without text.
-BOOL GetClipboardText(char* buffer, int size, HWND owner);
 
 // FALSE when the text holds one of the 29 characters a box name may not.
 BOOL IsAllowedNameText(const char* text);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <shlobj.h>
+#include "ClipboardText.h"
 #include "PasteKeys.h"
 
 namespace {
@@ -339,17 +340,9 @@ BOOL CFileNameEdit::PreTranslateMessage(MSG* msg) {
 // A paste goes in whole or not at all.
 LRESULT CFileNameEdit::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_PASTE) {
-    CString text;
-    if (OpenClipboard(m_hWnd)) {
-      if (HANDLE block = GetClipboardData(CF_TEXT)) {
-        if (const char* t = static_cast<const char*>(GlobalLock(block))) {
-          text = CString(std::string(t, strnlen(t, GlobalSize(block))).c_str());
-          GlobalUnlock(block);
-        }
-      }
-      CloseClipboard();
-    }
-    if (!Allowed(text)) return 0;
+    std::string text;
+    ReadClipboardText(&text, m_hWnd);
+    if (!Allowed(CString(text.c_str()))) return 0;
   }
   return CEdit::WindowProc(msg, wParam, lParam);
 }

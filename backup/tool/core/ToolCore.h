@@ -3,6 +3,7 @@
 // ".ibp" file type and the small shared utilities.
 #pragma once
 #include <BackupEngine.h>
+#include <ClipboardText.h>
 #include <RemoteService.h>
 
 #include <string>
@@ -121,9 +122,6 @@ BOOL LongFormOfPath(const std::u16string& path, std::u16string* out);
 bool IsOnDrive(const std::u16string& path, const std::u16string& drive);
 // Boxprobe's IsSafeBox for drive number 0 (A) to 25 (Z).
 BOOL IsSafeBoxDrive(int drive);
-// The clipboard's CF_TEXT: at most size - 1 bytes and a zero; FALSE without
-// text. The clipboard is closed again on every path.
-BOOL GetClipboardText(char* buffer, int size, HWND owner);
 // "DelNumInfo.ini" in the project file's folder: one or two digits.
 BOOL ReadDelNumThreshold(const std::u16string& projectFile, std::string* out);
 // TRUE when the project's threshold file holds a number N from 0 to 99 and

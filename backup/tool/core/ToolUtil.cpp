@@ -137,18 +137,3 @@ int ToolMessage(UINT id, UINT type, UINT captionId) {
   return MessageBoxA(nullptr, ToAnsi(ToolString(id)).c_str(), caption.c_str(), type);
 }
 
-BOOL GetClipboardText(char* buffer, int size, HWND owner) {
-  if (!buffer || size <= 0 || !OpenClipboard(owner)) return FALSE;
-  BOOL ok = FALSE;
-  if (HANDLE block = GetClipboardData(CF_TEXT)) {
-    if (const char* text = static_cast<const char*>(GlobalLock(block))) {
-      const size_t n = std::min(strnlen(text, GlobalSize(block)), static_cast<size_t>(size - 1));
-      std::memcpy(buffer, text, n);
-      buffer[n] = 0;
-      GlobalUnlock(block);
-      ok = TRUE;
-    }
-  }
-  CloseClipboard();
-  return ok;
-}
