@@ -14,6 +14,7 @@
 
 #include "ConsoleLogon.h"
 #include "RemoteService.h"
+#include "vandu/testing/box_list_file.h"
 #include "win32/files.h"
 
 namespace {
@@ -24,22 +25,6 @@ constexpr char kAccount[] = "long-list-user";
 constexpr char kIdentity[] = "SOFTKEY-LONGLIST-0001";
 constexpr char kPassword[] = "many2929";
 constexpr int IDC_BOX_LIST = 1001, IDC_NAME_LABEL = 8, IDC_PASSWORD = 1012, IDC_DELETE = 3;
-
-// The service's registry file of one identity, as its format gives it.
-#pragma pack(push, 1)
-struct ListHeader {
-  uint32_t magic, format;
-  uint16_t version, reserved;
-};
-struct ListRecord {
-  uint32_t drive;
-  int32_t image;
-  char name[30];
-  char terminator;
-  uint32_t fixed, reserved1, reserved2;
-};
-#pragma pack(pop)
-static_assert(sizeof(ListHeader) == 12 && sizeof(ListRecord) == 51);
 
 // The host folder of C:\Vandu, the storage folder of C:.
 std::string Storage() {
@@ -52,21 +37,7 @@ std::string Storage() {
 // hold no box (so none opens and the console asks nothing).
 bool WriteRegistry(int boxes) {
   const std::string folder = Storage();
-  if (folder.empty()) return false;
-  std::filesystem::create_directories(folder);
-  const ListHeader header{0x0000FFFF, 254, 2, 0};
-  std::string list(reinterpret_cast<const char*>(&header), sizeof header);
-  for (int i = 1; i <= boxes; ++i) {
-    ListRecord r{};
-    r.drive = 2;
-    r.image = i;
-    std::snprintf(r.name, sizeof r.name, "b%02d", i);
-    list.append(reinterpret_cast<const char*>(&r), sizeof r);
-    std::ofstream(folder + "/IMAGE" + std::to_string(i)) << "not a box";
-  }
-  std::ofstream out(folder + "/" + kIdentity, std::ios::binary);
-  out << list;
-  return out.good();
+  return !folder.empty() && vandu::test::WritePlaceholderBoxList(folder, kIdentity, 2, boxes);
 }
 
 class ConsoleLists : public MachineTest {

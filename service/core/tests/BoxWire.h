@@ -31,6 +31,7 @@
 #include "VolumeHeader.h"
 #include "crypto/cipher.h"
 #include "crypto/sector.h"
+#include "vandu/testing/box_list_file.h"
 #include "vandu/testing/outside_run.h"
 #include "win32/files.h"
 
@@ -45,20 +46,8 @@ constexpr char kPassword[] = "secret12";
 
 // ---- box list files, written from their format ----
 
-#pragma pack(push, 1)
-struct DISK_LIST_HEADER_BYTES {
-  uint32_t magic, format;
-  uint16_t version, reserved;
-};
-struct DISK_LIST_RECORD_BYTES {
-  uint32_t drive;
-  int32_t image;
-  char name[30];
-  char terminator;
-  uint32_t fixed, reserved1, reserved2;
-};
-#pragma pack(pop)
-static_assert(sizeof(DISK_LIST_HEADER_BYTES) == 12 && sizeof(DISK_LIST_RECORD_BYTES) == 51);
+using DISK_LIST_HEADER_BYTES = vandu::test::BoxListHeaderBytes;
+using DISK_LIST_RECORD_BYTES = vandu::test::BoxListRecordBytes;
 
 // ---- payloads ----
 

@@ -488,19 +488,10 @@ TEST(ServiceBoxesBadInput, ARegistryOfTwentyNineBoxesIsReadInPages) {
   if (HasFatalFailure()) return;
   AddDrive(x.m, 'X', DRIVE_FIXED, "NTFS");
   // 29 records naming images that exist but hold no box.
-  const DISK_LIST_HEADER_BYTES header{0x0000FFFF, 254, 2, 0};
-  std::string list(reinterpret_cast<const char*>(&header), sizeof header);
   const std::string folder = Host("X:\\") + "/Vandu";
-  fs::create_directories(folder);
-  for (int i = 1; i <= 29; ++i) {
-    DISK_LIST_RECORD_BYTES r{};
-    r.drive = 23;
-    r.image = i;
-    std::snprintf(r.name, sizeof r.name, "b%02d", i);
-    list.append(reinterpret_cast<const char*>(&r), sizeof r);
-    std::ofstream(folder + "/IMAGE" + std::to_string(i)) << "not a box";
-  }
-  std::ofstream(folder + "/" + pages, std::ios::binary) << list;
+  ASSERT_TRUE(vandu::test::WritePlaceholderBoxList(folder, pages, 23, 29));
+  const std::string list = ReadHost(folder + "/" + pages);
+  ASSERT_EQ(list.size(), 12u + 29 * 51);
   EXPECT_EQ(a.Status(REQUEST_LOAD_DISK_LIST_INFO), STATUS_OK);
 
   auto page = [&](std::optional<uint32_t> start) {
