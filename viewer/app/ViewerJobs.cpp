@@ -4,8 +4,6 @@
 #include <win32/files.h>
 
 #include <algorithm>
-#include <iterator>
-#include <set>
 #include <utility>
 
 #include "MrvArchiveWin.h"
@@ -62,13 +60,9 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
   // Each file entry an add made, known by its name and its data's place; a
   // later source that replaces one takes it from the source that made it.
   using Made = std::pair<std::string, uint64_t>;
-  auto files = [&archive] {
-    std::set<Made> s;
-    for (const auto& e : archive.Entries())
-      if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) s.insert({e.name, e.dataOffset});
-    return s;
-  };
   std::vector<std::pair<std::string, std::vector<Made>>> whole;
+  std::vector<std::string> names;
+  archive.RecordAdds(&names);
   for (const auto& p : paths) {
     if (op.Cancelled()) break;
     DWORD a = GetFileAttributesA(p.c_str());
@@ -76,7 +70,7 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
       if (reportMissing) Notice(IDS_MISSING_OR_LONG, p);
       continue;
     }
-    const std::set<Made> before = files();
+    names.clear();
     bool complete = true;
     if (a & FILE_ATTRIBUTE_DIRECTORY)
       complete = archive.AddFolder(p.c_str(), &op.current, &op.cancel, &folder, &complete) && complete;
@@ -84,17 +78,20 @@ bool AddSourcesJob(CViewerArchive& archive, OperationBlock& op, const std::vecto
       complete = archive.AddFile(p.c_str(), &op.current, &op.cancel, &folder);
     if (!complete) continue;
     std::vector<Made> made;
-    const std::set<Made> after = files();
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+    for (const auto& n : names)
+      if (const auto* e = archive.Entry(n)) made.emplace_back(n, e->dataOffset);
     whole.emplace_back(p, std::move(made));
   }
+  archive.RecordAdds(nullptr);
   // Nothing counts as stored unless the commit put it on the disk, and a
   // source whose entries a later one replaced is no longer held.
+  auto held = [&archive](const Made& m) {
+    const auto* e = archive.Entry(m.first);
+    return e && e->dataOffset == m.second;
+  };
   if (archive.Commit() && stored) {
-    const std::set<Made> held = files();
     for (const auto& [path, made] : whole)
-      if (std::all_of(made.begin(), made.end(), [&held](const Made& m) { return held.count(m) != 0; }))
-        stored->push_back(path);
+      if (std::all_of(made.begin(), made.end(), held)) stored->push_back(path);
   }
   op.SetStatus(op.Cancelled() ? IDS_CANCELLED : IDS_COMPRESSED);
   return true;

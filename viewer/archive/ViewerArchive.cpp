@@ -158,7 +158,9 @@ bool CViewerArchive::AddFile(const char* source, uint64_t* progress, const volat
   }
   if (Cancelled(cancel)) return false;
   DWORD err = 0;
-  return archive_.AddFile(source, target, progress, cancel, &err);
+  if (!archive_.AddFile(source, target, progress, cancel, &err)) return false;
+  if (made_) made_->push_back(target);
+  return true;
 }
 
 bool CViewerArchive::NewFolder(const std::string& name, const std::string* folder) {

@@ -46,6 +46,13 @@ class CViewerArchive {
   bool GetArchiveSize(uint64_t* size) const;
 
   const std::vector<mrv::SingleEntry>& Entries() const { return archive_.Entries(); }
+  // The entry of exactly this full name, or null.
+  const mrv::SingleEntry* Entry(const std::string& fullName) const {
+    const int i = archive_.Find(fullName);
+    return i < 0 ? nullptr : &archive_.Entries()[static_cast<size_t>(i)];
+  }
+  // While set, the full name of every file entry an add makes is appended.
+  void RecordAdds(std::vector<std::string>* made) { made_ = made; }
   // Indexes of the entries directly inside the folder, in directory order.
   std::vector<size_t> Children(const std::string& folder) const;
 
@@ -77,6 +84,7 @@ class CViewerArchive {
 
  private:
   std::string Target(const std::string* folder, const std::string& leaf) const;
+  std::vector<std::string>* made_ = nullptr;
   std::string FullName(const std::string& name, bool full) const;
   bool ExtractFile(size_t index, const std::string& destination, uint64_t* progress, const volatile LONG* cancel);
   bool Ask(ArchiveAsk what, const std::string& path) const { return prompt_ ? prompt_(what, path) : false; }
