@@ -4,7 +4,7 @@ set -e
 PKGS="build-essential cmake ninja-build pkg-config python3
 libgtest-dev
 zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev libxcb1-dev fonts-noto-cjk
-libssl-dev openssl libgcrypt20-dev libcrypto++-utils
+libssl-dev openssl libgcrypt20-dev
 dosfstools mtools fdisk 7zip qpdf
 xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick qt6-qpa-plugins openbox
 passwd"
