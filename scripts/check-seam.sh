@@ -97,6 +97,37 @@ for m in $KERNEL_MODULES; do
 done
 [ $status = 0 ] && echo "links: kernel modules call only libnt and the runtimes"
 
+# Each module exports exactly what its vandu_module() call declares
+# (cmake/Vandu.cmake writes the list): no library linked into it, no
+# template instantiation or internal leaves it, and nothing declared is lost.
+EXPORTS="$BUILD/module-exports.txt"
+if [ ! -f "$EXPORTS" ]; then
+  echo "no module list at $EXPORTS (configure the build first)"
+  exit 1
+fi
+exp_status=0
+while IFS='|' read -r name kind file declared; do
+  [ -n "$name" ] || continue
+  if [ ! -f "$file" ]; then
+    echo "module $name ($kind): $file not built"
+    exp_status=1
+    continue
+  fi
+  want=$(echo "$declared" | tr ',' '\n' | sort -u)
+  have=$(nm -D --defined-only "$file" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+  extra=$(echo "$have" | comm -23 - "$(echo "$want" > "$BUILD/.declared"; echo "$BUILD/.declared")")
+  missing=$(echo "$have" | comm -13 - "$BUILD/.declared")
+  rm -f "$BUILD/.declared"
+  if [ -n "$extra" ] || [ -n "$missing" ]; then
+    echo "module $name ($kind) exports other than it declares:"
+    [ -n "$extra" ] && echo "$extra" | c++filt | sed 's/^/  undeclared: /'
+    [ -n "$missing" ] && echo "$missing" | sed 's/^/  missing: /'
+    exp_status=1
+  fi
+done < "$EXPORTS"
+[ $exp_status = 0 ] && echo "links: every module exports what it declares ($(grep -c . "$EXPORTS") modules)"
+[ $exp_status = 0 ] || status=1
+
 # No kernel module loads FUSE, directly or through a library it links: fatfs
 # links the FAT engine (libvandu_fat), not its FUSE front end
 # (libvandu_fat_fuse), which the I/O manager loads beside it.
