@@ -7,7 +7,7 @@
 #include <win32/codepage.h>
 
 #include "ArchiveConstants.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace mrv {
 

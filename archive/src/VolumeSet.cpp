@@ -2,7 +2,7 @@
 #include "VolumeSet.h"
 
 #include "DirectoryTables.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 #include <algorithm>
 #include <cstring>

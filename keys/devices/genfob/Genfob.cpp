@@ -96,8 +96,8 @@ class CB_TRANSPORT {
   bool ReadCapacity(uint32_t* blocks, uint32_t* blockLength) {
     uint8_t d[8];
     if (!Execute(Op(kReadCapacity), 12, 8, d, true)) return false;
-    *blocks = Be32(d) + 1;
-    *blockLength = Be32(d + 4);
+    *blocks = be::Get32(d) + 1;
+    *blockLength = be::Get32(d + 4);
     return *blockLength != 0;
   }
   bool Blocks(uint32_t first, uint32_t count, void* buffer, int direction, ULONG length) {
@@ -346,7 +346,7 @@ bool WriteDiskRecord(GENFOB_DEVICE* d, const uint8_t* previous) {
   auto writePage = [&](const uint8_t* record) {
     uint8_t page[512] = {}, back[512];
     std::memcpy(page, record, kRecordBytes);
-    PutLe(page + 508, RecordChecksum(page), 4);
+    le::Put(page + 508, RecordChecksum(page), 4);
     bool ok = t->Execute(PageCdb(kPageWrite, P), 12, 512, page, false) &&
               t->Execute(PageCdb(kPageRead, P), 12, 512, back, true) && std::memcmp(page, back, 512) == 0;
     disk->HandOver(record, false, 0);

@@ -12,6 +12,7 @@
 #include "KeyRecords.h"
 #include "keycore/KeyCipher.h"
 #include "win32/setupapi.h"
+#include <win32/byteorder.h>
 
 namespace {
 
@@ -24,13 +25,6 @@ uint32_t Value(const uint8_t reply[64]) {
   uint32_t v;
   std::memcpy(&v, reply, 4);
   return v;
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 // Waits at most 1000 ms for an overlapped step; a time-out cancels it.
@@ -285,13 +279,13 @@ BOOL CMD_USB_KEY::Restore_Key(const KEY_DATA_RECORD* record, const char* passPhr
 BOOL CMD_USB_KEY::Number(uint8_t code, unsigned* out) {
   uint8_t reply[64];
   if (!out || !Command(code, nullptr, 0, reply) || Value(reply) != m_nLogon) return FALSE;
-  *out = Be32(reply + 5);
+  *out = be::Get32(reply + 5);
   return TRUE;
 }
 
 BOOL CMD_USB_KEY::SetNumber(uint8_t code, unsigned value) {
   uint8_t data[4], reply[64];
-  PutBe32(data, value);
+  be::Put32(data, value);
   return Command(code, data, 4, reply) && Value(reply) == m_nLogon;
 }
 

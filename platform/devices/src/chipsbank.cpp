@@ -35,7 +35,7 @@
 #include <cstring>
 
 #include "provision.h"
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 #include "scsi_disk.h"
 
 namespace vandu::devices {
@@ -44,7 +44,6 @@ namespace {
 constexpr uint32_t kRecordPage = 8, kTableSector = 24, kAreaBase = 64;
 constexpr uint32_t kArea0 = 64, kArea1 = 32, kArea3 = 256;
 
-uint32_t CdbBe32(const UCHAR* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 class ChipsBank : public ScsiDisk {
  public:
@@ -193,7 +192,7 @@ class ChipsBank : public ScsiDisk {
       }
       case 0x28:
       case 0xE9: {
-        const uint32_t first = CdbBe32(c + 2), count = uint32_t(c[7]) << 8 | c[8], bl = BlockLength(current_);
+        const uint32_t first = be::Get32(c + 2), count = uint32_t(c[7]) << 8 | c[8], bl = BlockLength(current_);
         const uint32_t blocks = AreaSectors(current_) * 512 / bl;
         if (r.dataIn != (c[0] == 0x28) || count == 0 || r.length != count * bl) return badField();
         if (first >= blocks || count > blocks - first) return outOfRange();

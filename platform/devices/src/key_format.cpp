@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "key_engine.h"
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 
 namespace vandu::devices {
 

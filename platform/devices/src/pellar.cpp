@@ -19,6 +19,7 @@
 #include "ntddk.h"
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/byteorder.h>
 
 namespace vandu::devices {
 namespace {
@@ -26,13 +27,6 @@ namespace {
 constexpr GUID kPellarClass = {0x25C8BE3E, 0x184F, 0x4E06, {0x9A, 0x4E, 0x5D, 0x03, 0x6F, 0xD1, 0x0C, 0x8C}};
 constexpr ULONG kControlCode = 0x80002010;
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // The key's inside: what it keeps and how it answers one frame.
 class Engine {
@@ -64,7 +58,7 @@ class Engine {
   // reply then says the command failed).
   void Exchange(const uint8_t* q, uint8_t* a, Faults& faults, const std::function<bool()>& persist) {
     std::memset(a, 0, 64);
-    const uint32_t number = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+    const uint32_t number = le::Get32(q);
     const bool logged = logon_ != 0 && number == logon_;
     auto value = [&](uint32_t v) { std::memcpy(a, &v, 4); };
     auto echo = [&] { std::memcpy(a, q, 4); };
@@ -204,14 +198,14 @@ class Engine {
       case 167:
         if (!logged) return;
         echo();
-        PutBe32(a + 5, q[4] == 161 ? domain_ : space_);
+        be::Put32(a + 5, q[4] == 161 ? domain_ : space_);
         return;
       case 162:
       case 168: {
         if (!logged) return;
         uint32_t& field = q[4] == 162 ? domain_ : space_;
         const uint32_t old = field;
-        field = Be32(q + 5);
+        field = be::Get32(q + 5);
         if (!store()) {
           field = old;
           return;
@@ -224,7 +218,7 @@ class Engine {
         if (!logged) return;
         cursor_ = q[4] == 164 ? 0 : cursor_ + 1;
         echo();
-        PutBe32(a + 5, cursor_ < subkeys_.size() ? subkeys_[cursor_].index : 0);
+        be::Put32(a + 5, cursor_ < subkeys_.size() ? subkeys_[cursor_].index : 0);
         return;
       }
       case 165:
@@ -243,7 +237,7 @@ class Engine {
         uint32_t next = 1;
         for (const Subkey& k : subkeys_) next = std::max(next, k.index + 1);
         pending_.index = subkeys_.size() < space_ ? next : 0;
-        PutBe32(a + 5, pending_.index);
+        be::Put32(a + 5, pending_.index);
         return;
       }
       case 170: {
@@ -291,7 +285,7 @@ class Engine {
       case 176:
       case 177: {
         if (!logged) return;
-        const uint32_t index = q[4] == 176 ? Be32(q + 5) : uint32_t(q[6]) << 8 | q[7];
+        const uint32_t index = q[4] == 176 ? be::Get32(q + 5) : be::Get16(q + 6);
         auto it = std::find_if(subkeys_.begin(), subkeys_.end(), [&](const Subkey& k) { return k.index == index; });
         if (it == subkeys_.end() || (q[4] == 177 && q[5] != 48)) return;
         const std::vector<Subkey> old = subkeys_;

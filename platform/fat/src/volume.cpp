@@ -21,13 +21,13 @@ Volume::~Volume() {
 bool Volume::IsFatBootSector(const uint8_t* s) {
   if (s[510] != 0x55 || s[511] != 0xAA) return false;
   if (s[0] != 0xEB && s[0] != 0xE9) return false;
-  uint16_t bps = Le16(s + 11);
+  uint16_t bps = le::Get16(s + 11);
   uint8_t spc = s[13];
   if (bps < 512 || bps > 4096 || (bps & (bps - 1))) return false;
   if (spc == 0 || (spc & (spc - 1))) return false;
-  if (Le16(s + 14) == 0 || s[16] == 0) return false;
-  if (Le16(s + 22) == 0 && Le32(s + 36) == 0) return false;
-  return Le16(s + 19) != 0 || Le32(s + 32) != 0;
+  if (le::Get16(s + 14) == 0 || s[16] == 0) return false;
+  if (le::Get16(s + 22) == 0 && le::Get32(s + 36) == 0) return false;
+  return le::Get16(s + 19) != 0 || le::Get32(s + 32) != 0;
 }
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int* error) {
@@ -35,15 +35,15 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (!error) error = &dummy;
   uint8_t s[kSectorSize];
   if (!device || device->SectorCount() == 0 || !device->ReadSectors(0, 1, s)) return *error = -EIO, nullptr;
-  if (!IsFatBootSector(s) || Le16(s + 11) != kSectorSize) return *error = -EINVAL, nullptr;
+  if (!IsFatBootSector(s) || le::Get16(s + 11) != kSectorSize) return *error = -EINVAL, nullptr;
   auto m = std::make_unique<Impl>();
   m->dev = device;
   m->spc = s[13];
-  m->reserved = Le16(s + 14);
+  m->reserved = le::Get16(s + 14);
   m->nfats = s[16];
-  m->rootEntries = Le16(s + 17);
-  m->totalSectors = Le16(s + 19) ? Le16(s + 19) : Le32(s + 32);
-  m->fatSectors = Le16(s + 22) ? Le16(s + 22) : Le32(s + 36);
+  m->rootEntries = le::Get16(s + 17);
+  m->totalSectors = le::Get16(s + 19) ? le::Get16(s + 19) : le::Get32(s + 32);
+  m->fatSectors = le::Get16(s + 22) ? le::Get16(s + 22) : le::Get32(s + 36);
   m->rootSectors = (m->rootEntries * kSlot + kSectorSize - 1) / kSectorSize;
   m->rootStart = m->reserved + uint64_t(m->nfats) * m->fatSectors;
   m->dataStart = m->rootStart + m->rootSectors;
@@ -58,13 +58,13 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     m->type = FatType::Fat32;
   const uint8_t* ext = s + 36;
   if (m->type == FatType::Fat32) {
-    if (m->rootEntries != 0 || Le16(s + 22) != 0) return *error = -EINVAL, nullptr;
-    uint16_t flags = Le16(s + 40);
+    if (m->rootEntries != 0 || le::Get16(s + 22) != 0) return *error = -EINVAL, nullptr;
+    uint16_t flags = le::Get16(s + 40);
     m->mirror = !(flags & 0x80);
     m->activeFat = flags & 0x0F;
     if (m->activeFat >= m->nfats) return *error = -EINVAL, nullptr;
-    m->rootCluster = Le32(s + 44);
-    m->fsInfo = Le16(s + 48);
+    m->rootCluster = le::Get32(s + 44);
+    m->fsInfo = le::Get16(s + 48);
     ext = s + 64;
   }
   if (clusters > 0x0FFFFFF5) return *error = -EINVAL, nullptr;
@@ -78,7 +78,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   const uint32_t usedSectors = uint32_t((needBytes + kSectorSize - 1) / kSectorSize);
   if (m->type == FatType::Fat32 && !m->ValidCluster(m->rootCluster)) return *error = -EINVAL, nullptr;
   if (ext[2] == 0x29) {  // extended boot signature: serial and label present
-    m->serial = Le32(ext + 3);
+    m->serial = le::Get32(ext + 3);
     std::memcpy(m->bootLabel, ext + 7, 11);
   } else {
     std::memset(m->bootLabel, ' ', 11);
@@ -88,8 +88,8 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     return *error = -EIO, nullptr;
   m->fatDirty.Reset(usedSectors);
   const uint32_t cleanBit = m->CleanBit();
-  const uint32_t entry1 = m->type == FatType::Fat16   ? Le16(&m->fat[2])
-                          : m->type == FatType::Fat32 ? Le32(&m->fat[4])
+  const uint32_t entry1 = m->type == FatType::Fat16   ? le::Get16(&m->fat[2])
+                          : m->type == FatType::Fat32 ? le::Get32(&m->fat[4])
                                                       : 0;
   m->dirtyAtMount = (s[m->type == FatType::Fat32 ? 65 : 37] & 1) || (cleanBit && !(entry1 & cleanBit));
   m->dirty = m->dirtyAtMount;
@@ -97,9 +97,9 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
     uint8_t* fi = m->fsInfoSec;
-    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi) == 0x41615252 && Le32(fi + 484) == 0x61417272) {
+    if (device->ReadSectors(m->fsInfo, 1, fi) && le::Get32(fi) == 0x41615252 && le::Get32(fi + 484) == 0x61417272) {
       m->fsInfoValid = true;
-      if (m->ValidCluster(Le32(fi + 492))) m->nextFree = Le32(fi + 492);
+      if (m->ValidCluster(le::Get32(fi + 492))) m->nextFree = le::Get32(fi + 492);
     }
   }
   *error = 0;
@@ -183,7 +183,7 @@ int Volume::SetLabel(const std::string& label) {
   if (s[ext + 2] == 0x29) {
     std::memcpy(s + ext + 7, field, 11);
     if (!m.dev->WriteSectors(0, 1, s)) return -EIO;
-    const uint32_t backup = m.type == FatType::Fat32 ? Le16(s + 50) : 0;
+    const uint32_t backup = m.type == FatType::Fat32 ? le::Get16(s + 50) : 0;
     if (backup && backup < m.reserved) {
       if (!m.dev->ReadSectors(backup, 1, s)) return -EIO;
       if (IsFatBootSector(s) && s[ext + 2] == 0x29) {
@@ -345,7 +345,7 @@ int Volume::Rename(const std::string& from, const std::string& to) {
       Dir* d;
       if ((r = m.LoadDir(k, &d))) return r;
       if (d->data.size() < 2 * kSlot) return -EIO;
-      uint32_t up = Le16(&d->data[kSlot + 26]) | uint32_t(Le16(&d->data[kSlot + 20])) << 16;
+      uint32_t up = le::Get16(&d->data[kSlot + 26]) | uint32_t(le::Get16(&d->data[kSlot + 20])) << 16;
       k = up == 0 ? m.rootKey() : up;
     }
   }
@@ -418,8 +418,8 @@ int Volume::Rename(const std::string& from, const std::string& to) {
     if ((r = m.LoadDir(src.cluster, &d))) return r;
     if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
       uint32_t up = toKey == m.rootKey() ? 0 : toKey;
-      Put16(&d->data[kSlot + 26], uint16_t(up));
-      Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
+      le::Put16(&d->data[kSlot + 26], uint16_t(up));
+      le::Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
       if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
     }
   }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <win32/byteorder.h>
 
 namespace vandu::fat {
 
@@ -29,18 +30,6 @@ constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kNtLowerBase = 0x08;
 constexpr uint8_t kNtLowerExt = 0x10;
 
-// Little-endian fields of the on-disk structures.
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Names (volume_names.cpp): UTF-8 paths and UTF-16 names, upper case as FAT
 // compares names, the rules of long and short names and the checksum that

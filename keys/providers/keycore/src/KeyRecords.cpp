@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Secret.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 #include "keycore/KeyCipher.h"
 #include "win32/crtstring.h"
 
