@@ -13,6 +13,7 @@
 
 #include "win32/setupapi.h"
 #include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace {
 
@@ -25,10 +26,6 @@ struct AR_DRIVE_STATE {
 
 void Trace(const char* line) { std::fputs(line, stdout); }
 
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // One command. Success: the call went through with GOOD status and, for
 // data in, every byte asked for.
@@ -613,7 +610,7 @@ BOOL SendSecurityBlock(const char* text1, const char* text2, const char* text3, 
   arlib::BuildSecurityBlock(text1 ? text1 : "", text2 ? text2 : "", text3 ? text3 : "",
                             static_cast<uint8_t>(std::rand()), block);
   const BOOL ok = SendVendorWrite(code, 0, 1, block);
-  Wipe(block, sizeof block);
+  SecureWipe(block, sizeof block);
   return ok;
 }
 

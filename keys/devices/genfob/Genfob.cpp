@@ -24,10 +24,6 @@ namespace {
 
 using namespace genfob;
 
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // ---- the transport: one drive letter's volume ---------------------------------
 class CB_TRANSPORT {
@@ -586,7 +582,7 @@ BOOL ChangePassword(KEY_DEVICE_HANDLE h, const char* old, const char* now) {
     std::memcpy(d->record + kPassword, previous + kPassword, kPasswordBytes);
     Fail(d, 18);
   }
-  Wipe(previous, sizeof previous);
+  SecureWipe(previous, sizeof previous);
   return ok;
 }
 
@@ -642,7 +638,7 @@ BOOL Sectors(KEY_DEVICE_HANDLE h, unsigned first, uint8_t* buffer, unsigned coun
     } else if (ok) {
       std::memcpy(buffer, data.data() + offset, count * 512);
     }
-    Wipe(data.data(), data.size());
+    SecureWipe(data.data(), data.size());
   }
   SelectArea(d, remembered);
   if (!ok) Fail(d, code);

@@ -68,7 +68,7 @@ BOOL CMD_USB_KEY::Command(uint8_t code, const uint8_t* data, size_t length, uint
   if (length) std::memcpy(request + 5, data, length);
   std::memset(reply, 0, 64);
   const BOOL ok = doTransaction(request, 64, reply, 64);
-  keycore::Wipe(request, sizeof request);
+  SecureWipe(request, sizeof request);
   return ok;
 }
 
@@ -105,7 +105,7 @@ BOOL CMD_USB_KEY::Login(const char* password) {
   m_nLogon = 0;
   BOOL ok = Command(4, data, 59, reply) && Value(reply) != 0;
   m_nLogon = ok ? Value(reply) : saved;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -113,7 +113,7 @@ BOOL CMD_USB_KEY::Change_Password(const char* newPassword) {
   uint8_t data[59] = {}, reply[64];
   if (!PutText(data, 59, newPassword)) return FALSE;
   BOOL ok = Command(1, data, 59, reply) && Value(reply) != 0;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -121,7 +121,7 @@ BOOL CMD_USB_KEY::Test_Key_Password(const char* password) {
   uint8_t data[59] = {}, reply[64];
   if (!PutText(data, 59, password)) return FALSE;
   BOOL ok = Command(7, data, 59, reply) && Value(reply) != 0;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -147,8 +147,8 @@ BOOL Chunks(CMD_USB_KEY* key, uint8_t code, const void* in, int length, void* ou
     std::memcpy(data + 1, src + done, n);
     const BOOL ok = command(key, code, data, 1 + n, reply) && Value(reply) != 0;
     if (ok) std::memcpy(dst + done, reply + 6, n);
-    keycore::Wipe(data, sizeof data);
-    keycore::Wipe(reply, sizeof reply);
+    SecureWipe(data, sizeof data);
+    SecureWipe(reply, sizeof reply);
     if (!ok) return FALSE;
     done += static_cast<int>(n);
   }
@@ -215,7 +215,7 @@ BOOL CMD_USB_KEY::PassPhrase(const char* passPhrase, uint8_t check[8]) {
     std::memset(check, 0, 8);
     std::memcpy(check, reply + 7, std::min<size_t>(8, reply[6]));
   }
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -441,7 +441,7 @@ BOOL PELLAR_STOR_KEY::doTransaction(const void* request, int requestLength, void
   std::memcpy(frame, request, 64);
   ScsiFrame(m_hDevice, true, frame);
   const bool ok = ScsiFrame(m_hDevice, false, static_cast<uint8_t*>(reply));
-  keycore::Wipe(frame, sizeof frame);
+  SecureWipe(frame, sizeof frame);
   m_lock.Unlock();
   return ok;
 }

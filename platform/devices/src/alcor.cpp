@@ -49,6 +49,7 @@
 #include "provision.h"
 #include "scsi_disk.h"
 #include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -102,7 +103,7 @@ class Alcor : public ScsiDisk {
     c[at] = static_cast<char>(sum);
     const std::string password = o.count("no-password") ? std::string() : std::string(device, 23);
     for (size_t i = 0; i < password.size(); ++i) c[404 + 2 * i] = password[i];
-    engine::Wipe(device, sizeof device);
+    SecureWipe(device, sizeof device);
     memory_[kStatus + 128] = static_cast<char>(0xC0);
     if (loader) memory_[kStatus + 130] = static_cast<char>(0xAA);
     if (o.count("no-image")) {

@@ -37,6 +37,7 @@
 #include "provision.h"
 #include <win32/byteorder.h>
 #include "scsi_disk.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -81,7 +82,7 @@ class ChipsBank : public ScsiDisk {
     r[123] = static_cast<char>('X' | 0x80);
     r[127] = 0x35;
     std::memcpy(r + 208, device, 24);
-    engine::Wipe(device, sizeof device);
+    SecureWipe(device, sizeof device);
     le::Put16(r + 348, 1536 + 7);
     uint32_t h = le::Get32(r);
     for (int i = 1; i < 127; ++i) h = ((h >> 8) | (h << 24)) ^ le::Get32(r + 4 * i);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace vandu::devices::engine {
 namespace {
@@ -31,7 +32,7 @@ void Sha1Block(uint32_t h[5], const uint8_t* block) {
     e = d, d = c, c = Rotl(b, 30), b = a, a = temp;
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-  Wipe(w, sizeof w);
+  SecureWipe(w, sizeof w);
 }
 
 // --- SM4 ---
@@ -74,7 +75,7 @@ void Sm4RoundKeys(const uint8_t key[16], uint32_t rk[32]) {
     k[i + 4] = k[i] ^ b ^ Rotl(b, 13) ^ Rotl(b, 23);
     rk[i] = k[i + 4];
   }
-  Wipe(k, sizeof k);
+  SecureWipe(k, sizeof k);
 }
 
 void Sm4Ecb(const uint8_t key[16], const void* in, void* out, size_t blocks, bool encrypt) {
@@ -90,9 +91,9 @@ void Sm4Ecb(const uint8_t key[16], const void* in, void* out, size_t blocks, boo
       x[i + 4] = x[i] ^ b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
     }
     for (int i = 0; i < 4; ++i) be::Put32(dst + 4 * i, x[35 - i]);
-    Wipe(x, sizeof x);
+    SecureWipe(x, sizeof x);
   }
-  Wipe(rk, sizeof rk);
+  SecureWipe(rk, sizeof rk);
 }
 
 // --- AES-128 ---
@@ -136,8 +137,8 @@ void Sha1(const void* data, size_t n, uint8_t digest[20]) {
   for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   for (size_t at = 0; at < total; at += 64) Sha1Block(h, tail + at);
   for (int i = 0; i < 5; ++i) be::Put32(digest + 4 * i, h[i]);
-  Wipe(tail, sizeof tail);
-  Wipe(h, sizeof h);
+  SecureWipe(tail, sizeof tail);
+  SecureWipe(h, sizeof h);
 }
 
 void Sm4EcbEncrypt(const uint8_t key[16], const void* in, void* out, size_t blocks) {
@@ -179,11 +180,11 @@ void Aes128EncryptBlock(const uint8_t key[16], const uint8_t in[16], uint8_t out
         std::memcpy(t + 4 * c, m, 4);
       }
     for (int i = 0; i < 16; ++i) st[i] = t[i] ^ w[16 * round + i];
-    Wipe(t, sizeof t);
+    SecureWipe(t, sizeof t);
   }
   std::memcpy(out, st, 16);
-  Wipe(st, sizeof st);
-  Wipe(w, sizeof w);
+  SecureWipe(st, sizeof st);
+  SecureWipe(w, sizeof w);
 }
 
 uint32_t Crc32(const void* data, size_t n) {
@@ -196,10 +197,5 @@ uint32_t Crc32(const void* data, size_t n) {
   return ~crc;
 }
 
-void Wipe(void* p, size_t n) {
-  volatile auto* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0xFF;
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
 
 }  // namespace vandu::devices::engine
