@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only when missing.
 set -e
-PKGS="build-essential cmake ninja-build pkg-config python3
+PKGS="build-essential cmake ninja-build pkg-config python3 clang-format
 libgtest-dev
 zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev libxcb1-dev fonts-noto-cjk
 libssl-dev openssl libgcrypt20-dev

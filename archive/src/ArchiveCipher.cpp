@@ -48,7 +48,6 @@ void DeriveArchiveKey(std::string_view text, uint8_t key[32]) {
   SecureWipe(reversed.data(), reversed.size());
 }
 
-
 BlockTransform::~BlockTransform() {
   SecureWipe(&enc_, sizeof enc_);
   SecureWipe(&dec_, sizeof dec_);

@@ -18,7 +18,6 @@ CString Text(CWnd* dialog, int id) {
   return s;
 }
 
-
 }  // namespace
 
 // ---- CTabPageHost ----

@@ -101,7 +101,6 @@ extern PDEVICE_OBJECT g_control;
 extern KMUTEX g_mutex;  // mounting, unmounting, lists and the password cache
 extern VDISK_PASSWORD_CACHE g_cache;
 
-
 inline void Lock() { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr); }
 inline void Unlock() { KeReleaseMutex(&g_mutex, FALSE); }
 

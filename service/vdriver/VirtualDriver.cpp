@@ -11,10 +11,7 @@
 #include "win32/setupapi.h"  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
 #include <win32/memory.h>
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 VIRTUAL_DRIVER::VIRTUAL_DRIVER() { InitializeCriticalSection(&lock_); }
 

@@ -339,7 +339,6 @@ IResultList* BackupEngine::GetFailureList() {
   return list;
 }
 
-
 std::u16string BackupEngine::WorkBase(bool temporary) {
   std::u16string base;
   if (!workDrive_.empty() && !temporary) {

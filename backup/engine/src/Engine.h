@@ -68,7 +68,6 @@ class BackupEngine final : public IBC {
     ~Scope() { e->ClearWork(); }
   };
 
-
   // The project's work folder, with one sub-folder per engine object so
   // that engines working at once never empty each other's copies. Working
   // copies are the source's plaintext: they stay on the source's drive (an

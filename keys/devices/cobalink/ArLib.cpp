@@ -26,7 +26,6 @@ struct AR_DRIVE_STATE {
 
 void Trace(const char* line) { std::fputs(line, stdout); }
 
-
 // One command. Success: the call went through with GOOD status and, for
 // data in, every byte asked for.
 bool Send(const arlib::Cdb10& cdb, bool in, ULONG length, void* data, ULONG timeout) {
@@ -72,7 +71,6 @@ void CloseDrive() {
   if (g_s.device != INVALID_HANDLE_VALUE && g_s.device != nullptr) CloseHandle(g_s.device);
   g_s.device = INVALID_HANDLE_VALUE;
 }
-
 
 // Reads the status and the configuration page of a drive just opened.
 BOOL ReadPages() {

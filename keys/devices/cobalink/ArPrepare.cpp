@@ -15,7 +15,6 @@
 
 namespace {
 
-
 bool Page(uint8_t code, bool in, uint8_t* page) { return arlib::Transfer(arlib::PageCdb(code), in, 512, page, 150); }
 bool CdbIn(std::initializer_list<uint8_t> bytes, uint8_t* page) {
   uint8_t c[8] = {};
@@ -302,7 +301,8 @@ int LoadCdromImage(const char* path, Load how) {
   if (status[128] != 0xC0) return 0xE0;
   if (status[130] == 0xAB && status[131] <= 65) return 0xE1;
   if (!Page(0x9A, true, area)) return 0x9A;
-  const uint32_t total = be::Get32(area), after = le::Get32(area + 12), base = le::Get32(area + 20), cdrom = le::Get32(area + 26);
+  const uint32_t total = be::Get32(area), after = le::Get32(area + 12), base = le::Get32(area + 20),
+                 cdrom = le::Get32(area + 26);
   uint32_t sectors = 0;
   if (!FileUnits(path, how == Load::kHalf ? 1024 : 512, &sectors)) return 0xE2;
   auto writeImage = [&] { return how == Load::kKeepLoader ? WriteFileToPrivateArea(path) : WriteImageToCdArea(path); };
@@ -522,7 +522,8 @@ BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPubli
   if (!AR_IsOpened()) return FALSE;
   uint8_t area[512], page[512];
   if (!Page(0x9A, true, area)) return FALSE;
-  if (uint64_t{be::Get32(area)} < uint64_t{cdrom} + firstPublic + secondPublic + privateBase + privateSize) return FALSE;
+  if (uint64_t{be::Get32(area)} < uint64_t{cdrom} + firstPublic + secondPublic + privateBase + privateSize)
+    return FALSE;
   uint8_t layout[512] = {};
   le::Put32(layout + 6, privateBase + privateSize);
   le::Put32(layout + 11, privateBase);

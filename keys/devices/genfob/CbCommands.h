@@ -14,7 +14,6 @@ namespace genfob {
 
 using Cdb = std::array<uint8_t, 12>;
 
-
 constexpr uint8_t kTestUnitReady = 0x00, kInquiry = 0x12, kReadCapacity = 0x25, kRead10 = 0x28, kWriteBlocks = 0xE9,
                   kRawRead = 0xE0, kRawWrite = 0xE1, kBlockRewrite = 0xE2, kInfo = 0xE3, kPageRead = 0xE4,
                   kPageWrite = 0xE5, kTable = 0xE7, kSelect = 0xE8, kHandOver = 0xED, kFamilyStep = 0xEF;

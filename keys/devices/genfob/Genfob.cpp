@@ -24,7 +24,6 @@ namespace {
 
 using namespace genfob;
 
-
 // ---- the transport: one drive letter's volume ---------------------------------
 class CB_TRANSPORT {
  public:

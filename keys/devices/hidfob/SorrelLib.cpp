@@ -78,7 +78,6 @@ struct SORREL_FEATURE_REPORT {
 };
 static_assert(sizeof(SORREL_FEATURE_REPORT) == 68);
 
-
 uint8_t RandomByte() { return static_cast<uint8_t>(static_cast<long long>(std::rand()) * 255 / 32768); }
 void RandomFill(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = RandomByte();

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct Device {
   HANDLE h;
   int lastError;

@@ -57,7 +57,6 @@ namespace {
 constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kSecurity = 1536, kFlash = 2048;
 constexpr uint32_t kPrivateBase = 1024, kPrivateEnd = 1024 + 20480;
 
-
 class Alcor : public ScsiDisk {
  public:
   bool Provision(const Options& o, std::string* error) override {
@@ -257,7 +256,8 @@ class Alcor : public ScsiDisk {
         // Sub-command 2A: public-area sectors; byte 6 picks where the area
         // starts (16: behind the first public area, else the public area).
         if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();
-        const uint32_t start = le::Get32(area + 12) + (c[6] == 16 ? le::Get32(area + 7) : 0), limit = flash_ - CdSectors();
+        const uint32_t start = le::Get32(area + 12) + (c[6] == 16 ? le::Get32(area + 7) : 0),
+                       limit = flash_ - CdSectors();
         if (start + address > limit || count > limit - start - address) return Sense(r, 0x05, 0x21);
         return Store(r, kFlash + size_t{start + address} * 512);
       }

@@ -45,7 +45,6 @@ namespace {
 constexpr uint32_t kRecordPage = 8, kTableSector = 24, kAreaBase = 64;
 constexpr uint32_t kArea0 = 64, kArea1 = 32, kArea3 = 256;
 
-
 class ChipsBank : public ScsiDisk {
  public:
   bool Provision(const Options& o, std::string* error) override {

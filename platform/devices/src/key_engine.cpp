@@ -197,5 +197,4 @@ uint32_t Crc32(const void* data, size_t n) {
   return ~crc;
 }
 
-
 }  // namespace vandu::devices::engine

@@ -27,7 +27,6 @@ namespace {
 constexpr GUID kPellarClass = {0x25C8BE3E, 0x184F, 0x4E06, {0x9A, 0x4E, 0x5D, 0x03, 0x6F, 0xD1, 0x0C, 0x8C}};
 constexpr ULONG kControlCode = 0x80002010;
 
-
 // The key's inside: what it keeps and how it answers one frame.
 class Engine {
  public:

@@ -30,7 +30,6 @@ constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kNtLowerBase = 0x08;
 constexpr uint8_t kNtLowerExt = 0x10;
 
-
 // Names (volume_names.cpp): UTF-8 paths and UTF-16 names, upper case as FAT
 // compares names, the rules of long and short names and the checksum that
 // ties a long name to its short entry.

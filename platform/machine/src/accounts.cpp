@@ -38,7 +38,6 @@ std::mutex g_accountsMutex;
 
 std::string AccountsPath() { return Root() + "/accounts"; }
 
-
 // One line per account: name, admin flag (0/1), hash, separated by TABs.
 std::vector<Account> ReadAccounts(const std::string& path = AccountsPath()) {
   std::vector<Account> out;

@@ -9,10 +9,7 @@
 #include "win32/identity.h"
 #include <win32/memory.h>
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" BOOL CreateProcessWithLogonW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonFlags,
                                         LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
