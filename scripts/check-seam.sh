@@ -31,7 +31,7 @@ ALLOW='^$'
 HEADERS='unistd\.h|fcntl\.h|pthread\.h|dlfcn\.h|poll\.h|netdb\.h|ifaddrs\.h|dirent\.h|termios\.h|spawn\.h|semaphore\.h|sched\.h|pwd\.h|grp\.h|strings\.h|libgen\.h|syslog\.h|mqueue\.h|aio\.h|glob\.h|fnmatch\.h|wordexp\.h|ftw\.h|utime\.h|iconv\.h|langinfo\.h|execinfo\.h|malloc\.h|elf\.h|link\.h|sys/.*|linux/.*|asm/.*|arpa/.*|netinet/.*|net/.*|fuse.*|X11/.*|xcb/.*'
 if want headers; then
   found=$(product_sources | grep -v '^platform/' | grep -Ev "$ALLOW" |
-    xargs -r grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($HEADERS)>" )
+    xargs -r grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($HEADERS)>" )
   if [ -n "$found" ]; then
     echo "POSIX or Linux headers outside platform/ (put the call behind platform/):"
     echo "$found"
@@ -60,7 +60,7 @@ fi
 SECRET='[A-Za-z0-9_]*(pass(word|wd|phrase)?|pwd|secret|pin|key(text|_?schedule|_?area|_?material|_?block)?|seed|plain)[A-Za-z0-9_]*'
 if want secrets; then
   wipes=$(product_sources |
-    xargs -r grep -niE "\bmemset[[:space:]]*\([^,;]*\b$SECRET\b[^,;]*,[[:space:]]*(0|0x0+|'\\\\0')[[:space:]]*," )
+    xargs -r grep -HniE "\bmemset[[:space:]]*\([^,;]*\b$SECRET\b[^,;]*,[[:space:]]*(0|0x0+|'\\\\0')[[:space:]]*," )
   if [ -n "$wipes" ]; then
     echo "memset of a secret (use SecureWipe, or keep it in vandu::Secret):"
     echo "$wipes"
@@ -76,7 +76,7 @@ fi
 if want guards; then
   guards=$(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
     grep -v '^cmake/Vandu\.cmake$' |
-    xargs -r grep -nE '\b(else)?if[[:space:]]*\([^)]*\bTARGET[[:space:]]' )
+    xargs -r grep -HnE '\b(else)?if[[:space:]]*\([^)]*\bTARGET[[:space:]]' )
   if [ -n "$guards" ]; then
     echo "if(TARGET ...) guards (use vandu_require):"
     echo "$guards"
@@ -92,7 +92,7 @@ fi
 WIPE_HOMES='^(platform/win32/src/memory\.cpp|platform/win32/include/win32/memory\.h|platform/mfc/include/afxstr\.h|crypto/src/secure\.cpp|crypto/include/crypto/secure\.h)$'
 if want wipes; then
   local_wipes=$(product_sources | grep -Ev "$WIPE_HOMES" |
-    xargs -r grep -nE '^[[:space:]]*(static |inline |constexpr )*void[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*([Ss]ecure_?[Ww]ipe|[Ww]ipe|[Ww]ipe_?([Mm]emory|[Bb]ytes|[Bb]uffer|[Ss]tring|[Ss]ecret)|[Ss]ecure_?[Zz]ero[A-Za-z]*|[Zz]eroize)[[:space:]]*\(' )
+    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*void[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*([Ss]ecure_?[Ww]ipe|[Ww]ipe|[Ww]ipe_?([Mm]emory|[Bb]ytes|[Bb]uffer|[Ss]tring|[Ss]ecret)|[Ss]ecure_?[Zz]ero[A-Za-z]*|[Zz]eroize)[[:space:]]*\(' )
   if [ -n "$local_wipes" ]; then
     echo "a wipe of its own (use SecureWipe, or secure_wipe in kernel code):"
     echo "$local_wipes"
@@ -106,7 +106,7 @@ fi
 # that reads or writes a little- or big-endian field is refused elsewhere.
 if want byteorder; then
   local_order=$(product_sources | grep -v '^platform/win32/include/win32/byteorder\.h$' |
-    xargs -r grep -nE '^[[:space:]]*(static |inline |constexpr )*(u?int(8|16|32|64)_t|void|unsigned|DWORD|WORD|ULONG|USHORT|UINT)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*[A-Za-z]*((Le|Be|LE|BE)(16|32|64)|(Get|Put|Read|Write|Load|Store)(Le|Be|LE|BE)(16|32|64)?)[[:space:]]*\(' )
+    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*(u?int(8|16|32|64)_t|void|unsigned|DWORD|WORD|ULONG|USHORT|UINT)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*[A-Za-z]*((Le|Be|LE|BE)(16|32|64)|(Get|Put|Read|Write|Load|Store)(Le|Be|LE|BE)(16|32|64)?)[[:space:]]*\(' )
   if [ -n "$local_order" ]; then
     echo "a byte-order helper of its own (use le:: or be:: of win32/byteorder.h):"
     echo "$local_order"
