@@ -116,6 +116,41 @@ if want byteorder; then
   fi
 fi
 
+# No target reaches into another's src/: a folder's CMakeLists.txt names
+# only its own src/ (a tests/ folder its component's), and a source includes
+# no other folder's src/ by a relative path; what several targets share is a
+# target of its own (platform/win32's internals are win32_internal). Allowed,
+# with the reason:
+#   platform/devices/tests -> crypto/src: the device test drives the entropy
+#   pool's sources through the pool's test hook (rand_pool_internal.h).
+INCLUDE_ALLOW='^platform/devices/tests -> crypto/src$'
+if want includes; then
+  reach=$(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cpp' '*.h' | python3 -c '
+import os, re, sys
+for f in sys.stdin.read().split():
+    d = os.path.dirname(f) or "."
+    own = {os.path.normpath(d)}
+    if os.path.basename(d) == "tests":
+        own.add(os.path.normpath(os.path.dirname(d)))
+    text = open(f, encoding="utf-8", errors="replace").read()
+    if f.endswith("CMakeLists.txt"):
+        refs = [os.path.normpath(m) for m in re.findall(r"\$\{PROJECT_SOURCE_DIR\}/([A-Za-z0-9_./-]*?)/src\b", text)]
+        refs += [os.path.normpath(os.path.join(d, m)) for m in re.findall(r"\$\{CMAKE_CURRENT_SOURCE_DIR\}/([A-Za-z0-9_./-]*?)/src\b", text)]
+    else:
+        refs = [os.path.normpath(os.path.join(d, m)) for m in re.findall(r"#include \"((?:\.\./)+[^\"]*?)/src/", text)]
+    for r in refs:
+        if r not in own:
+            print(d + " -> " + r + "/src")
+' | sort -u | grep -Ev "$INCLUDE_ALLOW")
+  if [ -n "$reach" ]; then
+    echo "a target reaching into another folder's src/ (give it a target of its own):"
+    echo "$reach"
+    status=1
+  else
+    echo "includes: no target reaches into another's src/"
+  fi
+fi
+
 # The tree's format (.clang-format), on every C and C++ file.
 if want format; then
   if ! command -v clang-format >/dev/null 2>&1; then

@@ -49,6 +49,9 @@ expect fail byteorder keys/devices/a.cpp 'keys/devices/a.cpp' 'uint32_t Be32(con
 expect fail byteorder platform/fat/src/a.h 'platform/fat/src/a.h' 'inline void PutLe16(uint8_t* p, uint16_t v) {}'
 expect pass byteorder platform/fat/src/a.h '' 'void WriteBehind(int n);
 DWORD GetLengthSid(void* sid);'
+expect fail includes viewer/CMakeLists.txt 'viewer -> platform/win32/src' 'target_include_directories(v PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/src)'
+expect fail includes keys/x/a.cpp 'keys/x -> platform/nt/src' '#include "../../platform/nt/src/io_internal.h"'
+expect pass includes crypto/tests/CMakeLists.txt '' 'target_include_directories(t PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../src)'
 expect fail format service/b.cpp 'service/b.cpp' 'int  f( int x ){return x;}'
 expect pass format service/b.cpp '' 'int f(int x) { return x; }'
 
