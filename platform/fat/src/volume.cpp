@@ -202,45 +202,42 @@ SpaceInfo Volume::Space() {
 }
 
 int Volume::Stat(const std::string& path, FileInfo* info) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = impl_->Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) {
-    *info = FileInfo{};
-    info->attributes = kAttrDirectory;
+  auto& m = *impl_;
+  return m.AtPath(path, Impl::kRead, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) {
+      *info = FileInfo{};
+      info->attributes = kAttrDirectory;
+      return 0;
+    }
+    if (Node* n = m.OpenNode(key, e)) e = n->e;
+    *info = Impl::InfoOf(e);
     return 0;
-  }
-  if (Node* n = impl_->OpenNode(key, e)) e = n->e;
-  *info = Impl::InfoOf(e);
-  return 0;
+  });
 }
 
 int Volume::List(const std::string& path, std::vector<FileInfo>* entries) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = impl_->Lookup(path, &key, &e, &root);
-  if (r) return r;
-  uint32_t dir = impl_->rootKey();
-  if (!root) {
-    if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
-    if (!impl_->ValidCluster(e.cluster)) return -EIO;
-    dir = e.cluster;
-  }
-  Dir* d;
-  r = impl_->LoadDir(dir, &d);
-  if (r) return r;
-  std::vector<Entry> list = Impl::Entries(*d);
-  entries->clear();
-  for (auto& x : list) {
-    if (Node* n = impl_->OpenNode(dir, x)) x = n->e;
-    entries->push_back(Impl::InfoOf(x));
-  }
-  return 0;
+  auto& m = *impl_;
+  return m.AtPath(path, Impl::kRead, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    uint32_t dir = m.rootKey();
+    if (!root) {
+      if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+      if (!m.ValidCluster(e.cluster)) return -EIO;
+      dir = e.cluster;
+    }
+    Dir* d;
+    r = m.LoadDir(dir, &d);
+    if (r) return r;
+    std::vector<Entry> list = Impl::Entries(*d);
+    entries->clear();
+    for (auto& x : list) {
+      if (Node* n = m.OpenNode(dir, x)) x = n->e;
+      entries->push_back(Impl::InfoOf(x));
+    }
+    return 0;
+  });
 }
 
 int Volume::MakeDirectory(const std::string& path) {
@@ -284,188 +281,174 @@ int Volume::MakeDirectory(const std::string& path) {
 }
 
 int Volume::RemoveDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return -EBUSY;
-  if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
-  if (!m.ValidCluster(e.cluster)) return -EIO;
-  bool empty;
-  if ((r = m.IsEmptyDir(e.cluster, &empty))) return r;
-  if (!empty) return -ENOTEMPTY;
-  if ((r = m.DropEntry(key, e))) return r;
-  m.dirs.erase(e.cluster);
-  if ((r = m.FreeChainOf(e.cluster))) return r;
-  return m.FlushFat();
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    if (root) return -EBUSY;
+    if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+    if (!m.ValidCluster(e.cluster)) return -EIO;
+    bool empty;
+    if ((r = m.IsEmptyDir(e.cluster, &empty))) return r;
+    if (!empty) return -ENOTEMPTY;
+    if ((r = m.DropEntry(key, e))) return r;
+    m.dirs.erase(e.cluster);
+    if ((r = m.FreeChainOf(e.cluster))) return r;
+    return m.FlushFat();
+  });
 }
 
 int Volume::Remove(const std::string& path) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root || (e.attr & kAttrDirectory)) return -EISDIR;
-  if ((r = m.DropEntry(key, e))) return r;
-  if (Node* n = m.OpenNode(key, e)) {  // clusters go when the last handle closes
-    n->removed = true;
-    m.open.erase({key, e.offset});
-    return 0;
-  }
-  if ((r = m.FreeChainOf(e.cluster))) return r;
-  return m.FlushFat();
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    if (root || (e.attr & kAttrDirectory)) return -EISDIR;
+    if ((r = m.DropEntry(key, e))) return r;
+    if (Node* n = m.OpenNode(key, e)) {  // clusters go when the last handle closes
+      n->removed = true;
+      m.open.erase({key, e.offset});
+      return 0;
+    }
+    if ((r = m.FreeChainOf(e.cluster))) return r;
+    return m.FlushFat();
+  });
 }
 
 int Volume::Rename(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t fromKey, toKey;
-  Entry src, dst;
-  bool root, found;
-  std::u16string name;
-  int r = m.Lookup(from, &fromKey, &src, &root);
-  if (r) return r;
-  if (root) return -EBUSY;
-  if ((r = m.ResolveParent(to, &toKey, &name))) return r;
-  if (!ValidLongName(name)) return -EINVAL;
-  const bool isDir = src.attr & kAttrDirectory;
-  if (isDir) {  // not into itself or below
-    uint32_t k = toKey;
-    for (uint32_t guard = 0; k != m.rootKey() && guard < 4096; ++guard) {
-      if (k == src.cluster) return -EINVAL;
-      Dir* d;
-      if ((r = m.LoadDir(k, &d))) return r;
-      if (d->data.size() < 2 * kSlot) return -EIO;
-      uint32_t up = le::Get16(&d->data[kSlot + 26]) | uint32_t(le::Get16(&d->data[kSlot + 20])) << 16;
-      k = up == 0 ? m.rootKey() : up;
-    }
-  }
-  if ((r = m.Find(toKey, name, &dst, &found))) return r;
-  const bool same = found && toKey == fromKey && dst.offset == src.offset;
-  if (found && !same) {
-    if (dst.attr & kAttrDirectory) {
-      if (!isDir) return -EISDIR;
-      bool empty;
-      if ((r = m.IsEmptyDir(dst.cluster, &empty))) return r;
-      if (!empty) return -ENOTEMPTY;
-    } else if (isDir) {
-      return -ENOTDIR;
-    }
-  }
-  if (same && src.name == name) return 0;
-  // A replaced target goes once the new entry is on the disk; its clusters
-  // are freed after its entry.
-  auto dropTarget = [&]() -> int {
-    if (!found || same) return 0;
-    if (int e = m.DropEntry(toKey, dst)) return e;
-    if (Node* old = m.OpenNode(toKey, dst)) {
-      old->removed = true;
-      m.open.erase({toKey, dst.offset});
-      return 0;
-    }
-    if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
-    return m.FreeChainOf(dst.cluster);
-  };
-  Node* node = m.OpenNode(fromKey, src);
-  if (node) src = node->e;
-  // The new entry is written before the old one goes, so a crash between
-  // leaves the file under one name or both, never under none. A case-only
-  // rename in its own folder keeps its short name and so rewrites the old
-  // slots in place when the new name needs as many, else drops them first.
-  Entry moved = src;
-  const bool caseOnly = toKey == fromKey && SameName(src.name, name);
-  bool needLong = false;
-  uint8_t sn[11];
-  if (caseOnly) m.MakeShortName(toKey, name, sn, &needLong, src.offset);
-  const uint32_t oldSlots = (src.offset - src.slotStart) / kSlot + 1;
-  if (caseOnly && std::memcmp(sn, src.sn, 11) == 0 &&
-      1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0) == oldSlots) {
-    if ((r = dropTarget()) || (r = m.RewriteEntry(toKey, name, moved))) return r;
-  } else if (caseOnly) {
-    if ((r = dropTarget())) return r;
-    if ((r = m.DropEntry(fromKey, src))) return r;
-    if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
-      Entry back = src;
-      if (m.AddEntry(fromKey, src.name, back) == 0 && node) {
-        m.open.erase({fromKey, src.offset});
-        node->e = back;
-        m.open[{fromKey, back.offset}] = node;
+  return m.AtPath(from, Impl::kChange, [&](Impl::Found& f) {
+    auto& [fromKey, src, root] = f;
+    uint32_t toKey;
+    Entry dst;
+    bool found;
+    std::u16string name;
+    int r = 0;
+    if (root) return -EBUSY;
+    if ((r = m.ResolveParent(to, &toKey, &name))) return r;
+    if (!ValidLongName(name)) return -EINVAL;
+    const bool isDir = src.attr & kAttrDirectory;
+    if (isDir) {  // not into itself or below
+      uint32_t k = toKey;
+      for (uint32_t guard = 0; k != m.rootKey() && guard < 4096; ++guard) {
+        if (k == src.cluster) return -EINVAL;
+        Dir* d;
+        if ((r = m.LoadDir(k, &d))) return r;
+        if (d->data.size() < 2 * kSlot) return -EIO;
+        uint32_t up = le::Get16(&d->data[kSlot + 26]) | uint32_t(le::Get16(&d->data[kSlot + 20])) << 16;
+        k = up == 0 ? m.rootKey() : up;
       }
-      return r;
     }
-  } else {
-    if ((r = m.AddEntry(toKey, name, moved))) return r;
-    if ((r = dropTarget())) return r;
-    if ((r = m.DropEntry(fromKey, src))) return r;
-  }
-  if (node) {
-    m.open.erase({fromKey, src.offset});
-    node->parent = toKey;
-    node->e = moved;
-    m.open[{toKey, moved.offset}] = node;
-  }
-  if (isDir && toKey != fromKey && m.ValidCluster(src.cluster)) {
-    Dir* d;
-    if ((r = m.LoadDir(src.cluster, &d))) return r;
-    if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
-      uint32_t up = toKey == m.rootKey() ? 0 : toKey;
-      le::Put16(&d->data[kSlot + 26], uint16_t(up));
-      le::Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
-      if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
+    if ((r = m.Find(toKey, name, &dst, &found))) return r;
+    const bool same = found && toKey == fromKey && dst.offset == src.offset;
+    if (found && !same) {
+      if (dst.attr & kAttrDirectory) {
+        if (!isDir) return -EISDIR;
+        bool empty;
+        if ((r = m.IsEmptyDir(dst.cluster, &empty))) return r;
+        if (!empty) return -ENOTEMPTY;
+      } else if (isDir) {
+        return -ENOTDIR;
+      }
     }
-  }
-  return m.FlushFat();
+    if (same && src.name == name) return 0;
+    // A replaced target goes once the new entry is on the disk; its clusters
+    // are freed after its entry.
+    auto dropTarget = [&]() -> int {
+      if (!found || same) return 0;
+      if (int e = m.DropEntry(toKey, dst)) return e;
+      if (Node* old = m.OpenNode(toKey, dst)) {
+        old->removed = true;
+        m.open.erase({toKey, dst.offset});
+        return 0;
+      }
+      if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
+      return m.FreeChainOf(dst.cluster);
+    };
+    Node* node = m.OpenNode(fromKey, src);
+    if (node) src = node->e;
+    // The new entry is written before the old one goes, so a crash between
+    // leaves the file under one name or both, never under none. A case-only
+    // rename in its own folder keeps its short name and so rewrites the old
+    // slots in place when the new name needs as many, else drops them first.
+    Entry moved = src;
+    const bool caseOnly = toKey == fromKey && SameName(src.name, name);
+    bool needLong = false;
+    uint8_t sn[11];
+    if (caseOnly) m.MakeShortName(toKey, name, sn, &needLong, src.offset);
+    const uint32_t oldSlots = (src.offset - src.slotStart) / kSlot + 1;
+    if (caseOnly && std::memcmp(sn, src.sn, 11) == 0 &&
+        1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0) == oldSlots) {
+      if ((r = dropTarget()) || (r = m.RewriteEntry(toKey, name, moved))) return r;
+    } else if (caseOnly) {
+      if ((r = dropTarget())) return r;
+      if ((r = m.DropEntry(fromKey, src))) return r;
+      if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
+        Entry back = src;
+        if (m.AddEntry(fromKey, src.name, back) == 0 && node) {
+          m.open.erase({fromKey, src.offset});
+          node->e = back;
+          m.open[{fromKey, back.offset}] = node;
+        }
+        return r;
+      }
+    } else {
+      if ((r = m.AddEntry(toKey, name, moved))) return r;
+      if ((r = dropTarget())) return r;
+      if ((r = m.DropEntry(fromKey, src))) return r;
+    }
+    if (node) {
+      m.open.erase({fromKey, src.offset});
+      node->parent = toKey;
+      node->e = moved;
+      m.open[{toKey, moved.offset}] = node;
+    }
+    if (isDir && toKey != fromKey && m.ValidCluster(src.cluster)) {
+      Dir* d;
+      if ((r = m.LoadDir(src.cluster, &d))) return r;
+      if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
+        uint32_t up = toKey == m.rootKey() ? 0 : toKey;
+        le::Put16(&d->data[kSlot + 26], uint16_t(up));
+        le::Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
+        if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
+      }
+    }
+    return m.FlushFat();
+  });
 }
 
 int Volume::SetAttributes(const std::string& path, uint8_t attributes) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return 0;
-  const uint8_t keep = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
-  if (Node* n = m.OpenNode(key, e)) {
-    n->e.attr = uint8_t((n->e.attr & ~keep) | (attributes & keep));
-    n->dirty = true;
-    return m.SyncNode(n);
-  }
-  e.attr = uint8_t((e.attr & ~keep) | (attributes & keep));
-  return m.UpdateEntry(key, e);
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) return 0;
+    const uint8_t keep = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+    if (Node* n = m.OpenNode(key, e)) {
+      n->e.attr = uint8_t((n->e.attr & ~keep) | (attributes & keep));
+      n->dirty = true;
+      return m.SyncNode(n);
+    }
+    e.attr = uint8_t((e.attr & ~keep) | (attributes & keep));
+    return m.UpdateEntry(key, e);
+  });
 }
 
 int Volume::SetTimes(const std::string& path, int64_t creation, int64_t access, int64_t write) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return 0;
-  Node* n = m.OpenNode(key, e);
-  Entry& t = n ? n->e : e;
-  if (creation >= 0) ToDos(creation, &t.cdate, &t.ctime, &t.ctenth);
-  if (access >= 0) ToDos(access, &t.adate, nullptr, nullptr);
-  if (write >= 0) ToDos(write, &t.wdate, &t.wtime, nullptr);
-  if (n) {
-    n->dirty = true;
-    return m.SyncNode(n);
-  }
-  return m.UpdateEntry(key, e);
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) return 0;
+    Node* n = m.OpenNode(key, e);
+    Entry& t = n ? n->e : e;
+    if (creation >= 0) ToDos(creation, &t.cdate, &t.ctime, &t.ctenth);
+    if (access >= 0) ToDos(access, &t.adate, nullptr, nullptr);
+    if (write >= 0) ToDos(write, &t.wdate, &t.wtime, nullptr);
+    if (n) {
+      n->dirty = true;
+      return m.SyncNode(n);
+    }
+    return m.UpdateEntry(key, e);
+  });
 }
 
 int Volume::Truncate(const std::string& path, uint64_t size) {

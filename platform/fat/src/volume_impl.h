@@ -358,6 +358,26 @@ struct Volume::Impl {
   // path -> entry; *isRoot for "/".
   int Lookup(const std::string& path, uint32_t* dirKey, Entry* e, bool* isRoot);
 
+  // A path as found: its folder's key, its entry, whether it is the root.
+  struct Found {
+    uint32_t key = 0;
+    Entry e{};
+    bool root = false;
+  };
+  enum Access { kRead, kChange };
+  // Runs body(found) under the volume's lock once `path` is found; a change
+  // first makes sure the volume may be changed. Lookup and refusal answer
+  // their errors without running body.
+  template <class Body>
+  int AtPath(const std::string& path, Access access, Body&& body) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (access == kChange)
+      if (int d = BeginChange()) return d;
+    Found f;
+    if (int r = Lookup(path, &f.key, &f.e, &f.root)) return r;
+    return body(f);
+  }
+
   Node* OpenNode(uint32_t dirKey, const Entry& e);
 
   void MakeShortName(uint32_t dirKey, const std::u16string& name, uint8_t* sn, bool* needLong, uint32_t ignore);
