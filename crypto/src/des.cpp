@@ -73,6 +73,16 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
 }
 constexpr auto kSP = make_sp();
 
+// kSP indexed by a whole byte whose top six bits are the group (the two low
+// bits are the neighbours' and do not count): a lookup without a mask.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_sp_bytes() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (int i = 0; i < 8; ++i)
+    for (int x = 0; x < 256; ++x) t[i][x] = kSP[i][x >> 2];
+  return t;
+}
+constexpr auto kSPB = make_sp_bytes();
+
 // A 64-bit permutation applied byte by byte: out = OR of table[byte i][value].
 struct Perm64 {
   uint64_t t[8][256];
@@ -232,8 +242,9 @@ inline void rounds_lanes(uint32_t* l, uint32_t* r, const des_ctx* ctx, int direc
 #pragma GCC unroll 4
     for (int j = 0; j < N; ++j) {
       const uint32_t a = rol(r[j], 31) ^ ka, b = rol(r[j], 3) ^ kb;
-      const uint32_t fr = kSP[0][a >> 26] | kSP[2][(a >> 18) & 63] | kSP[4][(a >> 10) & 63] | kSP[6][(a >> 2) & 63] |
-                          kSP[1][b >> 26] | kSP[3][(b >> 18) & 63] | kSP[5][(b >> 10) & 63] | kSP[7][(b >> 2) & 63];
+      const uint32_t fr = kSPB[0][a >> 24] | kSPB[2][uint8_t(a >> 16)] | kSPB[4][uint8_t(a >> 8)] |
+                          kSPB[6][uint8_t(a)] | kSPB[1][b >> 24] | kSPB[3][uint8_t(b >> 16)] |
+                          kSPB[5][uint8_t(b >> 8)] | kSPB[7][uint8_t(b)];
       const uint32_t t = l[j] ^ fr;
       l[j] = r[j];
       r[j] = t;
@@ -242,18 +253,46 @@ inline void rounds_lanes(uint32_t* l, uint32_t* r, const des_ctx* ctx, int direc
   for (int j = 0; j < N; ++j) std::swap(l[j], r[j]);  // undo the last swap
 }
 
+// Exchanges the bits of a selected by m << n with those of b selected by m.
+inline void swap_bits(uint32_t& a, uint32_t& b, int n, uint32_t m) {
+  const uint32_t t = ((a >> n) ^ b) & m;
+  b ^= t;
+  a ^= t << n;
+}
+
+// The initial permutation of the halves (big-endian words of the block) as
+// five exchanges of bit groups, and its inverse, the same in reverse order.
+inline void initial_permutation(uint32_t& l, uint32_t& r) {
+  swap_bits(l, r, 4, 0x0f0f0f0f);
+  swap_bits(l, r, 16, 0x0000ffff);
+  swap_bits(r, l, 2, 0x33333333);
+  swap_bits(r, l, 8, 0x00ff00ff);
+  swap_bits(l, r, 1, 0x55555555);
+}
+inline void final_permutation(uint32_t& l, uint32_t& r) {
+  swap_bits(l, r, 1, 0x55555555);
+  swap_bits(r, l, 8, 0x00ff00ff);
+  swap_bits(r, l, 2, 0x33333333);
+  swap_bits(l, r, 16, 0x0000ffff);
+  swap_bits(l, r, 4, 0x0f0f0f0f);
+}
+
 // N blocks: initial permutation, the rounds of each key in turn, final
 // permutation.
 template <int N>
 inline void lanes(uint8_t* b, const des_ctx* const* keys, const int* dirs, int passes) {
   uint32_t l[N], r[N];
   for (int j = 0; j < N; ++j) {
-    const uint64_t x = permute(kIPT, load_block(b + 8 * j));
+    const uint64_t x = load_block(b + 8 * j);
     l[j] = uint32_t(x >> 32);
     r[j] = uint32_t(x);
+    initial_permutation(l[j], r[j]);
   }
   for (int p = 0; p < passes; ++p) rounds_lanes<N>(l, r, keys[p], dirs[p]);
-  for (int j = 0; j < N; ++j) store_block(b + 8 * j, permute(kFPT, (uint64_t(l[j]) << 32) | r[j]));
+  for (int j = 0; j < N; ++j) {
+    final_permutation(l[j], r[j]);
+    store_block(b + 8 * j, (uint64_t(l[j]) << 32) | r[j]);
+  }
 }
 
 void blocks(uint8_t* b, size_t n, const des_ctx* const* keys, const int* dirs, int passes) {
