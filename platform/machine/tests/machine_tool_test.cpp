@@ -1,5 +1,6 @@
 // The machine tool and a host started on first use by a program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,54 @@ TEST_F(MachineTool, HostEndsWhenItsRootIsRemoved) {
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host still runs";
   close(pidfd);
+}
+
+// A host booted on behalf of a process that owns it (every test program is
+// one) ends when that process ends, killed or not; one booted by nobody's
+// say outlives its booter.
+TEST_F(MachineTool, HostEndsWithTheProcessThatOwnsIt) {
+  ASSERT_STREQ(getenv("VANDU_HOST_OWNER"), std::to_string(getpid()).c_str()) << "test programs own their hosts";
+  struct Case {
+    const char* owner;  // what the booting shell sets VANDU_HOST_OWNER to
+    bool hostEnds;
+  } cases[] = {{"$$", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("owner '") + c.owner + "'");
+    char t[] = "/tmp/vandu-owned-XXXXXX";
+    std::string root = mkdtemp(t);
+    // The shell boots the machine and stays as the same process.
+    std::string script = std::string("VANDU_HOST_OWNER=") + c.owner + " \"" + Tool() +
+                         "\" boot >/dev/null 2>&1 && echo up && exec sleep 600";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t sh = fork();
+    if (sh == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      setenv("VANDU_MACHINE", root.c_str(), 1);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char line[8] = {};
+    ASSERT_GT(read(out[0], line, sizeof line - 1), 0) << "the machine did not boot";
+    close(out[0]);
+    std::ifstream pidFile(root + "/host.pid");
+    int pid = 0;
+    pidFile >> pid;
+    ASSERT_GT(pid, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    kill(sh, SIGKILL);
+    waitpid(sh, nullptr, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, c.hostEnds ? 20000 : 1000), c.hostEnds ? 1 : 0)
+        << (c.hostEnds ? "the host outlived its owner" : "the host ended with its booter");
+    EXPECT_EQ(access((root + "/host.sock").c_str(), F_OK) == 0, !c.hostEnds);
+    close(pidfd);
+    if (!c.hostEnds) RunTool("stop", nullptr, "VANDU_MACHINE=" + root);
+    std::filesystem::remove_all(root);
+  }
 }
 
 TEST_F(MachineTool, Demo) {
