@@ -49,7 +49,8 @@ Table* MapTable(const std::string& root, bool create, int* fdOut = nullptr) {
   int fd = ::open(FaultFile(root).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(Table)) && (!create || ::ftruncate(fd, 4096) != 0))) {
+  if (::fstat(fd, &st) != 0 ||
+      (st.st_size < static_cast<off_t>(sizeof(Table)) && (!create || ::ftruncate(fd, 4096) != 0))) {
     ::close(fd);
     return nullptr;
   }
@@ -212,7 +213,9 @@ int OpenAt(int dirFd, const char* name, int flags, unsigned mode, int* fd) noexc
   return 0;
 }
 
-int Open(const char* path, int flags, unsigned mode, int* fd) noexcept { return OpenAt(AT_FDCWD, path, flags, mode, fd); }
+int Open(const char* path, int flags, unsigned mode, int* fd) noexcept {
+  return OpenAt(AT_FDCWD, path, flags, mode, fd);
+}
 
 int Close(int fd) noexcept { return fd < 0 ? EBADF : Errno(::close(fd)); }
 
