@@ -42,7 +42,7 @@ TEST(HostFaults, AnAdditionThatFailsLeavesTheArchiveAsItWas) {
   const Bytes before = ReadFileBytes(arc);
   const std::string host = HostPath(arc);
   for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
-    for (uint32_t after : {0u, 1u, 2u, 3u, 5u, 8u, 13u}) {
+    for (uint32_t after = 0; after < 40; ++after) {
       SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
       ASSERT_TRUE(WriteFileBytes(arc, before));
       bool ok = true;

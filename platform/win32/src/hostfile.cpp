@@ -231,10 +231,24 @@ int Read(int fd, void* buffer, size_t size, int64_t offset, size_t* done) noexce
   }
 }
 
+// Whether a write of `size` bytes at `offset` (< 0: the position) takes new
+// space: past the end, or over a hole.
+bool NeedsSpace(int fd, size_t size, int64_t offset) {
+  struct stat st;
+  if (offset < 0) offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (offset + static_cast<int64_t>(size) > st.st_size) return true;
+  off_t hole = ::lseek(fd, offset, SEEK_HOLE);
+  return hole >= 0 && hole < offset + static_cast<int64_t>(size);
+}
+
 int Write(int fd, const void* buffer, size_t size, int64_t offset, size_t* done) noexcept {
   *done = 0;
   size_t shortBy = 0;
-  if (int e = InjectedFd(Op::kWrite, fd, size, &shortBy)) return e;
+  if (FaultsActive()) {
+    const Op op = NeedsSpace(fd, size, offset) ? Op::kWrite : Op::kOverwrite;
+    if (int e = InjectedFd(op, fd, size, &shortBy)) return e;
+  }
   size -= shortBy;
   for (;;) {
     ssize_t n = offset < 0 ? ::write(fd, buffer, size) : ::pwrite(fd, buffer, size, offset);
@@ -283,7 +297,7 @@ int Truncate(int fd, int64_t size) noexcept {
   if (FaultsActive()) {
     struct stat st;
     bool grows = ::fstat(fd, &st) == 0 && st.st_size < size;
-    if (int e = InjectedFd(grows ? Op::kGrow : Op::kWrite, fd)) return e;
+    if (int e = InjectedFd(grows ? Op::kGrow : Op::kOverwrite, fd)) return e;
   }
   return Errno(::ftruncate(fd, size));
 }

@@ -52,7 +52,12 @@ int Read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   ShimFile* s = Of(f);
   size_t shortBy = 0;
-  int e = hf::Injected(hf::Op::kWrite, s->path, static_cast<size_t>(amt), &shortBy);
+  int e = 0;
+  if (hf::FaultsActive()) {
+    sqlite3_int64 size = 0;
+    const bool grows = s->realMethods->xFileSize(s->Real(), &size) != SQLITE_OK || off + amt > size;
+    e = hf::Injected(grows ? hf::Op::kWrite : hf::Op::kOverwrite, s->path, static_cast<size_t>(amt), &shortBy);
+  }
   if (e) return e == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
   if (shortBy) {  // what a host write that came short leaves: its first part
     s->realMethods->xWrite(s->Real(), buf, amt - static_cast<int>(shortBy), off);
@@ -63,7 +68,7 @@ int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   ShimFile* s = Of(f);
-  if (hf::Injected(hf::Op::kWrite, s->path)) return SQLITE_IOERR_TRUNCATE;
+  if (hf::Injected(hf::Op::kOverwrite, s->path)) return SQLITE_IOERR_TRUNCATE;
   return s->realMethods->xTruncate(s->Real(), size);
 }
 

@@ -47,15 +47,16 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
   const std::string folder = testroot::Host("faulted");
   struct Case {
     Fault fault;
-    DWORD create, write, flush, open, move, find, remove;
+    DWORD create, write, overwrite, flush, open, move, find, remove;
   } cases[] = {
-      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0},
+      // A full disk still lets bytes over bytes already there.
+      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0},
       {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE,
-       ERROR_IO_DEVICE},
+       ERROR_IO_DEVICE, ERROR_IO_DEVICE},
       // Half of the write goes, the rest finds the disk full.
-      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0},
-      {Fault::kVanish, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND,
-       ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
+      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0},
+      {Fault::kVanish, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_INVALID, ERROR_FILE_INVALID,
+       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hf::FaultName(c.fault));
@@ -75,6 +76,8 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
     DWORD n = 0;
     EXPECT_EQ(answer(WriteFile(open, more.data(), DWORD(more.size()), &n, nullptr)), c.write) << "WriteFile";
     EXPECT_EQ(n, c.fault == Fault::kShortWrite ? more.size() / 2 : c.write ? 0 : more.size());
+    OVERLAPPED at{};
+    EXPECT_EQ(answer(WriteFile(open, "WRITTEN", 7, &n, &at)), c.overwrite) << "WriteFile over the old bytes";
     EXPECT_EQ(answer(FlushFileBuffers(open)), c.flush) << "FlushFileBuffers";
     HANDLE again = CreateFileA("C:\\faulted\\old.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);

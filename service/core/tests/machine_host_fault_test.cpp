@@ -2,8 +2,12 @@
 // through the host-file seam: each write that meets one fails, and what was
 // written before stays whole (the image's file system clean, every file
 // synced before it intact; the list readable and the service's list as the
-// file has it).
+// file has it). The image's free half is made a hole, so that writes into it
+// need space on the host, as on a box whose image was made sparse.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
+#include <unistd.h>
 
 #include "BoxWire.h"
 #include "win32/hostfile.h"
@@ -13,6 +17,7 @@ namespace {
 using namespace boxwire;
 using svctest::WaitUntil;
 namespace hf = vandu::hostfile;
+constexpr off_t kMiB = 1048576;
 
 bool WriteSynced(const std::string& path, const std::string& text) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -39,26 +44,34 @@ TEST(HostFaults, AnOpenBoxAndItsListLoseNothingWrittenBefore) {
   ASSERT_EQ(key.size(), 32u);
   const std::string plain = x.m.root + "/plain.img";
   char letter = c.mounted[0].first;
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(WriteSynced(std::string(1, letter) + ":\\kept" + std::to_string(k) + ".txt", Kept(k)));
+  {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4 * kMiB, 11 * kMiB), 0);
+    ::close(fd);
+  }
 
   const hf::Fault faults[] = {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish};
   for (int i = 0; i < 4; ++i) {
     const hf::Fault fault = faults[i];
     SCOPED_TRACE(hf::FaultName(fault));
     const std::string root = std::string(1, letter) + ":\\";
-    ASSERT_TRUE(WriteSynced(root + "kept" + std::to_string(i) + ".txt", Kept(i)));
 
     // ---- the image: a synced write fails, the box stays sound ----
     ASSERT_EQ(hf::SetFault(x.m.root, image, fault, 0), 0);
-    EXPECT_FALSE(WriteSynced(root + "lost" + std::to_string(i) + ".bin", std::string(3 * 1048576, 'L')))
-        << "a write into the image succeeded under the fault";
+    const std::string lost = root + "lost.bin";
+    EXPECT_FALSE(WriteSynced(lost, std::string(6 * kMiB, 'L'))) << "a write into the image succeeded under the fault";
     ASSERT_EQ(hf::ClearFaults(x.m.root), 0);
+    DeleteFileA(lost.c_str());
     EXPECT_EQ(x.a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
     ASSERT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }));
     ASSERT_TRUE(DecryptImage(image, key, plain));
     int status = 0;
     std::string out = Shell("fsck.fat -n '" + plain + "'", &status);
     EXPECT_EQ(status, 0) << out;
-    for (int k = 0; k <= i; ++k)
+    for (int k = 0; k < 4; ++k)
       EXPECT_EQ(Shell("mtype -i '" + plain + "' ::/kept" + std::to_string(k) + ".txt", &status), Kept(k))
           << "kept" << k;
 

@@ -49,9 +49,9 @@ int ReplaceWhole(const std::string& path, const std::string& data, unsigned mode
 // under it, from its `after`-th following operation there on.
 enum class Fault : int32_t {
   kNone = 0,
-  kNoSpace,     // ENOSPC from writes, creations and growth
+  kNoSpace,     // ENOSPC from writes that need space, creations and growth
   kIo,          // EIO from every operation
-  kShortWrite,  // one write puts half its bytes, the writes after it fail with ENOSPC
+  kShortWrite,  // one write that needs space puts half its bytes, those after it fail with ENOSPC
   kVanish,      // ENOENT by path, ESTALE on open descriptors
 };
 bool ParseFault(const std::string& word, Fault* fault);
@@ -71,7 +71,9 @@ int PrepareFaults(const std::string& root) noexcept;
 // What an operation on `path` meets: 0 or the errno a fault injects. For a
 // write, `*shortBy` (when given) becomes the bytes to leave out of it. For
 // stores that keep their own I/O (the registry's database) to ask the seam.
-enum class Op { kOpen, kCreate, kRead, kWrite, kSync, kStat, kList, kRename, kRemove, kGrow };
+// A write that needs no new space (within the file, over no hole) is an
+// overwrite: a full disk lets it through, as a real one does.
+enum class Op { kOpen, kCreate, kRead, kWrite, kOverwrite, kSync, kStat, kList, kRename, kRemove, kGrow };
 int Injected(Op op, const char* path, size_t size = 0, size_t* shortBy = nullptr) noexcept;
 // The same for an open descriptor (its path as /proc tells it).
 int InjectedFd(Op op, int fd, size_t size = 0, size_t* shortBy = nullptr) noexcept;
