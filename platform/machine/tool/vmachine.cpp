@@ -27,14 +27,15 @@ extern char** environ;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vmachine COMMAND\n"
-               "  boot              start the machine host of $VANDU_MACHINE\n"
-               "  stop              stop it\n"
-               "  status            tell whether it runs\n"
-               "  demo              boot a fresh machine, show what works, stop it\n"
-               "  fault [PATH ENOSPC|EIO|short-write|vanish [after N] | clear]\n"
-               "                    inject a host-file fault under PATH (C:, C:\\dir, /host/path), list or clear them\n");
+  std::fprintf(
+      stderr,
+      "usage: vmachine COMMAND\n"
+      "  boot              start the machine host of $VANDU_MACHINE\n"
+      "  stop              stop it\n"
+      "  status            tell whether it runs\n"
+      "  demo              boot a fresh machine, show what works, stop it\n"
+      "  fault [PATH ENOSPC|EIO|short-write|vanish [after N] | clear]\n"
+      "                    inject a host-file fault under PATH (C:, C:\\dir, /host/path), list or clear them\n");
   for (auto& c : vandu::tool::Commands()) std::fprintf(stderr, "  %s\n", c.help.c_str());
   return 2;
 }
