@@ -14,9 +14,11 @@
 #include <string>
 
 #include "win32/base.h"
+#include "win32/files.h"
 #include "win32/hostcall.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
+#include "vandu/testing/wait.h"
 
 namespace {
 
@@ -156,6 +158,32 @@ TEST_F(MachineTool, HostEndsWithTheProcessThatOwnsIt) {
     if (!c.hostEnds) RunTool("stop", nullptr, "VANDU_MACHINE=" + root);
     std::filesystem::remove_all(root);
   }
+}
+
+// `vmachine fault` sets a fault under a drive for every process of the
+// machine, lists it and clears it.
+TEST_F(MachineTool, FaultsAreSetUnderADriveListedAndCleared) {
+  std::string out;
+  ASSERT_EQ(RunTool("fault C: ENOSPC after 0", &out), 0) << out;
+  EXPECT_NE(out.find("/drives/C: ENOSPC after 0"), std::string::npos) << out;
+  EXPECT_EQ(RunTool("fault C: EIO after many", &out), 2) << "a count is a number";
+  auto create = [] {
+    HANDLE h = CreateFileA("C:\\faulted.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      DeleteFileA("C:\\faulted.txt");
+    }
+    return e;
+  };
+  // This process finds the machine's faults within a second.
+  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }, 3000));
+  ASSERT_EQ(RunTool("fault", &out), 0);
+  EXPECT_NE(out.find("/drives/C ENOSPC after 0"), std::string::npos) << out;
+  ASSERT_EQ(RunTool("fault clear", &out), 0) << out;
+  EXPECT_EQ(create(), 0u);
+  ASSERT_EQ(RunTool("fault", &out), 0);
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(MachineTool, Demo) {
