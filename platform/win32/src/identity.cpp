@@ -231,6 +231,10 @@ std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint
     ProcInfo pinfo;
     bool parentSpoke = false;
     auto parent = ParentIdentity(s, info->ppid, uid, depth, &pinfo, &parentSpoke);
+    // The parent read is this process's parent only if it still is: had it
+    // ended meanwhile (its number then another's), this one was re-parented.
+    if (auto again = ReadProc(pid); !again || again->ppid != info->ppid || again->start != info->start)
+      return again && depth < kMaxAncestors ? DecideLocked(s, pid, socketUid, depth + 1) : std::nullopt;
     // A mark the parent does not carry was set when this process was
     // started lowered: by that parent, a program of the machine, asking for
     // less; never by a place orphans are re-parented to (init, the top of
