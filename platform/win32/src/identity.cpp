@@ -18,6 +18,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ namespace {
 
 constexpr const char* kTokenVar = "VANDU_SCM_TOKEN";
 constexpr size_t kMaxRecords = 4096;
+constexpr int kMaxAncestors = 64;
 
 struct ProcInfo {
   uint32_t ppid = 0;
@@ -152,8 +154,6 @@ void Prune(State& s) {
       ++it;
   }
 }
-
-constexpr int kMaxAncestors = 64;
 
 std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint32_t> socketUid, int depth);
 
@@ -527,21 +527,35 @@ bool HoldsSocket(uint32_t pid, const std::string& want) {
   return held;
 }
 
-// The process holding the socket with that inode (0 when none is found):
-// only processes that may be of `uid` are looked into.
-uint32_t PidOfSocket(uint64_t inode, uint32_t uid) {
+// Calls fn with each process of `uid` holding the socket with that inode,
+// until it answers true: the newest numbers first (a stream's peer has
+// usually just connected), each taken back to the first of its ancestors
+// that holds it too (a child that inherited it is not its maker).
+void ForEachHolder(uint64_t inode, uint32_t uid, const std::function<bool(uint32_t pid)>& fn) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
-  uint32_t found = 0;
+  std::vector<uint32_t> pids;
   procfs::ForEachProcess([&](uint32_t pid) {
-    uint32_t owner = 0;
-    // Not dumpable processes' entries are root's.
-    if (procfs::OwnerOf(pid, &owner) != 0 || (owner != uid && owner != 0) || !HoldsSocket(pid, want)) return true;
-    auto info = ReadProc(pid);
-    if (!info || info->uid != uid) return true;
-    found = pid;
-    return false;
+    pids.push_back(pid);
+    return true;
   });
-  return found;
+  std::sort(pids.rbegin(), pids.rend());
+  for (uint32_t pid : pids) {
+    uint32_t owner = 0;
+    if (procfs::OwnerOf(pid, &owner) != 0 || (owner != uid && owner != 0)) continue;
+    std::optional<ProcInfo> info;
+    // Entries of processes that are not dumpable are root's: their uid says.
+    if (owner != uid && (!(info = ReadProc(pid)) || info->uid != uid)) continue;
+    if (!HoldsSocket(pid, want)) continue;
+    if (!info) info = ReadProc(pid);
+    if (!info || info->uid != uid) continue;
+    for (int up = 0; up < kMaxAncestors && info->ppid > 1; ++up) {
+      auto parent = ReadProc(info->ppid);
+      if (!parent || parent->uid != uid || !HoldsSocket(info->ppid, want)) break;
+      pid = info->ppid;
+      info = parent;
+    }
+    if (fn(pid)) return;
+  }
 }
 
 std::shared_ptr<const Caller> Held(uint32_t pid, uint32_t uid, int pidfd) {
@@ -574,15 +588,18 @@ std::shared_ptr<const Caller> CallerOfTcpPeer(int fd) {
   uint64_t inode = 0;
   uint32_t uid = 0;
   if (!PeerSocketOf(fd, &inode, &uid)) return nullptr;
-  const uint32_t owner = PidOfSocket(inode, uid);
-  if (owner == 0) return nullptr;
-  const int pidfd = PidfdOf(owner);
-  // Held from here on: the number is that process's if it still holds the socket.
-  if (pidfd >= 0 && !HoldsSocket(owner, "socket:[" + std::to_string(inode) + "]")) {
-    ::close(pidfd);
-    return nullptr;
-  }
-  return Held(owner, uid, pidfd);
+  std::shared_ptr<const Caller> caller;
+  ForEachHolder(inode, uid, [&](uint32_t owner) {
+    const int pidfd = PidfdOf(owner);
+    // Held from here on: the number is that process's if it still holds the socket.
+    if (pidfd >= 0 && !HoldsSocket(owner, "socket:[" + std::to_string(inode) + "]")) {
+      ::close(pidfd);
+      return false;
+    }
+    caller = Held(owner, uid, pidfd);  // null when it ended meanwhile: the next holder
+    return caller != nullptr;
+  });
+  return caller;
 }
 
 std::optional<Principal> OfSocket(int fd, uint32_t* pid) {

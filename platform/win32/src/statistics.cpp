@@ -21,9 +21,7 @@ namespace {
 
 constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns
 
-bool ReadText(const std::string& path, std::string* out) {
-  return vandu::procfs::Read(path, out) == 0;
-}
+bool ReadText(const std::string& path, std::string* out) { return vandu::procfs::Read(path, out) == 0; }
 
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const uint64_t hz = [] {

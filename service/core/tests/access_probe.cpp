@@ -247,8 +247,7 @@ long RawService(RawDevice& d, uint16_t code) {
   MESSAGE_HEADER h = MakeMessageHeader(TYPE_REQUEST, 77, code, 0, static_cast<uint32_t>(payload.size()));
   std::string m(reinterpret_cast<const char*>(&h), sizeof h);
   m.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if ((st = d.Call(vandu::devwire::kIoctl, CHANNEL_SEND, 0, m.data(), static_cast<uint32_t>(m.size()))) != 0)
-    return st;
+  if ((st = d.Call(vandu::devwire::kIoctl, CHANNEL_SEND, 0, m.data(), static_cast<uint32_t>(m.size()))) != 0) return st;
   for (int i = 0; i < 50; ++i) {
     if ((st = d.Call(vandu::devwire::kIoctl, CHANNEL_RECEIVE, MAX_MESSAGE_SIZE + 64, nullptr, 0)) != 0) return st;
     MESSAGE_HEADER r{};

@@ -124,7 +124,8 @@ TEST(ReusedPid, AConnectionNeverBecomesTheNextHolderOfItsNumber) {
   ASSERT_TRUE(svctest::WaitUntil([] { return DrivePresent('K'); }));
   a.Drain(200);
   // A key disk whose raw commands are an administrator's.
-  const std::string tool = std::string(std::getenv("VANDU_BUILD_DIR")) + "/bin/vmachine plug chipsbank --id CB1 "
+  const std::string tool = std::string(std::getenv("VANDU_BUILD_DIR")) +
+                           "/bin/vmachine plug chipsbank --id CB1 "
                            "--password 'Key pw 1' >/dev/null";
   ASSERT_EQ(std::system(tool.c_str()), 0);
   ASSERT_TRUE(svctest::WaitUntil([] { return !devcommon::DiskPaths().empty(); }));
@@ -162,8 +163,8 @@ TEST(ReusedPid, AConnectionNeverBecomesTheNextHolderOfItsNumber) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessA("C:\\access_probe.exe", line.data(), nullptr, nullptr, FALSE, 0, env.data(), nullptr,
-                             &si, &pi))
+  ASSERT_TRUE(
+      CreateProcessA("C:\\access_probe.exe", line.data(), nullptr, nullptr, FALSE, 0, env.data(), nullptr, &si, &pi))
       << GetLastError();
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
   CloseHandle(pi.hThread);
