@@ -40,7 +40,8 @@ const int g_namespace = [] {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 0;
     self[n] = 0;
-    std::vector<std::string> args = {"unshare", geteuid() == 0 ? "-pm" : "-Urpm", "--fork", "--mount-proc", self};
+    std::vector<std::string> args = {
+        "unshare", geteuid() == 0 ? "-pm" : "-Urpm", "--fork", "--kill-child", "--mount-proc", self};
     std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
     std::string arg;
     std::getline(cmd, arg, '\0');  // this program's own name
@@ -49,8 +50,8 @@ const int g_namespace = [] {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Quietly here when the namespace cannot be made.
-    if (std::system(geteuid() == 0 ? "unshare -pm --fork --mount-proc true 2>/dev/null"
-                                   : "unshare -Urpm --fork --mount-proc true 2>/dev/null") == 0)
+    if (std::system(geteuid() == 0 ? "unshare -pm --fork --kill-child --mount-proc true 2>/dev/null"
+                                   : "unshare -Urpm --fork --kill-child --mount-proc true 2>/dev/null") == 0)
       execvp("unshare", argv.data());
     return 0;
   }
