@@ -108,7 +108,7 @@ class CTcpCom : public CCom {
 
  private:
   mutable std::shared_ptr<const void> m_peer;  // the process decided at the first question
-  UINT_PTR m_socket = 0;  // a SOCKET; 0 when none
+  UINT_PTR m_socket = 0;                       // a SOCKET; 0 when none
   WORD m_port = 0;
   DWORD m_state = COM_STATE_NEW;
 };
