@@ -133,15 +133,17 @@ void Serve(std::shared_ptr<Connection> conn) {
   wire::Frame f;
   Client client;
   bool hello = false;
+  // Who connected is decided as the connection is taken, never at its
+  // hello, which may come from another process after the first has ended.
+  const std::shared_ptr<const ident::Caller> caller = ident::CallerOfSocket(conn->fd);
   if (wire::RecvFrame(conn->fd, &f) && f.code == hostcall::kHello) {
     // The caller's words are not its identity: only its pid is checked
     // against the socket, the rest comes from the kernel and the records.
     wire::Reader r(f.body);
     uint32_t pid = r.U32();
-    uint32_t peerPid = 0;
-    std::optional<ident::Principal> who = ident::OfSocket(conn->fd, &peerPid);
-    if (r.ok() && who && peerPid == pid) {
-      client.pid = static_cast<pid_t>(peerPid);
+    if (r.ok() && caller && caller->Alive() && caller->pid() == pid) {
+      const ident::Principal* who = &caller->who();
+      client.pid = static_cast<pid_t>(pid);
       client.user = who->user;
       client.session = who->session;
       client.system = who->system;
@@ -160,6 +162,10 @@ void Serve(std::shared_ptr<Connection> conn) {
     wire::SendFrame(conn->fd, f.seq, hello ? ERROR_SUCCESS : ERROR_ACCESS_DENIED, w.str());
   }
   while (hello && !g_host->stopping && wire::RecvFrame(conn->fd, &f)) {
+    if (!caller->Alive()) {  // the process it belonged to has ended
+      wire::CloseFds(f.fds);
+      break;
+    }
     auto call = std::make_shared<Call>(conn, client, f.seq, f.code, std::move(f.body), std::move(f.fds));
     f = wire::Frame{};
     Handler h = FindHandler(call->op());
