@@ -226,7 +226,12 @@ int main(int argc, char** argv) {
   if (cmd == "status") return Status();
   if (cmd == "demo") return Demo();
   if (cmd == "demo-child") return DemoChild();
-  if (cmd == "fault") return Fault(args);
+  // "fault" with a host-file fault (ENOSPC, EIO, ...) is the seam's; with a
+  // device's fault (short-inquiry, ...) it goes to the device manager below.
+  if (cmd == "fault") {
+    vandu::hostfile::Fault kind;
+    if (args.size() < 2 || vandu::hostfile::ParseFault(args[1], &kind)) return Fault(args);
+  }
   for (auto& c : vandu::tool::Commands())
     if (c.name == cmd) return c.fn(args);
   return Usage();
