@@ -344,6 +344,12 @@ BOOL CPasswordInputDlg::OnInitDialog() {
       static_cast<CEdit*>(edit)->SetPasswordChar('*');
     }
   }
+  if (CWnd* account = GetDlgItem(IDC_PASSWORD_ACCOUNT)) {
+    CString text;
+    if (!m_account.IsEmpty()) text.Format(LoadText(IDS_KEY_ACCOUNT), static_cast<LPCSTR>(m_account));
+    account->SetWindowText(text);
+    account->ShowWindow(m_account.IsEmpty() ? SW_HIDE : SW_SHOW);
+  }
   CenterWindow();
   if (CWnd* edit = GetDlgItem(IDC_PASSWORD_TEXT)) edit->SetFocus();
   ok_.SubclassDlgItem(IDOK, this);

@@ -12,6 +12,7 @@
 #include "NoticeDialogs.h"
 #include "RegionTables.h"
 #include "SettingsDialogs.h"
+#include "SoftKeyLogon.h"
 #include "VanduFileDialog.h"
 #include "NamedEvent.h"
 #include "RemoteServiceStub.h"
@@ -344,12 +345,16 @@ void CConsoleDlg::OnNotifyKeyArrived() {
   SetTimer(TIMER_TOPMOST, 5000);
   if (reentry_) return;
   reentry_ = TRUE;
+  refused_ = FALSE;
   BOOL ok = LogonWithKey();
   reentry_ = FALSE;
   if (!ok) {
     tray_.StopAnimation();
     HideCornerNotifier();
     HideToTray();
+    // Hidden, the console is reached through its icon until a key comes.
+    refused_ = TRUE;
+    tray_.ShowIcon();
   }
 }
 
@@ -433,6 +438,9 @@ int CConsoleDlg::TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnl
     CPasswordInputDlg dialog(service_, this);
     dialog.m_title = LoadText(IDS_NIMBRA_PASSWORD);
     dialog.m_passwordStyle = TRUE;
+    // A soft key names its account: several may log on in turn.
+    char account[64];
+    if (SoftKeyLogon::AccountInForce(account, sizeof account)) dialog.m_account = account;
     if (dialog.DoModal(attempt >= 2 ? 1 : 0) != IDOK) break;
     SecureWipe(buffer, 9);
     std::strncpy(buffer, dialog.m_password, 9);
@@ -503,7 +511,7 @@ LRESULT CConsoleDlg::OnKeyLeft(WPARAM, LPARAM) {
   HideToTray();
   tray_.StopAnimation();
   HideCornerNotifier();
-  tray_.HideIcon();
+  if (!refused_) tray_.HideIcon();
   return 0;
 }
 
@@ -824,8 +832,8 @@ int CConsoleDlg::CurrentIndexOf(const DISK_ENTRY& box, int was) {
   int at = -1;
   for (int i = 0; i < fresh.GetCount() && at < 0; ++i) {
     const DISK_ENTRY* e = fresh.GetAt(i);
-    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(),
-                  path.c_str()) == 0)
+    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(), path.c_str()) ==
+        0)
       at = i;
   }
   if (at != was) {

@@ -133,6 +133,8 @@ class CConsoleDlg : public CBitmapDialog {
   HICON icon_ = nullptr, trayIcon_ = nullptr, trayIcon2_ = nullptr;
   BOOL background_ = FALSE, logonMode_ = FALSE;
   BOOL reentry_ = FALSE, modal_ = FALSE;
+  // The last logon was refused: the tray icon stays after the key is dropped.
+  BOOL refused_ = FALSE;
   int showCount_ = 0;
   int hideFailures_ = 0;
   CKeyboardHostDlg keyboardHost_;
