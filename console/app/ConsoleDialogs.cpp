@@ -81,8 +81,7 @@ void CCreateBoxDlg::ShowFreeSpace() {
 void CCreateBoxDlg::UpdateCapacityRange() {
   const CString drive = DriveText();
   const double free = GetFreeSpaceMiB(drive + "\\") / 1024.0;
-  m_maximum = GetFileSystemLimitMiB(drive.IsEmpty() ? 0 : drive[0]) / 1024.0;
-  if (m_maximum >= free) m_maximum = free;
+  m_maximum = CapacityUpperBoundGB(GetFileSystemLimitMiB(drive.IsEmpty() ? 0 : drive[0]) / 1024.0, free);
   CString range;
   range.Format(LoadText(IDS_RANGE), m_minimum, m_maximum);
   range_.SetText(range);

@@ -863,6 +863,12 @@ BOOL CConsoleDlg::RenameBox(int index, const CString& name) {
   return TRUE;
 }
 
+// A name takes at most eleven bytes, as in the other name edits.
+void CConsoleDlg::OnBeginLabelEdit(NMHDR*, LRESULT* result) {
+  if (CEdit* edit = list_.GetEditControl()) edit->SetLimitText(11);
+  *result = 0;
+}
+
 void CConsoleDlg::OnEndLabelEdit(NMHDR* hdr, LRESULT* result) {
   auto* info = reinterpret_cast<NMLVDISPINFO*>(hdr);
   *result = info->item.pszText && RenameBox(info->item.iItem, info->item.pszText) ? TRUE : FALSE;

@@ -101,7 +101,7 @@ class CConsoleDlg : public CBitmapDialog {
   afx_msg void OnListDoubleClick(NMHDR*, LRESULT* result);
   afx_msg void OnListRightClick(NMHDR*, LRESULT* result);
   afx_msg void OnListChanged(NMHDR*, LRESULT* result);
-  afx_msg void OnBeginLabelEdit(NMHDR*, LRESULT* result) { *result = 0; }
+  afx_msg void OnBeginLabelEdit(NMHDR*, LRESULT* result);
   afx_msg void OnEndLabelEdit(NMHDR* hdr, LRESULT* result);
   afx_msg void OnDestroy();
   afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
