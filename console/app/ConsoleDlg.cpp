@@ -185,7 +185,7 @@ BOOL CConsoleDlg::OnInitDialog() {
     list_.InsertColumn(c, heading, LVCFMT_CENTER, widths[c]);
   }
   list_.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
-  list_.SetTextColor(RGB(255, 0, 0));
+  list_.SetTextColor(RGB(255, 255, 255));  // names read light on the dark face
 
   HideDrives(service_, this, &hideFailures_);
   HideToTray();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ConsoleMachine.h"
@@ -156,6 +157,21 @@ bool TypePassword(const XSession& x, const UiWindow& entry, const char* password
   return x.WaitGone([&](const UiWindow& w) { return w.hwnd == entry.hwnd && w.visible; });
 }
 
+// What the window manager lets the user do with the shown window titled
+// `title` (its _NET_WM_ALLOWED_ACTIONS), as xprop prints it.
+std::string AllowedActions(const XSession& x, const std::string& title) {
+  const std::string command =
+      "DISPLAY=" + x.Display() + " sh -c 'for w in $(xdotool search --onlyvisible --name \"^" + title +
+      "$\"); do xprop -id $w _NET_WM_ALLOWED_ACTIONS _NET_WM_WINDOW_TYPE _MOTIF_WM_HINTS WM_TRANSIENT_FOR; done' 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char b[512];
+    while (fgets(b, sizeof b, p)) out += b;
+    pclose(p);
+  }
+  return out;
+}
+
 std::optional<UiWindow> MessageText(const XSession& x, const std::string& text, int ms = 30000) {
   return x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.text == text && w.visible; }, ms);
 }
@@ -192,6 +208,16 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
   auto refused = MessageText(x, "口令错误三次，请重新打开启动程序！");
   ASSERT_TRUE(refused) << Dump(x);
   x.Screenshot("three-wrong");
+  // A message box as Windows draws one: owned by its window, moved and closed only.
+  const std::string actions = AllowedActions(x, "警告");
+  // (openbox keeps minimising whatever the Motif functions say).
+  EXPECT_NE(actions.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("WM_TRANSIENT_FOR(WINDOW)"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+  for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+    EXPECT_EQ(actions.find(action), std::string::npos) << action << " in\n" << actions;
+  // The Motif functions: move, resize and close (0x26), neither minimise nor maximise.
+  EXPECT_NE(actions.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x26,"), std::string::npos) << actions;
   auto ok =
       x.WaitFor([&](const UiWindow& w) { return w.top == refused->top && w.className == "Button" && w.ctrlId == 1; });
   ASSERT_TRUE(ok);
