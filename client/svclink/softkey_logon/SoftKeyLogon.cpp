@@ -135,6 +135,6 @@ bool SoftKeyLogon::AccountInForce(char* account, size_t size) {
     account[n] = 0;
     ok = n > 0;
   }
-  keycore::Wipe(&record, sizeof record);
+  SecureWipe(&record, sizeof record);
   return ok;
 }
