@@ -145,8 +145,12 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
   ReadNames(*file_, namesOff, spans, [&](size_t i, const uint8_t* name, size_t n) {
     entries_[i].name.assign(reinterpret_cast<const char*>(name), n);
   });
-  directoryOffset_ = dirOff;
-  committedEnd_ = entries_.empty() ? 0 : std::max<uint64_t>(dirOff + dirSize, namesOff + namesSize);
+  // Data ends at the directory or, where a removal placed the directory
+  // behind an older one, at the end of the last entry's data.
+  directoryOffset_ = 0;
+  for (const SingleEntry& e : entries_) directoryOffset_ = std::max(directoryOffset_, e.dataOffset + e.storedSize);
+  if (directoryOffset_ == 0) directoryOffset_ = dirOff;
+  committedEnd_ = entries_.empty() && dirOff == 0 ? 0 : std::max<uint64_t>(dirOff + dirSize, namesOff + namesSize);
   Index();
   return true;
 }
@@ -274,16 +278,24 @@ bool SingleArchive::Commit() {
     Put32(r + 32, e.attributes);
     names += e.name;
   }
-  file_->SeekData(directoryOffset_);
+  // The directory the header names stays whole until the new one is on the
+  // disk: the new one goes behind the data where it fits before the old one,
+  // else behind the old one.
+  const uint64_t oldDir = std::min(Get64(header_ + 16), Get64(header_ + 24));
+  const uint64_t oldEnd =
+      std::max(Get64(header_ + 16) + Get32(header_ + 32), Get64(header_ + 24) + Get32(header_ + 36));
+  uint64_t at = directoryOffset_;
+  if (committedEnd_ != 0 && at < oldEnd && at + dir.size() + names.size() > oldDir) at = oldEnd;
+  file_->SeekData(at);
   // Data, directory and names are on the disk before the header names them.
   if (file_->Write(dir.data(), dir.size()) < 0 || file_->Write(names.data(), names.size()) < 0 || !file_->Sync())
     return false;
-  Put64(header_ + 16, directoryOffset_);
-  Put64(header_ + 24, directoryOffset_ + dir.size());
+  Put64(header_ + 16, at);
+  Put64(header_ + 24, at + dir.size());
   Put32(header_ + 32, uint32_t(dir.size()));
   Put32(header_ + 36, uint32_t(names.size()));
   if (!file_->WriteHeader(header_) || !file_->Sync()) return false;
-  committedEnd_ = entries_.empty() ? 0 : directoryOffset_ + dir.size() + names.size();
+  committedEnd_ = at == 0 && entries_.empty() ? 0 : at + dir.size() + names.size();
   return true;
 }
 

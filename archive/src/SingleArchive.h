@@ -72,7 +72,8 @@ class SingleArchive {
   uint64_t directoryOffset_ = 0;  // end of the data
   // End of the directory and names the header points to: new data goes
   // behind them, so that they stay whole until the header names the next
-  // (0 while they name no entry: a new archive's data starts at its front).
+  // (0 while they are a new archive's empty directory: its data starts at the
+  // front).
   uint64_t committedEnd_ = 0;
   bool readOnly_ = false;
   std::vector<SingleEntry> entries_;

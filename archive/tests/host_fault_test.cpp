@@ -1,5 +1,5 @@
-// Archives written under host faults: an addition that meets one fails, and
-// what the archive held before still opens and extracts whole.
+// Archives written under host faults: an addition or a removal that meets
+// one fails, and what the archive held before still opens and extracts whole.
 #include <gtest/gtest.h>
 
 #include <win32/codepage.h>
@@ -72,6 +72,61 @@ TEST(HostFaults, AnAdditionThatFailsLeavesTheArchiveAsItWas) {
         std::string o = A(out) + "\\" + std::to_string(i);
         ASSERT_TRUE(a.ExtractFile(i, o.c_str(), nullptr, nullptr, &err)) << i << ": " << err;
         EXPECT_TRUE(ReadFileBytes(vandu::GbkToWide(o)) == *want[i]) << "entry " << i << " differs";
+      }
+    }
+  }
+}
+
+// A removal rewrites the directory: under each fault the archive opens with
+// the old entries or, once the removal answered done, without the removed one.
+TEST(HostFaults, ARemovalThatFailsLeavesTheArchiveAsItWas) {
+  ClearedFaults cleared;
+  std::u16string dir = NewFolder();
+  const Bytes data[] = {RandomBytes(40000, 4), RandomBytes(900, 5), RandomBytes(20000, 6)};
+  const std::u16string arc = dir + u"\\r.vk";
+  {
+    mrv::SingleArchive a;
+    ASSERT_TRUE(a.Create(A(arc).c_str(), 3, 2, "pw", nullptr));
+    for (int i = 0; i < 3; ++i) {
+      const std::u16string src = dir + u"\\s" + char16_t(u'0' + i);
+      ASSERT_TRUE(WriteFileBytes(src, data[i]));
+      ASSERT_TRUE(a.AddFile(A(src).c_str(), "e" + std::to_string(i), nullptr, nullptr, nullptr));
+    }
+    ASSERT_TRUE(a.Commit());
+    a.Close();
+  }
+  const Bytes before = ReadFileBytes(arc);
+  const std::string host = HostPath(arc);
+  for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
+    for (uint32_t after = 0; after < 12; ++after) {
+      SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
+      ASSERT_TRUE(WriteFileBytes(arc, before));
+      bool ok = true;
+      {
+        mrv::SingleArchive a;
+        DWORD err = 0;
+        ASSERT_TRUE(a.Open(A(arc).c_str(), "pw", &err)) << err;
+        ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), host, f, after), 0);
+        ok = a.Remove("e1");
+        a.Close();
+        ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+      }
+      mrv::SingleArchive a;
+      DWORD err = 0;
+      ASSERT_TRUE(a.Open(A(arc).c_str(), "pw", &err)) << "the archive no longer opens: " << err;
+      if (ok) {
+        EXPECT_EQ(a.Entries().size(), 2u) << "a removal answered done is undone";
+      }
+      ASSERT_GE(a.Entries().size(), 2u);
+      ASSERT_LE(a.Entries().size(), 3u);
+      std::u16string out = NewFolder();
+      for (size_t i = 0; i < a.Entries().size(); ++i) {
+        const std::string& name = a.Entries()[i].name;
+        ASSERT_EQ(name.size(), 2u);
+        const Bytes& want = data[name[1] - '0'];
+        std::string o = A(out) + "\\" + std::to_string(i);
+        ASSERT_TRUE(a.ExtractFile(i, o.c_str(), nullptr, nullptr, &err)) << name << ": " << err;
+        EXPECT_TRUE(ReadFileBytes(vandu::GbkToWide(o)) == want) << name << " differs";
       }
     }
   }

@@ -136,15 +136,29 @@ TEST(SingleArchive, SelfExtractingCopyIsReadOnlyAndChangesLeaveDataInPlace) {
   a.Close();
   EXPECT_EQ(ReadFileBytes(dir + u"\\p.exe"), sfx);
 
-  // Removing an entry keeps the file's size; adding reuses the old directory.
+  // Removing an entry leaves the data in place; the new directory goes beside
+  // the old one, so the file grows by one directory at most, however many
+  // times entries are removed and added again.
   ASSERT_TRUE(a.Open(arc.c_str(), "pw", &err));
-  ASSERT_TRUE(a.Remove("f"));
+  ASSERT_EQ(a.Find("g"), 1);
+  const uint64_t gAt = a.Entries()[1].dataOffset;
   a.Close();
-  EXPECT_EQ(ReadFileBytes(dir + u"\\a.vk").size(), bytes.size());
-  ASSERT_TRUE(a.Open(arc.c_str(), "pw", &err));
-  ASSERT_EQ(a.Entries().size(), 1u);
-  ASSERT_TRUE(a.ExtractFile(0, A(dir + u"\\g2.out").c_str(), nullptr, nullptr, &err));
-  EXPECT_EQ(ReadFileBytes(dir + u"\\g2.out"), RandomBytes(3000, 5));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(a.Open(arc.c_str(), "pw", &err));
+    ASSERT_TRUE(a.Remove("f"));
+    a.Close();
+    EXPECT_LE(ReadFileBytes(dir + u"\\a.vk").size(), bytes.size() + 48);  // magic, one record, "g", in blocks
+    ASSERT_TRUE(a.Open(arc.c_str(), "pw", &err));
+    ASSERT_EQ(a.Entries().size(), 1u);
+    EXPECT_EQ(a.Entries()[0].dataOffset, gAt);
+    ASSERT_TRUE(a.ExtractFile(0, A(dir + u"\\g2.out").c_str(), nullptr, nullptr, &err));
+    EXPECT_EQ(ReadFileBytes(dir + u"\\g2.out"), RandomBytes(3000, 5));
+    ASSERT_TRUE(a.AddFile(A(dir + u"\\f").c_str(), "f", nullptr, nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+    a.Close();
+    bytes = ReadFileBytes(dir + u"\\a.vk");
+  }
 }
 
 TEST(SingleArchive, DamagedDirectoriesAndUnsafeNames) {

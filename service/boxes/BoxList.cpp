@@ -143,7 +143,8 @@ BOOL DISK_LIST::Save(const char* path) {
     SetLastError(e);
     return FALSE;
   }
-  if (!MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // The new name reaches the disk before the save reports success.
+  if (!MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
     DeleteFileA(fresh.c_str());
     DebugTrace("box list %s not replaced (error %u)", target.c_str(), static_cast<unsigned>(e));

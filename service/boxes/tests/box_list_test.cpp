@@ -1,4 +1,4 @@
-// Box list tests: records byte for byte, damaged and legacy files, default names, a failed save.
+// Box list tests: records byte for byte, damaged and legacy files, default names, a failed save, a durable one.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "BoxList.h"
 #include "StorageFolders.h"
 #include "support.h"
+#include "win32/sync_observer.h"
 
 using boxtest::Read;
 using boxtest::Write;
@@ -217,4 +218,24 @@ TEST(BoxList, FailedSaveLeavesTheOldList) {
   none.AddDisk(1, n, 0);
   EXPECT_FALSE(none.Save());
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+}
+
+TEST(BoxList, SaveReturnsOnlyWhenTheListAndItsNameAreOnTheDisk) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\Durable", nullptr));
+  const std::string folder = boxtest::Host("C:\\Durable");
+  for (int round = 0; round < 2; ++round) {  // a first list, then one replacing it
+    DISK_LIST list;
+    list.Load(2, "C:\\Durable\\ID", "Durable");
+    std::string name = "box" + std::to_string(round);
+    list.AddDisk(round + 1, name, 0);
+    std::vector<std::string> synced;
+    vandu::win32::SetSyncObserver([&](const std::string& p) { synced.push_back(p); });
+    const bool saved = list.Save();
+    vandu::win32::SetSyncObserver(nullptr);
+    ASSERT_TRUE(saved);
+    // The folder's entry is synced after the rename: a power cut after Save
+    // returned finds the new list under its name.
+    ASSERT_FALSE(synced.empty()) << "round " << round;
+    EXPECT_EQ(synced.back(), folder) << "round " << round;
+  }
 }
