@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ConsoleFiles.h"
 #include "win32/dpapi.h"
 #include "windows.h"
 #include <win32/memory.h>
@@ -174,15 +175,7 @@ BOOL CAutoRunList::Save() {
     text += line;
     SecureWipe(line);
   }
-  HANDLE f = CreateFileA(FilePath(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
-    SecureWipe(text);
-    return FALSE;
-  }
-  DWORD written = 0;
-  BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-  ok = FlushFileBuffers(f) && ok;
-  CloseHandle(f);
+  BOOL ok = ReplaceWholeFile(FilePath(), text.data(), static_cast<DWORD>(text.size()));
   SecureWipe(text);
   return ok && complete;
 }

@@ -7,13 +7,7 @@
 
 namespace {
 
-BOOL WriteWhole(LPCSTR path, const void* bytes, DWORD length) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FALSE;
-  DWORD done = 0;
-  BOOL ok = WriteFile(h, bytes, length, &done, nullptr) && done == length && FlushFileBuffers(h);
-  return CloseHandle(h) && ok;
-}
+BOOL WriteWhole(LPCSTR path, const void* bytes, DWORD length) { return ReplaceWholeFile(path, bytes, length); }
 
 BOOL WriteRecord(BOOL remembered, BOOL exit, LPCSTR folder) {
   CLOSE_CHOICE_RECORD r{};
@@ -24,6 +18,24 @@ BOOL WriteRecord(BOOL remembered, BOOL exit, LPCSTR folder) {
 }
 
 }  // namespace
+
+BOOL ReplaceWholeFile(LPCSTR path, const void* bytes, DWORD length) {
+  // Written beside and renamed over the file: a fault or a power cut leaves
+  // the old file or the new one, never a part of either.
+  const CString fresh = CString(path) + ".new";
+  HANDLE h = CreateFileA(fresh, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD done = 0;
+  BOOL ok = WriteFile(h, bytes, length, &done, nullptr) && done == length && FlushFileBuffers(h);
+  ok = CloseHandle(h) && ok;
+  ok = ok && MoveFileExA(fresh, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) {
+    const DWORD e = GetLastError();
+    DeleteFileA(fresh);
+    SetLastError(e);
+  }
+  return ok;
+}
 
 CString CloseChoicePath(LPCSTR folder) { return (folder ? CString(folder) : GetProgramDirectory()) + "Vandu.CONF"; }
 

@@ -14,6 +14,10 @@ struct CLOSE_CHOICE_RECORD {
 #pragma pack(pop)
 static_assert(sizeof(CLOSE_CHOICE_RECORD) == 22);
 
+// Replaces the whole file at `path`; TRUE once the new bytes and the file's
+// name are on the disk. On FALSE the old file stays as it was.
+BOOL ReplaceWholeFile(LPCSTR path, const void* bytes, DWORD length);
+
 // The file's path: `folder` (the console's folder when null) + "Vandu.CONF".
 CString CloseChoicePath(LPCSTR folder = nullptr);
 // TRUE when a choice is remembered; *exit tells which.

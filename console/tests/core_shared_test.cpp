@@ -19,6 +19,8 @@
 #include "FileHide.h"
 #include "ServiceControl.h"
 #include "win32/files.h"
+#include "win32/hostfile.h"
+#include "win32/machine.h"
 
 namespace {
 
@@ -100,6 +102,34 @@ TEST(CloseChoice, RecordsAreWrittenAndReadInTheirFormat) {
   WriteHost("C:\\Test\\Vandu.CONF", shortFile);
   EXPECT_FALSE(ReadCloseChoice(&exit, folder));
   EXPECT_FALSE(RememberCloseChoice(TRUE, "C:\\NoSuchFolder\\")) << "a failed write is reported";
+}
+
+// Under each host fault from each of the first operations on the folder on,
+// the file holds the old record or the new one, the new one once the call
+// answered done: never an empty or cut file.
+TEST(CloseChoice, AFaultLeavesTheOldRecordOrTheNew) {
+  namespace hf = vandu::hostfile;
+  ASSERT_TRUE(CreateDirectoryA("C:\\Faults", nullptr));
+  const char* folder = "C:\\Faults\\";
+  std::string host;
+  DWORD error = 0;
+  ASSERT_TRUE(vandu::ResolvePath(u"C:\\Faults", &host, &error));
+  for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
+    for (uint32_t after = 0; after < 8; ++after) {
+      SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
+      ASSERT_TRUE(RememberCloseChoice(TRUE, folder));
+      ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), host, f, after), 0);
+      const BOOL written = RememberCloseChoice(FALSE, folder);
+      ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+      Record r = Parse(HostBytes("C:\\Faults\\Vandu.CONF"));
+      ASSERT_TRUE(r.ok) << "the record was lost";
+      EXPECT_EQ(r.remembered, 1);
+      // A fault after the rename (the folder's sync) fails the call with the new record in place.
+      if (written) {
+        EXPECT_EQ(r.choice, 1) << "a written record is not there";
+      }
+    }
+  }
 }
 
 TEST(IdentityBackup, TheServicesRecordIsWrittenUnchanged) {
