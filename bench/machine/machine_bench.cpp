@@ -3,6 +3,11 @@
 // Prints the time of one named ping-pong, of one socket round trip, and their
 // ratio. A named ping-pong is a SetEvent and a wait on each side; the
 // one-way time runs from a SetEvent to the return of the other side's wait.
+// Then a RegSetValueEx of a DWORD (committed to the disk before it returns)
+// against the least a durable small write costs: a pwrite and an fdatasync
+// of a file in the machine's folder. `--root DIR` puts the machine in DIR
+// (the default, /tmp, may be a memory file system).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 
 #include "machine/host.h"
 #include "win32/base.h"
+#include "win32/registry.h"
 #include "win32/sync.h"
 
 namespace {
@@ -118,11 +124,43 @@ double LocalPingPong() {
   return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds;
 }
 
+constexpr int kRegRounds = 300;
+
+double RegistryWrite() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return 0;
+  auto t0 = Clock::now();
+  for (DWORD i = 0; i < kRegRounds; ++i)
+    if (RegSetValueExA(key, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i) != ERROR_SUCCESS)
+      return 0;
+  auto t1 = Clock::now();
+  RegCloseKey(key);
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRegRounds;
+}
+
+double DurableSmallWrite(const std::string& root) {
+  const std::string path = root + "/bench-small";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  auto t0 = Clock::now();
+  for (uint32_t i = 0; i < kRegRounds; ++i)
+    if (pwrite(fd, &i, sizeof i, 0) != sizeof i || fdatasync(fd) != 0) break;
+  auto t1 = Clock::now();
+  close(fd);
+  unlink(path.c_str());
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / kRegRounds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return Child();
-  char tmpl[] = "/tmp/vandu-bench-XXXXXX";
+  std::string base = "/tmp";
+  if (argc > 2 && std::string(argv[1]) == "--root") base = argv[2];
+  std::string made = base + "/vandu-bench-XXXXXX";
+  char* tmpl = made.data();
   if (!mkdtemp(tmpl)) return 1;
   setenv("VANDU_MACHINE", tmpl, 1);
   int rc = 1;
@@ -137,6 +175,10 @@ int main(int argc, char** argv) {
       std::printf("named-event ping-pong between processes: %8.2f us  (ratio %.2f)\n", named, named / sock);
       std::printf("SetEvent to the other process's wake:    %8.2f us  (ratio %.2f)\n", oneWay, oneWay / sock);
       std::printf("local-event ping-pong between threads:   %8.2f us  (ratio %.2f)\n", local, local / sock);
+      double plain = DurableSmallWrite(tmpl);
+      double reg = RegistryWrite();
+      std::printf("pwrite + fdatasync of 4 bytes:           %8.2f us\n", plain);
+      std::printf("RegSetValueEx of a DWORD:                %8.2f us  (ratio %.2f)\n", reg, reg / plain);
       rc = 0;
     }
   }

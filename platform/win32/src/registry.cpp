@@ -103,7 +103,9 @@ class Db {
       return nullptr;
     }
     sqlite3_busy_timeout(db, 30000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // FULL: a commit's WAL frames are synced before the call returns, so a
+    // change that answered success survives a power cut.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     const char* schema =
         "BEGIN IMMEDIATE;"
         "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "win32/hostfile.h"
+#include "win32/sync_observer.h"
 
 namespace vandu::detail {
 namespace {
@@ -75,7 +76,9 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 int Sync(sqlite3_file* f, int flags) {
   ShimFile* s = Of(f);
   if (hf::Injected(hf::Op::kSync, s->path)) return SQLITE_IOERR_FSYNC;
-  return s->realMethods->xSync(s->Real(), flags);
+  int rc = s->realMethods->xSync(s->Real(), flags);
+  if (rc == SQLITE_OK) vandu::win32::NoteSynced(s->path);  // the database's path, for its journals too
+  return rc;
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {

@@ -1,14 +1,18 @@
-// Registry tests: keys level by level, values of every type, access, classes root, two processes at once.
+// Registry tests: keys level by level, values of every type, access, classes root, two processes at once,
+// changes on the disk when the call returns.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "vandu/testing/file_test_support.h"
+#include "win32/machine.h"
+#include "win32/sync_observer.h"
 
 namespace {
 
@@ -244,6 +248,41 @@ TEST(Registry, TwoProcessesAtOnce) {
 }
 
 }  // namespace
+
+// Each change is committed to the disk before its call returns: a power cut
+// right after it finds the change (the service keeps its boxes and keys here).
+TEST(Registry, EachChangeIsOnTheDiskWhenItsCallReturns) {
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Durable");
+  ASSERT_NE(k, nullptr);
+  const DWORD v = 7;
+  struct Change {
+    const char* what;
+    std::function<LONG()> call;
+  } changes[] = {
+      {"RegSetValueEx", [&] { return RegSetValueExA(k, "v", 0, REG_DWORD, B(&v), sizeof v); }},
+      {"RegSetValueEx again", [&] { return RegSetValueExA(k, "v", 0, REG_SZ, B("text"), 5); }},
+      {"RegCreateKeyEx",
+       [&] {
+         HKEY sub = nullptr;
+         LONG e = RegCreateKeyExA(k, "sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+         if (sub) RegCloseKey(sub);
+         return e;
+       }},
+      {"RegDeleteValue", [&] { return RegDeleteValueA(k, "v"); }},
+      {"RegDeleteKey", [&] { return RegDeleteKeyA(k, "sub"); }},
+  };
+  const std::string db = vandu::MachinePath("registry.db");
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    int synced = 0;
+    vandu::win32::SetSyncObserver([&](const std::string& p) { synced += p == db; });
+    const LONG e = c.call();
+    vandu::win32::SetSyncObserver(nullptr);
+    ASSERT_EQ(e, ERROR_SUCCESS);
+    EXPECT_GE(synced, 1) << "returned before its commit reached the disk";
+  }
+  RegCloseKey(k);
+}
 
 TEST(RegistryLayout, NewMachineHasSoftwareKeys) {
   HKEY k = nullptr;
