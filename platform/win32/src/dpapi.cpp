@@ -3,6 +3,7 @@
 #include "win32/dpapi.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <win32/byteorder.h>
 #include "win32/bcrypt.h"
 #include "win32/errors.h"
+#include "win32/hostfile.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 #include "win32/memory.h"
@@ -171,39 +173,47 @@ bool Random(uint8_t* p, size_t n) {
 
 // Reads a secret file of exactly `size` bytes, or makes it from random
 // bytes when it does not exist yet; the file stays 0600, its folder 0700.
+// A host fault fails the call; a file is never left cut.
 bool SecretFile(const std::string& path, uint8_t* out, size_t size) {
+  namespace hf = vandu::hostfile;
   const std::string dir = vandu::MachinePath("protect");
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (int e = hf::MakeDirAt(AT_FDCWD, dir.c_str(), 0700); e && e != EEXIST) return false;
   ::chmod(dir.c_str(), 0700);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    int fd;
+    int e = hf::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &fd);
+    if (e == 0) {
       struct stat st {};
-      bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
+      bool ok = hf::Stat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
                 st.st_uid == ::geteuid();
       if (ok && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
-      ok = ok && ::read(fd, out, size) == static_cast<ssize_t>(size);
-      ::close(fd);
+      size_t got = 0;
+      ok = ok && hf::Read(fd, out, size, 0, &got) == 0 && got == size;
+      hf::Close(fd);
       return ok;
     }
-    if (errno != ENOENT) return false;
-    // Made under a name of its own, on the disk, then linked in place: a
-    // racing process either wins the link or reads the winner's file.
+    if (e != ENOENT) return false;
+    // Made under a name of its own, on the disk, then renamed in place only
+    // where no file is: a racing process either wins or reads the winner's.
     std::vector<uint8_t> fresh(size);
     if (!Random(fresh.data(), size)) return false;
     const std::string temp = path + ".new." + std::to_string(::getpid());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, fresh.data(), size) == static_cast<ssize_t>(size) && ::fsync(fd) == 0;
-    ::close(fd);
+    if (hf::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &fd)) return false;
+    bool ok = hf::WriteAll(fd, fresh.data(), size, 0) == 0 && hf::Sync(fd) == 0;
+    hf::Close(fd);
     SecureWipe(fresh.data(), size);
-    ok = ok && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    ::unlink(temp.c_str());
-    if (!ok) return false;
-    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-      ::fsync(d);
-      ::close(d);
+    if (ok) {
+      e = hf::RenameAt(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      if (e == EINVAL) e = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;  // no RENAME_NOREPLACE here
+      ok = e == 0 || e == EEXIST;
     }
+    hf::RemoveAt(AT_FDCWD, temp.c_str(), 0);
+    if (!ok) return false;
+    int d;
+    if (hf::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &d)) return false;
+    ok = hf::Sync(d) == 0;
+    hf::Close(d);
+    if (!ok) return false;
   }
   return false;
 }

@@ -1,7 +1,6 @@
 // Mount points of the machine's volumes, recorded in the machine root for
 // as long as they exist, so that what a host that died left (drive entries
 // and the file systems it served, dead with it) can be cleared.
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -11,8 +10,10 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "win32/files.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 
 namespace vandu {
@@ -32,27 +33,30 @@ void ClearDeadPoint(char letter) {
     }
   }
   if (auto d = FindDrive(letter); d && d->hostRoot == folder) RemoveDrive(letter);
-  ::rmdir(folder.c_str());
-  ::unlink(PointRecord(letter).c_str());
+  hostfile::RemoveAt(AT_FDCWD, folder.c_str(), AT_REMOVEDIR);
+  hostfile::RemoveAt(AT_FDCWD, PointRecord(letter).c_str(), 0);
 }
 
 }  // namespace
 
 void RecordMountPoint(char letter) {
-  ::mkdir(MachinePath("mount-points").c_str(), 0700);
-  int fd = ::open(PointRecord(letter).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  hostfile::MakeDirAt(AT_FDCWD, MachinePath("mount-points").c_str(), 0700);
+  int fd;
+  if (hostfile::Open(PointRecord(letter).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600, &fd) == 0) hostfile::Close(fd);
 }
 
-void ForgetMountPoint(char letter) { ::unlink(PointRecord(letter).c_str()); }
+void ForgetMountPoint(char letter) { hostfile::RemoveAt(AT_FDCWD, PointRecord(letter).c_str(), 0); }
 
 void ClearDeadMountPoints() {
-  DIR* dir = ::opendir(MachinePath("mount-points").c_str());
-  if (!dir) return;
+  int dir;
+  if (hostfile::Open(MachinePath("mount-points").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &dir)) return;
+  std::vector<hostfile::Entry> entries;
+  const int e = hostfile::List(dir, &entries);
+  hostfile::Close(dir);
+  if (e) return;
   std::string letters;
-  while (struct dirent* e = ::readdir(dir))
-    if (e->d_name[0] >= 'A' && e->d_name[0] <= 'Z' && e->d_name[1] == 0) letters += e->d_name[0];
-  ::closedir(dir);
+  for (const hostfile::Entry& en : entries)
+    if (en.name.size() == 1 && en.name[0] >= 'A' && en.name[0] <= 'Z') letters += en.name[0];
   for (char letter : letters) ClearDeadPoint(letter);
 }
 

@@ -1,6 +1,6 @@
 // Data protection: the AEAD against RFC 8439 and OpenSSL; round trips; what
 // must not open: another user's or another machine's blob, a changed byte,
-// other entropy; the key files' modes.
+// other entropy; the key files' modes; host faults on the key store.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 
 #include "win32/base.h"
 #include "win32/dpapi.h"
+#include "win32/hostfile.h"
 #include "win32/process.h"
 
 extern char** environ;
@@ -109,6 +110,7 @@ class Dpapi : public ::testing::Test {
     char tmpl[] = "/tmp/vandu-dpapi-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
+    ASSERT_EQ(vandu::hostfile::PrepareFaults(root_), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
   static std::string root_;
@@ -242,6 +244,40 @@ TEST_F(Dpapi, KeysStayPrivateToTheUserAndTheMachine) {
   const std::string otherRoot = mkdtemp(other);
   EXPECT_EQ(RunChild({"VANDU_MACHINE=" + otherRoot, "VANDU_DPAPI_OPEN=" + mine}), 2);
   std::filesystem::remove_all(otherRoot);
+}
+
+// Each fault on the key store from each of its first operations on, while
+// the keys are made: sealing fails or gives a blob that opens afterwards, and
+// a key file is whole or absent, never cut.
+TEST_F(Dpapi, AHostFaultOnTheKeyStoreIsAnAnswer) {
+  namespace hf = vandu::hostfile;
+  const std::string dir = root_ + "/protect";
+  for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
+    for (uint32_t after = 0; after < 10; ++after) {
+      SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
+      std::filesystem::remove_all(dir);
+      ASSERT_EQ(hf::SetFault(root_, dir, f, after), 0);
+      DATA_BLOB in{6, reinterpret_cast<BYTE*>(const_cast<char*>("sealed"))}, out{};
+      const bool sealed = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
+      ASSERT_EQ(hf::ClearFaults(root_), 0);
+      if (after == 0) {
+        EXPECT_FALSE(sealed) << "the store's fault was not met";
+      }
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string ext = e.path().extension();
+        if (ext == ".key" || ext == ".id") {
+          EXPECT_EQ(std::filesystem::file_size(e.path()), ext == ".key" ? 32u : 16u) << e.path();
+        }
+      }
+      if (sealed) {
+        std::string secret;
+        EXPECT_EQ(Unprotect(Bytes(out.pbData, out.pbData + out.cbData), &secret), 0u);
+        EXPECT_EQ(secret, "sealed");
+        LocalFree(out.pbData);
+      }
+    }
+  }
 }
 
 }  // namespace
