@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "path_internal.h"
+#include "win32/hostfile.h"
 
 namespace vandu {
 namespace detail {
@@ -256,17 +257,26 @@ ListingCache& ListingCache::Listings() {
 
 ListingCache& Listings() { return ListingCache::Listings(); }
 
+// An lstat through the host-file seam: a vanished file is not there; any
+// other fault is left to the call on the file to answer.
+bool Lstat(int dirFd, const char* name, struct stat* st) {
+  const int e = hostfile::StatAt(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
+  if (e == 0) return true;
+  return e != ENOENT && fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Actual host name of a component in the folder open as dirFd, matched
-// without regard to case, with its lstat; empty when there is none.
+// without regard to case, with its lstat; empty when there is none (a
+// vanished file is gone from lookups too).
 std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st) {
   std::string exact = WideToUtf8(comp);
-  if (fstatat(dirFd, exact.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  if (Lstat(dirFd, exact.c_str(), st)) return exact;
   const std::u16string folded = FoldUpper(comp);
   struct stat dirSt;
   std::string found;
   if (fstat(dirFd, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
   if (Listings().Find(dirSt, folded, &found)) {
-    if (found.empty() || fstatat(dirFd, found.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return found;
+    if (found.empty() || Lstat(dirFd, found.c_str(), st)) return found;
     found.clear();
   }
   const uint64_t token = Listings().Watch(dirFd, dirSt);
@@ -286,7 +296,7 @@ std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st) {
   auto it = names.find(folded);
   if (it != names.end()) found = it->second.front();
   if (token) Listings().Store(dirSt, token, std::move(names));
-  if (!found.empty() && fstatat(dirFd, found.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) found.clear();
+  if (!found.empty() && !Lstat(dirFd, found.c_str(), st)) found.clear();
   return found;
 }
 

@@ -47,16 +47,18 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
   const std::string folder = testroot::Host("faulted");
   struct Case {
     Fault fault;
-    DWORD create, write, overwrite, flush, open, move, find, remove;
+    DWORD create, write, overwrite, flush, open, attributes, move, find, remove;
   } cases[] = {
       // A full disk still lets bytes over bytes already there.
-      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0},
-      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE,
-       ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
+      // A lookup meets only a vanish: the attributes come from the lookup.
+      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, 0,
+       ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
       // Half of the write goes, the rest finds the disk full.
-      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0},
+      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
+      // A vanished file is gone from lookups too.
       {Fault::kVanish, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_INVALID, ERROR_FILE_INVALID,
-       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
+       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hf::FaultName(c.fault));
@@ -83,6 +85,8 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
                                OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(answer(again != INVALID_HANDLE_VALUE), c.open) << "CreateFile of the file there";
     if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    EXPECT_EQ(answer(GetFileAttributesA("C:\\faulted\\old.txt") != INVALID_FILE_ATTRIBUTES), c.attributes)
+        << "GetFileAttributes";
     CloseHandle(open);
     EXPECT_EQ(answer(MoveFileExA("C:\\faulted\\old.txt", "C:\\faulted\\moved.txt", MOVEFILE_WRITE_THROUGH)), c.move)
         << "MoveFileEx";
