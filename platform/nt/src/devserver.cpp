@@ -169,7 +169,8 @@ void Serve(std::shared_ptr<Connection> c) {
   }
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
-  NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
+  const auto opener = ProcessIdentity(c->pid);
+  NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file, opener ? LocalLinkMap(*opener) : std::string());
   c->Reply(q.id, status, NT_SUCCESS(status) ? DiskLength(c->file) : 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;
