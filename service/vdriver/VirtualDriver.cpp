@@ -6,20 +6,10 @@
 #include <string>
 
 #include "DebugTrace.h"
+#include "Secret.h"
 #include "ServiceUtil.h"
 #include "VDiskControl.h"
 #include "win32/setupapi.h"  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
-
-namespace {
-
-void Wipe(void* p, size_t n) {
-  std::memset(p, 0xFF, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-}
-
-}  // namespace
 
 VIRTUAL_DRIVER::VIRTUAL_DRIVER() { InitializeCriticalSection(&lock_); }
 
@@ -114,8 +104,9 @@ int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePa
   if (passwordLength == 0 && IsPasswordCacheEmpty()) return 0;
   if (passwordLength > VDISK_MAX_PASSWORD) return -1;
 
-  VDISK_MOUNT_RECORD rec;
-  std::memset(&rec, 0, sizeof rec);
+  // The record carries the key: it lives in locked memory, wiped when it goes.
+  vandu::Secret record(sizeof(VDISK_MOUNT_RECORD));
+  VDISK_MOUNT_RECORD& rec = *record.As<VDISK_MOUNT_RECORD>();
   rec.nDosDriveNo = drive;
   rec.bExclusiveAccess = shared ? 0 : 1;
   rec.bCache = cache ? 1 : 0;
@@ -148,7 +139,6 @@ int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePa
       DebugTrace("MountVolume::4 <%d>...\n", rec.nResult);
     }
   }
-  Wipe(rec.szPassword, sizeof rec.szPassword);
   return result;
 }
 
