@@ -27,11 +27,21 @@
 //     stop          stop the machine (vmachine stop)
 //     rmlink:NAME   remove the DOS device link NAME
 //     setlink:NAME  (re)define the DOS device link NAME
+//     mkdir:PATH    make the folder PATH (open to all)
+//     mkfile:PATH   make the file PATH
+//     event:NAME    make the named event NAME with a NULL DACL
+//     cmdline:PROGRAM:TEXT  1 when the command line of a running PROGRAM
+//                   holds TEXT, 0 when it does not, -1 when none runs
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,6 +167,25 @@ std::string ReadHostFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// What any process of the uid reads of the others: their command lines.
+long CommandLineHolds(const std::string& program, const std::string& text) {
+  for (int tries = 0; tries < 200; ++tries) {
+    long seen = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::atoi(e->d_name) == getpid()) continue;
+        std::string line = ReadHostFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (line.find(program) == std::string::npos) continue;
+        seen = std::max(seen, line.find(text) != std::string::npos ? 1L : 0L);
+      }
+      closedir(d);
+    }
+    if (seen >= 0) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +236,23 @@ int main(int argc, char** argv) {
       result = Error(DefineDosDeviceA(DDD_REMOVE_DEFINITION, op.c_str() + 7, nullptr));
     } else if (op.starts_with("setlink:")) {
       result = Error(DefineDosDeviceA(DDD_RAW_TARGET_PATH, op.c_str() + 8, "\\Device\\Null"));
+    } else if (op.starts_with("mkdir:")) {
+      result = Error(CreateDirectoryA(op.c_str() + 6, nullptr));
+    } else if (op.starts_with("mkfile:")) {
+      HANDLE h = CreateFileA(op.c_str() + 7, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      result = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    } else if (op.starts_with("event:")) {
+      SECURITY_DESCRIPTOR sd;
+      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+      SECURITY_ATTRIBUTES all{sizeof all, &sd, FALSE};
+      HANDLE h = CreateEventA(&all, TRUE, FALSE, op.c_str() + 6);
+      result = h ? 0 : GetLastError();
+      // Kept: a name made first is held for as long as the probe runs.
+    } else if (op.starts_with("cmdline:")) {
+      const size_t colon = op.find(':', 8);
+      result = colon == std::string::npos ? -2 : CommandLineHolds(op.substr(8, colon - 8), op.substr(colon + 1));
     } else if (op.starts_with("svc:")) {
       const auto code = static_cast<uint16_t>(std::atoi(op.c_str() + 4));
       result = Service(client, connected, code, Payload(code));
