@@ -32,8 +32,9 @@ BOOL IsOwnPrivateFolder(const char* path) {
   PSID admins = nullptr;
   BOOL admin = FALSE;
   BOOL own = dacl && me && EqualSid(owner, me);
-  if (!own && dacl && AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
-                                               0, 0, 0, &admins)) {
+  if (!own && dacl &&
+      AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                               &admins)) {
     own = EqualSid(owner, admins) && CheckTokenMembership(nullptr, admins, &admin) && admin;
     FreeSid(admins);
   }

@@ -38,7 +38,8 @@ bool KeyPresent() {
 vandu::Secret ReadPassword() {
   vandu::Secret line(256);
   size_t n = 0;
-  for (int c; n + 1 < line.size() && (c = std::getchar()) != EOF && c != '\n';) line.data()[n++] = static_cast<uint8_t>(c);
+  for (int c; n + 1 < line.size() && (c = std::getchar()) != EOF && c != '\n';)
+    line.data()[n++] = static_cast<uint8_t>(c);
   if (n && line.data()[n - 1] == '\r') --n;
   line.Resize(n);
   return n ? std::move(line) : vandu::Secret::FromText("demo2024");

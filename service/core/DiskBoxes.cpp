@@ -185,8 +185,8 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
   } else {
     key.data()[VOLUME_KEY_MAX] = 0;
     const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
-    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key.c_str(), TRUE, FALSE, options,
-                                              static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
+    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key.c_str(), TRUE, FALSE,
+                                              options, static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
     choosing.unlock();
     if (r > 0) {
       letter = static_cast<char>('A' + drive);
