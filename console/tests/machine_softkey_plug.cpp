@@ -35,6 +35,23 @@ DWORD ServicePid(SC_HANDLE scm) {
   return ok && st.dwCurrentState == SERVICE_RUNNING ? st.dwProcessId : 0;
 }
 
+// Starts SoftKeyPlug for `account` with `password` on its standard input,
+// never on its command line.
+bool StartPlug(Program& plug, const std::string& account, const std::string& password) {
+  int in[2];
+  if (pipe(in) != 0) return false;
+  const int saved = dup(0);
+  dup2(in[0], 0);
+  const bool started = plug.Start(("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" " + account).c_str());
+  dup2(saved, 0);
+  close(saved);
+  close(in[0]);
+  const std::string line = password + "\n";
+  const bool written = write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(in[1]);
+  return started && written;
+}
+
 bool KeyPresent() {
   HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Global\\MV_KEY_EXIST");
   if (!h) return false;
@@ -68,18 +85,7 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   // The key is plugged in before the next console has come up.
   // Its password comes on its standard input, never on its command line.
   Program plug;
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const int saved = dup(0);
-  dup2(in[0], 0);
-  const bool started = plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount).c_str());
-  dup2(saved, 0);
-  close(saved);
-  close(in[0]);
-  const std::string line = std::string(kPassword) + "\n";
-  EXPECT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  close(in[1]);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartPlug(plug, kAccount, kPassword));
   ASSERT_TRUE(WaitUntil(KeyPresent, 30000)) << "the soft key did not arrive";
   Sleep(1000);
   EXPECT_EQ(plug.Wait(0), -1) << "the soft key left before the console came";
@@ -206,7 +212,7 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
 
   // The first account, handed over with a wrong password: three more wrong ones.
   Program plug;
-  ASSERT_TRUE(plug.Start("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" first wrong-pw"));
+  ASSERT_TRUE(StartPlug(plug, "first", "wrong-pw"));
   uint32_t last = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     std::string account;
@@ -259,7 +265,7 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
 
   // The second account in turn: its dialog names it, and its password logs on.
   Program second;
-  ASSERT_TRUE(second.Start("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" second wrong-pw"));
+  ASSERT_TRUE(StartPlug(second, "second", "wrong-pw"));
   std::string account;
   auto entry = PasswordDialog(x, 0, &account);
   ASSERT_TRUE(entry) << Dump(x);
