@@ -114,6 +114,7 @@
 #define IDS_THREE_WRONG 192
 #define IDS_TIP_STOP 276
 #define IDS_REINSERT 277
+#define IDS_SERVICE_LOST 2890
 
 // Menus, icons and pictures.
 #define IDR_TRAY_MENU 129

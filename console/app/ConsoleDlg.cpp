@@ -568,8 +568,14 @@ LRESULT CConsoleDlg::OnUnmountedAll(WPARAM, LPARAM) {
 
 LRESULT CConsoleDlg::OnServiceLost(WPARAM, LPARAM) {
   DWORD mask = 0;
-  for (const DISK_ENTRY& e : boxes_.Items())
+  bool anyOpen = false;
+  for (const DISK_ENTRY& e : boxes_.Items()) {
     if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
+    anyOpen = anyOpen || e.bMounted == 1;
+  }
+  // A stop closes every box first; a service that went without one left
+  // them open, and the user is told before the console goes.
+  if (anyOpen) ShowStringMessage(nullptr, IDS_SERVICE_LOST, IDS_WARNING, MB_ICONEXCLAMATION | MB_TOPMOST);
   if (mask) BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 0, mask);
   tray_.RemoveIcon();
   ExitProcess(0);

@@ -156,6 +156,8 @@ void ServiceInit() {
   s_disk_service.StartDeviceEventThread();
   s_disk_service.StartListen(SERVICE_PORT);
   s_disk_service.m_key_manager.Refresh_Device_Array();
+  // Volumes an earlier run left open wait for their key's logon, or close.
+  s_disk_service.TakeBackVolumes();
 }
 
 // Takes the service down. Unlike a plain exit while threads still run, the
