@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostService, ::testing::Values(Case{"KeyStays", 
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A soft-key logon holds its events and its channel while the service is
-// killed and started again, and stopped and started again: every start works.
+// killed and started again, and stopped and at once started again while its
+// take-down still runs (a client connected): every start works.
 TEST(LostServiceStart, StartsAgainBesideASoftKeyLogon) {
   svctest::ServiceMachine m;
   StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
@@ -255,10 +256,13 @@ TEST(LostServiceStart, StartsAgainBesideASoftKeyLogon) {
     if (round % 2 == 0) {
       KillService(m.service);
     } else {
+      Client connected;
+      connected.Connect();
+      if (HasFatalFailure()) return;
       SERVICE_STATUS status{};
       // Accepted once the service has taken its start.
       ASSERT_TRUE(WaitUntil([&] { return ControlService(m.service, SERVICE_CONTROL_STOP, &status) != FALSE; }, 30000));
-      ASSERT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000));
+      ASSERT_TRUE(WaitUntil([&] { return Stopped(m.service); }, 60000));
     }
     if (HasFatalFailure()) return;
     StartAgain(m.service);
