@@ -575,7 +575,8 @@ LRESULT CConsoleDlg::OnServiceLost(WPARAM, LPARAM) {
   }
   // A stop closes every box first; a service that went without one left
   // them open on their letters, and the user is told before the console goes.
-  if (open & GetLogicalDrives()) ShowStringMessage(nullptr, IDS_SERVICE_LOST, IDS_WARNING, MB_ICONEXCLAMATION | MB_TOPMOST);
+  if (open & GetLogicalDrives())
+    ShowStringMessage(nullptr, IDS_SERVICE_LOST, IDS_WARNING, MB_ICONEXCLAMATION | MB_TOPMOST);
   if (mask) BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 0, mask);
   tray_.RemoveIcon();
   ExitProcess(0);

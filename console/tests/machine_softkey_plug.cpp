@@ -1,9 +1,8 @@
 // The soft key of SoftKeyPlug beside a console, on a machine under Xvfb
 // whose service already runs: the key, plugged before the console has come
 // up, stays and is logged on; when the service dies with a box open the
-// console says so and ends, and when a new console starts it again, the key is handed over again and logged on without a
-// word, and the key leaves only once the console ends beside a running
-// service.
+// console says so and ends, and when a new console starts it again, the key is handed over again and logged on without
+// a word, and the key leaves only once the console ends beside a running service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -92,7 +91,8 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   })) << Dump(x);
   x.Screenshot("service-lost");
   EXPECT_EQ(console.Wait(0), -1) << "the console ended before the user read it";
-  auto ok = x.WaitFor([&](const UiWindow& w) { return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK; });
+  auto ok =
+      x.WaitFor([&](const UiWindow& w) { return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK; });
   ASSERT_TRUE(ok) << Dump(x);
   x.Click(*ok);
   EXPECT_EQ(console.Wait(60000), 0) << "the console did not end with its service";
