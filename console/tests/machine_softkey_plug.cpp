@@ -1,11 +1,11 @@
 // The soft key of SoftKeyPlug beside a console, on a machine under Xvfb
 // whose service already runs: the key, plugged before the console has come
-// up, stays and is logged on; when the service dies and a new console
-// starts it again, the key is handed over again and logged on without a
-// word, and the key leaves only once the console ends beside a running
-// service. A logon refused after three wrong passwords leaves the console
-// in the tray and ends the dropped key, and the password dialog names the
-// soft-key account it asks for.
+// up, stays and is logged on; when the service dies with a box open the
+// console says so and ends, and when a new console starts it again, the key
+// is handed over again and logged on without a word, and the key leaves only
+// once the console ends beside a running service. A logon refused after three
+// wrong passwords leaves the console in the tray and ends the dropped key, and
+// the password dialog names the soft-key account it asks for.
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,6 +104,20 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   const DWORD pid = ServicePid(scm);
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  // With the box still open the console tells so before it ends.
+  auto lost = x.WaitFor(
+      [](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.className == "#32770" && w.text == "警告"; },
+      60000);
+  ASSERT_TRUE(lost) << "the console went without a word\n" << Dump(x);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.top == lost->hwnd && w.text.find("Nimbra后台服务意外停止") != std::string::npos;
+  })) << Dump(x);
+  x.Screenshot("service-lost");
+  EXPECT_EQ(console.Wait(0), -1) << "the console ended before the user read it";
+  auto ok =
+      x.WaitFor([&](const UiWindow& w) { return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK; });
+  ASSERT_TRUE(ok) << Dump(x);
+  x.Click(*ok);
   EXPECT_EQ(console.Wait(60000), 0) << "the console did not end with its service";
   ASSERT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }));
   Sleep(500);
