@@ -59,8 +59,10 @@ int WriteHostFileAt(const std::string& path, const std::string& data) {
   int error = 0;
   for (size_t at = 0; at < data.size() && !error;) {
     const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-    if (n < 0) error = errno;
-    else at += size_t(n);
+    if (n < 0)
+      error = errno;
+    else
+      at += size_t(n);
   }
   if (::fsync(fd) != 0 && !error) error = errno;
   ::close(fd);
