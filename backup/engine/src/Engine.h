@@ -161,7 +161,7 @@ class BackupEngine final : public IBC {
   // names.
   bool CheckSnapshotChain();
 
-  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const ChangedSince& since,
                         NameLookup* last, uint64_t* sum);
 
   // Folder entries of the whole tree; a failure in the source folder itself

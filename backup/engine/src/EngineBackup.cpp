@@ -87,7 +87,7 @@ BOOL BackupEngine::GetBackupSize(LPCWSTR sourceArg, ULONGLONG* size) {
     SYSTEMTIME last;
     if (!ParseStamp(points_.back().stamp, &last)) return FALSE;
     NameLookup lookup(snapshot_);
-    if (!ChangedFilesSize(source, u"", LaterThan(last), &lookup, &sum)) return FALSE;
+    if (!ChangedFilesSize(source, u"", ChangedSince(last), &lookup, &sum)) return FALSE;
   } else {
     sum = archive_ ? archive_->GetDiskFolderSize(source.c_str(), nullptr) : 0;
   }
@@ -172,10 +172,10 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   tree_.clear();
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
-  const LaterThan later(lastTime);
+  const ChangedSince since(lastTime);
   std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred,
                                         [this, &last] { return LoadPointSnapshot(last.stamp, &previous_); });
-  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) { return later.MayHaveChanged(e); };
+  auto mayHaveChanged = [&since](const vandu::FolderEntry& e) { return since.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
   Step(progress, 5);
@@ -189,7 +189,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
     item.previous = lookup.Find(item.rel);
-    item.changed = later(item.lastWrite) || later(item.creation) || item.previous < 0;
+    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
@@ -273,18 +273,18 @@ bool BackupEngine::CheckSnapshotChain() {
   return ok;
 }
 
-bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const ChangedSince& since,
                                     NameLookup* last, uint64_t* sum) {
   std::vector<vandu::FolderEntry> entries;
-  auto want = [&later](const vandu::FolderEntry& e) { return !e.folder && later.MayHaveChanged(e); };
+  auto want = [&since](const vandu::FolderEntry& e) { return !e.folder && since.MayHaveChanged(e); };
   if (!vandu::ListFolder(folder, want, &entries)) return IsFolder(folder);
   for (const vandu::FolderEntry& e : entries) {
     std::u16string childRel = rel.empty() ? e.name : rel + u"\\" + e.name;
     if (e.folder) {
-      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, later, last, sum)) return false;
+      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, since, last, sum)) return false;
       continue;
     }
-    if (later(e.creation) || later(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
+    if (since(e.creation) || since(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
   }
   return true;
 }

@@ -415,12 +415,14 @@ bool WrittenFiles::Flush(std::vector<FailureRecord>* failures) {
   return ok;
 }
 
-LaterThan::LaterThan(const SYSTEMTIME& local) {
-  // Local times from the next second on, in UTC with the zone's present
-  // offset, as FileTimeToLocalFileTime applies it.
+ChangedSince::ChangedSince(const SYSTEMTIME& local) {
+  // Local times from the second before the stamp's on, in UTC with the
+  // zone's present offset, as FileTimeToLocalFileTime applies it.
+  constexpr uint64_t kSecond = 10000000, kSlack = kSecond;
   FILETIME l, u;
   if (!SystemTimeToFileTime(&local, &l)) return;
-  uint64_t next = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / 10000000 * 10000000 + 10000000;
+  const uint64_t second = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / kSecond * kSecond;
+  const uint64_t next = second > kSlack ? second - kSlack : 0;
   l.dwLowDateTime = DWORD(next);
   l.dwHighDateTime = DWORD(next >> 32);
   if (!LocalFileTimeToFileTime(&l, &u)) return;

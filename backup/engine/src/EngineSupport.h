@@ -173,15 +173,22 @@ using MetaWanted = std::function<bool(const vandu::FolderEntry&)>;
 // last-write time. False when the source cannot be listed and is no folder.
 bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted = {});
 
-// Whether a file time is later, to the second, than a local time: the
-// local time is turned into the first UTC moment that is later once, so
-// that each file costs one comparison.
-class LaterThan {
+// Whether a file time may be from a point's second or later, so that the
+// file may have changed since the point took it: the point's stamp is the
+// second its run began, and a change made in that second, or later while
+// the run went on, is no older. A FAT drive keeps write times to two
+// seconds, rounded down to an even second, so the second before the stamp
+// counts too; a file so chosen that did not change is only stored once
+// more. The
+// local time is turned into that UTC moment once, so that each file costs
+// one comparison.
+class ChangedSince {
  public:
-  explicit LaterThan(const SYSTEMTIME& local);
+  explicit ChangedSince(const SYSTEMTIME& local);
   bool operator()(const FILETIME& ft) const { return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_; }
   // Whether a listed entry changed in any way (data, attributes, times or
-  // name) near or after that time, so that its creation time must be read:
+  // name) near or after that time, so that its attributes and creation
+  // time must be read:
   // a creation time set earlier is no later than the moment it was set.
   // Two seconds cover the host's coarser clock of the change time.
   bool MayHaveChanged(const vandu::FolderEntry& e) const {

@@ -58,9 +58,9 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   std::vector<std::map<std::u16string, FileState>> trees;
   DWORD err = 0;
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
-  NextSecond();
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited once")));
   ASSERT_TRUE(MoveFileW(at(u"renamed.txt").c_str(), at(u"sub\\renamed-now.txt").c_str()));
   ASSERT_TRUE(DeleteFileW(at(u"deleted.txt").c_str()));
@@ -68,13 +68,14 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   ASSERT_TRUE(SetTimes(at(u"touched.txt"), nullptr, &now)) << "write time only, same bytes";
   ASSERT_TRUE(SetTimes(at(u"born.txt"), &now, nullptr)) << "creation time only";
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
-  NextSecond();
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited twice")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\later.txt"), Text("later, changed")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\new.txt"), Text("new")));
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
   Engine e = Open(p.file, "pw");

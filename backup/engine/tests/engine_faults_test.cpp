@@ -113,9 +113,10 @@ TEST(Faults, FileGoneFromAnyEarlierArchiveFailsTheRun) {
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\sub\\a.txt", Text("a")));
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\b.txt", Text("b")));
     DWORD err = 0;
+    SettleBeforePoint();
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
-    NextSecond();
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\b.txt", Text("b2")));
+    SettleBeforePoint();
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
     auto stamps = PointStamps(Open(p.file, "pw").get());
     ASSERT_EQ(stamps.size(), 2u);
