@@ -158,7 +158,7 @@ class BackupEngine final : public IBC {
                             DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
 
   // Every file of the last snapshot must be held by the archive its record
-  // names.
+  // names; previousAttributes_ gets the attributes each holds it with.
   bool CheckSnapshotChain();
 
   bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const ChangedSince& since,
@@ -210,6 +210,7 @@ class BackupEngine final : public IBC {
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
   std::vector<SnapRecord> snapshot_, previous_;
+  std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
   std::vector<TreeItem> tree_;  // the incremental run's walk of the source
   EntryIndex storedInRun_;      // what this run's archive holds
   std::vector<FailureRecord> failures_;

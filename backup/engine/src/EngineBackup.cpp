@@ -165,38 +165,38 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
   // One walk of the source serves the changed files, the folder entries
-  // and the snapshot. The last point's snapshot is read beside it (or
-  // after it, when no thread can be made); the check of the archives that
-  // snapshot names goes on while this run's archive and snapshot are
-  // written, and the point is named only once it has passed.
+  // and the snapshot. The last point's snapshot is read, and the archives
+  // it names checked, beside it (or after it, when no thread can be made).
   tree_.clear();
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   const ChangedSince since(lastTime);
-  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred,
-                                        [this, &last] { return LoadPointSnapshot(last.stamp, &previous_); });
+  // The archives that snapshot names tell the attributes they hold each
+  // file with: a file whose attributes alone changed is stored again.
+  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
+    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
+  });
   auto mayHaveChanged = [&since](const vandu::FolderEntry& e) { return since.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
-  Step(progress, 5);
-  // previous_ is only read from here on, by the check and by this thread.
-  std::shared_future<bool> chained =
-      std::async(std::launch::async | std::launch::deferred, [this] { return CheckSnapshotChain(); }).share();
-  Step(progress, 20);
+  Step(progress, 25);
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
     item.previous = lookup.Find(item.rel);
-    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
+    // Without its attributes read the file has not changed at all since
+    // before the point (its change time says so).
+    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0 ||
+                   (item.meta && (item.attributes & kKeptAttributes) !=
+                                     (previousAttributes_[size_t(item.previous)] & kKeptAttributes));
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
   // the copy of the project file and the new point list, which replaces
-  // the old one only once all of them are there and the check has passed.
-  // Leaving early waits for the flushes and the check under way (the last
-  // reference to each waits for it).
+  // the old one only once all of them are there. Leaving early waits for
+  // the flushes under way (the last reference to each waits for it).
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
@@ -204,7 +204,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   Step(progress, 15);
   if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
   Step(progress, 30);
-  if (!AppendPoint(note, volumes, {archived, stored, chained})) return false;
+  if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 10);
   return true;
 }
@@ -216,39 +216,55 @@ bool BackupEngine::CheckSnapshotChain() {
   // a second pass. The archives are read side by side.
   struct Wanted {
     std::vector<std::u16string_view> names;
+    std::vector<size_t> records;  // of each name in previous_
+    std::vector<DWORD>* attributes;
     size_t met = 0;  // names[0..met) were met in order
   };
+  previousAttributes_.assign(previous_.size(), 0);
   const std::u16string zero = W(kZeroStamp);
   std::map<std::u16string, Wanted> wanted;
   Wanted* group = nullptr;
   const std::u16string* groupStamp = nullptr;
-  for (const SnapRecord& r : previous_) {
+  for (size_t i = 0; i < previous_.size(); ++i) {
+    const SnapRecord& r = previous_[i];
     if (r.IsFolder() || r.stamp == zero) continue;
     if (!groupStamp || *groupStamp != r.stamp) {
       group = &wanted[r.stamp];
+      group->attributes = &previousAttributes_;
       groupStamp = &r.stamp;
     }
     group->names.push_back(r.name);
+    group->records.push_back(i);
   }
   std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto holds = [&](IMrvArchive* a, Wanted& w) {
-    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+    // Each record holds its own slot of the attributes: the threads never
+    // write the same one.
+    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* w = static_cast<Wanted*>(context);
-      if (w->names[w->met] == std::u16string_view(name, length)) ++w->met;
+      if (w->names[w->met] == std::u16string_view(name, length)) (*w->attributes)[w->records[w->met++]] = attributes;
       return w->met < w->names.size();  // stops once every name was met
     };
     if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
     if (w.met == w.names.size()) return true;
-    std::unordered_set<std::u16string_view> rest(w.names.begin() + w.met, w.names.end());
-    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
-      auto* names = static_cast<std::unordered_set<std::u16string_view>*>(context);
-      names->erase(std::u16string_view(name, length));
-      return !names->empty();
+    struct Rest {
+      std::unordered_map<std::u16string_view, size_t> records;
+      std::vector<DWORD>* attributes;
+    } rest{{}, w.attributes};
+    for (size_t k = w.met; k < w.names.size(); ++k) rest.records.emplace(w.names[k], w.records[k]);
+    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* r = static_cast<Rest*>(context);
+      auto it = r->records.find(std::u16string_view(name, length));
+      if (it != r->records.end()) {
+        (*r->attributes)[it->second] = attributes;
+        r->records.erase(it);
+      }
+      return !r->records.empty();
     };
-    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.empty();
+    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.records.empty();
   };
   auto work = [&] {
     ArchiveHolder h;

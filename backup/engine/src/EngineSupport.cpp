@@ -220,6 +220,7 @@ class FolderWalk {
       if (e.folder && l.rel.empty() && IsSvi(e.name)) continue;
       l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
                          e.lastWrite, e.attributes, -1, e.folder});
+      l.items.back().meta = e.hasMeta;
     }
     l.below.assign(l.items.size(), 0);
   }

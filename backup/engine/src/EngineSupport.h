@@ -157,10 +157,15 @@ struct TreeItem {
   bool folder;
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
+  bool meta = false;     // `attributes` and `creation` were read
 
   // The search data a folder entry is added with.
   WIN32_FIND_DATAW FindData() const;
 };
+
+// The attributes a restore gives back: a change of these alone is a change
+// of the file.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // Whether a walk reads a file's attributes and creation time, asked with
 // what the folder's listing told of it.
