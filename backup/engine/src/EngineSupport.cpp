@@ -430,6 +430,24 @@ ChangedSince::ChangedSince(const SYSTEMTIME& local) {
   from_ = uint64_t(u.dwHighDateTime) << 32 | u.dwLowDateTime;
 }
 
+FailureRecord LostRecord(const std::u16string& path, DWORD error) {
+  FailureRecord r = UnreadableRecord(path, error);
+  r.kind = mrv::kFailureExtract;
+  std::memset(r.message, 0, sizeof r.message);
+  const std::string msg = vandu::Utf8ToGbk(error == ERROR_FILE_NOT_FOUND ? "找不到备份文件。" : "备份文件已损坏。");
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
+  return r;
+}
+
+DWORD ArchiveLoss(const std::u16string& set) { return Exists(set) ? ERROR_FILE_CORRUPT : ERROR_FILE_NOT_FOUND; }
+
+bool MakeFolders(const std::u16string& path) {
+  if (IsFolder(path)) return true;
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash != std::u16string::npos && slash > 2 && !MakeFolders(path.substr(0, slash))) return false;
+  return CreateDirectoryW(path.c_str(), nullptr) || IsFolder(path);
+}
+
 bool IsFatalAddFailure(const FailureRecord& r) {
   return r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL || r.error == ERROR_WRITE_PROTECT;
 }

@@ -111,6 +111,18 @@ bool IsFatalAddFailure(const FailureRecord& r);
 
 FailureRecord UnreadableRecord(const std::u16string& path, DWORD error);
 
+// A file that a restore or an extraction could not bring back, to be written
+// at `path`: its archive is missing (ERROR_FILE_NOT_FOUND) or damaged, or
+// does not hold it (ERROR_FILE_CORRUPT).
+FailureRecord LostRecord(const std::u16string& path, DWORD error);
+
+// Why a point's archive could not be opened, for the records of the files
+// it holds.
+DWORD ArchiveLoss(const std::u16string& set);
+
+// Makes a folder and the folders above it that are missing.
+bool MakeFolders(const std::u16string& path);
+
 bool StampLess(const SnapRecord& a, const SnapRecord& b);
 void SortByStamp(std::vector<SnapRecord>& v);
 
