@@ -151,6 +151,11 @@ class BackupEngine final : public IBC {
   // Takes a failed addition into `failures_`; false when it must end the run.
   bool AbsorbAddFailure(const FailureRecord& r);
 
+  // After a failed run: when no failure tells why, a fault of the project's
+  // folder (missing, not writable, full) goes into `failures_` as a record
+  // of the folder.
+  void NoteDestinationFault();
+
   bool RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
                      DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
 

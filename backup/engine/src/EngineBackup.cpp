@@ -11,6 +11,13 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   Scope scope(this);
   ResetRun();
   if (!sourceArg || !archive_) return FALSE;
+  // A run that fails for its destination says why (a full disk, no access,
+  // no folder) among its failures.
+  auto fail = [&](DWORD code) {
+    SetError(error, code);
+    if (!Cancelled(cancel)) NoteDestinationFault();
+    return FALSE;
+  };
   std::u16string source = StripSlashes(sourceArg);
   NoteSource(source);
   SYSTEMTIME now;
@@ -20,25 +27,21 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   // list names the point; until then the project file is the one it copies.
   const std::u16string old = projectFile_ + u".old";
   if (!CopyFileW(projectFile_.c_str(), old.c_str(), FALSE)) {
-    SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
-    return FALSE;
+    return fail(BACKUP_ERR_COPY_PROJECT_FILE);
   }
   Bytes stored;
   bool haveSource = false;
   if (!LoadPointList(&stored, &haveSource)) {
-    SetError(error, BACKUP_ERR_POINT_LIST);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_LIST);
   }
   for (const PointLine& p : points_)
     if (p.stamp == stamp_) {
-      SetError(error, BACKUP_ERR_STAMP_USED);
-      return FALSE;
+      return fail(BACKUP_ERR_STAMP_USED);
     }
   std::u16string folder = PointFolder(stamp_);
   if (Exists(folder)) DeleteFolderTree(folder, u"");  // left by a run that never recorded its point
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    SetError(error, BACKUP_ERR_POINT_FILES);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_FILES);
   }
   const std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
   const bool sourceChanges = !haveSource || storedSource != std::u16string(sourceArg);
@@ -50,25 +53,21 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   if (!ok) {
     archive_->Close();
     DeleteFolderTree(folder, u"");
-    SetError(error, incremental ? BACKUP_ERR_INCREMENTAL_BACKUP : BACKUP_ERR_FULL_BACKUP);
-    return FALSE;
+    return fail(incremental ? BACKUP_ERR_INCREMENTAL_BACKUP : BACKUP_ERR_FULL_BACKUP);
   }
   // The point is recorded and complete from here on: later failures are
   // reported but keep its folder, so that it stays restorable.
   if (!haveSource) {
-    SetError(error, BACKUP_ERR_READ_SOURCE);
-    return FALSE;
+    return fail(BACKUP_ERR_READ_SOURCE);
   }
   if (sourceChanges) {
     std::u16string s = sourceArg;
     if (!ReplaceEntry(projectFile_, u"backupsource.txt", s.data(), s.size() * 2)) {
-      SetError(error, BACKUP_ERR_WRITE_SOURCE);
-      return FALSE;
+      return fail(BACKUP_ERR_WRITE_SOURCE);
     }
   }
   if (!listCopied_ && !CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
-    SetError(error, BACKUP_ERR_POINT_FILES);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_FILES);
   }
   return TRUE;
 }
@@ -110,9 +109,44 @@ bool BackupEngine::CreateBackupArchive(const std::u16string& folder, DWORD compr
 }
 
 bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
-  if (r.kind == kFailureNone || IsFatalAddFailure(r)) return false;
+  if (r.kind == kFailureNone) return false;
+  failures_.push_back(r);  // a fatal one tells why the run ends
+  return !IsFatalAddFailure(r);
+}
+
+void BackupEngine::NoteDestinationFault() {
+  for (const FailureRecord& r : failures_)
+    if (IsFatalAddFailure(r)) return;
+  // The project's folder is asked as a writer finds it: there, and taking
+  // a file of some size to the disk.
+  DWORD why = 0;
+  if (!IsFolder(projectFolder_)) {
+    why = ERROR_PATH_NOT_FOUND;
+  } else {
+    const std::u16string probe = projectFolder_ + u"\\~probe.tmp";
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      why = GetLastError();
+    } else {
+      static const char zeros[65536] = {};
+      DWORD done = 0;
+      if (!WriteFile(h, zeros, sizeof zeros, &done, nullptr) || done != sizeof zeros || !FlushFileBuffers(h))
+        why = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(probe.c_str());
+    }
+  }
+  if (why != ERROR_PATH_NOT_FOUND && why != ERROR_FILE_NOT_FOUND && why != ERROR_ACCESS_DENIED &&
+      why != ERROR_WRITE_PROTECT && why != ERROR_DISK_FULL && why != ERROR_HANDLE_DISK_FULL)
+    return;
+  FailureRecord r = UnreadableRecord(projectFolder_, why);
+  std::memset(r.message, 0, sizeof r.message);
+  const char* text = why == ERROR_DISK_FULL || why == ERROR_HANDLE_DISK_FULL ? "磁盘空间不足。"
+                     : why == ERROR_ACCESS_DENIED || why == ERROR_WRITE_PROTECT ? "拒绝访问。"
+                                                                                 : "找不到路径。";
+  const std::string msg = vandu::Utf8ToGbk(text);
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
   failures_.push_back(r);
-  return true;
 }
 
 bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,

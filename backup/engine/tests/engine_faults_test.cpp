@@ -308,3 +308,53 @@ TEST(Faults, ALostOrDamagedArchiveIsReportedWithWhatItLost) {
     EXPECT_TRUE(ReadTree(out).empty());
   }
 }
+
+// A run that fails for its destination lists why: the project's folder is
+// gone, or on media that take no writes.
+TEST(Faults, AFailedRunNamesItsDestinationsFault) {
+  struct Case {
+    const char* what;
+    std::vector<DWORD> errors;  // one of these
+  } cases[] = {
+      {"folder gone", {ERROR_PATH_NOT_FOUND}},
+      {"read-only media", {ERROR_WRITE_PROTECT, ERROR_ACCESS_DENIED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p = MakeProject();
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+    DWORD err = 0;
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+    Engine e = Open(p.file, "pw");
+    ASSERT_TRUE(e);
+    std::u16string folder = p.folder;
+    if (std::string(c.what) == "folder gone") {
+      bktest::Run("rm -rf '" + HostPath(p.folder) + "'");
+    } else {
+      vandu::DriveInfo cd;
+      cd.letter = 'R';
+      cd.hostRoot = HostPath(p.folder.substr(0, p.folder.find_last_of(u'\\')));
+      cd.type = DRIVE_CDROM;
+      cd.readOnly = true;
+      ASSERT_TRUE(vandu::AddDrive(cd));
+      folder = u"R:\\Box";
+      e = Open(u"R:\\Box\\Box.ibp", "pw");
+      ASSERT_TRUE(e);
+    }
+    NextSecond();
+    EXPECT_FALSE(e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err));
+    IResultList* list = e->GetFailureList();
+    ASSERT_TRUE(list);
+    bool named = false;
+    for (DWORD i = 0; i < list->GetCount(); ++i) {
+      FailureRecord r;
+      list->GetAt(&r, i);
+      if (std::u16string(r.path) == folder &&
+          std::find(c.errors.begin(), c.errors.end(), r.error) != c.errors.end())
+        named = true;
+    }
+    e->ReleaseFailureList(list);
+    EXPECT_TRUE(named) << "the fault is not among the failures";
+    if (folder != p.folder) vandu::RemoveDrive('R');
+  }
+}
