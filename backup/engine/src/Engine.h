@@ -215,8 +215,8 @@ class BackupEngine final : public IBC {
   std::vector<PointLine> points_;
   std::vector<SnapRecord> snapshot_, previous_;
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
-  std::vector<TreeItem> tree_;  // the incremental run's walk of the source
-  EntryIndex storedInRun_;      // what this run's archive holds
+  std::vector<TreeItem> tree_;             // the incremental run's walk of the source
+  EntryIndex storedInRun_;                 // what this run's archive holds
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

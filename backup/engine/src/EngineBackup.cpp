@@ -141,9 +141,9 @@ void BackupEngine::NoteDestinationFault() {
     return;
   FailureRecord r = UnreadableRecord(projectFolder_, why);
   std::memset(r.message, 0, sizeof r.message);
-  const char* text = why == ERROR_DISK_FULL || why == ERROR_HANDLE_DISK_FULL ? "磁盘空间不足。"
+  const char* text = why == ERROR_DISK_FULL || why == ERROR_HANDLE_DISK_FULL    ? "磁盘空间不足。"
                      : why == ERROR_ACCESS_DENIED || why == ERROR_WRITE_PROTECT ? "拒绝访问。"
-                                                                                 : "找不到路径。";
+                                                                                : "找不到路径。";
   const std::string msg = vandu::Utf8ToGbk(text);
   std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
   failures_.push_back(r);

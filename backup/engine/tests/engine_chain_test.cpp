@@ -91,9 +91,9 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
     const char16_t* name;
     int point;  // whose archive holds the file at the last point; -1: not listed
   } wants[] = {
-      {u"same.txt", 0},     {u"edited.txt", 2},  {u"renamed.txt", -1}, {u"sub\\renamed-now.txt", 1},
-      {u"deleted.txt", -1}, {u"touched.txt", 1}, {u"born.txt", 1},     {u"sub\\later.txt", 2},
-      {u"sub\\new.txt", 2}, {u"hidden.txt", 1},      {u"sub\\shown.txt", 2},  {u"sub\\", -2},
+      {u"same.txt", 0},     {u"edited.txt", 2},  {u"renamed.txt", -1},   {u"sub\\renamed-now.txt", 1},
+      {u"deleted.txt", -1}, {u"touched.txt", 1}, {u"born.txt", 1},       {u"sub\\later.txt", 2},
+      {u"sub\\new.txt", 2}, {u"hidden.txt", 1},  {u"sub\\shown.txt", 2}, {u"sub\\", -2},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(vandu::WideToUtf8(w.name));

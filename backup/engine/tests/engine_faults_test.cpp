@@ -349,8 +349,7 @@ TEST(Faults, AFailedRunNamesItsDestinationsFault) {
     for (DWORD i = 0; i < list->GetCount(); ++i) {
       FailureRecord r;
       list->GetAt(&r, i);
-      if (std::u16string(r.path) == folder &&
-          std::find(c.errors.begin(), c.errors.end(), r.error) != c.errors.end())
+      if (std::u16string(r.path) == folder && std::find(c.errors.begin(), c.errors.end(), r.error) != c.errors.end())
         named = true;
     }
     e->ReleaseFailureList(list);

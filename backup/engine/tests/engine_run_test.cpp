@@ -175,8 +175,8 @@ TEST(BackupRun, ChangesFromThePointsSecondOnAreTakenNext) {
     bool known;    // in the first point
     bool chosen;
   } cases[] = {
-      {u"same-second.txt", 500, true, true},   {u"stamp.txt", 0, true, true},
-      {u"rounded.txt", -1000, true, true},     {u"before.txt", -2500, true, false},
+      {u"same-second.txt", 500, true, true},     {u"stamp.txt", 0, true, true},
+      {u"rounded.txt", -1000, true, true},       {u"before.txt", -2500, true, false},
       {u"fresh-before.txt", -2500, false, true},
   };
   Project p = MakeProject("", 1);

@@ -410,9 +410,8 @@ TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
   // The destination: a second box, the project made on it, then filled.
   in.Clear();
   ASSERT_TRUE(console->CreateDisk(16, "Dest", 'C', dialog));
-  ASSERT_TRUE(in.WaitFor([&](const Inbox& i) {
-    return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED);
-  }));
+  ASSERT_TRUE(in.WaitFor(
+      [&](const Inbox& i) { return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED); }));
   char dest = 0;
   for (const DISK_ENTRY& e : Boxes(console))
     if (e.nDrive != letter && e.bMounted == 1) dest = e.nDrive;
@@ -425,8 +424,8 @@ TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
   {
     EngineRef engine;
     DWORD error = 0;
-    ASSERT_TRUE(engine.e->CreateProject(folder.c_str(), "", guid, FromAnsi(root.substr(0, 2)).c_str(), "", nullptr, 1,
-                                        &error))
+    ASSERT_TRUE(
+        engine.e->CreateProject(folder.c_str(), "", guid, FromAnsi(root.substr(0, 2)).c_str(), "", nullptr, 1, &error))
         << error;
   }
   CLastBackupRecord record;
@@ -438,8 +437,7 @@ TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
     std::string chunk(1 << 20, 'f');
     DWORD done = 0;
     for (size_t n = chunk.size(); n >= 512; n /= 2)
-      while (WriteFile(h, chunk.data(), DWORD(n), &done, nullptr) && done == n) {
-      }
+      while (WriteFile(h, chunk.data(), DWORD(n), &done, nullptr) && done == n) {}
     EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL)) << "the destination is full";
     FlushFileBuffers(h);
     CloseHandle(h);
