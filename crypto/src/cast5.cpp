@@ -85,7 +85,65 @@ inline uint32_t f(int type, uint32_t d, uint32_t km, uint8_t kr) {
   }
 }
 
+template <int Type>
+inline uint32_t ft(uint32_t d, uint32_t km, uint8_t kr) {
+  const uint32_t i = rol(Type == 0 ? km + d : Type == 1 ? (km ^ d) : km - d, kr);
+  const uint32_t a = kS[0][i >> 24], b = kS[1][(i >> 16) & 0xFF], c = kS[2][(i >> 8) & 0xFF], e = kS[3][i & 0xFF];
+  return Type == 0 ? ((a ^ b) - c) + e : Type == 1 ? ((a - b) + c) ^ e : ((a + b) ^ c) - e;
+}
+
+// One round of N blocks side by side.
+template <int N, int Type>
+inline void round_lanes(uint32_t* l, uint32_t* r, uint32_t km, uint8_t kr) {
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const uint32_t t = l[k] ^ ft<Type>(r[k], km, kr);
+    l[k] = r[k];
+    r[k] = t;
+  }
+}
+
+template <int N, bool Encrypt, int Rounds>
+inline void lanes(const cast5_ctx* c, uint8_t* b) {
+  uint32_t l[N], r[N];
+  for (int k = 0; k < N; ++k) {
+    l[k] = be(b + 8 * k);
+    r[k] = be(b + 8 * k + 4);
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < Rounds; ++j) {
+    const int i = Encrypt ? j : Rounds - 1 - j;
+    switch (i % 3) {
+      case 0: round_lanes<N, 0>(l, r, c->km[i], c->kr[i]); break;
+      case 1: round_lanes<N, 1>(l, r, c->km[i], c->kr[i]); break;
+      default: round_lanes<N, 2>(l, r, c->km[i], c->kr[i]); break;
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    put_be(b + 8 * k, r[k]);
+    put_be(b + 8 * k + 4, l[k]);
+  }
+}
+
+template <bool Encrypt, int Rounds>
+void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
+  for (; i < n; ++i) lanes<1, Encrypt, Rounds>(c, b + 8 * i);
+}
+
+template <bool Encrypt>
+void blocks(const cast5_ctx* c, uint8_t* b, size_t n) {
+  if (c->short_key)
+    blocks_of<Encrypt, 12>(c, b, n);
+  else
+    blocks_of<Encrypt, 16>(c, b, n);
+}
+
 }  // namespace
+
+void cast5_encrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<true>(ctx, b, n); }
+void cast5_decrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<false>(ctx, b, n); }
 
 void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 16) key_len = 16;
