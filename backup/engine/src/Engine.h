@@ -175,8 +175,11 @@ class BackupEngine final : public IBC {
   // The archive is committed and closed on a thread of its own once its
   // files are in; `committed` tells when it is on the disk, and archive_
   // is not used before.
+  // `chained` is the check of the last point's archives, which tells their
+  // attributes.
   bool WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder, DWORD compression,
-                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes,
+                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress,
+                               const std::shared_future<bool>& chained, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
   // Every file that can be opened and every folder, as records of this run.

@@ -199,32 +199,33 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
                                         BackupCancel cancel, ULONGLONG* progress) {
   const PointLine last = points_.back();
   // One walk of the source serves the changed files, the folder entries
-  // and the snapshot. The last point's snapshot is read, and the archives
-  // it names checked, beside it (or after it, when no thread can be made).
+  // and the snapshot. The last point's snapshot is read beside it (or
+  // after it, when no thread can be made); the check of the archives that
+  // snapshot names goes on while this run's changed files are stored, and
+  // tells the attributes they hold each file with: a file whose attributes
+  // alone changed is stored after them. The point is named only once the
+  // check has passed.
   tree_.clear();
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
   const ChangedSince since(lastTime);
-  // The archives that snapshot names tell the attributes they hold each
-  // file with: a file whose attributes alone changed is stored again.
-  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred, [this, &last] {
-    return LoadPointSnapshot(last.stamp, &previous_) && CheckSnapshotChain();
-  });
+  std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred,
+                                        [this, &last] { return LoadPointSnapshot(last.stamp, &previous_); });
   auto mayHaveChanged = [&since](const vandu::FolderEntry& e) { return since.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
-  Step(progress, 25);
+  Step(progress, 5);
+  // previous_ is only read from here on, by the check and by this thread.
+  std::shared_future<bool> chained =
+      std::async(std::launch::async | std::launch::deferred, [this] { return CheckSnapshotChain(); }).share();
+  Step(progress, 20);
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
     item.previous = lookup.Find(item.rel);
-    // Without its attributes read the file has not changed at all since
-    // before the point (its change time says so).
-    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0 ||
-                   (item.meta && (item.attributes & kKeptAttributes) !=
-                                     (previousAttributes_[size_t(item.previous)] & kKeptAttributes));
+    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
@@ -233,7 +234,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   // the flushes under way (the last reference to each waits for it).
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
-  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, chained, &volumes, &archived))
     return false;
   Step(progress, 15);
   if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
@@ -361,19 +362,10 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
 
 bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
                                            DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress,
-                                           uint64_t* volumes, std::shared_future<bool>* committed) {
+                                           const std::shared_future<bool>& chained, uint64_t* volumes,
+                                           std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
-  // The changed files go in walk order; those behind the one being stored
-  // are read and compressed meanwhile.
-  std::vector<std::u16string> paths, dirs;
-  for (const TreeItem& item : tree_) {
-    if (!item.changed) continue;
-    paths.push_back(source + u"\\" + item.rel);
-    dirs.push_back(DirOf(item.rel));
-  }
-  std::vector<MrvAddItem> items(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
   struct Run {
     BackupEngine* e;
     BackupCancel cancel;
@@ -382,8 +374,35 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
     auto* r = static_cast<Run*>(context);
     return (added || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
   };
-  if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run))
-    return false;
+  // The chosen files go in walk order; those behind the one being stored
+  // are read and compressed meanwhile.
+  auto store = [&](const std::vector<size_t>& chosen) {
+    std::vector<std::u16string> paths, dirs;
+    for (size_t i : chosen) {
+      paths.push_back(source + u"\\" + tree_[i].rel);
+      dirs.push_back(DirOf(tree_[i].rel));
+    }
+    std::vector<MrvAddItem> items(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+    return !Cancelled(cancel) && MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run);
+  };
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < tree_.size(); ++i)
+    if (tree_[i].changed) chosen.push_back(i);
+  if (!store(chosen)) return false;
+  // Then those whose kept attributes alone differ from what the last
+  // point's archives hold (without its attributes read, a file has not
+  // changed at all since before the point: its change time says so).
+  if (!chained.get()) return false;
+  chosen.clear();
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    TreeItem& item = tree_[i];
+    if (item.folder || item.changed || !item.meta) continue;
+    if ((item.attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
+    item.changed = true;
+    chosen.push_back(i);
+  }
+  if (!chosen.empty() && !store(chosen)) return false;
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;
