@@ -3,7 +3,9 @@
 // the logon over as the soft-key logon tool does, and keeps the key present
 // until the console, once it has come, ends while the service runs, or the
 // program is stopped; then the key leaves. A service that goes away and
-// comes back (restarted) gets the logon handed over again.
+// comes back (restarted) gets the logon handed over again. A key that the
+// running service drops (its logon refused, or the key ejected) has left:
+// the program ends, as a pulled key would.
 //
 //   SoftKeyPlug [account] [password]
 #include <windows.h>
@@ -35,7 +37,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, Stop);
   std::signal(SIGTERM, Stop);
   std::string error;
-  if (!SoftKeyLogon::CreateAccount(account.c_str(), ("SOFTKEY-" + account).c_str(), password.c_str(), &error))
+  // An account that exists keeps its record: a new one would hold another root key.
+  if (SoftKeyLogon::AccountExists(account.c_str()))
+    std::printf("soft-key account \"%s\" exists: its password is the one it was made with\n", account.c_str());
+  else if (!SoftKeyLogon::CreateAccount(account.c_str(), ("SOFTKEY-" + account).c_str(), password.c_str(), &error))
     std::printf("soft-key account \"%s\": %s (using it as it is)\n", account.c_str(), error.c_str());
   for (int i = 0; i < 600 && !g_stop && !IsNamedEventExist("MV_Manager_Service", TRUE); ++i) Sleep(100);
   if (!IsNamedEventExist("MV_Manager_Service", TRUE)) {
@@ -50,10 +55,19 @@ int main(int argc, char** argv) {
   std::printf("soft key \"%s\" plugged in (password %s); it leaves when the console ends\n", account.c_str(),
               password.c_str());
   std::fflush(stdout);
-  bool consoleSeen = false, serviceUp = true;
+  bool consoleSeen = false, serviceUp = true, keySeen = false;
   int handOvers = 0;  // hand-overs left to repeat until the returned service has the key
+  int keyGone = 0;    // rounds the running service has been without the key it had
   while (!g_stop) {
     const bool service = IsNamedEventExist("MV_Manager_Service", TRUE) != FALSE;
+    // A service that stops drops its key too, but then goes within a few rounds.
+    const bool present = KeyPresent();
+    if (present) keySeen = true;
+    keyGone = service && keySeen && handOvers == 0 && !present ? keyGone + 1 : 0;
+    if (keyGone >= 15) {
+      std::printf("the service dropped the soft key (its logon was refused or the key ejected)\n");
+      break;
+    }
     // The service used the hand-over (its password is wiped at the logon):
     // a service that comes back finds it whole again.
     if (!service && serviceUp && !logon.WriteHandoff(account.c_str(), password.c_str()))

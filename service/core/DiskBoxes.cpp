@@ -455,19 +455,25 @@ BOOL DISK_SERVICE::SetVDiskVolumeLabel(int32_t index, const char* label) {
   if (identity.empty() || !IsValidBoxName(label)) return FALSE;
   DISK_ENTRY* e = LockEntry(index);
   if (!e) return FALSE;
-  CopyField(e->szName, sizeof e->szName, label);
-  int drive = -1;
-  if (m_VirtualDriver.IsMountedVolumeByPath(e->szImagePath, &drive) && drive >= 0)
-    SetVolumeLabelOf(static_cast<char>('A' + drive), e->szName);
+  // The name changes once the list file holds it: a list that cannot be
+  // read or saved leaves box, list and volume as they were.
+  char name[sizeof e->szName];
+  CopyField(name, sizeof name, label);
   DISK_LIST list;
   LoadDiskListFile(list, e->nStorageDrive, e->szFolder, identity.c_str());
-  BOOL saved = TRUE;
-  if (DISK_LIST::Record* r = RecordOf(list, *e)) {
-    r->name = e->szName;
+  BOOL saved = !list.ReadFailed();
+  if (DISK_LIST::Record* r = saved ? RecordOf(list, *e) : nullptr) {
+    r->name = name;
     std::memset(r->bytes.name, 0, sizeof r->bytes.name);
-    std::memcpy(r->bytes.name, e->szName, std::min(std::strlen(e->szName), sizeof r->bytes.name));
+    std::memcpy(r->bytes.name, name, std::min(std::strlen(name), sizeof r->bytes.name));
     r->bytes.terminator = 0;
     saved = list.Save();
+  }
+  if (saved) {
+    CopyField(e->szName, sizeof e->szName, name);
+    int drive = -1;
+    if (m_VirtualDriver.IsMountedVolumeByPath(e->szImagePath, &drive) && drive >= 0)
+      SetVolumeLabelOf(static_cast<char>('A' + drive), e->szName);
   }
   UnlockDiskList();
   return saved;

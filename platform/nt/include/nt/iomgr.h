@@ -85,12 +85,16 @@ NTSTATUS LoadDriver(const std::string& name);
 NTSTATUS UnloadDriver(const std::string& name);
 
 // Sets the process on whose behalf this thread issues requests (what
-// PsGetCurrentProcessId answers); 0 means this process.
+// PsGetCurrentProcessId answers; 0 means this process) and the identity the
+// machine gave it when its connection was accepted, which the privilege
+// checks judge.
+void SetRequestor(uint32_t pid, std::optional<vandu::ident::Principal> who);
+// The same for a process served in this one: its identity decided now.
 void SetRequestorProcess(uint32_t pid);
 // The process the drivers run in (the machine host, or a test serving them).
 uint32_t HostProcessId();
-// The identity the machine gave process `pid` (what the privilege checks
-// judge); empty when the machine knows no such process.
+// The identity of process `pid` when it is the one this thread's request is
+// issued for; empty otherwise, and for a requestor nobody could judge.
 std::optional<vandu::ident::Principal> ProcessIdentity(uint32_t pid);
 // Fills `buffer` from the system's generator (the kernel's cryptographic
 // random source): STATUS_SUCCESS, or STATUS_UNSUCCESSFUL when it fails.
