@@ -6,6 +6,7 @@
 // service. A logon refused after three wrong passwords leaves the console
 // in the tray and ends the dropped key, and the password dialog names the
 // soft-key account it asks for.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -65,9 +66,20 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   ASSERT_TRUE(Running(scm, "VanduService"));
 
   // The key is plugged in before the next console has come up.
+  // Its password comes on its standard input, never on its command line.
   Program plug;
-  ASSERT_TRUE(
-      plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount + " " + kPassword).c_str()));
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const int saved = dup(0);
+  dup2(in[0], 0);
+  const bool started = plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount).c_str());
+  dup2(saved, 0);
+  close(saved);
+  close(in[0]);
+  const std::string line = std::string(kPassword) + "\n";
+  EXPECT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(in[1]);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(WaitUntil(KeyPresent, 30000)) << "the soft key did not arrive";
   Sleep(1000);
   EXPECT_EQ(plug.Wait(0), -1) << "the soft key left before the console came";
