@@ -487,13 +487,20 @@ TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   ASSERT_EQ(remote.phrases.size(), 1u);
   EXPECT_EQ(remote.phrases[0], "silver_thornes") << "a key of version 1 takes the built-in phrase";
   EXPECT_TRUE(remote.registry.windows.empty());
+  // The saved backup is said so, with where it went.
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, vandu::GbkToUtf8(folder) + "\\first.key\n身份信息已备份。请妥善保管备份文件！");
+  EXPECT_EQ(boxes[0].caption, "身份信息备份");
+  EXPECT_EQ(boxes[0].style & 0xF0, static_cast<UINT>(MB_ICONINFORMATION));
+  boxes.clear();
 
   // A failed request offers Retry; a retry that works saves.
   remote.backupFailures = 1;
   answer = IDRETRY;
   choose("second");
   BackupIdentityInfo(&remote, nullptr, nullptr);
-  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u) << "the failure, then the saved backup";
+  EXPECT_EQ(boxes[1].caption, "身份信息备份");
   EXPECT_EQ(boxes[0].text, "无法读取用户的 USB KEY 信息，可能是用户卡没有初始化！");
   EXPECT_EQ(boxes[0].caption, "无法读取USB KEY数据！");
   EXPECT_EQ(remote.phrases.size(), 3u);
