@@ -172,6 +172,24 @@ class InputFilter : public QObject {
         MSG m{FocusHwnd(obj), up ? UINT(WM_KEYUP) : UINT(WM_KEYDOWN), vk, flags, 0, {}};
         GetCursorPos(&m.pt);
         vandu::CallHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(&m));
+        // Alt+F4 closes the top-level window with the focus, whatever its
+        // frame, as the system's default handling of the key does.
+        if (vk == VK_F1 + 3 && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
+          QObject* at = QApplication::focusWidget() ? QApplication::focusWidget() : obj;
+          HWND focus = FocusHwnd(at);
+          CWnd* w = focus ? CWnd::FromHandlePermanent(focus) : nullptr;
+          CWnd* top = w ? vandu::TopLevelOf(w) : nullptr;
+          if (!top) return false;
+          if (up || k->isAutoRepeat()) return true;
+          HWND h = top->m_hWnd;
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [h] {
+                if (IsWindow(h) && IsWindowEnabled(h)) ::SendMessageA(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+              },
+              Qt::QueuedConnection);
+          return true;
+        }
         // Alt+Space opens the system menu of the window with the focus, once
         // this event has been handled (the menu runs a loop of its own).
         if (vk == VK_SPACE && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {

@@ -120,6 +120,11 @@ TEST_F(TypedText, EveryCharacterIsTextAndNoKeyItsLowByteNames) {
   QApplication::processEvents();
   EXPECT_EQ(dlg.oks, 1);
   EXPECT_EQ(dlg.cancels, 1);
+  // Alt+F4 closes the window, as cancel.
+  QKeyEvent altF4(QEvent::KeyPress, Qt::Key_F4, Qt::AltModifier);
+  QApplication::sendEvent(edit.Widget(), &altF4);
+  QApplication::processEvents();
+  EXPECT_EQ(dlg.cancels, 2) << "Alt+F4 did not close the dialog";
 }
 
 TEST_F(TypedText, CommittedTextPassesTheEditsCharactersAndLimit) {
