@@ -187,6 +187,41 @@ TEST_F(Dialogs, CreateBoxEndsWithTheChosenValues) {
   EXPECT_TRUE(remote.registry.windows.empty());
 }
 
+// Characters whose code ends in a key's code (名 不: Enter, 丛: Escape, 三:
+// Tab, 我: Control) and punctuation whose code is a key's (% Left, ( Down,
+// . Delete, - Insert) are typed as text in the name and the password.
+TEST_F(Dialogs, NameAndPasswordTakeChineseAndPunctuationAsText) {
+  CCreateBoxDlg create(&remote, &list, nullptr);
+  WhenOpen(IDD_CREATE_BOX, [&](CDialog* d) {
+    auto* name = d->GetDlgItem(IDC_CREATE_NAME);
+    d->SetDlgItemText(IDC_CREATE_NAME, "");
+    name->SetFocus();
+    vandu::test::TypeAsKeys(name, "名不丛三我");
+    vandu::test::CommitText(name, "中");  // 12 bytes: over the limit
+    QApplication::processEvents();
+    ASSERT_NE(CDialog::FindOpen(IDD_CREATE_BOX), nullptr) << "a typed character ended the dialog";
+    CString text;
+    d->GetDlgItemText(IDC_CREATE_NAME, text);
+    EXPECT_EQ(Utf8(text), "名不丛三我");
+    vandu::test::SaveArtifact(vandu::test::Grab(d), "console_create_name_chinese");
+    remote.registry.BroadcastKeyLeft();
+  });
+  EXPECT_EQ(create.DoModal(), IDCANCEL);
+  CPasswordInputDlg entry(&remote, nullptr);
+  entry.m_passwordStyle = TRUE;
+  const std::string typed = "pw%(!.'-#";
+  WhenOpen(IDD_PASSWORD_INPUT, [&](CDialog* d) {
+    auto* edit = d->GetDlgItem(IDC_PASSWORD_TEXT);
+    edit->SetFocus();
+    vandu::test::TypeAsKeys(edit, typed);
+    QApplication::processEvents();
+    ASSERT_NE(CDialog::FindOpen(IDD_PASSWORD_INPUT), nullptr);
+    Press(d, IDOK);
+  });
+  EXPECT_EQ(entry.DoModal(1), IDOK);
+  EXPECT_EQ(std::string(entry.m_password), typed);
+}
+
 TEST_F(Dialogs, ProgressShowsTheServicesMessagesAndEnds) {
   {
     CCreateProgressDlg progress(&remote, &list, nullptr);
