@@ -11,6 +11,7 @@
 #include "DebugTrace.h"
 #include "DiskService.h"
 #include "ManagerItem.h"
+#include "Secret.h"
 #include "StorageFolders.h"
 #include "VolumeCreate.h"
 #include "crypto/secure.h"
@@ -172,20 +173,20 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
 
   uint32_t version = 0, flag = 0, n = 0;
   uint8_t wrapped[VOLUME_KEY_MAX] = {};
-  char key[VOLUME_KEY_MAX + 1] = {};
+  vandu::Secret key(VOLUME_KEY_MAX + 1);  // the box's data key, in locked memory only
   char letter = 0;
   if (!ReadVolumeKeyBlock(entry.szImagePath, &version, &flag, wrapped, sizeof wrapped, &n) || n == 0 ||
-      !m_key_manager.Decrypt_Data_Key(wrapped, static_cast<int>(n), key)) {
+      n > VOLUME_KEY_MAX || !m_key_manager.Decrypt_Data_Key(wrapped, static_cast<int>(n), key.data())) {
     fail(MOUNT_ERROR_KEY);
   } else if (!ClearCompressAttribute(entry.szImagePath)) {
     fail(MOUNT_ERROR_COMPRESSION);
   } else if (fixed && !fixedFree && !otherAllowed) {
     fail(MOUNT_ERROR_LETTER_IN_USE);
   } else {
-    key[VOLUME_KEY_MAX] = 0;
+    key.data()[VOLUME_KEY_MAX] = 0;
     const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
-    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key, TRUE, FALSE, options,
-                                              static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
+    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key.c_str(), TRUE, FALSE,
+                                              options, static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
     choosing.unlock();
     if (r > 0) {
       letter = static_cast<char>('A' + drive);
@@ -194,7 +195,6 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
       *mask = LetterBit(letter);
     }
   }
-  secure_wipe(key, sizeof key);
   secure_wipe(wrapped, sizeof wrapped);
   return letter;
 }
@@ -455,19 +455,25 @@ BOOL DISK_SERVICE::SetVDiskVolumeLabel(int32_t index, const char* label) {
   if (identity.empty() || !IsValidBoxName(label)) return FALSE;
   DISK_ENTRY* e = LockEntry(index);
   if (!e) return FALSE;
-  CopyField(e->szName, sizeof e->szName, label);
-  int drive = -1;
-  if (m_VirtualDriver.IsMountedVolumeByPath(e->szImagePath, &drive) && drive >= 0)
-    SetVolumeLabelOf(static_cast<char>('A' + drive), e->szName);
+  // The name changes once the list file holds it: a list that cannot be
+  // read or saved leaves box, list and volume as they were.
+  char name[sizeof e->szName];
+  CopyField(name, sizeof name, label);
   DISK_LIST list;
   LoadDiskListFile(list, e->nStorageDrive, e->szFolder, identity.c_str());
-  BOOL saved = TRUE;
-  if (DISK_LIST::Record* r = RecordOf(list, *e)) {
-    r->name = e->szName;
+  BOOL saved = !list.ReadFailed();
+  if (DISK_LIST::Record* r = saved ? RecordOf(list, *e) : nullptr) {
+    r->name = name;
     std::memset(r->bytes.name, 0, sizeof r->bytes.name);
-    std::memcpy(r->bytes.name, e->szName, std::min(std::strlen(e->szName), sizeof r->bytes.name));
+    std::memcpy(r->bytes.name, name, std::min(std::strlen(name), sizeof r->bytes.name));
     r->bytes.terminator = 0;
     saved = list.Save();
+  }
+  if (saved) {
+    CopyField(e->szName, sizeof e->szName, name);
+    int drive = -1;
+    if (m_VirtualDriver.IsMountedVolumeByPath(e->szImagePath, &drive) && drive >= 0)
+      SetVolumeLabelOf(static_cast<char>('A' + drive), e->szName);
   }
   UnlockDiskList();
   return saved;

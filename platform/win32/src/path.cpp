@@ -634,6 +634,7 @@ DWORD ErrnoToWin32(int err) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EIO: return ERROR_IO_DEVICE;
+    case ESTALE: return ERROR_FILE_INVALID;  // the open file is gone from under it
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EBADF: return ERROR_INVALID_HANDLE;

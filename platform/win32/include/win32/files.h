@@ -310,7 +310,8 @@ namespace vandu {
 
 // --- Device opens ------------------------------------------------------------
 // CreateFile of "\\.\NAME" calls this hook with NAME (e.g. u"VexDisk",
-// u"PhysicalDrive1", u"E:"). The hook returns a handle, or
+// u"PhysicalDrive1", u"E:"; "\\.\Global\NAME", the global link alone, as
+// u"\GLOBAL??\NAME"). The hook returns a handle, or
 // INVALID_HANDLE_VALUE with the last error set. Without a hook such opens fail
 // with ERROR_FILE_NOT_FOUND.
 using DeviceOpenHook =
