@@ -530,8 +530,9 @@ BOOL DISK_SERVICE::SetVDiskVolumeLabel(int32_t index, const char* label) {
   CopyField(name, sizeof name, label);
   DISK_LIST list;
   LoadDiskListFile(list, e->nStorageDrive, e->szFolder, identity.c_str());
-  BOOL saved = !list.ReadFailed();
-  if (DISK_LIST::Record* r = saved ? RecordOf(list, *e) : nullptr) {
+  // A list without the box's record (gone, or not found) holds no new name.
+  BOOL saved = FALSE;
+  if (DISK_LIST::Record* r = list.ReadFailed() ? nullptr : RecordOf(list, *e)) {
     r->name = name;
     std::memset(r->bytes.name, 0, sizeof r->bytes.name);
     std::memcpy(r->bytes.name, name, std::min(std::strlen(name), sizeof r->bytes.name));

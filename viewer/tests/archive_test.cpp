@@ -142,7 +142,7 @@ TEST(ViewerArchive, ReplaceQuestionsKeepOneEntryAndCaseMakesTwo) {
   EXPECT_EQ(Get(out + "\\report.doc"), Get(dir + "\\report.doc"));
 }
 
-TEST(ViewerArchive, DeleteRemovesAFolderWithItsContentOnlyAndKeepsTheFileSize) {
+TEST(ViewerArchive, DeleteRemovesAFolderWithItsContentOnlyAndGrowsTheFileOnce) {
   std::string dir = NewDir();
   Put(dir + "\\c.txt", mrvtest::RandomBytes(500, 4));
   CViewerArchive a;
@@ -164,11 +164,23 @@ TEST(ViewerArchive, DeleteRemovesAFolderWithItsContentOnlyAndKeepsTheFileSize) {
   EXPECT_FALSE(a.DeleteEntry("..", false));
   ASSERT_TRUE(a.DeleteEntry("B", false));
   ASSERT_TRUE(a.GetArchiveSize(&after));
-  EXPECT_EQ(after, before);
+  {
+    CViewerArchive b;
+    ASSERT_TRUE(b.Open(path.c_str(), "p", &err));
+    EXPECT_EQ(Names(b, "A"), std::vector<std::string>{"A\\BC"});
+    EXPECT_EQ(b.Entries().size(), 2u);
+  }
+  // The new directory is written beside the one the header names, never
+  // over it: the file grows by a directory once; the next, smaller one fits
+  // in front of the old one.
+  EXPECT_GT(after, before);
+  ASSERT_TRUE(a.DeleteEntry("BC", false));
+  uint64_t again = 0;
+  ASSERT_TRUE(a.GetArchiveSize(&again));
+  EXPECT_EQ(again, after);
   CViewerArchive b;
   ASSERT_TRUE(b.Open(path.c_str(), "p", &err));
-  EXPECT_EQ(Names(b, "A"), std::vector<std::string>{"A\\BC"});
-  EXPECT_EQ(b.Entries().size(), 2u);
+  EXPECT_EQ(b.Entries().size(), 1u);
 }
 
 TEST(ViewerArchive, DiskSizesReportLongPathsAndCancel) {
