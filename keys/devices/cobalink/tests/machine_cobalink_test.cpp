@@ -155,7 +155,10 @@ TEST_F(Cobalink, DiscoveryByWindowsVersion) {
   struct Case {
     const char* version;
     const char* found;  // in the path opened; nullptr: nothing opened
-  } cases[] = {{"5.0", "al1serial"}, {"5.2", "al1serial"}, {"6.0", byLetter.c_str()}, {"6.1", byLetter.c_str()},
+  } cases[] = {{"5.0", "al1serial"},
+               {"5.2", "al1serial"},
+               {"6.0", byLetter.c_str()},
+               {"6.1", byLetter.c_str()},
                {"4.0", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
