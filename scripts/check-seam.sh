@@ -2,7 +2,10 @@
 # Fails when production code outside platform/ includes a POSIX or Linux
 # header: such calls belong behind a Win32/NT-shaped call in platform/.
 # Tests, test helpers, benchmarks, fuzzers and scripts are exempt.
+#   sh scripts/check-seam.sh                  the source rules
+#   sh scripts/check-seam.sh --links [build]  the link and symbol rules of a built tree
 cd "$(dirname "$0")/.."
+if [ "$1" != "--links" ]; then
 
 # Folders still holding platform code outside platform/, with the reason
 # (none at present); a pattern such as '^folder/' per entry.
@@ -58,9 +61,10 @@ if [ -n "$guards" ]; then
   exit 1
 fi
 echo "cmake: no if(TARGET) guard"
+exit 0
+fi
 
-# Link and symbol rules, on a built tree: sh scripts/check-seam.sh --links [build-dir].
-[ "$1" = "--links" ] || exit 0
+# Link and symbol rules, on a built tree.
 BUILD=${2:-build}
 status=0
 
