@@ -73,18 +73,42 @@ function(vandu_test_variant)
   endif()
 endfunction()
 
-# vandu_hidden_exports(<target>...): a shared library or module that exports
-# only the entries its sources mark for export (VANDU_EXPORT, or the
-# visibility("default") attribute); its own internals and those of the
-# static libraries linked into it stay inside.
-function(vandu_hidden_exports)
-  foreach(t IN LISTS ARGN)
+# vandu_module(NAME <target> KIND driver|keyplugin|provider|shellext|library
+#              EXPORTS <symbol>... [OBJECTS <object library>...])
+# The one way a module (a library loaded by name, or a product library
+# programs link) is linked: compiled with hidden visibility and linked with a
+# version script that exports exactly EXPORTS, so its own internals, the
+# static libraries linked into it and the standard library's instantiations
+# stay inside (OBJECTS: object libraries compiled into it, given the same
+# visibility). Each module and its declared list go to
+# <build>/module-exports.txt, which `scripts/check-seam.sh --links` holds the
+# built file to.
+function(vandu_module)
+  cmake_parse_arguments(M "" "NAME;KIND" "EXPORTS;OBJECTS" ${ARGN})
+  if(NOT M_KIND MATCHES "^(driver|keyplugin|provider|shellext|library)$")
+    message(FATAL_ERROR "Module ${M_NAME}: KIND is driver, keyplugin, provider, shellext or library, not '${M_KIND}'")
+  endif()
+  if(NOT M_EXPORTS)
+    message(FATAL_ERROR "Module ${M_NAME}: EXPORTS names what it exports")
+  endif()
+  foreach(t IN ITEMS ${M_NAME} ${M_OBJECTS})
     set_target_properties(${t} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
-    target_link_options(${t} PRIVATE "LINKER:--exclude-libs,ALL"
-      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/hidden-std.map")
-    set_property(TARGET ${t} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/hidden-std.map)
   endforeach()
+  list(JOIN M_EXPORTS "; " _globals)
+  set(_map ${CMAKE_BINARY_DIR}/exports/${M_NAME}.map)
+  file(CONFIGURE OUTPUT ${_map} CONTENT "/* ${M_NAME} (${M_KIND}) */\n{\n  global: ${_globals};\n  local: *;\n};\n")
+  target_link_options(${M_NAME} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:--version-script=${_map}")
+  set_property(TARGET ${M_NAME} APPEND PROPERTY LINK_DEPENDS ${_map})
+  list(JOIN M_EXPORTS "," _list)
+  set_property(GLOBAL APPEND PROPERTY VANDU_MODULES "${M_NAME}|${M_KIND}|$<TARGET_FILE:${M_NAME}>|${_list}")
+endfunction()
+
+# Writes <build>/module-exports.txt: "name|kind|file|export,export..." a line.
+function(vandu_write_module_exports file)
+  get_property(_modules GLOBAL PROPERTY VANDU_MODULES)
+  list(JOIN _modules "\n" _text)
+  file(GENERATE OUTPUT ${file} CONTENT "${_text}\n")
 endfunction()
 
 # vandu_require(<target>...): the targets of other folders that what follows

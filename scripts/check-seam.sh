@@ -1,73 +1,182 @@
 #!/bin/sh
-# Fails when production code outside platform/ includes a POSIX or Linux
-# header: such calls belong behind a Win32/NT-shaped call in platform/.
-# Tests, test helpers, benchmarks, fuzzers and scripts are exempt.
-#   sh scripts/check-seam.sh                  the source rules
-#   sh scripts/check-seam.sh --links [build]  the link and symbol rules of a built tree
+# The tree's rules that no compiler holds, each a named check:
+#   sh scripts/check-seam.sh                   the source rules
+#   sh scripts/check-seam.sh --links [build]   the link rules on a built tree
+#   CHECK_SEAM_ONLY="rule rule" ...            only the rules named
+# Source rules: headers (no POSIX or Linux header in product code outside
+# platform/), pthread (<windows.h> pulls no <pthread.h>), secrets (no memset
+# wipe of a secret), guards (vandu_require, not if(TARGET)), wipes (no wipe
+# beside the two homes), byteorder (no byte-order helper beside
+# win32/byteorder.h), includes (no target reaches into another's src/),
+# format (clang-format). Link rules: kernel (kernel modules call only libnt
+# and the runtimes), exports (every module exports what it declares), fuse
+# (no kernel module loads FUSE), platform (no platform target links a product
+# target), symbols (production objects outside platform/ call no POSIX or
+# Linux function). Tests, test helpers, benchmarks, fuzzers and scripts are
+# exempt from the source rules but format.
 cd "$(dirname "$0")/.."
+
+want() { [ -z "$CHECK_SEAM_ONLY" ] || echo " $CHECK_SEAM_ONLY " | grep -q " $1 "; }
+EXEMPT='(^|/)(tests?|testing|test_support|bench|fuzz|scripts)/'
+product_sources() {  # C and C++ sources outside the exempt folders
+  git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | grep -Ev "$EXEMPT"
+}
+
 if [ "$1" != "--links" ]; then
+status=0
 
 # Folders still holding platform code outside platform/, with the reason
 # (none at present); a pattern such as '^folder/' per entry.
 ALLOW='^$'
-
 HEADERS='unistd\.h|fcntl\.h|pthread\.h|dlfcn\.h|poll\.h|netdb\.h|ifaddrs\.h|dirent\.h|termios\.h|spawn\.h|semaphore\.h|sched\.h|pwd\.h|grp\.h|strings\.h|libgen\.h|syslog\.h|mqueue\.h|aio\.h|glob\.h|fnmatch\.h|wordexp\.h|ftw\.h|utime\.h|iconv\.h|langinfo\.h|execinfo\.h|malloc\.h|elf\.h|link\.h|sys/.*|linux/.*|asm/.*|arpa/.*|netinet/.*|net/.*|fuse.*|X11/.*|xcb/.*'
-
-found=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
-  grep -v '^platform/' |
-  grep -Ev '(^|/)(tests?|testing|test_support|bench|fuzz|scripts)/' |
-  grep -Ev "$ALLOW" |
-  xargs -r grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($HEADERS)>" )
-if [ -n "$found" ]; then
-  echo "POSIX or Linux headers outside platform/ (put the call behind platform/):"
-  echo "$found"
-  exit 1
+if want headers; then
+  found=$(product_sources | grep -v '^platform/' | grep -Ev "$ALLOW" |
+    xargs -r grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($HEADERS)>" )
+  if [ -n "$found" ]; then
+    echo "POSIX or Linux headers outside platform/ (put the call behind platform/):"
+    echo "$found"
+    status=1
+  else
+    echo "seam: no POSIX or Linux header outside platform/"
+  fi
 fi
-echo "seam: no POSIX or Linux header outside platform/"
 
 # <windows.h> keeps the platform's threads out of product code: no <pthread.h>
 # through it (CRITICAL_SECTION and the rest are opaque storage).
-if ${CXX:-c++} -std=c++20 -H -fsyntax-only -Iplatform/win32/include -x c++ - 2>&1 <<'SRC' | grep -q '/pthread\.h$'
+if want pthread; then
+  if ${CXX:-c++} -std=c++20 -H -fsyntax-only -Iplatform/win32/include -x c++ - 2>&1 <<'SRC' | grep -q '/pthread\.h$'
 #include <windows.h>
 SRC
-then
-  echo "<windows.h> pulls <pthread.h> into product code"
-  exit 1
+  then
+    echo "<windows.h> pulls <pthread.h> into product code"
+    status=1
+  else
+    echo "seam: <windows.h> pulls no <pthread.h>"
+  fi
 fi
-echo "seam: <windows.h> pulls no <pthread.h>"
 
 # A secret is wiped with SecureWipe (or held in vandu::Secret): a memset of a
 # password, key or other secret is a dead store the compiler may drop.
 SECRET='[A-Za-z0-9_]*(pass(word|wd|phrase)?|pwd|secret|pin|key(text|_?schedule|_?area|_?material|_?block)?|seed|plain)[A-Za-z0-9_]*'
-wipes=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
-  grep -Ev '(^|/)(tests?|testing|test_support|bench|fuzz|scripts)/' |
-  xargs -r grep -niE "\bmemset[[:space:]]*\([^,;]*\b$SECRET\b[^,;]*,[[:space:]]*(0|0x0+|'\\\\0')[[:space:]]*," )
-if [ -n "$wipes" ]; then
-  echo "memset of a secret (use SecureWipe, or keep it in vandu::Secret):"
-  echo "$wipes"
-  exit 1
+if want secrets; then
+  wipes=$(product_sources |
+    xargs -r grep -HniE "\bmemset[[:space:]]*\([^,;]*\b$SECRET\b[^,;]*,[[:space:]]*(0|0x0+|'\\\\0')[[:space:]]*," )
+  if [ -n "$wipes" ]; then
+    echo "memset of a secret (use SecureWipe, or keep it in vandu::Secret):"
+    echo "$wipes"
+    status=1
+  else
+    echo "secrets: no memset wipe of a secret"
+  fi
 fi
-echo "secrets: no memset wipe of a secret"
 
 # A folder built from another folder's targets names them in vandu_require
 # (cmake/Vandu.cmake), which stops the configuration naming what is missing;
 # an if(TARGET ...) guard would quietly build less.
-guards=$(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
-  grep -v '^cmake/Vandu\.cmake$' |
-  xargs -r grep -nE '\b(else)?if[[:space:]]*\([^)]*\bTARGET[[:space:]]' )
-if [ -n "$guards" ]; then
-  echo "if(TARGET ...) guards (use vandu_require):"
-  echo "$guards"
-  exit 1
+if want guards; then
+  guards=$(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' |
+    grep -v '^cmake/Vandu\.cmake$' |
+    xargs -r grep -HnE '\b(else)?if[[:space:]]*\([^)]*\bTARGET[[:space:]]' )
+  if [ -n "$guards" ]; then
+    echo "if(TARGET ...) guards (use vandu_require):"
+    echo "$guards"
+    status=1
+  else
+    echo "cmake: no if(TARGET) guard"
+  fi
 fi
-echo "cmake: no if(TARGET) guard"
-exit 0
+
+# One wipe: SecureWipe (win32/memory.h, with its string and CString forms)
+# for user-mode code and secure_wipe (crypto/secure.h) for kernel code. A
+# function of its own that wipes is refused anywhere else.
+WIPE_HOMES='^(platform/win32/src/memory\.cpp|platform/win32/include/win32/memory\.h|platform/mfc/include/afxstr\.h|crypto/src/secure\.cpp|crypto/include/crypto/secure\.h)$'
+if want wipes; then
+  local_wipes=$(product_sources | grep -Ev "$WIPE_HOMES" |
+    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*void[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*([Ss]ecure_?[Ww]ipe|[Ww]ipe|[Ww]ipe_?([Mm]emory|[Bb]ytes|[Bb]uffer|[Ss]tring|[Ss]ecret)|[Ss]ecure_?[Zz]ero[A-Za-z]*|[Zz]eroize)[[:space:]]*\(' )
+  if [ -n "$local_wipes" ]; then
+    echo "a wipe of its own (use SecureWipe, or secure_wipe in kernel code):"
+    echo "$local_wipes"
+    status=1
+  else
+    echo "wipes: one wipe for user mode, one for the kernel"
+  fi
+fi
+
+# One byte order: le:: and be:: of win32/byteorder.h. A function of its own
+# that reads or writes a little- or big-endian field is refused elsewhere.
+if want byteorder; then
+  local_order=$(product_sources | grep -v '^platform/win32/include/win32/byteorder\.h$' |
+    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*(u?int(8|16|32|64)_t|void|unsigned|DWORD|WORD|ULONG|USHORT|UINT)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*[A-Za-z]*((Le|Be|LE|BE)(16|32|64)|(Get|Put|Read|Write|Load|Store)(Le|Be|LE|BE)(16|32|64)?)[[:space:]]*\(' )
+  if [ -n "$local_order" ]; then
+    echo "a byte-order helper of its own (use le:: or be:: of win32/byteorder.h):"
+    echo "$local_order"
+    status=1
+  else
+    echo "byteorder: one byte-order header"
+  fi
+fi
+
+# No target reaches into another's src/: a folder's CMakeLists.txt names
+# only its own src/ (a tests/ folder its component's), and a source includes
+# no other folder's src/ by a relative path; what several targets share is a
+# target of its own (platform/win32's internals are win32_internal). Allowed,
+# with the reason:
+#   platform/devices/tests -> crypto/src: the device test drives the entropy
+#   pool's sources through the pool's test hook (rand_pool_internal.h).
+INCLUDE_ALLOW='^platform/devices/tests -> crypto/src$'
+if want includes; then
+  reach=$(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cpp' '*.h' | python3 -c '
+import os, re, sys
+for f in sys.stdin.read().split():
+    d = os.path.dirname(f) or "."
+    own = {os.path.normpath(d)}
+    if os.path.basename(d) == "tests":
+        own.add(os.path.normpath(os.path.dirname(d)))
+    text = open(f, encoding="utf-8", errors="replace").read()
+    if f.endswith("CMakeLists.txt"):
+        refs = [os.path.normpath(m) for m in re.findall(r"\$\{PROJECT_SOURCE_DIR\}/([A-Za-z0-9_./-]*?)/src\b", text)]
+        refs += [os.path.normpath(os.path.join(d, m)) for m in re.findall(r"\$\{CMAKE_CURRENT_SOURCE_DIR\}/([A-Za-z0-9_./-]*?)/src\b", text)]
+    else:
+        refs = [os.path.normpath(os.path.join(d, m)) for m in re.findall(r"#include \"((?:\.\./)+[^\"]*?)/src/", text)]
+    for r in refs:
+        if r not in own:
+            print(d + " -> " + r + "/src")
+' | sort -u | grep -Ev "$INCLUDE_ALLOW")
+  if [ -n "$reach" ]; then
+    echo "a target reaching into another folder's src/ (give it a target of its own):"
+    echo "$reach"
+    status=1
+  else
+    echo "includes: no target reaches into another's src/"
+  fi
+fi
+
+# The tree's format (.clang-format), on every C and C++ file.
+if want format; then
+  if ! command -v clang-format >/dev/null 2>&1; then
+    echo "format: clang-format not installed"
+    status=1
+  else
+    unformatted=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | while read -r f; do [ -f "$f" ] && echo "$f"; done |
+      xargs -r -n 40 -P 4 clang-format --dry-run -Werror 2>&1 | grep -E '^[^ ].*: (error|warning):' | cut -d: -f1 | sort -u)
+    if [ -n "$unformatted" ]; then
+      echo "not in the tree's format (clang-format -i on each):"
+      echo "$unformatted"
+      status=1
+    else
+      echo "format: every C and C++ file in the tree's format"
+    fi
+  fi
+fi
+
+exit $status
 fi
 
 # Link and symbol rules, on a built tree.
 BUILD=${2:-build}
 status=0
 
+if want kernel; then
 # Kernel modules call only the kernel (libnt) and the C/C++ runtimes: the
 # product's drivers, the stand-ins for outside drivers (standins/), and
 # fatfs, the FAT engine's driver face, which also calls into that engine
@@ -100,7 +209,42 @@ for m in $KERNEL_MODULES; do
   fi
 done
 [ $status = 0 ] && echo "links: kernel modules call only libnt and the runtimes"
+fi
 
+if want exports; then
+# Each module exports exactly what its vandu_module() call declares
+# (cmake/Vandu.cmake writes the list): no library linked into it, no
+# template instantiation or internal leaves it, and nothing declared is lost.
+EXPORTS="$BUILD/module-exports.txt"
+if [ ! -f "$EXPORTS" ]; then
+  echo "no module list at $EXPORTS (configure the build first)"
+  exit 1
+fi
+exp_status=0
+while IFS='|' read -r name kind file declared; do
+  [ -n "$name" ] || continue
+  if [ ! -f "$file" ]; then
+    echo "module $name ($kind): $file not built"
+    exp_status=1
+    continue
+  fi
+  want=$(echo "$declared" | tr ',' '\n' | sort -u)
+  have=$(nm -D --defined-only "$file" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+  extra=$(echo "$have" | comm -23 - "$(echo "$want" > "$BUILD/.declared"; echo "$BUILD/.declared")")
+  missing=$(echo "$have" | comm -13 - "$BUILD/.declared")
+  rm -f "$BUILD/.declared"
+  if [ -n "$extra" ] || [ -n "$missing" ]; then
+    echo "module $name ($kind) exports other than it declares:"
+    [ -n "$extra" ] && echo "$extra" | c++filt | sed 's/^/  undeclared: /'
+    [ -n "$missing" ] && echo "$missing" | sed 's/^/  missing: /'
+    exp_status=1
+  fi
+done < "$EXPORTS"
+[ $exp_status = 0 ] && echo "links: every module exports what it declares ($(grep -c . "$EXPORTS") modules)"
+[ $exp_status = 0 ] || status=1
+fi
+
+if want fuse; then
 # No kernel module loads FUSE, directly or through a library it links: fatfs
 # links the FAT engine (libvandu_fat), not its FUSE front end
 # (libvandu_fat_fuse), which the I/O manager loads beside it.
@@ -117,7 +261,9 @@ for m in $KERNEL_MODULES; do
 done
 [ $fuse_status = 0 ] && echo "links: no kernel module loads FUSE"
 [ $fuse_status = 0 ] || status=1
+fi
 
+if want platform; then
 # No platform target links a product target (one defined outside platform/).
 # Tests are exempt. Allowed pairs, with the reason:
 #   vmachine -> box_demo: the demo's host module registers itself with the
@@ -144,7 +290,9 @@ if [ -n "$bad" ]; then
 else
   echo "links: no platform target links a product target"
 fi
+fi
 
+if want symbols; then
 # Production objects outside platform/ (tests, benchmarks and fuzzers are
 # exempt) call no POSIX or Linux function: each symbol they take from the C
 # library is ISO C's (a function the C headers declare under -std=c17), the
@@ -231,4 +379,6 @@ if [ -n "$calls" ]; then
 else
   echo "symbols: production objects outside platform/ call no POSIX or Linux function"
 fi
+fi
+
 exit $status

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only when missing.
 set -e
-PKGS="build-essential cmake ninja-build pkg-config python3
+PKGS="build-essential cmake ninja-build pkg-config python3 clang-format
 libgtest-dev
 zlib1g-dev libsqlite3-dev libfuse3-dev fuse3 qt6-base-dev libxcb1-dev fonts-noto-cjk
-libssl-dev openssl libgcrypt20-dev libcrypto++-utils
+libssl-dev openssl libgcrypt20-dev
 dosfstools mtools fdisk 7zip qpdf
 xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick qt6-qpa-plugins openbox
 passwd"

@@ -45,19 +45,12 @@ void DeriveArchiveKey(std::string_view text, uint8_t key[32]) {
   Md5Start(&ctx);
   Md5Update(&ctx, reversed.data(), reversed.size());
   Md5Finish(&ctx, key + 16);
-  WipeMemory(reversed.data(), reversed.size());
-}
-
-void WipeMemory(void* p, size_t n) {
-  if (!p || !n) return;
-  std::memset(p, 0xFF, n);
-  std::memset(p, 0, n);
-  asm volatile("" : : "r"(p) : "memory");
+  SecureWipe(reversed.data(), reversed.size());
 }
 
 BlockTransform::~BlockTransform() {
-  WipeMemory(&enc_, sizeof enc_);
-  WipeMemory(&dec_, sizeof dec_);
+  SecureWipe(&enc_, sizeof enc_);
+  SecureWipe(&dec_, sizeof dec_);
 }
 
 void BlockTransform::SetKey(uint32_t cryptMode, std::string_view keyText) {
@@ -67,7 +60,7 @@ void BlockTransform::SetKey(uint32_t cryptMode, std::string_view keyText) {
   DeriveArchiveKey(keyText, key);
   MakeAesEncryptSchedule(key, 32, &enc_);
   MakeAesDecryptSchedule(key, 32, &dec_);
-  WipeMemory(key, sizeof key);
+  SecureWipe(key, sizeof key);
 }
 
 void BlockTransform::Encipher(const uint8_t* in, uint8_t* out, size_t blocks) const {

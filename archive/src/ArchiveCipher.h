@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <crypto/aes.h>
+#include <win32/memory.h>
 
 namespace mrv {
 
@@ -25,7 +26,6 @@ int AesDecipherBlock(const uint8_t in[16], uint8_t out[16], const AesDecryptSche
 void DeriveArchiveKey(std::string_view text, uint8_t key[32]);
 
 // Overwrites memory with 0xFF then 0 in a way the compiler keeps.
-void WipeMemory(void* p, size_t n);
 
 // The transform of one archive file: AES-256 ECB under DeriveArchiveKey, or
 // nothing (crypt mode 1).

@@ -7,7 +7,7 @@
 #include <win32/codepage.h>
 
 #include "ArchiveConstants.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace mrv {
 
@@ -293,7 +293,7 @@ bool ArchiveFile::Close() {
   written_ = false;
   ok = CloseHandle(handle_) && ok;
   handle_ = INVALID_HANDLE_VALUE;
-  WipeMemory(win_.data(), win_.size());
+  SecureWipe(win_.data(), win_.size());
   return ok;
 }
 
@@ -377,7 +377,7 @@ uint64_t ArchiveFile::WrittenExtent() const {
 
 bool ArchiveFile::Trim() {
   if (!Flush()) return false;
-  WipeMemory(win_.data(), win_.size());
+  SecureWipe(win_.data(), win_.size());
   std::vector<uint8_t>().swap(win_);
   std::vector<uint8_t>().swap(scratch_);
   loaded_ = false;

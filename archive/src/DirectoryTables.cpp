@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "ArchiveConstants.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace mrv {
 

@@ -43,7 +43,7 @@ bool MakeGuid(GUID* g) {
   b[7] = uint8_t((b[7] & 0x0F) | 0x40);
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);
   std::memcpy(g, b, sizeof b);
-  WipeMemory(b, sizeof b);
+  SecureWipe(b, sizeof b);
   return true;
 }
 
@@ -72,10 +72,10 @@ bool MakeRandomDataKey(uint8_t* out, size_t length) {
     if (key[i % kDataKeySize] == 0) key[i % kDataKeySize] = uint8_t(fill[i] % 254 + 1);
   }
   std::memcpy(out, key, kDataKeySize);
-  WipeMemory(key, sizeof key);
-  WipeMemory(text, sizeof text);
-  WipeMemory(fill, sizeof fill);
-  WipeMemory(snapshot.data(), snapshot.size());
+  SecureWipe(key, sizeof key);
+  SecureWipe(text, sizeof text);
+  SecureWipe(fill, sizeof fill);
+  SecureWipe(snapshot.data(), snapshot.size());
   return true;
 }
 
@@ -99,7 +99,7 @@ extern "C" int MrvArchiveInit() {
 extern "C" void MrvArchiveExit() {
   mrv::EntropyPool& p = mrv::Pool();
   std::lock_guard<std::mutex> hold(p.lock);
-  mrv::WipeMemory(p.pool.data(), p.pool.size());
+  SecureWipe(p.pool.data(), p.pool.size());
   p.pool.clear();
   p.size = 0;
   p.position = 0;

@@ -130,7 +130,7 @@ class DirectWriter {
 class MemoryWriter {
  public:
   MemoryWriter(uint8_t* to, size_t capacity) : to_(to), capacity_(capacity) {}
-  ~MemoryWriter() { WipeMemory(buffer_.data(), buffer_.size()); }
+  ~MemoryWriter() { SecureWipe(buffer_.data(), buffer_.size()); }
   std::vector<uint8_t> Acquire() {
     if (buffer_.size() < kChunk) buffer_.resize(kChunk);
     return std::move(buffer_);
@@ -293,8 +293,8 @@ class RebuildPool {
     std::vector<uint8_t> in, scratch, out;
     ~Buffers() {
       // Deciphered archive bytes do not stay in freed memory.
-      WipeMemory(in.data(), in.size());
-      WipeMemory(scratch.data(), scratch.size());
+      SecureWipe(in.data(), in.size());
+      SecureWipe(scratch.data(), scratch.size());
     }
   };
 
@@ -427,7 +427,7 @@ class RebuildPool {
           // The read buffer grows to what the entries need, up to one chunk.
           const size_t want = size_t(std::min<uint64_t>(p.size - at, kReadChunk));
           if (b.in.size() < want) {
-            WipeMemory(b.in.data(), b.in.size());
+            SecureWipe(b.in.data(), b.in.size());
             std::vector<uint8_t>(want).swap(b.in);
           }
           size_t n = size_t(std::min<uint64_t>(p.size - at, b.in.size()));

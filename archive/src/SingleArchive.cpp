@@ -11,7 +11,7 @@
 #include "ArchiveConstants.h"
 #include "ArchiveNames.h"
 #include "DirectoryTables.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace mrv {
 namespace {

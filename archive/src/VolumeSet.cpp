@@ -2,7 +2,7 @@
 #include "VolumeSet.h"
 
 #include "DirectoryTables.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,10 +105,10 @@ bool WrapDataKey(uint8_t type, const uint8_t key[32], std::string_view password,
     AesEncipherBlock(inner + 16, out + 16, &s);
     if (type == kProtectPasswordAndKeyItem)
       AesEncipherBlock(reinterpret_cast<const uint8_t*>(kWrapCheckText), out + 32, &s);
-    WipeMemory(pk, sizeof pk);
-    WipeMemory(&s, sizeof s);
+    SecureWipe(pk, sizeof pk);
+    SecureWipe(&s, sizeof s);
   }
-  WipeMemory(inner, sizeof inner);
+  SecureWipe(inner, sizeof inner);
   return true;
 }
 
@@ -124,10 +124,10 @@ bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view pas
     AesDecryptSchedule s;
     MakeAesDecryptSchedule(pk, 32, &s);
     for (int b = 0; b < 3; ++b) AesDecipherBlock(wrapped + 16 * b, inner + 16 * b, &s);
-    WipeMemory(pk, sizeof pk);
-    WipeMemory(&s, sizeof s);
+    SecureWipe(pk, sizeof pk);
+    SecureWipe(&s, sizeof s);
     if (type == kProtectPasswordAndKeyItem && std::memcmp(inner + 32, kWrapCheckText, 16) != 0) {
-      WipeMemory(inner, sizeof inner);
+      SecureWipe(inner, sizeof inner);
       SetError(error, ARCHIVE_ERR_BAD_PASSWORD);
       return false;
     }
@@ -140,7 +140,7 @@ bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view pas
     ok = provider && provider->Decrypt_Data_Key(inner, key, kDataKeySize);
   else
     std::memcpy(key, inner, 32);
-  WipeMemory(inner, sizeof inner);
+  SecureWipe(inner, sizeof inner);
   return ok;
 }
 
@@ -160,7 +160,7 @@ bool VolumeSet::CreateVolume(const std::u16string& path, uint32_t compression, u
   bool wrapped = WrapDataKey(protection, key, password_, provider_, v->header.wrappedKey);
   std::unique_ptr<ArchiveFile> file;
   if (wrapped) file = ArchiveFile::Create(path.c_str(), cryptMode, KeyText(key), kVolumeHeaderSize, nullptr);
-  WipeMemory(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (!file) return false;
   VolumeHeaderFields& h = v->header;
   h.compression = compression;
@@ -199,7 +199,7 @@ bool VolumeSet::Create(const std::u16string& path, uint32_t compression, uint32_
   compression_ = compression;
   if (CreateVolume(path, compression, cryptMode, protection)) return true;
   basePath_.clear();
-  WipeMemory(password_.data(), password_.size());
+  SecureWipe(password_.data(), password_.size());
   password_.clear();
   provider_ = nullptr;
   splitSize_ = 0;
@@ -228,7 +228,7 @@ std::unique_ptr<Volume> VolumeSet::OpenOne(const std::u16string& path, DWORD* er
   uint8_t key[32];
   if (!UnwrapDataKey(v->header.protection, v->header.wrappedKey, password_, provider_, key, error)) return nullptr;
   file->SetKey(v->header.cryptMode, KeyText(key));
-  WipeMemory(key, sizeof key);
+  SecureWipe(key, sizeof key);
   v->file = std::move(file);
   v->path = path;
   return v;
@@ -263,7 +263,7 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
     for (auto& v : volumes_) v->file->Close();
     volumes_.clear();
     basePath_.clear();
-    WipeMemory(password_.data(), password_.size());
+    SecureWipe(password_.data(), password_.size());
     password_.clear();
     provider_ = nullptr;
     return false;
@@ -538,7 +538,7 @@ bool VolumeSet::Close() {
   namesChanged_ = false;
   volumes_.clear();
   basePath_.clear();
-  WipeMemory(password_.data(), password_.size());
+  SecureWipe(password_.data(), password_.size());
   password_.clear();
   provider_ = nullptr;
   splitSize_ = 0;
@@ -629,7 +629,7 @@ bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view 
                        key, error))
       return false;
     bool ok = WrapDataKey(newType, key, newPassword.substr(0, kMaxPasswordBytes), provider, wrapped);
-    WipeMemory(key, sizeof key);
+    SecureWipe(key, sizeof key);
     if (!ok) return false;
     std::memcpy(v.header.wrappedKey, wrapped, kWrappedKeySize);
     v.header.protection = newType;
@@ -641,7 +641,7 @@ bool VolumeSet::RewrapVolumeKeys(std::string_view oldPassword, std::string_view 
     if (v.dirty && !WriteVolumeDirectory(v)) return false;
     if (!v.file->Sync()) return false;
   }
-  WipeMemory(password_.data(), password_.size());
+  SecureWipe(password_.data(), password_.size());
   password_ = std::string(newPassword.substr(0, kMaxPasswordBytes));
   provider_ = provider;
   return true;

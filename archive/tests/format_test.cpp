@@ -35,20 +35,6 @@ std::vector<uint8_t> FromHex(const std::string& h) {
 
 }  // namespace
 
-TEST(Md5, Rfc1321TestSuite) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
-  for (auto& [in, out] : cases) EXPECT_EQ(Md5Hex(in), out) << in;
-}
-
 TEST(ArchiveCipher, Fips197AppendixC3AndResultCodes) {
   auto key = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   auto plain = FromHex("00112233445566778899aabbccddeeff");

@@ -18,11 +18,6 @@ CString Text(CWnd* dialog, int id) {
   return s;
 }
 
-void Wipe(CString& s) {
-  for (int i = 0; i < s.GetLength(); ++i) s.SetAt(i, 0);
-  s = "";
-}
-
 }  // namespace
 
 // ---- CTabPageHost ----
@@ -153,8 +148,8 @@ void CAutoRunEditDlg::OnBrowse() {
 void CAutoRunEditDlg::OnConfirm() {
   m_path = Text(this, IDC_AUTORUN_PATH);
   m_user = Text(this, IDC_AUTORUN_USER);
-  Wipe(m_password);
-  Wipe(m_confirm);
+  SecureWipe(m_password);
+  SecureWipe(m_confirm);
   m_password = Text(this, IDC_AUTORUN_PASSWORD);
   m_confirm = Text(this, IDC_AUTORUN_CONFIRM);
   m_asUser = IsDlgButtonChecked(IDC_AUTORUN_AS_USER) == BST_CHECKED;
@@ -164,13 +159,13 @@ void CAutoRunEditDlg::OnConfirm() {
   }
   if (!m_asUser) {
     m_user = "";
-    Wipe(m_password);
-    Wipe(m_confirm);
+    SecureWipe(m_password);
+    SecureWipe(m_confirm);
     Finish(IDOK);
     return;
   }
   if (m_password == m_confirm && !m_password.IsEmpty()) {
-    Wipe(m_confirm);
+    SecureWipe(m_confirm);
     Finish(IDOK);
     return;
   }
@@ -273,8 +268,8 @@ bool CAutoRunListPage::Edit(AUTORUN_ENTRY* entry) {
     entry->password = static_cast<LPCSTR>(dialog.m_password);
     entry->sealed.clear();
   }
-  Wipe(dialog.m_password);
-  Wipe(dialog.m_confirm);
+  SecureWipe(dialog.m_password);
+  SecureWipe(dialog.m_confirm);
   return ok;
 }
 

@@ -5,14 +5,9 @@
 
 #include "win32/dpapi.h"
 #include "windows.h"
+#include <win32/memory.h>
 
 namespace {
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -47,7 +42,7 @@ std::string ProtectPassword(const std::string& password) {
     field = kProtectedMarker + Hex(out.pbData, out.cbData);
     LocalFree(out.pbData);
   }
-  Wipe(copy);
+  SecureWipe(copy);
   return field;
 }
 
@@ -75,7 +70,7 @@ bool ReadLines(const CString& path, std::vector<std::string>* lines) {
   std::string text;
   for (size_t i = 0; i < data.size(); ++i)
     if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) text += data[i];
-  Wipe(data);
+  SecureWipe(data);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -84,26 +79,26 @@ bool ReadLines(const CString& path, std::vector<std::string>* lines) {
     lines->push_back(text.substr(pos, take));
     pos += take;
   }
-  Wipe(text);
+  SecureWipe(text);
   return true;
 }
 
 }  // namespace
 
-AUTORUN_ENTRY::~AUTORUN_ENTRY() { Wipe(password); }
+AUTORUN_ENTRY::~AUTORUN_ENTRY() { SecureWipe(password); }
 
 std::string EncodeAutoRunField(const std::string& text) {
   std::string block(text.size() / 16 * 16 + 16, '\0');
   std::memcpy(block.data(), text.data(), text.size());
   std::string out = Hex(reinterpret_cast<const BYTE*>(block.data()), block.size());
-  Wipe(block);
+  SecureWipe(block);
   return out;
 }
 
 std::string DecodeAutoRunField(const std::string& field) {
   std::string bytes = Bytes(field);
   std::string text = bytes.substr(0, bytes.find('\0'));
-  Wipe(bytes);
+  SecureWipe(bytes);
   return text;
 }
 
@@ -146,8 +141,8 @@ BOOL CAutoRunList::Load() {
     else
       e.path = std::string(1, letter_);  // decoded to nothing: never started
     entries_.push_back(std::move(e));
-    Wipe(fields[2]);
-    Wipe(line);
+    SecureWipe(fields[2]);
+    SecureWipe(line);
   }
   return TRUE;
 }
@@ -170,25 +165,25 @@ BOOL CAutoRunList::Save() {
     if (!e.password.empty() && password.empty()) complete = false;  // no protection here: not stored in the clear
     std::string line =
         EncodeAutoRunField(e.path) + "|" + (e.user.empty() ? "" : EncodeAutoRunField(e.user)) + "|" + password + "\r\n";
-    Wipe(password);
+    SecureWipe(password);
     if (line.size() - 1 > kAutoRunLineLimit) {  // CR LF is one line end in text mode
       complete = false;
-      Wipe(line);
+      SecureWipe(line);
       continue;
     }
     text += line;
-    Wipe(line);
+    SecureWipe(line);
   }
   HANDLE f = CreateFileA(FilePath(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
-    Wipe(text);
+    SecureWipe(text);
     return FALSE;
   }
   DWORD written = 0;
   BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
   ok = FlushFileBuffers(f) && ok;
   CloseHandle(f);
-  Wipe(text);
+  SecureWipe(text);
   return ok && complete;
 }
 

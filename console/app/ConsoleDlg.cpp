@@ -824,8 +824,8 @@ int CConsoleDlg::CurrentIndexOf(const DISK_ENTRY& box, int was) {
   int at = -1;
   for (int i = 0; i < fresh.GetCount() && at < 0; ++i) {
     const DISK_ENTRY* e = fresh.GetAt(i);
-    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(),
-                  path.c_str()) == 0)
+    if (lstrcmpiA(std::string(e->szImagePath, strnlen(e->szImagePath, sizeof e->szImagePath)).c_str(), path.c_str()) ==
+        0)
       at = i;
   }
   if (at != was) {

@@ -70,7 +70,6 @@ CString GetProgramDirectory() {
   return slash < 0 ? CString() : s.Left(slash + 1);
 }
 
-
 BOOL IsAllowedNameText(const char* text) {
   static const char kForbidden[] = "~!#$%^&*()-+=|\\{}[];:\"',<>.?/";
   static_assert(sizeof kForbidden - 1 == 29);

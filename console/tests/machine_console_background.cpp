@@ -64,7 +64,8 @@ TEST_F(ConsoleBackground, ConnectsInTheBackgroundAndLogsAKeyOnLater) {
   ASSERT_TRUE(main) << "no main window; console exit " << console.Wait(0) << "\n" << Dump(x);
   // Logged on: a box can be added.
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == 1 && w.enabled; }))
-      << "the key was not logged on\n" << Dump(x);
+      << "the key was not logged on\n"
+      << Dump(x);
   x.Screenshot("logged-on");
 }
 

@@ -113,9 +113,8 @@ TEST_F(ConsoleLists, TheWarnedBoxIsDeletedWhenTheListMovedMeanwhile) {
       [&](const UiWindow& w) { return w.top == main->hwnd && w.ctrlId == IDC_DELETE && w.visible && w.enabled; });
   ASSERT_TRUE(remove);
   x.Click(*remove);
-  auto warning = x.WaitFor([](const UiWindow& w) {
-    return w.className == "#32770" && w.visible && w.w == 280 && w.h == 166;
-  });
+  auto warning =
+      x.WaitFor([](const UiWindow& w) { return w.className == "#32770" && w.visible && w.w == 280 && w.h == 166; });
   ASSERT_TRUE(warning) << "no delete warning\n" << Dump(x);
   x.Screenshot("warning-open");
 

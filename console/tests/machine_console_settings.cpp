@@ -64,9 +64,8 @@ class ConsoleFirstUse : public MachineTest {
   // Clicks a control of a dialog, found by its id, once it takes input: the
   // main window is disabled while a request of its own is answered.
   void Press(const XSession& x, uint32_t top, int id) {
-    auto c = x.WaitFor([&](const UiWindow& w) {
-      return w.top == top && w.hwnd != top && w.ctrlId == id && w.visible && w.enabled;
-    });
+    auto c = x.WaitFor(
+        [&](const UiWindow& w) { return w.top == top && w.hwnd != top && w.ctrlId == id && w.visible && w.enabled; });
     ASSERT_TRUE(c) << "no enabled control " << id << "\n" << Dump(x);
     x.Click(*c);
   }

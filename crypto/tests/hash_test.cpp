@@ -1,5 +1,6 @@
-// Hash tests: SHA-1 and RIPEMD-160 vectors, HMAC (RFC 2202, 2286), PBKDF2, CRC-32 check values.
+// Hash tests: SHA-1, RIPEMD-160 and MD5 vectors, HMAC (RFC 2202, 2286), PBKDF2, CRC-32 check values.
 #include "crypto/hash.h"
+#include "crypto/md5.h"
 
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -37,15 +38,13 @@ std::string rmd_hex(const std::string& m) {
   return hex(d, 20);
 }
 
+// FIPS 180's examples and NIST's byte-oriented messages of every length to 64 bytes.
 TEST(Sha1, PublishedVectors) {
-  BothPaths::run([](const char* path) {
-    size_t n = 0;
-    for (const char* file : {"sha.txt", "sha1_160_fips_180.txt"})
-      for (const auto& r : read_vectors(file, "SHA-1")) {
-        EXPECT_EQ(sha1_hex(r["Message"]), hex(r["Digest"])) << path << " " << file << " length " << r["Message"].size();
-        ++n;
-      }
-    EXPECT_GT(n, 100u);
+  const auto recs = read_local_vectors("sha1.txt", "SHA-1");
+  ASSERT_EQ(recs.size(), 132u);
+  BothPaths::run([&](const char* path) {
+    for (const auto& r : recs)
+      EXPECT_EQ(sha1_hex(r["Message"]), hex(r["Digest"])) << path << " length " << r["Message"].size();
   });
 }
 
@@ -76,9 +75,28 @@ TEST(Rmd160, AuthorsVectors) {
 }
 
 // RFC 2202 (HMAC-SHA1) and RFC 2286 (HMAC-RIPEMD-160), including the 80-byte keys.
+TEST(Md5, Rfc1321TestSuite) {
+  const auto recs = read_local_vectors("md5.txt", "MD5");
+  ASSERT_EQ(recs.size(), 7u);
+  for (const auto& r : recs) {
+    const auto& m = r["Message"];
+    mrv::Md5Context c;
+    mrv::Md5Start(&c);
+    // Uneven pieces exercise the block buffer.
+    for (size_t i = 0; i < m.size();) {
+      size_t n = std::min<size_t>(m.size() - i, 1 + i % 7);
+      mrv::Md5Update(&c, m.data() + i, n);
+      i += n;
+    }
+    uint8_t d[16];
+    mrv::Md5Finish(&c, d);
+    EXPECT_EQ(hex(d, 16), hex(r["Digest"])) << "length " << m.size();
+  }
+}
+
 TEST(Hmac, Rfc2202AndRfc2286) {
-  auto sha = read_vectors("hmac.txt", "HMAC(SHA-1)");
-  auto rmd = read_vectors("hmac.txt", "HMAC(RIPEMD-160)");
+  auto sha = read_local_vectors("hmac.txt", "HMAC(SHA-1)");
+  auto rmd = read_local_vectors("hmac.txt", "HMAC(RIPEMD-160)");
   ASSERT_GE(sha.size(), 7u);
   ASSERT_GE(rmd.size(), 7u);
   bool long_key = false;

@@ -17,8 +17,8 @@ sm4_context from_key(const std::vector<uint8_t>& key) {
 }
 
 TEST(Sm4, PublishedVectorsBothDirections) {
-  auto recs = read_vectors("sm4.txt", "SM4/ECB");
-  ASSERT_GE(recs.size(), 5u);
+  const auto recs = read_local_vectors("sm4.txt", "SM4/ECB");
+  ASSERT_EQ(recs.size(), 5u);
   for (const auto& r : recs) {
     auto c = from_key(r["Key"]);
     uint8_t buf[16];

@@ -70,7 +70,7 @@ struct BothPaths {
 #include <fstream>
 #include <map>
 
-// Reads the published vectors that Crypto++ ships as text files: records of
+// Reads the published vectors kept beside these tests (vectors/): records of
 // "Field: value" lines ended by a "Test:" line; "Name:" applies to the records
 // after it; a field keeps its value for later records until restated.  Values are 0x-hex, bare hex, "text", or "rN
 // value" (repeated).
@@ -141,10 +141,6 @@ inline std::vector<VectorRecord> read_vectors_at(const std::string& path, const 
   return out;
 }
 
-// The sets Crypto++ installs, and those kept beside these tests (vectors/).
-inline std::vector<VectorRecord> read_vectors(const std::string& file, const std::string& name) {
-  return read_vectors_at(std::string(CRYPTOPP_VECTORS) + "/" + file, name);
-}
 inline std::vector<VectorRecord> read_local_vectors(const std::string& file, const std::string& name) {
   return read_vectors_at(std::string(VANDU_VECTORS) + "/" + file, name);
 }

@@ -72,7 +72,7 @@ NTSTATUS DriverSwitch(PIRP irp) {
       Lock();
       NTSTATUS st = vdisk_mount(rec);
       Unlock();
-      Wipe(rec->szPassword, sizeof rec->szPassword);
+      secure_wipe(rec->szPassword, sizeof rec->szPassword);
       // A volume with a file system becomes a drive where files live; any
       // other volume stays raw.
       if (NT_SUCCESS(st) && rec->nResult == 0) OpenOnce(rec->nDosDriveNo);

@@ -208,7 +208,7 @@ NTSTATUS OpenHost(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
     std::memset(headers + 512, 0, 512);
   }
   if (NT_SUCCESS(st)) st = TryHeaders(s, rec, headers, static_cast<uint64_t>(size), static_cast<uint64_t>(reserved));
-  Wipe(headers, 1024);
+  secure_wipe(headers, 1024);
   ExFreePoolWithTag(headers, kTag);
   if (!NT_SUCCESS(st)) return st;
   if (rec->nResult == 0) {

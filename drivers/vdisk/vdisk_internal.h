@@ -5,6 +5,7 @@
 
 #include "VDiskControl.h"
 #include "VolumeHeader.h"
+#include "crypto/secure.h"
 #include "crypto/sector.h"
 #include "nt/ksock.h"
 #include "ntddk.h"
@@ -99,13 +100,6 @@ extern PDRIVER_OBJECT g_driver;
 extern PDEVICE_OBJECT g_control;
 extern KMUTEX g_mutex;  // mounting, unmounting, lists and the password cache
 extern VDISK_PASSWORD_CACHE g_cache;
-
-inline void Wipe(void* p, size_t n) {
-  std::memset(p, 0xFF, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-}
 
 inline void Lock() { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr); }
 inline void Unlock() { KeReleaseMutex(&g_mutex, FALSE); }

@@ -159,7 +159,7 @@ NTSTATUS netvol_mount(VDISK_VOLUME_STATE* s, VDISK_MOUNT_RECORD* rec) {
       st = netvol_read_header(s, 0, headers);
       if (NT_SUCCESS(st)) st = netvol_read_header(s, size - (reserved + 1536), headers + 512);
       if (NT_SUCCESS(st)) st = TryHeaders(s, rec, headers, size, reserved);
-      Wipe(headers, 1024);
+      secure_wipe(headers, 1024);
       ExFreePoolWithTag(headers, kTag);
     }
   }

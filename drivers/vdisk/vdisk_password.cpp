@@ -19,7 +19,7 @@ int open_volume_password(bool cache, const uint8_t* normal, const uint8_t* hidde
           found = true;
       if (!found) {
         int slot = g_cache.next;
-        Wipe(g_cache.passwords[slot], sizeof g_cache.passwords[slot]);
+        secure_wipe(g_cache.passwords[slot], sizeof g_cache.passwords[slot]);
         std::memcpy(g_cache.passwords[slot], password, len);
         g_cache.lengths[slot] = static_cast<LONG>(len);
         g_cache.empty = 0;
@@ -38,7 +38,7 @@ int open_volume_password(bool cache, const uint8_t* normal, const uint8_t* hidde
 }
 
 void WipeCache() {
-  Wipe(&g_cache, sizeof g_cache);
+  secure_wipe(&g_cache, sizeof g_cache);
   g_cache.empty = 1;
 }
 

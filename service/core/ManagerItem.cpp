@@ -10,7 +10,7 @@
 #include "DebugTrace.h"
 #include "DiskService.h"
 #include "KeyRecords.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 #include "crypto/secure.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
 #include "crypto/sector.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace {
 

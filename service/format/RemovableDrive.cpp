@@ -1,7 +1,7 @@
 // IsRemovableDrive: the removable-medium bit of the drive's INQUIRY data.
 #include "RemovableDrive.h"
 
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 #include <cstdio>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "VolumeHeader.h"
 #include "crypto/rand_pool.h"
 #include "crypto/secure.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 #include "ServiceUtil.h"
 #include "win32/crtstring.h"
 

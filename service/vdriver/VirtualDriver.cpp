@@ -9,17 +9,9 @@
 #include "ServiceUtil.h"
 #include "VDiskControl.h"
 #include "win32/setupapi.h"  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
+#include <win32/memory.h>
 
-namespace {
-
-void Wipe(void* p, size_t n) {
-  std::memset(p, 0xFF, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" ::"r"(p) : "memory");
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The message box of the window layer, where the process has one.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) __attribute__((weak));
@@ -166,7 +158,7 @@ int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePa
       DebugTrace("MountVolume::4 <%d>...\n", rec.nResult);
     }
   }
-  Wipe(rec.szPassword, sizeof rec.szPassword);
+  SecureWipe(rec.szPassword, sizeof rec.szPassword);
   return result;
 }
 

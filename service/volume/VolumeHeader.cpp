@@ -55,17 +55,17 @@ int create_volume_header(uint8_t* header, int32_t cipher_set, const char* passwo
     if (leading) std::memcpy(h + VH_LEADING, leading, 64);
     std::memcpy(h + VH_SALT, w.salt, 64);
     std::memcpy(h + VH_MAGIC, "TRUE", 4);
-    PutBe(h + VH_VERSION, VOLUME_HEADER_VERSION, 2);
-    PutBe(h + VH_REQUIRED_VERSION, VOLUME_REQUIRED_VERSION, 2);
-    PutBe(h + VH_KEY_AREA_CRC, crc32_buffer(w.key_area, sizeof w.key_area), 4);
+    be::Put(h + VH_VERSION, VOLUME_HEADER_VERSION, 2);
+    be::Put(h + VH_REQUIRED_VERSION, VOLUME_REQUIRED_VERSION, 2);
+    be::Put(h + VH_KEY_AREA_CRC, crc32_buffer(w.key_area, sizeof w.key_area), 4);
     uint64_t now = volume_local_filetime();
-    PutBe(h + VH_VOLUME_CREATION_TIME, volume_creation_time ? volume_creation_time : now, 8);
-    PutBe(h + VH_HEADER_CREATION_TIME, volume_local_filetime(), 8);
-    PutBe(h + VH_HIDDEN_VOLUME_SIZE, hidden_volume_size, 8);
+    be::Put(h + VH_VOLUME_CREATION_TIME, volume_creation_time ? volume_creation_time : now, 8);
+    be::Put(h + VH_HEADER_CREATION_TIME, volume_local_filetime(), 8);
+    be::Put(h + VH_HIDDEN_VOLUME_SIZE, hidden_volume_size, 8);
     std::memcpy(h + VH_KEY_AREA, w.key_area, sizeof w.key_area);
 
-    ctx->volume_creation_time = GetBe(h + VH_VOLUME_CREATION_TIME, 8);
-    ctx->header_creation_time = GetBe(h + VH_HEADER_CREATION_TIME, 8);
+    ctx->volume_creation_time = be::Get(h + VH_VOLUME_CREATION_TIME, 8);
+    ctx->header_creation_time = be::Get(h + VH_HEADER_CREATION_TIME, 8);
     ctx->hidden_volume_size = hidden_volume_size;
     std::memcpy(ctx->salt, w.salt, 64);
 

@@ -4,21 +4,13 @@
 #include <cstring>
 
 #include "VolumeHeader.h"
+#include <win32/byteorder.h>
 #include "crypto/hash.h"
 #include "crypto/sector.h"
 
 namespace volume_header_detail {
 
 constexpr size_t kDerivedSize = 152;  // 32-byte seed + the largest set's keys
-
-inline void PutBe(uint8_t* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-inline uint64_t GetBe(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 inline void Derive(int32_t prf, const char* password, size_t len, const uint8_t* salt, uint8_t* out) {
   if (prf == PRF_HMAC_SHA1)
@@ -42,7 +34,7 @@ inline void Unwrap(uint8_t* buf, const uint8_t* seed, const void* schedules, int
 
 inline bool Accept(const uint8_t* h) {
   return std::memcmp(h + VH_MAGIC, "TRUE", 4) == 0 &&
-         GetBe(h + VH_KEY_AREA_CRC, 4) == crc32_buffer(h + VH_KEY_AREA, VOLUME_KEY_AREA_SIZE);
+         be::Get(h + VH_KEY_AREA_CRC, 4) == crc32_buffer(h + VH_KEY_AREA, VOLUME_KEY_AREA_SIZE);
 }
 
 }  // namespace volume_header_detail

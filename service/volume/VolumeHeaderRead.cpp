@@ -40,7 +40,7 @@ int read_volume_header(const uint8_t* normal_header, const uint8_t* hidden_heade
         Unwrap(w->copy + VH_MAGIC, w->derived[k], w->schedules, set);
         if (!Accept(w->copy)) continue;
         const uint8_t* h = w->copy;
-        if (GetBe(h + VH_REQUIRED_VERSION, 2) > VOLUME_READER_VERSION) {
+        if (be::Get(h + VH_REQUIRED_VERSION, 2) > VOLUME_READER_VERSION) {
           result = VOLUME_HEADER_NEW_VERSION;
           break;
         }
@@ -51,10 +51,10 @@ int read_volume_header(const uint8_t* normal_header, const uint8_t* hidden_heade
         std::memcpy(ctx->iv_seed, h + VH_KEY_AREA, 32);
         cipher_set_init_keys(set, h + VH_KEY_AREA + 32, 256 - 32, ctx->key_schedules);
         std::memcpy(ctx->salt, h + VH_SALT, 64);
-        ctx->volume_creation_time = GetBe(h + VH_VOLUME_CREATION_TIME, 8);
-        ctx->header_creation_time = GetBe(h + VH_HEADER_CREATION_TIME, 8);
+        ctx->volume_creation_time = be::Get(h + VH_VOLUME_CREATION_TIME, 8);
+        ctx->header_creation_time = be::Get(h + VH_HEADER_CREATION_TIME, 8);
         ctx->hidden_volume = k;
-        ctx->hidden_volume_size = k ? GetBe(h + VH_HIDDEN_VOLUME_SIZE, 8) : 0;
+        ctx->hidden_volume_size = k ? be::Get(h + VH_HIDDEN_VOLUME_SIZE, 8) : 0;
         result = VOLUME_HEADER_OK;
       }
     }

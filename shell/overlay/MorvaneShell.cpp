@@ -10,6 +10,7 @@
 
 #include "VDiskControl.h"
 #include "atlbase.h"
+#include "vandu/com_object.h"
 
 #define SHELL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,28 +30,13 @@ HMODULE ThisModule() { return vandu::atl::ModuleOfAddress(&g_anchor); }
 // Whether `p` points to `n` writable bytes of this process.
 bool Writable(const void* p) { return p != nullptr; }
 
-class CShellIconOverlayID final : public IShellIconOverlayIdentifier {
+class CShellIconOverlayID final
+    : public vandu::ComObject<IShellIconOverlayIdentifier, IID_IShellIconOverlayIdentifier> {
  public:
   CShellIconOverlayID() {
     ++OverlayLiveObjects;
     device_ = CreateFileA("\\\\.\\VexDisk", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device_ == INVALID_HANDLE_VALUE) device_ = nullptr;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IShellIconOverlayIdentifier)) {
-      *out = static_cast<IShellIconOverlayIdentifier*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = --refs_;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
   }
   HRESULT STDMETHODCALLTYPE IsMemberOf(LPCWSTR path, DWORD) override {
     char16_t copy[MAX_PATH] = {};
@@ -94,33 +80,16 @@ class CShellIconOverlayID final : public IShellIconOverlayIdentifier {
   }
 
  private:
-  ~CShellIconOverlayID() {
+  ~CShellIconOverlayID() override {
     if (device_) CloseHandle(device_);
     --OverlayLiveObjects;
   }
   HANDLE device_ = nullptr;
-  std::atomic<LONG> refs_{1};
 };
 
-class CClassFactory final : public IClassFactory {
+class CClassFactory final : public vandu::ComObject<IClassFactory, IID_IClassFactory> {
  public:
   CClassFactory() { ++OverlayLiveObjects; }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = --refs_;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-  }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -134,8 +103,7 @@ class CClassFactory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return E_NOTIMPL; }
 
  private:
-  ~CClassFactory() { --OverlayLiveObjects; }
-  std::atomic<LONG> refs_{1};
+  ~CClassFactory() override { --OverlayLiveObjects; }
 };
 
 bool ClassText(char16_t* out) {

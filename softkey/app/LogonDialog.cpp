@@ -229,7 +229,7 @@ BOOL LogonDialog::SoftKeyLogon(const char* typed) {
   // Written completely before any event is set; STATE before SIGNAL.
   ok = ok && handover_.OpenSoftSignalEvents() && handover_.WriteRecord(record);
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-  keycore::Wipe(&record, sizeof record);
+  SecureWipe(&record, sizeof record);
   keycore::Unlock(&record, sizeof record);
   if (!ok) {
     // The hand-over's names are another user's: nothing was written.

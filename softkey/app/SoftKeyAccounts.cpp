@@ -25,7 +25,7 @@ bool ReadSetting(const char* name, char* out, DWORD size) {
             type == REG_SZ && got > 0 && out[0];
     RegCloseKey(k);
   }
-  if (!found) keycore::Wipe(out, size);
+  if (!found) SecureWipe(out, size);
   out[size - 1] = 0;
   return found;
 }
@@ -139,14 +139,14 @@ LockedText::LockedText() {
   keycore::Lock(buf_, sizeof buf_);
 }
 LockedText::~LockedText() {
-  keycore::Wipe(buf_, sizeof buf_);
+  SecureWipe(buf_, sizeof buf_);
   keycore::Unlock(buf_, sizeof buf_);
 }
 void LockedText::Set(const char* text) {
-  keycore::Wipe(buf_, sizeof buf_);
+  SecureWipe(buf_, sizeof buf_);
   if (text) std::strncpy(buf_, text, sizeof buf_ - 1);
 }
-void LockedText::Clear() { keycore::Wipe(buf_, sizeof buf_); }
+void LockedText::Clear() { SecureWipe(buf_, sizeof buf_); }
 size_t LockedText::size() const { return strnlen(buf_, sizeof buf_); }
 
 // ---- accounts ----
@@ -190,7 +190,7 @@ bool VerifyKeyPassword(const std::string& account, const char* password) {
   unsigned length = 0;
   const bool read = store->ReadKeyBlob(sealed, sizeof sealed, &length) && length == sizeof sealed;
   const bool ok = read && UnsealSoftKeyRecord(sealed, password, nullptr);
-  keycore::Wipe(sealed, sizeof sealed);
+  SecureWipe(sealed, sizeof sealed);
   return ok;
 }
 

@@ -389,8 +389,8 @@ void CMrvArchiveWinView::AddSources(const std::vector<std::string>& paths, bool)
   // A worker that cannot be started adds nothing: no choice about sources
   // that are not in the archive.
   if (!RunWithProgress(
-          op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true, &stored); }, false, AfxGetMainWnd(),
-          IDS_APP_TITLE))
+          op, [&] { refused = !AddSourcesJob(archive, op, paths, folder, true, true, &stored); }, false,
+          AfxGetMainWnd(), IDS_APP_TITLE))
     return;
   Refresh();
   if (op.Cancelled()) {

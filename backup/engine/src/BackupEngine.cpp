@@ -17,7 +17,7 @@ BackupEngine::~BackupEngine() {
     archive_->Close();
     delete_MrvArchive(archive_);
   }
-  Wipe(password_);
+  SecureWipe(password_);
 }
 
 BOOL BackupEngine::ReadProjectHeader(LPCWSTR projectFile, BYTE* protectionType, LPSTR guid, DWORD guidLength) {
@@ -61,19 +61,19 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
                                DWORD descriptionLength, DWORD* error) {
   Scope scope(this);
   if (!archive_ || !protectionType || !projectFile) return FALSE;
-  Wipe(password_);
+  SecureWipe(password_);
   provider_ = nullptr;
   guid_.clear();
   std::u16string file = projectFile;
   std::string pw = password ? password : "";
   if (file.size() >= kMaxPath || pw.size() > mrv::kMaxPasswordBytes) {
-    Wipe(pw);
+    SecureWipe(pw);
     SetError(error, BACKUP_ERR_STRING);
     return FALSE;
   }
   size_t slash = file.find_last_of(u'\\');
   if (slash == std::u16string::npos) {
-    Wipe(pw);
+    SecureWipe(pw);
     SetError(error, BACKUP_ERR_STRING);
     return FALSE;
   }
@@ -83,7 +83,7 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
   if (projectName_.size() >= 4 && vandu::EqualNoCase(projectName_.substr(projectName_.size() - 4), u".ibp"))
     projectName_.resize(projectName_.size() - 4);
   password_ = pw;
-  Wipe(pw);
+  SecureWipe(pw);
   provider_ = provider;
   if (!Exists(projectFile_)) {
     SetError(error, BACKUP_ERR_NO_PROJECT);
@@ -136,7 +136,7 @@ BOOL BackupEngine::OpenProject(LPCWSTR projectFile, LPCSTR password, IDataKeyPro
     return FALSE;
   }
   reading.End();
-  if (type == mrv::kProtectPlain || type == mrv::kProtectKeyItem) Wipe(password_);
+  if (type == mrv::kProtectPlain || type == mrv::kProtectKeyItem) SecureWipe(password_);
   if (type == mrv::kProtectPlain || type == mrv::kProtectPassword) provider_ = nullptr;
   if (guidText.size() > 39) {
     SetError(error, BACKUP_ERR_STRING);
@@ -197,7 +197,7 @@ IPointFileList* BackupEngine::GetPointFileList(LPCWSTR stamp, void*) {
 BOOL BackupEngine::CreateProject(LPCWSTR folderArg, LPCSTR description, LPCSTR guid, LPCWSTR source, LPCSTR password,
                                  IDataKeyProvider* provider, BYTE protectionType, DWORD* error) {
   if (!archive_ || !folderArg) return FALSE;
-  Wipe(password_);
+  SecureWipe(password_);
   provider_ = nullptr;
   std::u16string folder = StripSlashes(folderArg);
   if (folder.size() >= kMaxPath) {
@@ -320,12 +320,12 @@ BOOL BackupEngine::ChangePassword(LPCSTR oldPassword, LPCSTR newPassword, IDataK
           archive_->ChangeProtection(pw.c_str(), password_.c_str(), provider_ ? provider_ : provider, type_, nullptr);
         archive_->Close();
       }
-      Wipe(pw);
+      SecureWipe(pw);
       SetError(error, code ? code : DWORD(BACKUP_ERR_CHANGE_PASSWORD));
       return FALSE;
     }
   }
-  Wipe(pw);
+  SecureWipe(pw);
   return TRUE;
 }
 
@@ -337,12 +337,6 @@ IResultList* BackupEngine::GetFailureList() {
   auto* list = new (std::nothrow) FailureList;
   if (list) list->items = failures_;
   return list;
-}
-
-void BackupEngine::Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
 }
 
 std::u16string BackupEngine::WorkBase(bool temporary) {

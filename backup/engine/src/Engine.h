@@ -4,6 +4,7 @@
 // (restore) and EngineDeletion.cpp (point deletion).
 #pragma once
 #include "EngineSupport.h"
+#include <win32/memory.h>
 
 namespace backup::engine {
 
@@ -66,8 +67,6 @@ class BackupEngine final : public IBC {
     explicit Scope(BackupEngine* engine) : e(engine) {}
     ~Scope() { e->ClearWork(); }
   };
-
-  static void Wipe(std::string& s);
 
   // The project's work folder, with one sub-folder per engine object so
   // that engines working at once never empty each other's copies. Working

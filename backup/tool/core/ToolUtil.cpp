@@ -136,4 +136,3 @@ int ToolMessage(UINT id, UINT type, UINT captionId) {
     caption = app->m_pszAppName;
   return MessageBoxA(nullptr, ToAnsi(ToolString(id)).c_str(), caption.c_str(), type);
 }
-

@@ -69,8 +69,8 @@ bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, cons
         s->Release();
       }
     }
-    keycore::Wipe(&plain, sizeof plain);
-    keycore::Wipe(rootKey, sizeof rootKey);
+    SecureWipe(&plain, sizeof plain);
+    SecureWipe(rootKey, sizeof rootKey);
   }
   if (creator) FreeLibrary(creator);
   if (store) FreeLibrary(store);
@@ -88,7 +88,7 @@ bool SoftKeyLogon::WriteHandoff(const char* account, const char* password) {
   LogonHandoffRecord record;
   if (!MakeLogonHandoffRecord(account, password, &record)) return false;
   const bool written = m_channel.Write(&record, sizeof record);
-  keycore::Wipe(&record, sizeof record);
+  SecureWipe(&record, sizeof record);
   return written;
 }
 

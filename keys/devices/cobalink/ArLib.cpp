@@ -13,6 +13,8 @@
 
 #include "win32/setupapi.h"
 #include "win32/sysinfo.h"
+#include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace {
 
@@ -24,11 +26,6 @@ struct AR_DRIVE_STATE {
 } g_s;
 
 void Trace(const char* line) { std::fputs(line, stdout); }
-
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // One command. Success: the call went through with GOOD status and, for
 // data in, every byte asked for.
@@ -76,14 +73,6 @@ void CloseDrive() {
   g_s.device = INVALID_HANDLE_VALUE;
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 // Reads the status and the configuration page of a drive just opened.
 BOOL ReadPages() {
   if (!SendPageCommand(0x75, true, g_s.vendorSector)) {
@@ -121,7 +110,7 @@ Cdb10 CdbCommand(const uint8_t first8[8]) {
 Cdb10 VendorWriteCdb(uint8_t code, uint32_t sector, uint8_t count) {
   Cdb10 c{};
   c[0] = code;
-  PutBe32(&c[2], sector);
+  be::Put32(&c[2], sector);
   c[8] = count;
   return c;
 }
@@ -131,7 +120,7 @@ Cdb10 PassThroughWriteCdb(uint32_t sector, uint8_t selector, uint8_t count) {
   Cdb10 c{};
   c[0] = 0xFA;
   c[1] = 0x2A;
-  PutBe32(&c[2], sector);
+  be::Put32(&c[2], sector);
   c[6] = selector;
   c[8] = count;
   return c;
@@ -260,7 +249,7 @@ std::string ControllerLetterDevice() {
     g_s.device = h;
     uint8_t page[512];
     const bool answers = SendPageCommand(0x82, true, page);
-    Wipe(page, sizeof page);
+    SecureWipe(page, sizeof page);
     g_s.device = kept;
     CloseHandle(h);
     if (answers) return device;
@@ -427,7 +416,7 @@ namespace {
 bool PrivateBase(uint32_t* base) {
   uint8_t area[512];
   if (!SendPageCommand(0x9A, true, area)) return false;
-  *base = Le32(area + 20);
+  *base = le::Get32(area + 20);
   return true;
 }
 }  // namespace
@@ -609,7 +598,7 @@ BOOL AR_GetAreaSizes(uint32_t* cdrom, uint32_t* firstPublic, uint32_t* secondPub
   if (!g_s.opened) return FALSE;
   uint8_t a[512] = {};
   if (!SendPageCommand(0x9A, true, a)) std::memset(a, 0, sizeof a);
-  const uint32_t total = Be32(a), cd = Le32(a + 26), after = Le32(a + 12), first = Le32(a + 7);
+  const uint32_t total = be::Get32(a), cd = le::Get32(a + 26), after = le::Get32(a + 12), first = le::Get32(a + 7);
   if (cdrom) *cdrom = cd;
   if (first) {
     if (firstPublic) *firstPublic = first;
@@ -618,8 +607,8 @@ BOOL AR_GetAreaSizes(uint32_t* cdrom, uint32_t* firstPublic, uint32_t* secondPub
     if (firstPublic) *firstPublic = total - cd - after;
     if (secondPublic) *secondPublic = 0;
   }
-  if (privateBase) *privateBase = Le32(a + 20);
-  if (privateSize) *privateSize = after - Le32(a + 20);
+  if (privateBase) *privateBase = le::Get32(a + 20);
+  if (privateSize) *privateSize = after - le::Get32(a + 20);
   return TRUE;
 }
 
@@ -663,7 +652,7 @@ BOOL SendSecurityBlock(const char* text1, const char* text2, const char* text3, 
   arlib::BuildSecurityBlock(text1 ? text1 : "", text2 ? text2 : "", text3 ? text3 : "",
                             static_cast<uint8_t>(std::rand()), block);
   const BOOL ok = SendVendorWrite(code, 0, 1, block);
-  Wipe(block, sizeof block);
+  SecureWipe(block, sizeof block);
   return ok;
 }
 
@@ -705,12 +694,12 @@ std::vector<Entry> ReadDirectory(HANDLE package) {
   if (SetFilePointer(package, 0, nullptr, FILE_BEGIN) != 0 || !ReadFile(package, d, sizeof d, &got, nullptr) ||
       got != sizeof d)
     return out;
-  const uint32_t n = std::min<uint32_t>(Le32(d), (1024 - 4) / 20);
+  const uint32_t n = std::min<uint32_t>(le::Get32(d), (1024 - 4) / 20);
   uint32_t offset = 0;
   for (uint32_t i = 0; i < n; ++i) {
     Entry e{};
     std::memcpy(e.name, d + 4 + 20 * i, 16);
-    e.size = Le32(d + 4 + 20 * i + 16);
+    e.size = le::Get32(d + 4 + 20 * i + 16);
     e.offset = offset;
     offset += e.size;
     out.push_back(e);

@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "ArLib.h"
+#include <win32/byteorder.h>
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 bool Page(uint8_t code, bool in, uint8_t* page) { return arlib::Transfer(arlib::PageCdb(code), in, 512, page, 150); }
 bool CdbIn(std::initializer_list<uint8_t> bytes, uint8_t* page) {
@@ -145,7 +134,7 @@ BOOL WriteImageToCdArea(const char* path) { return AR_IsOpened() && WriteFileWit
 BOOL WriteFileToPrivateArea(const char* path) {
   uint8_t area[512];
   if (!AR_IsOpened() || !Page(0x9A, true, area)) return FALSE;
-  return WriteFileWith(0xF7, Le32(area + 20), path);
+  return WriteFileWith(0xF7, le::Get32(area + 20), path);
 }
 
 BOOL SaveAreaToFile(uint32_t first, uint32_t count, const char* path) {
@@ -230,30 +219,30 @@ int WriteCdromFat(uint32_t n, uint32_t serial, const SectorWriter& write, int co
   if (!zeroes(0, f.zeroFirst)) return 0x2A;
 
   uint8_t boot[512] = {0xEB, static_cast<uint8_t>(fat32 ? 0x58 : 0x3C), 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0'};
-  PutLe16(boot + 11, 512);
+  le::Put16(boot + 11, 512);
   boot[13] = f.sectorsPerCluster;
-  PutLe16(boot + 14, f.reserved);
+  le::Put16(boot + 14, f.reserved);
   boot[16] = 2;
-  if (!fat32) PutLe16(boot + 17, 512);
+  if (!fat32) le::Put16(boot + 17, 512);
   if (f.type == FatType::kFat12 || (f.type == FatType::kFat16 && n <= 64000))
-    PutLe16(boot + 19, f.volumeSectors);
+    le::Put16(boot + 19, f.volumeSectors);
   else
-    PutLe32(boot + 32, f.volumeSectors);
+    le::Put32(boot + 32, f.volumeSectors);
   boot[21] = 0xF8;
-  if (!fat32) PutLe16(boot + 22, f.fatSectors);
-  PutLe16(boot + 24, 32);
-  PutLe16(boot + 26, 32);
+  if (!fat32) le::Put16(boot + 22, f.fatSectors);
+  le::Put16(boot + 24, 32);
+  le::Put16(boot + 26, 32);
   uint8_t* ext = boot + 36;
   if (fat32) {
-    PutLe32(boot + 36, f.fatSectors);
-    PutLe32(boot + 44, 2);  // the root directory's cluster
-    PutLe16(boot + 48, 1);  // FSInfo
-    PutLe16(boot + 50, 6);  // backup boot sector
+    le::Put32(boot + 36, f.fatSectors);
+    le::Put32(boot + 44, 2);  // the root directory's cluster
+    le::Put16(boot + 48, 1);  // FSInfo
+    le::Put16(boot + 50, 6);  // backup boot sector
     ext = boot + 64;
   }
   ext[0] = 0x80;
   ext[2] = 0x29;
-  PutLe32(ext + 3, serial);
+  le::Put32(ext + 3, serial);
   std::memcpy(ext + 7, "NO NAME    ", 11);
   std::memcpy(ext + 18, fat32 ? "FAT32   " : f.type == FatType::kFat16 ? "FAT16   " : "FAT12   ", 8);
   PutNoSystemLoader(boot, static_cast<size_t>(ext + 26 - boot));
@@ -264,8 +253,8 @@ int WriteCdromFat(uint32_t n, uint32_t serial, const SectorWriter& write, int co
     const uint32_t clusters = (f.volumeSectors - f.rootStart) / f.sectorsPerCluster;
     uint8_t info[512] = {0x52, 0x52, 0x61, 0x41};
     std::memcpy(info + 484, "\x72\x72\x41\x61", 4);
-    PutLe32(info + 488, clusters - 1);  // the root directory holds one
-    PutLe32(info + 492, 3);
+    le::Put32(info + 488, clusters - 1);  // the root directory holds one
+    le::Put32(info + 492, 3);
     info[510] = 0x55;
     info[511] = 0xAA;
     uint8_t third[512] = {};
@@ -312,7 +301,8 @@ int LoadCdromImage(const char* path, Load how) {
   if (status[128] != 0xC0) return 0xE0;
   if (status[130] == 0xAB && status[131] <= 65) return 0xE1;
   if (!Page(0x9A, true, area)) return 0x9A;
-  const uint32_t total = Be32(area), after = Le32(area + 12), base = Le32(area + 20), cdrom = Le32(area + 26);
+  const uint32_t total = be::Get32(area), after = le::Get32(area + 12), base = le::Get32(area + 20),
+                 cdrom = le::Get32(area + 26);
   uint32_t sectors = 0;
   if (!FileUnits(path, how == Load::kHalf ? 1024 : 512, &sectors)) return 0xE2;
   auto writeImage = [&] { return how == Load::kKeepLoader ? WriteFileToPrivateArea(path) : WriteImageToCdArea(path); };
@@ -321,8 +311,8 @@ int LoadCdromImage(const char* path, Load how) {
   const bool loader = how == Load::kKeepLoader && status[130] == 0xAA;
   if (loader && (cdrom > total || !SaveAreaToFile(total - cdrom, cdrom, kLoaderFile))) return 0xE3;
   uint8_t layout[512] = {};
-  PutLe32(layout + 6, after);
-  PutLe32(layout + 11, base);
+  le::Put32(layout + 6, after);
+  le::Put32(layout + 11, base);
   layout[15] = static_cast<uint8_t>(sectors);
   layout[16] = static_cast<uint8_t>(sectors >> 8);
   layout[17] = static_cast<uint8_t>(sectors >> 16);
@@ -435,8 +425,8 @@ bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionT
     Chs(start, a.heads, a.sectorsPerTrack, e + 1);
     e[4] = a.partitionType;
     Chs(sectors - 1, a.heads, a.sectorsPerTrack, e + 5);
-    PutLe32(e + 8, start);
-    PutLe32(e + 12, n);
+    le::Put32(e + 8, start);
+    le::Put32(e + 12, n);
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     if (!write(0, 1, mbr) || !zeroes(1, start - 1)) return false;
@@ -445,32 +435,32 @@ bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionT
   std::memset(name, ' ', sizeof name);
   if (withLabel && label) std::memcpy(name, label, strnlen(label, 11));
   uint8_t boot[512] = {0xEB, static_cast<uint8_t>(a.fat32 ? 0x58 : 0x3C), 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1'};
-  PutLe16(boot + 11, 512);
+  le::Put16(boot + 11, 512);
   boot[13] = a.sectorsPerCluster;
-  PutLe16(boot + 14, a.reserved);
+  le::Put16(boot + 14, a.reserved);
   boot[16] = 2;
-  if (!a.fat32) PutLe16(boot + 17, 512);
+  if (!a.fat32) le::Put16(boot + 17, 512);
   if (!a.fat32 && n < 0x10000)
-    PutLe16(boot + 19, n);
+    le::Put16(boot + 19, n);
   else
-    PutLe32(boot + 32, n);
+    le::Put32(boot + 32, n);
   boot[21] = 0xF8;
-  PutLe16(boot + 24, a.sectorsPerTrack);
-  PutLe16(boot + 26, a.heads);
-  PutLe32(boot + 28, start);
+  le::Put16(boot + 24, a.sectorsPerTrack);
+  le::Put16(boot + 26, a.heads);
+  le::Put32(boot + 28, start);
   uint8_t* ext = boot + 36;
   if (a.fat32) {
-    PutLe32(boot + 36, a.fatSectors);
-    PutLe32(boot + 44, 2);  // the root directory's cluster
-    PutLe16(boot + 48, 1);  // FSInfo
-    PutLe16(boot + 50, 6);  // backup boot sector
+    le::Put32(boot + 36, a.fatSectors);
+    le::Put32(boot + 44, 2);  // the root directory's cluster
+    le::Put16(boot + 48, 1);  // FSInfo
+    le::Put16(boot + 50, 6);  // backup boot sector
     ext = boot + 64;
   } else {
-    PutLe16(boot + 22, a.fatSectors);
+    le::Put16(boot + 22, a.fatSectors);
   }
   ext[0] = 0x80;
   ext[2] = 0x29;
-  PutLe32(ext + 3, serial);
+  le::Put32(ext + 3, serial);
   std::memcpy(ext + 7, withLabel ? name : "NO NAME    ", 11);
   std::memcpy(ext + 18, a.fat32 ? "FAT32   " : "FAT16   ", 8);
   PutNoSystemLoader(boot, static_cast<size_t>(ext + 26 - boot));
@@ -481,8 +471,8 @@ bool FormatAreaWith(const SectorWriter& write, uint32_t sectors, bool partitionT
   if (a.fat32) {
     uint8_t info[512] = {0x52, 0x52, 0x61, 0x41};
     std::memcpy(info + 484, "\x72\x72\x41\x61", 4);
-    PutLe32(info + 488, (n - dataStart) / a.sectorsPerCluster - 1);
-    PutLe32(info + 492, 3);
+    le::Put32(info + 488, (n - dataStart) / a.sectorsPerCluster - 1);
+    le::Put32(info + 492, 3);
     info[510] = 0x55;
     info[511] = 0xAA;
     uint8_t third[512] = {};
@@ -532,11 +522,12 @@ BOOL AR_SetAreaLayout(uint32_t cdrom, uint32_t firstPublic, uint32_t secondPubli
   if (!AR_IsOpened()) return FALSE;
   uint8_t area[512], page[512];
   if (!Page(0x9A, true, area)) return FALSE;
-  if (uint64_t{Be32(area)} < uint64_t{cdrom} + firstPublic + secondPublic + privateBase + privateSize) return FALSE;
+  if (uint64_t{be::Get32(area)} < uint64_t{cdrom} + firstPublic + secondPublic + privateBase + privateSize)
+    return FALSE;
   uint8_t layout[512] = {};
-  PutLe32(layout + 6, privateBase + privateSize);
-  PutLe32(layout + 11, privateBase);
-  PutLe32(layout + 15, cdrom);
+  le::Put32(layout + 6, privateBase + privateSize);
+  le::Put32(layout + 11, privateBase);
+  le::Put32(layout + 15, cdrom);
   if (!Page(0x99, false, layout) || !CdbIn({0xF8, 0x51, 0xFF}, page)) return FALSE;
   if (!FormatArea(0, firstPublic, TRUE, FALSE, nullptr, FALSE, nullptr, FALSE, 128)) return FALSE;
   if (secondPublic && !FormatArea(firstPublic, secondPublic, TRUE, FALSE, nullptr, FALSE, nullptr, FALSE, 128))
@@ -595,9 +586,9 @@ BOOL AR_SetupSecureDrive(uint32_t driveSize, const char* sourceFolder, const Sec
   uint8_t page[512];
   if (!CdbIn({0x9C, 0x09, 0x00, 0x00, 0x02}, page) || !Page(0x74, false, page) || !Page(0x73, true, page)) return FALSE;
   uint8_t layout[512] = {};
-  PutLe32(layout + 6, base + size);
-  PutLe32(layout + 11, base);
-  PutLe32(layout + 15, static_cast<uint32_t>((uint64_t{driveSize} + 0x4000 + 1) / 2));
+  le::Put32(layout + 6, base + size);
+  le::Put32(layout + 11, base);
+  le::Put32(layout + 15, static_cast<uint32_t>((uint64_t{driveSize} + 0x4000 + 1) / 2));
   layout[20] = 1;
   if (!Page(0x99, false, layout) || !Page(0x96, true, page)) return FALSE;
   TestUnitReady();

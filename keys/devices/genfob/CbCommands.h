@@ -8,21 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 
 namespace genfob {
 
 using Cdb = std::array<uint8_t, 12>;
-
-inline void PutLe(uint8_t* p, uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutBe(uint8_t* p, uint32_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
-inline uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 constexpr uint8_t kTestUnitReady = 0x00, kInquiry = 0x12, kReadCapacity = 0x25, kRead10 = 0x28, kWriteBlocks = 0xE9,
                   kRawRead = 0xE0, kRawWrite = 0xE1, kBlockRewrite = 0xE2, kInfo = 0xE3, kPageRead = 0xE4,
@@ -42,42 +32,42 @@ inline Cdb InquiryCdb(uint8_t length) {
 // READ(10) and the vendor block write share one layout.
 inline Cdb BlockCdb(uint8_t code, uint32_t first, uint16_t count) {
   Cdb c = Op(code);
-  PutBe(&c[2], first, 4);
-  PutBe(&c[7], count, 2);
+  be::Put(&c[2], first, 4);
+  be::Put(&c[7], count, 2);
   return c;
 }
 inline Cdb RawReadCdb(uint32_t first, uint16_t count, bool page) {
   Cdb c = Op(kRawRead);
-  PutLe(&c[1], first, 4);
-  PutLe(&c[5], count, 2);
+  le::Put(&c[1], first, 4);
+  le::Put(&c[5], count, 2);
   c[7] = 1;
   c[9] = page ? 1 : 0;
   return c;
 }
 inline Cdb RawWriteCdb(uint32_t first, uint16_t count, uint16_t value) {
   Cdb c = Op(kRawWrite);
-  PutLe(&c[1], first, 4);
-  PutLe(&c[5], count, 2);
+  le::Put(&c[1], first, 4);
+  le::Put(&c[5], count, 2);
   c[7] = 1;
-  PutLe(&c[9], value, 2);
+  le::Put(&c[9], value, 2);
   c[11] = 0xFF;
   return c;
 }
 inline Cdb BlockRewriteCdb(uint32_t block) {
   Cdb c = Op(kBlockRewrite);
-  PutLe(&c[1], block, 4);
-  PutLe(&c[5], 1, 4);
+  le::Put(&c[1], block, 4);
+  le::Put(&c[5], 1, 4);
   c[9] = 1;
   return c;
 }
 inline Cdb PageCdb(uint8_t code, uint32_t page) {
   Cdb c = Op(code);
-  PutLe(&c[1], page, 4);
+  le::Put(&c[1], page, 4);
   return c;
 }
 inline Cdb TableCdb(uint16_t parameter) {
   Cdb c = Op(kTable);
-  PutLe(&c[1], parameter, 2);
+  le::Put(&c[1], parameter, 2);
   return c;
 }
 inline Cdb SelectCdb(uint8_t area, uint8_t subArea) {
@@ -95,8 +85,8 @@ inline Cdb HandOverCdb(uint8_t value) {
 }
 inline Cdb FamilyStepA(uint16_t number, uint16_t value) {
   Cdb c = Op(kFamilyStep);
-  PutLe(&c[3], number, 2);
-  PutLe(&c[5], value, 2);
+  le::Put(&c[3], number, 2);
+  le::Put(&c[5], value, 2);
   c[7] = 1;
   return c;
 }

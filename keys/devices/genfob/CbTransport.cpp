@@ -132,8 +132,8 @@ bool CB_TRANSPORT::Select(uint8_t area, uint8_t subArea) {
 bool CB_TRANSPORT::ReadCapacity(uint32_t* blocks, uint32_t* blockLength) {
   uint8_t d[8];
   if (!Execute(Op(kReadCapacity), 12, 8, d, true)) return false;
-  *blocks = Be32(d) + 1;
-  *blockLength = Be32(d + 4);
+  *blocks = be::Get32(d) + 1;
+  *blockLength = be::Get32(d + 4);
   return *blockLength != 0;
 }
 

@@ -25,10 +25,6 @@ namespace {
 
 using namespace genfob;
 
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // ---- the flash disk: a probed drive, its family, record cache and table -------
 struct CB_FLASH_DISK {
@@ -263,7 +259,7 @@ bool WriteDiskRecord(GENFOB_DEVICE* d, const uint8_t* previous) {
   auto writePage = [&](const uint8_t* record) {
     uint8_t page[512] = {}, back[512];
     std::memcpy(page, record, kRecordBytes);
-    PutLe(page + 508, RecordChecksum(page), 4);
+    le::Put(page + 508, RecordChecksum(page), 4);
     bool ok = t->Execute(PageCdb(kPageWrite, P), 12, 512, page, false) &&
               t->Execute(PageCdb(kPageRead, P), 12, 512, back, true) && std::memcmp(page, back, 512) == 0;
     disk->HandOver(record, false, 0);
@@ -503,7 +499,7 @@ BOOL ChangePassword(KEY_DEVICE_HANDLE h, const char* old, const char* now) {
     std::memcpy(d->record + kPassword, previous + kPassword, kPasswordBytes);
     Fail(d, 18);
   }
-  Wipe(previous, sizeof previous);
+  SecureWipe(previous, sizeof previous);
   return ok;
 }
 
@@ -559,7 +555,7 @@ BOOL Sectors(KEY_DEVICE_HANDLE h, unsigned first, uint8_t* buffer, unsigned coun
     } else if (ok) {
       std::memcpy(buffer, data.data() + offset, count * 512);
     }
-    Wipe(data.data(), data.size());
+    SecureWipe(data.data(), data.size());
   }
   SelectArea(d, remembered);
   if (!ok) Fail(d, code);

@@ -78,11 +78,6 @@ struct SORREL_FEATURE_REPORT {
 };
 static_assert(sizeof(SORREL_FEATURE_REPORT) == 68);
 
-void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
-
 uint8_t RandomByte() { return static_cast<uint8_t>(static_cast<long long>(std::rand()) * 255 / 32768); }
 void RandomFill(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = RandomByte();
@@ -144,7 +139,7 @@ int Exchange(SORREL_SESSION* s, SORREL_FEATURE_REPORT* report) {
       continue;
     }
     std::memcpy(report, buffer + 1, 68);
-    Wipe(buffer, sizeof buffer);
+    SecureWipe(buffer, sizeof buffer);
     return kOk;
   }
 }
@@ -168,18 +163,18 @@ int Transact(SORREL_SESSION* s, uint8_t command, uint8_t p1, uint8_t p2, uint8_t
   const int exchanged = Exchange(s, &r);
   ReleaseMutex(s->mutex);
   if (exchanged != kOk) {
-    Wipe(&r, sizeof r);
+    SecureWipe(&r, sizeof r);
     return exchanged;
   }
   const uint8_t answerLength = bytes[3] ^ s->value[3];
   if (answerLength > 64) {
-    Wipe(&r, sizeof r);
+    SecureWipe(&r, sizeof r);
     return kCommunication;
   }
   for (size_t i = 0; i < 4u + answerLength; ++i) bytes[i] ^= s->value[i % 4];
   if (answer) std::memcpy(answer, r.data, answerLength);
   const int status = r.command;
-  Wipe(&r, sizeof r);
+  SecureWipe(&r, sizeof r);
   return status;
 }
 
@@ -195,15 +190,15 @@ int OpenSession(SORREL_SESSION* s) {
   aes_set_decrypt_key(key, 16, &ctx);
   SORREL_FEATURE_REPORT r{11, 0xCD, 0, 16, {}};
   aes_decrypt_block(block, r.data, &ctx);
-  Wipe(key, sizeof key);
-  Wipe(&ctx, sizeof ctx);
-  Wipe(block, sizeof block);
+  SecureWipe(key, sizeof key);
+  SecureWipe(&ctx, sizeof ctx);
+  SecureWipe(block, sizeof block);
   RandomFill(r.data + 16, 48);
   if (!Acquire(s->mutex)) return kMutexFailed;
   const int exchanged = Exchange(s, &r);
   ReleaseMutex(s->mutex);
   const int status = exchanged == kOk ? r.command : exchanged;
-  Wipe(&r, sizeof r);
+  SecureWipe(&r, sizeof r);
   return status;
 }
 
@@ -319,7 +314,7 @@ int sorrel_open(uint32_t deviceCode, int index, SORREL_HANDLE* out) {
   if (outcome != kOk) {
     CloseHandle(file);
     CloseHandle(mutex);
-    if (s) Wipe(s, sizeof *s);
+    if (s) SecureWipe(s, sizeof *s);
     delete s;
     return Code(outcome);
   }
@@ -341,10 +336,10 @@ int sorrel_close(SORREL_HANDLE h) {
   uint8_t pin[8];
   Zone3Pin(pin);
   sorrel_verify_pin(h, 3, pin);
-  Wipe(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   CloseHandle(s->file);
   CloseHandle(s->mutex);
-  Wipe(s, sizeof *s);
+  SecureWipe(s, sizeof *s);
   delete s;
   return SRL_SUCCESS;
 }
@@ -401,7 +396,7 @@ int sorrel_change_pin(SORREL_HANDLE h, int zone, const uint8_t* pin, int limit) 
     std::memcpy(record, pin, 8);
     record[8] = record[9] = static_cast<uint8_t>(limit);
     outcome = Transact(s, 4, 9, static_cast<uint8_t>((z10 - 32) | 0xC0), 10, record, nullptr);
-    Wipe(record, sizeof record);
+    SecureWipe(record, sizeof record);
   }
   if (outcome == kOk) outcome = Transact(s, 6, 6, 0, 0, nullptr, nullptr);
   return Code(outcome);

@@ -15,11 +15,6 @@
 
 namespace {
 
-void Wipe(void* p, size_t n) {
-  volatile char* v = static_cast<volatile char*>(p);
-  while (n--) *v++ = 0;
-}
-
 struct Device {
   HANDLE h;
   int lastError;
@@ -91,10 +86,10 @@ KEY_DEVICE_HANDLE OpenDevice(const char* password) {
     char pw[24];
     std::memcpy(pw, password, 24);
     if (IsRamKey(h) && Vendor(&probe, 0x01, 0, 0, false, pw, 24)) {
-      Wipe(pw, sizeof pw);
+      SecureWipe(pw, sizeof pw);
       return new (std::nothrow) Device{h, 0};
     }
-    Wipe(pw, sizeof pw);
+    SecureWipe(pw, sizeof pw);
     CloseHandle(h);
   }
   return nullptr;
@@ -120,7 +115,7 @@ BOOL ChangePassword(KEY_DEVICE_HANDLE h, const char* old, const char* now) {
   std::memcpy(both, old, 24);
   std::memcpy(both + 24, now, 24);
   const bool ok = Vendor(static_cast<Device*>(h), 0x05, 0, 0, false, both, 48);
-  Wipe(both, sizeof both);
+  SecureWipe(both, sizeof both);
   return ok;
 }
 

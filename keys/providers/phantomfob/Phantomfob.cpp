@@ -60,7 +60,7 @@ bool ReadHandoff(LogonHandoffRecord* r) {
   if (!ok) {
     OutputDebugStringA("Phantomfob: the logon channel holds no valid hand-over");
     SetLastError(ERROR_INVALID_DATA);
-    keycore::Wipe(r, 128);
+    SecureWipe(r, 128);
   }
   return ok;
 }

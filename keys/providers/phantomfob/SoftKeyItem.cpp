@@ -92,7 +92,7 @@ BOOL SOFTKEY_ITEM::Login(const char* given) {
       std::memcpy(m_s.capability, plain.Capability, sizeof m_s.capability);
       m_bSoftLogon = TRUE;
     }
-    keycore::Wipe(sealed, sizeof sealed);
+    SecureWipe(sealed, sizeof sealed);
   }
   return m_bSoftLogon;
 }
@@ -103,7 +103,7 @@ BOOL SOFTKEY_ITEM::WriteSealed(const SoftKeyRecord& record, const char* password
   BYTE sealed[SOFTKEY_SEALED_RECORD_SIZE];
   SealSoftKeyRecord(record, password, sealed);
   const BOOL ok = store->WriteKeyBlob(sealed, sizeof sealed);
-  keycore::Wipe(sealed, sizeof sealed);
+  SecureWipe(sealed, sizeof sealed);
   return ok;
 }
 

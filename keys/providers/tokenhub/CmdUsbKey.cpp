@@ -12,6 +12,7 @@
 #include "KeyRecords.h"
 #include "keycore/KeyCipher.h"
 #include "win32/setupapi.h"
+#include <win32/byteorder.h>
 
 namespace {
 
@@ -24,13 +25,6 @@ uint32_t Value(const uint8_t reply[64]) {
   uint32_t v;
   std::memcpy(&v, reply, 4);
   return v;
-}
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 // Waits at most 1000 ms for an overlapped step; a time-out cancels it.
@@ -74,7 +68,7 @@ BOOL CMD_USB_KEY::Command(uint8_t code, const uint8_t* data, size_t length, uint
   if (length) std::memcpy(request + 5, data, length);
   std::memset(reply, 0, 64);
   const BOOL ok = doTransaction(request, 64, reply, 64);
-  keycore::Wipe(request, sizeof request);
+  SecureWipe(request, sizeof request);
   return ok;
 }
 
@@ -111,7 +105,7 @@ BOOL CMD_USB_KEY::Login(const char* password) {
   m_nLogon = 0;
   BOOL ok = Command(4, data, 59, reply) && Value(reply) != 0;
   m_nLogon = ok ? Value(reply) : saved;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -119,7 +113,7 @@ BOOL CMD_USB_KEY::Change_Password(const char* newPassword) {
   uint8_t data[59] = {}, reply[64];
   if (!PutText(data, 59, newPassword)) return FALSE;
   BOOL ok = Command(1, data, 59, reply) && Value(reply) != 0;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -127,7 +121,7 @@ BOOL CMD_USB_KEY::Test_Key_Password(const char* password) {
   uint8_t data[59] = {}, reply[64];
   if (!PutText(data, 59, password)) return FALSE;
   BOOL ok = Command(7, data, 59, reply) && Value(reply) != 0;
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -153,8 +147,8 @@ BOOL Chunks(CMD_USB_KEY* key, uint8_t code, const void* in, int length, void* ou
     std::memcpy(data + 1, src + done, n);
     const BOOL ok = command(key, code, data, 1 + n, reply) && Value(reply) != 0;
     if (ok) std::memcpy(dst + done, reply + 6, n);
-    keycore::Wipe(data, sizeof data);
-    keycore::Wipe(reply, sizeof reply);
+    SecureWipe(data, sizeof data);
+    SecureWipe(reply, sizeof reply);
     if (!ok) return FALSE;
     done += static_cast<int>(n);
   }
@@ -221,7 +215,7 @@ BOOL CMD_USB_KEY::PassPhrase(const char* passPhrase, uint8_t check[8]) {
     std::memset(check, 0, 8);
     std::memcpy(check, reply + 7, std::min<size_t>(8, reply[6]));
   }
-  keycore::Wipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return ok;
 }
 
@@ -285,13 +279,13 @@ BOOL CMD_USB_KEY::Restore_Key(const KEY_DATA_RECORD* record, const char* passPhr
 BOOL CMD_USB_KEY::Number(uint8_t code, unsigned* out) {
   uint8_t reply[64];
   if (!out || !Command(code, nullptr, 0, reply) || Value(reply) != m_nLogon) return FALSE;
-  *out = Be32(reply + 5);
+  *out = be::Get32(reply + 5);
   return TRUE;
 }
 
 BOOL CMD_USB_KEY::SetNumber(uint8_t code, unsigned value) {
   uint8_t data[4], reply[64];
-  PutBe32(data, value);
+  be::Put32(data, value);
   return Command(code, data, 4, reply) && Value(reply) == m_nLogon;
 }
 
@@ -447,7 +441,7 @@ BOOL PELLAR_STOR_KEY::doTransaction(const void* request, int requestLength, void
   std::memcpy(frame, request, 64);
   ScsiFrame(m_hDevice, true, frame);
   const bool ok = ScsiFrame(m_hDevice, false, static_cast<uint8_t*>(reply));
-  keycore::Wipe(frame, sizeof frame);
+  SecureWipe(frame, sizeof frame);
   m_lock.Unlock();
   return ok;
 }

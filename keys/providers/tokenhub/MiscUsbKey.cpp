@@ -95,8 +95,8 @@ BOOL MISC_USB_KEY::Login(const char* password) {
     }
     if (!ok) CloseDevice();
   }
-  keycore::Wipe(device, sizeof device);
-  keycore::Wipe(keyText, sizeof keyText);
+  SecureWipe(device, sizeof device);
+  SecureWipe(keyText, sizeof keyText);
   return ok;
 }
 
@@ -189,9 +189,9 @@ BOOL MISC_USB_KEY::Change_Password(const char* newPassword) {
     std::strcpy(m_s.password, newPassword);
     result = TRUE;
   }
-  keycore::Wipe(device, sizeof device);
-  keycore::Wipe(keyText, sizeof keyText);
-  keycore::Wipe(oldKey, sizeof oldKey);
+  SecureWipe(device, sizeof device);
+  SecureWipe(keyText, sizeof keyText);
+  SecureWipe(oldKey, sizeof oldKey);
   return result;
 }
 
@@ -253,8 +253,8 @@ BOOL MISC_USB_KEY::ReadKeySector(int* badPassword) {
     result = TRUE;
     break;
   }
-  keycore::Wipe(area, sizeof area);
-  keycore::Wipe(sector, sizeof sector);
+  SecureWipe(area, sizeof area);
+  SecureWipe(sector, sizeof sector);
   return result;
 }
 
@@ -268,7 +268,7 @@ BOOL MISC_USB_KEY::BuildAndWrite(unsigned copies) {
   BOOL result = FALSE;
   for (unsigned i = 0; i < n; ++i)
     if (!(result = WriteSectors(at[i], 1, sector))) break;
-  keycore::Wipe(sector, sizeof sector);
+  SecureWipe(sector, sizeof sector);
   return result;
 }
 
@@ -367,7 +367,7 @@ BOOL JX_USB_KEY::ReadKeySector(int* badPassword) {
     else
       keycore::Sm4EcbDecrypt(Key16(m_s.keyText), buffer, m_s.keyArea + f.area, f.length / 16);
   }
-  keycore::Wipe(buffer, sizeof buffer);
+  SecureWipe(buffer, sizeof buffer);
   m_bSectorRead = TRUE;
   return TRUE;
 }
@@ -381,7 +381,7 @@ BOOL JX_USB_KEY::WriteFields(size_t first) {
     keycore::Sm4EcbEncrypt(Key16(m_s.keyText), m_s.keyArea + f.area, buffer, f.length / 16);
     ok = m_ops.write_bytes(m_hDevice, f.offset, buffer, f.length) == f.length;
   }
-  keycore::Wipe(buffer, sizeof buffer);
+  SecureWipe(buffer, sizeof buffer);
   return ok;
 }
 

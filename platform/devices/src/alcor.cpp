@@ -48,24 +48,14 @@
 
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
 
 constexpr size_t kConfig = 0, kStatus = 512, kArea = 1024, kSecurity = 1536, kFlash = 2048;
 constexpr uint32_t kPrivateBase = 1024, kPrivateEnd = 1024 + 20480;
-
-uint32_t Be32(const UCHAR* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint32_t Le32(const char* p) {
-  const auto* u = reinterpret_cast<const UCHAR*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-void PutLe32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-void PutBe32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
-}
 
 class Alcor : public ScsiDisk {
  public:
@@ -112,7 +102,7 @@ class Alcor : public ScsiDisk {
     c[at] = static_cast<char>(sum);
     const std::string password = o.count("no-password") ? std::string() : std::string(device, 23);
     for (size_t i = 0; i < password.size(); ++i) c[404 + 2 * i] = password[i];
-    engine::Wipe(device, sizeof device);
+    SecureWipe(device, sizeof device);
     memory_[kStatus + 128] = static_cast<char>(0xC0);
     if (loader) memory_[kStatus + 130] = static_cast<char>(0xAA);
     if (o.count("no-image")) {
@@ -123,13 +113,13 @@ class Alcor : public ScsiDisk {
       char* sector = memory_.data() + kFlash + size_t{flash_ - loader + i} * 512;
       std::memset(sector, 0x4C, 512);
       std::memcpy(sector, "ALCOR LOADER", 12);
-      PutLe32(sector + 12, i);
+      le::Put32(sector + 12, i);
     }
     char* a = memory_.data() + kArea;
-    PutBe32(a, flash_);
-    PutLe32(a + 12, kPrivateEnd);
-    PutLe32(a + 20, kPrivateBase);
-    PutLe32(a + 26, cdrom);
+    be::Put32(a, flash_);
+    le::Put32(a + 12, kPrivateEnd);
+    le::Put32(a + 20, kPrivateBase);
+    le::Put32(a + 26, cdrom);
     Setup();
     return FormatFat(*Public(), static_cast<uint32_t>(std::hash<std::string>{}(serial_)));
   }
@@ -138,7 +128,7 @@ class Alcor : public ScsiDisk {
   std::shared_ptr<PublicArea> Public() override {
     if (!area_)
       area_ = MemoryArea(*this, [this] {
-        const uint32_t first = Le32(memory_.data() + kArea + 12), end = flash_ - CdSectors();
+        const uint32_t first = le::Get32(memory_.data() + kArea + 12), end = flash_ - CdSectors();
         return MemoryRange{kFlash + size_t{first} * 512, end > first ? end - first : 0};
       });
     return area_;
@@ -171,7 +161,7 @@ class Alcor : public ScsiDisk {
       if (Faults::Take(faults_.shortReads)) r.length = 256;
       return kScsiGood;
     };
-    const uint32_t address = Be32(c + 2), count = c[8];
+    const uint32_t address = be::Get32(c + 2), count = c[8];
     const char* area = memory_.data() + kArea;
     switch (c[0]) {
       case 0x75: return page(memory_.data() + kStatus);
@@ -201,11 +191,11 @@ class Alcor : public ScsiDisk {
         if (r.dataIn || r.length != 512) return badField();
         char* a = memory_.data() + kArea;
         const char* b = reinterpret_cast<const char*>(r.data);
-        const uint32_t after = Le32(b + 6), base = Le32(b + 11), cdrom = Le32(b + 15);
+        const uint32_t after = le::Get32(b + 6), base = le::Get32(b + 11), cdrom = le::Get32(b + 15);
         if (base > after || after > flash_ || uint64_t{cdrom} * unit_ > flash_ - after) return badField();
-        PutLe32(a + 12, after);
-        PutLe32(a + 20, base);
-        PutLe32(a + 26, cdrom);
+        le::Put32(a + 12, after);
+        le::Put32(a + 20, base);
+        le::Put32(a + 26, cdrom);
         a[44] = b[20] == 1 ? 1 : 0;
         return Persist(kArea, 512) ? kScsiGood : Sense(r, 0x03, 0x0C);
       }
@@ -216,18 +206,18 @@ class Alcor : public ScsiDisk {
       case 0x2A: {
         const bool in = c[0] == 0xF6 || c[0] == 0x28;
         if (r.dataIn != in || r.length != count * 512) return badField();
-        uint32_t first = address, limit = Le32(area + 12);
+        uint32_t first = address, limit = le::Get32(area + 12);
         const uint32_t cdStart = flash_ - CdSectors();
         if (c[0] == 0xF6 && memory_[kStatus + 130] == static_cast<char>(0xAA) && first >= cdStart) {
           limit = flash_;  // a loader controller's CD-ROM area, read back
         } else if (c[0] == 0xF6 || c[0] == 0xF7) {
-          if (first < Le32(area + 20)) return Sense(r, 0x05, 0x21);
+          if (first < le::Get32(area + 20)) return Sense(r, 0x05, 0x21);
         } else if (c[0] == 0xF9) {
           first += cdStart;
           limit = flash_;
         }
         if (c[0] == 0x28 || c[0] == 0x2A) {
-          first += Le32(area + 12);
+          first += le::Get32(area + 12);
           limit = cdStart;
         }
         if (first > limit || count > limit - first) return Sense(r, 0x05, 0x21);
@@ -266,7 +256,8 @@ class Alcor : public ScsiDisk {
         // Sub-command 2A: public-area sectors; byte 6 picks where the area
         // starts (16: behind the first public area, else the public area).
         if (c[1] != 0x2A || r.dataIn || r.length != count * 512) return badField();
-        const uint32_t start = Le32(area + 12) + (c[6] == 16 ? Le32(area + 7) : 0), limit = flash_ - CdSectors();
+        const uint32_t start = le::Get32(area + 12) + (c[6] == 16 ? le::Get32(area + 7) : 0),
+                       limit = flash_ - CdSectors();
         if (start + address > limit || count > limit - start - address) return Sense(r, 0x05, 0x21);
         return Store(r, kFlash + size_t{start + address} * 512);
       }
@@ -306,7 +297,7 @@ class Alcor : public ScsiDisk {
     product_.assign(c + at + 8, 16);
   }
   // The CD-ROM area's size in sectors.
-  uint32_t CdSectors() const { return Le32(memory_.data() + kArea + 26) * unit_; }
+  uint32_t CdSectors() const { return le::Get32(memory_.data() + kArea + 26) * unit_; }
   std::shared_ptr<PublicArea> area_;
   uint32_t flash_ = 0, unit_ = 1;
 };

@@ -19,6 +19,7 @@
 #include "ntddk.h"
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -55,8 +56,8 @@ class BackupKey : public ScsiDisk {
     uint8_t area[kAreaBytes];
     KeyArea(k, area);
     MakeKeySector(keyText, area, reinterpret_cast<uint8_t*>(memory_.data()));
-    engine::Wipe(device, sizeof device);
-    engine::Wipe(area, sizeof area);
+    SecureWipe(device, sizeof device);
+    SecureWipe(area, sizeof area);
     return true;
   }
   std::string Save() const override {

@@ -35,16 +35,15 @@
 #include <cstring>
 
 #include "provision.h"
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 #include "scsi_disk.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
 
 constexpr uint32_t kRecordPage = 8, kTableSector = 24, kAreaBase = 64;
 constexpr uint32_t kArea0 = 64, kArea1 = 32, kArea3 = 256;
-
-uint32_t CdbBe32(const UCHAR* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 class ChipsBank : public ScsiDisk {
  public:
@@ -82,7 +81,7 @@ class ChipsBank : public ScsiDisk {
     r[123] = static_cast<char>('X' | 0x80);
     r[127] = 0x35;
     std::memcpy(r + 208, device, 24);
-    engine::Wipe(device, sizeof device);
+    SecureWipe(device, sizeof device);
     le::Put16(r + 348, 1536 + 7);
     uint32_t h = le::Get32(r);
     for (int i = 1; i < 127; ++i) h = ((h >> 8) | (h << 24)) ^ le::Get32(r + 4 * i);
@@ -193,7 +192,7 @@ class ChipsBank : public ScsiDisk {
       }
       case 0x28:
       case 0xE9: {
-        const uint32_t first = CdbBe32(c + 2), count = uint32_t(c[7]) << 8 | c[8], bl = BlockLength(current_);
+        const uint32_t first = be::Get32(c + 2), count = uint32_t(c[7]) << 8 | c[8], bl = BlockLength(current_);
         const uint32_t blocks = AreaSectors(current_) * 512 / bl;
         if (r.dataIn != (c[0] == 0x28) || count == 0 || r.length != count * bl) return badField();
         if (first >= blocks || count > blocks - first) return outOfRange();

@@ -20,6 +20,7 @@
 #include "hid_device.h"
 #include "ntddk.h"
 #include "provision.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -67,8 +68,8 @@ class JxKey : public SimDevice {
     uint8_t area[kAreaBytes];
     KeyArea(k, area);
     MakeJxFields(keyText, area, reinterpret_cast<uint8_t*>(memory_.data()));
-    engine::Wipe(device, sizeof device);
-    engine::Wipe(area, sizeof area);
+    SecureWipe(device, sizeof device);
+    SecureWipe(area, sizeof area);
     return true;
   }
   std::string Save() const override { return "serial=" + serial_ + "\ntrace=" + (trace_ ? "1\n" : "0\n"); }

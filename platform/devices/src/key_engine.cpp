@@ -3,21 +3,19 @@
 
 #include <array>
 #include <cstring>
+#include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace vandu::devices::engine {
 namespace {
 
 uint32_t Rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 // --- SHA-1 ---
 
 void Sha1Block(uint32_t h[5], const uint8_t* block) {
   uint32_t w[80];
-  for (int t = 0; t < 16; ++t) w[t] = Be32(block + 4 * t);
+  for (int t = 0; t < 16; ++t) w[t] = be::Get32(block + 4 * t);
   for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   for (int t = 0; t < 80; ++t) {
@@ -34,7 +32,7 @@ void Sha1Block(uint32_t h[5], const uint8_t* block) {
     e = d, d = c, c = Rotl(b, 30), b = a, a = temp;
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-  Wipe(w, sizeof w);
+  SecureWipe(w, sizeof w);
 }
 
 // --- SM4 ---
@@ -71,13 +69,13 @@ uint32_t Sm4Ck(int i) {
 
 void Sm4RoundKeys(const uint8_t key[16], uint32_t rk[32]) {
   uint32_t k[36];
-  for (int i = 0; i < 4; ++i) k[i] = Be32(key + 4 * i) ^ kSm4Fk[i];
+  for (int i = 0; i < 4; ++i) k[i] = be::Get32(key + 4 * i) ^ kSm4Fk[i];
   for (int i = 0; i < 32; ++i) {
     const uint32_t b = Sm4Tau(k[i + 1] ^ k[i + 2] ^ k[i + 3] ^ Sm4Ck(i));
     k[i + 4] = k[i] ^ b ^ Rotl(b, 13) ^ Rotl(b, 23);
     rk[i] = k[i + 4];
   }
-  Wipe(k, sizeof k);
+  SecureWipe(k, sizeof k);
 }
 
 void Sm4Ecb(const uint8_t key[16], const void* in, void* out, size_t blocks, bool encrypt) {
@@ -87,15 +85,15 @@ void Sm4Ecb(const uint8_t key[16], const void* in, void* out, size_t blocks, boo
   auto* dst = static_cast<uint8_t*>(out);
   for (size_t n = 0; n < blocks; ++n, src += 16, dst += 16) {
     uint32_t x[36];
-    for (int i = 0; i < 4; ++i) x[i] = Be32(src + 4 * i);
+    for (int i = 0; i < 4; ++i) x[i] = be::Get32(src + 4 * i);
     for (int i = 0; i < 32; ++i) {
       const uint32_t b = Sm4Tau(x[i + 1] ^ x[i + 2] ^ x[i + 3] ^ rk[encrypt ? i : 31 - i]);
       x[i + 4] = x[i] ^ b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24);
     }
-    for (int i = 0; i < 4; ++i) PutBe32(dst + 4 * i, x[35 - i]);
-    Wipe(x, sizeof x);
+    for (int i = 0; i < 4; ++i) be::Put32(dst + 4 * i, x[35 - i]);
+    SecureWipe(x, sizeof x);
   }
-  Wipe(rk, sizeof rk);
+  SecureWipe(rk, sizeof rk);
 }
 
 // --- AES-128 ---
@@ -138,9 +136,9 @@ void Sha1(const void* data, size_t n, uint8_t digest[20]) {
   const uint64_t bits = uint64_t{n} * 8;
   for (int i = 0; i < 8; ++i) tail[total - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   for (size_t at = 0; at < total; at += 64) Sha1Block(h, tail + at);
-  for (int i = 0; i < 5; ++i) PutBe32(digest + 4 * i, h[i]);
-  Wipe(tail, sizeof tail);
-  Wipe(h, sizeof h);
+  for (int i = 0; i < 5; ++i) be::Put32(digest + 4 * i, h[i]);
+  SecureWipe(tail, sizeof tail);
+  SecureWipe(h, sizeof h);
 }
 
 void Sm4EcbEncrypt(const uint8_t key[16], const void* in, void* out, size_t blocks) {
@@ -182,11 +180,11 @@ void Aes128EncryptBlock(const uint8_t key[16], const uint8_t in[16], uint8_t out
         std::memcpy(t + 4 * c, m, 4);
       }
     for (int i = 0; i < 16; ++i) st[i] = t[i] ^ w[16 * round + i];
-    Wipe(t, sizeof t);
+    SecureWipe(t, sizeof t);
   }
   std::memcpy(out, st, 16);
-  Wipe(st, sizeof st);
-  Wipe(w, sizeof w);
+  SecureWipe(st, sizeof st);
+  SecureWipe(w, sizeof w);
 }
 
 uint32_t Crc32(const void* data, size_t n) {
@@ -197,12 +195,6 @@ uint32_t Crc32(const void* data, size_t n) {
     for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (crc & 1 ? 0xEDB88320u : 0u);
   }
   return ~crc;
-}
-
-void Wipe(void* p, size_t n) {
-  volatile auto* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0xFF;
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
 }  // namespace vandu::devices::engine

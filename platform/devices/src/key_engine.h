@@ -21,6 +21,5 @@ void Aes128EncryptBlock(const uint8_t key[16], const uint8_t in[16], uint8_t out
 uint32_t Crc32(const void* data, size_t n);
 
 // 0xFF then zero, kept by the compiler.
-void Wipe(void* p, size_t n);
 
 }  // namespace vandu::devices::engine

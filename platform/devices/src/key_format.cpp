@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "key_engine.h"
-#include "le_bytes.h"
+#include <win32/byteorder.h>
+#include <win32/memory.h>
 
 namespace vandu::devices {
 
@@ -18,8 +19,8 @@ void KeyTexts(const char* password, char device[25], uint8_t keyText[16]) {
   std::memcpy(device, hex, 24);
   device[24] = 0;
   std::memcpy(keyText, hex + 24, 16);
-  engine::Wipe(hex, sizeof hex);
-  engine::Wipe(digest, sizeof digest);
+  SecureWipe(hex, sizeof hex);
+  SecureWipe(digest, sizeof digest);
 }
 
 void MakeKeySector(const uint8_t keyText[16], const uint8_t area[kAreaBytes], uint8_t sector[kSectorBytes]) {
@@ -52,7 +53,7 @@ uint32_t RecordCheckValue(const char* phrase, uint32_t major, uint32_t minor) {
   le::Put32(block + 8, major);
   le::Put32(block + 12, minor);
   engine::Sm4EcbEncrypt(key, block, block, 1);
-  engine::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   return engine::Crc32(block, sizeof block);
 }
 
@@ -68,7 +69,7 @@ void MakeKeyDataRecord(const char* phrase, uint32_t major, uint32_t minor, const
   engine::Sm4EcbEncrypt(key, root, record + kRecordRoot, 3);
   engine::Sm4EcbEncrypt(key, identity, record + kRecordIdentity, 3);
   engine::Sm4EcbEncrypt(key, capability, record + kRecordCapability, 2);
-  engine::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
 }
 
 }  // namespace vandu::devices

@@ -18,6 +18,7 @@
 
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -57,8 +58,8 @@ class KvDrmKey : public ScsiDisk {
     uint8_t sector[512];
     MakeKeySector(keyText, area, sector);
     for (uint32_t s : {0u, 200u, 400u, 1600u}) std::memcpy(memory_.data() + size_t{s} * 512, sector, 512);
-    engine::Wipe(device, sizeof device);
-    engine::Wipe(area, sizeof area);
+    SecureWipe(device, sizeof device);
+    SecureWipe(area, sizeof area);
     return true;
   }
   std::string Save() const override {

@@ -19,20 +19,13 @@
 #include "ntddk.h"
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/byteorder.h>
 
 namespace vandu::devices {
 namespace {
 
 constexpr GUID kPellarClass = {0x25C8BE3E, 0x184F, 0x4E06, {0x9A, 0x4E, 0x5D, 0x03, 0x6F, 0xD1, 0x0C, 0x8C}};
 constexpr ULONG kControlCode = 0x80002010;
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // The key's inside: what it keeps and how it answers one frame.
 class Engine {
@@ -60,261 +53,316 @@ class Engine {
            Unhex(s.at("capability"), data_.capability, 32);
   }
 
-  // One exchange; false when the device's memory cannot be written (the
-  // reply then says the command failed).
+  // One exchange: the 64-byte reply `a` to the request `q`. A command
+  // that fails answers value 0, one that needs the caller's logon number
+  // and lacks it answers that number's complement; a command that cannot
+  // store its change undoes it and fails.
   void Exchange(const uint8_t* q, uint8_t* a, Faults& faults, const std::function<bool()>& persist) {
     std::memset(a, 0, 64);
-    const uint32_t number = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
-    const bool logged = logon_ != 0 && number == logon_;
-    auto value = [&](uint32_t v) { std::memcpy(a, &v, 4); };
-    auto echo = [&] { std::memcpy(a, q, 4); };
-    auto text = [&](size_t at, size_t room) {
-      const char* t = reinterpret_cast<const char*>(q + at);
-      size_t n = strnlen(t, std::min<size_t>(room, 64 - at));
-      return n < std::min<size_t>(room, 64 - at) ? std::string(t, n) : std::string();  // unterminated: refused
-    };
-    auto store = [&]() {
-      if (Faults::Take(faults.failWrites)) return false;
-      return persist();
-    };
-    if (q[4] >= 161 && q[4] <= 177 && !logged) {
-      value(~number);  // not the caller's logon number: the command fails
-      return;
-    }
-    switch (q[4]) {
-      case 4: {  // Login
-        if (!Matches(text(5, 59))) return;
-        do DeviceRandom(&logon_, 4);
-        while (logon_ == 0);
-        value(logon_);
-        return;
-      }
-      case 7:
-        if (logged && Matches(text(5, 59))) value(1);
-        return;
-      case 1: {
-        if (!logged) return;
-        uint8_t old[20];
-        std::memcpy(old, passwordHash_, 20);
-        SetPassword(text(5, 59));
-        if (!store()) {
-          std::memcpy(passwordHash_, old, 20);
-          return;
-        }
-        value(1);
-        return;
-      }
-      case 2:  // the identity is shown before a logon
-        value(1);
-        std::memcpy(a + 5, data_.identity, 47);
-        return;
-      case 5:
-      case 6: {
-        const uint8_t n = q[5];
-        if (!logged || n == 0 || n > 58 || n % 16) return;
-        if (q[4] == 5)
-          engine::Sm4EcbEncrypt(RootKey(), q + 6, a + 6, n / 16);
-        else
-          engine::Sm4EcbDecrypt(RootKey(), q + 6, a + 6, n / 16);
-        value(1);
-        return;
-      }
-      case 150: {
-        a[5] = 32;
-        std::memcpy(a + 6, data_.capability, 32);
-        return;
-      }
-      case 151: {
-        const uint8_t n = q[5];
-        if (!logged || n == 0 || n > 32) return;
-        uint8_t old[32];
-        std::memcpy(old, data_.capability, 32);
-        std::memcpy(data_.capability, q + 6, n);
-        if (!store()) {
-          std::memcpy(data_.capability, old, 32);
-          return;
-        }
-        a[5] = 1;
-        return;
-      }
-      case 3:  // Setup_Key and Clear_Key: not offered by this key
-      case 100: a[5] = 1; return;
-      case 20: {  // pass phrase of a record to build or check
-        std::string phrase = text(6, 48);
-        if (!logged || q[5] != 48 || phrase.empty()) {
-          a[5] = 1;
-          return;
-        }
-        phrase_ = phrase;
-        MakeKeyDataRecord(phrase_.c_str(), 2, 0, data_.rootKey, data_.identity, data_.capability, record_);
-        a[6] = 8;
-        std::memcpy(a + 7, record_, 8);
-        restore_ = data_;
-        return;
-      }
-      case 21:
-      case 22:
-      case 27: {
-        if (!logged || phrase_.empty()) {
-          a[5] = 1;
-          return;
-        }
-        const uint8_t* at = record_ + (q[4] == 21 ? kRecordRoot : q[4] == 22 ? kRecordIdentity : kRecordCapability);
-        const uint8_t n = q[4] == 27 ? 32 : 48;
-        a[6] = n;
-        std::memcpy(a + 7, at, n);
-        return;
-      }
-      case 23:
-      case 24:
-      case 26: {
-        if (!logged || phrase_.empty()) {
-          a[5] = 1;
-          return;
-        }
-        uint8_t key[16];
-        RecordKey(phrase_.c_str(), key);
-        const uint8_t n = q[4] == 26 ? 32 : 48;
-        if (q[5] != n) {
-          a[5] = 1;
-          return;
-        }
-        uint8_t* to = q[4] == 23   ? reinterpret_cast<uint8_t*>(restore_.rootKey)
-                      : q[4] == 24 ? reinterpret_cast<uint8_t*>(restore_.identity)
-                                   : restore_.capability;
-        engine::Sm4EcbDecrypt(key, q + 6, to, n / 16);
-        return;
-      }
-      case 25: {
-        if (!logged || phrase_.empty()) {
-          a[5] = 1;
-          return;
-        }
-        KeyData old = data_;
-        restore_.rootKey[47] = restore_.identity[47] = 0;
-        data_ = restore_;
-        phrase_.clear();
-        if (!store()) {
-          data_ = old;
-          a[5] = 1;
-        }
-        return;
-      }
-      case 161:
-      case 167:
-        if (!logged) return;
-        echo();
-        PutBe32(a + 5, q[4] == 161 ? domain_ : space_);
-        return;
-      case 162:
-      case 168: {
-        if (!logged) return;
-        uint32_t& field = q[4] == 162 ? domain_ : space_;
-        const uint32_t old = field;
-        field = Be32(q + 5);
-        if (!store()) {
-          field = old;
-          return;
-        }
-        echo();
-        return;
-      }
-      case 163:
-      case 164: {  // the sub-key cursor: its index, 0 past the last
-        if (!logged) return;
-        cursor_ = q[4] == 164 ? 0 : cursor_ + 1;
-        echo();
-        PutBe32(a + 5, cursor_ < subkeys_.size() ? subkeys_[cursor_].index : 0);
-        return;
-      }
-      case 165:
-      case 166: {
-        if (!logged || cursor_ >= subkeys_.size()) return;
-        echo();
-        const char* t = q[4] == 165 ? subkeys_[cursor_].data.identity : subkeys_[cursor_].description;
-        std::memcpy(a + 5, t, strnlen(t, 47));
-        return;
-      }
-      case 169: {  // a new sub-key's index, 0 when there is no room
-        if (!logged) return;
-        echo();
-        pending_ = Subkey{};
-        pendingPhrase_.clear();
-        uint32_t next = 1;
-        for (const Subkey& k : subkeys_) next = std::max(next, k.index + 1);
-        pending_.index = subkeys_.size() < space_ ? next : 0;
-        PutBe32(a + 5, pending_.index);
-        return;
-      }
-      case 170: {
-        std::string phrase = text(6, 48);
-        if (!logged || !pending_.index || q[5] != 48 || phrase.empty()) return;
-        pendingPhrase_ = phrase;
-        echo();
-        a[6] = 8;
-        const uint32_t check = RecordCheckValue(phrase.c_str(), 2, 0);
-        std::memcpy(a + 7, &check, 4);
-        return;
-      }
-      case 171:
-      case 172:
-      case 173: {
-        if (!logged || pendingPhrase_.empty()) return;
-        const uint8_t n = q[5];
-        if ((q[4] != 173 && n != 48) || n > 48 || n % 16) return;
-        uint8_t key[16];
-        RecordKey(pendingPhrase_.c_str(), key);
-        uint8_t* to = q[4] == 171   ? reinterpret_cast<uint8_t*>(pending_.data.rootKey)
-                      : q[4] == 172 ? reinterpret_cast<uint8_t*>(pending_.data.identity)
-                                    : pending_.data.capability;
-        engine::Sm4EcbDecrypt(key, q + 6, to, n / 16);
-        echo();
-        return;
-      }
-      case 174:
-        if (!logged || pendingPhrase_.empty() || q[5] != 48) return;
-        std::memcpy(pending_.description, q + 6, 48);
-        echo();
-        return;
-      case 175: {
-        if (!logged || pendingPhrase_.empty()) return;
-        pending_.data.rootKey[47] = pending_.data.identity[47] = pending_.description[47] = 0;
-        subkeys_.push_back(pending_);
-        pendingPhrase_.clear();
-        if (!store()) {
-          subkeys_.pop_back();
-          return;
-        }
-        echo();
-        return;
-      }
-      case 176:
-      case 177: {
-        if (!logged) return;
-        const uint32_t index = q[4] == 176 ? Be32(q + 5) : uint32_t(q[6]) << 8 | q[7];
-        auto it = std::find_if(subkeys_.begin(), subkeys_.end(), [&](const Subkey& k) { return k.index == index; });
-        if (it == subkeys_.end() || (q[4] == 177 && q[5] != 48)) return;
-        const std::vector<Subkey> old = subkeys_;
-        if (q[4] == 176)
-          subkeys_.erase(it);
-        else {
-          std::memcpy(it->description, q + 8, 48);
-          it->description[47] = 0;
-        }
-        if (!store()) {
-          subkeys_ = old;
-          return;
-        }
-        echo();
-        return;
-      }
-      default: return;  // unknown command: value 0, the command fails
-    }
+    const uint32_t number = le::Get32(q);
+    q_ = q;
+    a_ = a;
+    faults_ = &faults;
+    persist_ = &persist;
+    logged_ = logon_ != 0 && number == logon_;
+    if (q[4] >= 161 && q[4] <= 177 && !logged_)
+      Answer(~number);  // not the caller's logon number: the command fails
+    else if (Handler run = HandlerOf(q[4]))
+      (this->*run)();  // an unknown command answers value 0: it fails
+    q_ = nullptr;
+    a_ = nullptr;
   }
 
   void Logoff() { logon_ = 0; }
 
  private:
+  // The commands by code.
+  using Handler = void (Engine::*)();
+  static Handler HandlerOf(uint8_t code) {
+    struct Command {
+      uint8_t code;
+      Handler run;
+    };
+    static constexpr Command kCommands[] = {{4, &Engine::Login},
+                                            {7, &Engine::CheckPassword},
+                                            {1, &Engine::ChangePassword},
+                                            {2, &Engine::ShowIdentity},
+                                            {5, &Engine::Cipher},
+                                            {6, &Engine::Cipher},
+                                            {150, &Engine::ReadCapability},
+                                            {151, &Engine::WriteCapability},
+                                            {3, &Engine::Unoffered},
+                                            {100, &Engine::Unoffered},
+                                            {20, &Engine::StartRecord},
+                                            {21, &Engine::ReadRecord},
+                                            {22, &Engine::ReadRecord},
+                                            {27, &Engine::ReadRecord},
+                                            {23, &Engine::RestorePart},
+                                            {24, &Engine::RestorePart},
+                                            {26, &Engine::RestorePart},
+                                            {25, &Engine::RestoreRecord},
+                                            {161, &Engine::ReadCounter},
+                                            {167, &Engine::ReadCounter},
+                                            {162, &Engine::WriteCounter},
+                                            {168, &Engine::WriteCounter},
+                                            {163, &Engine::MoveCursor},
+                                            {164, &Engine::MoveCursor},
+                                            {165, &Engine::ReadSubkey},
+                                            {166, &Engine::ReadSubkey},
+                                            {169, &Engine::NewSubkey},
+                                            {170, &Engine::NewSubkeyPhrase},
+                                            {171, &Engine::NewSubkeyPart},
+                                            {172, &Engine::NewSubkeyPart},
+                                            {173, &Engine::NewSubkeyPart},
+                                            {174, &Engine::NewSubkeyDescription},
+                                            {175, &Engine::AddSubkey},
+                                            {176, &Engine::ChangeSubkey},
+                                            {177, &Engine::ChangeSubkey}};
+    for (const Command& c : kCommands)
+      if (c.code == code) return c.run;
+    return nullptr;
+  }
+
+  // The request's context, for the commands.
+  void Answer(uint32_t v) { std::memcpy(a_, &v, 4); }
+  void Echo() { std::memcpy(a_, q_, 4); }
+  // A text of the request at `at`, at most `room` bytes and within it; an
+  // unterminated one is refused (empty).
+  std::string Text(size_t at, size_t room) const {
+    const size_t limit = std::min<size_t>(room, 64 - at);
+    const char* t = reinterpret_cast<const char*>(q_ + at);
+    const size_t n = strnlen(t, limit);
+    return n < limit ? std::string(t, n) : std::string();
+  }
+  bool Store() {
+    if (Faults::Take(faults_->failWrites)) return false;
+    return (*persist_)();
+  }
+
+  // Login
+  void Login() {
+    if (!Matches(Text(5, 59))) return;
+    do DeviceRandom(&logon_, 4);
+    while (logon_ == 0);
+    Answer(logon_);
+  }
+
+  void CheckPassword() {
+    if (logged_ && Matches(Text(5, 59))) Answer(1);
+  }
+
+  void ChangePassword() {
+    if (!logged_) return;
+    uint8_t old[20];
+    std::memcpy(old, passwordHash_, 20);
+    SetPassword(Text(5, 59));
+    if (!Store()) {
+      std::memcpy(passwordHash_, old, 20);
+      return;
+    }
+    Answer(1);
+  }
+
+  // the identity is shown before a logon
+  void ShowIdentity() {
+    Answer(1);
+    std::memcpy(a_ + 5, data_.identity, 47);
+  }
+
+  void Cipher() {
+    const uint8_t n = q_[5];
+    if (!logged_ || n == 0 || n > 58 || n % 16) return;
+    if (q_[4] == 5)
+      engine::Sm4EcbEncrypt(RootKey(), q_ + 6, a_ + 6, n / 16);
+    else
+      engine::Sm4EcbDecrypt(RootKey(), q_ + 6, a_ + 6, n / 16);
+    Answer(1);
+  }
+
+  void ReadCapability() {
+    a_[5] = 32;
+    std::memcpy(a_ + 6, data_.capability, 32);
+  }
+
+  void WriteCapability() {
+    const uint8_t n = q_[5];
+    if (!logged_ || n == 0 || n > 32) return;
+    uint8_t old[32];
+    std::memcpy(old, data_.capability, 32);
+    std::memcpy(data_.capability, q_ + 6, n);
+    if (!Store()) {
+      std::memcpy(data_.capability, old, 32);
+      return;
+    }
+    a_[5] = 1;
+  }
+
+  // Setup_Key and Clear_Key: not offered by this key
+  void Unoffered() { a_[5] = 1; }
+
+  // pass phrase of a record to build or check
+  void StartRecord() {
+    std::string phrase = Text(6, 48);
+    if (!logged_ || q_[5] != 48 || phrase.empty()) {
+      a_[5] = 1;
+      return;
+    }
+    phrase_ = phrase;
+    MakeKeyDataRecord(phrase_.c_str(), 2, 0, data_.rootKey, data_.identity, data_.capability, record_);
+    a_[6] = 8;
+    std::memcpy(a_ + 7, record_, 8);
+    restore_ = data_;
+  }
+
+  void ReadRecord() {
+    if (!logged_ || phrase_.empty()) {
+      a_[5] = 1;
+      return;
+    }
+    const uint8_t* at = record_ + (q_[4] == 21 ? kRecordRoot : q_[4] == 22 ? kRecordIdentity : kRecordCapability);
+    const uint8_t n = q_[4] == 27 ? 32 : 48;
+    a_[6] = n;
+    std::memcpy(a_ + 7, at, n);
+  }
+
+  void RestorePart() {
+    if (!logged_ || phrase_.empty()) {
+      a_[5] = 1;
+      return;
+    }
+    uint8_t key[16];
+    RecordKey(phrase_.c_str(), key);
+    const uint8_t n = q_[4] == 26 ? 32 : 48;
+    if (q_[5] != n) {
+      a_[5] = 1;
+      return;
+    }
+    uint8_t* to = q_[4] == 23   ? reinterpret_cast<uint8_t*>(restore_.rootKey)
+                  : q_[4] == 24 ? reinterpret_cast<uint8_t*>(restore_.identity)
+                                : restore_.capability;
+    engine::Sm4EcbDecrypt(key, q_ + 6, to, n / 16);
+  }
+
+  void RestoreRecord() {
+    if (!logged_ || phrase_.empty()) {
+      a_[5] = 1;
+      return;
+    }
+    KeyData old = data_;
+    restore_.rootKey[47] = restore_.identity[47] = 0;
+    data_ = restore_;
+    phrase_.clear();
+    if (!Store()) {
+      data_ = old;
+      a_[5] = 1;
+    }
+  }
+
+  void ReadCounter() {
+    if (!logged_) return;
+    Echo();
+    be::Put32(a_ + 5, q_[4] == 161 ? domain_ : space_);
+  }
+
+  void WriteCounter() {
+    if (!logged_) return;
+    uint32_t& field = q_[4] == 162 ? domain_ : space_;
+    const uint32_t old = field;
+    field = be::Get32(q_ + 5);
+    if (!Store()) {
+      field = old;
+      return;
+    }
+    Echo();
+  }
+
+  // the sub-key cursor: its index, 0 past the last
+  void MoveCursor() {
+    if (!logged_) return;
+    cursor_ = q_[4] == 164 ? 0 : cursor_ + 1;
+    Echo();
+    be::Put32(a_ + 5, cursor_ < subkeys_.size() ? subkeys_[cursor_].index : 0);
+  }
+
+  void ReadSubkey() {
+    if (!logged_ || cursor_ >= subkeys_.size()) return;
+    Echo();
+    const char* t = q_[4] == 165 ? subkeys_[cursor_].data.identity : subkeys_[cursor_].description;
+    std::memcpy(a_ + 5, t, strnlen(t, 47));
+  }
+
+  // a new sub-key's index, 0 when there is no room
+  void NewSubkey() {
+    if (!logged_) return;
+    Echo();
+    pending_ = Subkey{};
+    pendingPhrase_.clear();
+    uint32_t next = 1;
+    for (const Subkey& k : subkeys_) next = std::max(next, k.index + 1);
+    pending_.index = subkeys_.size() < space_ ? next : 0;
+    be::Put32(a_ + 5, pending_.index);
+  }
+
+  void NewSubkeyPhrase() {
+    std::string phrase = Text(6, 48);
+    if (!logged_ || !pending_.index || q_[5] != 48 || phrase.empty()) return;
+    pendingPhrase_ = phrase;
+    Echo();
+    a_[6] = 8;
+    const uint32_t check = RecordCheckValue(phrase.c_str(), 2, 0);
+    std::memcpy(a_ + 7, &check, 4);
+  }
+
+  void NewSubkeyPart() {
+    if (!logged_ || pendingPhrase_.empty()) return;
+    const uint8_t n = q_[5];
+    if ((q_[4] != 173 && n != 48) || n > 48 || n % 16) return;
+    uint8_t key[16];
+    RecordKey(pendingPhrase_.c_str(), key);
+    uint8_t* to = q_[4] == 171   ? reinterpret_cast<uint8_t*>(pending_.data.rootKey)
+                  : q_[4] == 172 ? reinterpret_cast<uint8_t*>(pending_.data.identity)
+                                 : pending_.data.capability;
+    engine::Sm4EcbDecrypt(key, q_ + 6, to, n / 16);
+    Echo();
+  }
+
+  void NewSubkeyDescription() {
+    if (!logged_ || pendingPhrase_.empty() || q_[5] != 48) return;
+    std::memcpy(pending_.description, q_ + 6, 48);
+    Echo();
+  }
+
+  void AddSubkey() {
+    if (!logged_ || pendingPhrase_.empty()) return;
+    pending_.data.rootKey[47] = pending_.data.identity[47] = pending_.description[47] = 0;
+    subkeys_.push_back(pending_);
+    pendingPhrase_.clear();
+    if (!Store()) {
+      subkeys_.pop_back();
+      return;
+    }
+    Echo();
+  }
+
+  void ChangeSubkey() {
+    if (!logged_) return;
+    const uint32_t index = q_[4] == 176 ? be::Get32(q_ + 5) : be::Get16(q_ + 6);
+    auto it = std::find_if(subkeys_.begin(), subkeys_.end(), [&](const Subkey& k) { return k.index == index; });
+    if (it == subkeys_.end() || (q_[4] == 177 && q_[5] != 48)) return;
+    const std::vector<Subkey> old = subkeys_;
+    if (q_[4] == 176)
+      subkeys_.erase(it);
+    else {
+      std::memcpy(it->description, q_ + 8, 48);
+      it->description[47] = 0;
+    }
+    if (!Store()) {
+      subkeys_ = old;
+      return;
+    }
+    Echo();
+  }
+
   void SetPassword(const std::string& p) { engine::Sha1(p.data(), p.size(), passwordHash_); }
   bool Matches(const std::string& p) {
     uint8_t h[20];
@@ -360,6 +408,11 @@ class Engine {
   uint8_t passwordHash_[20] = {};
   uint32_t logon_ = 0, domain_ = 0, space_ = 0;
   std::string phrase_;
+  const uint8_t* q_ = nullptr;  // the request being answered, and its reply
+  uint8_t* a_ = nullptr;
+  bool logged_ = false;
+  Faults* faults_ = nullptr;
+  const std::function<bool()>* persist_ = nullptr;
   uint8_t record_[kRecordBytes] = {};
 };
 

@@ -10,6 +10,7 @@
 #include "key_engine.h"
 #include "key_format.h"
 #include "win32/codepage.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 
@@ -130,8 +131,8 @@ inline bool ProvisionPrivateArea(const Options& o, const std::string& id, uint32
   KeyArea(k, plain);
   uint8_t sector[kSectorBytes];
   MakeKeySector(keyText, plain, sector);
-  engine::Wipe(plain, sizeof plain);
-  engine::Wipe(keyText, sizeof keyText);
+  SecureWipe(plain, sizeof plain);
+  SecureWipe(keyText, sizeof keyText);
   const std::string copies = Option(o, "copies", "0,200,400,1600");
   for (size_t at = 0; at < copies.size();) {
     size_t comma = copies.find(',', at);

@@ -17,6 +17,7 @@
 
 #include "provision.h"
 #include "scsi_disk.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -38,7 +39,7 @@ class RamKey : public ScsiDisk {
     char device[25];
     if (!ProvisionPrivateArea(o, id(), sectors_, memory_.data() + kPasswordBytes, device, error)) return false;
     std::memcpy(memory_.data(), device, kPasswordBytes);
-    engine::Wipe(device, sizeof device);
+    SecureWipe(device, sizeof device);
     return true;
   }
   std::string Save() const override {

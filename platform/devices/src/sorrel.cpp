@@ -43,6 +43,7 @@
 #include "hid_device.h"
 #include "ntddk.h"
 #include "provision.h"
+#include <win32/memory.h>
 
 namespace vandu::devices {
 namespace {
@@ -85,8 +86,8 @@ class Sorrel : public SimDevice {
     uint8_t area[kAreaBytes];
     KeyArea(k, area);
     MakeKeySector(keyText, area, reinterpret_cast<uint8_t*>(memory_.data()));
-    engine::Wipe(device, sizeof device);
-    engine::Wipe(area, sizeof area);
+    SecureWipe(device, sizeof device);
+    SecureWipe(area, sizeof area);
     return true;
   }
   std::string Save() const override {
@@ -151,7 +152,7 @@ class Sorrel : public SimDevice {
       uint8_t block[16];
       engine::Aes128EncryptBlock(kSessionKey, raw + 4, block);
       std::memcpy(session_, block, 4);
-      engine::Wipe(block, sizeof block);
+      SecureWipe(block, sizeof block);
       login_ = kNone;
       page_ = -1;
       haveSession_ = true;
@@ -172,7 +173,7 @@ class Sorrel : public SimDevice {
     uint8_t length = 0;
     const uint8_t status = Run(q, data, &length);
     Answer(status, q, data, length, true);
-    engine::Wipe(q, sizeof q);
+    SecureWipe(q, sizeof q);
   }
 
   uint8_t Run(const uint8_t* q, uint8_t* data, uint8_t* length) {

@@ -21,13 +21,13 @@ Volume::~Volume() {
 bool Volume::IsFatBootSector(const uint8_t* s) {
   if (s[510] != 0x55 || s[511] != 0xAA) return false;
   if (s[0] != 0xEB && s[0] != 0xE9) return false;
-  uint16_t bps = Le16(s + 11);
+  uint16_t bps = le::Get16(s + 11);
   uint8_t spc = s[13];
   if (bps < 512 || bps > 4096 || (bps & (bps - 1))) return false;
   if (spc == 0 || (spc & (spc - 1))) return false;
-  if (Le16(s + 14) == 0 || s[16] == 0) return false;
-  if (Le16(s + 22) == 0 && Le32(s + 36) == 0) return false;
-  return Le16(s + 19) != 0 || Le32(s + 32) != 0;
+  if (le::Get16(s + 14) == 0 || s[16] == 0) return false;
+  if (le::Get16(s + 22) == 0 && le::Get32(s + 36) == 0) return false;
+  return le::Get16(s + 19) != 0 || le::Get32(s + 32) != 0;
 }
 
 std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int* error) {
@@ -35,15 +35,15 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   if (!error) error = &dummy;
   uint8_t s[kSectorSize];
   if (!device || device->SectorCount() == 0 || !device->ReadSectors(0, 1, s)) return *error = -EIO, nullptr;
-  if (!IsFatBootSector(s) || Le16(s + 11) != kSectorSize) return *error = -EINVAL, nullptr;
+  if (!IsFatBootSector(s) || le::Get16(s + 11) != kSectorSize) return *error = -EINVAL, nullptr;
   auto m = std::make_unique<Impl>();
   m->dev = device;
   m->spc = s[13];
-  m->reserved = Le16(s + 14);
+  m->reserved = le::Get16(s + 14);
   m->nfats = s[16];
-  m->rootEntries = Le16(s + 17);
-  m->totalSectors = Le16(s + 19) ? Le16(s + 19) : Le32(s + 32);
-  m->fatSectors = Le16(s + 22) ? Le16(s + 22) : Le32(s + 36);
+  m->rootEntries = le::Get16(s + 17);
+  m->totalSectors = le::Get16(s + 19) ? le::Get16(s + 19) : le::Get32(s + 32);
+  m->fatSectors = le::Get16(s + 22) ? le::Get16(s + 22) : le::Get32(s + 36);
   m->rootSectors = (m->rootEntries * kSlot + kSectorSize - 1) / kSectorSize;
   m->rootStart = m->reserved + uint64_t(m->nfats) * m->fatSectors;
   m->dataStart = m->rootStart + m->rootSectors;
@@ -58,13 +58,13 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     m->type = FatType::Fat32;
   const uint8_t* ext = s + 36;
   if (m->type == FatType::Fat32) {
-    if (m->rootEntries != 0 || Le16(s + 22) != 0) return *error = -EINVAL, nullptr;
-    uint16_t flags = Le16(s + 40);
+    if (m->rootEntries != 0 || le::Get16(s + 22) != 0) return *error = -EINVAL, nullptr;
+    uint16_t flags = le::Get16(s + 40);
     m->mirror = !(flags & 0x80);
     m->activeFat = flags & 0x0F;
     if (m->activeFat >= m->nfats) return *error = -EINVAL, nullptr;
-    m->rootCluster = Le32(s + 44);
-    m->fsInfo = Le16(s + 48);
+    m->rootCluster = le::Get32(s + 44);
+    m->fsInfo = le::Get16(s + 48);
     ext = s + 64;
   }
   if (clusters > 0x0FFFFFF5) return *error = -EINVAL, nullptr;
@@ -78,7 +78,7 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
   const uint32_t usedSectors = uint32_t((needBytes + kSectorSize - 1) / kSectorSize);
   if (m->type == FatType::Fat32 && !m->ValidCluster(m->rootCluster)) return *error = -EINVAL, nullptr;
   if (ext[2] == 0x29) {  // extended boot signature: serial and label present
-    m->serial = Le32(ext + 3);
+    m->serial = le::Get32(ext + 3);
     std::memcpy(m->bootLabel, ext + 7, 11);
   } else {
     std::memset(m->bootLabel, ' ', 11);
@@ -88,8 +88,8 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     return *error = -EIO, nullptr;
   m->fatDirty.Reset(usedSectors);
   const uint32_t cleanBit = m->CleanBit();
-  const uint32_t entry1 = m->type == FatType::Fat16   ? Le16(&m->fat[2])
-                          : m->type == FatType::Fat32 ? Le32(&m->fat[4])
+  const uint32_t entry1 = m->type == FatType::Fat16   ? le::Get16(&m->fat[2])
+                          : m->type == FatType::Fat32 ? le::Get32(&m->fat[4])
                                                       : 0;
   m->dirtyAtMount = (s[m->type == FatType::Fat32 ? 65 : 37] & 1) || (cleanBit && !(entry1 & cleanBit));
   m->dirty = m->dirtyAtMount;
@@ -97,9 +97,9 @@ std::unique_ptr<Volume> Volume::Mount(std::shared_ptr<SectorDevice> device, int*
     if (m->Get(c) == 0) ++m->freeCount;
   if (m->type == FatType::Fat32 && m->fsInfo && m->fsInfo < m->reserved) {
     uint8_t* fi = m->fsInfoSec;
-    if (device->ReadSectors(m->fsInfo, 1, fi) && Le32(fi) == 0x41615252 && Le32(fi + 484) == 0x61417272) {
+    if (device->ReadSectors(m->fsInfo, 1, fi) && le::Get32(fi) == 0x41615252 && le::Get32(fi + 484) == 0x61417272) {
       m->fsInfoValid = true;
-      if (m->ValidCluster(Le32(fi + 492))) m->nextFree = Le32(fi + 492);
+      if (m->ValidCluster(le::Get32(fi + 492))) m->nextFree = le::Get32(fi + 492);
     }
   }
   *error = 0;
@@ -183,7 +183,7 @@ int Volume::SetLabel(const std::string& label) {
   if (s[ext + 2] == 0x29) {
     std::memcpy(s + ext + 7, field, 11);
     if (!m.dev->WriteSectors(0, 1, s)) return -EIO;
-    const uint32_t backup = m.type == FatType::Fat32 ? Le16(s + 50) : 0;
+    const uint32_t backup = m.type == FatType::Fat32 ? le::Get16(s + 50) : 0;
     if (backup && backup < m.reserved) {
       if (!m.dev->ReadSectors(backup, 1, s)) return -EIO;
       if (IsFatBootSector(s) && s[ext + 2] == 0x29) {
@@ -202,45 +202,42 @@ SpaceInfo Volume::Space() {
 }
 
 int Volume::Stat(const std::string& path, FileInfo* info) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = impl_->Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) {
-    *info = FileInfo{};
-    info->attributes = kAttrDirectory;
+  auto& m = *impl_;
+  return m.AtPath(path, Impl::kRead, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) {
+      *info = FileInfo{};
+      info->attributes = kAttrDirectory;
+      return 0;
+    }
+    if (Node* n = m.OpenNode(key, e)) e = n->e;
+    *info = Impl::InfoOf(e);
     return 0;
-  }
-  if (Node* n = impl_->OpenNode(key, e)) e = n->e;
-  *info = Impl::InfoOf(e);
-  return 0;
+  });
 }
 
 int Volume::List(const std::string& path, std::vector<FileInfo>* entries) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = impl_->Lookup(path, &key, &e, &root);
-  if (r) return r;
-  uint32_t dir = impl_->rootKey();
-  if (!root) {
-    if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
-    if (!impl_->ValidCluster(e.cluster)) return -EIO;
-    dir = e.cluster;
-  }
-  Dir* d;
-  r = impl_->LoadDir(dir, &d);
-  if (r) return r;
-  std::vector<Entry> list = Impl::Entries(*d);
-  entries->clear();
-  for (auto& x : list) {
-    if (Node* n = impl_->OpenNode(dir, x)) x = n->e;
-    entries->push_back(Impl::InfoOf(x));
-  }
-  return 0;
+  auto& m = *impl_;
+  return m.AtPath(path, Impl::kRead, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    uint32_t dir = m.rootKey();
+    if (!root) {
+      if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+      if (!m.ValidCluster(e.cluster)) return -EIO;
+      dir = e.cluster;
+    }
+    Dir* d;
+    r = m.LoadDir(dir, &d);
+    if (r) return r;
+    std::vector<Entry> list = Impl::Entries(*d);
+    entries->clear();
+    for (auto& x : list) {
+      if (Node* n = m.OpenNode(dir, x)) x = n->e;
+      entries->push_back(Impl::InfoOf(x));
+    }
+    return 0;
+  });
 }
 
 int Volume::MakeDirectory(const std::string& path) {
@@ -284,188 +281,174 @@ int Volume::MakeDirectory(const std::string& path) {
 }
 
 int Volume::RemoveDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return -EBUSY;
-  if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
-  if (!m.ValidCluster(e.cluster)) return -EIO;
-  bool empty;
-  if ((r = m.IsEmptyDir(e.cluster, &empty))) return r;
-  if (!empty) return -ENOTEMPTY;
-  if ((r = m.DropEntry(key, e))) return r;
-  m.dirs.erase(e.cluster);
-  if ((r = m.FreeChainOf(e.cluster))) return r;
-  return m.FlushFat();
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    if (root) return -EBUSY;
+    if (!(e.attr & kAttrDirectory)) return -ENOTDIR;
+    if (!m.ValidCluster(e.cluster)) return -EIO;
+    bool empty;
+    if ((r = m.IsEmptyDir(e.cluster, &empty))) return r;
+    if (!empty) return -ENOTEMPTY;
+    if ((r = m.DropEntry(key, e))) return r;
+    m.dirs.erase(e.cluster);
+    if ((r = m.FreeChainOf(e.cluster))) return r;
+    return m.FlushFat();
+  });
 }
 
 int Volume::Remove(const std::string& path) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root || (e.attr & kAttrDirectory)) return -EISDIR;
-  if ((r = m.DropEntry(key, e))) return r;
-  if (Node* n = m.OpenNode(key, e)) {  // clusters go when the last handle closes
-    n->removed = true;
-    m.open.erase({key, e.offset});
-    return 0;
-  }
-  if ((r = m.FreeChainOf(e.cluster))) return r;
-  return m.FlushFat();
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    int r = 0;
+    if (root || (e.attr & kAttrDirectory)) return -EISDIR;
+    if ((r = m.DropEntry(key, e))) return r;
+    if (Node* n = m.OpenNode(key, e)) {  // clusters go when the last handle closes
+      n->removed = true;
+      m.open.erase({key, e.offset});
+      return 0;
+    }
+    if ((r = m.FreeChainOf(e.cluster))) return r;
+    return m.FlushFat();
+  });
 }
 
 int Volume::Rename(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t fromKey, toKey;
-  Entry src, dst;
-  bool root, found;
-  std::u16string name;
-  int r = m.Lookup(from, &fromKey, &src, &root);
-  if (r) return r;
-  if (root) return -EBUSY;
-  if ((r = m.ResolveParent(to, &toKey, &name))) return r;
-  if (!ValidLongName(name)) return -EINVAL;
-  const bool isDir = src.attr & kAttrDirectory;
-  if (isDir) {  // not into itself or below
-    uint32_t k = toKey;
-    for (uint32_t guard = 0; k != m.rootKey() && guard < 4096; ++guard) {
-      if (k == src.cluster) return -EINVAL;
-      Dir* d;
-      if ((r = m.LoadDir(k, &d))) return r;
-      if (d->data.size() < 2 * kSlot) return -EIO;
-      uint32_t up = Le16(&d->data[kSlot + 26]) | uint32_t(Le16(&d->data[kSlot + 20])) << 16;
-      k = up == 0 ? m.rootKey() : up;
-    }
-  }
-  if ((r = m.Find(toKey, name, &dst, &found))) return r;
-  const bool same = found && toKey == fromKey && dst.offset == src.offset;
-  if (found && !same) {
-    if (dst.attr & kAttrDirectory) {
-      if (!isDir) return -EISDIR;
-      bool empty;
-      if ((r = m.IsEmptyDir(dst.cluster, &empty))) return r;
-      if (!empty) return -ENOTEMPTY;
-    } else if (isDir) {
-      return -ENOTDIR;
-    }
-  }
-  if (same && src.name == name) return 0;
-  // A replaced target goes once the new entry is on the disk; its clusters
-  // are freed after its entry.
-  auto dropTarget = [&]() -> int {
-    if (!found || same) return 0;
-    if (int e = m.DropEntry(toKey, dst)) return e;
-    if (Node* old = m.OpenNode(toKey, dst)) {
-      old->removed = true;
-      m.open.erase({toKey, dst.offset});
-      return 0;
-    }
-    if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
-    return m.FreeChainOf(dst.cluster);
-  };
-  Node* node = m.OpenNode(fromKey, src);
-  if (node) src = node->e;
-  // The new entry is written before the old one goes, so a crash between
-  // leaves the file under one name or both, never under none. A case-only
-  // rename in its own folder keeps its short name and so rewrites the old
-  // slots in place when the new name needs as many, else drops them first.
-  Entry moved = src;
-  const bool caseOnly = toKey == fromKey && SameName(src.name, name);
-  bool needLong = false;
-  uint8_t sn[11];
-  if (caseOnly) m.MakeShortName(toKey, name, sn, &needLong, src.offset);
-  const uint32_t oldSlots = (src.offset - src.slotStart) / kSlot + 1;
-  if (caseOnly && std::memcmp(sn, src.sn, 11) == 0 &&
-      1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0) == oldSlots) {
-    if ((r = dropTarget()) || (r = m.RewriteEntry(toKey, name, moved))) return r;
-  } else if (caseOnly) {
-    if ((r = dropTarget())) return r;
-    if ((r = m.DropEntry(fromKey, src))) return r;
-    if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
-      Entry back = src;
-      if (m.AddEntry(fromKey, src.name, back) == 0 && node) {
-        m.open.erase({fromKey, src.offset});
-        node->e = back;
-        m.open[{fromKey, back.offset}] = node;
+  return m.AtPath(from, Impl::kChange, [&](Impl::Found& f) {
+    auto& [fromKey, src, root] = f;
+    uint32_t toKey;
+    Entry dst;
+    bool found;
+    std::u16string name;
+    int r = 0;
+    if (root) return -EBUSY;
+    if ((r = m.ResolveParent(to, &toKey, &name))) return r;
+    if (!ValidLongName(name)) return -EINVAL;
+    const bool isDir = src.attr & kAttrDirectory;
+    if (isDir) {  // not into itself or below
+      uint32_t k = toKey;
+      for (uint32_t guard = 0; k != m.rootKey() && guard < 4096; ++guard) {
+        if (k == src.cluster) return -EINVAL;
+        Dir* d;
+        if ((r = m.LoadDir(k, &d))) return r;
+        if (d->data.size() < 2 * kSlot) return -EIO;
+        uint32_t up = le::Get16(&d->data[kSlot + 26]) | uint32_t(le::Get16(&d->data[kSlot + 20])) << 16;
+        k = up == 0 ? m.rootKey() : up;
       }
-      return r;
     }
-  } else {
-    if ((r = m.AddEntry(toKey, name, moved))) return r;
-    if ((r = dropTarget())) return r;
-    if ((r = m.DropEntry(fromKey, src))) return r;
-  }
-  if (node) {
-    m.open.erase({fromKey, src.offset});
-    node->parent = toKey;
-    node->e = moved;
-    m.open[{toKey, moved.offset}] = node;
-  }
-  if (isDir && toKey != fromKey && m.ValidCluster(src.cluster)) {
-    Dir* d;
-    if ((r = m.LoadDir(src.cluster, &d))) return r;
-    if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
-      uint32_t up = toKey == m.rootKey() ? 0 : toKey;
-      Put16(&d->data[kSlot + 26], uint16_t(up));
-      Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
-      if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
+    if ((r = m.Find(toKey, name, &dst, &found))) return r;
+    const bool same = found && toKey == fromKey && dst.offset == src.offset;
+    if (found && !same) {
+      if (dst.attr & kAttrDirectory) {
+        if (!isDir) return -EISDIR;
+        bool empty;
+        if ((r = m.IsEmptyDir(dst.cluster, &empty))) return r;
+        if (!empty) return -ENOTEMPTY;
+      } else if (isDir) {
+        return -ENOTDIR;
+      }
     }
-  }
-  return m.FlushFat();
+    if (same && src.name == name) return 0;
+    // A replaced target goes once the new entry is on the disk; its clusters
+    // are freed after its entry.
+    auto dropTarget = [&]() -> int {
+      if (!found || same) return 0;
+      if (int e = m.DropEntry(toKey, dst)) return e;
+      if (Node* old = m.OpenNode(toKey, dst)) {
+        old->removed = true;
+        m.open.erase({toKey, dst.offset});
+        return 0;
+      }
+      if (dst.attr & kAttrDirectory) m.dirs.erase(dst.cluster);
+      return m.FreeChainOf(dst.cluster);
+    };
+    Node* node = m.OpenNode(fromKey, src);
+    if (node) src = node->e;
+    // The new entry is written before the old one goes, so a crash between
+    // leaves the file under one name or both, never under none. A case-only
+    // rename in its own folder keeps its short name and so rewrites the old
+    // slots in place when the new name needs as many, else drops them first.
+    Entry moved = src;
+    const bool caseOnly = toKey == fromKey && SameName(src.name, name);
+    bool needLong = false;
+    uint8_t sn[11];
+    if (caseOnly) m.MakeShortName(toKey, name, sn, &needLong, src.offset);
+    const uint32_t oldSlots = (src.offset - src.slotStart) / kSlot + 1;
+    if (caseOnly && std::memcmp(sn, src.sn, 11) == 0 &&
+        1 + (needLong ? uint32_t((name.size() + 12) / 13) : 0) == oldSlots) {
+      if ((r = dropTarget()) || (r = m.RewriteEntry(toKey, name, moved))) return r;
+    } else if (caseOnly) {
+      if ((r = dropTarget())) return r;
+      if ((r = m.DropEntry(fromKey, src))) return r;
+      if ((r = m.AddEntry(toKey, name, moved, src.offset))) {
+        Entry back = src;
+        if (m.AddEntry(fromKey, src.name, back) == 0 && node) {
+          m.open.erase({fromKey, src.offset});
+          node->e = back;
+          m.open[{fromKey, back.offset}] = node;
+        }
+        return r;
+      }
+    } else {
+      if ((r = m.AddEntry(toKey, name, moved))) return r;
+      if ((r = dropTarget())) return r;
+      if ((r = m.DropEntry(fromKey, src))) return r;
+    }
+    if (node) {
+      m.open.erase({fromKey, src.offset});
+      node->parent = toKey;
+      node->e = moved;
+      m.open[{toKey, moved.offset}] = node;
+    }
+    if (isDir && toKey != fromKey && m.ValidCluster(src.cluster)) {
+      Dir* d;
+      if ((r = m.LoadDir(src.cluster, &d))) return r;
+      if (d->data.size() >= 2 * kSlot && d->data[kSlot] == '.' && d->data[kSlot + 1] == '.') {
+        uint32_t up = toKey == m.rootKey() ? 0 : toKey;
+        le::Put16(&d->data[kSlot + 26], uint16_t(up));
+        le::Put16(&d->data[kSlot + 20], uint16_t(up >> 16));
+        if ((r = m.WriteDir(*d, kSlot, 2 * kSlot))) return r;
+      }
+    }
+    return m.FlushFat();
+  });
 }
 
 int Volume::SetAttributes(const std::string& path, uint8_t attributes) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return 0;
-  const uint8_t keep = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
-  if (Node* n = m.OpenNode(key, e)) {
-    n->e.attr = uint8_t((n->e.attr & ~keep) | (attributes & keep));
-    n->dirty = true;
-    return m.SyncNode(n);
-  }
-  e.attr = uint8_t((e.attr & ~keep) | (attributes & keep));
-  return m.UpdateEntry(key, e);
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) return 0;
+    const uint8_t keep = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
+    if (Node* n = m.OpenNode(key, e)) {
+      n->e.attr = uint8_t((n->e.attr & ~keep) | (attributes & keep));
+      n->dirty = true;
+      return m.SyncNode(n);
+    }
+    e.attr = uint8_t((e.attr & ~keep) | (attributes & keep));
+    return m.UpdateEntry(key, e);
+  });
 }
 
 int Volume::SetTimes(const std::string& path, int64_t creation, int64_t access, int64_t write) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
   auto& m = *impl_;
-  if (int d = m.BeginChange()) return d;
-  uint32_t key;
-  Entry e;
-  bool root;
-  int r = m.Lookup(path, &key, &e, &root);
-  if (r) return r;
-  if (root) return 0;
-  Node* n = m.OpenNode(key, e);
-  Entry& t = n ? n->e : e;
-  if (creation >= 0) ToDos(creation, &t.cdate, &t.ctime, &t.ctenth);
-  if (access >= 0) ToDos(access, &t.adate, nullptr, nullptr);
-  if (write >= 0) ToDos(write, &t.wdate, &t.wtime, nullptr);
-  if (n) {
-    n->dirty = true;
-    return m.SyncNode(n);
-  }
-  return m.UpdateEntry(key, e);
+  return m.AtPath(path, Impl::kChange, [&](Impl::Found& f) {
+    auto& [key, e, root] = f;
+    if (root) return 0;
+    Node* n = m.OpenNode(key, e);
+    Entry& t = n ? n->e : e;
+    if (creation >= 0) ToDos(creation, &t.cdate, &t.ctime, &t.ctenth);
+    if (access >= 0) ToDos(access, &t.adate, nullptr, nullptr);
+    if (write >= 0) ToDos(write, &t.wdate, &t.wtime, nullptr);
+    if (n) {
+      n->dirty = true;
+      return m.SyncNode(n);
+    }
+    return m.UpdateEntry(key, e);
+  });
 }
 
 int Volume::Truncate(const std::string& path, uint64_t size) {

@@ -163,7 +163,7 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
     std::lock_guard<std::mutex> ra(n->raMu);
     constexpr uint64_t kNear = kAheadChunks * kChunk;
     const bool near = m.dev->ReadsInBackground() && (n->chunks.count(offset / kChunk * kChunk) ||
-                                                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear));
+                                                     (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear));
     n->lastEnd = end;
     if (near) {
       while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)

@@ -125,7 +125,7 @@ void Volume::Impl::Parse(const Dir& d, std::vector<Entry>* out, std::string* lab
         expect = ord;
       }
       static const int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-      for (int k = 0; k < 13; ++k) lfn[size_t(ord - 1) * 13 + k] = char16_t(Le16(p + pos[k]));
+      for (int k = 0; k < 13; ++k) lfn[size_t(ord - 1) * 13 + k] = char16_t(le::Get16(p + pos[k]));
       continue;
     }
     if (p[11] & kAttrVolumeId) {
@@ -141,13 +141,13 @@ void Volume::Impl::Parse(const Dir& d, std::vector<Entry>* out, std::string* lab
     e.attr = p[11];
     e.nt = p[12];
     e.ctenth = p[13];
-    e.ctime = Le16(p + 14);
-    e.cdate = Le16(p + 16);
-    e.adate = Le16(p + 18);
-    e.wtime = Le16(p + 22);
-    e.wdate = Le16(p + 24);
-    e.cluster = Le16(p + 26) | uint32_t(Le16(p + 20)) << 16;
-    e.size = Le32(p + 28);
+    e.ctime = le::Get16(p + 14);
+    e.cdate = le::Get16(p + 16);
+    e.adate = le::Get16(p + 18);
+    e.wtime = le::Get16(p + 22);
+    e.wdate = le::Get16(p + 24);
+    e.cluster = le::Get16(p + 26) | uint32_t(le::Get16(p + 20)) << 16;
+    e.size = le::Get32(p + 28);
     e.offset = off;
     e.slotStart = off;
     if (expect == 1 && Checksum(p) == sum) {
@@ -425,7 +425,7 @@ int Volume::Impl::PutEntry(Dir& d, uint32_t at, uint32_t slots, const std::u16st
     for (int k = 0; k < 13; ++k) {
       size_t ci = size_t(ord - 1) * 13 + k;
       uint16_t ch = ci < name.size() ? name[ci] : ci == name.size() ? 0 : 0xFFFF;
-      Put16(p + pos[k], ch);
+      le::Put16(p + pos[k], ch);
     }
   }
   e.slotStart = at;
@@ -450,14 +450,14 @@ void Volume::Impl::PutShort(uint8_t* p, const Entry& e) {
   p[11] = e.attr;
   p[12] = e.nt;
   p[13] = e.ctenth;
-  Put16(p + 14, e.ctime);
-  Put16(p + 16, e.cdate);
-  Put16(p + 18, e.adate);
-  Put16(p + 20, uint16_t(e.cluster >> 16));
-  Put16(p + 22, e.wtime);
-  Put16(p + 24, e.wdate);
-  Put16(p + 26, uint16_t(e.cluster));
-  Put32(p + 28, (e.attr & kAttrDirectory) ? 0 : e.size);
+  le::Put16(p + 14, e.ctime);
+  le::Put16(p + 16, e.cdate);
+  le::Put16(p + 18, e.adate);
+  le::Put16(p + 20, uint16_t(e.cluster >> 16));
+  le::Put16(p + 22, e.wtime);
+  le::Put16(p + 24, e.wdate);
+  le::Put16(p + 26, uint16_t(e.cluster));
+  le::Put32(p + 28, (e.attr & kAttrDirectory) ? 0 : e.size);
 }
 
 int Volume::Impl::UpdateEntry(uint32_t dirKey, const Entry& e) {

@@ -11,8 +11,8 @@ uint32_t Volume::Impl::Get(uint32_t c) const {
       uint32_t v = fat[o] | fat[o + 1] << 8;
       return c & 1 ? v >> 4 : v & 0xFFF;
     }
-    case FatType::Fat16: return Le16(&fat[c * 2]);
-    default: return Le32(&fat[c * 4]) & 0x0FFFFFFF;
+    case FatType::Fat16: return le::Get16(&fat[c * 2]);
+    default: return le::Get32(&fat[c * 4]) & 0x0FFFFFFF;
   }
 }
 
@@ -33,12 +33,12 @@ void Volume::Impl::Set(uint32_t c, uint32_t v) {
     case FatType::Fat16:
       o = c * 2;
       TouchFatSector(uint32_t(o / kSectorSize));
-      Put16(&fat[o], uint16_t(v));
+      le::Put16(&fat[o], uint16_t(v));
       break;
     default:
       o = c * 4;
       TouchFatSector(uint32_t(o / kSectorSize));
-      Put32(&fat[o], (Le32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
+      le::Put32(&fat[o], (le::Get32(&fat[o]) & 0xF0000000) | (v & 0x0FFFFFFF));
       break;
   }
   fatDirty.Mark(uint32_t(o / kSectorSize));
@@ -243,7 +243,7 @@ int Volume::Impl::FlushFatInRuns(std::vector<uint32_t>* order) {
       const uint32_t next = Get(c);
       if (!ValidCluster(next)) continue;
       const uint32_t t = FatSectorOf(next);
-      const uint32_t was = width == 2 ? Le16(&disk[i * 2]) : Le32(&disk[i * 4]) & 0x0FFFFFFF;
+      const uint32_t was = width == 2 ? le::Get16(&disk[i * 2]) : le::Get32(&disk[i * 4]) & 0x0FFFFFFF;
       if (t == s || !fatDirty[t] || was == 0 || was == next) continue;
       std::memcpy(&runs[at + i * width], &disk[i * width], width);
       if (!held[s]) heldList.push_back(s);
@@ -292,13 +292,13 @@ int Volume::Impl::FlushFat(bool withFsInfo) {
   }
   fatOnDisk.clear();
   uint8_t* sec = fsInfoSec;
-  if (withFsInfo && fsInfoValid && (Le32(sec + 488) != freeCount || Le32(sec + 492) != nextFree)) {
+  if (withFsInfo && fsInfoValid && (le::Get32(sec + 488) != freeCount || le::Get32(sec + 492) != nextFree)) {
     if (batching && !batchHints) {
       std::memcpy(oldHints, sec + 488, 8);
       batchHints = true;
     }
-    Put32(sec + 488, freeCount);
-    Put32(sec + 492, nextFree);
+    le::Put32(sec + 488, freeCount);
+    le::Put32(sec + 492, nextFree);
     if (!MetaWrite(fsInfo, 1, sec)) {
       fsInfoValid = false;  // read again before the next write
       return -EIO;
@@ -314,7 +314,7 @@ int Volume::Impl::WriteDirtyFlag(bool set) {
   s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
   if (!dev->WriteSectors(0, 1, s)) return -EIO;
   // FAT32's backup boot sector follows, so that the two still agree.
-  if (const uint32_t backup = type == FatType::Fat32 ? Le16(s + 50) : 0; backup && backup < reserved) {
+  if (const uint32_t backup = type == FatType::Fat32 ? le::Get16(s + 50) : 0; backup && backup < reserved) {
     if (!dev->ReadSectors(backup, 1, s)) return -EIO;
     if (Volume::IsFatBootSector(s)) {
       s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
@@ -325,9 +325,9 @@ int Volume::Impl::WriteDirtyFlag(bool set) {
     TouchFatSector(0);
     uint8_t* e1 = &fat[type == FatType::Fat16 ? 2 : 4];
     if (type == FatType::Fat16)
-      Put16(e1, uint16_t(set ? Le16(e1) & ~bit : Le16(e1) | bit));
+      le::Put16(e1, uint16_t(set ? le::Get16(e1) & ~bit : le::Get16(e1) | bit));
     else
-      Put32(e1, set ? Le32(e1) & ~bit : Le32(e1) | bit);
+      le::Put32(e1, set ? le::Get32(e1) & ~bit : le::Get32(e1) | bit);
     if (int r = FlushFat()) return r;
   }
   return 0;

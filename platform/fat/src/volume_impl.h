@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <win32/byteorder.h>
 
 namespace vandu::fat {
 
@@ -28,19 +29,6 @@ constexpr uint32_t kMaxDirBytes = 65536 * kSlot;
 constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kNtLowerBase = 0x08;
 constexpr uint8_t kNtLowerExt = 0x10;
-
-// Little-endian fields of the on-disk structures.
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Names (volume_names.cpp): UTF-8 paths and UTF-16 names, upper case as FAT
 // compares names, the rules of long and short names and the checksum that
@@ -369,6 +357,26 @@ struct Volume::Impl {
 
   // path -> entry; *isRoot for "/".
   int Lookup(const std::string& path, uint32_t* dirKey, Entry* e, bool* isRoot);
+
+  // A path as found: its folder's key, its entry, whether it is the root.
+  struct Found {
+    uint32_t key = 0;
+    Entry e{};
+    bool root = false;
+  };
+  enum Access { kRead, kChange };
+  // Runs body(found) under the volume's lock once `path` is found; a change
+  // first makes sure the volume may be changed. Lookup and refusal answer
+  // their errors without running body.
+  template <class Body>
+  int AtPath(const std::string& path, Access access, Body&& body) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (access == kChange)
+      if (int d = BeginChange()) return d;
+    Found f;
+    if (int r = Lookup(path, &f.key, &f.e, &f.root)) return r;
+    return body(f);
+  }
 
   Node* OpenNode(uint32_t dirKey, const Entry& e);
 

@@ -30,13 +30,12 @@ class BackgroundReadsDevice : public vandu::fat::SectorDevice {
     worker_.join();
   }
   uint64_t SectorCount() const override { return disk_->SectorCount(); }
-  bool ReadSectors(uint64_t first, uint32_t count, void* out) override {
-    return disk_->ReadSectors(first, count, out);
-  }
+  bool ReadSectors(uint64_t first, uint32_t count, void* out) override { return disk_->ReadSectors(first, count, out); }
   void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool)> done) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back([this, first, count, out, done = std::move(done)] { done(disk_->ReadSectors(first, count, out)); });
+      queue_.push_back(
+          [this, first, count, out, done = std::move(done)] { done(disk_->ReadSectors(first, count, out)); });
     }
     cv_.notify_all();
   }

@@ -708,12 +708,12 @@ TEST(FatTimes, LocalTimesReadAsMktimeReadsThem) {
     t.tm_year = y - 1900, t.tm_mon = mon - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
     return int64_t(timegm(&t));
   };
-  const int64_t instants[] = {
-      utc(1980, 1, 2, 0, 0, 0),    utc(1999, 12, 31, 23, 59, 58), utc(2000, 2, 29, 12, 0, 1),
-      utc(2023, 7, 1, 9, 30, 0),   utc(2023, 10, 29, 0, 30, 0),   utc(2023, 10, 29, 1, 30, 0),  // Berlin's repeated hour
-      utc(2023, 11, 5, 5, 30, 0),  utc(2023, 11, 5, 6, 30, 0),                                  // New York's
-      utc(2024, 4, 6, 13, 30, 0),  utc(2024, 4, 6, 14, 30, 0),                                  // Auckland's
-      utc(2100, 3, 1, 6, 0, 0),    utc(2107, 12, 30, 12, 0, 0)};
+  const int64_t instants[] = {utc(1980, 1, 2, 0, 0, 0),    utc(1999, 12, 31, 23, 59, 58),
+                              utc(2000, 2, 29, 12, 0, 1),  utc(2023, 7, 1, 9, 30, 0),
+                              utc(2023, 10, 29, 0, 30, 0), utc(2023, 10, 29, 1, 30, 0),  // Berlin's repeated hour
+                              utc(2023, 11, 5, 5, 30, 0),  utc(2023, 11, 5, 6, 30, 0),   // New York's
+                              utc(2024, 4, 6, 13, 30, 0),  utc(2024, 4, 6, 14, 30, 0),   // Auckland's
+                              utc(2100, 3, 1, 6, 0, 0),    utc(2107, 12, 30, 12, 0, 0)};
   const char* zones[] = {"UTC0", "CST-8", "EST5EDT,M3.2.0,M11.1.0", ":Europe/Berlin", "NZST-12NZDT,M9.5.0,M4.1.0/3"};
   const char* was = std::getenv("TZ");
   const std::string saved = was ? was : "";

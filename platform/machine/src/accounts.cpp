@@ -22,6 +22,7 @@
 #include "win32/accounts.h"
 #include "win32/hostcall.h"
 #include "win32/identity.h"
+#include <win32/memory.h>
 
 namespace vandu::host {
 
@@ -36,12 +37,6 @@ struct Account {
 std::mutex g_accountsMutex;
 
 std::string AccountsPath() { return Root() + "/accounts"; }
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 // One line per account: name, admin flag (0/1), hash, separated by TABs.
 std::vector<Account> ReadAccounts(const std::string& path = AccountsPath()) {
@@ -168,11 +163,11 @@ void Handle(const CallPtr& call) {
       std::string password = call->op() == hostcall::kAccountSet ? r.Str() : std::string();
       const bool admin = call->op() == hostcall::kAccountSet && r.U8() != 0;
       if (!call->client().admin) {
-        Wipe(password);
+        SecureWipe(password);
         return call->Reply(ERROR_ACCESS_DENIED);
       }
       if (!r.ok() || !ValidName(name)) {
-        Wipe(password);
+        SecureWipe(password);
         return call->Reply(ERROR_INVALID_PARAMETER);
       }
       std::lock_guard g(g_accountsMutex);
@@ -184,7 +179,7 @@ void Handle(const CallPtr& call) {
         accounts.erase(it);
       } else {
         std::string hash = HashPassword(password);
-        Wipe(password);
+        SecureWipe(password);
         if (hash.empty()) return call->Reply(ERROR_GEN_FAILURE);
         if (it == accounts.end()) it = accounts.insert(accounts.end(), Account{name, admin, {}});
         it->admin = admin;
@@ -196,7 +191,7 @@ void Handle(const CallPtr& call) {
       std::string name = r.Str();
       std::string password = r.Str();
       if (!r.ok()) {
-        Wipe(password);
+        SecureWipe(password);
         return call->Reply(ERROR_INVALID_PARAMETER);
       }
       // Checked on a thread of its own: an attempt that waits its turn holds
@@ -204,7 +199,7 @@ void Handle(const CallPtr& call) {
       std::thread([call, name, password, path = AccountsPath()]() mutable {
         const std::string account = Folded(name);
         if (!WaitTurn(TakeTurn(account))) {
-          Wipe(password);
+          SecureWipe(password);
           return call->Reply(ERROR_NOT_READY);
         }
         Account found;
@@ -217,7 +212,7 @@ void Handle(const CallPtr& call) {
               ok = PasswordMatches(password, a.hash);
             }
         }
-        Wipe(password);
+        SecureWipe(password);
         Outcome(account, ok);
         if (!ok) {
           ::usleep(100 * 1000);  // each wrong guess costs time
@@ -231,7 +226,7 @@ void Handle(const CallPtr& call) {
         if (token.empty()) return call->Reply(ERROR_GEN_FAILURE);
         call->Reply(ERROR_SUCCESS, wire::Writer().Str(token).Str(found.name).U8(found.admin ? 1 : 0).str());
       }).detach();
-      Wipe(password);
+      SecureWipe(password);
       return;
     }
     case hostcall::kProcesses: {

@@ -92,6 +92,13 @@ class CString {
   std::string s_;
 };
 
+// Wipes the text's bytes (SecureWipe), then empties it.
+inline void SecureWipe(CString& s) {
+  const int n = s.GetLength();
+  vandu::SecureWipe(s.GetBuffer(n), static_cast<size_t>(n));
+  s.Empty();
+}
+
 class CStringW {
  public:
   CStringW() = default;

@@ -32,7 +32,7 @@ struct ListData {
   int mark = -1;     // the selection mark: where Shift selections run from
   int pressed = -1;  // the row a left press began on, until a drag or the release
   POINT pressAt{0, 0};
-  bool keepOthers = false;  // the press was on a selected row: others go at the release
+  bool keepOthers = false;     // the press was on a selected row: others go at the release
   QWidget* iconBar = nullptr;  // icon view: the vertical scroll bar, once the cells overflow
 };
 std::map<HWND, ListData>& Lists();

@@ -84,9 +84,8 @@ TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
   EXPECT_TRUE(floatOutline) << "no outline of the floating frame under the pointer";
   x.Screenshot("drag_outline_floating");
   moveInSteps(cx, cy, frame->x + 10, cy);
-  auto dockOutline = outlineWhere([&](const UiWindow& w) {
-    return w.h > w.w && std::abs(w.x - frame->x) < 12 && w.h > frame->h / 2;
-  });
+  auto dockOutline =
+      outlineWhere([&](const UiWindow& w) { return w.h > w.w && std::abs(w.x - frame->x) < 12 && w.h > frame->h / 2; });
   EXPECT_TRUE(dockOutline) << "no outline of the left dock's strip";
   x.Screenshot("drag_outline_left");
   moveInSteps(frame->x + 10, cy, cx, cy);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "win32/base.h"
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 #include "win32/bcrypt.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
@@ -35,9 +35,9 @@ void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
 
 void ChaChaBlock(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]) {
   uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) s[4 + i] = vandu::le::Get32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) s[4 + i] = le::Get32(key + 4 * i);
   s[12] = counter;
-  for (int i = 0; i < 3; ++i) s[13 + i] = vandu::le::Get32(nonce + 4 * i);
+  for (int i = 0; i < 3; ++i) s[13 + i] = le::Get32(nonce + 4 * i);
   uint32_t x[16];
   std::memcpy(x, s, sizeof x);
   for (int i = 0; i < 10; ++i) {
@@ -46,7 +46,7 @@ void ChaChaBlock(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12
     QuarterRound(x, 0, 5, 10, 15), QuarterRound(x, 1, 6, 11, 12), QuarterRound(x, 2, 7, 8, 13),
         QuarterRound(x, 3, 4, 9, 14);
   }
-  for (int i = 0; i < 16; ++i) vandu::le::Put32(out + 4 * i, x[i] + s[i]);
+  for (int i = 0; i < 16; ++i) le::Put32(out + 4 * i, x[i] + s[i]);
   SecureWipe(x, sizeof x);
   SecureWipe(s, sizeof s);
 }
@@ -66,18 +66,18 @@ void ChaChaXor(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12],
 // in five 26-bit limbs.
 void Poly1305(const uint8_t key[32], const uint8_t* m, size_t n, uint8_t tag[16]) {
   constexpr uint32_t M = 0x3ffffff;
-  const uint32_t r0 = vandu::le::Get32(key) & M, r1 = (vandu::le::Get32(key + 3) >> 2) & 0x3ffff03,
-                 r2 = (vandu::le::Get32(key + 6) >> 4) & 0x3ffc0ff, r3 = (vandu::le::Get32(key + 9) >> 6) & 0x3f03fff,
-                 r4 = (vandu::le::Get32(key + 12) >> 8) & 0x00fffff;
+  const uint32_t r0 = le::Get32(key) & M, r1 = (le::Get32(key + 3) >> 2) & 0x3ffff03,
+                 r2 = (le::Get32(key + 6) >> 4) & 0x3ffc0ff, r3 = (le::Get32(key + 9) >> 6) & 0x3f03fff,
+                 r4 = (le::Get32(key + 12) >> 8) & 0x00fffff;
   const uint32_t s1 = r1 * 5, s2 = r2 * 5, s3 = r3 * 5, s4 = r4 * 5;
   uint32_t h0 = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0;
   for (size_t at = 0; at + 16 <= n; at += 16) {
     const uint8_t* b = m + at;
-    h0 += vandu::le::Get32(b) & M;
-    h1 += (vandu::le::Get32(b + 3) >> 2) & M;
-    h2 += (vandu::le::Get32(b + 6) >> 4) & M;
-    h3 += (vandu::le::Get32(b + 9) >> 6) & M;
-    h4 += (vandu::le::Get32(b + 12) >> 8) | (1u << 24);
+    h0 += le::Get32(b) & M;
+    h1 += (le::Get32(b + 3) >> 2) & M;
+    h2 += (le::Get32(b + 6) >> 4) & M;
+    h3 += (le::Get32(b + 9) >> 6) & M;
+    h4 += (le::Get32(b + 12) >> 8) | (1u << 24);
     using U = uint64_t;
     U d0 = U(h0) * r0 + U(h1) * s4 + U(h2) * s3 + U(h3) * s2 + U(h4) * s1;
     U d1 = U(h0) * r1 + U(h1) * r0 + U(h2) * s4 + U(h3) * s3 + U(h4) * s2;
@@ -110,14 +110,14 @@ void Poly1305(const uint8_t key[32], const uint8_t* m, size_t n, uint8_t tag[16]
   h3 = (h3 & ~keep) | (g3 & keep), h4 = (h4 & ~keep) | (g4 & keep);
   const uint32_t w0 = h0 | (h1 << 26), w1 = (h1 >> 6) | (h2 << 20), w2 = (h2 >> 12) | (h3 << 14),
                  w3 = (h3 >> 18) | (h4 << 8);
-  uint64_t f = uint64_t(w0) + vandu::le::Get32(key + 16);
-  vandu::le::Put32(tag, static_cast<uint32_t>(f));
-  f = uint64_t(w1) + vandu::le::Get32(key + 20) + (f >> 32);
-  vandu::le::Put32(tag + 4, static_cast<uint32_t>(f));
-  f = uint64_t(w2) + vandu::le::Get32(key + 24) + (f >> 32);
-  vandu::le::Put32(tag + 8, static_cast<uint32_t>(f));
-  f = uint64_t(w3) + vandu::le::Get32(key + 28) + (f >> 32);
-  vandu::le::Put32(tag + 12, static_cast<uint32_t>(f));
+  uint64_t f = uint64_t(w0) + le::Get32(key + 16);
+  le::Put32(tag, static_cast<uint32_t>(f));
+  f = uint64_t(w1) + le::Get32(key + 20) + (f >> 32);
+  le::Put32(tag + 4, static_cast<uint32_t>(f));
+  f = uint64_t(w2) + le::Get32(key + 24) + (f >> 32);
+  le::Put32(tag + 8, static_cast<uint32_t>(f));
+  f = uint64_t(w3) + le::Get32(key + 28) + (f >> 32);
+  le::Put32(tag + 12, static_cast<uint32_t>(f));
 }
 
 void Tag(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadSize, const uint8_t* ct,

@@ -7,16 +7,9 @@
 #include "win32/codepage.h"
 #include "win32/hostcall.h"
 #include "win32/identity.h"
+#include <win32/memory.h>
 
-namespace {
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" BOOL CreateProcessWithLogonW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonFlags,
                                         LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
@@ -40,11 +33,11 @@ extern "C" BOOL CreateProcessWithLogonW(LPCWSTR userName, LPCWSTR domain, LPCWST
   std::string secret = password ? vandu::WideToUtf8(std::u16string_view(password)) : std::string();
   vandu::wire::Writer w;
   w.Str(vandu::WideToUtf8(std::u16string_view(userName))).Str(secret);
-  Wipe(secret);
+  SecureWipe(secret);
   std::string body = w.take();
   vandu::hostcall::Reply reply;
   const bool reached = vandu::hostcall::Call(vandu::hostcall::kLogon, body, &reply);
-  Wipe(body);
+  SecureWipe(body);
   if (!reached) return FALSE;
   if (reply.status != ERROR_SUCCESS) {
     SetLastError(reply.status);
@@ -76,7 +69,7 @@ namespace {
 bool Simple(uint32_t op, std::string body) {
   hostcall::Reply reply;
   const bool reached = hostcall::Call(op, body, &reply);
-  Wipe(body);
+  SecureWipe(body);
   if (!reached) return false;
   if (reply.status != ERROR_SUCCESS) {
     SetLastError(reply.status);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 #include "win32/machine.h"
 
 namespace vandu::scmwire {
@@ -21,7 +21,7 @@ namespace {
 
 void PutU32(std::string* out, uint32_t v) {
   char b[4];
-  vandu::le::Put32(b, v);
+  le::Put32(b, v);
   out->append(b, 4);
 }
 
@@ -78,7 +78,7 @@ Msg& Msg::Str(std::string_view s) {
 
 uint32_t Msg::GetU32(size_t i) const {
   if (i >= fields_.size() || fields_[i].size() != 4) return 0;
-  return vandu::le::Get32(fields_[i].data());
+  return le::Get32(fields_[i].data());
 }
 
 const std::string& Msg::GetStr(size_t i) const {
@@ -102,7 +102,7 @@ bool Msg::Decode(std::string_view frame) {
   size_t i = 0;
   while (i < frame.size()) {
     if (frame.size() - i < 4) return false;
-    uint32_t n = vandu::le::Get32(frame.data() + i);
+    uint32_t n = le::Get32(frame.data() + i);
     i += 4;
     if (n > frame.size() - i) return false;
     fields_.emplace_back(frame.substr(i, n));
@@ -119,7 +119,7 @@ bool SendMsg(int fd, const Msg& m) {
 bool RecvMsg(int fd, Msg* m) {
   char h[4];
   if (!ReadAll(fd, h, 4)) return false;
-  uint32_t n = vandu::le::Get32(h);
+  uint32_t n = le::Get32(h);
   if (n > kMaxFrame) return false;
   std::string body(n, '\0');
   if (n && !ReadAll(fd, body.data(), n)) return false;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "le_bytes.h"
+#include <win32/byteorder.h>
 #include "win32/waitable.h"
 #include "sync_internal.h"
 #include "utf_codec.h"
@@ -55,10 +55,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
 bool SendFrame(int fd, uint32_t seq, uint32_t code, std::string_view body, const std::vector<int>& fds) {
   if (body.size() > kMaxBody || fds.size() > kMaxFds) return false;
   char head[16];
-  vandu::le::Put32(head, static_cast<uint32_t>(body.size()));
-  vandu::le::Put32(head + 4, seq);
-  vandu::le::Put32(head + 8, code);
-  vandu::le::Put32(head + 12, static_cast<uint32_t>(fds.size()));
+  le::Put32(head, static_cast<uint32_t>(body.size()));
+  le::Put32(head + 4, seq);
+  le::Put32(head + 8, code);
+  le::Put32(head + 12, static_cast<uint32_t>(fds.size()));
   iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -117,10 +117,10 @@ bool RecvFrame(int fd, Frame* f) {
     }
     got += static_cast<size_t>(r);
   }
-  uint32_t size = vandu::le::Get32(head);
-  f->seq = vandu::le::Get32(head + 4);
-  f->code = vandu::le::Get32(head + 8);
-  if (size > kMaxBody || vandu::le::Get32(head + 12) != f->fds.size()) {
+  uint32_t size = le::Get32(head);
+  f->seq = le::Get32(head + 4);
+  f->code = le::Get32(head + 8);
+  if (size > kMaxBody || le::Get32(head + 12) != f->fds.size()) {
     CloseFds(f->fds);
     return false;
   }

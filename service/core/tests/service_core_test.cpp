@@ -491,8 +491,8 @@ TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   EXPECT_FALSE(held());
   // Another program has the folder open when the guard is told: the guard
   // takes it once that program lets go.
-  HANDLE busy = CreateFileA("D:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE busy = CreateFileA("D:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(busy, INVALID_HANDLE_VALUE);
   g_service->m_folder_guard.AddDrive('d');
   Sleep(300);

@@ -53,24 +53,24 @@ TEST(GenfobCommands, InformationBlock) {
   uint8_t info[128] = {};
   for (const auto& [flags, n] : std::vector<std::pair<uint32_t, int>>{
            {0x100, 1}, {0x300, 1}, {0x200, 2}, {0x600, 2}, {0x400, 4}, {0x0FF, 0}, {0, 0}}) {
-    PutLe(info + 68, flags, 4);
+    le::Put(info + 68, flags, 4);
     EXPECT_EQ(RecordSectors(info), n) << flags;
   }
-  PutLe(info + 64, 0x7FFFFFFF, 4);
+  le::Put(info + 64, 0x7FFFFFFF, 4);
   EXPECT_FALSE(CanOpen(info));
-  PutLe(info + 64, 0x80000000, 4);
+  le::Put(info + 64, 0x80000000, 4);
   EXPECT_TRUE(CanOpen(info));
 }
 
 TEST(GenfobCommands, RecordChecksumPagesAndIdentity) {
   uint8_t page[512] = {};
   EXPECT_EQ(RecordChecksum(page), 0u);
-  PutLe(page, 0x11223344, 4);
-  PutLe(page + 4, 0x000000FF, 4);  // h = ror8(0x11223344) ^ 0xFF for word 1, then 125 rotations of zero words
+  le::Put(page, 0x11223344, 4);
+  le::Put(page + 4, 0x000000FF, 4);  // h = ror8(0x11223344) ^ 0xFF for word 1, then 125 rotations of zero words
   uint32_t h = ((0x11223344u >> 8) | (0x11223344u << 24)) ^ 0xFFu;
   for (int i = 2; i < 127; ++i) h = (h >> 8) | (h << 24);
   EXPECT_EQ(RecordChecksum(page), h);
-  PutLe(page + 508, 0xDEADBEEF, 4);  // the checksum's own word is not summed
+  le::Put(page + 508, 0xDEADBEEF, 4);  // the checksum's own word is not summed
   EXPECT_EQ(RecordChecksum(page), h);
 
   // Two sectors read: every second byte.

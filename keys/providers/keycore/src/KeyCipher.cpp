@@ -70,8 +70,6 @@ bool RandomBytes(void* out, size_t n) {
 
 uint32_t Crc32(const void* data, size_t n) { return crc32_buffer(data, n); }
 
-void Wipe(void* p, size_t n) { secure_wipe(p, n); }
-
 void Lock(const void* p, size_t n) { secure_lock(p, n); }
 
 void Unlock(const void* p, size_t n) { secure_unlock(p, n); }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Secret.h"
-#include "LittleEndian.h"
+#include <win32/byteorder.h>
 #include "keycore/KeyCipher.h"
 #include "win32/crtstring.h"
 
@@ -35,7 +35,7 @@ DWORD key_data_record_check_value(const char* passPhrase, unsigned major, unsign
   BYTE key[16];
   pad_key_text(passPhrase, key);
   const DWORD value = CheckValue(key, major, minor);
-  keycore::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   return value;
 }
 
@@ -59,7 +59,7 @@ BOOL build_key_data_record(KEY_DATA_RECORD** record, const char* passPhrase, uns
   keycore::Sm4EcbEncrypt(key, identity, r.Identity, 3);
   keycore::Sm4EcbEncrypt(key, capability, r.Capability, 2);
   std::memcpy(*record, &r, sizeof r);
-  keycore::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   return TRUE;
 }
 

@@ -22,9 +22,9 @@ void DeriveKeyPasswords(const char* password, char device[25], uint8_t keyText[1
   std::memcpy(device, hex, 24);
   device[24] = 0;
   std::memcpy(keyText, hex + 24, 16);
-  Wipe(hex, sizeof hex);
-  Wipe(digest, sizeof digest);
-  Wipe(&ctx, sizeof ctx);
+  SecureWipe(hex, sizeof hex);
+  SecureWipe(digest, sizeof digest);
+  SecureWipe(&ctx, sizeof ctx);
 }
 
 void BuildKeySector(const uint8_t keyText[16], const uint8_t keyArea[kKeyAreaSize], uint8_t sector[kKeySectorSize]) {

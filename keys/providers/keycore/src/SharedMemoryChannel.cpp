@@ -45,7 +45,7 @@ void GetSoftKeyChannelKey(BYTE key[32]) {
   }
   if (!found) std::strcpy(text, SOFTKEY_CHANNEL_KEY_DEFAULT);
   std::memcpy(key, text, strnlen(text, 32));
-  keycore::Wipe(text, sizeof text);
+  SecureWipe(text, sizeof text);
 }
 
 SharedMemoryChannel::~SharedMemoryChannel() { Close(); }
@@ -81,7 +81,7 @@ BOOL SharedMemoryChannel::Read(void* data, unsigned length) {
   BYTE key[32];
   GetSoftKeyChannelKey(key);
   keycore::Aes256EcbDecrypt(key, data, data, length / 16);
-  keycore::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   return TRUE;
 }
 
@@ -94,9 +94,9 @@ BOOL SharedMemoryChannel::Write(const void* data, unsigned length) {
   BYTE key[32];
   GetSoftKeyChannelKey(key);
   keycore::Aes256EcbEncrypt(key, sealed, sealed, length / 16);
-  keycore::Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   std::memcpy(view.data(), sealed, length);
-  keycore::Wipe(sealed, sizeof sealed);
+  SecureWipe(sealed, sizeof sealed);
   return TRUE;
 }
 

@@ -63,8 +63,8 @@ int USB_KEY::Create_Data_Key(char* out, int length, const unsigned char* /*seed*
   int filled = 0;
   while (filled < length) {
     if (!keycore::RandomBytes(pool, sizeof pool)) {
-      keycore::Wipe(pool, sizeof pool);
-      keycore::Wipe(out, static_cast<size_t>(filled));
+      SecureWipe(pool, sizeof pool);
+      SecureWipe(out, static_cast<size_t>(filled));
       return 0;
     }
     for (unsigned char b : pool) {
@@ -74,7 +74,7 @@ int USB_KEY::Create_Data_Key(char* out, int length, const unsigned char* /*seed*
       if (filled == length) break;
     }
   }
-  keycore::Wipe(pool, sizeof pool);
+  SecureWipe(pool, sizeof pool);
   return 1;
 }
 

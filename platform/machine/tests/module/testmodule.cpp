@@ -1,2 +1,2 @@
 // A loadable module for the LoadLibrary tests.
-extern "C" int VanduTestAnswer() { return 42; }
+extern "C" __attribute__((visibility("default"))) int VanduTestAnswer() { return 42; }

@@ -1,6 +1,7 @@
 // Locked memory for key material, and the wipe that goes with it.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "win32/types.h"
 
@@ -26,7 +27,13 @@ namespace vandu {
 BOOL KeepMemoryPrivate();
 // Whether this process is marked as above.
 bool MemoryIsPrivate();
-// Overwrites with 0xFF, then with 0; never optimised away.
+// Overwrites with 0xFF, then with 0; never optimised away. The one wipe of
+// user-mode code (kernel code has crypto's secure_wipe).
 void SecureWipe(void* p, size_t n);
+// Wipes a string's characters, then empties it.
+inline void SecureWipe(std::string& s) {
+  SecureWipe(s.data(), s.size());
+  s.clear();
+}
 }  // namespace vandu
 using vandu::SecureWipe;

@@ -27,8 +27,7 @@ static_assert(sizeof(BoxListHeaderBytes) == 12 && sizeof(BoxListRecordBytes) == 
 // `boxes` records on the drive numbered `drive` (0 for A:), named b01, b02,
 // ..., whose image files IMAGE1, ... in `folder` (a host folder, made when
 // missing) hold no box; the list is the file `identity` there.
-inline bool WritePlaceholderBoxList(const std::string& folder, const std::string& identity, uint32_t drive,
-                                    int boxes) {
+inline bool WritePlaceholderBoxList(const std::string& folder, const std::string& identity, uint32_t drive, int boxes) {
   std::filesystem::create_directories(folder);
   const BoxListHeaderBytes header{0x0000FFFF, 254, 2, 0};
   std::string list(reinterpret_cast<const char*>(&header), sizeof header);

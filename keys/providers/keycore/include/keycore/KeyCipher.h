@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <win32/memory.h>
 
 namespace keycore {
 
@@ -18,9 +19,6 @@ void Aes256EcbDecrypt(const uint8_t key[32], const void* in, void* out, size_t b
 bool RandomBytes(void* out, size_t n);
 
 uint32_t Crc32(const void* data, size_t n);
-
-// 0xFF then zero, not optimised away.
-void Wipe(void* p, size_t n);
 
 // Keeps the pages of long-lived key material out of swap, where the system
 // allows it (a refusal leaves the memory usable).
