@@ -25,7 +25,6 @@ namespace {
 
 using namespace genfob;
 
-
 // ---- the flash disk: a probed drive, its family, record cache and table -------
 struct CB_FLASH_DISK {
   CB_TRANSPORT* transport = nullptr;
