@@ -106,7 +106,7 @@ fi
 # that reads or writes a little- or big-endian field is refused elsewhere.
 if want byteorder; then
   local_order=$(product_sources | grep -v '^platform/win32/include/win32/byteorder\.h$' |
-    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*(u?int(8|16|32|64)_t|void|unsigned|DWORD|WORD|ULONG|USHORT|UINT)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*[A-Za-z]*((Le|Be|LE|BE)(16|32|64)|(Get|Put|Read|Write|Load|Store)(Le|Be|LE|BE)(16|32|64)?)[[:space:]]*\(' )
+    xargs -r grep -HnE '^[[:space:]]*(static |inline |constexpr )*(u?int(8|16|32|64)_t|void|unsigned|DWORD|WORD|ULONG|USHORT|UINT)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*::)*([A-Za-z]*((Le|Be|LE|BE)(16|32|64)|(Get|Put|Read|Write|Load|Store)(Le|Be|LE|BE)(16|32|64)?)|((load|store|get|put|read|write)_?)?(le|be)(16|32|64)?)[[:space:]]*\(' )
   if [ -n "$local_order" ]; then
     echo "a byte-order helper of its own (use le:: or be:: of win32/byteorder.h):"
     echo "$local_order"

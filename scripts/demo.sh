@@ -38,7 +38,7 @@ if [ -n "$DISPLAYED" ]; then
   echo "  VANDU_MACHINE=$ROOT $BUILD/bin/vmachine plug chipsbank --password secret"
   "$BUILD/bin/nimbra" &
   CONSOLE=$!
-  "$BUILD/bin/SoftKeyPlug" demo demo2024 &
+  printf 'demo2024\n' | "$BUILD/bin/SoftKeyPlug" demo &
   PLUG=$!
   trap 'kill $PLUG $CONSOLE 2>/dev/null; "$BUILD/bin/vmachine" stop' INT TERM
   wait $CONSOLE || true

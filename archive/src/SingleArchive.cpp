@@ -63,6 +63,7 @@ bool SingleArchive::Create(const char* path, uint32_t compression, uint32_t cryp
   Put32(header_ + 36, 0);
   compression_ = compression;
   directoryOffset_ = 0;
+  committedEnd_ = 0;
   bool ok = file_->WriteHeader(header_);
   file_->SeekData(0);
   ok = ok && file_->Write(kArchiveMagic, kArchiveMagicSize) == kArchiveMagicSize && file_->Flush();
@@ -145,6 +146,7 @@ bool SingleArchive::ReadDirectory(DWORD* error) {
     entries_[i].name.assign(reinterpret_cast<const char*>(name), n);
   });
   directoryOffset_ = dirOff;
+  committedEnd_ = entries_.empty() ? 0 : std::max<uint64_t>(dirOff + dirSize, namesOff + namesSize);
   Index();
   return true;
 }
@@ -186,6 +188,7 @@ bool SingleArchive::AddFile(const char* source, const std::string& name, uint64_
   std::vector<uint8_t> in(kChunk), out(kChunk);
   uint64_t read = 0, written = 0;
   bool ok = true;
+  directoryOffset_ = std::max(directoryOffset_, committedEnd_);
   file_->SeekData(directoryOffset_);
   auto put = [&](const uint8_t* p, size_t n) {
     if (n && file_->Write(p, n) < 0) {
@@ -272,12 +275,16 @@ bool SingleArchive::Commit() {
     names += e.name;
   }
   file_->SeekData(directoryOffset_);
-  if (file_->Write(dir.data(), dir.size()) < 0 || file_->Write(names.data(), names.size()) < 0) return false;
+  // Data, directory and names are on the disk before the header names them.
+  if (file_->Write(dir.data(), dir.size()) < 0 || file_->Write(names.data(), names.size()) < 0 || !file_->Sync())
+    return false;
   Put64(header_ + 16, directoryOffset_);
   Put64(header_ + 24, directoryOffset_ + dir.size());
   Put32(header_ + 32, uint32_t(dir.size()));
   Put32(header_ + 36, uint32_t(names.size()));
-  return file_->WriteHeader(header_) && file_->Sync();
+  if (!file_->WriteHeader(header_) || !file_->Sync()) return false;
+  committedEnd_ = entries_.empty() ? 0 : directoryOffset_ + dir.size() + names.size();
+  return true;
 }
 
 bool SingleArchive::Remove(const std::string& name) {

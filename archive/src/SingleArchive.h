@@ -70,6 +70,10 @@ class SingleArchive {
   uint8_t header_[40] = {};
   uint32_t compression_ = 3;
   uint64_t directoryOffset_ = 0;  // end of the data
+  // End of the directory and names the header points to: new data goes
+  // behind them, so that they stay whole until the header names the next
+  // (0 while they name no entry: a new archive's data starts at its front).
+  uint64_t committedEnd_ = 0;
   bool readOnly_ = false;
   std::vector<SingleEntry> entries_;
   std::unordered_map<std::string, size_t> byName_;

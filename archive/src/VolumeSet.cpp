@@ -214,10 +214,21 @@ std::unique_ptr<Volume> VolumeSet::OpenOne(const std::u16string& path, DWORD* er
   // Volumes on read-only media can still be read.
   if (!file && (openError == ERROR_ACCESS_DENIED || openError == ERROR_WRITE_PROTECT))
     file = ArchiveFile::OpenVolume(path, true, &openError);
-  if (!file) return nullptr;
+  if (!file) {
+    SetError(error, openError ? openError : DWORD(ERROR_OPEN_FAILED));
+    return nullptr;
+  }
   uint8_t raw[kVolumeHeaderSize];
   auto v = std::make_unique<Volume>();
-  if (!file->ReadVolumeHeader(raw) || !ParseVolumeHeader(raw, &v->header)) return nullptr;
+  // A file too short for a volume's header, or of another kind, is no
+  // volume (no error number); a header the host cannot read says why.
+  SetLastError(0);
+  if (!file->ReadVolumeHeader(raw)) {
+    const DWORD e = GetLastError();
+    if (e != 0 && e != ERROR_HANDLE_EOF) SetError(error, e);
+    return nullptr;
+  }
+  if (!ParseVolumeHeader(raw, &v->header)) return nullptr;
   if (v->header.kind != kKindVolume) return nullptr;
   // Entries added under an unknown method could never be extracted.
   if ((v->header.cryptMode != kCryptNone && v->header.cryptMode != kCryptAes256) ||

@@ -1,11 +1,14 @@
 // Prints MB/s of sector encryption and decryption (1 MiB runs of 512-byte
-// sectors) for cipher sets 1, 4, 6, 10 and 12, and PBKDF2 derivations per
-// second, each beside a reference library doing the same work on the same
-// buffers, with the ratio ours / reference (above 1 = we are faster).
+// sectors) for every cipher set, and PBKDF2 derivations per second, each
+// beside a reference library doing the same work on the same buffers, in
+// alternating rounds: the median of each, the range of the ratio (our time /
+// the reference's: below 1 = we are faster) and the machine's load.
 //
-// Set 1's reference is OpenSSL's AES-256-CBC decryption of the whole 1 MiB
-// in one call (its parallel best case).  The other sets' reference is
-// libgcrypt: per sector, one CBC pass of each cipher of the set.
+// Every set's reference is libgcrypt: per sector, one CBC pass of each
+// cipher of the set, each way. Set 1 is also shown beside OpenSSL's
+// AES-256-CBC decryption of the whole 1 MiB in one call (its parallel best
+// case). That the sector layer's bytes are those of a libgcrypt model of
+// every set is checked by crypto_sector_test, not here.
 #include <gcrypt.h>
 #include <openssl/evp.h>
 
@@ -28,22 +31,48 @@ namespace {
 constexpr size_t kBytes = 1 << 20;
 constexpr uint32_t kSectors = kBytes / 512;
 
-// Best times of two jobs measured alternately, so that both see the same
-// machine load.
-std::pair<double, double> best_pair(const std::function<void()>& a, const std::function<void()>& b, int runs = 200) {
+// Two jobs measured in alternating rounds, so that both see the same machine
+// load: the median time of each and the range of the per-round ratio a / b.
+struct Pair {
+  double a, b, lo, hi;
+};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+Pair timed_pair(const std::function<void()>& a, const std::function<void()>& b, int runs = 41) {
   a();
   b();
-  double ba = 1e9, bb = 1e9;
+  std::vector<double> ta, tb, r;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    a();
+    if (i % 2)
+      b();
+    else
+      a();
     auto t1 = std::chrono::steady_clock::now();
-    b();
+    if (i % 2)
+      a();
+    else
+      b();
     auto t2 = std::chrono::steady_clock::now();
-    ba = std::min(ba, std::chrono::duration<double>(t1 - t0).count());
-    bb = std::min(bb, std::chrono::duration<double>(t2 - t1).count());
+    double first = std::chrono::duration<double>(t1 - t0).count(),
+           second = std::chrono::duration<double>(t2 - t1).count();
+    ta.push_back(i % 2 ? second : first);
+    tb.push_back(i % 2 ? first : second);
+    r.push_back(ta.back() / tb.back());
   }
-  return {ba, bb};
+  std::sort(r.begin(), r.end());
+  return {median(ta), median(tb), r[r.size() / 10], r[r.size() - 1 - r.size() / 10]};
+}
+
+double load_average() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
 }
 
 double mbs(double seconds) { return double(kBytes) / seconds / 1e6; }
@@ -60,6 +89,10 @@ int gcry_algo(int32_t cipher) {
     case CIPHER_AES: return GCRY_CIPHER_AES256;
     case CIPHER_SERPENT: return GCRY_CIPHER_SERPENT256;
     case CIPHER_TWOFISH: return GCRY_CIPHER_TWOFISH;
+    case CIPHER_BLOWFISH: return GCRY_CIPHER_BLOWFISH;
+    case CIPHER_CAST5: return GCRY_CIPHER_CAST5;
+    case CIPHER_TRIPLE_DES: return GCRY_CIPHER_3DES;
+    case CIPHER_DES: return GCRY_CIPHER_DES;
     default: return 0;
   }
 }
@@ -81,23 +114,24 @@ struct OpensslCbcDecrypt {
 };
 
 // Times ours against libgcrypt's per-sector CBC passes of the set's ciphers.
-std::pair<double, double> versus_gcrypt(const std::function<void()>& ours, int32_t set, std::vector<uint8_t>& buf,
-                                        const uint8_t* key, bool encrypt) {
-  std::vector<gcry_cipher_hd_t> hs;
+Pair versus_gcrypt(const std::function<void()>& ours, int32_t set, std::vector<uint8_t>& buf, const uint8_t* key,
+                   bool encrypt) {
+  std::vector<std::pair<gcry_cipher_hd_t, size_t>> hs;  // handle, block size
   size_t off = 0;
   for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c)) {
     gcry_cipher_hd_t h;
     gcry_cipher_open(&h, gcry_algo(c), GCRY_CIPHER_MODE_CBC, 0);
-    gcry_cipher_setkey(h, key + off, 32);
+    const int algo = gcry_algo(c);
+    gcry_cipher_setkey(h, key + off, gcry_cipher_get_algo_keylen(algo));
     off += size_t(cipher_key_size(c));
-    hs.push_back(h);
+    hs.push_back({h, gcry_cipher_get_algo_blklen(algo)});
   }
   uint8_t iv[16] = {1, 2, 3};
-  auto t = best_pair(ours, [&] {
+  auto t = timed_pair(ours, [&] {
     for (uint32_t s = 0; s < kSectors; ++s) {
       uint8_t* p = buf.data() + 512 * size_t(s);
-      for (auto h : hs) {
-        gcry_cipher_setiv(h, iv, 16);
+      for (auto [h, bs] : hs) {
+        gcry_cipher_setiv(h, iv, bs);
         if (encrypt)
           gcry_cipher_encrypt(h, p, 512, nullptr, 0);
         else
@@ -105,7 +139,7 @@ std::pair<double, double> versus_gcrypt(const std::function<void()>& ours, int32
       }
     }
   });
-  for (auto h : hs) gcry_cipher_close(h);
+  for (auto [h, bs] : hs) gcry_cipher_close(h);
   return t;
 }
 
@@ -122,23 +156,34 @@ int main() {
   fill(buf, 3);
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
 
-  OpensslCbcDecrypt ossl(buf, key.data());
-  std::printf("set 1 reference: OpenSSL AES-256-CBC decryption of the 1 MiB in one call\n\n");
-  std::printf("%-4s %-26s %10s %10s %10s %10s %8s %8s\n", "set", "ciphers", "enc MB/s", "ref MB/s", "dec MB/s",
-              "ref MB/s", "enc x", "dec x");
-  for (int32_t set : {1, 4, 6, 10, 12}) {
+  std::printf("load average at start %.1f\n", load_average());
+  std::printf(
+      "reference: libgcrypt, per sector one CBC pass of each cipher of the set; ratio = our time / theirs,\n"
+      "median of alternating rounds (10th-90th percentile of the per-round ratio)\n\n");
+  std::printf("%-4s %-26s %9s %9s %19s %9s %9s %19s\n", "set", "ciphers", "enc MB/s", "ref MB/s", "enc ratio",
+              "dec MB/s", "ref MB/s", "dec ratio");
+  for (int32_t set = 1; set; set = cipher_set_next(set)) {
     cipher_set_init_keys(set, key.data() + 32, key.size() - 32, ctx->key_schedules);
     auto enc_job = [&] { encrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
     auto dec_job = [&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
-    auto [enc, ref_enc] =
-        set == 1 ? best_pair(enc_job, std::ref(ossl)) : versus_gcrypt(enc_job, set, buf, key.data() + 32, true);
-    auto [dec, ref_dec] =
-        set == 1 ? best_pair(dec_job, std::ref(ossl)) : versus_gcrypt(dec_job, set, buf, key.data() + 32, false);
+    Pair enc = versus_gcrypt(enc_job, set, buf, key.data() + 32, true);
+    Pair dec = versus_gcrypt(dec_job, set, buf, key.data() + 32, false);
     std::string names;
     for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c))
       names += std::string(names.empty() ? "" : "+") + cipher_find(c)->name;
-    std::printf("%-4d %-26s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f\n", set, names.c_str(), mbs(enc), mbs(ref_enc),
-                mbs(dec), mbs(ref_dec), ref_enc / enc, ref_dec / dec);
+    std::printf("%-4d %-26s %9.0f %9.0f %6.2f (%.2f-%.2f) %9.0f %9.0f %6.2f (%.2f-%.2f)\n", set, names.c_str(),
+                mbs(enc.a), mbs(enc.b), enc.a / enc.b, enc.lo, enc.hi, mbs(dec.a), mbs(dec.b), dec.a / dec.b, dec.lo,
+                dec.hi);
+  }
+  {
+    cipher_set_init_keys(1, key.data() + 32, key.size() - 32, ctx->key_schedules);
+    OpensslCbcDecrypt ossl(buf, key.data() + 32);
+    Pair d = timed_pair([&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), 1); },
+                        std::ref(ossl));
+    std::printf(
+        "\nset 1 decryption beside OpenSSL AES-256-CBC of the 1 MiB in one call: %.0f vs %.0f MB/s, ratio %.2f "
+        "(%.2f-%.2f)\n",
+        mbs(d.a), mbs(d.b), d.a / d.b, d.lo, d.hi);
   }
   crypto_context_free(ctx);
 
@@ -146,7 +191,7 @@ int main() {
   const char pw[] = "AbcdefghijKLMNOPqrstuvwxyz012345";
   uint8_t out[152];
   for (int algo : {GCRY_MD_SHA1, GCRY_MD_RMD160}) {
-    auto [ours, ref] = best_pair(
+    auto [ours, ref, lo, hi] = timed_pair(
         [&] {
           if (algo == GCRY_MD_SHA1)
             pbkdf2_hmac_sha1(pw, 32, seed.data(), 32, 2000, out, 152);
@@ -154,8 +199,8 @@ int main() {
             pbkdf2_hmac_rmd160(pw, 32, seed.data(), 32, 2000, out, 152);
         },
         [&] { gcry_kdf_derive(pw, 32, GCRY_KDF_PBKDF2, algo, seed.data(), 32, 2000, 152, out); }, 25);
-    std::printf("%-12s ours %8.1f  libgcrypt %8.1f  ratio %.2f\n", algo == GCRY_MD_SHA1 ? "HMAC-SHA1" : "HMAC-RMD160",
-                1 / ours, 1 / ref, ref / ours);
+    std::printf("%-12s ours %8.1f  libgcrypt %8.1f  ratio %.2f (%.2f-%.2f)\n",
+                algo == GCRY_MD_SHA1 ? "HMAC-SHA1" : "HMAC-RMD160", 1 / ours, 1 / ref, ours / ref, lo, hi);
   }
   return 0;
 }

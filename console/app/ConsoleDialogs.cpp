@@ -81,8 +81,7 @@ void CCreateBoxDlg::ShowFreeSpace() {
 void CCreateBoxDlg::UpdateCapacityRange() {
   const CString drive = DriveText();
   const double free = GetFreeSpaceMiB(drive + "\\") / 1024.0;
-  m_maximum = GetFileSystemLimitMiB(drive.IsEmpty() ? 0 : drive[0]) / 1024.0;
-  if (m_maximum >= free) m_maximum = free;
+  m_maximum = CapacityUpperBoundGB(GetFileSystemLimitMiB(drive.IsEmpty() ? 0 : drive[0]) / 1024.0, free);
   CString range;
   range.Format(LoadText(IDS_RANGE), m_minimum, m_maximum);
   range_.SetText(range);
@@ -343,6 +342,12 @@ BOOL CPasswordInputDlg::OnInitDialog() {
       edit->ModifyStyle(0, ES_PASSWORD);
       static_cast<CEdit*>(edit)->SetPasswordChar('*');
     }
+  }
+  if (CWnd* account = GetDlgItem(IDC_PASSWORD_ACCOUNT)) {
+    CString text;
+    if (!m_account.IsEmpty()) text.Format(LoadText(IDS_KEY_ACCOUNT), static_cast<LPCSTR>(m_account));
+    account->SetWindowText(text);
+    account->ShowWindow(m_account.IsEmpty() ? SW_HIDE : SW_SHOW);
   }
   CenterWindow();
   if (CWnd* edit = GetDlgItem(IDC_PASSWORD_TEXT)) edit->SetFocus();

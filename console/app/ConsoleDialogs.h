@@ -134,6 +134,7 @@ class CPasswordInputDlg : public CKeyDialog, public CKeyboardOwner {
 
   CString m_title;
   CString m_password;
+  CString m_account;  // the soft-key account asked for, or empty
   BOOL m_passwordStyle = FALSE;
   UINT m_background = 210;
 

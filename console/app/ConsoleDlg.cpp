@@ -12,6 +12,7 @@
 #include "NoticeDialogs.h"
 #include "RegionTables.h"
 #include "SettingsDialogs.h"
+#include "SoftKeyLogon.h"
 #include "VanduFileDialog.h"
 #include "NamedEvent.h"
 #include "RemoteServiceStub.h"
@@ -184,7 +185,7 @@ BOOL CConsoleDlg::OnInitDialog() {
     list_.InsertColumn(c, heading, LVCFMT_CENTER, widths[c]);
   }
   list_.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
-  list_.SetTextColor(RGB(255, 0, 0));
+  list_.SetTextColor(RGB(255, 255, 255));  // names read light on the dark face
 
   HideDrives(service_, this, &hideFailures_);
   HideToTray();
@@ -344,12 +345,16 @@ void CConsoleDlg::OnNotifyKeyArrived() {
   SetTimer(TIMER_TOPMOST, 5000);
   if (reentry_) return;
   reentry_ = TRUE;
+  refused_ = FALSE;
   BOOL ok = LogonWithKey();
   reentry_ = FALSE;
   if (!ok) {
     tray_.StopAnimation();
     HideCornerNotifier();
     HideToTray();
+    // Hidden, the console is reached through its icon until a key comes.
+    refused_ = TRUE;
+    tray_.ShowIcon();
   }
 }
 
@@ -433,6 +438,9 @@ int CConsoleDlg::TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnl
     CPasswordInputDlg dialog(service_, this);
     dialog.m_title = LoadText(IDS_NIMBRA_PASSWORD);
     dialog.m_passwordStyle = TRUE;
+    // A soft key names its account: several may log on in turn.
+    char account[64];
+    if (SoftKeyLogon::AccountInForce(account, sizeof account)) dialog.m_account = account;
     if (dialog.DoModal(attempt >= 2 ? 1 : 0) != IDOK) break;
     SecureWipe(buffer, 9);
     std::strncpy(buffer, dialog.m_password, 9);
@@ -503,7 +511,7 @@ LRESULT CConsoleDlg::OnKeyLeft(WPARAM, LPARAM) {
   HideToTray();
   tray_.StopAnimation();
   HideCornerNotifier();
-  tray_.HideIcon();
+  if (!refused_) tray_.HideIcon();
   return 0;
 }
 
@@ -567,9 +575,16 @@ LRESULT CConsoleDlg::OnUnmountedAll(WPARAM, LPARAM) {
 }
 
 LRESULT CConsoleDlg::OnServiceLost(WPARAM, LPARAM) {
-  DWORD mask = 0;
-  for (const DISK_ENTRY& e : boxes_.Items())
-    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
+  DWORD mask = 0, open = 0;
+  for (const DISK_ENTRY& e : boxes_.Items()) {
+    if (e.nDrive < 'A' || e.nDrive > 'Z') continue;
+    mask |= 1u << (e.nDrive - 'A');
+    if (e.bMounted == 1) open |= 1u << (e.nDrive - 'A');
+  }
+  // A stop closes every box first; a service that went without one left
+  // them open on their letters, and the user is told before the console goes.
+  if (open & GetLogicalDrives())
+    ShowStringMessage(nullptr, IDS_SERVICE_LOST, IDS_WARNING, MB_ICONEXCLAMATION | MB_TOPMOST);
   if (mask) BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 0, mask);
   tray_.RemoveIcon();
   ExitProcess(0);
@@ -853,6 +868,12 @@ BOOL CConsoleDlg::RenameBox(int index, const CString& name) {
     SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHA, root, nullptr);
   }
   return TRUE;
+}
+
+// A name takes at most eleven bytes, as in the other name edits.
+void CConsoleDlg::OnBeginLabelEdit(NMHDR*, LRESULT* result) {
+  if (CEdit* edit = list_.GetEditControl()) edit->SetLimitText(11);
+  *result = 0;
 }
 
 void CConsoleDlg::OnEndLabelEdit(NMHDR* hdr, LRESULT* result) {

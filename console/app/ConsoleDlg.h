@@ -101,7 +101,7 @@ class CConsoleDlg : public CBitmapDialog {
   afx_msg void OnListDoubleClick(NMHDR*, LRESULT* result);
   afx_msg void OnListRightClick(NMHDR*, LRESULT* result);
   afx_msg void OnListChanged(NMHDR*, LRESULT* result);
-  afx_msg void OnBeginLabelEdit(NMHDR*, LRESULT* result) { *result = 0; }
+  afx_msg void OnBeginLabelEdit(NMHDR*, LRESULT* result);
   afx_msg void OnEndLabelEdit(NMHDR* hdr, LRESULT* result);
   afx_msg void OnDestroy();
   afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
@@ -133,6 +133,8 @@ class CConsoleDlg : public CBitmapDialog {
   HICON icon_ = nullptr, trayIcon_ = nullptr, trayIcon2_ = nullptr;
   BOOL background_ = FALSE, logonMode_ = FALSE;
   BOOL reentry_ = FALSE, modal_ = FALSE;
+  // The last logon was refused: the tray icon stays after the key is dropped.
+  BOOL refused_ = FALSE;
   int showCount_ = 0;
   int hideFailures_ = 0;
   CKeyboardHostDlg keyboardHost_;

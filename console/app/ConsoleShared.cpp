@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,12 @@ void FillLetterCombo(CComboBox* combo, char current) {
   }
   if (combo->GetCount() == 0) return;
   combo->SetCurSel(currentAt >= 0 ? currentAt : preferred >= 0 ? preferred : 0);
+}
+
+double CapacityUpperBoundGB(double limitGB, double freeGB) {
+  double bound = std::floor(std::min(limitGB, freeGB) * 1000.0 + 1e-7) / 1000.0;
+  if (!(bound < freeGB)) bound -= 0.001;  // a box needs less than the free space
+  return bound > 0 ? bound : 0;
 }
 
 double SuggestCapacity(double freeGB, double maximumGB) {

@@ -75,6 +75,11 @@ DWORD GetFileSystemLimitMiB(char letter);
 // selects `current`, else the first of O..X, else the first entry.
 void FillLetterCombo(CComboBox* combo, char current);
 
+// The largest capacity in GB a new box may have on a drive with `freeGB`
+// free and a file-system limit of `limitGB`, as the creation dialog shows
+// and takes it: three decimals, at most the limit and below the free space.
+double CapacityUpperBoundGB(double limitGB, double freeGB);
+
 // The capacity suggested for a new box, in GB, from the free GB and the
 // upper bound.
 double SuggestCapacity(double freeGB, double maximumGB);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,6 +189,27 @@ TEST(Shared, RecordListsGrowAndShrink) {
   EXPECT_EQ(list.GetCount(), 17);
   list.RemoveAll();
   EXPECT_EQ(list.GetCount(), 0);
+}
+
+// The bound the creation dialog shows ("%.3f") is one it takes: for every
+// free space up to 5000 MiB and both file-system limits, the figure read
+// back is at most the limit and below the free space, and no more than
+// 0.001 GB under the true bound.
+TEST(Shared, TheShownCapacityBoundIsTaken) {
+  for (DWORD limitMiB : {4000u, 1024000u})
+    for (DWORD freeMiB = 1; freeMiB <= 5000; ++freeMiB) {
+      const double limit = limitMiB / 1024.0, free = freeMiB / 1024.0;
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.3f", CapacityUpperBoundGB(limit, free));
+      const double typed = std::atof(shown);
+      ASSERT_LE(typed, limit) << freeMiB;
+      ASSERT_LT(typed, free) << freeMiB;
+      ASSERT_DOUBLE_EQ(typed, CapacityUpperBoundGB(limit, free)) << freeMiB;
+      ASSERT_GE(typed, std::min(limit, free) - 0.0021) << freeMiB;
+    }
+  EXPECT_DOUBLE_EQ(CapacityUpperBoundGB(4000.0 / 1024, 63.0 / 1024), 0.061) << "a 64 MiB drive";
+  EXPECT_DOUBLE_EQ(CapacityUpperBoundGB(4000.0 / 1024, 1.0), 0.999) << "less than the free space";
+  EXPECT_DOUBLE_EQ(CapacityUpperBoundGB(4000.0 / 1024, 0), 0);
 }
 
 TEST(Shared, CapacitySuggestionsAndSizes) {

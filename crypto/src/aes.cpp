@@ -6,20 +6,11 @@
 #include "aes_hw.h"
 #include "aes_tables.h"
 #include "crypto/cpu.h"
+#include <win32/byteorder.h>
 
 using aes_detail::kTables;
 
 namespace {
-
-inline uint32_t load_be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void store_be(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 inline uint32_t sub_word(uint32_t w) {
   const uint8_t* s = kTables.sbox;
@@ -49,7 +40,7 @@ int key_words(int key_len) {
 void expand(const uint8_t* key, int nk, uint32_t* w, int32_t* rounds) {
   int nr = nk + 6;
   int total = 4 * (nr + 1);
-  for (int i = 0; i < nk; ++i) w[i] = load_be(key + 4 * i);
+  for (int i = 0; i < nk; ++i) w[i] = be::Get32(key + 4 * i);
   uint32_t rcon = 1;
   for (int i = nk; i < total; ++i) {
     uint32_t t = w[i - 1];
@@ -67,8 +58,8 @@ void expand(const uint8_t* key, int nk, uint32_t* w, int32_t* rounds) {
 void encrypt_portable(const uint8_t* in, uint8_t* out, const aes_encrypt_ctx* ctx) {
   const uint32_t* rk = ctx->rk;
   const auto& T = kTables.te;
-  uint32_t s0 = load_be(in) ^ rk[0], s1 = load_be(in + 4) ^ rk[1];
-  uint32_t s2 = load_be(in + 8) ^ rk[2], s3 = load_be(in + 12) ^ rk[3];
+  uint32_t s0 = be::Get32(in) ^ rk[0], s1 = be::Get32(in + 4) ^ rk[1];
+  uint32_t s2 = be::Get32(in + 8) ^ rk[2], s3 = be::Get32(in + 12) ^ rk[3];
   for (int r = 1; r < ctx->rounds; ++r) {
     rk += 4;
     uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s3 & 0xFF] ^ rk[0];
@@ -89,17 +80,17 @@ void encrypt_portable(const uint8_t* in, uint8_t* out, const aes_encrypt_ctx* ct
   };
   uint32_t o0 = last(s0, s1, s2, s3, rk[0]), o1 = last(s1, s2, s3, s0, rk[1]);
   uint32_t o2 = last(s2, s3, s0, s1, rk[2]), o3 = last(s3, s0, s1, s2, rk[3]);
-  store_be(out, o0);
-  store_be(out + 4, o1);
-  store_be(out + 8, o2);
-  store_be(out + 12, o3);
+  be::Put32(out, o0);
+  be::Put32(out + 4, o1);
+  be::Put32(out + 8, o2);
+  be::Put32(out + 12, o3);
 }
 
 void decrypt_portable(const uint8_t* in, uint8_t* out, const aes_decrypt_ctx* ctx) {
   const uint32_t* rk = ctx->rk;
   const auto& T = kTables.td;
-  uint32_t s0 = load_be(in) ^ rk[0], s1 = load_be(in + 4) ^ rk[1];
-  uint32_t s2 = load_be(in + 8) ^ rk[2], s3 = load_be(in + 12) ^ rk[3];
+  uint32_t s0 = be::Get32(in) ^ rk[0], s1 = be::Get32(in + 4) ^ rk[1];
+  uint32_t s2 = be::Get32(in + 8) ^ rk[2], s3 = be::Get32(in + 12) ^ rk[3];
   for (int r = 1; r < ctx->rounds; ++r) {
     rk += 4;
     uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xFF] ^ T[2][(s2 >> 8) & 0xFF] ^ T[3][s1 & 0xFF] ^ rk[0];
@@ -120,10 +111,10 @@ void decrypt_portable(const uint8_t* in, uint8_t* out, const aes_decrypt_ctx* ct
   };
   uint32_t o0 = last(s0, s3, s2, s1, rk[0]), o1 = last(s1, s0, s3, s2, rk[1]);
   uint32_t o2 = last(s2, s1, s0, s3, rk[2]), o3 = last(s3, s2, s1, s0, rk[3]);
-  store_be(out, o0);
-  store_be(out + 4, o1);
-  store_be(out + 8, o2);
-  store_be(out + 12, o3);
+  be::Put32(out, o0);
+  be::Put32(out + 4, o1);
+  be::Put32(out + 8, o2);
+  be::Put32(out + 12, o3);
 }
 
 }  // namespace

@@ -39,7 +39,48 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
   r = t;
 }
 
+// N blocks side by side: their rounds interleave, so that the lookups of
+// one block wait while the others' go on.
+template <int N, bool Encrypt>
+inline void lanes(const blowfish_ctx* c, uint8_t* b) {
+  uint32_t l[N], r[N];
+  for (int k = 0; k < N; ++k) {
+    std::memcpy(&l[k], b + 8 * k, 4);
+    std::memcpy(&r[k], b + 8 * k + 4, 4);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 16; j += 2) {
+    const uint32_t p0 = c->p[Encrypt ? j : 17 - j], p1 = c->p[Encrypt ? j + 1 : 16 - j];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      l[k] ^= p0;
+      r[k] ^= f(c, l[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      r[k] ^= p1;
+      l[k] ^= f(c, r[k]);
+    }
+  }
+  const uint32_t pl = c->p[Encrypt ? 16 : 1], pr = c->p[Encrypt ? 17 : 0];
+  for (int k = 0; k < N; ++k) {
+    const uint32_t nl = r[k] ^ pr, nr = l[k] ^ pl;
+    std::memcpy(b + 8 * k, &nl, 4);
+    std::memcpy(b + 8 * k + 4, &nr, 4);
+  }
+}
+
+template <bool Encrypt>
+void blocks(const blowfish_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) lanes<4, Encrypt>(c, b + 8 * i);
+  for (; i < n; ++i) lanes<1, Encrypt>(c, b + 8 * i);
+}
+
 }  // namespace
+
+void blowfish_encrypt_blocks(const blowfish_ctx* ctx, uint8_t* b, size_t n) { blocks<true>(ctx, b, n); }
+void blowfish_decrypt_blocks(const blowfish_ctx* ctx, uint8_t* b, size_t n) { blocks<false>(ctx, b, n); }
 
 void blowfish_set_key(blowfish_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 72) key_len = 72;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cast5_sbox.h"
+#include <win32/byteorder.h>
 
 namespace {
 
@@ -12,15 +13,6 @@ using cast5_detail::kS;
 inline uint32_t rol(uint32_t x, unsigned n) {
   n &= 31;
   return n ? (x << n) | (x >> (32 - n)) : x;
-}
-inline uint32_t be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void put_be(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 // S5..S8 are kS[4..7].
@@ -34,34 +26,34 @@ void schedule(uint8_t x[16], uint32_t k[32]) {
   uint8_t z[16];
   int n = 0;
   for (int half = 0; half < 2; ++half) {
-    put_be(z + 0, be(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
-    put_be(z + 4, be(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
-    put_be(z + 8, be(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
-    put_be(z + 12, be(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
+    be::Put32(z + 0, be::Get32(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
+    be::Put32(z + 4, be::Get32(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
+    be::Put32(z + 8, be::Get32(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
+    be::Put32(z + 12, be::Get32(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
     k[n++] = s5(z[8]) ^ s6(z[9]) ^ s7(z[7]) ^ s8(z[6]) ^ s5(z[2]);
     k[n++] = s5(z[10]) ^ s6(z[11]) ^ s7(z[5]) ^ s8(z[4]) ^ s6(z[6]);
     k[n++] = s5(z[12]) ^ s6(z[13]) ^ s7(z[3]) ^ s8(z[2]) ^ s7(z[9]);
     k[n++] = s5(z[14]) ^ s6(z[15]) ^ s7(z[1]) ^ s8(z[0]) ^ s8(z[12]);
-    put_be(x + 0, be(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
-    put_be(x + 4, be(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
-    put_be(x + 8, be(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
-    put_be(x + 12, be(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
+    be::Put32(x + 0, be::Get32(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
+    be::Put32(x + 4, be::Get32(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
+    be::Put32(x + 8, be::Get32(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
+    be::Put32(x + 12, be::Get32(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
     k[n++] = s5(x[3]) ^ s6(x[2]) ^ s7(x[12]) ^ s8(x[13]) ^ s5(x[8]);
     k[n++] = s5(x[1]) ^ s6(x[0]) ^ s7(x[14]) ^ s8(x[15]) ^ s6(x[13]);
     k[n++] = s5(x[7]) ^ s6(x[6]) ^ s7(x[8]) ^ s8(x[9]) ^ s7(x[3]);
     k[n++] = s5(x[5]) ^ s6(x[4]) ^ s7(x[10]) ^ s8(x[11]) ^ s8(x[7]);
-    put_be(z + 0, be(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
-    put_be(z + 4, be(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
-    put_be(z + 8, be(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
-    put_be(z + 12, be(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
+    be::Put32(z + 0, be::Get32(x + 0) ^ s5(x[13]) ^ s6(x[15]) ^ s7(x[12]) ^ s8(x[14]) ^ s7(x[8]));
+    be::Put32(z + 4, be::Get32(x + 8) ^ s5(z[0]) ^ s6(z[2]) ^ s7(z[1]) ^ s8(z[3]) ^ s8(x[10]));
+    be::Put32(z + 8, be::Get32(x + 12) ^ s5(z[7]) ^ s6(z[6]) ^ s7(z[5]) ^ s8(z[4]) ^ s5(x[9]));
+    be::Put32(z + 12, be::Get32(x + 4) ^ s5(z[10]) ^ s6(z[9]) ^ s7(z[11]) ^ s8(z[8]) ^ s6(x[11]));
     k[n++] = s5(z[3]) ^ s6(z[2]) ^ s7(z[12]) ^ s8(z[13]) ^ s5(z[9]);
     k[n++] = s5(z[1]) ^ s6(z[0]) ^ s7(z[14]) ^ s8(z[15]) ^ s6(z[12]);
     k[n++] = s5(z[7]) ^ s6(z[6]) ^ s7(z[8]) ^ s8(z[9]) ^ s7(z[2]);
     k[n++] = s5(z[5]) ^ s6(z[4]) ^ s7(z[10]) ^ s8(z[11]) ^ s8(z[6]);
-    put_be(x + 0, be(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
-    put_be(x + 4, be(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
-    put_be(x + 8, be(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
-    put_be(x + 12, be(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
+    be::Put32(x + 0, be::Get32(z + 8) ^ s5(z[5]) ^ s6(z[7]) ^ s7(z[4]) ^ s8(z[6]) ^ s7(z[0]));
+    be::Put32(x + 4, be::Get32(z + 0) ^ s5(x[0]) ^ s6(x[2]) ^ s7(x[1]) ^ s8(x[3]) ^ s8(z[2]));
+    be::Put32(x + 8, be::Get32(z + 4) ^ s5(x[7]) ^ s6(x[6]) ^ s7(x[5]) ^ s8(x[4]) ^ s5(z[1]));
+    be::Put32(x + 12, be::Get32(z + 12) ^ s5(x[10]) ^ s6(x[9]) ^ s7(x[11]) ^ s8(x[8]) ^ s6(z[3]));
     k[n++] = s5(x[8]) ^ s6(x[9]) ^ s7(x[7]) ^ s8(x[6]) ^ s5(x[3]);
     k[n++] = s5(x[10]) ^ s6(x[11]) ^ s7(x[5]) ^ s8(x[4]) ^ s6(x[7]);
     k[n++] = s5(x[12]) ^ s6(x[13]) ^ s7(x[3]) ^ s8(x[2]) ^ s7(x[8]);
@@ -85,7 +77,65 @@ inline uint32_t f(int type, uint32_t d, uint32_t km, uint8_t kr) {
   }
 }
 
+template <int Type>
+inline uint32_t ft(uint32_t d, uint32_t km, uint8_t kr) {
+  const uint32_t i = rol(Type == 0 ? km + d : Type == 1 ? (km ^ d) : km - d, kr);
+  const uint32_t a = kS[0][i >> 24], b = kS[1][(i >> 16) & 0xFF], c = kS[2][(i >> 8) & 0xFF], e = kS[3][i & 0xFF];
+  return Type == 0 ? ((a ^ b) - c) + e : Type == 1 ? ((a - b) + c) ^ e : ((a + b) ^ c) - e;
+}
+
+// One round of N blocks side by side.
+template <int N, int Type>
+inline void round_lanes(uint32_t* l, uint32_t* r, uint32_t km, uint8_t kr) {
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const uint32_t t = l[k] ^ ft<Type>(r[k], km, kr);
+    l[k] = r[k];
+    r[k] = t;
+  }
+}
+
+template <int N, bool Encrypt, int Rounds>
+inline void lanes(const cast5_ctx* c, uint8_t* b) {
+  uint32_t l[N], r[N];
+  for (int k = 0; k < N; ++k) {
+    l[k] = be::Get32(b + 8 * k);
+    r[k] = be::Get32(b + 8 * k + 4);
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < Rounds; ++j) {
+    const int i = Encrypt ? j : Rounds - 1 - j;
+    switch (i % 3) {
+      case 0: round_lanes<N, 0>(l, r, c->km[i], c->kr[i]); break;
+      case 1: round_lanes<N, 1>(l, r, c->km[i], c->kr[i]); break;
+      default: round_lanes<N, 2>(l, r, c->km[i], c->kr[i]); break;
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    be::Put32(b + 8 * k, r[k]);
+    be::Put32(b + 8 * k + 4, l[k]);
+  }
+}
+
+template <bool Encrypt, int Rounds>
+void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
+  for (; i < n; ++i) lanes<1, Encrypt, Rounds>(c, b + 8 * i);
+}
+
+template <bool Encrypt>
+void blocks(const cast5_ctx* c, uint8_t* b, size_t n) {
+  if (c->short_key)
+    blocks_of<Encrypt, 12>(c, b, n);
+  else
+    blocks_of<Encrypt, 16>(c, b, n);
+}
+
 }  // namespace
+
+void cast5_encrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<true>(ctx, b, n); }
+void cast5_decrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<false>(ctx, b, n); }
 
 void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 16) key_len = 16;
@@ -129,11 +179,11 @@ void cast5_decrypt_block(uint32_t data[2], const cast5_ctx* ctx) {
 }
 
 void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, int direction) {
-  uint32_t d[2] = {be(in), be(in + 4)};
+  uint32_t d[2] = {be::Get32(in), be::Get32(in + 4)};
   if (direction)
     cast5_encrypt_block(d, ctx);
   else
     cast5_decrypt_block(d, ctx);
-  put_be(out, d[0]);
-  put_be(out + 4, d[1]);
+  be::Put32(out, d[0]);
+  be::Put32(out + 4, d[1]);
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,16 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
   return sp;
 }
 constexpr auto kSP = make_sp();
+
+// kSP indexed by a whole byte whose top six bits are the group (the two low
+// bits are the neighbours' and do not count): a lookup without a mask.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_sp_bytes() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (int i = 0; i < 8; ++i)
+    for (int x = 0; x < 256; ++x) t[i][x] = kSP[i][x >> 2];
+  return t;
+}
+constexpr auto kSPB = make_sp_bytes();
 
 // A 64-bit permutation applied byte by byte: out = OR of table[byte i][value].
 struct Perm64 {
@@ -214,4 +225,93 @@ void des3_ecb_block(const uint8_t in[8], uint8_t out[8], const des_ctx* k1, cons
   else
     des3_decrypt_block(b, k1, k2, k3);
   std::memcpy(out, b, 8);
+}
+
+namespace {
+
+// The rounds of one key over N blocks side by side.
+template <int N>
+inline void rounds_lanes(uint32_t* l, uint32_t* r, const des_ctx* ctx, int direction) {
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t* k = ctx->k[direction ? i : 15 - i];
+    // The even and the odd S-box groups of E(r) ^ K lie in two words,
+    // rol(r, 31) and rol(r, 3), six bits at offsets 26, 18, 10 and 2.
+    const uint32_t ka = uint32_t(k[0]) << 26 | uint32_t(k[2]) << 18 | uint32_t(k[4]) << 10 | uint32_t(k[6]) << 2;
+    const uint32_t kb = uint32_t(k[1]) << 26 | uint32_t(k[3]) << 18 | uint32_t(k[5]) << 10 | uint32_t(k[7]) << 2;
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      const uint32_t a = rol(r[j], 31) ^ ka, b = rol(r[j], 3) ^ kb;
+      const uint32_t fr = kSPB[0][a >> 24] | kSPB[2][uint8_t(a >> 16)] | kSPB[4][uint8_t(a >> 8)] |
+                          kSPB[6][uint8_t(a)] | kSPB[1][b >> 24] | kSPB[3][uint8_t(b >> 16)] |
+                          kSPB[5][uint8_t(b >> 8)] | kSPB[7][uint8_t(b)];
+      const uint32_t t = l[j] ^ fr;
+      l[j] = r[j];
+      r[j] = t;
+    }
+  }
+  for (int j = 0; j < N; ++j) std::swap(l[j], r[j]);  // undo the last swap
+}
+
+// Exchanges the bits of a selected by m << n with those of b selected by m.
+inline void swap_bits(uint32_t& a, uint32_t& b, int n, uint32_t m) {
+  const uint32_t t = ((a >> n) ^ b) & m;
+  b ^= t;
+  a ^= t << n;
+}
+
+// The initial permutation of the halves (big-endian words of the block) as
+// five exchanges of bit groups, and its inverse, the same in reverse order.
+inline void initial_permutation(uint32_t& l, uint32_t& r) {
+  swap_bits(l, r, 4, 0x0f0f0f0f);
+  swap_bits(l, r, 16, 0x0000ffff);
+  swap_bits(r, l, 2, 0x33333333);
+  swap_bits(r, l, 8, 0x00ff00ff);
+  swap_bits(l, r, 1, 0x55555555);
+}
+inline void final_permutation(uint32_t& l, uint32_t& r) {
+  swap_bits(l, r, 1, 0x55555555);
+  swap_bits(r, l, 8, 0x00ff00ff);
+  swap_bits(r, l, 2, 0x33333333);
+  swap_bits(l, r, 16, 0x0000ffff);
+  swap_bits(l, r, 4, 0x0f0f0f0f);
+}
+
+// N blocks: initial permutation, the rounds of each key in turn, final
+// permutation.
+template <int N>
+inline void lanes(uint8_t* b, const des_ctx* const* keys, const int* dirs, int passes) {
+  uint32_t l[N], r[N];
+  for (int j = 0; j < N; ++j) {
+    const uint64_t x = load_block(b + 8 * j);
+    l[j] = uint32_t(x >> 32);
+    r[j] = uint32_t(x);
+    initial_permutation(l[j], r[j]);
+  }
+  for (int p = 0; p < passes; ++p) rounds_lanes<N>(l, r, keys[p], dirs[p]);
+  for (int j = 0; j < N; ++j) {
+    final_permutation(l[j], r[j]);
+    store_block(b + 8 * j, (uint64_t(l[j]) << 32) | r[j]);
+  }
+}
+
+void blocks(uint8_t* b, size_t n, const des_ctx* const* keys, const int* dirs, int passes) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) lanes<4>(b + 8 * i, keys, dirs, passes);
+  for (; i < n; ++i) lanes<1>(b + 8 * i, keys, dirs, passes);
+}
+
+}  // namespace
+
+void des_ecb_blocks(uint8_t* b, size_t n, const des_ctx* ctx, int direction) {
+  const des_ctx* keys[1] = {ctx};
+  const int dirs[1] = {direction};
+  blocks(b, n, keys, dirs, 1);
+}
+
+void des3_ecb_blocks(uint8_t* b, size_t n, const des_ctx* k1, const des_ctx* k2, const des_ctx* k3, int direction) {
+  const des_ctx* enc[3] = {k1, k2, k3};
+  const des_ctx* dec[3] = {k3, k2, k1};
+  const int enc_dirs[3] = {1, 0, 1}, dec_dirs[3] = {0, 1, 0};
+  blocks(b, n, direction ? enc : dec, direction ? enc_dirs : dec_dirs, 3);
 }

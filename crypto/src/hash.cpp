@@ -6,22 +6,17 @@
 
 #include "crypto/secure.h"
 #include "sha1_hw.h"
+#include <win32/byteorder.h>
 
 namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t load_be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint32_t load_le(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // ---- SHA-1 -----------------------------------------------------------------
 
 void sha1_block(uint32_t h[5], const uint8_t* p) {
   uint32_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = load_be(p + 4 * i);
+  for (int i = 0; i < 16; ++i) w[i] = be::Get32(p + 4 * i);
   sha1_compress(h, w);
 }
 
@@ -85,7 +80,7 @@ void rmd160_compress(uint32_t h[5], const uint32_t* x) {
 
 void rmd160_block(uint32_t h[5], const uint8_t* p) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = load_le(p + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = le::Get32(p + 4 * i);
   rmd160_compress(h, x);
 }
 

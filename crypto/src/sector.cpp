@@ -142,6 +142,14 @@ void encrypt_blocks(int32_t id, uint8_t* b, size_t n, const void* s) {
     case CIPHER_AES: aes_encrypt_ecb(b, b, n, &static_cast<const AesSchedule*>(s)->enc); return;
     case CIPHER_SERPENT: serpent_encrypt_blocks(static_cast<const serpent_ctx*>(s), b, b, n); return;
     case CIPHER_TWOFISH: twofish_encrypt_blocks(static_cast<const twofish_ctx*>(s), b, b, n); return;
+    case CIPHER_BLOWFISH: blowfish_encrypt_blocks(static_cast<const blowfish_ctx*>(s), b, n); return;
+    case CIPHER_CAST5: cast5_encrypt_blocks(static_cast<const cast5_ctx*>(s), b, n); return;
+    case CIPHER_DES: des_ecb_blocks(b, n, static_cast<const des_ctx*>(s), 1); return;
+    case CIPHER_TRIPLE_DES: {
+      auto* k = static_cast<const Des3Schedule*>(s);
+      des3_ecb_blocks(b, n, &k->k[0], &k->k[1], &k->k[2], 1);
+      return;
+    }
     default: {
       size_t bs = size_t(cipher_block_size(id));
       with_cipher<true>(id, s, [&](auto enc) {
@@ -156,6 +164,14 @@ void decrypt_blocks(int32_t id, uint8_t* b, size_t n, const void* s) {
     case CIPHER_AES: aes_decrypt_ecb(b, b, n, &static_cast<const AesSchedule*>(s)->dec); return;
     case CIPHER_SERPENT: serpent_decrypt_blocks(static_cast<const serpent_ctx*>(s), b, b, n); return;
     case CIPHER_TWOFISH: twofish_decrypt_blocks(static_cast<const twofish_ctx*>(s), b, b, n); return;
+    case CIPHER_BLOWFISH: blowfish_decrypt_blocks(static_cast<const blowfish_ctx*>(s), b, n); return;
+    case CIPHER_CAST5: cast5_decrypt_blocks(static_cast<const cast5_ctx*>(s), b, n); return;
+    case CIPHER_DES: des_ecb_blocks(b, n, static_cast<const des_ctx*>(s), 0); return;
+    case CIPHER_TRIPLE_DES: {
+      auto* k = static_cast<const Des3Schedule*>(s);
+      des3_ecb_blocks(b, n, &k->k[0], &k->k[1], &k->k[2], 0);
+      return;
+    }
     default: {
       size_t bs = size_t(cipher_block_size(id));
       with_cipher<false>(id, s, [&](auto dec) {

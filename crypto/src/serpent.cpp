@@ -4,20 +4,11 @@
 #include <cstring>
 
 #include "serpent_core.h"
+#include <win32/byteorder.h>
 
 namespace sd = serpent_detail;
 
 namespace {
-
-inline uint32_t load_le(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void store_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 void key_sbox(int box, uint32_t* w) {
   uint32_t& a = w[0];
@@ -45,7 +36,7 @@ void serpent_set_key(const uint8_t* key, int key_len, serpent_ctx* ctx) {
   std::memcpy(padded, key, size_t(key_len));
   if (key_len < 32) padded[key_len] = 1;
   uint32_t w[140];
-  for (int i = 0; i < 8; ++i) w[i] = load_le(padded + 4 * i);
+  for (int i = 0; i < 8; ++i) w[i] = le::Get32(padded + 4 * i);
   for (int i = 0; i < 132; ++i)
     w[i + 8] = sd::rotl(w[i] ^ w[i + 3] ^ w[i + 5] ^ w[i + 7] ^ 0x9E3779B9u ^ uint32_t(i), 11);
   std::memcpy(ctx->k, w + 8, sizeof ctx->k);
@@ -56,19 +47,19 @@ void serpent_set_key(const uint8_t* key, int key_len, serpent_ctx* ctx) {
 }
 
 void serpent_encrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
-  uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
+  uint32_t a = le::Get32(in), b = le::Get32(in + 4), c = le::Get32(in + 8), d = le::Get32(in + 12);
   sd::encrypt(ctx->k, a, b, c, d);
-  store_le(out, a);
-  store_le(out + 4, b);
-  store_le(out + 8, c);
-  store_le(out + 12, d);
+  le::Put32(out, a);
+  le::Put32(out + 4, b);
+  le::Put32(out + 8, c);
+  le::Put32(out + 12, d);
 }
 
 void serpent_decrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
-  uint32_t a = load_le(in), b = load_le(in + 4), c = load_le(in + 8), d = load_le(in + 12);
+  uint32_t a = le::Get32(in), b = le::Get32(in + 4), c = le::Get32(in + 8), d = le::Get32(in + 12);
   sd::decrypt(ctx->k, a, b, c, d);
-  store_le(out, a);
-  store_le(out + 4, b);
-  store_le(out + 8, c);
-  store_le(out + 12, d);
+  le::Put32(out, a);
+  le::Put32(out + 4, b);
+  le::Put32(out + 8, c);
+  le::Put32(out + 12, d);
 }

@@ -2,6 +2,7 @@
 #include "crypto/sm4.h"
 
 #include <cstring>
+#include <win32/byteorder.h>
 
 namespace {
 
@@ -41,15 +42,6 @@ constexpr uint32_t ck(int i) {
 }
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t load_be(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void store_be(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 inline uint32_t tau(uint32_t a) {
   return (uint32_t(kSbox[a >> 24]) << 24) | (uint32_t(kSbox[(a >> 16) & 0xFF]) << 16) |
@@ -68,7 +60,7 @@ inline uint32_t t_key(uint32_t a) {
 
 void sm4_expand_key(const uint8_t key[16], uint32_t rk[32], int order) {
   uint32_t k[4];
-  for (int i = 0; i < 4; ++i) k[i] = load_be(key + 4 * i) ^ kFK[i];
+  for (int i = 0; i < 4; ++i) k[i] = be::Get32(key + 4 * i) ^ kFK[i];
   for (int i = 0; i < 32; ++i) {
     uint32_t n = k[0] ^ t_key(k[1] ^ k[2] ^ k[3] ^ ck(i));
     rk[i] = n;
@@ -97,7 +89,7 @@ void sm4_init(sm4_context* ctx, const char* key_text) {
 }
 
 void sm4_crypt_block(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32]) {
-  uint32_t x0 = load_be(in), x1 = load_be(in + 4), x2 = load_be(in + 8), x3 = load_be(in + 12);
+  uint32_t x0 = be::Get32(in), x1 = be::Get32(in + 4), x2 = be::Get32(in + 8), x3 = be::Get32(in + 12);
   for (int i = 0; i < 32; ++i) {
     uint32_t n = x0 ^ t_round(x1 ^ x2 ^ x3 ^ rk[i]);
     x0 = x1;
@@ -105,10 +97,10 @@ void sm4_crypt_block(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32
     x2 = x3;
     x3 = n;
   }
-  store_be(out, x3);
-  store_be(out + 4, x2);
-  store_be(out + 8, x1);
-  store_be(out + 12, x0);
+  be::Put32(out, x3);
+  be::Put32(out + 4, x2);
+  be::Put32(out + 8, x1);
+  be::Put32(out + 12, x0);
 }
 
 void sm4_encrypt_block(const uint8_t in[16], uint8_t out[16], const sm4_context* ctx) {

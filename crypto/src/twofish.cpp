@@ -4,6 +4,7 @@
 #include "twofish_simd.h"
 
 #include <cstring>
+#include <win32/byteorder.h>
 
 namespace {
 
@@ -70,15 +71,6 @@ static_assert(kFixed.q[0][0] == 0xA9 && kFixed.q[1][0] == 0x75);
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t load_le(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void store_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 inline uint8_t byte(uint32_t w, int i) { return uint8_t(w >> (8 * i)); }
 
 // The q chains of h for byte position j, before the MDS multiply; l holds
@@ -119,8 +111,8 @@ int twofish_set_key(twofish_ctx* ctx, const uint8_t* key, int key_bits) {
   int k = key_bits / 64;
   uint32_t me[4], mo[4], s[4];
   for (int i = 0; i < k; ++i) {
-    me[i] = load_le(key + 8 * i);
-    mo[i] = load_le(key + 8 * i + 4);
+    me[i] = le::Get32(key + 8 * i);
+    mo[i] = le::Get32(key + 8 * i + 4);
     uint32_t w = 0;
     for (int r = 0; r < 4; ++r) {
       uint8_t acc = 0;
@@ -146,8 +138,8 @@ int twofish_set_key(twofish_ctx* ctx, const uint8_t* key, int key_bits) {
 
 void twofish_encrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
   const uint32_t* k = ctx->k;
-  uint32_t x0 = load_le(in) ^ k[0], x1 = load_le(in + 4) ^ k[1];
-  uint32_t x2 = load_le(in + 8) ^ k[2], x3 = load_le(in + 12) ^ k[3];
+  uint32_t x0 = le::Get32(in) ^ k[0], x1 = le::Get32(in + 4) ^ k[1];
+  uint32_t x2 = le::Get32(in + 8) ^ k[2], x3 = le::Get32(in + 12) ^ k[3];
   for (int r = 0; r < 16; r += 2) {
     uint32_t t0 = g(ctx, x0), t1 = g(ctx, rol(x1, 8));
     x2 = ror(x2 ^ (t0 + t1 + k[8 + 2 * r]), 1);
@@ -157,16 +149,16 @@ void twofish_encrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t
     x0 = ror(x0 ^ (t0 + t1 + k[10 + 2 * r]), 1);
     x1 = rol(x1, 1) ^ (t0 + 2 * t1 + k[11 + 2 * r]);
   }
-  store_le(out, x2 ^ k[4]);
-  store_le(out + 4, x3 ^ k[5]);
-  store_le(out + 8, x0 ^ k[6]);
-  store_le(out + 12, x1 ^ k[7]);
+  le::Put32(out, x2 ^ k[4]);
+  le::Put32(out + 4, x3 ^ k[5]);
+  le::Put32(out + 8, x0 ^ k[6]);
+  le::Put32(out + 12, x1 ^ k[7]);
 }
 
 void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t out[16]) {
   const uint32_t* k = ctx->k;
-  uint32_t x2 = load_le(in) ^ k[4], x3 = load_le(in + 4) ^ k[5];
-  uint32_t x0 = load_le(in + 8) ^ k[6], x1 = load_le(in + 12) ^ k[7];
+  uint32_t x2 = le::Get32(in) ^ k[4], x3 = le::Get32(in + 4) ^ k[5];
+  uint32_t x0 = le::Get32(in + 8) ^ k[6], x1 = le::Get32(in + 12) ^ k[7];
   for (int r = 14; r >= 0; r -= 2) {
     uint32_t t0 = g(ctx, x2), t1 = g(ctx, rol(x3, 8));
     x1 = ror(x1 ^ (t0 + 2 * t1 + k[11 + 2 * r]), 1);
@@ -176,10 +168,10 @@ void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t
     x3 = ror(x3 ^ (t0 + 2 * t1 + k[9 + 2 * r]), 1);
     x2 = rol(x2, 1) ^ (t0 + t1 + k[8 + 2 * r]);
   }
-  store_le(out, x0 ^ k[0]);
-  store_le(out + 4, x1 ^ k[1]);
-  store_le(out + 8, x2 ^ k[2]);
-  store_le(out + 12, x3 ^ k[3]);
+  le::Put32(out, x0 ^ k[0]);
+  le::Put32(out + 4, x1 ^ k[1]);
+  le::Put32(out + 8, x2 ^ k[2]);
+  le::Put32(out + 12, x3 ^ k[3]);
 }
 
 namespace {
@@ -193,10 +185,10 @@ inline void twofish_lanes(const twofish_ctx* ctx, const uint8_t* in, uint8_t* ou
   constexpr int w_in = Encrypt ? 0 : 4, w_out = Encrypt ? 4 : 0;
   for (int i = 0; i < N; ++i) {
     const uint8_t* p = in + 16 * i;
-    a[i] = load_le(p) ^ k[w_in];
-    b[i] = load_le(p + 4) ^ k[w_in + 1];
-    c[i] = load_le(p + 8) ^ k[w_in + 2];
-    d[i] = load_le(p + 12) ^ k[w_in + 3];
+    a[i] = le::Get32(p) ^ k[w_in];
+    b[i] = le::Get32(p + 4) ^ k[w_in + 1];
+    c[i] = le::Get32(p + 8) ^ k[w_in + 2];
+    d[i] = le::Get32(p + 12) ^ k[w_in + 3];
   }
   // Encryption: (a,b) feed (c,d), then (c,d) feed (a,b). Decryption runs the
   // same halves backwards with the output words' roles.
@@ -228,10 +220,10 @@ inline void twofish_lanes(const twofish_ctx* ctx, const uint8_t* in, uint8_t* ou
   }
   for (int i = 0; i < N; ++i) {
     uint8_t* p = out + 16 * i;
-    store_le(p, c[i] ^ k[w_out]);
-    store_le(p + 4, d[i] ^ k[w_out + 1]);
-    store_le(p + 8, a[i] ^ k[w_out + 2]);
-    store_le(p + 12, b[i] ^ k[w_out + 3]);
+    le::Put32(p, c[i] ^ k[w_out]);
+    le::Put32(p + 4, d[i] ^ k[w_out + 1]);
+    le::Put32(p + 8, a[i] ^ k[w_out + 2]);
+    le::Put32(p + 12, b[i] ^ k[w_out + 3]);
   }
 }
 

@@ -55,14 +55,19 @@ void DISK_LIST::NoteDamage(const std::string& what) {
 
 BOOL DISK_LIST::ReadFile(const char* path) {
   m_damage.clear();
+  m_readFailed = false;
   FileHandle f{
       CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return FALSE;
+  if (f.h == INVALID_HANDLE_VALUE) {
+    m_readFailed = true;
+    return FALSE;
+  }
   std::vector<unsigned char> data;
   unsigned char chunk[4096];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(f.h, chunk, sizeof chunk, &got, nullptr)) {
+      m_readFailed = true;
       NoteDamage("read failed");
       break;
     }

@@ -3,7 +3,9 @@
 // extensions registered and the context menu associated with files and
 // folders, and the uninstall key written (its command: this program with
 // "/x") with its access list at write access only. With "/x" it is the
-// installer's uninstall program: it removes all that again and records the
+// installer's uninstall program: it stops and removes the safe-box service
+// (the consoles end with it), removes all that again, names the folders of
+// box images it leaves in place, and records the
 // run under HKLM\SOFTWARE\Vandu\Standins\installer ("Runs"); a DWORD value
 // "Cancel" there makes it end with 1 and change nothing, as a user who
 // cancels would. Each step, done or failed, is told on the standard output
@@ -71,6 +73,58 @@ bool Say(bool ok, const char* done, const char* failed, const std::string& detai
   return ok;
 }
 
+// Stops the safe-box service and removes it; a service that is not there
+// needs neither. The consoles lose their service and end.
+bool RemoveService() {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) return Say(false, "", "打开服务管理器失败");
+  SC_HANDLE s = OpenServiceA(scm, "VanduService", SERVICE_ALL_ACCESS);
+  if (!s) {
+    CloseServiceHandle(scm);
+    return Say(true, "Nimbra 服务 VanduService 未安装", "");
+  }
+  SERVICE_STATUS st{};
+  bool stopped = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED;
+  if (!stopped && ControlService(s, SERVICE_CONTROL_STOP, &st)) {
+    for (int i = 0; i < 600 && !stopped; ++i) {
+      Sleep(100);
+      stopped = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED;
+    }
+  }
+  const bool deleted = stopped && DeleteService(s);
+  CloseServiceHandle(s);
+  CloseServiceHandle(scm);
+  if (!stopped) return Say(false, "", "停止 Nimbra 服务 VanduService 失败");
+  return Say(deleted, "已停止并删除 Nimbra 服务 VanduService", "删除 Nimbra 服务 VanduService 失败");
+}
+
+// Waits until no console runs in this session (its single-instance event is gone).
+bool ConsoleEnded() {
+  for (int i = 0; i < 300; ++i) {
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Local\\MV_VANDU_UI_EVENT");
+    if (!h) return Say(true, "Nimbra 管理界面已关闭", "");
+    CloseHandle(h);
+    Sleep(100);
+  }
+  return Say(false, "", "Nimbra 管理界面仍在运行");
+}
+
+// The box-image folders (\Vandu on each fixed drive) that are left in place.
+std::string ImageFolders() {
+  std::string folders;
+  const DWORD drives = GetLogicalDrives();
+  for (int n = 2; n < 26; ++n) {
+    if (!(drives & (1u << n))) continue;
+    const char root[] = {static_cast<char>('A' + n), ':', '\\', 0};
+    if (GetDriveTypeA(root) != DRIVE_FIXED) continue;
+    const std::string folder = std::string(root) + "Vandu";
+    const DWORD a = GetFileAttributesA(folder.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+      folders += (folders.empty() ? "" : "、") + folder;
+  }
+  return folders;
+}
+
 int Install() {
   int failures = 0;
   failures += !Say(CallExport("MorvaneShell.dll", "DllRegisterServer"), "已注册安全箱图标扩展 MorvaneShell.dll",
@@ -103,6 +157,12 @@ int Uninstall(const char* commandLine) {
     std::printf("卸载已取消，未做任何更改\n");
     return 1;
   }
+  // Nothing is removed under a service that still runs.
+  if (!RemoveService() || !ConsoleEnded()) {
+    Record(std::string("uninstall: ") + commandLine + " (service kept)");
+    std::printf("Nimbra 卸载未完成\n");
+    return 1;
+  }
   Say(CallExport("Mrv_ShellExt.dll", "DllUnregisterServer"), "已注销右键菜单扩展 Mrv_ShellExt.dll",
       "注销右键菜单扩展 Mrv_ShellExt.dll 失败");
   Say(CallExport("MorvaneShell.dll", "DllUnregisterServer"), "已注销安全箱图标扩展 MorvaneShell.dll",
@@ -117,6 +177,8 @@ int Uninstall(const char* commandLine) {
     return 1;
   }
   std::printf("Nimbra 已卸载\n");
+  const std::string folders = ImageFolders();
+  if (!folders.empty()) std::printf("保险箱映像文件保留在 %s，不再需要时可自行删除\n", folders.c_str());
   return 0;
 }
 

@@ -35,6 +35,7 @@ class CUninstallDlg : public CDialog {
   BOOL OnInitDialog() override;
   LRESULT OnSysCommand(WPARAM id, LPARAM lParam);
   void OnPaint();
+  HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT kind);
   void OnUninstall();
   // Runs the recorded uninstall command and waits for it; false when no
   // command could be read or its program is missing.
@@ -48,6 +49,7 @@ class CUninstallDlg : public CDialog {
 BEGIN_MESSAGE_MAP(CUninstallDlg, CDialog)
   ON_MESSAGE(WM_SYSCOMMAND, OnSysCommand)
   ON_WM_PAINT()
+  ON_WM_CTLCOLOR()
   ON_BN_CLICKED(IDC_UNINSTALL, OnUninstall)
 END_MESSAGE_MAP()
 
@@ -87,6 +89,15 @@ void CUninstallDlg::OnPaint() {
     return;
   }
   CDialog::OnPaint();
+}
+
+// The page is white, as a set-up wizard's: the dialog and its texts.
+HBRUSH CUninstallDlg::OnCtlColor(CDC* dc, CWnd* wnd, UINT kind) {
+  if (kind == CTLCOLOR_DLG || kind == CTLCOLOR_STATIC) {
+    dc->SetBkColor(RGB(255, 255, 255));
+    return static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  }
+  return CDialog::OnCtlColor(dc, wnd, kind);
 }
 
 bool CUninstallDlg::RunUninstallString() {

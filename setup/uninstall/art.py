@@ -16,8 +16,8 @@ def main():
            for x in range(size)] for y in range(size)]
     ico(os.path.join(out, "uninstall.ico"), [(size, px)], [(0, 0, 0), (150, 150, 150), (190, 40, 40)])
     bmp(os.path.join(out, "uninstall_left.bmp"), 160, 280, lambda x, y: (40 + y // 4, 70 + y // 5, 140 + y // 4))
-    bmp(os.path.join(out, "uninstall_right.bmp"), 340, 280,
-        lambda x, y: (245, 245, 245) if not (40 <= y <= 44 and 20 <= x <= 320) else (40, 70, 140))
+    # The page behind the dialog's texts: white, as the dialog itself.
+    bmp(os.path.join(out, "uninstall_right.bmp"), 340, 280, lambda x, y: (255, 255, 255))
 
 
 if __name__ == "__main__":

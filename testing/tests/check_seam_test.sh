@@ -47,6 +47,7 @@ expect fail wipes keys/a.h 'keys/a.h' 'inline void WipeMemory(void* p, size_t n)
 expect pass wipes drivers/a.cpp '' 'void WipeCache() {}'
 expect fail byteorder keys/devices/a.cpp 'keys/devices/a.cpp' 'uint32_t Be32(const uint8_t* p) { return p[0] << 24; }'
 expect fail byteorder platform/fat/src/a.h 'platform/fat/src/a.h' 'inline void PutLe16(uint8_t* p, uint16_t v) {}'
+expect fail byteorder crypto/src/a.cpp 'crypto/src/a.cpp' 'inline uint32_t load_be(const uint8_t* p) { return p[0]; }'
 expect pass byteorder platform/fat/src/a.h '' 'void WriteBehind(int n);
 DWORD GetLengthSid(void* sid);'
 expect fail includes viewer/CMakeLists.txt 'viewer -> platform/win32/src' 'target_include_directories(v PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/src)'

@@ -21,7 +21,7 @@ Project MakeProject(const char* password, BYTE type, IDataKeyProvider* key) {
 }
 
 BOOL RunBackup(const Project& p, const char* password, DWORD* error, IDataKeyProvider* key, const char* note) {
-  Engine e = Open(p.file, password, key);
+  Engine e = Open(p.file, password, key, error);  // a project that does not open says why
   if (!e) return FALSE;
   DWORD err = 0;
   BOOL ok = e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, note, &err);

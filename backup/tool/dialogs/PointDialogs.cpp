@@ -394,7 +394,9 @@ void CPointManagerDlg::FillPoints() {
   }
   if (count) {
     points_.SetItemText(count - 1, 2, ToAnsi(ToolString(IDS_LAST_POINT) + points[count - 1].note).c_str());
-    points_.SetItemText(0, 2, ToAnsi(ToolString(IDS_FIRST_POINT) + points[0].note).c_str());
+    // A sole point is the first and the last one.
+    const std::u16string first = ToolString(IDS_FIRST_POINT) + (count == 1 ? ToolString(IDS_LAST_POINT) : u"");
+    points_.SetItemText(0, 2, ToAnsi(first + points[0].note).c_str());
   }
   GetDlgItem(IDC_DELETE_POINTS)->EnableWindow(count > 0);
 }
@@ -453,7 +455,9 @@ void CPointManagerDlg::ShowFolder() {
                  SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
   folderItems = FolderItems(files, currentFolder);
   files_.DeleteAllItems();
-  files_.InsertItem(0, "..", folderInfo.iIcon);
+  // ".." only below the point's root, as a folder view lists it.
+  const int up = currentFolder.empty() ? 0 : 1;
+  if (up) files_.InsertItem(0, "..", folderInfo.iIcon);
   for (size_t i = 0; i < folderItems.size(); ++i) {
     const FolderEntry& e = folderItems[i];
     SHFILEINFOA info{};
@@ -462,7 +466,7 @@ void CPointManagerDlg::ShowFolder() {
     else
       SHGetFileInfoA(ToAnsi(e.displayName).c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
                      SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES);
-    const int row = files_.InsertItem(static_cast<int>(i) + 1, ToAnsi(e.displayName).c_str(), info.iIcon);
+    const int row = files_.InsertItem(static_cast<int>(i) + up, ToAnsi(e.displayName).c_str(), info.iIcon);
     files_.SetItemText(row, 1, ToAnsi(e.sizeText).c_str());
     files_.SetItemText(row, 2, info.szTypeName);
   }
@@ -485,19 +489,23 @@ void CPointManagerDlg::TakeFileSelection() {
     return;
   }
   selectedFileRow = static_cast<DWORD>(row);
-  fileSelected = !(row == 0 && currentFolder.empty());
+  fileSelected = TRUE;
 }
+
+// The folder item a row of the file list shows; -1 for "..", which a
+// folder below the point's root lists first.
+int CPointManagerDlg::ItemOfRow(int row) const { return currentFolder.empty() ? row : row - 1; }
 
 void CPointManagerDlg::OnFileDoubleClick(NMHDR*, LRESULT* result) {
   *result = 0;
   const int row = SelectedRow(files_);
   if (row < 0) return;
-  if (row == 0) {
-    if (currentFolder.empty()) return;
+  const int item = ItemOfRow(row);
+  if (item < 0) {
     const size_t cut = currentFolder.find_last_of(u'\\', currentFolder.size() - 2);
     currentFolder = cut == std::u16string::npos ? std::u16string() : currentFolder.substr(0, cut + 1);
-  } else if (static_cast<size_t>(row - 1) < folderItems.size() && folderItems[row - 1].folder) {
-    currentFolder += folderItems[row - 1].relativeName;
+  } else if (static_cast<size_t>(item) < folderItems.size() && folderItems[item].folder) {
+    currentFolder += folderItems[item].relativeName;
   } else {
     return;
   }
@@ -543,9 +551,12 @@ void CPointManagerDlg::ExtractTo(const std::u16string& chosen) {
   while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
   if (!folder.empty() && folder.back() == u'\\') folder.pop_back();
   std::u16string prefix, item;
-  if (selectedFileRow >= 1 && selectedFileRow - 1 < folderItems.size()) {
-    prefix = currentFolder + folderItems[selectedFileRow - 1].relativeName;
-    item = folderItems[selectedFileRow - 1].displayName;
+  const int at = ItemOfRow(static_cast<int>(selectedFileRow));
+  if (at >= 0 && static_cast<size_t>(at) < folderItems.size()) {
+    prefix = currentFolder + folderItems[at].relativeName;
+    item = folderItems[at].displayName;
+  } else if (currentFolder.empty()) {
+    return;
   } else {
     // "..": the whole current folder, under its own name.
     prefix = currentFolder;

@@ -106,6 +106,7 @@ class CPointManagerDlg : public CSplitterDialog {
   LRESULT OnPointSettled(WPARAM, LPARAM);
   void SelectPoint(int row);
   void TakeFileSelection();
+  int ItemOfRow(int row) const;
   void OnFileDoubleClick(NMHDR* nm, LRESULT* result);
   void OnSize(UINT type, int cx, int cy);
   void OnDestroy();

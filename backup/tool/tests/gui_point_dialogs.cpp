@@ -291,31 +291,33 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     QCoreApplication::processEvents();
     EXPECT_EQ(points.GetNextItem(-1, LVNI_SELECTED), 1);
     EXPECT_EQ(mgr->selectedPoint, 1u);
-    EXPECT_EQ(files.GetItemCount(), 4) << "point 2's top folder";
+    EXPECT_EQ(files.GetItemCount(), 3) << "point 2's top folder";
     // Point 2: its top folder, then docs.
     CPoint p = RowCentre(points, 1);
     vandu::test::Click(&points, p.x, p.y);
-    ASSERT_EQ(files.GetItemCount(), 4) << "..; docs, top.txt and abcd.txt";
-    EXPECT_EQ(std::string(files.GetItemText(0, 0)), "..");
+    ASSERT_EQ(files.GetItemCount(), 3) << "docs, top.txt and abcd.txt: no \"..\" at the point's root";
     std::map<std::string, std::string> types;
-    for (int r = 1; r < 4; ++r) types[files.GetItemText(r, 0).Std()] = vandu::GbkToUtf8(files.GetItemText(r, 2).Std());
+    for (int r = 0; r < 3; ++r) types[files.GetItemText(r, 0).Std()] = vandu::GbkToUtf8(files.GetItemText(r, 2).Std());
     EXPECT_EQ(types["docs"], "文件夹");
     EXPECT_EQ(types["top.txt"], "TXT 文件");
-    // ".." at the top cannot be extracted.
-    vandu::test::Click(&files, 40, RowCentre(files, 0).y);
+    EXPECT_EQ(types.count(".."), 0u);
+    // Nothing chosen yet cannot be extracted.
     d->GetDlgItem(IDC_EXTRACT)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_SELECT_FILE_FIRST});
-    // A file row reached with the keyboard is the one taken; ".." again is not.
+    // A file row reached with the keyboard is the one taken, the first one too.
     files.SetFocus();
     QTest::keyClick(files.Widget(), Qt::Key_Down);
     EXPECT_TRUE(mgr->fileSelected);
-    EXPECT_EQ(mgr->selectedFileRow, 1u);
+    const DWORD reached = mgr->selectedFileRow;
+    QTest::keyClick(files.Widget(), Qt::Key_Down);
+    EXPECT_EQ(mgr->selectedFileRow, reached + 1);
     QTest::keyClick(files.Widget(), Qt::Key_Up);
-    EXPECT_FALSE(mgr->fileSelected);
+    EXPECT_TRUE(mgr->fileSelected);
+    EXPECT_EQ(mgr->selectedFileRow, reached);
     int docs = -1;
-    for (int r = 1; r < files.GetItemCount(); ++r)
+    for (int r = 0; r < files.GetItemCount(); ++r)
       if (files.GetItemText(r, 0) == "docs") docs = r;
-    ASSERT_GT(docs, 0);
+    ASSERT_GE(docs, 0);
     DoubleClick(files, docs);
     EXPECT_EQ(mgr->currentFolder, u"docs\\");
     ASSERT_EQ(files.GetItemCount(), 4) << "..; 深层, 说明.txt, 新.txt";
@@ -330,14 +332,14 @@ TEST_F(PointDialogs, PointManagerListsBrowsesExtractsAndDeletes) {
     // One file of point 2, one level up.
     DoubleClick(files, 0);
     EXPECT_TRUE(mgr->currentFolder.empty());
-    for (int r = 1; r < files.GetItemCount(); ++r)
+    for (int r = 0; r < files.GetItemCount(); ++r)
       if (files.GetItemText(r, 0) == "top.txt") vandu::test::Click(&files, 40, RowCentre(files, r).y);
     mgr->ExtractTo(out);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_EXTRACT_DONE});
 
     // A point whose archive went missing: the extraction fails and says so.
     vandu::test::Click(&points, p.x, RowCentre(points, 2).y);
-    for (int r = 1; r < files.GetItemCount(); ++r)
+    for (int r = 0; r < files.GetItemCount(); ++r)
       if (files.GetItemText(r, 0) == "docs") vandu::test::Click(&files, 40, RowCentre(files, r).y);
     const std::u16string folder = m.project.substr(0, m.project.find_last_of(u'\\') + 1);
     const std::u16string archive = folder + FromAnsi(before[2]) + u"{6A3C1E2B-0000-4000-8000-00000000B0C5}\\backup" +
@@ -453,8 +455,8 @@ TEST_F(PointDialogs, ThresholdIsCheckedWrittenAndRemoved) {
     EXPECT_EQ(check->GetCheck(), BST_CHECKED);
     EXPECT_EQ(ItemText(d, IDC_THRESHOLD), u"0");
     EXPECT_EQ(vandu::GbkToUtf8(static_cast<CPointManagerDlg*>(d)->PointList().GetItemText(0, 2).Std()),
-              "(首次备份)note 1")
-        << "a single point is the first";
+              "(首次备份)(最后一次备份)note 1")
+        << "a single point is the first and the last";
     d->GetDlgItem(IDOK)->SendMessage(BM_CLICK);
     EXPECT_EQ(Shown(), std::vector<UINT>{IDS_THRESHOLD_RANGE});
     EXPECT_EQ(ItemText(d, IDC_THRESHOLD), u"1");

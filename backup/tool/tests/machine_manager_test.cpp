@@ -182,6 +182,10 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   ASSERT_TRUE(files);
   auto docs = x.WaitFor([&](const UiWindow& w) { return w.parent == files->hwnd && w.text.rfind("docs\t", 0) == 0; });
   ASSERT_TRUE(docs) << "the point's files are not shown";
+  EXPECT_FALSE(x.WaitFor(
+      [&](const UiWindow& w) { return w.parent == files->hwnd && (w.text == ".." || w.text.rfind("..\t", 0) == 0); },
+      500))
+      << "\"..\" listed at the point's root";
   x.Click(*docs);
   ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == docs->hwnd && w.focused; }));
   x.Screenshot("docs_selected");
@@ -263,6 +267,30 @@ TEST(BackupToolManager, PointsDeletedExtractedAndRestoredWithRealInput) {
   EXPECT_EQ(r.Wait(), 0);
   EXPECT_EQ(mrvtest::ReadFileBytes(u"E:\\docs\\新.txt"), (mrvtest::Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(mrvtest::ReadFileBytes(u"E:\\docs\\说明.txt"), (mrvtest::Bytes{'c', 'h', 'a', 'n', 'g', 'e', 'd'}));
+
+  // The first point deleted too: the sole point left is the first and the last.
+  Program again;
+  ASSERT_TRUE(again.Start(x, "C:\\bk\\Box\\Box.ibp"));
+  manager = Dialog(x, "恢复保险箱管理");
+  ASSERT_TRUE(manager);
+  x.Click(*ButtonOf(x, manager->hwnd, "管理备份点"));
+  points = Dialog(x, "备份点管理");
+  ASSERT_TRUE(points);
+  list = x.WaitControl(points->hwnd, IDC_POINT_LIST);
+  ASSERT_TRUE(list && WaitRows(x, list->hwnd, 2));
+  rows = Rows(x, list->hwnd);
+  x.ClickAt(rows[0].x + 9, rows[0].y + rows[0].h / 2);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == rows[0].hwnd && w.text.rfind("[x] 1", 0) == 0; }));
+  x.Click(*x.WaitControl(points->hwnd, IDC_DELETE_POINTS));
+  ASSERT_TRUE(Answer(x, "删除首次备份点可能会消耗您较长的时间!\n您确定删除吗？", IDYES, "first_delete_asked"));
+  ASSERT_TRUE(WaitRows(x, list->hwnd, 1));
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.parent == list->hwnd && w.text.find("(首次备份)(最后一次备份)note 3") != std::string::npos;
+  })) << Rows(x, list->hwnd)[0].text;
+  x.Screenshot("sole_point");
+  x.Click(*x.WaitControl(points->hwnd, IDCANCEL));
+  x.Click(*ButtonOf(x, manager->hwnd, "退出程序"));
+  EXPECT_EQ(again.Wait(), 0);
   vandu::RemoveDrive('D');
   vandu::RemoveDrive('E');
 }

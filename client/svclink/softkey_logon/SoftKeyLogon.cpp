@@ -1,6 +1,7 @@
 // Soft-key accounts and logon hand-overs made the way the logon tool makes them.
 #include "SoftKeyLogon.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -77,6 +78,16 @@ bool SoftKeyLogon::CreateAccount(const char* account, const char* identity, cons
   return ok;
 }
 
+bool SoftKeyLogon::AccountExists(const char* account) {
+  HMODULE store = LoadLibraryA("Vaultstore.dll");
+  auto createRegManager = Proc<CREATE_REG_MANAGER>(store, "CreateRegManager");
+  SoftKeyStore* s = createRegManager ? createRegManager(account) : nullptr;
+  const bool exists = s && s->HasKeyBlob();
+  if (s) s->Release();
+  if (store) FreeLibrary(store);
+  return exists;
+}
+
 bool SoftKeyLogon::OpenEvents() {
   if (!m_signal) m_signal = SoftEvent(SOFTKEY_EVENT_SIGNAL, FALSE);
   if (!m_state) m_state = SoftEvent(SOFTKEY_EVENT_SIGNAL_STATE, TRUE);
@@ -106,4 +117,24 @@ bool SoftKeyLogon::End() {
   ResetEvent(m_state);
   SetEvent(m_signal);
   return true;
+}
+
+bool SoftKeyLogon::AccountInForce(char* account, size_t size) {
+  if (!account || size == 0) return false;
+  account[0] = 0;
+  HANDLE state = OpenEventA(SYNCHRONIZE, FALSE, SOFTKEY_EVENT_SIGNAL_STATE);
+  const bool inForce = state && WaitForSingleObject(state, 0) == WAIT_OBJECT_0;
+  if (state) CloseHandle(state);
+  if (!inForce) return false;
+  SharedMemoryChannel channel(SOFTKEY_CHANNEL_NAME);
+  LogonHandoffRecord record;
+  bool ok = channel.Read(&record, 128) && IsLogonHandoffRecord(&record);
+  if (ok) {
+    const size_t n = std::min(strnlen(record.Account, sizeof record.Account), size - 1);
+    std::memcpy(account, record.Account, n);
+    account[n] = 0;
+    ok = n > 0;
+  }
+  SecureWipe(&record, sizeof record);
+  return ok;
 }

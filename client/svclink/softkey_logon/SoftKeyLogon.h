@@ -23,6 +23,9 @@ class SoftKeyLogon {
   static bool CreateAccount(const char* account, const char* identity, const char* password, std::string* error,
                             const char* rootKey = nullptr);
 
+  // True when the account's sealed record is stored.
+  static bool AccountExists(const char* account);
+
   // Writes the hand-over of account and password into the logon channel,
   // then sets the logon state and signals the change.
   bool HandOver(const char* account, const char* password);
@@ -33,6 +36,9 @@ class SoftKeyLogon {
   bool Signal();
   // Ends the logon: the state cleared, the change signalled.
   bool End();
+  // The account of the logon in force (state set, a hand-over in the
+  // channel), at most size - 1 characters; false when there is none.
+  static bool AccountInForce(char* account, size_t size);
 
  private:
   bool OpenEvents();

@@ -4,6 +4,7 @@
 // standard's vectors).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct blowfish_ctx {
@@ -16,3 +17,6 @@ void blowfish_set_key(blowfish_ctx* ctx, int key_len, const uint8_t* key);
 // In place on the block's two words.
 void blowfish_encrypt_block(uint32_t block[2], const blowfish_ctx* ctx);
 void blowfish_decrypt_block(uint32_t block[2], const blowfish_ctx* ctx);
+// n independent 8-byte blocks in place (ECB), several at once.
+void blowfish_encrypt_blocks(const blowfish_ctx* ctx, uint8_t* blocks, size_t n);
+void blowfish_decrypt_blocks(const blowfish_ctx* ctx, uint8_t* blocks, size_t n);

@@ -1,6 +1,7 @@
 // CAST-128 (RFC 2144) with keys up to 128 bits; blocks as two big-endian halves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct cast5_ctx {
@@ -17,3 +18,6 @@ void cast5_decrypt_block(uint32_t data[2], const cast5_ctx* ctx);
 // Loads the two big-endian halves, runs one direction (1 encrypt, 0
 // decrypt) and stores them big-endian; in may equal out.
 void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, int direction);
+// n independent 8-byte blocks in place (ECB, big-endian halves), several at once.
+void cast5_encrypt_blocks(const cast5_ctx* ctx, uint8_t* blocks, size_t n);
+void cast5_decrypt_blocks(const cast5_ctx* ctx, uint8_t* blocks, size_t n);

@@ -4,6 +4,7 @@
 // order of the 8 bytes is that of the standard.  Parity bits are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct des_ctx {
@@ -27,3 +28,7 @@ void des3_encrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2,
 void des3_decrypt_block(uint32_t block[2], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3);
 void des3_ecb_block(const uint8_t in[8], uint8_t out[8], const des_ctx* k1, const des_ctx* k2, const des_ctx* k3,
                     int direction);
+// n independent 8-byte blocks in place (ECB), several at once; direction as
+// above.
+void des_ecb_blocks(uint8_t* blocks, size_t n, const des_ctx* ctx, int direction);
+void des3_ecb_blocks(uint8_t* blocks, size_t n, const des_ctx* k1, const des_ctx* k2, const des_ctx* k3, int direction);

@@ -16,6 +16,7 @@
 #include "ntddk.h"
 #include "win32/device.h"
 #include "win32/time.h"
+#include "win32/procfs.h"
 
 namespace vandu::devices {
 namespace {
@@ -46,7 +47,9 @@ bool ReadCounters(Counters* out) {
     std::ifstream f(path);
     if (f && Parse(f, out)) return true;
   }
-  std::ifstream all("/proc/diskstats");
+  std::string table;
+  if (procfs::Read("/proc/diskstats", &table) != 0) return false;
+  std::istringstream all(table);
   std::string line;
   bool any = false;
   *out = {};
@@ -67,9 +70,9 @@ bool ReadCounters(Counters* out) {
 }
 
 unsigned long long UptimeMs() {
-  std::ifstream f("/proc/uptime");
+  std::string text;
   double seconds = 0;
-  f >> seconds;
+  if (procfs::Read("/proc/uptime", &text) == 0) seconds = std::strtod(text.c_str(), nullptr);
   return static_cast<unsigned long long>(seconds * 1000);
 }
 

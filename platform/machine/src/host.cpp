@@ -8,12 +8,15 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -23,6 +26,7 @@
 
 #include "host_internal.h"
 #include "win32/hostcall.h"
+#include "win32/hostfile.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
 
@@ -129,15 +133,17 @@ void Serve(std::shared_ptr<Connection> conn) {
   wire::Frame f;
   Client client;
   bool hello = false;
+  // Who connected is decided as the connection is taken, never at its
+  // hello, which may come from another process after the first has ended.
+  const std::shared_ptr<const ident::Caller> caller = ident::CallerOfSocket(conn->fd);
   if (wire::RecvFrame(conn->fd, &f) && f.code == hostcall::kHello) {
     // The caller's words are not its identity: only its pid is checked
     // against the socket, the rest comes from the kernel and the records.
     wire::Reader r(f.body);
     uint32_t pid = r.U32();
-    uint32_t peerPid = 0;
-    std::optional<ident::Principal> who = ident::OfSocket(conn->fd, &peerPid);
-    if (r.ok() && who && peerPid == pid) {
-      client.pid = static_cast<pid_t>(peerPid);
+    if (r.ok() && caller && caller->Alive() && caller->pid() == pid) {
+      const ident::Principal* who = &caller->who();
+      client.pid = static_cast<pid_t>(pid);
       client.user = who->user;
       client.session = who->session;
       client.system = who->system;
@@ -156,6 +162,10 @@ void Serve(std::shared_ptr<Connection> conn) {
     wire::SendFrame(conn->fd, f.seq, hello ? ERROR_SUCCESS : ERROR_ACCESS_DENIED, w.str());
   }
   while (hello && !g_host->stopping && wire::RecvFrame(conn->fd, &f)) {
+    if (!caller->Alive()) {  // the process it belonged to has ended
+      wire::CloseFds(f.fds);
+      break;
+    }
     auto call = std::make_shared<Call>(conn, client, f.seq, f.code, std::move(f.body), std::move(f.fds));
     f = wire::Frame{};
     Handler h = FindHandler(call->op());
@@ -268,6 +278,24 @@ ModuleRegistrar::ModuleRegistrar(const char* name, void (*start)(), void (*stop)
   Reg().modules.push_back({name, start, stop});
 }
 
+namespace {
+
+// VANDU_HOST_OWNER names a process (a test) whose end stops the host,
+// however it ends. -1: none; -2: it has ended already.
+int WatchOwner() {
+  const char* v = std::getenv("VANDU_HOST_OWNER");
+  if (!v || !*v) return -1;
+  char* end = nullptr;
+  long pid = std::strtol(v, &end, 10);
+  if (*end || pid <= 0) return -1;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH ? -2 : -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
 int RunHost(const std::string& rootIn, int readyFd) {
   ident::BecomeMachine();
   // Everything the machine makes under its root is its owner's alone; the
@@ -289,6 +317,13 @@ int RunHost(const std::string& rootIn, int readyFd) {
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (::ftruncate(pidFd, 0) == 0 && ::write(pidFd, pid.data(), pid.size()) < 0) {}
+  const int owner = WatchOwner();
+  if (owner == -2) {
+    ::close(pidFd);
+    Ready(readyFd, false);
+    return 2;
+  }
+  hostfile::PrepareFaults(root);
   HostState state;
   state.root = root;
   state.stopFd = ::eventfd(0, EFD_CLOEXEC);
@@ -316,6 +351,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
     SetHost(nullptr);
     ::close(state.stopFd);
     ::close(pidFd);
+    if (owner >= 0) ::close(owner);
     Ready(readyFd, false);
     return 2;
   }
@@ -345,13 +381,17 @@ int RunHost(const std::string& rootIn, int readyFd) {
     return gone;
   };
   while (!state.stopping) {
-    pollfd p[3] = {{listenFd, POLLIN, 0}, {state.stopFd, POLLIN, 0}, {watch, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
+    pollfd p[4] = {{listenFd, POLLIN, 0}, {state.stopFd, POLLIN, 0}, {watch, POLLIN, 0}, {owner, POLLIN, 0}};
+    if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[1].revents) break;
     if (p[2].revents && rootGone()) break;
+    if (p[3].revents) {
+      std::fprintf(stderr, "machine host: the process that owns the machine has ended; stopping\n");
+      break;
+    }
     if (p[0].revents & POLLIN) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -375,6 +415,7 @@ int RunHost(const std::string& rootIn, int readyFd) {
   SetHost(nullptr);
   ::close(state.stopFd);
   ::close(pidFd);
+  if (owner >= 0) ::close(owner);
   return 0;
 }
 

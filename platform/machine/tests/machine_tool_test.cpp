@@ -1,5 +1,6 @@
 // The machine tool and a host started on first use by a program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <string>
 
 #include "win32/base.h"
+#include "win32/files.h"
 #include "win32/hostcall.h"
 #include "win32/machine.h"
 #include "win32/sync.h"
+#include "vandu/testing/wait.h"
 
 namespace {
 
@@ -107,6 +110,80 @@ TEST_F(MachineTool, HostEndsWhenItsRootIsRemoved) {
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host still runs";
   close(pidfd);
+}
+
+// A host booted on behalf of a process that owns it (every test program is
+// one) ends when that process ends, killed or not; one booted by nobody's
+// say outlives its booter.
+TEST_F(MachineTool, HostEndsWithTheProcessThatOwnsIt) {
+  ASSERT_STREQ(getenv("VANDU_HOST_OWNER"), std::to_string(getpid()).c_str()) << "test programs own their hosts";
+  struct Case {
+    const char* owner;  // what the booting shell sets VANDU_HOST_OWNER to
+    bool hostEnds;
+  } cases[] = {{"$$", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("owner '") + c.owner + "'");
+    char t[] = "/tmp/vandu-owned-XXXXXX";
+    std::string root = mkdtemp(t);
+    // The shell boots the machine and stays as the same process.
+    std::string script = std::string("VANDU_HOST_OWNER=") + c.owner + " \"" + Tool() +
+                         "\" boot >/dev/null 2>&1 && echo up && exec sleep 600";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t sh = fork();
+    if (sh == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      setenv("VANDU_MACHINE", root.c_str(), 1);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char line[8] = {};
+    ASSERT_GT(read(out[0], line, sizeof line - 1), 0) << "the machine did not boot";
+    close(out[0]);
+    std::ifstream pidFile(root + "/host.pid");
+    int pid = 0;
+    pidFile >> pid;
+    ASSERT_GT(pid, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    kill(sh, SIGKILL);
+    waitpid(sh, nullptr, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, c.hostEnds ? 20000 : 1000), c.hostEnds ? 1 : 0)
+        << (c.hostEnds ? "the host outlived its owner" : "the host ended with its booter");
+    EXPECT_EQ(access((root + "/host.sock").c_str(), F_OK) == 0, !c.hostEnds);
+    close(pidfd);
+    if (!c.hostEnds) RunTool("stop", nullptr, "VANDU_MACHINE=" + root);
+    std::filesystem::remove_all(root);
+  }
+}
+
+// `vmachine fault` sets a fault under a drive for every process of the
+// machine, lists it and clears it.
+TEST_F(MachineTool, FaultsAreSetUnderADriveListedAndCleared) {
+  std::string out;
+  ASSERT_EQ(RunTool("fault C: ENOSPC after 0", &out), 0) << out;
+  EXPECT_NE(out.find("/drives/C: ENOSPC after 0"), std::string::npos) << out;
+  EXPECT_EQ(RunTool("fault C: EIO after many", &out), 2) << "a count is a number";
+  auto create = [] {
+    HANDLE h = CreateFileA("C:\\faulted.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      DeleteFileA("C:\\faulted.txt");
+    }
+    return e;
+  };
+  // This process finds the machine's faults within a second.
+  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }, 3000));
+  ASSERT_EQ(RunTool("fault", &out), 0);
+  EXPECT_NE(out.find("/drives/C ENOSPC after 0"), std::string::npos) << out;
+  ASSERT_EQ(RunTool("fault clear", &out), 0) << out;
+  EXPECT_EQ(create(), 0u);
+  ASSERT_EQ(RunTool("fault", &out), 0);
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(MachineTool, Demo) {

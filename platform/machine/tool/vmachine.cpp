@@ -14,8 +14,10 @@
 
 #include "machine/host.h"
 #include "machine/tool.h"
+#include "win32/codepage.h"
 #include "win32/files.h"
 #include "win32/hostcall.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 #include "win32/memory.h"
 #include "win32/sync.h"
@@ -25,12 +27,15 @@ extern char** environ;
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vmachine COMMAND\n"
-               "  boot              start the machine host of $VANDU_MACHINE\n"
-               "  stop              stop it\n"
-               "  status            tell whether it runs\n"
-               "  demo              boot a fresh machine, show what works, stop it\n");
+  std::fprintf(
+      stderr,
+      "usage: vmachine COMMAND\n"
+      "  boot              start the machine host of $VANDU_MACHINE\n"
+      "  stop              stop it\n"
+      "  status            tell whether it runs\n"
+      "  demo              boot a fresh machine, show what works, stop it\n"
+      "  fault [PATH ENOSPC|EIO|short-write|vanish [after N] | clear]\n"
+      "                    inject a host-file fault under PATH (C:, C:\\dir, /host/path), list or clear them\n");
   for (auto& c : vandu::tool::Commands()) std::fprintf(stderr, "  %s\n", c.help.c_str());
   return 2;
 }
@@ -81,6 +86,59 @@ int Status() {
   uint32_t pid = rd.U32(), clients = rd.U32(), objects = rd.U32();
   std::printf("machine %s is running: host pid %u, %u processes connected, %u named objects\n", rd.Str().c_str(), pid,
               clients, objects);
+  return 0;
+}
+
+bool ParseCount(const std::string& s, uint32_t* n) {
+  char* end = nullptr;
+  unsigned long v = s.empty() || s[0] == '-' ? 0 : std::strtoul(s.c_str(), &end, 10);
+  if (!end || *end || v > UINT32_MAX) return false;
+  *n = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Sets, lists or clears the machine's host-file faults.
+int Fault(const std::vector<std::string>& args) {
+  namespace hf = vandu::hostfile;
+  const std::string& root = vandu::MachineRoot();
+  if (args.empty()) {
+    std::vector<hf::FaultRule> rules;
+    if (int e = hf::ListFaults(root, &rules)) {
+      std::fprintf(stderr, "vmachine: the faults cannot be read: %s\n", std::strerror(e));
+      return 1;
+    }
+    for (auto& r : rules)
+      std::printf("%s %s after %u (%u operations seen)\n", r.path.c_str(), hf::FaultName(r.fault), r.after, r.seen);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "clear") {
+    if (int e = hf::ClearFaults(root)) {
+      std::fprintf(stderr, "vmachine: the faults cannot be cleared: %s\n", std::strerror(e));
+      return 1;
+    }
+    return 0;
+  }
+  hf::Fault fault;
+  uint32_t after = 0;
+  if ((args.size() != 2 && args.size() != 4) || !hf::ParseFault(args[1], &fault) ||
+      (args.size() == 4 && (args[2] != "after" || !ParseCount(args[3], &after))))
+    return Usage();
+  std::string host = args[0];
+  if (host.empty() || host[0] != '/') {
+    std::u16string win = vandu::Utf8ToWide(host);
+    if (win.size() == 2 && win[1] == u':') win += u'\\';
+    DWORD err = 0;
+    if (!vandu::ResolvePath(win, &host, &err)) {
+      std::fprintf(stderr, "vmachine: %s is on no drive of the machine (error %u)\n", args[0].c_str(), err);
+      return 1;
+    }
+  }
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  if (int e = hf::SetFault(root, host, fault, after)) {
+    std::fprintf(stderr, "vmachine: the fault cannot be set: %s\n", std::strerror(e));
+    return 1;
+  }
+  std::printf("%s: %s after %u\n", host.c_str(), hf::FaultName(fault), after);
   return 0;
 }
 
@@ -168,6 +226,12 @@ int main(int argc, char** argv) {
   if (cmd == "status") return Status();
   if (cmd == "demo") return Demo();
   if (cmd == "demo-child") return DemoChild();
+  // "fault" with a host-file fault (ENOSPC, EIO, ...) is the seam's; with a
+  // device's fault (short-inquiry, ...) it goes to the device manager below.
+  if (cmd == "fault") {
+    vandu::hostfile::Fault kind;
+    if (args.size() < 2 || vandu::hostfile::ParseFault(args[1], &kind)) return Fault(args);
+  }
   for (auto& c : vandu::tool::Commands())
     if (c.name == cmd) return c.fn(args);
   return Usage();

@@ -4,6 +4,9 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
+#include <QWindow>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QThread>
@@ -593,6 +596,20 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   QMessageBox box;
   box.setText(QString::fromStdString(t));
   box.setWindowTitle(QString::fromStdString(c));
+  // As Windows draws one: a dialog with its caption and close button only
+  // (no minimising or maximising), transient for its owner, and wide enough
+  // that the caption is not cut.
+  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int caption = QFontMetrics(QApplication::font()).horizontalAdvance(box.windowTitle()) + 96;
+    grid->addItem(new QSpacerItem(caption, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+  if (CWnd* o = owner ? CWnd::FromHandlePermanent(owner) : nullptr) {
+    QWidget* ow = o->Widget() ? o->Widget()->window() : nullptr;
+    box.winId();
+    if (ow && ow->windowHandle() && box.windowHandle()) box.windowHandle()->setTransientParent(ow->windowHandle());
+  }
   switch (type & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;

@@ -243,20 +243,33 @@ CEdit* CListCtrl::EditLabel(int item) {
   info.item.iItem = item;
   CString text = d.items[item][0];
   info.item.pszText = const_cast<LPSTR>(static_cast<LPCSTR>(text));
-  if (SendListNotify(this, &info.hdr, LVN_BEGINLABELEDIT) || !IsWindow(m_hWnd)) return nullptr;
+  // The edit exists while the parent is told, so that it may limit or
+  // change it (GetEditControl); a refused edit goes again unseen.
   CRect label;
   GetItemRect(item, &label, LVIR_LABEL);
   auto edit = std::make_unique<LabelEdit>(this);
-  if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | ES_CENTER, label, this, 0xFFFE))
-    return nullptr;
+  if (!edit->Create(WS_CHILD | WS_BORDER | ES_AUTOHSCROLL | ES_CENTER, label, this, 0xFFFE)) return nullptr;
   if (CFont* f = GetFont()) edit->SetFont(f);
   edit->SetWindowText(text);
-  edit->SetSel(0, -1);
-  edit->SetFocus();
-  d.editing = item;
-  Invalidate();
   CEdit* raw = edit.get();
   LabelEdits()[m_hWnd] = std::move(edit);
+  const HWND self = m_hWnd;
+  const bool refused = SendListNotify(this, &info.hdr, LVN_BEGINLABELEDIT) != 0;
+  if (!IsWindow(self)) return nullptr;
+  auto it = LabelEdits().find(self);
+  if (it == LabelEdits().end() || it->second.get() != raw) return nullptr;
+  if (refused) {
+    std::unique_ptr<LabelEdit> gone = std::move(it->second);
+    LabelEdits().erase(it);
+    gone->ending_ = true;
+    gone->DestroyWindow();
+    return nullptr;
+  }
+  raw->ShowWindow(SW_SHOW);
+  raw->SetSel(0, -1);
+  raw->SetFocus();
+  d.editing = item;
+  Invalidate();
   return raw;
 }
 void CListCtrl::EndLabelEdit(bool cancel) {

@@ -1,6 +1,6 @@
 // The shell's folder browser: a modal window over the class library with
-// the drives or the folders of the folder shown, the selected path and
-// OK/Cancel.
+// the drives or the folders of the folder shown, the selected path, a
+// button that makes a new folder there, and OK/Cancel.
 #include <afxwin.h>
 #include <afxctl.h>
 
@@ -68,7 +68,7 @@ class BrowseWindow : public CWnd {
   CStatic note;
   FolderList list;
   CEdit edit;
-  CButton okButton, cancelButton;
+  CButton okButton, cancelButton, newButton;
   std::vector<std::string> rows;  // the path each row stands for
   size_t top = 0;                 // the first row shown
 
@@ -107,6 +107,57 @@ class BrowseWindow : public CWnd {
     top = 0;
     Fill();
     Select(current);
+    if (newButton.m_hWnd) newButton.EnableWindow(!current.empty());
+  }
+
+  // Makes "新建文件夹" (or "新建文件夹 (2)", ...) in the folder shown, selects
+  // it and edits its name in the list.
+  void NewFolder() {
+    if (current.empty()) return;
+    const std::string base = vandu::Utf8ToGbk("新建文件夹");
+    std::string made;
+    for (int n = 1; n < 1000 && made.empty(); ++n) {
+      const std::string path = Join(current, n == 1 ? base : base + " (" + std::to_string(n) + ")");
+      if (CreateDirectoryA(path.c_str(), nullptr))
+        made = path;
+      else if (GetLastError() != ERROR_ALREADY_EXISTS)
+        break;
+    }
+    if (made.empty()) {
+      Tell("无法新建文件夹“" + vandu::GbkToUtf8(current) + "”中的文件夹。");
+      return;
+    }
+    Show(current);
+    const auto at = std::find(rows.begin(), rows.end(), made);
+    if (at == rows.end()) return;
+    const size_t row = static_cast<size_t>(at - rows.begin());
+    const size_t fit = static_cast<size_t>(std::max(1, list.GetCountPerPage()));
+    if (row < top || row >= top + fit) {
+      top = row + 1 >= fit ? row + 1 - fit : 0;
+      Fill();
+    }
+    Select(made);
+    list.SetItemState(static_cast<int>(row - top), LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    list.SetFocus();
+    list.EditLabel(static_cast<int>(row - top));
+  }
+
+  // A new name typed for the folder of a row.
+  void Rename(size_t row, const std::string& name) {
+    if (row >= rows.size() || name.empty()) return;
+    const std::string from = rows[row], to = Join(current, name);
+    if (from == to) return;
+    if (name.find_first_of("\\/:*?\"<>|") != std::string::npos || !MoveFileA(from.c_str(), to.c_str())) {
+      Tell("无法将文件夹重命名为“" + vandu::GbkToUtf8(name) + "”。");
+      return;
+    }
+    Show(current);
+    Select(to);
+  }
+
+  void Tell(const std::string& utf8) {
+    ::MessageBoxA(m_hWnd, vandu::Utf8ToGbk(utf8).c_str(), vandu::Utf8ToGbk("浏览文件夹").c_str(),
+                  MB_OK | MB_ICONWARNING);
   }
 
   // The rows that fit, from `top` on.
@@ -138,6 +189,18 @@ class BrowseWindow : public CWnd {
     auto* hdr = reinterpret_cast<NMHDR*>(lParam);
     if (hdr->idFrom != static_cast<UINT_PTR>(kBrowseFolderListId)) return FALSE;
     *result = 0;
+    if (hdr->code == LVN_ENDLABELEDIT) {
+      auto* info = reinterpret_cast<NMLVDISPINFO*>(lParam);
+      if (info->item.pszText && info->item.iItem >= 0)
+        Rename(top + static_cast<size_t>(info->item.iItem), Trimmed(info->item.pszText));
+      return TRUE;  // the list is filled again from the folder
+    }
+    // Only a new folder's name is edited (no click starts an edit), never "..".
+    if (hdr->code == LVN_BEGINLABELEDIT) {
+      auto* info = reinterpret_cast<NMLVDISPINFO*>(lParam);
+      *result = current.empty() || (top == 0 && info->item.iItem == 0);
+      return TRUE;
+    }
     // Only clicks carry the item record.
     if (hdr->code != NM_CLICK && hdr->code != NM_DBLCLK) return TRUE;
     auto* nm = reinterpret_cast<NMITEMACTIVATE*>(lParam);
@@ -154,12 +217,22 @@ class BrowseWindow : public CWnd {
   BOOL OnCommand(WPARAM wParam, LPARAM) override {
     const UINT id = LOWORD(wParam);
     if (id == IDCANCEL) return Finish(false);
+    if (id == static_cast<UINT>(kBrowseNewFolderId)) {
+      NewFolder();
+      return TRUE;
+    }
     if (id != IDOK) return FALSE;
     CString typed;
     edit.GetWindowText(typed);
     const std::string p = Trimmed(typed.Std());
-    if (typed.IsEmpty() || !IsFolder(p)) {
+    if (typed.IsEmpty()) {
       MessageBeep(0);
+      return TRUE;
+    }
+    if (!IsFolder(p)) {
+      const bool file = GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+      Tell((file ? "“" + vandu::GbkToUtf8(p) + "”不是文件夹。" : "文件夹“" + vandu::GbkToUtf8(p) + "”不存在。") +
+           "请选择一个已有的文件夹，或用“新建文件夹”新建一个。");
       return TRUE;
     }
     chosen = p;
@@ -216,6 +289,8 @@ bool RunBrowser(HWND owner, const std::string& note, const std::string& start, B
                     CRect(kWidth - 200, kHeight - 42, kWidth - 110, kHeight - 14), &w, IDOK);
   w.cancelButton.Create(vandu::Utf8ToGbk("取消").c_str(), WS_VISIBLE | WS_TABSTOP,
                         CRect(kWidth - 100, kHeight - 42, kWidth - 10, kHeight - 14), &w, IDCANCEL);
+  w.newButton.Create(vandu::Utf8ToGbk("新建文件夹(&M)").c_str(), WS_VISIBLE | WS_TABSTOP,
+                     CRect(10, kHeight - 42, 120, kHeight - 14), &w, kBrowseNewFolderId);
   w.Show(IsFolder(Trimmed(start)) ? start : "");
   if (!start.empty() && !IsFolder(Trimmed(start))) w.edit.SetWindowText(start.c_str());
   if (callback) callback(w.m_hWnd, BFFM_INITIALIZED, 0, data);

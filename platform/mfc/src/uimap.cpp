@@ -5,7 +5,9 @@
 // as windows of class "#32768" (the parent names the menu), the rows of
 // report and list views (class "#listitem", 0x10000 + the row as control
 // id so that no dialog control's id is taken), the tabs of tab controls, and
-// message boxes with their text and buttons.
+// message boxes with their text and buttons, and the program's icons in the
+// notification area (class "#trayicon", the owner as parent, the icon's id,
+// its tip).
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
@@ -28,6 +30,7 @@
 
 #include "bridge.h"
 #include "afxctl.h"
+#include "afxtray.h"
 #include "vandu/accessible.h"
 
 namespace {
@@ -188,6 +191,16 @@ std::string Snapshot() {
       out += Escaped(text);
       out += '\n';
     }
+  }
+  // The notification-area icons the program shows.
+  for (const vandu::TrayIconState& icon : vandu::TrayIcons()) {
+    const unsigned long owner = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(icon.hwnd));
+    char head[256];
+    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t#trayicon\t0\t0\t16\t16\t1\t1\t0\t",
+             static_cast<unsigned long>(++pseudo), owner, owner, pid, icon.id);
+    out += head;
+    out += Escaped(icon.tipUtf8);
+    out += '\n';
   }
   // A control bar's drag outline (class "#dragoutline", no parent, its
   // ring's outer rectangle) while it is on the screen.

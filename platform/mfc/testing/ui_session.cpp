@@ -87,9 +87,14 @@ std::vector<std::string> Split(const std::string& line) {
 // A process that has ended, waited for or not.
 bool Gone(int pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
+  // Read with calls that answer errors: the process may go meanwhile.
+  char stat_[1024];
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const ssize_t n = ::read(fd, stat_, sizeof stat_);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string stat(stat_, static_cast<size_t>(n));
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

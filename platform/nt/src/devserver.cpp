@@ -104,7 +104,7 @@ uint64_t DiskLength(PFILE_OBJECT file) {
 
 struct Connection {
   int fd = -1;
-  uint32_t pid = 0;
+  std::shared_ptr<const ident::Caller> caller;  // the process that connected
   std::mutex writeMutex;
   PFILE_OBJECT file = nullptr;
   std::atomic<int> inflight{0};
@@ -148,7 +148,15 @@ struct Connection {
 };
 
 void Serve(std::shared_ptr<Connection> c) {
-  SetRequestorProcess(c->pid);
+  // Who connected is decided once, here; the handle is that process's, and
+  // ends with it, whoever holds the socket afterwards.
+  c->caller = ident::CallerOfSocket(c->fd);
+  if (!c->caller) {
+    c->eof = true;
+    c->MaybeFinish();
+    return;
+  }
+  SetRequestor(c->caller->pid(), c->caller->who());
   // Requests are passed to the drivers at the system worker threads'
   // priority, so that a busy machine does not hold them up here.
   KeSetPriorityThread(KeGetCurrentThread(), 13);
@@ -169,7 +177,8 @@ void Serve(std::shared_ptr<Connection> c) {
   }
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
-  NTSTATUS status = OpenFile(path, q.code, q.outLength, &c->file);
+  NTSTATUS status = c->caller->Alive() ? OpenFile(path, q.code, q.outLength, &c->file, LocalLinkMap(c->caller->who()))
+                                       : STATUS_ACCESS_DENIED;
   c->Reply(q.id, status, NT_SUCCESS(status) ? DiskLength(c->file) : 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;
@@ -177,6 +186,7 @@ void Serve(std::shared_ptr<Connection> c) {
     return;
   }
   while (reader.Read(&q, sizeof q) && readPayload(q.size)) {
+    if (!c->caller->Alive()) break;  // the process that opened it has ended
     if (q.op == devwire::kCancel) {
       CancelFileIo(c->file, q.owner);
       continue;
@@ -286,7 +296,6 @@ void AcceptLoop(Server* s) {
     }
     auto c = std::make_shared<Connection>();
     c->fd = fd;
-    c->pid = static_cast<uint32_t>(cred.pid);
     std::thread(Serve, c).detach();
   }
 }

@@ -25,6 +25,7 @@
 #include "nt/iomgr.h"
 #include "nt_internal.h"
 #include "win32/debug.h"
+#include "win32/identity.h"
 
 namespace {
 
@@ -358,9 +359,18 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) { throw TerminateThread{}; }
 
 namespace {
 thread_local uint32_t t_requestor = 0;
-}
+thread_local std::optional<vandu::ident::Principal> t_requestorWho;
+}  // namespace
 namespace vandu::nt {
-void SetRequestorProcess(uint32_t pid) { t_requestor = pid; }
+void SetRequestor(uint32_t pid, std::optional<ident::Principal> who) {
+  t_requestor = pid;
+  t_requestorWho = pid ? std::move(who) : std::nullopt;
+}
+void SetRequestorProcess(uint32_t pid) { SetRequestor(pid, pid ? ident::OfPid(pid) : std::nullopt); }
+std::optional<ident::Principal> ProcessIdentity(uint32_t pid) {
+  if (pid == 0 || pid != t_requestor) return std::nullopt;
+  return t_requestorWho;
+}
 uint32_t HostProcessId() { return static_cast<uint32_t>(getpid()); }
 }  // namespace vandu::nt
 HANDLE PsGetCurrentProcessId() {

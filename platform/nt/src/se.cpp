@@ -9,7 +9,7 @@ BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previousMode) {
   if (previousMode == KernelMode) return TRUE;
   const auto pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(PsGetCurrentProcessId()));
   if (pid == 0 || pid == vandu::nt::HostProcessId()) return TRUE;  // the machine itself
-  auto who = vandu::ident::OfPid(pid);
+  auto who = vandu::nt::ProcessIdentity(pid);
   if (!who) return FALSE;
   switch (privilege.LowPart) {
     case SE_TCB_PRIVILEGE: return who->system ? TRUE : FALSE;
@@ -17,8 +17,6 @@ BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previousMode) {
     default: return FALSE;
   }
 }
-
-std::optional<vandu::ident::Principal> vandu::nt::ProcessIdentity(uint32_t pid) { return vandu::ident::OfPid(pid); }
 
 NTSTATUS vandu::nt::GenRandom(PUCHAR buffer, ULONG length) {
   return BCryptGenRandom(nullptr, buffer, length, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS

@@ -16,9 +16,12 @@
 
 // The user-mode file layer first: its access and share constants stand.
 #include "win32/files.h"
+#include "win32/hostfile.h"
 #include "nt/iomgr.h"
 #include "nt_internal.h"
 #include "ntddk.h"
+
+namespace hostfile = vandu::hostfile;
 
 namespace vandu::detail {
 // The DOS attributes of a host file (the platform's file layer).
@@ -119,6 +122,7 @@ namespace {
 
 NTSTATUS FromErrno(int e) {
   switch (e) {
+    case 0: return STATUS_SUCCESS;
     case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
     case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
     case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
@@ -128,6 +132,8 @@ NTSTATUS FromErrno(int e) {
     case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
     case ENOSPC: return STATUS_DISK_FULL;
     case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case EIO: return STATUS_IO_DEVICE_ERROR;
+    case ESTALE: return STATUS_FILE_INVALID;
     case EINVAL: return STATUS_INVALID_PARAMETER;
     default: return STATUS_UNSUCCESSFUL;
   }
@@ -220,10 +226,11 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
     // An existing folder, opened for its information.
     struct stat ds;
     if (disposition != FILE_OPEN) return iosb->Status = STATUS_NOT_SUPPORTED;
-    if (::stat(path.c_str(), &ds) != 0) return iosb->Status = FromErrno(errno);
+    if (int e = hostfile::StatAt(AT_FDCWD, path.c_str(), &ds, 0)) return iosb->Status = FromErrno(e);
     if (!S_ISDIR(ds.st_mode)) return iosb->Status = STATUS_NOT_A_DIRECTORY;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return iosb->Status = FromErrno(errno);
+    int fd;
+    if (int e = hostfile::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd))
+      return iosb->Status = FromErrno(e);
     auto* f = new ZwFile;
     f->fd = fd;
     f->host = path;
@@ -235,7 +242,7 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
   bool read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
   int flags = O_CLOEXEC | (write ? (read || !write ? O_RDWR : O_WRONLY) : O_RDONLY);
   struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  bool exists = hostfile::StatAt(AT_FDCWD, path.c_str(), &st, 0) == 0;
   if (exists && S_ISDIR(st.st_mode)) return iosb->Status = STATUS_FILE_IS_A_DIRECTORY;
   ULONG_PTR info = FILE_OPENED;
   switch (disposition) {
@@ -260,8 +267,8 @@ NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attri
     default: return iosb->Status = STATUS_INVALID_PARAMETER;
   }
   if ((flags & O_TRUNC) && !write) flags = (flags & ~O_ACCMODE) | O_RDWR;
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return iosb->Status = FromErrno(errno);
+  int fd;
+  if (int e = hostfile::Open(path.c_str(), flags, 0600, &fd)) return iosb->Status = FromErrno(e);
   auto* f = new ZwFile;
   f->fd = fd;
   f->host = path;
@@ -293,10 +300,10 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, PV
     LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
     if (byteOffset) lock.unlock();
     while (done < length) {
-      ssize_t n = ::pread(f->fd, static_cast<char*>(buffer) + done, length - done, at + static_cast<LONGLONG>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = FromErrno(errno);
+      size_t n = 0;
+      if (int e = hostfile::Read(f->fd, static_cast<char*>(buffer) + done, length - done,
+                                 at + static_cast<LONGLONG>(done), &n)) {
+        status = FromErrno(e);
         break;
       }
       if (n == 0) break;
@@ -330,16 +337,7 @@ NTSTATUS ZwWriteFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, P
     std::unique_lock lock(f->mutex);
     LONGLONG at = byteOffset ? byteOffset->QuadPart : f->position;
     if (byteOffset) lock.unlock();
-    while (done < length) {
-      ssize_t n =
-          ::pwrite(f->fd, static_cast<const char*>(buffer) + done, length - done, at + static_cast<LONGLONG>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = FromErrno(errno);
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (int e = hostfile::WriteAll(f->fd, buffer, length, at, &done)) status = FromErrno(e);
     if (!lock.owns_lock()) lock.lock();
     f->position = at + static_cast<LONGLONG>(done);
   }
@@ -360,8 +358,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, 
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR bytes = 0;
   struct stat st;
-  if (::fstat(f->fd, &st) != 0) {
-    status = FromErrno(errno);
+  if (int e = hostfile::Stat(f->fd, &st)) {
+    status = FromErrno(e);
   } else if (infoClass == FileStandardInformation) {
     if (length < sizeof(FILE_STANDARD_INFORMATION)) {
       status = STATUS_INFO_LENGTH_MISMATCH;
@@ -416,8 +414,8 @@ NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, UL
   if (infoClass == FileEndOfFileInformation) {
     if (length < sizeof(FILE_END_OF_FILE_INFORMATION))
       status = STATUS_INFO_LENGTH_MISMATCH;
-    else if (::ftruncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart) != 0)
-      status = FromErrno(errno);
+    else if (int e = hostfile::Truncate(f->fd, static_cast<FILE_END_OF_FILE_INFORMATION*>(info)->EndOfFile.QuadPart))
+      status = FromErrno(e);
   } else if (infoClass == FileBasicInformation) {
     // The DOS attributes and the last-access and last-write times; a value
     // of 0 leaves its field unchanged (the host keeps no creation time, and
@@ -464,7 +462,7 @@ NTSTATUS ZwFlushBuffersFile(HANDLE file, PIO_STATUS_BLOCK iosb) {
     q.major = IRP_MJ_FLUSH_BUFFERS;
     return DeviceRequest(f, q, nullptr, iosb);
   }
-  NTSTATUS status = ::fdatasync(f->fd) == 0 ? STATUS_SUCCESS : FromErrno(errno);
+  NTSTATUS status = FromErrno(hostfile::SyncData(f->fd));
   iosb->Status = status;
   iosb->Information = 0;
   vandu::nt::DereferenceZwFile(f);

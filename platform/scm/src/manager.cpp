@@ -156,16 +156,17 @@ std::string DriverModuleName(const Config& c) {
 struct Peer {
   pid_t pid = 0;
   bool admin = false;
+  std::shared_ptr<const ident::Caller> process;  // the process that connected
 };
 
-// The identity of the process at the other end, by the machine's rule.
+// The identity of the process at the other end, by the machine's rule,
+// decided as its connection is taken.
 std::optional<Peer> PeerOf(int fd) {
   Peer p;
-  uint32_t pid = 0;
-  auto who = ident::OfSocket(fd, &pid);
-  if (!who) return std::nullopt;
-  p.pid = static_cast<pid_t>(pid);
-  p.admin = who->admin || who->system;
+  p.process = ident::CallerOfSocket(fd);
+  if (!p.process) return std::nullopt;
+  p.pid = static_cast<pid_t>(p.process->pid());
+  p.admin = p.process->who().admin || p.process->who().system;
   return p;
 }
 
@@ -322,6 +323,7 @@ void Manager::Serve(int fd) {
   DWORD granted = 0;
   Msg m = std::move(first);
   for (;;) {
+    if (!peer->process->Alive()) break;  // its process has ended: the handle with it
     Msg reply = HandleRequest(m, *peer, &opened, &bound, &granted);
     if (!scmwire::SendMsg(fd, reply)) break;
     if (!scmwire::RecvMsg(fd, &m)) break;

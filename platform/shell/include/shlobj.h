@@ -117,8 +117,9 @@ typedef struct _browseinfoW {
 // Modal: the drives, then the folders of the folder shown, in a list (a
 // click selects a folder, a double click opens it, ".." goes up, the wheel
 // scrolls), the selected path in an edit that may also be typed into, OK
-// and Cancel; OK takes only an existing folder. Answers the chosen folder or
-// nullptr.
+// and Cancel; OK takes only an existing folder (a missing one is told in a
+// message box); 新建文件夹 makes a folder in the one shown and lets the user
+// name it. Answers the chosen folder or nullptr.
 LPITEMIDLIST SHBrowseForFolderA(LPBROWSEINFOA bi);
 LPITEMIDLIST SHBrowseForFolderW(LPBROWSEINFOW bi);
 BOOL SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path);
@@ -126,6 +127,7 @@ BOOL SHGetPathFromIDListW(LPCITEMIDLIST pidl, LPWSTR path);
 // Control ids of the browser's window.
 inline constexpr int kBrowsePathEditId = 0x3744;
 inline constexpr int kBrowseFolderListId = 0x3741;
+inline constexpr int kBrowseNewFolderId = 0x3746;
 
 // ---- context menus ----
 struct IShellExtInit : IUnknown {

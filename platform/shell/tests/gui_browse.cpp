@@ -1,12 +1,16 @@
 // The folder browser, offscreen: the drives, a folder opened by double
 // clicks, a row chosen by a click, ".." going up, a typed path, a missing
-// folder refused, Cancel; the W form's path.
+// folder refused with a word, Cancel; the W form's path.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWheelEvent>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <afxwin.h>
 #include <afxctl.h>
@@ -48,6 +52,15 @@ void ClickRow(int row, bool twice = false) {
   if (twice)
     QTest::mouseDClick(vandu::test::TopWindow(List()), Qt::LeftButton, Qt::NoModifier,
                        vandu::test::TopPoint(List(), r.left + 10, r.CenterPoint().y));
+}
+// The text of the message box showing, answered with its first button.
+void AnswerBox(std::vector<std::string>* texts) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
+    texts->push_back(box->text().toStdString());
+    box->buttons().first()->click();
+  }
 }
 void Press(int id) { PostMessageA(g_browser, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 
@@ -170,21 +183,28 @@ TEST_F(Browse, TypedPathsStartFolderMissingFolderAndCancel) {
   EXPECT_TRUE(SHGetPathFromIDListW(pidl, wide));
   EXPECT_EQ(std::u16string(wide), u"C:\\pick\\b");
   CoTaskMemFree(pidl);
-  // A file or a missing folder keeps the browser open; Cancel ends it.
+  // A file or a missing folder is told and keeps the browser open; Cancel ends it.
+  static std::vector<std::string> told;
+  told.clear();
   While([] {
     SetWindowTextA(GetDlgItem(g_browser, kBrowsePathEditId), "C:\\pick\\file.txt");
     Press(IDOK);
     QTimer::singleShot(100, [] {
+      AnswerBox(&told);
       ASSERT_TRUE(IsWindow(g_browser));
       SetWindowTextA(GetDlgItem(g_browser, kBrowsePathEditId), "C:\\missing");
       Press(IDOK);
       QTimer::singleShot(100, [] {
+        AnswerBox(&told);
         ASSERT_TRUE(IsWindow(g_browser));
         Press(IDCANCEL);
       });
     });
   });
   EXPECT_EQ(SHBrowseForFolderA(&bi), nullptr);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "“C:\\pick\\file.txt”不是文件夹。请选择一个已有的文件夹，或用“新建文件夹”新建一个。",
+                      "文件夹“C:\\missing”不存在。请选择一个已有的文件夹，或用“新建文件夹”新建一个。"}));
   // The W form with its selection message.
   BROWSEINFOW bw{};
   bw.lpfn = OnBrowse;

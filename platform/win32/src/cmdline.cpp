@@ -9,6 +9,7 @@
 #include "win32/codepage.h"
 #include "win32/files.h"
 #include "win32/process.h"
+#include "win32/procfs.h"
 
 namespace vandu {
 
@@ -16,8 +17,8 @@ namespace {
 
 std::vector<std::string> HostArguments() {
   std::vector<std::string> args;
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string all;
+  procfs::Read("/proc/self/cmdline", &all);
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\0', start);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "path_internal.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 
 namespace vandu {
@@ -105,24 +106,10 @@ std::string Format(const std::vector<DriveInfo>& drives) {
   return s;
 }
 
-bool ReadFileText(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
-}
+bool ReadFileText(const std::string& path, std::string& out) { return hostfile::ReadWhole(path, &out) == 0; }
 
 bool WriteAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  return hostfile::ReplaceWhole(path, text) == 0;
 }
 
 // Exclusive lock on a machine-root lock file for the life of the object.

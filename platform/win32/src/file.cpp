@@ -13,6 +13,7 @@
 #include "win32/kobject.h"
 #include "file_owner.h"
 #include "file_object.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
@@ -204,10 +205,9 @@ BOOL FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
   int64_t off = ov ? OffsetOf(ov) : position;
   DWORD total = 0;
   while (total < size) {
-    ssize_t n = pread(fd, static_cast<char*>(buffer) + total, size - total, off + total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetLastError(ErrnoToWin32(errno));
+    size_t n = 0;
+    if (int e = hostfile::Read(fd, static_cast<char*>(buffer) + total, size - total, off + total, &n)) {
+      SetLastError(ErrnoToWin32(e));
       return FALSE;
     }
     if (n == 0) break;
@@ -240,8 +240,8 @@ BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* 
   int64_t off;
   if (ov && ov->Offset == 0xFFFFFFFF && ov->OffsetHigh == 0xFFFFFFFF) {
     struct stat st;  // write at the end of file
-    if (fstat(fd, &st) != 0) {
-      SetLastError(ErrnoToWin32(errno));
+    if (int e = hostfile::Stat(fd, &st)) {
+      SetLastError(ErrnoToWin32(e));
       return FALSE;
     }
     off = st.st_size;
@@ -250,10 +250,10 @@ BOOL FileObject::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* 
   }
   DWORD total = 0;
   while (total < size) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + total, size - total, off + total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      DWORD e = n < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
+    size_t n = 0;
+    int err = hostfile::Write(fd, static_cast<const char*>(buffer) + total, size - total, off + total, &n);
+    if (err || n == 0) {
+      DWORD e = err ? ErrnoToWin32(err) : ERROR_DISK_FULL;
       if (!(overlapped && ov)) position = off + total;
       if (done) *done = total;
       SetLastError(e);
@@ -272,8 +272,8 @@ BOOL FileObject::Flush() {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (fsync(fd) != 0) {
-    SetLastError(ErrnoToWin32(errno));
+  if (int e = hostfile::Sync(fd)) {
+    SetLastError(ErrnoToWin32(e));
     return FALSE;
   }
   vandu::win32::NoteSynced(host);
@@ -305,12 +305,13 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     }
     if (!hook) return fail(ERROR_FILE_NOT_FOUND);
     std::u16string device = n.substr(4);
-    // "\\.\Global\NAME": the global DosDevices, which is the machine's one table.
+    // "\\.\Global\NAME": the global DosDevices alone, never a link of the
+    // caller's own map.
     if (!interfacePath && device.size() > 7) {
       std::u16string head = device.substr(0, 7);
       for (auto& c : head)
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-      if (head == u"GLOBAL\\") device.erase(0, 7);
+      if (head == u"GLOBAL\\") device.replace(0, 7, u"\\GLOBAL??\\");
     }
     return hook(device, access, share, disposition, flags);
   }
@@ -352,6 +353,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     return fail(ERROR_WRITE_PROTECT);
   if (r.exists && !r.isRoot)
     if (DWORD e = CheckOwnerAccess(r)) return fail(e);
+  if (!r.exists && creating)
+    if (DWORD e = CheckCreateAccess(r)) return fail(e);
   if (r.exists) {
     DWORD attr = AttributesOf(r);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&
@@ -373,27 +376,27 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
   int fd = -1;
   switch (disposition) {
     case CREATE_NEW:
-      fd = openat(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode);
-      if (fd < 0) return fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(errno));
+      if (int e = hostfile::OpenAt(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode, &fd))
+        return fail(e == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin32(e));
       created = true;
       break;
     case CREATE_ALWAYS:
-    case OPEN_ALWAYS:
-      fd = openat(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode);
-      if (fd >= 0) {
+    case OPEN_ALWAYS: {
+      int e = hostfile::OpenAt(r.dirFd, r.leaf.c_str(), oflags | O_CREAT | O_EXCL, mode, &fd);
+      if (!e)
         created = true;
-      } else if (errno == EEXIST) {
-        fd = openat(r.dirFd, r.leaf.c_str(), oflags);
-      }
-      if (fd < 0) return fail(ErrnoToWin32(errno));
+      else if (e == EEXIST)
+        e = hostfile::OpenAt(r.dirFd, r.leaf.c_str(), oflags, 0, &fd);
+      if (e) return fail(ErrnoToWin32(e));
       break;
+    }
     default:
-      fd = openat(r.dirFd, r.leaf.c_str(), oflags);
-      if (fd < 0) return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+      if (int e = hostfile::OpenAt(r.dirFd, r.leaf.c_str(), oflags, 0, &fd))
+        return fail(e == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(e));
       break;
   }
   struct stat st;  // what was there already may be no file (O_CREAT|O_EXCL made one)
-  if (!created && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (!created && (hostfile::Stat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
     return fail(ERROR_ACCESS_DENIED);
   }
@@ -406,10 +409,11 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
       return fail(e);
     }
   }
-  if (!created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
-    DWORD e = ErrnoToWin32(errno);
-    close(fd);
-    return fail(e);
+  if (!created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+    if (int e = hostfile::Truncate(fd, 0)) {
+      close(fd);
+      return fail(ErrnoToWin32(e));
+    }
   }
   if (created || disposition == CREATE_ALWAYS) {
     DWORD attr = (flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -556,22 +560,22 @@ BOOL SetEndOfFile(HANDLE h) {
   std::lock_guard<std::mutex> lock(f->mutex);
   off_t end = f->position;
   struct stat st;
-  if (fstat(f->fd, &st) != 0) {
-    SetLastError(ErrnoToWin32(errno));
+  if (int e = hostfile::Stat(f->fd, &st)) {
+    SetLastError(ErrnoToWin32(e));
     return FALSE;
   }
   // Growing allocates the space, as Windows does: a full disk fails here,
   // not in some later write.
   if (end > st.st_size) {
-    int rc = fallocate(f->fd, 0, st.st_size, end - st.st_size);
-    if (rc == 0) return TRUE;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) {
-      SetLastError(ErrnoToWin32(errno));
+    int e = hostfile::Allocate(f->fd, 0, st.st_size, end - st.st_size);
+    if (e == 0) return TRUE;
+    if (e != EOPNOTSUPP && e != ENOSYS) {
+      SetLastError(ErrnoToWin32(e));
       return FALSE;
     }
   }
-  if (ftruncate(f->fd, end) != 0) {
-    SetLastError(ErrnoToWin32(errno));
+  if (int e = hostfile::Truncate(f->fd, end)) {
+    SetLastError(ErrnoToWin32(e));
     return FALSE;
   }
   return TRUE;
@@ -581,8 +585,9 @@ BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
   auto f = FileOf(h);
   if (!f) return FALSE;
   struct stat st;
-  if (!size || fstat(f->fd, &st) != 0) {
-    SetLastError(size ? ErrnoToWin32(errno) : ERROR_INVALID_PARAMETER);
+  int e = size ? hostfile::Stat(f->fd, &st) : EINVAL;
+  if (e) {
+    SetLastError(size ? ErrnoToWin32(e) : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   size->QuadPart = f->isDir ? 0 : st.st_size;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win32/folder_scan.h"
+#include "win32/hostfile.h"
 #include "win32/kobject.h"
 #include "file_object.h"
 
@@ -130,19 +131,16 @@ DWORD Gather(LPCWSTR pattern, std::vector<Entry>& out) {
     bool driveRoot = std::count(r.full.begin(), r.full.end(), u'\\') == 1;
     std::vector<Entry> found;
     // Looked up beside the listing, not by the whole path again.
-    const int listFd = openat(dirFd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (!d && listFd >= 0) close(listFd);
-    if (d) {
-      while (dirent* de = readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n == "." || n == "..") continue;
-        std::u16string wname = Utf8ToWide(n);
+    std::vector<hostfile::Entry> names;
+    if (int err = hostfile::List(dirFd->get(), &names)) return ErrnoToWin32(err);
+    {
+      for (const hostfile::Entry& de : names) {
+        std::u16string wname = Utf8ToWide(de.name);
         if (!WinMatch(pat, wname)) continue;
-        Entry e{std::move(wname), dir + "/" + de->d_name, {}};
+        Entry e{std::move(wname), dir + "/" + de.name, {}};
         e.metaDir = dirFd;
-        e.metaName = de->d_name;
-        if (fstatat(dirfd(d), de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        e.metaName = de.name;
+        if (hostfile::StatAt(dirFd->get(), de.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(e.st.st_mode)) {
           // Shown as what it leads to; a link off the drive or to nothing
           // is no entry.
@@ -153,7 +151,6 @@ DWORD Gather(LPCWSTR pattern, std::vector<Entry>& out) {
         }
         found.push_back(std::move(e));
       }
-      closedir(d);
     }
     // Each name is folded once, not at every comparison.
     std::vector<std::pair<std::u16string, size_t>> order(found.size());

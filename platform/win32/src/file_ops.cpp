@@ -9,6 +9,7 @@
 
 #include "file_owner.h"
 #include "file_object.h"
+#include "win32/hostfile.h"
 #include "win32/sync_observer.h"
 
 using namespace vandu;
@@ -27,12 +28,12 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // fsync of a host file or folder by path (a folder: its entries).
 DWORD SyncPath(const std::string& host, bool folder) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
-  if (fd < 0) return ErrnoToWin32(errno);
-  int rc = fsync(fd);
-  int err = errno;
+  int fd;
+  if (int e = hostfile::Open(host.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW), 0, &fd))
+    return ErrnoToWin32(e);
+  int err = hostfile::Sync(fd);
   close(fd);
-  if (rc != 0) return ErrnoToWin32(err);
+  if (err) return ErrnoToWin32(err);
   vandu::win32::NoteSynced(host);
   return 0;
 }
@@ -63,23 +64,16 @@ DWORD CopyData(const Resolved& src, const std::u16string& to, bool failIfExists,
   DWORD e = 0;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(fin->fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = ErrnoToWin32(errno);
+    size_t n = 0;
+    if (int err = hostfile::Read(fin->fd, buf, sizeof buf, -1, &n)) {
+      e = ErrnoToWin32(err);
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(fout->fd, buf + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        e = w < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
-        break;
-      }
-      done += w;
+    if (int err = hostfile::WriteAll(fout->fd, buf, n, -1)) {
+      e = ErrnoToWin32(err);
+      break;
     }
-    if (e) break;
   }
   if (!e) {
     struct timespec ts[2] = {src.st.st_atim, src.st.st_mtim};
@@ -108,7 +102,7 @@ BOOL DeleteFileW(LPCWSTR name) {
   if (DWORD e = CheckOwnerAccess(r)) return Fail(e);
   ShareGuard guard;
   if (DWORD e = CheckDeleteAllowed(r.dirFd, r.leaf.c_str())) return Fail(e);
-  if (unlinkat(r.dirFd, r.leaf.c_str(), 0) != 0) return Fail(ErrnoToWin32(errno));
+  if (int e = hostfile::RemoveAt(r.dirFd, r.leaf.c_str(), 0)) return Fail(ErrnoToWin32(e));
   MetaRemoved(r.host);
   return TRUE;
 }
@@ -131,6 +125,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (DWORD e = CheckOwnerAccess(s)) return Fail(e);
   if (d.exists)
     if (DWORD e = CheckOwnerAccess(d)) return Fail(e);
+  if (DWORD e = CheckCreateAccess(d)) return Fail(e);
   std::string target = d.host;
   bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
   // The moved file's data reaches the disk before its new name does.
@@ -141,7 +136,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     const std::string name = WideToUtf8(d.lastName);
     target = Parent(d.host) + "/" + name;
     if (target == s.host) return TRUE;
-    if (renameat(s.dirFd, s.leaf.c_str(), d.dirFd, name.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+    if (int e = hostfile::RenameAt(s.dirFd, s.leaf.c_str(), d.dirFd, name.c_str(), 0)) return Fail(ErrnoToWin32(e));
     MetaMoved(s.host, target);
     if (writeThrough)
       if (DWORD e = SyncFolders(s.host, target)) return Fail(e);
@@ -158,11 +153,11 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (DWORD e = CheckDeleteAllowed(s.dirFd, s.leaf.c_str())) return Fail(e);
     if (d.exists)
       if (DWORD e = CheckDeleteAllowed(d.dirFd, d.leaf.c_str())) return Fail(e);
-    int rc = renameat2(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE);
-    if (rc != 0 && !replace && errno == EINVAL) {  // host file system without RENAME_NOREPLACE
+    int rc = hostfile::RenameAt(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (rc == EINVAL && !replace) {  // host file system without RENAME_NOREPLACE
       struct stat st;
       if (fstatat(d.dirFd, d.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
-      rc = renameat(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str());
+      rc = hostfile::RenameAt(s.dirFd, s.leaf.c_str(), d.dirFd, d.leaf.c_str(), 0);
     }
     if (rc == 0) {
       MetaMoved(s.host, target);
@@ -170,8 +165,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
         if (DWORD e = SyncFolders(s.host, target)) return Fail(e);
       return TRUE;
     }
-    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
-    if (errno != EXDEV) return Fail(ErrnoToWin32(errno));
+    if (rc == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (rc != EXDEV) return Fail(ErrnoToWin32(rc));
   }
   // Another host file system: copy and delete, when allowed.
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
@@ -223,7 +218,8 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
-  if (mkdirat(r.dirFd, r.leaf.c_str(), 0700) != 0) return Fail(ErrnoToWin32(errno));
+  if (DWORD e = CheckCreateAccess(r)) return Fail(e);
+  if (int e = hostfile::MakeDirAt(r.dirFd, r.leaf.c_str(), 0700)) return Fail(ErrnoToWin32(e));
   HostFd made(openat(r.dirFd, r.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made) {
     if (ProtectingDacl(sa) || ParentProtected(r)) MarkProtected(r.host, made.get());
@@ -250,8 +246,8 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   ShareGuard guard;
   if (DWORD e = CheckDeleteAllowed(r.dirFd, r.leaf.c_str())) return Fail(e);
   // A link to a folder goes itself; what it leads to stays.
-  if (unlinkat(r.dirFd, r.leaf.c_str(), r.link ? 0 : AT_REMOVEDIR) != 0)
-    return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
+  if (int e = hostfile::RemoveAt(r.dirFd, r.leaf.c_str(), r.link ? 0 : AT_REMOVEDIR))
+    return Fail(e == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(e));
   MetaRemoved(r.host);
   return TRUE;
 }

@@ -15,6 +15,7 @@
 #include "win32/base.h"
 #include "win32/hostcall.h"
 #include "win32/machine.h"
+#include "win32/procfs.h"
 
 namespace vandu::hostcall {
 namespace {
@@ -23,9 +24,8 @@ constexpr auto kLimit = std::chrono::seconds(30);
 
 // Gone, or ended and waiting to be reaped: its files are closed either way.
 bool Ended(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!f || !std::getline(f, line)) return true;
+  if (procfs::ReadOf(static_cast<uint32_t>(pid), "stat", &line) != 0) return true;
   const size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }

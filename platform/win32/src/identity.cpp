@@ -9,21 +9,26 @@
 #include <sys/syscall.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "win32/hostcall.h"
+#include "win32/procfs.h"
 
 extern char** environ;
 
@@ -32,6 +37,7 @@ namespace {
 
 constexpr const char* kTokenVar = "VANDU_SCM_TOKEN";
 constexpr size_t kMaxRecords = 4096;
+constexpr int kMaxAncestors = 64;
 
 struct ProcInfo {
   uint32_t ppid = 0;
@@ -41,10 +47,10 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> ReadProc(uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string stat, status;
+  if (procfs::ReadOf(pid, "stat", &stat) != 0) return std::nullopt;  // gone, or never was
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   // Fields after the command: state ppid ... starttime is field 22.
   const char* p = stat.c_str() + close + 2;
   ProcInfo info;
@@ -57,15 +63,19 @@ std::optional<ProcInfo> ReadProc(uint32_t pid) {
   }
   if (field != 22) return std::nullopt;
   info.start = std::strtoull(p, nullptr, 10);
-  std::ifstream s("/proc/" + std::to_string(pid) + "/status");
+  if (procfs::ReadOf(pid, "status", &status) != 0) return std::nullopt;
   bool uid = false;
-  for (std::string line; std::getline(s, line);) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    const std::string_view line(status.data() + at, end - at);
     if (line.starts_with("Uid:")) {
-      info.uid = static_cast<uint32_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      info.uid = static_cast<uint32_t>(std::strtoul(status.c_str() + at + 4, nullptr, 10));
       uid = true;
     } else if (line.starts_with("Seccomp_filters:")) {
-      info.marks = static_cast<int>(std::strtol(line.c_str() + 16, nullptr, 10));
+      info.marks = static_cast<int>(std::strtol(status.c_str() + at + 16, nullptr, 10));
     }
+    at = end + 1;
   }
   if (!uid) return std::nullopt;
   return info;
@@ -92,8 +102,14 @@ bool IsTopOfLine(const ProcInfo& parent) {
 
 std::vector<std::string> EnvironmentOf(uint32_t pid) {
   std::vector<std::string> env;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  for (std::string var; std::getline(f, var, '\0');) env.push_back(std::move(var));
+  std::string all;
+  if (procfs::ReadOf(pid, "environ", &all) != 0) return env;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    env.emplace_back(all, at, end - at);
+    at = end + 1;
+  }
   return env;
 }
 
@@ -138,8 +154,6 @@ void Prune(State& s) {
       ++it;
   }
 }
-
-constexpr int kMaxAncestors = 64;
 
 std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint32_t> socketUid, int depth);
 
@@ -217,6 +231,10 @@ std::optional<Principal> DecideLocked(State& s, uint32_t pid, std::optional<uint
     ProcInfo pinfo;
     bool parentSpoke = false;
     auto parent = ParentIdentity(s, info->ppid, uid, depth, &pinfo, &parentSpoke);
+    // The parent read is this process's parent only if it still is: had it
+    // ended meanwhile (its number then another's), this one was re-parented.
+    if (auto again = ReadProc(pid); !again || again->ppid != info->ppid || again->start != info->start)
+      return again && depth < kMaxAncestors ? DecideLocked(s, pid, socketUid, depth + 1) : std::nullopt;
     // A mark the parent does not carry was set when this process was
     // started lowered: by that parent, a program of the machine, asking for
     // less; never by a place orphans are re-parented to (init, the top of
@@ -360,21 +378,99 @@ std::string IssueLogonToken(uint32_t issuer, uint32_t uid, const Principal& who)
   return NewToken({issuer, uid, p});
 }
 
-std::optional<Principal> OfSocket(int fd, uint32_t* pid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
-  if (pid) *pid = static_cast<uint32_t>(cred.pid);
-  if (static_cast<pid_t>(cred.pid) == ::getpid()) return Self();
-  return Decide(static_cast<uint32_t>(cred.pid), cred.uid);
-}
-
 namespace {
 
-// The inode and uid of the TCP socket bound to local address `a` and
-// connected to `b`, from a /proc/net table.
-bool FindTcpSocket(const char* table, const sockaddr_storage& a, const sockaddr_storage& b, uint64_t* inode,
-                   uint32_t* uid) {
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// Whether the process a pidfd holds has ended (a zombie included).
+bool Ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+int PidfdOf(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
+// A hold on the process that connected to Unix socket `fd`, taken by the
+// kernel when it connected: -1 when that process has ended since.
+int PeerPidfd(int fd, uint32_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) return pidfd;
+  if (errno != ENOPROTOOPT) return -1;  // ended
+  // A kernel without it: the process that has the number now.
+  return PidfdOf(pid);
+}
+
+// The socket bound to `a` and connected to `b` (both of this host), asked of
+// the kernel's socket tables: 0, or the errno (ENOENT: no such socket).
+int DiagTcpSocket(const sockaddr_storage& a, const sockaddr_storage& b, uint64_t* inode, uint32_t* uid) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return errno;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = static_cast<uint8_t>(a.ss_family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    req.r.id.idiag_sport = x->sin_port;
+    req.r.id.idiag_dport = y->sin_port;
+    std::memcpy(req.r.id.idiag_src, &x->sin_addr, 4);
+    std::memcpy(req.r.id.idiag_dst, &y->sin_addr, 4);
+  } else {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    req.r.id.idiag_sport = x->sin6_port;
+    req.r.id.idiag_dport = y->sin6_port;
+    std::memcpy(req.r.id.idiag_src, &x->sin6_addr, 16);
+    std::memcpy(req.r.id.idiag_dst, &y->sin6_addr, 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int result = ENOENT;
+  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof req) {
+    result = errno;
+  } else {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do n = ::recv(nl, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) result = errno;
+    int left = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        result = e->error ? -e->error : ENOENT;
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        *inode = m->idiag_inode;
+        *uid = m->idiag_uid;
+        result = 0;
+        break;
+      }
+    }
+  }
+  ::close(nl);
+  return result;
+}
+
+// The same, from the /proc/net table where the kernel has no socket
+// diagnostics.
+bool TableTcpSocket(const sockaddr_storage& a, const sockaddr_storage& b, uint64_t* inode, uint32_t* uid) {
   auto hexAddr = [](const sockaddr_storage& s) {
     char out[64];
     if (s.ss_family == AF_INET) {
@@ -389,10 +485,13 @@ bool FindTcpSocket(const char* table, const sockaddr_storage& a, const sockaddr_
     return std::string(out);
   };
   const std::string local = hexAddr(a), remote = hexAddr(b);
-  std::ifstream f(table);
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
+  std::string table;
+  if (procfs::Read(a.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", &table, 64u << 20) != 0) return false;
+  size_t at = table.find('\n');  // after the heading
+  while (at != std::string::npos && at + 1 < table.size()) {
+    const size_t end = table.find('\n', at + 1);
+    const std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
     char l[64], r[64];
     unsigned st = 0;
     unsigned long u = 0;
@@ -407,66 +506,120 @@ bool FindTcpSocket(const char* table, const sockaddr_storage& a, const sockaddr_
   return false;
 }
 
-// The process holding the socket with that inode (0 when none is found).
-uint32_t PidOfSocket(uint64_t inode, uint32_t uid) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto info = ReadProc(static_cast<uint32_t>(std::stoul(name)));
-    if (!info || info->uid != uid) continue;
-    std::error_code fec;
-    for (auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
-      char target[128];
-      ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want)
-        return static_cast<uint32_t>(std::stoul(name));
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid) {
+// The peer's end of loopback stream `fd`: its socket's inode and uid.
+bool PeerSocketOf(int fd, uint64_t* inode, uint32_t* uid) {
   sockaddr_storage self{}, peer{};
   socklen_t sl = sizeof self, pl = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
       (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
-    return std::nullopt;
+    return false;
   // The peer's socket: its local address is our remote one.
+  const int diag = DiagTcpSocket(peer, self, inode, uid);
+  if (diag == 0) return true;
+  if (diag == ENOENT) return false;  // not of this machine
+  return TableTcpSocket(peer, self, inode, uid);
+}
+
+bool HoldsSocket(uint32_t pid, const std::string& want) {
+  bool held = false;
+  procfs::ForEachFdTarget(pid, [&](std::string_view target) { return !(held = target == want); });
+  return held;
+}
+
+// Calls fn with each process of `uid` holding the socket with that inode,
+// until it answers true: the newest numbers first (a stream's peer has
+// usually just connected), each taken back to the first of its ancestors
+// that holds it too (a child that inherited it is not its maker).
+void ForEachHolder(uint64_t inode, uint32_t uid, const std::function<bool(uint32_t pid)>& fn) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::vector<uint32_t> pids;
+  procfs::ForEachProcess([&](uint32_t pid) {
+    pids.push_back(pid);
+    return true;
+  });
+  std::sort(pids.rbegin(), pids.rend());
+  for (uint32_t pid : pids) {
+    uint32_t owner = 0;
+    if (procfs::OwnerOf(pid, &owner) != 0 || (owner != uid && owner != 0)) continue;
+    std::optional<ProcInfo> info;
+    // Entries of processes that are not dumpable are root's: their uid says.
+    if (owner != uid && (!(info = ReadProc(pid)) || info->uid != uid)) continue;
+    if (!HoldsSocket(pid, want)) continue;
+    if (!info) info = ReadProc(pid);
+    if (!info || info->uid != uid) continue;
+    for (int up = 0; up < kMaxAncestors && info->ppid > 1; ++up) {
+      auto parent = ReadProc(info->ppid);
+      if (!parent || parent->uid != uid || !HoldsSocket(info->ppid, want)) break;
+      pid = info->ppid;
+      info = parent;
+    }
+    if (fn(pid)) return;
+  }
+}
+
+std::shared_ptr<const Caller> Held(uint32_t pid, uint32_t uid, int pidfd) {
+  if (pidfd < 0) return nullptr;
+  std::optional<Principal> who =
+      pid == static_cast<uint32_t>(::getpid()) ? std::optional<Principal>(Self()) : Decide(pid, uid);
+  auto caller = std::make_shared<const Caller>(pid, who.value_or(Principal{}), pidfd);
+  // Ended while it was judged: what was read may have been another's.
+  if (!who || !caller->Alive()) return nullptr;
+  return caller;
+}
+
+}  // namespace
+
+Caller::Caller(uint32_t pid, Principal who, int pidfd) : pid_(pid), who_(std::move(who)), pidfd_(pidfd) {}
+Caller::~Caller() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+bool Caller::Alive() const { return pidfd_ >= 0 && !Ended(pidfd_); }
+
+std::shared_ptr<const Caller> CallerOfSocket(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return nullptr;
+  const auto pid = static_cast<uint32_t>(cred.pid);
+  return Held(pid, cred.uid, PeerPidfd(fd, pid));
+}
+
+std::shared_ptr<const Caller> CallerOfTcpPeer(int fd) {
   uint64_t inode = 0;
   uint32_t uid = 0;
-  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  if (!FindTcpSocket(table, peer, self, &inode, &uid)) return std::nullopt;  // not of this machine
-  const uint32_t owner = PidOfSocket(inode, uid);
-  if (pid) *pid = owner;
-  if (owner == 0) return std::nullopt;
-  if (owner == static_cast<uint32_t>(::getpid())) return Self();
-  return Decide(owner, uid);
+  if (!PeerSocketOf(fd, &inode, &uid)) return nullptr;
+  std::shared_ptr<const Caller> caller;
+  ForEachHolder(inode, uid, [&](uint32_t owner) {
+    const int pidfd = PidfdOf(owner);
+    // Held from here on: the number is that process's if it still holds the socket.
+    if (pidfd >= 0 && !HoldsSocket(owner, "socket:[" + std::to_string(inode) + "]")) {
+      ::close(pidfd);
+      return false;
+    }
+    caller = Held(owner, uid, pidfd);  // null when it ended meanwhile: the next holder
+    return caller != nullptr;
+  });
+  return caller;
+}
+
+std::optional<Principal> OfSocket(int fd, uint32_t* pid) {
+  auto c = CallerOfSocket(fd);
+  if (!c) return std::nullopt;
+  if (pid) *pid = c->pid();
+  return c->who();
+}
+
+std::optional<Principal> OfTcpPeer(int fd, uint32_t* pid) {
+  auto c = CallerOfTcpPeer(fd);
+  if (pid) *pid = c ? c->pid() : 0;
+  if (!c) return std::nullopt;
+  return c->who();
 }
 
 bool TcpPeerHeldBy(int fd, uint32_t pid) {
-  sockaddr_storage self{}, peer{};
-  socklen_t sl = sizeof self, pl = sizeof peer;
-  if (pid == 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
-    return false;
   uint64_t inode = 0;
   uint32_t uid = 0;
-  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  if (!FindTcpSocket(table, peer, self, &inode, &uid)) return false;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    char target[128];
-    ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) return true;
-  }
-  return false;
+  return pid != 0 && PeerSocketOf(fd, &inode, &uid) && HoldsSocket(pid, "socket:[" + std::to_string(inode) + "]");
 }
 
 std::optional<Principal> OfPid(uint32_t pid) {

@@ -517,6 +517,7 @@ DWORD ResolveOnce(std::u16string_view path, Resolved& out, bool wildcardsInLast)
   std::optional<DriveInfo> drive = FindDrive(static_cast<char>(out.full[0]));
   if (!drive) return ERROR_PATH_NOT_FOUND;
   out.drive = std::move(*drive);
+  if (IsRawDrive(out.drive)) return ERROR_UNRECOGNIZED_VOLUME;
   out.root = RootHandle(out.drive.hostRoot);
   if (!out.root) return ERROR_NOT_READY;
   size_t first = 0;
@@ -634,6 +635,7 @@ DWORD ErrnoToWin32(int err) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EIO: return ERROR_IO_DEVICE;
+    case ESTALE: return ERROR_FILE_INVALID;  // the open file is gone from under it
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EBADF: return ERROR_INVALID_HANDLE;

@@ -23,6 +23,10 @@
 #include "win32/process.h"
 #include "win32/security.h"
 
+namespace vandu::detail {
+const char* RegistryVfs();  // registry_vfs.cpp
+}  // namespace vandu::detail
+
 namespace {
 
 using vandu::FoldUpper;
@@ -93,8 +97,8 @@ class Db {
       ::fchmod(fd, 0600);
       ::close(fd);
     }
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        vandu::detail::RegistryVfs()) != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }

@@ -15,19 +15,13 @@
 #include "win32/base.h"
 #include "win32/errors.h"
 #include "win32/process.h"
+#include "win32/procfs.h"
 
 namespace {
 
 constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns
 
-bool ReadText(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  *out = s.str();
-  return true;
-}
+bool ReadText(const std::string& path, std::string* out) { return vandu::procfs::Read(path, out) == 0; }
 
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const uint64_t hz = [] {

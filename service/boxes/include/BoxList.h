@@ -79,6 +79,9 @@ class DISK_LIST {
   // end of the file, or records with an image number below 1 or a reserved
   // word set. Empty when the file was whole.
   const std::string& Damage() const { return m_damage; }
+  // The file is there but could not be opened or read to its end (a host
+  // fault): what the list holds is not the file's, and no save may replace it.
+  bool ReadFailed() const { return m_readFailed; }
 
  private:
   std::string BuildImagePath(int32_t imageNumber) const;
@@ -89,4 +92,5 @@ class DISK_LIST {
   std::vector<Record> m_records;
   std::string m_path;
   std::string m_damage;
+  bool m_readFailed = false;
 };

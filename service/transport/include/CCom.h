@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -97,12 +98,17 @@ class CTcpCom : public CCom {
   BOOL Close() override;
 
   // The accepted socket, given after Attach.
-  void SetSocket(UINT_PTR socket) { m_socket = socket; }
-  // Who is at the other end (a process of this machine only; not a slot).
+  void SetSocket(UINT_PTR socket) {
+    m_socket = socket;
+    m_peer.reset();
+  }
+  // Who is at the other end (a process of this machine only; not a slot):
+  // decided at the first question, FALSE once that process has ended.
   BOOL QueryPeer(CHANNEL_PEER_RECORD* peer) const;
 
  private:
-  UINT_PTR m_socket = 0;  // a SOCKET; 0 when none
+  mutable std::shared_ptr<const void> m_peer;  // the process decided at the first question
+  UINT_PTR m_socket = 0;                       // a SOCKET; 0 when none
   WORD m_port = 0;
   DWORD m_state = COM_STATE_NEW;
 };

@@ -153,5 +153,6 @@ BOOL CTcpCom::Close() {
     closesocket(m_socket);
     m_socket = 0;
   }
+  m_peer.reset();
   return TRUE;
 }

@@ -6,12 +6,13 @@
 
 BOOL CTcpCom::QueryPeer(CHANNEL_PEER_RECORD* peer) const {
   *peer = CHANNEL_PEER_RECORD{};
-  uint32_t pid = 0;
-  auto who = m_socket > 0 ? vandu::ident::OfTcpPeer(m_socket, &pid) : std::nullopt;
-  if (!who) return FALSE;
-  peer->pid = pid;
-  peer->flags = (who->admin ? CHANNEL_PEER_ADMIN : 0) | (who->system ? CHANNEL_PEER_SYSTEM : 0);
-  std::strncpy(peer->user, who->user.c_str(), sizeof peer->user - 1);
-  std::strncpy(peer->session, who->session.c_str(), sizeof peer->session - 1);
+  if (!m_peer && m_socket > 0) m_peer = vandu::ident::CallerOfTcpPeer(static_cast<int>(m_socket));
+  auto* caller = static_cast<const vandu::ident::Caller*>(m_peer.get());
+  if (!caller || !caller->Alive()) return FALSE;
+  const vandu::ident::Principal& who = caller->who();
+  peer->pid = caller->pid();
+  peer->flags = (who.admin ? CHANNEL_PEER_ADMIN : 0) | (who.system ? CHANNEL_PEER_SYSTEM : 0);
+  std::strncpy(peer->user, who.user.c_str(), sizeof peer->user - 1);
+  std::strncpy(peer->session, who.session.c_str(), sizeof peer->session - 1);
   return TRUE;
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +126,10 @@ class Uninstaller : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     setenv("VANDU_MACHINE", root_.c_str(), 1);
     vandu::test::UseOwnProgramFolder(root_);
+    // The machine and its service run with short pauses.
+    setenv("VANDU_SLEEP_SCALE", "0.01", 1);
     scm_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
+    unsetenv("VANDU_SLEEP_SCALE");
     ASSERT_NE(scm_, nullptr);
   }
   static void TearDownTestSuite() {
@@ -142,10 +147,15 @@ class Uninstaller : public ::testing::Test {
     ASSERT_EQ(std::system((build_ + "/bin/VanduSetup").c_str()), 0);
     ASSERT_EQ(OpenKey(KEY_READ), ERROR_ACCESS_DENIED) << "the installer leaves the key unreadable";
   }
-  pid_t Start(const XSession& x) {
+  // The uninstaller; what the programs it runs print goes to `out` when given.
+  pid_t Start(const XSession& x, const std::string& out = "") {
     pid_t pid = fork();
     if (pid == 0) {
       x.ExportEnv();
+      if (!out.empty()) {
+        FILE* f = std::fopen(out.c_str(), "w");
+        if (f) dup2(fileno(f), 1);
+      }
       std::string prog = build_ + "/bin/Uninstall";
       execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -313,6 +323,96 @@ TEST_F(Uninstaller, SetupSaysWhatItDidAndWhatFailed) {
   out = run(" /x", &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("卸载已取消，未做任何更改\n"), std::string::npos) << out;
+}
+
+bool ServiceRunning(SC_HANDLE scm) {
+  SC_HANDLE s = OpenServiceA(scm, "VanduService", SERVICE_QUERY_STATUS);
+  if (!s) return false;
+  SERVICE_STATUS st{};
+  const bool running = QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_RUNNING;
+  CloseServiceHandle(s);
+  return running;
+}
+
+bool ConsoleRuns() {
+  HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Local\\MV_VANDU_UI_EVENT");
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
+bool WaitUntil(const std::function<bool()>& f, int ms) {
+  for (int i = 0; i < ms / 50; ++i) {
+    if (f()) return true;
+    usleep(50000);
+  }
+  return f();
+}
+
+// The run through the button beside a console and its service: the service
+// is stopped and removed and the console ends before anything else goes;
+// the box images stay in place and are named; the dialog says all that
+// before the button is pressed.
+TEST_F(Uninstaller, TheServiceAndTheConsoleGoFirstAndTheBoxImagesStay) {
+  Install();
+  ASSERT_FALSE(HasFatalFailure());
+  XSession x("uninstall_running");
+  ASSERT_TRUE(x.Ok());
+  x.ExportEnv();
+  ASSERT_TRUE(CreateDirectoryA("C:\\Vandu", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  HANDLE image = CreateFileA("C:\\Vandu\\box1.vdk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(image, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(image, "image", 5, &written, nullptr);
+  CloseHandle(image);
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION console{};
+  char line[] = "\"C:\\Program Files\\Vandu\\nimbra.exe\"";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &console));
+  ASSERT_TRUE(WaitUntil([] { return ServiceRunning(scm_); }, 90000)) << "the console did not start the service";
+  ASSERT_TRUE(WaitUntil(ConsoleRuns, 30000));
+  // Connected, the console waits for a key in the tray.
+  ASSERT_TRUE(x.WaitFor([](const UiWindow& w) { return w.className == "#trayicon"; }, 90000))
+      << "the console did not connect";
+
+  const std::string out = x.ArtifactDir() + "/uninstall-output.txt";
+  pid_t pid = Start(x, out);
+  auto top = x.WaitTop("卸载 Nimbra");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.top == top->hwnd && w.className == "Static" && w.visible &&
+           w.text.find("保险箱映像文件不会被删除") != std::string::npos;
+  })) << "the dialog does not say what stays";
+  x.Screenshot("dialog-beside-the-console");
+  x.Click(*x.WaitControl(top->hwnd, 1000));
+  ASSERT_TRUE(Ended(pid, 120000)) << "the uninstaller did not end";
+  x.Screenshot("uninstalled");
+
+  SC_HANDLE service = OpenServiceA(scm_, "VanduService", SERVICE_QUERY_STATUS);
+  EXPECT_EQ(service, nullptr) << "the service is still registered";
+  if (service) CloseServiceHandle(service);
+  EXPECT_FALSE(ConsoleRuns()) << "the console stays in memory";
+  EXPECT_EQ(WaitForSingleObject(console.hProcess, 30000), WAIT_OBJECT_0) << "the console process runs on";
+  CloseHandle(console.hProcess);
+  CloseHandle(console.hThread);
+  EXPECT_NE(GetFileAttributesA("C:\\Vandu\\box1.vdk"), INVALID_FILE_ATTRIBUTES) << "a box image was removed";
+  EXPECT_EQ(OpenKey(KEY_READ), ERROR_FILE_NOT_FOUND);
+
+  std::string said;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char b[512];
+    while (std::fgets(b, sizeof b, f)) said += b;
+    std::fclose(f);
+  }
+  const size_t stopped = said.find("已停止并删除 Nimbra 服务 VanduService\n");
+  const size_t closed = said.find("Nimbra 管理界面已关闭\n");
+  const size_t removed = said.find("已删除卸载信息\n");
+  EXPECT_NE(stopped, std::string::npos) << said;
+  EXPECT_NE(closed, std::string::npos) << said;
+  EXPECT_LT(stopped, removed) << "the service went after the rest:\n" << said;
+  EXPECT_LT(closed, removed) << said;
+  EXPECT_NE(said.find("Nimbra 已卸载\n保险箱映像文件保留在 C:\\Vandu，"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ namespace vandu::nt {
 // "\??\LINK[\rest]" or "\DosDevices\LINK[\rest]" (symbolic links followed).
 // The rest, with its leading backslash, is the file name the driver's
 // IRP_MJ_CREATE sees. The caller holds one reference (the handle's).
-NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file);
+// `localMap` (LocalLinkMap) is searched before the global links for a
+// "\??\" name; "\GLOBAL??\LINK" names the global link alone.
+NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file,
+                  std::string_view localMap = {});
 
 // Links of the namespace as DefineDosDevice keeps them: one target per
 // link. SetSymbolicLink makes the link or replaces its target
@@ -23,10 +26,19 @@ NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAcces
 // A link belongs to the user who made it (a driver's to nobody): another
 // caller replaces or deletes it only as an administrator
 // (STATUS_ACCESS_DENIED). The default caller is the system itself.
+// A standard user's links go into its own map (`map`, LocalLinkMap), which
+// only its own opens search, before the global links: it cannot take a
+// name of the system's first, nor shadow one for anybody else. Its link
+// is refused (STATUS_ACCESS_DENIED) when a global link has the name.
 struct LinkCaller {
   std::string user = "SYSTEM";
   bool admin = true;
+  std::string map;  // empty: the global links (SYSTEM, administrators)
 };
+// The DOS device map of a process: its user's own in its logon session
+// for a standard user, empty (the global links alone) for SYSTEM and
+// administrators.
+std::string LocalLinkMap(const vandu::ident::Principal& p);
 NTSTATUS SetSymbolicLink(std::u16string_view link, std::u16string_view target, const LinkCaller& caller = {});
 // Deletes the link when its target matches `target`, without regard to
 // case: whatever it is (kAny), when it begins with it (kPrefix) or when it
@@ -85,12 +97,16 @@ NTSTATUS LoadDriver(const std::string& name);
 NTSTATUS UnloadDriver(const std::string& name);
 
 // Sets the process on whose behalf this thread issues requests (what
-// PsGetCurrentProcessId answers); 0 means this process.
+// PsGetCurrentProcessId answers; 0 means this process) and the identity the
+// machine gave it when its connection was accepted, which the privilege
+// checks judge.
+void SetRequestor(uint32_t pid, std::optional<vandu::ident::Principal> who);
+// The same for a process served in this one: its identity decided now.
 void SetRequestorProcess(uint32_t pid);
 // The process the drivers run in (the machine host, or a test serving them).
 uint32_t HostProcessId();
-// The identity the machine gave process `pid` (what the privilege checks
-// judge); empty when the machine knows no such process.
+// The identity of process `pid` when it is the one this thread's request is
+// issued for; empty otherwise, and for a requestor nobody could judge.
 std::optional<vandu::ident::Principal> ProcessIdentity(uint32_t pid);
 // Fills `buffer` from the system's generator (the kernel's cryptographic
 // random source): STATUS_SUCCESS, or STATUS_UNSUCCESSFUL when it fails.

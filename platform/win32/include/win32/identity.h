@@ -31,6 +31,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,8 +93,36 @@ std::string IssueLogonToken(uint32_t issuer, uint32_t uid, const Principal& who)
 // The name of the environment variable the token travels in.
 inline constexpr const char* kLogonTokenVar = "VANDU_LOGON_TOKEN";
 
+// The process at the other end of a connection, taken when the connection
+// is accepted: its number, the identity decided for it then (never again),
+// and a hold on the process itself, so that a later holder of its number is
+// never taken for it. A connection passed on keeps the identity of the
+// process that made it; once that process has ended, nothing on the
+// connection is its any more.
+class Caller {
+ public:
+  Caller(uint32_t pid, Principal who, int pidfd);
+  ~Caller();
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  uint32_t pid() const { return pid_; }
+  const Principal& who() const { return who_; }
+  // False once that process has ended (as a zombie too).
+  bool Alive() const;
+
+ private:
+  uint32_t pid_;
+  Principal who_;
+  int pidfd_;
+};
+// The process that connected a Unix socket (the kernel's record of it, not
+// its number), decided now; null when it has ended or cannot be judged.
+std::shared_ptr<const Caller> CallerOfSocket(int fd);
+// The process holding the other end of a loopback TCP stream, decided now.
+std::shared_ptr<const Caller> CallerOfTcpPeer(int fd);
+
 // The identity of the process at the other end of a connected Unix socket,
-// or nullopt when its credentials cannot be read.
+// or nullopt when its credentials cannot be read (CallerOfSocket's).
 std::optional<Principal> OfSocket(int fd, uint32_t* pid = nullptr);
 // The identity of the process at the other end of a connected loopback TCP
 // socket: the kernel's socket tables name the owner of the peer's end.
