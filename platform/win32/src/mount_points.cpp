@@ -47,6 +47,16 @@ void RecordMountPoint(char letter) {
 
 void ForgetMountPoint(char letter) { hostfile::RemoveAt(AT_FDCWD, PointRecord(letter).c_str(), 0); }
 
+void DriveLinkRemoved(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  if (letter < 'A' || letter > 'Z') return;
+  struct stat st;
+  if (::stat(PointRecord(letter).c_str(), &st) == 0) return;  // the mount manager's point
+  const std::string folder = DriveFolder(letter);
+  if (auto d = FindDrive(letter); d && d->hostRoot == folder) RemoveDrive(letter);
+  ::rmdir(folder.c_str());  // only when nothing was left in it
+}
+
 void ClearDeadMountPoints() {
   int dir;
   if (hostfile::Open(MachinePath("mount-points").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &dir)) return;
