@@ -174,8 +174,8 @@ class BackupEngine final : public IBC {
                                DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
-  // Every file that can be opened and every folder, as records of this run.
-  void ListSourceTree(const std::u16string& folder, const std::u16string& rel, std::set<std::u16string>* failed);
+  // Every file and folder, as records of this run.
+  void ListSourceTree(const std::u16string& folder, const std::u16string& rel);
 
   // Builds and stores the point's snapshot. Only files that an archive of
   // the project really holds are recorded: a file that appeared during the

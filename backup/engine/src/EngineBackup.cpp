@@ -148,8 +148,10 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
     FindClose(h);
     if (!ok) return false;
   }
+  // What the archive holds is read before it is closed, for the snapshot.
   ULONGLONG volumes = 0;
-  if (!archive_->GetLastVolumeNumber(&volumes) || !archive_->Commit()) return false;
+  if (!archive_->GetLastVolumeNumber(&volumes) || !ReadEntries(archive_, &storedInRun_) || !archive_->Commit())
+    return false;
   archive_->Close();
   if (Cancelled(cancel)) return false;
   Step(progress, 10);
@@ -346,39 +348,31 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   return true;
 }
 
-void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16string& rel,
-                                  std::set<std::u16string>* failed) {
+void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16string& rel) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return;
+  const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
   do {
-    std::u16string n = fd.cFileName;
+    std::u16string_view n = fd.cFileName;
     if (n == u"." || n == u"..") continue;
-    std::u16string full = folder + u"\\" + n;
-    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    SnapRecord r;
+    SnapRecord& r = snapshot_.emplace_back();
+    r.name.reserve(rel.size() + n.size() + 2);
+    if (!rel.empty()) (r.name += rel) += u'\\';
+    r.name += n;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (rel.empty() && IsSvi(n)) continue;
-      r.stamp = W(kZeroStamp);
-      r.name = childRel + u"\\";
-      snapshot_.push_back(r);
-      ListSourceTree(full, childRel, failed);
-      continue;
-    }
-    HANDLE f =
-        CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-      DWORD why = GetLastError();
-      if (!failed->count(full)) {
-        failures_.push_back(UnreadableRecord(full, why));
-        failed->insert(full);
+      if (rel.empty() && IsSvi(std::u16string(n))) {
+        snapshot_.pop_back();
+        continue;
       }
+      r.stamp = zero;
+      const std::u16string childRel = r.name;
+      r.name += u'\\';
+      ListSourceTree(folder + u"\\" + std::u16string(n), childRel);
       continue;
     }
-    CloseHandle(f);
-    r.stamp = W(stamp_);
-    r.name = childRel;
-    snapshot_.push_back(r);
+    // Whether the file could be read is told by the archive, which read it.
+    r.stamp = stamp;
   } while (FindNextFileW(h, &fd));
   FindClose(h);
 }
@@ -389,16 +383,10 @@ bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16str
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
   if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
-  ListSourceTree(source, u"", &failed);
+  ListSourceTree(source, u"");
   std::vector<SnapRecord> kept;
   kept.reserve(snapshot_.size());
-  archive_->Close();
-  if (!archive_->Open((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), password_.c_str(), provider_, nullptr))
-    return false;
-  EntryIndex names;
-  const bool read = ReadEntries(archive_, &names);
-  archive_->Close();
-  if (!read) return false;
+  const EntryIndex& names = storedInRun_;
   for (SnapRecord& r : snapshot_) {
     if (Cancelled(cancel)) return false;
     if (r.IsFolder()) {
@@ -410,9 +398,10 @@ bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16str
     if (it == names.end()) continue;
     r.originalSize = it->second.original;
     r.storedSize = it->second.stored;
-    kept.push_back(r);
+    kept.push_back(std::move(r));
   }
   snapshot_.swap(kept);
+  EntryIndex().swap(storedInRun_);
   return StoreSnapshot(folder, cancel, stored);
 }
 
