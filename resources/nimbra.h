@@ -116,6 +116,7 @@
 #define IDS_TIP_STOP 276
 #define IDS_REINSERT 277
 #define IDS_KEY_ACCOUNT 278
+#define IDS_SERVICE_LOST 2890
 
 // Menus, icons and pictures.
 #define IDR_TRAY_MENU 129
