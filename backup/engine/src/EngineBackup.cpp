@@ -155,7 +155,12 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
   archive_->Close();
   if (Cancelled(cancel)) return false;
   Step(progress, 10);
-  if (!WriteSnapshot(source, folder, cancel, false)) return false;
+  // The snapshot lists the tree as a walk finds it now, each file that the
+  // archive holds with its sizes there.
+  tree_.clear();
+  WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; });
+  for (TreeItem& item : tree_) item.changed = !item.folder;
+  if (!WriteSnapshot(source, folder, cancel)) return false;
   Step(progress, 60);
   if (!AppendPoint(note, volumes)) return false;
   Step(progress, 28);
@@ -204,7 +209,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
     return false;
   Step(progress, 15);
-  if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
+  if (!WriteSnapshot(source, folder, cancel, &stored)) return false;
   Step(progress, 30);
   if (!AppendPoint(note, volumes, {archived, stored, chained})) return false;
   Step(progress, 10);
@@ -348,61 +353,12 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   return true;
 }
 
-void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16string& rel) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return;
-  const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  do {
-    std::u16string_view n = fd.cFileName;
-    if (n == u"." || n == u"..") continue;
-    SnapRecord& r = snapshot_.emplace_back();
-    r.name.reserve(rel.size() + n.size() + 2);
-    if (!rel.empty()) (r.name += rel) += u'\\';
-    r.name += n;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (rel.empty() && IsSvi(std::u16string(n))) {
-        snapshot_.pop_back();
-        continue;
-      }
-      r.stamp = zero;
-      const std::u16string childRel = r.name;
-      r.name += u'\\';
-      ListSourceTree(folder + u"\\" + std::u16string(n), childRel);
-      continue;
-    }
-    // Whether the file could be read is told by the archive, which read it.
-    r.stamp = stamp;
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-}
-
 bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                                 bool incremental, std::shared_future<bool>* stored) {
+                                 std::shared_future<bool>* stored) {
   snapshot_.clear();
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
-  if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
-  ListSourceTree(source, u"");
-  std::vector<SnapRecord> kept;
-  kept.reserve(snapshot_.size());
-  const EntryIndex& names = storedInRun_;
-  for (SnapRecord& r : snapshot_) {
-    if (Cancelled(cancel)) return false;
-    if (r.IsFolder()) {
-      kept.push_back(r);
-      continue;
-    }
-    if (failed.count(source + u"\\" + r.name)) continue;
-    auto it = names.find(r.name);
-    if (it == names.end()) continue;
-    r.originalSize = it->second.original;
-    r.storedSize = it->second.stored;
-    kept.push_back(std::move(r));
-  }
-  snapshot_.swap(kept);
-  EntryIndex().swap(storedInRun_);
-  return StoreSnapshot(folder, cancel, stored);
+  return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
 }
 
 bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder,
