@@ -19,6 +19,9 @@
 // peak memory, as min / median / max over the rounds, the point's size
 // against tar's archive alone and against it with tar's snapshot file (a
 // point holds its own file list), and the load before and after.
+// `backup_bench project FOLDER SOURCE` makes a project and
+// `backup_bench engine PROJECT-FILE SOURCE` one backup of it (Windows paths,
+// with VANDU_MACHINE set), for profiling a full run.
 // `backup_bench run N` makes one more point of the N-file corpus that a run
 // with BACKUP_BENCH_DIR left there, in this process (for perf and heaptrack).
 #include <sys/resource.h>
@@ -302,6 +305,16 @@ void Block(const std::string& root, size_t files, uint64_t mb, int fullRounds, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "project") {
+    BackupInit();
+    IBC* e = CreateIBC();
+    DWORD err = 0;
+    BOOL ok = e->CreateProject(vandu::Utf8ToWide(argv[2]).c_str(), "bench", "{BENCH}",
+                               vandu::Utf8ToWide(argv[3]).c_str(), "benchpw", nullptr, 3, &err);
+    e->Release();
+    BackupExit();
+    return ok ? 0 : 1;
+  }
   if (argc == 4 && std::string(argv[1]) == "engine")
     return EngineRun(vandu::Utf8ToWide(argv[2]), vandu::Utf8ToWide(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "run") {

@@ -117,52 +117,23 @@ bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
 
 bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
                                  DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress) {
+  // As an incremental run in which every file changed: one walk serves the
+  // archive and the snapshot, and one pipeline reads and compresses every
+  // file (each file's attributes and times are read as it is stored).
   Step(progress, 2);
   if (!SourceExists(source)) return false;
-  if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((source + u"\\*.*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    bool ok = true;
-    do {
-      std::u16string n = fd.cFileName;
-      if (n == u"." || n == u"..") continue;
-      if (Cancelled(cancel)) {
-        ok = false;
-        break;
-      }
-      std::u16string full = source + u"\\" + n;
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (IsSvi(n)) continue;
-        if (archive_->AddFolder(full.c_str(), progress, cancel, nullptr)) continue;
-        std::vector<FailureRecord> list;
-        Harvest(&list);
-        if (list.empty() || Cancelled(cancel)) ok = false;
-        for (const FailureRecord& r : list)
-          if (!AbsorbAddFailure(r)) ok = false;
-      } else {
-        FailureRecord r;
-        if (!archive_->AddFile(full.c_str(), progress, cancel, &r, nullptr) && !AbsorbAddFailure(r)) ok = false;
-      }
-    } while (ok && FindNextFileW(h, &fd));
-    FindClose(h);
-    if (!ok) return false;
-  }
-  // What the archive holds is read before it is closed, for the snapshot.
-  ULONGLONG volumes = 0;
-  if (!archive_->GetLastVolumeNumber(&volumes) || !ReadEntries(archive_, &storedInRun_) || !archive_->Commit())
-    return false;
-  archive_->Close();
-  if (Cancelled(cancel)) return false;
-  Step(progress, 10);
-  // The snapshot lists the tree as a walk finds it now, each file that the
-  // archive holds with its sizes there.
   tree_.clear();
-  WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; });
+  if (!WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; })) return false;
   for (TreeItem& item : tree_) item.changed = !item.folder;
-  if (!WriteSnapshot(source, folder, cancel)) return false;
+  if (Cancelled(cancel)) return false;
+  uint64_t volumes = 0;
+  std::shared_future<bool> archived, stored;
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
+    return false;
+  Step(progress, 10);
+  if (!WriteSnapshot(source, folder, cancel, &stored)) return false;
   Step(progress, 60);
-  if (!AppendPoint(note, volumes)) return false;
+  if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 28);
   return true;
 }
@@ -396,6 +367,10 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
     records.push_back(r);
   }
   Bytes bytes = EncodeSnapshot(records);
+  // What the records were made from is not needed while the snapshot is stored.
+  std::vector<SnapRecordRef>().swap(records);
+  std::vector<TreeItem>().swap(tree_);
+  EntryIndex().swap(storedInRun_);
   return StoreSnapshot(folder, cancel, stored, &bytes);
 }
 }  // namespace backup::engine
