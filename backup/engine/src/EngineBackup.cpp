@@ -162,7 +162,10 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
   if (Cancelled(cancel)) return false;
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
-  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
+  std::promise<bool> noChain;  // no earlier point to check
+  noChain.set_value(true);
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, noChain.get_future().share(),
+                               &volumes, &archived))
     return false;
   Step(progress, 10);
   if (!WriteSnapshot(source, folder, cancel, &stored)) return false;
