@@ -368,11 +368,14 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       SetError(error, ARCHIVE_ERR_DAMAGED);
       return false;
     }
+    // The tables fit the file, so their count bounds what is reserved.
+    const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
     v.entries.clear();
+    v.entries.reserve(count);
     std::vector<NameSpan> spans;
+    spans.reserve(count);
     const uint64_t namesSize = h.namesSize;
-    bool ok = ReadRecords(*v.file, h.directoryOffset + kArchiveMagicSize,
-                          (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize, kVolumeDirEntrySize,
+    bool ok = ReadRecords(*v.file, h.directoryOffset + kArchiveMagicSize, count, kVolumeDirEntrySize,
                           [&](const uint8_t* r) {
                             RecordHead head = ParseRecordHead(r);
                             Entry e;
@@ -401,6 +404,7 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });
     v.entriesRead = uint32_t(v.entries.size());
+    if (out->empty()) out->reserve(v.entries.size());
     out->insert(out->end(), v.entries.begin(), v.entries.end());
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);
