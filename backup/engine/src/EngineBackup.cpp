@@ -357,15 +357,26 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   };
   // The chosen files go in walk order; those behind the one being stored
   // are read and compressed meanwhile.
+  // Files go in batches, so that the paths and the pipeline's jobs are held
+  // for one batch at a time, not for the whole tree.
+  constexpr size_t kBatch = 4096;
   auto store = [&](const std::vector<size_t>& chosen) {
     std::vector<std::u16string> paths, dirs;
-    for (size_t i : chosen) {
-      paths.push_back(source + u"\\" + tree_[i].rel);
-      dirs.push_back(DirOf(tree_[i].rel));
+    std::vector<MrvAddItem> items;
+    for (size_t from = 0; from < chosen.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, chosen.size() - from);
+      paths.clear();
+      dirs.clear();
+      for (size_t k = from; k < from + n; ++k) {
+        paths.push_back(source + u"\\" + tree_[chosen[k]].rel);
+        dirs.push_back(DirOf(tree_[chosen[k]].rel));
+      }
+      items.resize(n);
+      for (size_t i = 0; i < n; ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+      if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
+        return false;
     }
-    std::vector<MrvAddItem> items(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
-    return !Cancelled(cancel) && MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run);
+    return !Cancelled(cancel);
   };
   std::vector<size_t> chosen;
   for (size_t i = 0; i < tree_.size(); ++i)
