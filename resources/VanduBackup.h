@@ -164,6 +164,8 @@
 #define IDS_COLUMN_TYPE 59525
 #define IDS_BAD_FOLDER_NAME 59526
 #define IDS_REPLACE_BOX_FILES 59527
+#define IDS_DESTINATION_DENIED 59528
+#define IDS_DESTINATION_MISSING 59529
 // Opening a project, the selection of a box, the error list, About.
 #define IDR_MAINFRAME 128
 #define IDI_BOX_SMALL 173

@@ -20,7 +20,7 @@ if [ -n "$DISPLAY$WAYLAND_DISPLAY" ] && [ -x "$BUILD/bin/nimbra" ] && [ -x "$BUI
   echo "隐藏; close the console with Ctrl-C here (the key leaves, the machine stops)."
   "$BUILD/bin/nimbra" &
   CONSOLE=$!
-  "$BUILD/bin/SoftKeyPlug" demo demo2024 &
+  printf 'demo2024\n' | "$BUILD/bin/SoftKeyPlug" demo &
   PLUG=$!
   trap 'kill $PLUG $CONSOLE 2>/dev/null; "$BUILD/bin/vmachine" stop' INT TERM
   wait $CONSOLE || true

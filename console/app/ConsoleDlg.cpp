@@ -589,9 +589,16 @@ LRESULT CConsoleDlg::OnUnmountedAll(WPARAM, LPARAM) {
 }
 
 LRESULT CConsoleDlg::OnServiceLost(WPARAM, LPARAM) {
-  DWORD mask = 0;
-  for (const DISK_ENTRY& e : boxes_.Items())
-    if (e.nDrive >= 'A' && e.nDrive <= 'Z') mask |= 1u << (e.nDrive - 'A');
+  DWORD mask = 0, open = 0;
+  for (const DISK_ENTRY& e : boxes_.Items()) {
+    if (e.nDrive < 'A' || e.nDrive > 'Z') continue;
+    mask |= 1u << (e.nDrive - 'A');
+    if (e.bMounted == 1) open |= 1u << (e.nDrive - 'A');
+  }
+  // A stop closes every box first; a service that went without one left
+  // them open on their letters, and the user is told before the console goes.
+  if (open & GetLogicalDrives())
+    ShowStringMessage(nullptr, IDS_SERVICE_LOST, IDS_WARNING, MB_ICONEXCLAMATION | MB_TOPMOST);
   if (mask) BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 0, mask);
   tray_.RemoveIcon();
   ExitProcess(0);

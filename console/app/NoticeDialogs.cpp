@@ -32,7 +32,8 @@ BOOL CIdentityBackupDlg::OnInitDialog() {
   CKeyDialog::OnInitDialog();
   CenterWindow(m_pParentWnd);
   confirm_.SubclassDlgItem(IDOK, this);
-  Skin(IDB_FACE_IDENTITY_BACKUP, kIdentityBackupFace.data(), kIdentityBackupFace.size(), {&confirm_});
+  cancel_.SubclassDlgItem(IDCANCEL, this);
+  Skin(IDB_FACE_IDENTITY_BACKUP, kIdentityBackupFace.data(), kIdentityBackupFace.size(), {&confirm_, &cancel_});
   ShowWindow(SW_SHOW);
   SetWindowText(LoadText(IDS_BACKUP_TITLE));
   for (int id : {IDC_IDBACKUP_PASSWORD, IDC_IDBACKUP_CONFIRM}) static_cast<CEdit*>(GetDlgItem(id))->SetLimitText(8);

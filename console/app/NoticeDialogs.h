@@ -10,7 +10,7 @@ class CIdentityBackupDlg : public CKeyDialog {
   CIdentityBackupDlg(IRemoteService* service, CWnd* parent);
   BOOL OnInitDialog() override;
   void OnOK() override;
-  void OnCancel() override {}  // Escape does nothing
+  void OnCancel() override { EndCancelled(); }  // 取消, Escape and the window's close
 
   CString m_password, m_confirm;
   int m_choice = 1;        // 0 the built-in pass phrase, 1 a password of one's own
@@ -22,7 +22,7 @@ class CIdentityBackupDlg : public CKeyDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  CSkinButton confirm_;
+  CSkinButton confirm_, cancel_;
 };
 
 // Runs the main window's add-safe-box (IDOK) and set-password (4) commands

@@ -64,12 +64,12 @@ void BackupIdentityInfo(IRemoteService* service, CWnd* parent, const std::functi
       const BOOL written =
           WriteIdentityBackup(save.GetPathName(), record, length < sizeof record ? length : sizeof record);
       SecureWipe(record, sizeof record);
-      // A backup that is not on the disk is said so, with where it was to go.
-      if (!written) {
-        const CString text = save.GetPathName() + "\n" + LoadText(IDS_BACKUP_NOT_WRITTEN);
-        ShowKeyAwareMessageBox(service->GetRegistry(), parent ? parent->m_hWnd : nullptr, text, LoadText(IDS_WARNING),
-                               MB_OK | MB_ICONHAND);
-      }
+      // Where the backup went is said, and so is a backup that is not on
+      // the disk.
+      const CString text = save.GetPathName() + "\n" + LoadText(written ? IDS_BACKUP_WRITTEN : IDS_BACKUP_NOT_WRITTEN);
+      ShowKeyAwareMessageBox(service->GetRegistry(), parent ? parent->m_hWnd : nullptr, text,
+                             LoadText(written ? IDS_BACKUP_TITLE : IDS_WARNING),
+                             MB_OK | (written ? MB_ICONINFORMATION : MB_ICONHAND));
       return;
     }
     if (ShowStringMessage(parent, IDS_BACKUP_FAILED, IDS_BACKUP_FAILED_TITLE, MB_RETRYCANCEL | MB_ICONHAND) != IDRETRY)

@@ -187,6 +187,41 @@ TEST_F(Dialogs, CreateBoxEndsWithTheChosenValues) {
   EXPECT_TRUE(remote.registry.windows.empty());
 }
 
+// Characters whose code ends in a key's code (名 不: Enter, 丛: Escape, 三:
+// Tab, 我: Control) and punctuation whose code is a key's (% Left, ( Down,
+// . Delete, - Insert) are typed as text in the name and the password.
+TEST_F(Dialogs, NameAndPasswordTakeChineseAndPunctuationAsText) {
+  CCreateBoxDlg create(&remote, &list, nullptr);
+  WhenOpen(IDD_CREATE_BOX, [&](CDialog* d) {
+    auto* name = d->GetDlgItem(IDC_CREATE_NAME);
+    d->SetDlgItemText(IDC_CREATE_NAME, "");
+    name->SetFocus();
+    vandu::test::TypeAsKeys(name, "名不丛三我");
+    vandu::test::CommitText(name, "中");  // 12 bytes: over the limit
+    QApplication::processEvents();
+    ASSERT_NE(CDialog::FindOpen(IDD_CREATE_BOX), nullptr) << "a typed character ended the dialog";
+    CString text;
+    d->GetDlgItemText(IDC_CREATE_NAME, text);
+    EXPECT_EQ(Utf8(text), "名不丛三我");
+    vandu::test::SaveArtifact(vandu::test::Grab(d), "console_create_name_chinese");
+    remote.registry.BroadcastKeyLeft();
+  });
+  EXPECT_EQ(create.DoModal(), IDCANCEL);
+  CPasswordInputDlg entry(&remote, nullptr);
+  entry.m_passwordStyle = TRUE;
+  const std::string typed = "pw%(!.'-#";
+  WhenOpen(IDD_PASSWORD_INPUT, [&](CDialog* d) {
+    auto* edit = d->GetDlgItem(IDC_PASSWORD_TEXT);
+    edit->SetFocus();
+    vandu::test::TypeAsKeys(edit, typed);
+    QApplication::processEvents();
+    ASSERT_NE(CDialog::FindOpen(IDD_PASSWORD_INPUT), nullptr);
+    Press(d, IDOK);
+  });
+  EXPECT_EQ(entry.DoModal(1), IDOK);
+  EXPECT_EQ(std::string(entry.m_password), typed);
+}
+
 TEST_F(Dialogs, ProgressShowsTheServicesMessagesAndEnds) {
   {
     CCreateProgressDlg progress(&remote, &list, nullptr);
@@ -487,13 +522,20 @@ TEST_F(Dialogs, IdentityBackupSavesTheServicesRecord) {
   ASSERT_EQ(remote.phrases.size(), 1u);
   EXPECT_EQ(remote.phrases[0], "silver_thornes") << "a key of version 1 takes the built-in phrase";
   EXPECT_TRUE(remote.registry.windows.empty());
+  // The saved backup is said so, with where it went.
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, vandu::GbkToUtf8(folder) + "\\first.key\n身份信息已备份。请妥善保管备份文件！");
+  EXPECT_EQ(boxes[0].caption, "身份信息备份");
+  EXPECT_EQ(boxes[0].style & 0xF0, static_cast<UINT>(MB_ICONINFORMATION));
+  boxes.clear();
 
   // A failed request offers Retry; a retry that works saves.
   remote.backupFailures = 1;
   answer = IDRETRY;
   choose("second");
   BackupIdentityInfo(&remote, nullptr, nullptr);
-  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u) << "the failure, then the saved backup";
+  EXPECT_EQ(boxes[1].caption, "身份信息备份");
   EXPECT_EQ(boxes[0].text, "无法读取用户的 USB KEY 信息，可能是用户卡没有初始化！");
   EXPECT_EQ(boxes[0].caption, "无法读取USB KEY数据！");
   EXPECT_EQ(remote.phrases.size(), 3u);

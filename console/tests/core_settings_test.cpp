@@ -270,7 +270,6 @@ TEST_F(Sheets, IdentityBackupChoiceGivesThePassPhrase) {
       EXPECT_EQ(d->GetDlgItem(IDC_IDBACKUP_PASSWORD)->IsWindowEnabled(), c.radio == IDC_IDBACKUP_OWN);
       d->SetDlgItemText(IDC_IDBACKUP_PASSWORD, c.password);
       d->SetDlgItemText(IDC_IDBACKUP_CONFIRM, c.confirm);
-      Press(d, IDCANCEL);  // Escape does nothing
       Press(d, IDOK);
       if (c.result == -1) {
         EXPECT_TRUE(d->IsWindowVisible()) << "the dialog stays";
@@ -282,8 +281,41 @@ TEST_F(Sheets, IdentityBackupChoiceGivesThePassPhrase) {
     EXPECT_EQ(boxes, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
   }
 
-  // A key of version 2 saves with the phrase the dialog gave.
+  // The dialog can be left without a backup: by 取消, by Escape and by the
+  // window's close (Alt+F4); a backup left there writes nothing.
   remote.versionMajor = 2;
+  for (int way = 0; way < 3; ++way) {
+    boxes.clear();
+    const size_t asked = remote.phrases.size();
+    auto* leave = new QTimer;
+    QObject::connect(leave, &QTimer::timeout, [&, leave, way] {
+      if (CFileDialog* f = CFileDialog::Open()) {
+        f->Choose("C:\\left.key");
+      } else if (CDialog* d = CDialog::FindOpen(IDD_IDENTITY_BACKUP)) {
+        leave->stop();
+        leave->deleteLater();
+        EXPECT_TRUE(d->GetDlgItem(IDCANCEL) && d->GetDlgItem(IDCANCEL)->IsWindowVisible()) << "no way out";
+        if (way == 0) {
+          vandu::test::SaveArtifact(vandu::test::Grab(d), "console_identity_backup_choice");
+          Press(d, IDCANCEL);
+        } else if (way == 1) {
+          QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, "\x1b");
+          QApplication::sendEvent(d->GetDlgItem(IDC_IDBACKUP_PASSWORD)->Widget(), &esc);
+        } else {
+          d->SendMessage(WM_CLOSE);
+        }
+      }
+    });
+    leave->start(10);
+    BackupIdentityInfo(&remote, nullptr, nullptr);
+    EXPECT_EQ(remote.phrases.size(), asked) << "way " << way << ": a backup was asked for";
+    EXPECT_EQ(GetFileAttributesA("C:\\left.key"), INVALID_FILE_ATTRIBUTES) << "way " << way;
+    EXPECT_EQ(boxes, std::vector<std::string>{}) << "way " << way;
+    EXPECT_TRUE(remote.registry.windows.empty());
+  }
+
+  // A key of version 2 saves with the phrase the dialog gave, and says so.
+  boxes.clear();
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [&, timer] {
     if (CFileDialog* f = CFileDialog::Open()) {
@@ -300,6 +332,7 @@ TEST_F(Sheets, IdentityBackupChoiceGivesThePassPhrase) {
   BackupIdentityInfo(&remote, nullptr, nullptr);
   EXPECT_EQ(remote.phrases, std::vector<std::string>{"pass12  "});
   EXPECT_NE(GetFileAttributesA("C:\\backup.key"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(boxes, std::vector<std::string>{"身份信息备份: C:\\backup.key\n身份信息已备份。请妥善保管备份文件！"});
 }
 
 // The main window's stand-in: hears the wizard's commands.

@@ -96,15 +96,31 @@ TEST_F(ConsoleRoad, NewUserFromKeyToBoxAndBack) {
   RegCloseKey(users);
 
   // 4. A box through the creation dialogs: 0.02 GB named 保险箱1 on C:.
+  // A Chinese character typed in the main window is no Enter (名 is
+  // U+540D) and opens nothing.
   const DWORD drivesBefore = GetLogicalDrives();
   auto add = x.WaitControl(main->hwnd, 1);
   ASSERT_TRUE(add);
+  x.Type("名");
+  EXPECT_FALSE(Top(x, "创建保险箱", 2000)) << "a typed character acted as Enter";
   x.Click(*add);
   auto create = Top(x, "创建保险箱");
   ASSERT_TRUE(create) << "no creation dialog";
   auto name = x.WaitControl(create->hwnd, IDC_BOX_NAME);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->text, "保险箱1");
+  // Characters whose codes end in Enter's and Escape's (名, 不: 0x0D; 丛:
+  // 0x1B) are typed as text and leave the dialog open.
+  ASSERT_TRUE(x.ClickToFocus(*name));
+  x.Key("ctrl+a");
+  x.Type("名称测试丛");
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == name->hwnd && w.text == "名称测试丛"; }))
+      << "the name holds " << x.WaitControl(create->hwnd, IDC_BOX_NAME)->text;
+  x.Key("BackSpace");
+  x.Type("不");
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == name->hwnd && w.text == "名称测试不"; }));
+  x.Screenshot("name-chinese");
+  ASSERT_TRUE(Top(x, "创建保险箱", 1000)) << "a typed character ended the dialog";
   // The name holds 11 bytes of the system code page: of eight Chinese
   // characters typed, five go in.
   ASSERT_TRUE(x.ClickToFocus(*name));

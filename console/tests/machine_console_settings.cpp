@@ -31,6 +31,7 @@ constexpr char kPreferences[] = "C:\\Program Files\\Vandu\\Vandu.CONF";
 constexpr int IDC_BOX_LIST = 1001, IDC_PROPERTIES = 1027, IDC_SETTINGS = 1026, IDC_STOP = 1045, IDC_ABOUT = 1014,
               IDC_HELP = 1013;
 constexpr int IDC_CONTINUE = 1022, IDC_STEP_3 = 1024, IDC_CAPACITY = 1004, IDC_CREATE = 1003;
+constexpr int IDC_GENERAL_BACKUP = 1032, IDC_IDBACKUP_NO_OWN = 1029;
 constexpr int IDC_PROP_NAME = 1028, IDC_PROP_CAPACITY = 1029, IDC_PROP_LOCATION = 1030, IDC_PROP_STATE = 1031,
               IDC_PROP_FIXED = 1039, IDC_PROP_LETTER = 1041;
 constexpr int IDC_INFO = 1027, IDC_MINIMISE = 1048, IDC_ASK = 1050;
@@ -203,6 +204,56 @@ TEST_F(ConsoleFirstUse, WizardSettingsPropertiesAndTheClosePrompt) {
   Press(x, settings->hwnd, IDC_MINIMISE);
   x.Screenshot("settings");
   EXPECT_EQ(Preferences(), "<2>") << "nothing changes before confirming: no file yet";
+  // The identity backup from the page: its protection choice is left by
+  // Escape and by the window's close (Alt+F4) without a backup; a backup
+  // written is said so, with its path.
+  const std::string backup = "C:\\idbackup.key";
+  auto chooseFile = [&] {
+    Press(x, settings->hwnd, IDC_GENERAL_BACKUP);
+    auto name = x.WaitFor([](const UiWindow& w) { return w.ctrlId == 0x0480 && w.className == "Edit" && w.visible; });
+    ASSERT_TRUE(name) << "no file dialog\n" << Dump(x);
+    ASSERT_TRUE(x.ClickToFocus(*name));
+    x.Key("ctrl+a");
+    x.Type(backup);
+    x.Key("Return");
+  };
+  // The choice, not the file dialog of the same title: the one with the radios.
+  auto choiceShown = [&]() -> std::optional<UiWindow> {
+    auto radio = x.WaitFor(
+        [](const UiWindow& w) { return w.ctrlId == IDC_IDBACKUP_NO_OWN && w.visible && w.text == "不使用自己的口令"; });
+    if (!radio) return std::nullopt;
+    return x.WaitFor([&](const UiWindow& w) { return w.hwnd == radio->top && w.pid == radio->pid && w.visible; });
+  };
+  if (major >= 2) {
+    for (const char* leave : {"Escape", "alt+F4"}) {
+      chooseFile();
+      auto choice = choiceShown();
+      ASSERT_TRUE(choice) << Dump(x);
+      EXPECT_TRUE(x.WaitGone([](const UiWindow& w) { return w.ctrlId == 0x0480 && w.visible; }));
+      auto password = x.WaitControl(choice->hwnd, 1027);
+      ASSERT_TRUE(password && x.ClickToFocus(*password)) << Dump(x);
+      x.Screenshot(std::string("identity-choice-") + leave);
+      x.Key(leave);
+      EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == choice->hwnd && w.visible; })) << leave;
+      EXPECT_EQ(GetFileAttributesA(backup.c_str()), INVALID_FILE_ATTRIBUTES) << leave;
+    }
+    chooseFile();
+    auto choice = choiceShown();
+    ASSERT_TRUE(choice) << Dump(x);
+    Press(x, choice->hwnd, IDC_IDBACKUP_NO_OWN);
+    Press(x, choice->hwnd, IDOK);
+  } else {
+    chooseFile();
+  }
+  auto written = x.WaitFor([&](const UiWindow& w) {
+    return w.className == "Static" && w.visible && w.text.find("身份信息已备份") != std::string::npos;
+  });
+  ASSERT_TRUE(written) << "the backup was not said to be written\n" << Dump(x);
+  EXPECT_NE(written->text.find(backup), std::string::npos) << written->text;
+  x.Screenshot("identity-backup-written");
+  EXPECT_NE(GetFileAttributesA(backup.c_str()), INVALID_FILE_ATTRIBUTES);
+  x.Key("Return");
+  EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == written->hwnd && w.visible; }));
   Press(x, settings->hwnd, IDOK);
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == settings->hwnd; }));
   EXPECT_EQ(Preferences(), CloseChoiceBytes(true, 1));

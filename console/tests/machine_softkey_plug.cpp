@@ -1,11 +1,12 @@
 // The soft key of SoftKeyPlug beside a console, on a machine under Xvfb
 // whose service already runs: the key, plugged before the console has come
-// up, stays and is logged on; when the service dies and a new console
-// starts it again, the key is handed over again and logged on without a
-// word, and the key leaves only once the console ends beside a running
-// service. A logon refused after three wrong passwords leaves the console
-// in the tray and ends the dropped key, and the password dialog names the
-// soft-key account it asks for.
+// up, stays and is logged on; when the service dies with a box open the
+// console says so and ends, and when a new console starts it again, the key
+// is handed over again and logged on without a word, and the key leaves only
+// once the console ends beside a running service. A logon refused after three
+// wrong passwords leaves the console in the tray and ends the dropped key, and
+// the password dialog names the soft-key account it asks for.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,6 +33,23 @@ DWORD ServicePid(SC_HANDLE scm) {
   const bool ok = QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed);
   CloseServiceHandle(s);
   return ok && st.dwCurrentState == SERVICE_RUNNING ? st.dwProcessId : 0;
+}
+
+// Starts SoftKeyPlug for `account` with `password` on its standard input,
+// never on its command line.
+bool StartPlug(Program& plug, const std::string& account, const std::string& password) {
+  int in[2];
+  if (pipe(in) != 0) return false;
+  const int saved = dup(0);
+  dup2(in[0], 0);
+  const bool started = plug.Start(("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" " + account).c_str());
+  dup2(saved, 0);
+  close(saved);
+  close(in[0]);
+  const std::string line = password + "\n";
+  const bool written = write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(in[1]);
+  return started && written;
 }
 
 bool KeyPresent() {
@@ -65,9 +83,9 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   ASSERT_TRUE(Running(scm, "VanduService"));
 
   // The key is plugged in before the next console has come up.
+  // Its password comes on its standard input, never on its command line.
   Program plug;
-  ASSERT_TRUE(
-      plug.Start((std::string("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" ") + kAccount + " " + kPassword).c_str()));
+  ASSERT_TRUE(StartPlug(plug, kAccount, kPassword));
   ASSERT_TRUE(WaitUntil(KeyPresent, 30000)) << "the soft key did not arrive";
   Sleep(1000);
   EXPECT_EQ(plug.Wait(0), -1) << "the soft key left before the console came";
@@ -86,6 +104,20 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   const DWORD pid = ServicePid(scm);
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  // With the box still open the console tells so before it ends.
+  auto lost = x.WaitFor(
+      [](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.className == "#32770" && w.text == "警告"; },
+      60000);
+  ASSERT_TRUE(lost) << "the console went without a word\n" << Dump(x);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) {
+    return w.top == lost->hwnd && w.text.find("Nimbra后台服务意外停止") != std::string::npos;
+  })) << Dump(x);
+  x.Screenshot("service-lost");
+  EXPECT_EQ(console.Wait(0), -1) << "the console ended before the user read it";
+  auto ok =
+      x.WaitFor([&](const UiWindow& w) { return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK; });
+  ASSERT_TRUE(ok) << Dump(x);
+  x.Click(*ok);
   EXPECT_EQ(console.Wait(60000), 0) << "the console did not end with its service";
   ASSERT_TRUE(WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }));
   Sleep(500);
@@ -194,7 +226,7 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
 
   // The first account, handed over with a wrong password: three more wrong ones.
   Program plug;
-  ASSERT_TRUE(plug.Start("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" first wrong-pw"));
+  ASSERT_TRUE(StartPlug(plug, "first", "wrong-pw"));
   uint32_t last = 0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     std::string account;
@@ -247,7 +279,7 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
 
   // The second account in turn: its dialog names it, and its password logs on.
   Program second;
-  ASSERT_TRUE(second.Start("\"C:\\Program Files\\Vandu\\SoftKeyPlug.exe\" second wrong-pw"));
+  ASSERT_TRUE(StartPlug(second, "second", "wrong-pw"));
   std::string account;
   auto entry = PasswordDialog(x, 0, &account);
   ASSERT_TRUE(entry) << Dump(x);

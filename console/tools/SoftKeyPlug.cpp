@@ -7,14 +7,20 @@
 // running service drops (its logon refused, or the key ejected) has left:
 // the program ends, as a pulled key would.
 //
-//   SoftKeyPlug [account] [password]
+//   SoftKeyPlug [account] < password
+//
+// The password is the first line of standard input (never the command
+// line, which every process can read); when standard input is empty it is
+// the demo's, demo2024.
 #include <windows.h>
+#include <win32/memory.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "NamedEvent.h"
+#include "Secret.h"
 #include "SoftKeyLogon.h"
 
 namespace {
@@ -29,18 +35,36 @@ bool KeyPresent() {
   CloseHandle(h);
   return set;
 }
+
+// The first line of standard input, without its line end.
+vandu::Secret ReadPassword() {
+  vandu::Secret line(256);
+  size_t n = 0;
+  for (int c; n + 1 < line.size() && (c = std::getchar()) != EOF && c != '\n';)
+    line.data()[n++] = static_cast<uint8_t>(c);
+  if (n && line.data()[n - 1] == '\r') --n;
+  line.Resize(n);
+  return n ? std::move(line) : vandu::Secret::FromText("demo2024");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  vandu::KeepMemoryPrivate();
+  if (argc > 2) {
+    std::printf("usage: SoftKeyPlug [account] < password (the password is read from standard input)\n");
+    return 2;
+  }
   const std::string account = argc > 1 ? argv[1] : "demo";
-  const std::string password = argc > 2 ? argv[2] : "demo2024";
+  std::setvbuf(stdin, nullptr, _IONBF, 0);  // no copy of the password in a stream buffer
+  const vandu::Secret secret = ReadPassword();
+  const char* password = secret.c_str();
   std::signal(SIGINT, Stop);
   std::signal(SIGTERM, Stop);
   std::string error;
   // An account that exists keeps its record: a new one would hold another root key.
   if (SoftKeyLogon::AccountExists(account.c_str()))
     std::printf("soft-key account \"%s\" exists: its password is the one it was made with\n", account.c_str());
-  else if (!SoftKeyLogon::CreateAccount(account.c_str(), ("SOFTKEY-" + account).c_str(), password.c_str(), &error))
+  else if (!SoftKeyLogon::CreateAccount(account.c_str(), ("SOFTKEY-" + account).c_str(), password, &error))
     std::printf("soft-key account \"%s\": %s (using it as it is)\n", account.c_str(), error.c_str());
   for (int i = 0; i < 600 && !g_stop && !IsNamedEventExist("MV_Manager_Service", TRUE); ++i) Sleep(100);
   if (!IsNamedEventExist("MV_Manager_Service", TRUE)) {
@@ -48,12 +72,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   SoftKeyLogon logon;
-  if (!logon.HandOver(account.c_str(), password.c_str())) {
+  if (!logon.HandOver(account.c_str(), password)) {
     std::printf("the logon could not be handed over\n");
     return 1;
   }
-  std::printf("soft key \"%s\" plugged in (password %s); it leaves when the console ends\n", account.c_str(),
-              password.c_str());
+  std::printf("soft key \"%s\" plugged in; it leaves when the console ends\n", account.c_str());
   std::fflush(stdout);
   bool consoleSeen = false, serviceUp = true, keySeen = false;
   int handOvers = 0;  // hand-overs left to repeat until the returned service has the key
@@ -70,7 +93,7 @@ int main(int argc, char** argv) {
     }
     // The service used the hand-over (its password is wiped at the logon):
     // a service that comes back finds it whole again.
-    if (!service && serviceUp && !logon.WriteHandoff(account.c_str(), password.c_str()))
+    if (!service && serviceUp && !logon.WriteHandoff(account.c_str(), password))
       std::printf("the logon could not be handed over again\n");
     if (service && !serviceUp) {
       std::printf("the service is back: the logon is handed over again\n");
@@ -83,7 +106,7 @@ int main(int argc, char** argv) {
     if (handOvers > 0 && service) {
       if (KeyPresent()) {
         handOvers = 0;
-      } else if (--handOvers % 5 == 4 && !logon.HandOver(account.c_str(), password.c_str())) {
+      } else if (--handOvers % 5 == 4 && !logon.HandOver(account.c_str(), password)) {
         std::printf("the logon could not be handed over again\n");
       }
     }

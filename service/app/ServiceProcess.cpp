@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "DebugTrace.h"
 #include "DiskService.h"
 #include "NamedEvent.h"
 #include "StorageFolders.h"
@@ -18,6 +19,45 @@
 #include "win32/sync.h"
 
 // --- Process-wide objects, in construction order ------------------------------------
+
+namespace {
+
+// True while the service manager is starting this service, so that no
+// other process of it counts as running.
+bool StartingAsService() {
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  SERVICE_STATUS st{};
+  SC_HANDLE service = OpenServiceA(scm, "VanduService", SERVICE_QUERY_STATUS);
+  const bool starting = service && QueryServiceStatus(service, &st) && st.dwCurrentState == SERVICE_START_PENDING;
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return starting;
+}
+
+// A stop reports the service stopped before its take-down, which lasts
+// seconds while clients are connected. A start in that time met the ending
+// process's events, took itself for a second copy and ended (the manager's
+// "process ended" 1067). Started by the manager, this process first waits
+// for such an ending one to go; a copy beside a running service still ends.
+bool WaitForEndingService() {
+  auto present = [] {
+    return IsNamedEventExist("MV_KEY_EXIST", TRUE) || IsNamedEventExist("MV_Manager_Service", TRUE);
+  };
+  if (!present()) return true;
+  if (!StartingAsService()) return false;
+  DebugTrace("VanduService: an earlier service process is still ending; waiting for it.\n");
+  HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // never set: waits in real time
+  for (int i = 0; i < 200 && present(); ++i) WaitForSingleObject(pause, 100);
+  if (pause) CloseHandle(pause);
+  if (!present()) return true;
+  DebugTrace("VanduService: an earlier service process did not end in 20 s; this one does not start.\n");
+  return false;
+}
+
+[[maybe_unused]] const bool s_earlier_gone = WaitForEndingService();
+
+}  // namespace
 
 CNamedEvent s_KeyEvent("MV_KEY_EXIST", TRUE);
 static CNamedEvent s_ManagerServiceEvent("MV_Manager_Service", TRUE);
@@ -156,6 +196,8 @@ void ServiceInit() {
   s_disk_service.StartDeviceEventThread();
   s_disk_service.StartListen(SERVICE_PORT);
   s_disk_service.m_key_manager.Refresh_Device_Array();
+  // Volumes an earlier run left open wait for their key's logon, or close.
+  s_disk_service.TakeBackVolumes();
 }
 
 // Takes the service down. Unlike a plain exit while threads still run, the

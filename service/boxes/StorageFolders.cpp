@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DebugTrace.h"
+#include "PrivateFolder.h"
 #include "win32/crtstring.h"
 
 namespace {
@@ -137,6 +138,11 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
     SaveResourceToFile((folder + "\\Vandu.ico").c_str(), RES_FOLDER_ICON, FOLDER_RESOURCE_TYPE);
     SaveResourceToFile((folder + "\\" + kNoteFileName).c_str(), RES_FOLDER_NOTE, FOLDER_RESOURCE_TYPE);
     *created = true;
+  } else if (GetLastError() == ERROR_ALREADY_EXISTS && !IsOwnPrivateFolder(folder.c_str())) {
+    // Someone else's folder, or one open to all: never a home for boxes.
+    DebugTrace("storage folder %s is not the service's own; no box made there", folder.c_str());
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
   }
   const DWORD folderAttributes = GetFileAttributesA(folder.c_str());
   if (folderAttributes == INVALID_FILE_ATTRIBUTES || !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

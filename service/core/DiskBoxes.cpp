@@ -11,6 +11,7 @@
 #include "DebugTrace.h"
 #include "DiskService.h"
 #include "ManagerItem.h"
+#include "Secret.h"
 #include "StorageFolders.h"
 #include "VolumeCreate.h"
 #include "crypto/secure.h"
@@ -172,29 +173,29 @@ char DISK_SERVICE::MountDisk(const DISK_ENTRY& entry, uint32_t* mask, uint8_t br
 
   uint32_t version = 0, flag = 0, n = 0;
   uint8_t wrapped[VOLUME_KEY_MAX] = {};
-  char key[VOLUME_KEY_MAX + 1] = {};
+  vandu::Secret key(VOLUME_KEY_MAX + 1);  // the box's data key, in locked memory only
   char letter = 0;
   if (!ReadVolumeKeyBlock(entry.szImagePath, &version, &flag, wrapped, sizeof wrapped, &n) || n == 0 ||
-      !m_key_manager.Decrypt_Data_Key(wrapped, static_cast<int>(n), key)) {
+      n > VOLUME_KEY_MAX || !m_key_manager.Decrypt_Data_Key(wrapped, static_cast<int>(n), key.data())) {
     fail(MOUNT_ERROR_KEY);
   } else if (!ClearCompressAttribute(entry.szImagePath)) {
     fail(MOUNT_ERROR_COMPRESSION);
   } else if (fixed && !fixedFree && !otherAllowed) {
     fail(MOUNT_ERROR_LETTER_IN_USE);
   } else {
-    key[VOLUME_KEY_MAX] = 0;
+    key.data()[VOLUME_KEY_MAX] = 0;
     const VDISK_MOUNT_OPTIONS options{FALSE, FALSE};
-    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key, TRUE, FALSE, options,
-                                              static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
+    const int r = m_VirtualDriver.MountVolume(nullptr, TRUE, drive, entry.szImagePath, key.c_str(), TRUE, FALSE,
+                                              options, static_cast<int>(GetReservedAreaSize(version, flag)), FALSE);
     choosing.unlock();
     if (r > 0) {
       letter = static_cast<char>('A' + drive);
       SetVolumeLabelOf(letter, entry.szName);
+      ForgetUnclaimed(LetterBit(letter));  // what was left on the letter has gone
       Native_Notify_Disk_Mounted(letter, broadcast);
       *mask = LetterBit(letter);
     }
   }
-  secure_wipe(key, sizeof key);
   secure_wipe(wrapped, sizeof wrapped);
   return letter;
 }
@@ -276,6 +277,7 @@ BOOL DISK_SERVICE::UnmountDrive(char letter) {
   if (!IsLetter(letter)) return FALSE;
   int result = 0;
   if (!m_VirtualDriver.DismountVolume(letter - 'A', TRUE, &result)) return FALSE;
+  ForgetUnclaimed(LetterBit(letter));
   Native_Notify_Disk_Unmounted(letter);
   return TRUE;
 }
@@ -283,7 +285,74 @@ BOOL DISK_SERVICE::UnmountDrive(char letter) {
 void DISK_SERVICE::UnMountAll() {
   DWORD mask = 0;
   m_VirtualDriver.DismountAll(nullptr, TRUE, &mask);
+  ForgetUnclaimed(0xFFFFFFFF);
   Native_Notify_Disk_All_Unmounted(mask);
+}
+
+// --- Volumes left by an earlier service ---------------------------------------------
+
+void DISK_SERVICE::ForgetUnclaimed(DWORD mask) {
+  std::lock_guard lock(m_unclaimed_lock);
+  m_unclaimed &= ~mask;
+}
+
+DWORD DISK_SERVICE::UnclaimedVolumes() {
+  std::lock_guard lock(m_unclaimed_lock);
+  return m_unclaimed;
+}
+
+void DISK_SERVICE::TakeBackVolumes(DWORD claimMs) {
+  if (!m_VirtualDriver.IsOpen() || m_claim_thread) return;
+  const DWORD held = m_VirtualDriver.MountedDrives();
+  if (!held) return;
+  DebugTrace("TakeBackVolumes: the driver holds volumes 0x%x of an earlier service.\n", static_cast<unsigned>(held));
+  {
+    std::lock_guard lock(m_unclaimed_lock);
+    m_unclaimed = held;
+  }
+  m_claim_ms = claimMs;
+  m_claim_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (m_claim_stop) m_claim_thread = CreateThread(nullptr, 0, ClaimProc, this, 0, nullptr);
+  if (!m_claim_thread) CloseUnclaimed();  // nothing would close them later
+}
+
+DWORD WINAPI DISK_SERVICE::ClaimProc(LPVOID param) {
+  auto* self = static_cast<DISK_SERVICE*>(param);
+  if (WaitForSingleObject(self->m_claim_stop, self->m_claim_ms) == WAIT_TIMEOUT) self->CloseUnclaimed();
+  return 0;
+}
+
+void DISK_SERVICE::CloseUnclaimed() {
+  DWORD held = 0;
+  {
+    std::lock_guard lock(m_unclaimed_lock);
+    held = m_unclaimed;
+    m_unclaimed = 0;
+  }
+  held &= m_VirtualDriver.MountedDrives();
+  if (!held) return;
+  if (m_key_manager.IsLogonKey()) {
+    // The registry of the logged-on identity, rebuilt: its boxes are claimed.
+    LoadDiskListInfo();
+    LockDiskList();
+    for (size_t i = 0; i < m_DiskList.Count(); ++i) {
+      int drive = -1;
+      if (m_VirtualDriver.IsMountedVolumeByPath(m_DiskList.At(i)->szImagePath, &drive) && drive >= 0 && drive < 26)
+        held &= ~(1u << drive);
+    }
+    UnlockDiskList();
+    GetVolomeState();
+  }
+  for (int d = 0; d < 26; ++d) {
+    if (!(held & (1u << d))) continue;
+    int result = 0;
+    if (m_VirtualDriver.DismountVolume(d, TRUE, &result)) {
+      DebugTrace("CloseUnclaimed: closed the volume on %c: that nobody claimed.\n", 'A' + d);
+      Native_Notify_Disk_Unmounted(static_cast<char>('A' + d));
+    } else {
+      DebugTrace("CloseUnclaimed: the volume on %c: did not close (%d).\n", 'A' + d, result);
+    }
+  }
 }
 
 // --- Creating, deleting, renaming ------------------------------------------------------

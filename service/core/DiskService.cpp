@@ -211,6 +211,14 @@ BOOL DISK_SERVICE::MixRandomBlock(const unsigned char* bytes, uint32_t length) {
 // --- Stop ----------------------------------------------------------------------------
 
 void DISK_SERVICE::Stop() {
+  if (m_claim_thread) {
+    SetEvent(m_claim_stop);
+    WaitForSingleObject(m_claim_thread, INFINITE);
+    CloseHandle(m_claim_thread);
+    m_claim_thread = nullptr;
+  }
+  if (m_claim_stop) CloseHandle(m_claim_stop);
+  m_claim_stop = nullptr;
   m_event_quit = 1;
   if (m_event_signal) SetEvent(m_event_signal);
   if (m_event_thread) {

@@ -4,12 +4,17 @@
 #include <cstdio>
 
 #include "DiskService.h"
+#include "PrivateFolder.h"
 
 namespace {
 
 HANDLE OpenFolderExclusive(char letter) {
   char path[16];
   std::snprintf(path, sizeof path, "%c:\\Vandu", letter);
+  if (!IsOwnPrivateFolder(path)) {  // someone else's is not kept, nor kept from its removal
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   HANDLE h = CreateFileA(path, GENERIC_ALL, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }

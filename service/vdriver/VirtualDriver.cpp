@@ -6,12 +6,10 @@
 #include <string>
 
 #include "DebugTrace.h"
+#include "Secret.h"
 #include "ServiceUtil.h"
 #include "VDiskControl.h"
 #include "win32/setupapi.h"  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
-#include <win32/memory.h>
-
-namespace {}  // namespace
 
 VIRTUAL_DRIVER::VIRTUAL_DRIVER() { InitializeCriticalSection(&lock_); }
 
@@ -106,8 +104,9 @@ int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePa
   if (passwordLength == 0 && IsPasswordCacheEmpty()) return 0;
   if (passwordLength > VDISK_MAX_PASSWORD) return -1;
 
-  VDISK_MOUNT_RECORD rec;
-  std::memset(&rec, 0, sizeof rec);
+  // The record carries the key: it lives in locked memory, wiped when it goes.
+  vandu::Secret record(sizeof(VDISK_MOUNT_RECORD));
+  VDISK_MOUNT_RECORD& rec = *record.As<VDISK_MOUNT_RECORD>();
   rec.nDosDriveNo = drive;
   rec.bExclusiveAccess = shared ? 0 : 1;
   rec.bCache = cache ? 1 : 0;
@@ -140,7 +139,6 @@ int VIRTUAL_DRIVER::MountVolume(HWND, BOOL quiet, int drive, const char* imagePa
       DebugTrace("MountVolume::4 <%d>...\n", rec.nResult);
     }
   }
-  SecureWipe(rec.szPassword, sizeof rec.szPassword);
   return result;
 }
 

@@ -2,10 +2,12 @@
 // for the password, extracts the archive behind its own file into the folder
 // beside it named after the program, and tells the result.
 #include <win32/files.h>
+#include <win32/memory.h>
 #include <win32/module.h>
 
 #include <string>
 
+#include "Secret.h"
 #include "SelfExtract.h"
 #include "Unpackstub.h"
 #include "ViewerDialogs.h"
@@ -23,7 +25,7 @@ class CUnpackstubApp : public CWinApp {
   void ExtractThreadProc();
 
   std::string self_;
-  std::string password_;
+  vandu::Secret password_;
   OperationBlock op_;
 };
 
@@ -48,7 +50,7 @@ void CUnpackstubApp::StartExtraction() {
   self_ = own;
   CPasswordDlg dlg(IDS_ENTER_PASSWORD, nullptr, CPasswordDlg::Ids{IDD_SFX_PASSWORD, IDC_PROMPT, 172, 174});
   if (dlg.DoModal() != IDOK) return;
-  password_ = dlg.m_password.Std();
+  password_.AssignText(dlg.m_password.Std().c_str());
   HANDLE h = CreateFileA(own, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   LARGE_INTEGER size{};
@@ -82,12 +84,14 @@ void CUnpackstubApp::ExtractThreadProc() {
     op_.SetStatus(IDS_WRONG_PASSWORD);
   else
     op_.SetStatus(IDS_FAILED);
-  std::fill(password_.begin(), password_.end(), '\0');
+  password_.Clear();
 }
 
 }  // namespace
 
 int main() {
+  // The archive's password: no core of this process, no reading of its memory.
+  vandu::KeepMemoryPrivate();
   vandu::EnsureGuiApplication();
   CUnpackstubApp app;
   if (app.InitInstance()) return app.Run();

@@ -1,5 +1,6 @@
-// A guest who makes the soft-key hand-over's section and events first, open
-// to everyone, against the logon tool of the machine's owner.
+// Another user who makes the soft-key hand-over's section and events first,
+// open to everyone, against the logon tool of the machine's owner. A guest
+// cannot make them at all: they are global names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,8 @@ extern char** environ;
 namespace {
 
 // This program run as another user who makes the hand-over's names first,
-// open to everyone, and keeps them until it is killed.
+// open to everyone, and keeps them until it is killed (exits 1 when it
+// cannot make them).
 const int g_squatter = [] {
   const char* role = getenv("KEYLATCH_TEST_ROLE");
   if (!role) return 0;
@@ -37,7 +39,7 @@ const int g_squatter = [] {
       CreateFileMappingA(INVALID_HANDLE_VALUE, &all, PAGE_READWRITE, 0, SOFTKEY_CHANNEL_SIZE, SOFTKEY_CHANNEL_NAME);
   HANDLE signal = CreateEventA(&all, FALSE, FALSE, SOFTKEY_EVENT_SIGNAL);
   HANDLE state = CreateEventA(&all, TRUE, FALSE, SOFTKEY_EVENT_SIGNAL_STATE);
-  if (!section || !signal || !state) _exit(1);
+  if (!section || !signal || !state) _exit(GetLastError() == ERROR_ACCESS_DENIED ? 1 : 2);
   for (;;) pause();
 }();
 
@@ -58,10 +60,11 @@ pid_t SpawnAs(const std::vector<std::string>& extra) {
 using namespace keylatch_machine;
 using vandu::ui::UiWindow;
 
-// A guest who made the hand-over's section and events first, open to all,
-// receives nothing: the owner's logon is refused with a message and no
-// byte reaches the section. Once the guest is gone, the names go too (the
-// service does not keep them), and the same logon works, key and box too.
+// A guest cannot make the hand-over's names. Another administrator who
+// made them first, open to all, receives nothing: the owner's logon is
+// refused with a message and no byte reaches the section. Once the squatter
+// is gone, the names go too (the service does not keep them), and the same
+// logon works, key and box too.
 TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
   if (HasFatalFailure()) return;
   HWND main = MessageWindow(), dialog = MessageWindow();
@@ -74,9 +77,14 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
 
   pid_t guest = SpawnAs({"KEYLATCH_TEST_ROLE=squat", "VANDU_USER=guest", "VANDU_ADMIN=0"});
   ASSERT_GT(guest, 0);
+  int refused = 0;
+  waitpid(guest, &refused, 0);
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1) << "a guest made a global name";
+  pid_t squatter = SpawnAs({"KEYLATCH_TEST_ROLE=squat", "VANDU_USER=mallory"});
+  ASSERT_GT(squatter, 0);
   HANDLE squatted = nullptr;
   // A look that finds the section before the events lets it go again: a
-  // handle kept here would keep the guest's names after the guest.
+  // handle kept here would keep the squatter's names after it.
   ASSERT_TRUE(svctest::WaitUntil(
       [&] {
         squatted = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
@@ -95,7 +103,7 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
   ASSERT_TRUE(top) << Dump(x);
   Logon(*top, "dora@mail.cn", "dora2024");
   const bool shown = MessageBoxShown(x, "警告");
-  EXPECT_EQ(std::count(seen, seen + SOFTKEY_CHANNEL_SIZE, 0), SOFTKEY_CHANNEL_SIZE) << "the guest received bytes";
+  EXPECT_EQ(std::count(seen, seen + SOFTKEY_CHANNEL_SIZE, 0), SOFTKEY_CHANNEL_SIZE) << "the squatter received bytes";
   ASSERT_TRUE(shown) << Dump(x);
   bool told = false;
   for (const UiWindow& w : x.Windows()) told = told || w.text == "软件版登录通道已被其他用户占用，登录信息未发送。";
@@ -108,8 +116,8 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
   UnmapViewOfFile(seen);
   CloseHandle(squatted);
 
-  kill(guest, SIGKILL);
-  waitpid(guest, nullptr, 0);
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
   EXPECT_TRUE(svctest::WaitUntil(
       [] {
         HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, SOFTKEY_CHANNEL_NAME);
@@ -118,7 +126,7 @@ TEST_F(KeylatchMachine, SquattedHandOverIsRefusedAndTheOwnersLogonWorksAfter) {
                !IsNamedEventExist("MORVANE_EVENT_SOFT_SIGNAL_STATE", TRUE);
       },
       10000))
-      << "the guest's names outlived it";
+      << "the squatter's names outlived it";
 
   // The same dialog, the same logon: the soft key arrives and works.
   Logon(*top, "dora@mail.cn", "dora2024");

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "PrivateFolder.h"
+
 namespace {
 
 // Mutex held by a running viewer for its folder "p<pid>".
@@ -17,17 +19,6 @@ std::string ClaimName(const std::string& leaf) { return "MrvArchiveWin.Drag." + 
 bool IsFolder(const std::string& path) {
   const DWORD a = GetFileAttributesA(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// A folder for its owner, the administrators and SYSTEM only.
-bool MakePrivateFolder(const std::string& path) {
-  ACL dacl;
-  SECURITY_DESCRIPTOR sd;
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-  InitializeAcl(&dacl, sizeof dacl, ACL_REVISION);
-  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&sd, TRUE, &dacl, FALSE);
-  return CreateDirectoryA(path.c_str(), &sa) || IsFolder(path);
 }
 
 bool OverwriteAndDelete(const std::string& path) {
@@ -59,8 +50,10 @@ std::string DragUserFolder() {
   if (!GetUserNameA(user, &size) || !user[0]) return {};
   const std::string app = std::string(base) + "\\MrvArchiveWin";
   if (!CreateDirectoryA(app.c_str(), nullptr) && !IsFolder(app)) return {};
+  // Made new for its owner, administrators and SYSTEM; one someone else
+  // made or left open is never used.
   const std::string folder = app + "\\Drag." + user;
-  return MakePrivateFolder(folder) ? folder : std::string();
+  return MakePrivateFolder(folder.c_str()) ? folder : std::string();
 }
 
 std::string DragProcessFolder() {
@@ -70,7 +63,7 @@ std::string DragProcessFolder() {
   const std::string leaf = "p" + std::to_string(GetCurrentProcessId());
   if (!claim) claim = CreateMutexA(nullptr, FALSE, ClaimName(leaf).c_str());
   const std::string mine = user + "\\" + leaf;
-  return claim && MakePrivateFolder(mine) ? mine : std::string();
+  return claim && MakePrivateFolder(mine.c_str()) ? mine : std::string();
 }
 
 bool WipeTree(const std::string& folder) {

@@ -96,6 +96,45 @@ TEST_F(DialogTest, FileNameEditRefusesForbiddenCharactersTypedOrPasted) {
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
 }
 
+// Characters whose code ends in a control code or a key's code (名 and 不
+// end in Enter's, 丛 in Escape's, 三 in Tab's, 中 in Insert's, 年 in F5's)
+// and punctuation, typed as the window system gives them or committed by an
+// input method, are text in the file name and the password edits.
+TEST_F(DialogTest, ChineseAndPunctuationTypeAsTextInNamesAndPasswords) {
+  CNewArchiveDlg dlg;
+  When(CNewArchiveDlg::kTemplate, [&](CDialog* d) {
+    auto* e = d->GetDlgItem(1003);
+    struct Case {
+      const char *typed, *committed, *kept;
+    } cases[] = {{"名不丛三我中年", "", "名不丛三我中年"},
+                 {"资料", "名称?测试", "资料名称测试"},  // the input method's '?' is refused as a typed one
+                 {"", "名称测试", "名称测试"}};
+    for (const Case& c : cases) {
+      d->SetDlgItemText(1003, "");
+      vandu::test::TypeAsKeys(e, c.typed);
+      if (*c.committed) vandu::test::CommitText(e, c.committed);
+      QApplication::processEvents();
+      ASSERT_TRUE(CDialog::FindOpen(CNewArchiveDlg::kTemplate)) << c.typed << " ended the dialog";
+      CString s;
+      d->GetDlgItemText(1003, s);
+      EXPECT_EQ(vandu::GbkToUtf8(s.Std()), c.kept);
+    }
+    vandu::test::SaveArtifact(vandu::test::Grab(d), "viewer_new_archive_chinese");
+    d->EndDialog(IDCANCEL);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  CPasswordDlg password(IDS_SET_PASSWORD);
+  const std::string typed = "pw%(!.'-#";  // Left, Down, Page Up, Delete, Right, Insert, End by their low bytes
+  When(132, [&](CDialog* d) {
+    vandu::test::TypeAsKeys(d->GetDlgItem(CPasswordDlg::kEdit), typed);
+    QApplication::processEvents();
+    EXPECT_TRUE(CDialog::FindOpen(132));
+    d->SendMessage(WM_COMMAND, IDOK, 0);
+  });
+  EXPECT_EQ(password.DoModal(), IDOK);
+  EXPECT_EQ(password.m_password.Std(), typed);
+}
+
 TEST_F(DialogTest, NewArchiveReportsAnExistingArchiveAndAnEmptyName) {
   CreateDirectoryA("C:\\arc", nullptr);
   HANDLE h = CreateFileA("C:\\arc\\data.vk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

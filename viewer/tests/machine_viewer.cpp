@@ -74,6 +74,15 @@ std::vector<std::string> FilesUnder(const std::string& host) {
   return files;
 }
 
+bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Message boxes are plain toolkit windows: found by their title on the display.
 std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = 15000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -693,6 +702,158 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
     return w.className == "#32768" && w.pid == frame->pid && w.text.find("退出") != std::string::npos;
   })) << "the file menu did not open";
   x.Key("x");
+  EXPECT_EQ(p.Wait(10000), 0);
+}
+
+// The machine's file view as the user knows it: the hidden storage folder
+// C:\Vandu is not listed; files dragged out of the viewer land in the same
+// view every time, a file of the same name is asked about before it is
+// replaced; the self-extracting program made there starts on a double click.
+TEST_F(ViewerMachine, FileViewTakesEveryDragAsksBeforeReplacingAndStartsAProgram) {
+  const std::string dir = vandu::WideToGbk(mrvtest::NewFolder());
+  const std::string src = dir + "\\src", vk = dir + "\\box.vk", drop = Gbk("C:\\拖放");
+  std::filesystem::create_directories(Host(src));
+  std::filesystem::create_directories(Host(drop));
+  const mrvtest::Bytes oneBytes = mrvtest::RandomBytes(3000, 21), twoBytes = mrvtest::RandomBytes(700, 22);
+  Put(src + "\\one.txt", oneBytes);
+  Put(src + "\\two.txt", twoBytes);
+  const std::string exe = drop + "\\box.exe";
+  {
+    CViewerArchive a;
+    DWORD err = 0;
+    ASSERT_TRUE(a.Create(vk.c_str(), 3, 2, "pw", &err));
+    ASSERT_TRUE(a.AddFile((src + "\\one.txt").c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.AddFile((src + "\\two.txt").c_str(), nullptr, nullptr));
+    ASSERT_TRUE(a.Commit());
+    uint64_t current = 0, total = 1;
+    ASSERT_TRUE(a.AppendArchiveToStub((std::string(kProgramFolder) + "UnpackstubHeader").c_str(), exe.c_str(), &current,
+                                      &total, nullptr));
+  }
+  // The box images' folder as the service leaves it, and a hidden file.
+  std::filesystem::create_directories(Host("C:\\Vandu"));
+  Put("C:\\Vandu\\IMAGE1", mrvtest::RandomBytes(512, 23));
+  ASSERT_TRUE(SetFileAttributesA("C:\\Vandu", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  Put(drop + "\\hidden.txt", mrvtest::RandomBytes(10, 24));
+  ASSERT_TRUE(SetFileAttributesA((drop + "\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+
+  XSession x("viewer_file_view_drops");
+  ASSERT_TRUE(x.Ok());
+  Program p;
+  EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(vk) + "\"", "pw");
+  auto frame = x.WaitTop("box.vk - Nimbra加密压缩工具");
+  ASSERT_TRUE(frame);
+  pid_t view = fork();
+  if (view == 0) {
+    x.ExportEnv();
+    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+    execl(prog.c_str(), prog.c_str(), "C:\\", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{view};
+  auto viewTop = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == "C:\\"; });
+  ASSERT_TRUE(viewTop);
+  std::string viewId = FindXWindow(x, "C:\\\\");
+  ASSERT_FALSE(viewId.empty());
+  x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
+  viewTop =
+      x.WaitFor([&](const UiWindow& w) { return w.hwnd == viewTop->hwnd && w.pid == viewTop->pid && w.x >= 800; });
+  ASSERT_TRUE(viewTop);
+  auto row = [&](const std::string& text, int ms = 15000) {
+    return x.WaitFor(
+        [&](const UiWindow& w) {
+          return w.pid == viewTop->pid && w.top == viewTop->hwnd && w.parent != 0 && w.text == text && w.visible &&
+                 w.x >= 800;
+        },
+        ms);
+  };
+  auto dropRow = row("拖放");
+  ASSERT_TRUE(dropRow) << "the folder is not listed";
+  EXPECT_FALSE(row("Vandu", 1500)) << "the hidden storage folder is listed";
+  x.Screenshot("drive_c");
+  x.DoubleClick(*dropRow);
+  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == viewTop->hwnd && w.text == "C:\\拖放"; }));
+  auto exeRow = row("box.exe");
+  ASSERT_TRUE(exeRow);
+  EXPECT_FALSE(row("hidden.txt", 1000)) << "a hidden file is listed";
+
+  auto list = x.WaitFor([&](const UiWindow& w) { return w.top == frame->hwnd && w.className == "SysListView32"; });
+  ASSERT_TRUE(list);
+  auto item = [&](const char* text) {
+    return x.WaitFor([&](const UiWindow& w) {
+      return w.pid == frame->pid && w.top == frame->hwnd && w.className == "#listitem" && w.visible &&
+             w.text.rfind(std::string(text) + "\t", 0) == 0;
+    });
+  };
+  auto one = item("one.txt"), two = item("two.txt");
+  ASSERT_TRUE(one && two);
+  const std::string oneOut = drop + "\\one.txt", twoOut = drop + "\\two.txt";
+  auto dragOut = [&](const UiWindow& from) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the double-click time
+    x.Click(from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    x.Drag(from.x + 30, from.y + from.h / 2, viewTop->x + viewTop->w / 2, viewTop->y + viewTop->h - 60);
+  };
+  auto arrived = [&](const std::string& path, const mrvtest::Bytes& bytes) {
+    return WaitUntil([&] {
+      bool ok = false;
+      return Get(path, &ok) == bytes && ok;
+    });
+  };
+  // 1. Two drags onto the same window: both land.
+  dragOut(*one);
+  EXPECT_TRUE(arrived(oneOut, oneBytes)) << "the first drop wrote nothing";
+  ASSERT_TRUE(row("one.txt")) << "the view does not show the dropped file";
+  x.Screenshot("first_drop");
+  dragOut(*two);
+  EXPECT_TRUE(arrived(twoOut, twoBytes)) << "the second drop on the same window wrote nothing";
+  x.Screenshot("second_drop");
+  // 2. Onto a file of that name: asked first; No keeps it, Yes replaces it.
+  const mrvtest::Bytes changed = mrvtest::RandomBytes(50, 25);
+  for (const char* answer : {"n", "y"}) {
+    ASSERT_TRUE(Put(oneOut, changed));
+    dragOut(*one);
+    auto ask = x.WaitFor(
+        [&](const UiWindow& w) {
+          return w.pid == viewTop->pid && w.className == "Static" && w.visible &&
+                 w.text.find("one.txt") != std::string::npos;
+        },
+        20000);
+    ASSERT_TRUE(ask) << "dropping onto an existing file did not ask";
+    x.Screenshot(std::string("replace_asked_") + answer);
+    auto button = x.WaitFor([&](const UiWindow& w) {
+      return w.pid == viewTop->pid && w.top == ask->top && w.className == "Button" && w.visible &&
+             w.ctrlId == (*answer == 'y' ? 6 : 7);  // Yes, No
+    });
+    ASSERT_TRUE(button);
+    x.Click(*button);
+    ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.top == ask->top && w.pid == ask->pid && w.visible; }));
+    if (*answer == 'y')
+      EXPECT_TRUE(arrived(oneOut, oneBytes)) << "Yes did not replace the file";
+    else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      EXPECT_TRUE(Get(oneOut) == changed) << "No replaced the file all the same";
+    }
+  }
+  // 3. The self-extracting program starts on a double click, asks its
+  // password and extracts beside itself.
+  x.DoubleClick(*exeRow);
+  auto pw = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.text == "密码" && w.visible; }, 20000);
+  ASSERT_TRUE(pw) << "the program did not start";
+  x.Screenshot("program_started");
+  auto edit = x.WaitControl(*pw, 1000);
+  ASSERT_TRUE(edit && x.ClickToFocus(*edit));
+  ASSERT_TRUE(TypeInto(x, *edit, "pw"));
+  x.Click(*x.WaitControl(*pw, 1));
+  EXPECT_TRUE(AnswerBox(x, kBoxTitle, "program_done"));
+  EXPECT_TRUE(arrived(drop + "\\box\\two.txt", twoBytes)) << "the program did not extract beside itself";
+  x.ClickAt(list->x + list->w / 2, list->y + list->h / 2);
+  x.Key("alt+F4");
   EXPECT_EQ(p.Wait(10000), 0);
 }
 

@@ -150,6 +150,11 @@ class BackupEngine final : public IBC {
   // Takes a failed addition into `failures_`; false when it must end the run.
   bool AbsorbAddFailure(const FailureRecord& r);
 
+  // After a failed run: when no failure tells why, a fault of the project's
+  // folder (missing, not writable, full) goes into `failures_` as a record
+  // of the folder.
+  void NoteDestinationFault();
+
   bool RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
                      DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
 
@@ -157,10 +162,10 @@ class BackupEngine final : public IBC {
                             DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress);
 
   // Every file of the last snapshot must be held by the archive its record
-  // names.
+  // names; previousAttributes_ gets the attributes each holds it with.
   bool CheckSnapshotChain();
 
-  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+  bool ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const ChangedSince& since,
                         NameLookup* last, uint64_t* sum);
 
   // Folder entries of the whole tree; a failure in the source folder itself
@@ -170,8 +175,11 @@ class BackupEngine final : public IBC {
   // The archive is committed and closed on a thread of its own once its
   // files are in; `committed` tells when it is on the disk, and archive_
   // is not used before.
+  // `chained` is the check of the last point's archives, which tells their
+  // attributes.
   bool WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder, DWORD compression,
-                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress, uint64_t* volumes,
+                               DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress,
+                               const std::shared_future<bool>& chained, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
   // Every file that can be opened and every folder, as records of this run.
@@ -209,8 +217,9 @@ class BackupEngine final : public IBC {
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
   std::vector<SnapRecord> snapshot_, previous_;
-  std::vector<TreeItem> tree_;  // the incremental run's walk of the source
-  EntryIndex storedInRun_;      // what this run's archive holds
+  std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
+  std::vector<TreeItem> tree_;             // the incremental run's walk of the source
+  EntryIndex storedInRun_;                 // what this run's archive holds
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

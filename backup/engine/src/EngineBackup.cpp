@@ -11,6 +11,13 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   Scope scope(this);
   ResetRun();
   if (!sourceArg || !archive_) return FALSE;
+  // A run that fails for its destination says why (a full disk, no access,
+  // no folder) among its failures.
+  auto fail = [&](DWORD code) {
+    SetError(error, code);
+    if (!Cancelled(cancel)) NoteDestinationFault();
+    return FALSE;
+  };
   std::u16string source = StripSlashes(sourceArg);
   NoteSource(source);
   SYSTEMTIME now;
@@ -20,25 +27,21 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   // list names the point; until then the project file is the one it copies.
   const std::u16string old = projectFile_ + u".old";
   if (!CopyFileW(projectFile_.c_str(), old.c_str(), FALSE)) {
-    SetError(error, BACKUP_ERR_COPY_PROJECT_FILE);
-    return FALSE;
+    return fail(BACKUP_ERR_COPY_PROJECT_FILE);
   }
   Bytes stored;
   bool haveSource = false;
   if (!LoadPointList(&stored, &haveSource)) {
-    SetError(error, BACKUP_ERR_POINT_LIST);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_LIST);
   }
   for (const PointLine& p : points_)
     if (p.stamp == stamp_) {
-      SetError(error, BACKUP_ERR_STAMP_USED);
-      return FALSE;
+      return fail(BACKUP_ERR_STAMP_USED);
     }
   std::u16string folder = PointFolder(stamp_);
   if (Exists(folder)) DeleteFolderTree(folder, u"");  // left by a run that never recorded its point
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    SetError(error, BACKUP_ERR_POINT_FILES);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_FILES);
   }
   const std::u16string storedSource(reinterpret_cast<const char16_t*>(stored.data()), stored.size() / 2);
   const bool sourceChanges = !haveSource || storedSource != std::u16string(sourceArg);
@@ -50,25 +53,21 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   if (!ok) {
     archive_->Close();
     DeleteFolderTree(folder, u"");
-    SetError(error, incremental ? BACKUP_ERR_INCREMENTAL_BACKUP : BACKUP_ERR_FULL_BACKUP);
-    return FALSE;
+    return fail(incremental ? BACKUP_ERR_INCREMENTAL_BACKUP : BACKUP_ERR_FULL_BACKUP);
   }
   // The point is recorded and complete from here on: later failures are
   // reported but keep its folder, so that it stays restorable.
   if (!haveSource) {
-    SetError(error, BACKUP_ERR_READ_SOURCE);
-    return FALSE;
+    return fail(BACKUP_ERR_READ_SOURCE);
   }
   if (sourceChanges) {
     std::u16string s = sourceArg;
     if (!ReplaceEntry(projectFile_, u"backupsource.txt", s.data(), s.size() * 2)) {
-      SetError(error, BACKUP_ERR_WRITE_SOURCE);
-      return FALSE;
+      return fail(BACKUP_ERR_WRITE_SOURCE);
     }
   }
   if (!listCopied_ && !CopyFileDurably(projectFile_, projectFile_ + u".bak")) {
-    SetError(error, BACKUP_ERR_POINT_FILES);
-    return FALSE;
+    return fail(BACKUP_ERR_POINT_FILES);
   }
   return TRUE;
 }
@@ -87,7 +86,7 @@ BOOL BackupEngine::GetBackupSize(LPCWSTR sourceArg, ULONGLONG* size) {
     SYSTEMTIME last;
     if (!ParseStamp(points_.back().stamp, &last)) return FALSE;
     NameLookup lookup(snapshot_);
-    if (!ChangedFilesSize(source, u"", LaterThan(last), &lookup, &sum)) return FALSE;
+    if (!ChangedFilesSize(source, u"", ChangedSince(last), &lookup, &sum)) return FALSE;
   } else {
     sum = archive_ ? archive_->GetDiskFolderSize(source.c_str(), nullptr) : 0;
   }
@@ -110,9 +109,44 @@ bool BackupEngine::CreateBackupArchive(const std::u16string& folder, DWORD compr
 }
 
 bool BackupEngine::AbsorbAddFailure(const FailureRecord& r) {
-  if (r.kind == kFailureNone || IsFatalAddFailure(r)) return false;
+  if (r.kind == kFailureNone) return false;
+  failures_.push_back(r);  // a fatal one tells why the run ends
+  return !IsFatalAddFailure(r);
+}
+
+void BackupEngine::NoteDestinationFault() {
+  for (const FailureRecord& r : failures_)
+    if (IsFatalAddFailure(r)) return;
+  // The project's folder is asked as a writer finds it: there, and taking
+  // a file of some size to the disk.
+  DWORD why = 0;
+  if (!IsFolder(projectFolder_)) {
+    why = ERROR_PATH_NOT_FOUND;
+  } else {
+    const std::u16string probe = projectFolder_ + u"\\~probe.tmp";
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      why = GetLastError();
+    } else {
+      static const char zeros[65536] = {};
+      DWORD done = 0;
+      if (!WriteFile(h, zeros, sizeof zeros, &done, nullptr) || done != sizeof zeros || !FlushFileBuffers(h))
+        why = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(probe.c_str());
+    }
+  }
+  if (why != ERROR_PATH_NOT_FOUND && why != ERROR_FILE_NOT_FOUND && why != ERROR_ACCESS_DENIED &&
+      why != ERROR_WRITE_PROTECT && why != ERROR_DISK_FULL && why != ERROR_HANDLE_DISK_FULL)
+    return;
+  FailureRecord r = UnreadableRecord(projectFolder_, why);
+  std::memset(r.message, 0, sizeof r.message);
+  const char* text = why == ERROR_DISK_FULL || why == ERROR_HANDLE_DISK_FULL    ? "磁盘空间不足。"
+                     : why == ERROR_ACCESS_DENIED || why == ERROR_WRITE_PROTECT ? "拒绝访问。"
+                                                                                : "找不到路径。";
+  const std::string msg = vandu::Utf8ToGbk(text);
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
   failures_.push_back(r);
-  return true;
 }
 
 bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
@@ -167,15 +201,17 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   // One walk of the source serves the changed files, the folder entries
   // and the snapshot. The last point's snapshot is read beside it (or
   // after it, when no thread can be made); the check of the archives that
-  // snapshot names goes on while this run's archive and snapshot are
-  // written, and the point is named only once it has passed.
+  // snapshot names goes on while this run's changed files are stored, and
+  // tells the attributes they hold each file with: a file whose attributes
+  // alone changed is stored after them. The point is named only once the
+  // check has passed.
   tree_.clear();
   SYSTEMTIME lastTime;
   if (!ParseStamp(last.stamp, &lastTime)) return false;
-  const LaterThan later(lastTime);
+  const ChangedSince since(lastTime);
   std::future<bool> loaded = std::async(std::launch::async | std::launch::deferred,
                                         [this, &last] { return LoadPointSnapshot(last.stamp, &previous_); });
-  auto mayHaveChanged = [&later](const vandu::FolderEntry& e) { return later.MayHaveChanged(e); };
+  auto mayHaveChanged = [&since](const vandu::FolderEntry& e) { return since.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
   Step(progress, 5);
@@ -189,22 +225,21 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   for (TreeItem& item : tree_) {
     if (item.folder) continue;
     item.previous = lookup.Find(item.rel);
-    item.changed = later(item.lastWrite) || later(item.creation) || item.previous < 0;
+    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
   // the copy of the project file and the new point list, which replaces
-  // the old one only once all of them are there and the check has passed.
-  // Leaving early waits for the flushes and the check under way (the last
-  // reference to each waits for it).
+  // the old one only once all of them are there. Leaving early waits for
+  // the flushes under way (the last reference to each waits for it).
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
-  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, &volumes, &archived))
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, chained, &volumes, &archived))
     return false;
   Step(progress, 15);
   if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
   Step(progress, 30);
-  if (!AppendPoint(note, volumes, {archived, stored, chained})) return false;
+  if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 10);
   return true;
 }
@@ -216,39 +251,55 @@ bool BackupEngine::CheckSnapshotChain() {
   // a second pass. The archives are read side by side.
   struct Wanted {
     std::vector<std::u16string_view> names;
+    std::vector<size_t> records;  // of each name in previous_
+    std::vector<DWORD>* attributes;
     size_t met = 0;  // names[0..met) were met in order
   };
+  previousAttributes_.assign(previous_.size(), 0);
   const std::u16string zero = W(kZeroStamp);
   std::map<std::u16string, Wanted> wanted;
   Wanted* group = nullptr;
   const std::u16string* groupStamp = nullptr;
-  for (const SnapRecord& r : previous_) {
+  for (size_t i = 0; i < previous_.size(); ++i) {
+    const SnapRecord& r = previous_[i];
     if (r.IsFolder() || r.stamp == zero) continue;
     if (!groupStamp || *groupStamp != r.stamp) {
       group = &wanted[r.stamp];
+      group->attributes = &previousAttributes_;
       groupStamp = &r.stamp;
     }
     group->names.push_back(r.name);
+    group->records.push_back(i);
   }
   std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto holds = [&](IMrvArchive* a, Wanted& w) {
-    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+    // Each record holds its own slot of the attributes: the threads never
+    // write the same one.
+    auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* w = static_cast<Wanted*>(context);
-      if (w->names[w->met] == std::u16string_view(name, length)) ++w->met;
+      if (w->names[w->met] == std::u16string_view(name, length)) (*w->attributes)[w->records[w->met++]] = attributes;
       return w->met < w->names.size();  // stops once every name was met
     };
     if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
     if (w.met == w.names.size()) return true;
-    std::unordered_set<std::u16string_view> rest(w.names.begin() + w.met, w.names.end());
-    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
-      auto* names = static_cast<std::unordered_set<std::u16string_view>*>(context);
-      names->erase(std::u16string_view(name, length));
-      return !names->empty();
+    struct Rest {
+      std::unordered_map<std::u16string_view, size_t> records;
+      std::vector<DWORD>* attributes;
+    } rest{{}, w.attributes};
+    for (size_t k = w.met; k < w.names.size(); ++k) rest.records.emplace(w.names[k], w.records[k]);
+    auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
+      auto* r = static_cast<Rest*>(context);
+      auto it = r->records.find(std::u16string_view(name, length));
+      if (it != r->records.end()) {
+        (*r->attributes)[it->second] = attributes;
+        r->records.erase(it);
+      }
+      return !r->records.empty();
     };
-    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.empty();
+    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.records.empty();
   };
   auto work = [&] {
     ArchiveHolder h;
@@ -273,18 +324,18 @@ bool BackupEngine::CheckSnapshotChain() {
   return ok;
 }
 
-bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const LaterThan& later,
+bool BackupEngine::ChangedFilesSize(const std::u16string& folder, const std::u16string& rel, const ChangedSince& since,
                                     NameLookup* last, uint64_t* sum) {
   std::vector<vandu::FolderEntry> entries;
-  auto want = [&later](const vandu::FolderEntry& e) { return !e.folder && later.MayHaveChanged(e); };
+  auto want = [&since](const vandu::FolderEntry& e) { return !e.folder && since.MayHaveChanged(e); };
   if (!vandu::ListFolder(folder, want, &entries)) return IsFolder(folder);
   for (const vandu::FolderEntry& e : entries) {
     std::u16string childRel = rel.empty() ? e.name : rel + u"\\" + e.name;
     if (e.folder) {
-      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, later, last, sum)) return false;
+      if (!ChangedFilesSize(folder + u"\\" + e.name, childRel, since, last, sum)) return false;
       continue;
     }
-    if (later(e.creation) || later(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
+    if (since(e.creation) || since(e.lastWrite) || last->Find(childRel) < 0) *sum += e.size;
   }
   return true;
 }
@@ -311,19 +362,10 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
 
 bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const std::u16string& folder,
                                            DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress,
-                                           uint64_t* volumes, std::shared_future<bool>* committed) {
+                                           const std::shared_future<bool>& chained, uint64_t* volumes,
+                                           std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
-  // The changed files go in walk order; those behind the one being stored
-  // are read and compressed meanwhile.
-  std::vector<std::u16string> paths, dirs;
-  for (const TreeItem& item : tree_) {
-    if (!item.changed) continue;
-    paths.push_back(source + u"\\" + item.rel);
-    dirs.push_back(DirOf(item.rel));
-  }
-  std::vector<MrvAddItem> items(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
   struct Run {
     BackupEngine* e;
     BackupCancel cancel;
@@ -332,8 +374,35 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
     auto* r = static_cast<Run*>(context);
     return (added || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
   };
-  if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run))
-    return false;
+  // The chosen files go in walk order; those behind the one being stored
+  // are read and compressed meanwhile.
+  auto store = [&](const std::vector<size_t>& chosen) {
+    std::vector<std::u16string> paths, dirs;
+    for (size_t i : chosen) {
+      paths.push_back(source + u"\\" + tree_[i].rel);
+      dirs.push_back(DirOf(tree_[i].rel));
+    }
+    std::vector<MrvAddItem> items(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+    return !Cancelled(cancel) && MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run);
+  };
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < tree_.size(); ++i)
+    if (tree_[i].changed) chosen.push_back(i);
+  if (!store(chosen)) return false;
+  // Then those whose kept attributes alone differ from what the last
+  // point's archives hold (without its attributes read, a file has not
+  // changed at all since before the point: its change time says so).
+  if (!chained.get()) return false;
+  chosen.clear();
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    TreeItem& item = tree_[i];
+    if (item.folder || item.changed || !item.meta) continue;
+    if ((item.attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
+    item.changed = true;
+    chosen.push_back(i);
+  }
+  if (!chosen.empty() && !store(chosen)) return false;
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;

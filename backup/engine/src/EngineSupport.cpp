@@ -220,6 +220,7 @@ class FolderWalk {
       if (e.folder && l.rel.empty() && IsSvi(e.name)) continue;
       l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
                          e.lastWrite, e.attributes, -1, e.folder});
+      l.items.back().meta = e.hasMeta;
     }
     l.below.assign(l.items.size(), 0);
   }
@@ -415,16 +416,36 @@ bool WrittenFiles::Flush(std::vector<FailureRecord>* failures) {
   return ok;
 }
 
-LaterThan::LaterThan(const SYSTEMTIME& local) {
-  // Local times from the next second on, in UTC with the zone's present
-  // offset, as FileTimeToLocalFileTime applies it.
+ChangedSince::ChangedSince(const SYSTEMTIME& local) {
+  // Local times from the second before the stamp's on, in UTC with the
+  // zone's present offset, as FileTimeToLocalFileTime applies it.
+  constexpr uint64_t kSecond = 10000000, kSlack = kSecond;
   FILETIME l, u;
   if (!SystemTimeToFileTime(&local, &l)) return;
-  uint64_t next = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / 10000000 * 10000000 + 10000000;
+  const uint64_t second = (uint64_t(l.dwHighDateTime) << 32 | l.dwLowDateTime) / kSecond * kSecond;
+  const uint64_t next = second > kSlack ? second - kSlack : 0;
   l.dwLowDateTime = DWORD(next);
   l.dwHighDateTime = DWORD(next >> 32);
   if (!LocalFileTimeToFileTime(&l, &u)) return;
   from_ = uint64_t(u.dwHighDateTime) << 32 | u.dwLowDateTime;
+}
+
+FailureRecord LostRecord(const std::u16string& path, DWORD error) {
+  FailureRecord r = UnreadableRecord(path, error);
+  r.kind = mrv::kFailureExtract;
+  std::memset(r.message, 0, sizeof r.message);
+  const std::string msg = vandu::Utf8ToGbk(error == ERROR_FILE_NOT_FOUND ? "找不到备份文件。" : "备份文件已损坏。");
+  std::memcpy(r.message, msg.data(), std::min(msg.size(), sizeof r.message - 1));
+  return r;
+}
+
+DWORD ArchiveLoss(const std::u16string& set) { return Exists(set) ? ERROR_FILE_CORRUPT : ERROR_FILE_NOT_FOUND; }
+
+bool MakeFolders(const std::u16string& path) {
+  if (IsFolder(path)) return true;
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash != std::u16string::npos && slash > 2 && !MakeFolders(path.substr(0, slash))) return false;
+  return CreateDirectoryW(path.c_str(), nullptr) || IsFolder(path);
 }
 
 bool IsFatalAddFailure(const FailureRecord& r) {

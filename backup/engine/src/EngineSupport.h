@@ -111,6 +111,18 @@ bool IsFatalAddFailure(const FailureRecord& r);
 
 FailureRecord UnreadableRecord(const std::u16string& path, DWORD error);
 
+// A file that a restore or an extraction could not bring back, to be written
+// at `path`: its archive is missing (ERROR_FILE_NOT_FOUND) or damaged, or
+// does not hold it (ERROR_FILE_CORRUPT).
+FailureRecord LostRecord(const std::u16string& path, DWORD error);
+
+// Why a point's archive could not be opened, for the records of the files
+// it holds.
+DWORD ArchiveLoss(const std::u16string& set);
+
+// Makes a folder and the folders above it that are missing.
+bool MakeFolders(const std::u16string& path);
+
 bool StampLess(const SnapRecord& a, const SnapRecord& b);
 void SortByStamp(std::vector<SnapRecord>& v);
 
@@ -157,10 +169,15 @@ struct TreeItem {
   bool folder;
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
+  bool meta = false;     // `attributes` and `creation` were read
 
   // The search data a folder entry is added with.
   WIN32_FIND_DATAW FindData() const;
 };
+
+// The attributes a restore gives back: a change of these alone is a change
+// of the file.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // Whether a walk reads a file's attributes and creation time, asked with
 // what the folder's listing told of it.
@@ -173,15 +190,22 @@ using MetaWanted = std::function<bool(const vandu::FolderEntry&)>;
 // last-write time. False when the source cannot be listed and is no folder.
 bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted = {});
 
-// Whether a file time is later, to the second, than a local time: the
-// local time is turned into the first UTC moment that is later once, so
-// that each file costs one comparison.
-class LaterThan {
+// Whether a file time may be from a point's second or later, so that the
+// file may have changed since the point took it: the point's stamp is the
+// second its run began, and a change made in that second, or later while
+// the run went on, is no older. A FAT drive keeps write times to two
+// seconds, rounded down to an even second, so the second before the stamp
+// counts too; a file so chosen that did not change is only stored once
+// more. The
+// local time is turned into that UTC moment once, so that each file costs
+// one comparison.
+class ChangedSince {
  public:
-  explicit LaterThan(const SYSTEMTIME& local);
+  explicit ChangedSince(const SYSTEMTIME& local);
   bool operator()(const FILETIME& ft) const { return (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) >= from_; }
   // Whether a listed entry changed in any way (data, attributes, times or
-  // name) near or after that time, so that its creation time must be read:
+  // name) near or after that time, so that its attributes and creation
+  // time must be read:
   // a creation time set earlier is no later than the moment it was set.
   // Two seconds cover the host's coarser clock of the change time.
   bool MayHaveChanged(const vandu::FolderEntry& e) const {

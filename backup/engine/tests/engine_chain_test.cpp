@@ -50,31 +50,36 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   auto at = [&](const char16_t* n) { return p.source + u"\\" + n; };
   ASSERT_TRUE(CreateDirectoryW(at(u"sub").c_str(), nullptr));
   for (const char16_t* n : {u"same.txt", u"edited.txt", u"renamed.txt", u"deleted.txt", u"touched.txt", u"born.txt",
-                            u"sub\\ahead.txt", u"sub\\later.txt"})
+                            u"sub\\ahead.txt", u"sub\\later.txt", u"hidden.txt", u"sub\\shown.txt"})
     ASSERT_TRUE(WriteFileBytes(at(n), Text(vandu::WideToUtf8(n).c_str())));
+  ASSERT_TRUE(SetFileAttributesW(at(u"sub\\shown.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   // A creation time ahead of the clock, set before the first point.
   const FILETIME tomorrow = Now(86400);
   ASSERT_TRUE(SetTimes(at(u"sub\\ahead.txt"), &tomorrow, nullptr));
   std::vector<std::map<std::u16string, FileState>> trees;
   DWORD err = 0;
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
-  NextSecond();
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited once")));
   ASSERT_TRUE(MoveFileW(at(u"renamed.txt").c_str(), at(u"sub\\renamed-now.txt").c_str()));
   ASSERT_TRUE(DeleteFileW(at(u"deleted.txt").c_str()));
   const FILETIME now = Now();
   ASSERT_TRUE(SetTimes(at(u"touched.txt"), nullptr, &now)) << "write time only, same bytes";
   ASSERT_TRUE(SetTimes(at(u"born.txt"), &now, nullptr)) << "creation time only";
+  ASSERT_TRUE(SetFileAttributesW(at(u"hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY))
+      << "attributes only";
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
-  NextSecond();
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited twice")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\later.txt"), Text("later, changed")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\new.txt"), Text("new")));
+  ASSERT_TRUE(SetFileAttributesW(at(u"sub\\shown.txt").c_str(), FILE_ATTRIBUTE_NORMAL)) << "attributes only";
   trees.push_back(ReadTree(p.source));
+  SettleBeforePoint();
   ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
 
   Engine e = Open(p.file, "pw");
@@ -86,9 +91,9 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
     const char16_t* name;
     int point;  // whose archive holds the file at the last point; -1: not listed
   } wants[] = {
-      {u"same.txt", 0},     {u"edited.txt", 2},  {u"renamed.txt", -1}, {u"sub\\renamed-now.txt", 1},
-      {u"deleted.txt", -1}, {u"touched.txt", 1}, {u"born.txt", 1},     {u"sub\\later.txt", 2},
-      {u"sub\\new.txt", 2}, {u"sub\\", -2},
+      {u"same.txt", 0},     {u"edited.txt", 2},  {u"renamed.txt", -1},   {u"sub\\renamed-now.txt", 1},
+      {u"deleted.txt", -1}, {u"touched.txt", 1}, {u"born.txt", 1},       {u"sub\\later.txt", 2},
+      {u"sub\\new.txt", 2}, {u"hidden.txt", 1},  {u"sub\\shown.txt", 2}, {u"sub\\", -2},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(vandu::WideToUtf8(w.name));
@@ -99,7 +104,7 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
       EXPECT_EQ(owner[w.name], w.point < 0 ? std::string("00000000000000") : stamps[size_t(w.point)]);
     }
   }
-  EXPECT_EQ(owner.size(), 9u) << "eight files and one folder";
+  EXPECT_EQ(owner.size(), 11u) << "ten files and one folder";
   for (size_t i = 0; i < stamps.size(); ++i) {
     std::u16string out = NewFolder();
     ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <win32/codepage.h>
@@ -113,9 +114,10 @@ TEST(Faults, FileGoneFromAnyEarlierArchiveFailsTheRun) {
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\sub\\a.txt", Text("a")));
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\b.txt", Text("b")));
     DWORD err = 0;
+    SettleBeforePoint();
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
-    NextSecond();
     ASSERT_TRUE(WriteFileBytes(p.source + u"\\b.txt", Text("b2")));
+    SettleBeforePoint();
     ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
     auto stamps = PointStamps(Open(p.file, "pw").get());
     ASSERT_EQ(stamps.size(), 2u);
@@ -206,4 +208,152 @@ TEST(Faults, RecordedPointStaysWhenItsCopyFails) {
   std::u16string out = NewFolder();
   ASSERT_TRUE(Restore(p, stamps[0], out, &err)) << err;
   EXPECT_EQ(ReadFileBytes(out + u"\\f.txt"), Text("f"));
+}
+
+namespace {
+
+std::u16string PointArchive(const Project& p, const std::string& stamp) {
+  return p.folder + u"\\" + vandu::GbkToWide(stamp + kGuid) + u"\\backup" + vandu::GbkToWide(stamp) + u".vkb";
+}
+
+// Garbles every cipher block that lies wholly inside the set's names table:
+// the directory still reads, the names do not.
+bool GarbleNames(const std::u16string& set) {
+  Bytes b = ReadFileBytes(set);
+  if (b.size() < 105) return false;
+  uint64_t at = 0;
+  uint32_t size = 0;
+  for (int i = 7; i >= 0; --i) at = at << 8 | b[24 + size_t(i)];
+  for (int i = 3; i >= 0; --i) size = size << 8 | b[36 + size_t(i)];
+  const uint64_t from = (at + 15) / 16 * 16, to = (at + size) / 16 * 16;
+  if (from >= to) return false;
+  for (uint64_t k = from; k < to; ++k) b[105 + size_t(k)] ^= 0xA5;
+  return WriteFileBytes(set, b);
+}
+
+}  // namespace
+
+// A point's archive lost, cut short or with its names garbled: the restore
+// and the extraction fail with a code and say which files they lost; no
+// file comes back under a name the point never had.
+TEST(Faults, ALostOrDamagedArchiveIsReportedWithWhatItLost) {
+  struct Case {
+    const char* what;
+    int point;    // whose archive is harmed
+    int restore;  // the point restored
+  } cases[] = {
+      {"missing", 1, 1}, {"missing", 0, 1}, {"cut", 0, 0}, {"names", 0, 0}, {"names", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " archive of point " + std::to_string(c.point) + ", restoring point " +
+                 std::to_string(c.restore));
+    Project p = MakeProject();
+    std::map<std::u16string, Bytes> files;
+    for (int i = 0; i < 6; ++i) {
+      std::u16string name = u"file-number-" + vandu::Utf8ToWide(std::to_string(i)) + u".txt";
+      files[name] = RandomBytes(3000 + size_t(i) * 100, i);
+      ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + name, files[name]));
+    }
+    DWORD err = 0;
+    SettleBeforePoint();
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+    const std::map<std::u16string, Bytes> first = files;
+    files[u"file-number-5.txt"] = Text("changed");
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\file-number-5.txt", files[u"file-number-5.txt"]));
+    SettleBeforePoint();
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+    Engine e = Open(p.file, "pw");
+    auto stamps = PointStamps(e.get());
+    ASSERT_EQ(stamps.size(), 2u);
+    if (c.restore == 0) files = first;
+    const std::u16string set = PointArchive(p, stamps[size_t(c.point)]);
+    if (std::string(c.what) == "missing") {
+      ASSERT_TRUE(DeleteFileW(set.c_str()));
+    } else if (std::string(c.what) == "cut") {
+      Bytes b = ReadFileBytes(set);
+      b.resize(b.size() / 2);
+      ASSERT_TRUE(WriteFileBytes(set, b));
+    } else {
+      ASSERT_TRUE(GarbleNames(set));
+    }
+    const std::u16string stamp = vandu::GbkToWide(stamps[size_t(c.restore)]);
+    std::u16string out = NewFolder();
+    err = 0;
+    EXPECT_FALSE(e->RestorePoint(out.c_str(), stamp.c_str(), nullptr, nullptr, TRUE, &err, u""));
+    EXPECT_NE(err, 0u);
+    std::vector<std::u16string> failed = FailurePaths(e.get());
+    EXPECT_FALSE(failed.empty()) << "no failure record";
+    auto got = ReadTree(out);
+    size_t lost = 0;
+    for (const auto& [name, bytes] : files) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ++lost;
+        EXPECT_NE(std::find(failed.begin(), failed.end(), out + u"\\" + name), failed.end())
+            << vandu::WideToUtf8(name) << " is lost without a record";
+      } else {
+        EXPECT_EQ(it->second.data, bytes) << vandu::WideToUtf8(name);
+      }
+    }
+    EXPECT_GT(lost, 0u);
+    for (const auto& [name, state] : got) EXPECT_TRUE(files.count(name)) << "restored as " << vandu::WideToUtf8(name);
+    // One file of the harmed archive extracted on its own.
+    const std::u16string one = c.point == 1 ? u"file-number-5.txt" : u"file-number-0.txt";
+    out = NewFolder();
+    err = 0;
+    EXPECT_FALSE(e->ExtractFiles(stamp.c_str(), one.c_str(), out.c_str(), nullptr, nullptr, &err));
+    EXPECT_NE(err, 0u);
+    failed = FailurePaths(e.get());
+    EXPECT_NE(std::find(failed.begin(), failed.end(), out + u"\\" + one), failed.end()) << "no record of the file";
+    EXPECT_TRUE(ReadTree(out).empty());
+  }
+}
+
+// A run that fails for its destination lists why: the project's folder is
+// gone, or on media that take no writes.
+TEST(Faults, AFailedRunNamesItsDestinationsFault) {
+  struct Case {
+    const char* what;
+    std::vector<DWORD> errors;  // one of these
+  } cases[] = {
+      {"folder gone", {ERROR_PATH_NOT_FOUND}},
+      {"read-only media", {ERROR_WRITE_PROTECT, ERROR_ACCESS_DENIED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p = MakeProject();
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\f.txt", Text("f")));
+    DWORD err = 0;
+    ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+    Engine e = Open(p.file, "pw");
+    ASSERT_TRUE(e);
+    std::u16string folder = p.folder;
+    if (std::string(c.what) == "folder gone") {
+      bktest::Run("rm -rf '" + HostPath(p.folder) + "'");
+    } else {
+      vandu::DriveInfo cd;
+      cd.letter = 'R';
+      cd.hostRoot = HostPath(p.folder.substr(0, p.folder.find_last_of(u'\\')));
+      cd.type = DRIVE_CDROM;
+      cd.readOnly = true;
+      ASSERT_TRUE(vandu::AddDrive(cd));
+      folder = u"R:\\Box";
+      e = Open(u"R:\\Box\\Box.ibp", "pw");
+      ASSERT_TRUE(e);
+    }
+    NextSecond();
+    EXPECT_FALSE(e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err));
+    IResultList* list = e->GetFailureList();
+    ASSERT_TRUE(list);
+    bool named = false;
+    for (DWORD i = 0; i < list->GetCount(); ++i) {
+      FailureRecord r;
+      list->GetAt(&r, i);
+      if (std::u16string(r.path) == folder && std::find(c.errors.begin(), c.errors.end(), r.error) != c.errors.end())
+        named = true;
+    }
+    e->ReleaseFailureList(list);
+    EXPECT_TRUE(named) << "the fault is not among the failures";
+    if (folder != p.folder) vandu::RemoveDrive('R');
+  }
 }

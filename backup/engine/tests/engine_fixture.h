@@ -26,4 +26,11 @@ std::vector<std::u16string> FailurePaths(IBC* e);
 
 Bytes Text(const char* s);
 
+// Waits until what was written so far is older than the second before the
+// next point's: the point after that one does not take it again.
+inline void SettleBeforePoint() {
+  NextSecond();
+  NextSecond();
+}
+
 }  // namespace bktest

@@ -25,6 +25,9 @@ TEST(BackupRun, FullIncrementalRestoreAndSizes) {
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\docs\\deep\\c.bin", RandomBytes(200000, 1)));
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\gone.txt", Text("gone")));
   auto tree1 = ReadTree(p.source);
+  // Files from before the second ahead of a point's are not taken again.
+  NextSecond();
+  NextSecond();
   DWORD err = 0;
   ASSERT_TRUE(RunBackup(p, "pw", &err, nullptr, "first\r\nline")) << err;
   {
@@ -162,14 +165,30 @@ TEST(BackupRun, SystemVolumeInformationIsNeverBackedUp) {
   EXPECT_TRUE(ReadTree(out).empty());
 }
 
-TEST(BackupRun, TimesEqualToTheLastPointChooseOnlyNewFiles) {
+// A change made in the second of a point's stamp, while its run went on,
+// is taken by the next point; so is one whose time a FAT drive rounds down
+// to the second before. Older times choose only files the point lacks.
+TEST(BackupRun, ChangesFromThePointsSecondOnAreTakenNext) {
+  struct Case {
+    const char16_t* name;
+    int offsetMs;  // file times from the start of the stamp's second
+    bool known;    // in the first point
+    bool chosen;
+  } cases[] = {
+      {u"same-second.txt", 500, true, true},     {u"stamp.txt", 0, true, true},
+      {u"rounded.txt", -1000, true, true},       {u"before.txt", -2500, true, false},
+      {u"fresh-before.txt", -2500, false, true},
+  };
   Project p = MakeProject("", 1);
-  ASSERT_TRUE(WriteFileBytes(p.source + u"\\old.txt", Text("old")));
+  for (const Case& c : cases) {
+    if (c.known) {
+      ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + c.name, Text("old")));
+    }
+  }
   DWORD err = 0;
   ASSERT_TRUE(RunBackup(p, "", &err)) << err;
   Engine e = Open(p.file, "");
   std::string stamp = PointStamps(e.get()).at(0);
-  // Both files get times equal to the point's stamp, to the second.
   SYSTEMTIME st{};
   st.wYear = WORD(std::stoi(stamp.substr(0, 4)));
   st.wMonth = WORD(std::stoi(stamp.substr(4, 2)));
@@ -177,28 +196,32 @@ TEST(BackupRun, TimesEqualToTheLastPointChooseOnlyNewFiles) {
   st.wHour = WORD(std::stoi(stamp.substr(8, 2)));
   st.wMinute = WORD(std::stoi(stamp.substr(10, 2)));
   st.wSecond = WORD(std::stoi(stamp.substr(12, 2)));
-  st.wMilliseconds = 500;
   FILETIME local, utc;
   SystemTimeToFileTime(&st, &local);
   LocalFileTimeToFileTime(&local, &utc);
-  ASSERT_TRUE(WriteFileBytes(p.source + u"\\old.txt", Text("OLD")));
-  ASSERT_TRUE(WriteFileBytes(p.source + u"\\fresh.txt", Text("fresh")));
-  for (const char16_t* n : {u"\\old.txt", u"\\fresh.txt"}) {
-    HANDLE h = CreateFileW((p.source + n).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  uint64_t want = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + c.name, Text("NEW")));
+    const uint64_t t = (uint64_t(utc.dwHighDateTime) << 32 | utc.dwLowDateTime) + int64_t(c.offsetMs) * 10000;
+    const FILETIME ft{DWORD(t), DWORD(t >> 32)};
+    HANDLE h = CreateFileW((p.source + u"\\" + c.name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    SetFileTime(h, &utc, &utc, &utc);
+    SetFileTime(h, &ft, &ft, &ft);
     CloseHandle(h);
+    if (c.chosen) want += 3;
   }
   ULONGLONG size = 0;
   ASSERT_TRUE(e->GetBackupSize(p.source.c_str(), &size));
-  EXPECT_EQ(size, 100u + 5);
+  EXPECT_EQ(size, 100u + want) << "the estimate follows the same rule";
   NextSecond();
   ASSERT_TRUE(e->Backup(p.source.c_str(), 0, 0, nullptr, nullptr, 3, 2, "", &err)) << err;
   auto stamps = PointStamps(e.get());
   std::u16string out = NewFolder();
   ASSERT_TRUE(Restore(p, stamps.at(1), out, &err, ""));
-  EXPECT_EQ(ReadFileBytes(out + u"\\old.txt"), Text("old")) << "not chosen: data of the first point";
-  EXPECT_EQ(ReadFileBytes(out + u"\\fresh.txt"), Text("fresh"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vandu::WideToUtf8(c.name));
+    EXPECT_EQ(ReadFileBytes(out + u"\\" + c.name), Text(c.chosen ? "NEW" : "old"));
+  }
 }
 
 TEST(BackupRun, KeyItemProtection) {

@@ -178,6 +178,7 @@ TEST(ErrorCodes, RunsAndRestores) {
   EXPECT_FALSE(RunBackup(gone, "pw", &err));
   EXPECT_EQ(err, 53u);
   ASSERT_TRUE(WriteFileBytes(p.source + u"\\a.txt", Text("a")));
+  NextSecond();  // a.txt stays with the first point
   {
     Engine c = Open(p.file, "pw");
     volatile LONG cancel = 1;

@@ -192,6 +192,24 @@ void JobSucceeded(BackupJob* job) {
   job->stop = 1;
 }
 
+UINT DestinationFault(IResultList* failures, const std::u16string& projectFolder) {
+  for (DWORD i = 0; failures && i < failures->GetCount(); ++i) {
+    FailureRecord r;
+    failures->GetAt(&r, i);
+    if (r.error == ERROR_DISK_FULL || r.error == ERROR_HANDLE_DISK_FULL) return IDS_DESTINATION_FULL;
+    // Other faults count where they are the destination's own: a source
+    // file may be unreadable too.
+    const std::u16string path(r.path);
+    const bool destination = !projectFolder.empty() && path.compare(0, projectFolder.size(), projectFolder) == 0 &&
+                             (path.size() == projectFolder.size() || path[projectFolder.size()] == u'\\');
+    if (!destination) continue;
+    if (r.error == ERROR_ACCESS_DENIED || r.error == ERROR_WRITE_PROTECT) return IDS_DESTINATION_DENIED;
+    if (r.error == ERROR_PATH_NOT_FOUND || r.error == ERROR_FILE_NOT_FOUND || r.error == ERROR_INVALID_DRIVE)
+      return IDS_DESTINATION_MISSING;
+  }
+  return 0;
+}
+
 namespace {
 
 BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
@@ -199,8 +217,19 @@ BOOL BackupWork(IBC* engine, BackupJob* job, DWORD* error) {
   if (!engine->GetBackupSize(job->sourceDrive.c_str(), &size) || !BeginJobWork(job, size)) return FALSE;
   const LONGLONG split = job->splitSize;  // sign-extended
   if (!engine->Backup(job->sourceDrive.c_str(), static_cast<DWORD>(split), static_cast<DWORD>(split >> 32), &job->stop,
-                      const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error))
+                      const_cast<ULONGLONG*>(&job->counter), 3, 2, ToAnsi(job->note).c_str(), error)) {
+    // As a restore does: the cause first, then the files that failed.
+    if (job->stop == 1) return FALSE;  // cancelled
+    if (IResultList* failures = engine->GetFailureList()) {
+      const std::u16string& path = job->project.path;
+      const size_t slash = path.find_last_of(u'\\');
+      if (const UINT fault = DestinationFault(failures, slash == std::u16string::npos ? u"" : path.substr(0, slash)))
+        ToolMessage(fault, MB_ICONHAND);
+      ShowFailures(failures);
+      engine->ReleaseFailureList(failures);
+    }
     return FALSE;
+  }
   IResultList* failures = engine->GetFailureList();
   if (!failures) return FALSE;
   ShowFailures(failures);

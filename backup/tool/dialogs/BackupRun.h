@@ -80,6 +80,11 @@ BOOL RunBackupJob(CWnd* runDialog, BackupJob* job, DWORD (*worker)(void*), UINT 
 
 DWORD BackupWorker(void* job);
 
+// The message that names why a backup into `projectFolder` failed, from its
+// failure records: a full disk (IDS_DESTINATION_FULL, as a restore says),
+// no access or no such folder at the destination; 0 when none tells.
+UINT DestinationFault(IResultList* failures, const std::u16string& projectFolder);
+
 class CBackupDataDlg : public CDialog {
  public:
   explicit CBackupDataDlg(CWnd* parent = nullptr);

@@ -98,8 +98,11 @@ struct ProjectMaker {
     if (!ok) return false;
     project = folder + u"\\" + name + u".ibp";
     for (size_t i = 0; i < changes.size(); ++i) {
-      if (i) NextSecond();
       changes[i](source);
+      // The change is older than the second before the point's stamp: the
+      // next point takes only what changes after.
+      NextSecond();
+      NextSecond();
       IBC* e = CreateIBC();
       BYTE got = type;
       char guid[100] = {}, description[100] = {};

@@ -163,6 +163,31 @@ TEST_F(ProjectDialogs, NewProjectChecksCreatesAndRecords) {
 
 // A project folder on a read-only drive is not made; a box too full for its
 // record gets the box-full message and the dialog stays.
+// Characters whose code ends in Enter's, Escape's, Tab's or Insert's code
+// (名 不 丛 三 中) are typed as text into the name and the note, and the
+// dialog stays.
+TEST_F(ProjectDialogs, ChineseTypedIntoTheNameAndNoteIsText) {
+  CCreateBackupDlg dlg;
+  dlg.drive = u"E:";
+  QTimer::singleShot(0, [&] {
+    CDialog* d = CDialog::FindOpen(IDD_CREATE_BACKUP);
+    ASSERT_NE(d, nullptr);
+    for (int id : {IDC_BACKUP_NAME, IDC_NOTE}) {
+      Set(d, id, u"");
+      d->GetDlgItem(id)->SetFocus();
+      TypeText(d->GetDlgItem(id)->Widget(), QStringLiteral("名不丛三中"));
+      vandu::test::CommitText(d->GetDlgItem(id), "备份");
+      QApplication::processEvents();
+      ASSERT_EQ(CDialog::FindOpen(IDD_CREATE_BACKUP), d) << id;
+      EXPECT_EQ(ItemText(d, id), u"名不丛三中备份") << id;
+    }
+    vandu::test::SaveArtifact(vandu::test::Grab(d), "backup_create_chinese");
+    EXPECT_TRUE(shown.empty());
+    d->EndDialog(IDCANCEL);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+}
+
 TEST_F(ProjectDialogs, ReadOnlyDestinationAndFullBoxRefused) {
   vandu::DriveInfo ro;
   ro.letter = 'F';

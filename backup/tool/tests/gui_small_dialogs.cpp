@@ -277,4 +277,42 @@ TEST_F(SmallDialogs, AboutShowsTheLinkAndHelpPassesOnAllButContextRequests) {
   EXPECT_TRUE(OpenToolHelp(0, 3));
 }
 
+// The message a failed backup shows follows its records: a full disk
+// wherever it was met; no access or no folder only at the destination (a
+// source file may be unreadable or gone too).
+TEST(BackupFailure, TheDestinationsFaultIsNamed) {
+  class Records final : public IResultList {
+   public:
+    std::vector<FailureRecord> items;
+    DWORD GetCount() override { return DWORD(items.size()); }
+    void GetAt(FailureRecord* out, DWORD index) override { *out = items.at(index); }
+  };
+  auto record = [](const std::u16string& path, DWORD error) {
+    FailureRecord r{};
+    std::copy(path.begin(), path.end(), r.path);
+    r.kind = 1;
+    r.error = error;
+    return r;
+  };
+  const std::u16string dest = u"E:\\bk\\Box";
+  struct Case {
+    std::vector<std::pair<std::u16string, DWORD>> records;
+    UINT message;
+  } cases[] = {
+      {{{u"D:\\big.bin", ERROR_DISK_FULL}}, IDS_DESTINATION_FULL},
+      {{{u"D:\\locked.txt", ERROR_ACCESS_DENIED}, {dest, ERROR_HANDLE_DISK_FULL}}, IDS_DESTINATION_FULL},
+      {{{dest, ERROR_ACCESS_DENIED}}, IDS_DESTINATION_DENIED},
+      {{{dest + u"\\Box.ibp.old", ERROR_WRITE_PROTECT}}, IDS_DESTINATION_DENIED},
+      {{{dest, ERROR_PATH_NOT_FOUND}}, IDS_DESTINATION_MISSING},
+      {{{u"D:\\locked.txt", ERROR_ACCESS_DENIED}, {u"D:\\gone.txt", ERROR_FILE_NOT_FOUND}}, 0},
+      {{{u"E:\\bk\\Boxes\\x", ERROR_ACCESS_DENIED}}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    Records list;
+    for (const auto& [path, error] : c.records) list.items.push_back(record(path, error));
+    EXPECT_EQ(DestinationFault(&list, dest), c.message) << list.items.size();
+  }
+}
+
 }  // namespace

@@ -381,4 +381,131 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
+// A backup onto a destination whose disk is full: the tool names the cause
+// as a restore does, lists what failed, reports the failure, and the box it
+// backed up stays open with its files; the project keeps its points.
+TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
+  svctest::ServiceMachine m;
+  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(BackupInit(), 0);
+  HWND main = MessageWindow(), dialog = MessageWindow();
+  Inbox in(main);
+  IServiceConnection* connection = nullptr;
+  ConnectClient(main, {dialog}, &connection);
+  if (HasFatalFailure()) return;
+  IRemoteService* console = connection->GetRemoteService();
+  SoftKeyLogon logon;
+  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
+  ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
+  ASSERT_TRUE(console->Login(kPassword));
+  const char letter = CreateOpenBox(console, &in, main, dialog, "FlowBox");
+  ASSERT_NE(letter, 0) << "the box did not open";
+  const std::string root = std::string(1, letter) + ":\\";
+  ASSERT_TRUE(WriteFileAt(root + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
+  std::string big(600 * 1024, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 511) & 0xFF);
+  ASSERT_TRUE(WriteFileAt(root + "big.bin", big));
+  const auto tree = Tree(root);
+  // The destination: a second box, the project made on it, then filled.
+  in.Clear();
+  ASSERT_TRUE(console->CreateDisk(16, "Dest", 'C', dialog));
+  ASSERT_TRUE(in.WaitFor(
+      [&](const Inbox& i) { return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED); }));
+  char dest = 0;
+  for (const DISK_ENTRY& e : Boxes(console))
+    if (e.nDrive != letter && e.bMounted == 1) dest = e.nDrive;
+  ASSERT_NE(dest, 0) << "the destination box did not open";
+  ASSERT_TRUE(WaitUntil([&] { return DrivePresent(dest); }, 30000));
+  const std::string destRoot = std::string(1, dest) + ":\\";
+  const std::u16string folder = FromAnsi(destRoot) + u"Full";
+  const std::u16string project = folder + u"\\Full.ibp";
+  const char guid[] = "{6A0C9F2E-4B1D-4E3A-9C7B-2D5E8F1A3B4C}";
+  {
+    EngineRef engine;
+    DWORD error = 0;
+    ASSERT_TRUE(
+        engine.e->CreateProject(folder.c_str(), "", guid, FromAnsi(root.substr(0, 2)).c_str(), "", nullptr, 1, &error))
+        << error;
+  }
+  CLastBackupRecord record;
+  ASSERT_TRUE(record.WriteLastBackupRecord(FromAnsi(root.substr(0, 2)), FromAnsi(guid), project));
+  {
+    const std::string fill = destRoot + "fill.bin";
+    HANDLE h = CreateFileA(fill.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string chunk(1 << 20, 'f');
+    DWORD done = 0;
+    for (size_t n = chunk.size(); n >= 512; n /= 2)
+      while (WriteFile(h, chunk.data(), DWORD(n), &done, nullptr) && done == n) {}
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL)) << "the destination is full";
+    FlushFileBuffers(h);
+    CloseHandle(h);
+  }
+
+  XSession x("backup_tool_console_flow_full");
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+  const pid_t pid = Start(x, m.build + "/bin/VanduBackup", {"-B", std::string(1, letter), "FlowBox"});
+  auto top = x.WaitTop("选择操作");
+  ASSERT_TRUE(top) << "the select-action dialog never showed";
+  auto path = x.WaitControl(top->hwnd, IDC_PROJECT_PATH);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->text, Utf8(project));
+  x.Screenshot("full_select_action");
+  auto start = x.WaitControl(top->hwnd, IDOK);
+  ASSERT_TRUE(start);
+  x.Click(*start);
+  // The cause, in a message of its own (or whatever came instead).
+  auto text = x.WaitFor(
+      [&](const UiWindow& w) {
+        return w.pid == pid && w.visible && w.className == "Static" &&
+               (w.text == "保存的目的路径空间不足，请确定!" || w.text == "数据备份失败!" || w.text == "错误列表");
+      },
+      90000);
+  x.Screenshot("full_cause");
+  ASSERT_TRUE(text) << "no message";
+  ASSERT_EQ(text->text, "保存的目的路径空间不足，请确定!");
+  auto box = x.WaitFor([&](const UiWindow& w) { return w.hwnd == text->parent; });
+  ASSERT_TRUE(box);
+  auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
+  ASSERT_TRUE(boxOk);
+  // The box's record may outlive it: what follows is waited for instead.
+  std::optional<UiWindow> list;
+  for (int i = 0; i < 3 && !list; ++i) {
+    x.Click(*boxOk);
+    list = x.WaitFor([](const UiWindow& w) { return w.parent == 0 && w.visible && w.text == "错误列表"; }, 5000);
+  }
+  ASSERT_TRUE(list) << "no error list";
+  auto rows = x.WaitFor([&](const UiWindow& w) {
+    return w.className == "#listitem" && w.top == list->hwnd && w.text.find(Utf8(folder)) != std::string::npos;
+  });
+  EXPECT_TRUE(rows) << "the error list does not name the destination";
+  x.Screenshot("full_error_list");
+  auto close = x.WaitControl(list->hwnd, IDCANCEL);
+  ASSERT_TRUE(close);
+  ASSERT_TRUE(ClickClosing(x, *close));
+  EXPECT_EQ(ClosePrompt(x, "full_result"), "数据备份失败!");
+  EXPECT_EQ(WaitExit(pid), 0);
+
+  // The box is as it was, open; the project has no point.
+  EXPECT_TRUE(DrivePresent(letter));
+  ExpectSameTree(tree, Tree(root));
+  bool listed = false;
+  for (const DISK_ENTRY& e : Boxes(console))
+    if (e.nDrive == letter) listed = e.bMounted == 1;
+  EXPECT_TRUE(listed) << "the box is no longer listed open";
+  {
+    KeyProviderRef key;
+    EngineRef engine;
+    DWORD error = 0;
+    ASSERT_TRUE(Open(&engine, &key, project, "", 1, &error)) << "the project still opens, " << error;
+    IPointList* points = engine.e->GetPointList(nullptr);
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->GetCount(), 0u);
+    engine.e->ReleasePointList(points);
+  }
+
+  StopServiceAndTearDown(&m, &in, main, dialog, connection);
+}
+
 }  // namespace

@@ -78,7 +78,8 @@ std::string GetFile(const std::string& path) {
 std::string FsName(char letter) {
   char fs[32] = {};
   const std::string root = std::string(1, letter) + ":\\";
-  if (!GetVolumeInformationA(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, sizeof fs)) return "<none>";
+  if (!GetVolumeInformationA(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, sizeof fs))
+    return "<error " + std::to_string(GetLastError()) + ">";
   return fs;
 }
 
@@ -175,7 +176,7 @@ TEST_F(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
   CloseHandle(open);
   ASSERT_TRUE(DeviceIoControl(disk, kLockVolume, nullptr, 0, nullptr, 0, &got, nullptr)) << GetLastError();
   ASSERT_TRUE(DeviceIoControl(disk, kDismountVolume, nullptr, 0, nullptr, 0, &got, nullptr)) << GetLastError();
-  EXPECT_EQ(FsName(x), "RAW");
+  EXPECT_EQ(FsName(x), "<error 1005>");  // raw while dismounted: ERROR_UNRECOGNIZED_VOLUME
 
   // Read through the disk, the file the drive wrote is in its sectors.
   std::vector<char> bytesRead;

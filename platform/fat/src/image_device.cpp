@@ -48,6 +48,7 @@ bool ImageFileDevice::WriteSectors(uint64_t first, uint32_t count, const void* i
   while (done < want) {
     ssize_t n = pwrite(fd_, static_cast<const char*>(in) + done, want - done, off_t(first * kSectorSize + done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // nothing more fits
     if (n <= 0) return false;
     done += size_t(n);
   }

@@ -182,13 +182,13 @@ int Volume::SetLabel(const std::string& label) {
   if (!m.dev->ReadSectors(0, 1, s)) return -EIO;
   if (s[ext + 2] == 0x29) {
     std::memcpy(s + ext + 7, field, 11);
-    if (!m.dev->WriteSectors(0, 1, s)) return -EIO;
+    if (!m.dev->WriteSectors(0, 1, s)) return Impl::WriteError();
     const uint32_t backup = m.type == FatType::Fat32 ? le::Get16(s + 50) : 0;
     if (backup && backup < m.reserved) {
       if (!m.dev->ReadSectors(backup, 1, s)) return -EIO;
       if (IsFatBootSector(s) && s[ext + 2] == 0x29) {
         std::memcpy(s + ext + 7, field, 11);
-        if (!m.dev->WriteSectors(backup, 1, s)) return -EIO;
+        if (!m.dev->WriteSectors(backup, 1, s)) return Impl::WriteError();
       }
     }
   }
@@ -269,8 +269,9 @@ int Volume::MakeDirectory(const std::string& path) {
   Impl::PutShort(&block[0], dot);
   Impl::PutShort(&block[kSlot], dotdot);
   if (!m.DevWrite(m.ClusterLba(e.cluster) * kSectorSize, block.data(), block.size())) {
+    const int error = Impl::WriteError();
     m.FreeFrom(chain, 0);
-    return -EIO;
+    return error;
   }
   if ((r = m.FlushFat())) return r;  // the cluster is taken before an entry names it
   if ((r = m.AddEntry(key, name, e))) {
@@ -550,23 +551,23 @@ int Volume::Flush(bool clean) {
   // File writes still on their way end here too.
   const int batch = m.FlushBatch();
   m.batching = false;
-  bool lost;
+  int lost;
   {
     std::lock_guard<std::mutex> wb(m.wbMu);
-    lost = std::exchange(m.wbFailed, false);
+    lost = std::exchange(m.wbError, 0);
   }
   if (!r && !(r = batch)) m.sparesDurable = true;
   if (clean && !r && m.dirty && !m.dirtyAtMount) {
     if ((r = m.WriteDirtyFlag(false)) == 0 && !m.dev->Flush()) r = -EIO;
     if (!r) m.dirty = false;
   }
-  return lost && !r ? -EIO : r;
+  return lost && !r ? lost : r;
 }
 
 int Volume::Flush(Node* n) {
   int r = Flush();
   std::lock_guard<std::mutex> lock(impl_->wbMu);
-  return r ? r : n->writeFailed ? -EIO : 0;
+  return r ? r : n->writeError;
 }
 
 }  // namespace vandu::fat

@@ -90,7 +90,8 @@ void Volume::Impl::Fetch(Node* n, const std::shared_ptr<Chunk>& c) {
 int Volume::Impl::DataIo(Node* n, uint64_t off, const uint8_t* in, uint8_t* out, size_t len) {
   std::vector<Run> runs;
   if (int r = MapRuns(n, off, len, &runs)) return r;
-  return RunsIo(runs, in, out) ? 0 : -EIO;
+  if (RunsIo(runs, in, out)) return 0;
+  return out ? -EIO : WriteError();
 }
 
 int Volume::Impl::ZeroFill(Node* n, uint64_t from, uint64_t to) {
@@ -254,7 +255,7 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, s
   auto& m = *impl_;
   {
     std::lock_guard<std::mutex> lock(m.wbMu);
-    if (n->writeFailed) return -EIO;
+    if (n->writeError) return n->writeError;
   }
   std::vector<Run> zero, data;
   uint64_t end, oldSize;
@@ -290,15 +291,16 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, s
   // file's bytes travel in one request while its fsync is on its way.
   const bool behind =
       m.dev->QueuesInOrder() && zero.empty() && offset % kSectorSize == 0 && (end % kSectorSize == 0 || end >= oldSize);
-  bool ok = true;
+  int failed = 0;
   if (behind)
     m.WriteBehind(n, data, static_cast<const uint8_t*>(in), length, std::move(owner));
-  else
-    ok = m.RunsIo(zero, nullptr, nullptr) && m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize);
+  else if (!m.RunsIo(zero, nullptr, nullptr) ||
+           !m.RunsIo(data, static_cast<const uint8_t*>(in), nullptr, end >= oldSize))
+    failed = Impl::WriteError();
   std::lock_guard<std::mutex> lock(m.mu);
-  if (!ok) {  // the device failed (full, say): the clusters taken for this write go back
+  if (failed) {  // the device failed (full, say): the clusters taken for this write go back
     m.FreeFrom(n->chain, size_t((oldSize + m.clusterBytes - 1) / m.clusterBytes));
-    return -EIO;
+    return failed;
   }
   n->e.cluster = n->chain.empty() ? 0 : n->chain.front();
   if (end > n->e.size) n->e.size = uint32_t(end);

@@ -2,6 +2,7 @@
 #include "fat/volume_device.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,13 +30,14 @@ class VolumeDevice : public SectorDevice {
   }
   bool ReadsInBackground() const override { return true; }
   bool WriteSectors(uint64_t first, uint32_t count, const void* in) override {
-    return !ro_ && Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
+    if (ro_) return errno = EROFS, false;
+    return Io(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)));
   }
   // VexDisk keeps overlapping requests in the order they came; its flush
   // waits for what is in flight, then syncs the image.
   bool QueuesInOrder() const override { return true; }
   void WriteSectorsAsync(uint64_t first, uint32_t count, const void* in, std::function<void(bool)> done) override {
-    if (ro_) return done(false);
+    if (ro_) return errno = EROFS, done(false);
     Start(IRP_MJ_WRITE, first, count, const_cast<uint8_t*>(static_cast<const uint8_t*>(in)), std::move(done));
   }
   bool Flush() override {
@@ -46,12 +48,16 @@ class VolumeDevice : public SectorDevice {
 
  private:
   // A large transfer goes out as requests of at most kMaxRequest sectors,
-  // all in flight at once; `done` runs when every one has completed.
+  // all in flight at once; `done` runs when every one has completed, after
+  // a failure with errno ENOSPC when the driver found its host full.
   void Start(UCHAR major, uint64_t first, uint32_t count, uint8_t* buf, std::function<void(bool)> done) {
-    if (first + count > sectors_ || count == 0) return done(count == 0);
+    if (first + count > sectors_ || count == 0) {
+      if (count) errno = EINVAL;
+      return done(count == 0);
+    }
     struct Transfer {
       std::atomic<uint32_t> pending;
-      std::atomic<bool> failed{false};
+      std::atomic<bool> failed{false}, full{false};
       std::function<void(bool)> done;
     };
     auto t = std::make_shared<Transfer>();
@@ -76,7 +82,10 @@ class VolumeDevice : public SectorDevice {
         const bool ok = NT_SUCCESS(st) && got == bytes && (major != IRP_MJ_READ || out);
         if (ok && major == IRP_MJ_READ && out != at) std::memcpy(at, out, bytes);
         if (!ok) t->failed = true;
-        if (t->pending.fetch_sub(1) == 1) t->done(!t->failed);
+        if (st == STATUS_DISK_FULL) t->full = true;
+        if (t->pending.fetch_sub(1) != 1) return;
+        if (t->failed) errno = t->full ? ENOSPC : EIO;
+        t->done(!t->failed);
       });
     }
   }
@@ -84,14 +93,17 @@ class VolumeDevice : public SectorDevice {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false, result = false;
+    int error = 0;
     Start(major, first, count, buf, [&](bool ok) {
       std::lock_guard<std::mutex> lock(mu);
       result = ok;
+      error = ok ? 0 : errno;
       finished = true;
       cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return finished; });
+    if (!result) errno = error ? error : EIO;
     return result;
   }
   PFILE_OBJECT file_;

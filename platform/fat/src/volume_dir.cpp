@@ -68,7 +68,7 @@ int Volume::Impl::WriteDir(Dir& d, uint32_t from, uint32_t to, bool parsedToo) {
   const uint32_t last = (to + kSectorSize - 1) / kSectorSize;
   for (uint32_t s = from / kSectorSize, t; s < last; s = t) {
     for (t = s + 1; t < last && d.lbas[t] == d.lbas[t - 1] + 1;) ++t;
-    if (!MetaWrite(d.lbas[s], t - s, &d.data[size_t(s) * kSectorSize], &d, s)) return -EIO;
+    if (!MetaWrite(d.lbas[s], t - s, &d.data[size_t(s) * kSectorSize], &d, s)) return WriteError();
     if (!unwritten.empty())
       for (uint32_t k = s; k < t; ++k) unwritten.erase({d.key, k});
   }
@@ -376,7 +376,7 @@ int Volume::Impl::FreeSlots(uint32_t dirKey, uint32_t slots, Dir** out, uint32_t
     if (Grow(chain, 1) != 1) return -ENOSPC;
     uint32_t c = chain.back();
     std::vector<uint8_t> zero(clusterBytes, 0);
-    if (!DevWrite(ClusterLba(c) * kSectorSize, zero.data(), zero.size())) return -EIO;
+    if (!DevWrite(ClusterLba(c) * kSectorSize, zero.data(), zero.size())) return WriteError();
     if (int f = FlushFat()) return f;  // the folder's chain holds the cluster before entries go in
     d->clusters = chain;
     for (uint32_t i = 0; i < spc; ++i) d->lbas.push_back(ClusterLba(c) + i);

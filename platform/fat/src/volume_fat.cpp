@@ -258,11 +258,11 @@ int Volume::Impl::FlushFatInRuns(std::vector<uint32_t>* order) {
     for (size_t i = 0; i < order->size();) {
       size_t j = i + 1;
       while (j < order->size() && (*order)[j] == (*order)[j - 1] + 1) ++j;
-      if (!MetaWrite(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return -EIO;
+      if (!MetaWrite(base + (*order)[i], uint32_t(j - i), &runs[i * kSectorSize])) return WriteError();
       i = j;
     }
     for (uint32_t s : last)
-      if (!MetaWrite(base + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+      if (!MetaWrite(base + s, 1, &fat[size_t(s) * kSectorSize])) return WriteError();
   }
   return 0;
 }
@@ -278,7 +278,7 @@ int Volume::Impl::FlushFat(bool withFsInfo) {
       const uint32_t f = k == 0 ? activeFat : (k <= activeFat ? k - 1 : k);
       if (!mirror && f != activeFat) continue;
       for (uint32_t s : order)
-        if (!MetaWrite(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return -EIO;
+        if (!MetaWrite(reserved + uint64_t(f) * fatSectors + s, 1, &fat[size_t(s) * kSectorSize])) return WriteError();
     }
   } else if (int r = FlushFatInRuns(&order)) {
     return r;
@@ -300,8 +300,9 @@ int Volume::Impl::FlushFat(bool withFsInfo) {
     le::Put32(sec + 488, freeCount);
     le::Put32(sec + 492, nextFree);
     if (!MetaWrite(fsInfo, 1, sec)) {
+      const int error = WriteError();
       fsInfoValid = false;  // read again before the next write
-      return -EIO;
+      return error;
     }
   }
   return 0;
@@ -312,13 +313,13 @@ int Volume::Impl::WriteDirtyFlag(bool set) {
   uint8_t s[kSectorSize];
   if (!dev->ReadSectors(0, 1, s)) return -EIO;
   s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
-  if (!dev->WriteSectors(0, 1, s)) return -EIO;
+  if (!dev->WriteSectors(0, 1, s)) return WriteError();
   // FAT32's backup boot sector follows, so that the two still agree.
   if (const uint32_t backup = type == FatType::Fat32 ? le::Get16(s + 50) : 0; backup && backup < reserved) {
     if (!dev->ReadSectors(backup, 1, s)) return -EIO;
     if (Volume::IsFatBootSector(s)) {
       s[at] = uint8_t(set ? s[at] | 1 : s[at] & ~1);
-      if (!dev->WriteSectors(backup, 1, s)) return -EIO;
+      if (!dev->WriteSectors(backup, 1, s)) return WriteError();
     }
   }
   if (uint32_t bit = CleanBit()) {

@@ -92,10 +92,10 @@ struct Node {
   std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
   int fetching = 0;      // chunks whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
-  // Writes of the node still on their way to the device, and whether one
-  // failed (under the volume's wbMu).
+  // Writes of the node still on their way to the device, and the error of
+  // one that failed, 0 while none did (under the volume's wbMu).
   int writing = 0;
-  bool writeFailed = false;
+  int writeError = 0;
 
   // Waits for the device reads in flight: they end under raMu.
   void EndFetch() {
@@ -205,7 +205,7 @@ struct Volume::Impl {
   std::condition_variable wbCv;
   size_t wbBytes = 0;
   int wbCount = 0;
-  bool wbFailed = false;
+  int wbError = 0;
 
   void WaitWrites(Node* n = nullptr);
   // Sends file bytes of sector-aligned runs from a copy; the tail of the
@@ -223,8 +223,9 @@ struct Volume::Impl {
   // flush (EndBatch); when one failed, the FAT sectors and hints the batch
   // wrote are marked to be written again and the flush fails.
   bool batching = false;
-  bool batchFailed = false;                                         // under wbMu
+  int batchError = 0;                                               // under wbMu: a failed write's error
   std::set<std::pair<uint32_t, uint32_t>> rewrite;                  // (folder, sector), under wbMu
+  int rewriteError = -EIO;                                          // why the last of them failed, under wbMu
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> batchFat;  // sectors written, with what the disk held
   bool batchHints = false;
   uint8_t oldHints[8] = {};  // FSInfo's hints before the batch
@@ -247,6 +248,8 @@ struct Volume::Impl {
   uint64_t ClusterLba(uint32_t c) const { return dataStart + uint64_t(c - 2) * spc; }
 
   // ---- device bytes
+  // The error of a device write that has just failed (see SectorDevice).
+  static int WriteError() { return errno == ENOSPC ? -ENOSPC : -EIO; }
   bool DevRead(uint64_t off, void* out, size_t len);
   bool DevWrite(uint64_t off, const void* data, size_t len, bool padTail = false);
 

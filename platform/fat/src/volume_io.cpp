@@ -46,11 +46,12 @@ void Volume::Impl::WriteBehind(Node* n, const std::vector<Run>& runs, const uint
 }
 
 void Volume::Impl::WroteBehind(Node* n, bool ok, size_t bytes) {
+  const int error = ok ? 0 : WriteError();
   std::lock_guard<std::mutex> lock(wbMu);
   wbBytes -= bytes;
   --wbCount;
   --n->writing;
-  if (!ok) wbFailed = n->writeFailed = true;
+  if (error) wbError = n->writeError = error;
   wbCv.notify_all();
 }
 
@@ -68,12 +69,15 @@ bool Volume::Impl::MetaWrite(uint64_t lba, uint32_t count, const void* data, con
   const uint32_t key = dir ? dir->key : 0;
   const bool entries = dir != nullptr;
   dev->WriteSectorsAsync(lba, count, copy.get(), [this, copy, key, entries, first, count](bool ok) {
+    const int error = ok ? 0 : WriteError();
     std::lock_guard<std::mutex> lock(wbMu);
     --wbCount;
-    if (!ok && entries)
+    if (!ok && entries) {
       for (uint32_t i = 0; i < count; ++i) rewrite.insert({key, first + i});
-    else if (!ok)
-      batchFailed = true;
+      rewriteError = error;
+    } else if (!ok) {
+      batchError = error;
+    }
     wbCv.notify_all();
   });
   return true;
@@ -90,8 +94,10 @@ void Volume::Impl::Rewrite() {
     auto it = dirs.find(key);
     if (it == dirs.end()) continue;  // the folder is gone
     if (!MetaWrite(it->second.lbas[sector], 1, &it->second.data[size_t(sector) * kSectorSize], &it->second, sector)) {
+      const int error = WriteError();
       std::lock_guard<std::mutex> lock(wbMu);
       rewrite.insert({key, sector});
+      rewriteError = error;
     }
   }
 }
@@ -108,11 +114,13 @@ int Volume::Impl::FlushBatch() {
 
 int Volume::Impl::EndBatch() {
   WaitWrites();
-  bool failed;
+  int error;
   {
     std::lock_guard<std::mutex> lock(wbMu);
-    failed = std::exchange(batchFailed, false) || !rewrite.empty();
+    error = std::exchange(batchError, 0);
+    if (!error && !rewrite.empty()) error = rewriteError;
   }
+  const bool failed = error != 0;
   if (failed) {
     // The oldest copy of a sector written twice is what the disk may hold.
     for (auto it = batchFat.rbegin(); it != batchFat.rend(); ++it) {
@@ -123,7 +131,7 @@ int Volume::Impl::EndBatch() {
   }
   batchFat.clear();
   batchHints = false;
-  return failed ? -EIO : 0;
+  return error;
 }
 
 bool Volume::Impl::DevRead(uint64_t off, void* out, size_t len) {

@@ -40,11 +40,10 @@ inline void BootMachine(const std::string& root) {
   ASSERT_EQ(vandu::nt::LoadDriver("VexDisk"), STATUS_SUCCESS);
 }
 
-// Writes the box image; *plain gets the file system's bytes, *ctx the data
-// context (the caller frees it).
-inline void MakeBox(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx) {
-  *plain = ReadHostFile(MakeImage("box-plain.img", 32 << 20, mkfs));
-  std::string data = *plain;
+// Writes the box image of the file system's bytes `plain`; *ctx gets the
+// data context (the caller frees it).
+inline void WriteBox(const std::string& root, const std::string& plain, CRYPTO_CONTEXT** ctx) {
+  std::string data = plain;
   std::string file(kBoxHeaderBytes, '\0');
   ASSERT_EQ(create_volume_header(reinterpret_cast<uint8_t*>(file.data()), 1, kBoxPassword, nullptr, PRF_HMAC_SHA1,
                                  nullptr, 0, ctx, 0),
@@ -53,6 +52,12 @@ inline void MakeBox(const std::string& root, const std::string& mkfs, std::strin
                   (*ctx)->iv_seed, (*ctx)->cipher_set);
   std::filesystem::create_directories(root + "/drives/C/Vandu");
   WriteHostFile(root + "/drives/C/Vandu/BOX1", file + data);
+}
+
+// The same for a file system made by mkfs.fat; *plain gets its bytes.
+inline void MakeBox(const std::string& root, const std::string& mkfs, std::string* plain, CRYPTO_CONTEXT** ctx) {
+  *plain = ReadHostFile(MakeImage("box-plain.img", 32 << 20, mkfs));
+  WriteBox(root, *plain, ctx);
 }
 
 // Mounts C:\Vandu\BOX1 as E: through the control device.

@@ -1,7 +1,7 @@
 // The disk holding a box's image fills up while a file is written into the
-// box: the write and the flush report the failure instead of success, and
-// once there is room again the closed box's file system is clean with every
-// file fsynced before intact.
+// box: the write or the flush says the disk is full (to Win32 and to Linux
+// callers), and once there is room again the closed box's file system is
+// clean with every file fsynced before intact.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,14 +39,34 @@ int ImageFd(const std::string& image) {
   return -1;
 }
 
-bool WriteFileAt(const std::string& path, const std::string& data, bool* flushed) {
+// The outcome of one file written and flushed: the Win32 error of the first
+// call that failed (0 when none did).
+DWORD WriteFileAt(const std::string& path, const std::string& data) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD done = 0;
-  bool ok = WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr) && done == data.size();
-  *flushed = FlushFileBuffers(h);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD done = 0, error = 0;
+  if (!WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr) || done != data.size()) error = GetLastError();
+  if (!FlushFileBuffers(h) && !error) error = GetLastError();
   CloseHandle(h);
-  return ok;
+  return error;
+}
+
+// The same for a Linux program writing at the drive's folder: the errno of
+// the first call that failed.
+int WriteHostFileAt(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (size_t at = 0; at < data.size() && !error;) {
+    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0)
+      error = errno;
+    else
+      at += size_t(n);
+  }
+  if (::fsync(fd) != 0 && !error) error = errno;
+  ::close(fd);
+  return error;
 }
 
 TEST(DiskFull, WritesIntoABoxFailAndLoseNothingSynced) {
@@ -61,13 +81,12 @@ TEST(DiskFull, WritesIntoABoxFailAndLoseNothingSynced) {
   ASSERT_GE(g_imageFd.load(), 0);
 
   const std::string kept = RandomBytes(400000, 5);
-  bool flushed = false;
-  ASSERT_TRUE(WriteFileAt("E:\\kept.bin", kept, &flushed));
-  ASSERT_TRUE(flushed);
+  ASSERT_EQ(WriteFileAt("E:\\kept.bin", kept), 0u);
 
+  // The box's disk is full, not broken: callers are told so.
   g_full = true;
-  EXPECT_FALSE(WriteFileAt("E:\\lost.bin", RandomBytes(3 << 20, 6), &flushed) && flushed)
-      << "a write that cannot reach the disk is reported done";
+  EXPECT_EQ(WriteFileAt("E:\\lost.bin", RandomBytes(3 << 20, 6)), DWORD(ERROR_DISK_FULL));
+  EXPECT_EQ(WriteHostFileAt(root + "/drives/E/lost2.bin", RandomBytes(3 << 20, 7)), ENOSPC);
   g_full = false;
 
   VDISK_UNMOUNT_RECORD u{4, 1, -1};

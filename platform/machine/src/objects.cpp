@@ -29,6 +29,7 @@ enum : uint32_t {
   kObjCancel = 0x0105,
   kObjOwner = 0x0106,
   kObjTokenUser = 0x0107,
+  kObjUserSid = 0x0108,  // {str user}: the user's SID
 };
 
 // How an object is protected: the creator's default (its user and SYSTEM),
@@ -365,6 +366,10 @@ void OnCreate(const CallPtr& call) {
     access = *granted;
   } else {
     if (openOnly) return call->Reply(ERROR_FILE_NOT_FOUND);
+    // Making a name in the global namespace takes SeCreateGlobalPrivilege,
+    // which SYSTEM and administrators hold: a standard user cannot take a
+    // name of the system's first. Its own names live in its session.
+    if ((*key)[0] == 'G' && !c.admin && !c.system) return call->Reply(ERROR_ACCESS_DENIED);
     obj = std::make_shared<Object>();
     obj->type = type;
     obj->key = *key;
@@ -525,6 +530,12 @@ void Dispatch(const CallPtr& call) {
     case kObjCancel: return OnCancel(call);
     case kObjOwner: return OnOwner(call);
     case kObjTokenUser: return call->Reply(ERROR_SUCCESS, wire::Writer().Str(UserSid(call->client().user)).str());
+    case kObjUserSid: {
+      wire::Reader r(call->body());
+      const std::string user = r.Str();
+      if (!r.ok() || user.empty()) return call->Reply(ERROR_INVALID_PARAMETER);
+      return call->Reply(ERROR_SUCCESS, wire::Writer().Str(UserSid(user)).str());
+    }
     default: return call->Reply(ERROR_INVALID_FUNCTION);
   }
 }

@@ -100,8 +100,13 @@ int RunRole(const std::string& role) {
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     SECURITY_ATTRIBUTES open{sizeof open, &sd, FALSE};
-    HANDLE e = CreateEventA(&open, FALSE, FALSE, "Global\\Squatted");
-    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, &open, PAGE_READWRITE, 0, 4096, "Global\\SquattedSection");
+    // The global namespace is not a standard user's to make names in.
+    if (CreateEventA(&open, FALSE, FALSE, "Global\\Squatted") || GetLastError() != ERROR_ACCESS_DENIED) return 2;
+    if (CreateFileMappingA(INVALID_HANDLE_VALUE, &open, PAGE_READWRITE, 0, 4096, "Global\\SquattedSection") ||
+        GetLastError() != ERROR_ACCESS_DENIED)
+      return 3;
+    HANDLE e = CreateEventA(&open, FALSE, FALSE, "Local\\Squatted");
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, &open, PAGE_READWRITE, 0, 4096, "Local\\SquattedSection");
     HANDLE ready = OpenEv("Global\\Ready");
     if (!e || !m || !ready) return 1;
     SetEvent(ready);
@@ -360,19 +365,20 @@ TEST_F(NamedObjects, AccessListsAreCheckedForTheOpenersIdentity) {
     CloseHandle(result);
   }
 
-  // A guest's object, open to all, is still the guest's: the creator's
-  // attempt to make the name finds it and can tell it is not its own.
+  // A guest cannot make a global name; its object in the session's
+  // namespace, open to all, is still the guest's: the creator's attempt to
+  // make the name finds it and can tell it is not its own.
   HANDLE ready = CreateEventA(&open.sa, FALSE, FALSE, "Global\\Ready");
   pid_t squatter = Spawn("squat", kGuest);
   ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
-  HANDLE taken = CreateEventA(&mine.sa, FALSE, FALSE, "Global\\Squatted");
+  HANDLE taken = CreateEventA(&mine.sa, FALSE, FALSE, "Local\\Squatted");
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   const std::string guestSid = OwnerSid(taken);
   EXPECT_FALSE(guestSid.empty());
   EXPECT_NE(guestSid, me);
   HANDLE section =
-      CreateFileMappingA(INVALID_HANDLE_VALUE, &mine.sa, PAGE_READWRITE, 0, 4096, "Global\\SquattedSection");
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &mine.sa, PAGE_READWRITE, 0, 4096, "Local\\SquattedSection");
   ASSERT_NE(section, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(OwnerSid(section), guestSid);

@@ -23,6 +23,8 @@ bool ButtonDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* res
 QWidget* NewEdit(DWORD style, QWidget* parent);
 QString EditText(QWidget* q);
 void SetEditText(QWidget* q, const QString& s);
+// As much of `text` as a single-line edit's limit lets in over its selection.
+QString FitEditText(QWidget* q, const QString& text);
 bool EditDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result);
 
 QWidget* NewStatic(QWidget* parent);

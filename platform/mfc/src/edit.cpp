@@ -109,6 +109,11 @@ void SetEditText(QWidget* q, const QString& s) {
   }
 }
 
+QString FitEditText(QWidget* q, const QString& text) {
+  auto* e = qobject_cast<QLineEdit*>(q);
+  return e ? FitEdit(e, text) : text;
+}
+
 bool EditDefProc(CWnd* w, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* i = Info(w);
   QWidget* q = w->Widget();

@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QInputMethodEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 
 #include "bridge.h"
+#include "controls_internal.h"
 #include "wnd_internal.h"
 
 namespace vandu::wnd {
@@ -29,18 +31,23 @@ namespace {
 
 // ---- input state and hooks ----
 
+// The virtual key of a Qt key, as a US keyboard's key gives it; 0 for a key
+// that has none (a character typed from outside the keyboard's layout, or
+// committed by an input method).
 UINT VkOf(int key) {
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<UINT>('A' + (key - Qt::Key_A));
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<UINT>('0' + (key - Qt::Key_0));
   if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return static_cast<UINT>(VK_F1 + (key - Qt::Key_F1));
   switch (key) {
     case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Tab: return VK_TAB;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return VK_TAB;
     case Qt::Key_Return:
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Shift: return VK_SHIFT;
     case Qt::Key_Control: return VK_CONTROL;
     case Qt::Key_Alt: return VK_MENU;
+    case Qt::Key_Pause: return 0x13;
     case Qt::Key_CapsLock: return VK_CAPITAL;
     case Qt::Key_NumLock: return 0x90;
     case Qt::Key_ScrollLock: return 0x91;
@@ -54,11 +61,35 @@ UINT VkOf(int key) {
     case Qt::Key_Up: return VK_UP;
     case Qt::Key_Right: return VK_RIGHT;
     case Qt::Key_Down: return VK_DOWN;
+    case Qt::Key_Print: return 0x2C;
     case Qt::Key_Insert: return VK_INSERT;
     case Qt::Key_Delete: return VK_DELETE;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L: return VK_LWIN;
+    case Qt::Key_Super_R: return VK_LWIN + 1;
     case Qt::Key_Menu: return VK_APPS;
   }
-  return static_cast<UINT>(key & 0xFF);
+  // Punctuation: the key that types it, shifted or not.
+  static constexpr struct {
+    char plain, shifted;
+    UINT vk;
+  } kPunctuation[] = {{';', ':', 0xBA},  {'=', '+', 0xBB}, {',', '<', 0xBC}, {'-', '_', 0xBD},
+                      {'.', '>', 0xBE},  {'/', '?', 0xBF}, {'`', '~', 0xC0}, {'[', '{', 0xDB},
+                      {'\\', '|', 0xDC}, {']', '}', 0xDD}, {'\'', '"', 0xDE}};
+  for (const auto& p : kPunctuation)
+    if (key == p.plain || key == p.shifted) return p.vk;
+  static constexpr char kShiftedDigits[] = ")!@#$%^&*(";
+  for (int d = 0; d < 10; ++d)
+    if (key == kShiftedDigits[d]) return static_cast<UINT>('0' + d);
+  return 0;
+}
+
+// The virtual key a key's messages carry: a key that types a character
+// without a key of its own comes as VK_PROCESSKEY, as the keys an input
+// method takes do; 0 for a key with neither, which sends no key messages.
+UINT MessageVk(const QKeyEvent* k) {
+  if (UINT vk = VkOf(k->key())) return vk;
+  return k->text().isEmpty() || k->text().at(0) < u' ' ? 0 : VK_PROCESSKEY;
 }
 
 // Set-1 scan codes of the keys a keyboard hook may look at.
@@ -131,7 +162,8 @@ class InputFilter : public QObject {
         lastKeyTime_ = k->timestamp();
         lastTarget_ = obj;
         bool up = e->type() == QEvent::KeyRelease;
-        UINT vk = VkOf(k->key());
+        UINT vk = MessageVk(k);
+        if (!vk) return false;
         bool toggled = (GetKeyState(static_cast<int>(vk)) & 1) != 0;
         if (!up && !k->isAutoRepeat() && (vk == VK_CAPITAL || vk == 0x90 || vk == 0x91)) toggled = !toggled;
         vandu::SetInputKeyState(static_cast<int>(vk), !up, toggled);
@@ -140,6 +172,24 @@ class InputFilter : public QObject {
         MSG m{FocusHwnd(obj), up ? UINT(WM_KEYUP) : UINT(WM_KEYDOWN), vk, flags, 0, {}};
         GetCursorPos(&m.pt);
         vandu::CallHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(&m));
+        // Alt+F4 closes the top-level window with the focus, whatever its
+        // frame, as the system's default handling of the key does.
+        if (vk == VK_F1 + 3 && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
+          QObject* at = QApplication::focusWidget() ? QApplication::focusWidget() : obj;
+          HWND focus = FocusHwnd(at);
+          CWnd* w = focus ? CWnd::FromHandlePermanent(focus) : nullptr;
+          CWnd* top = w ? vandu::TopLevelOf(w) : nullptr;
+          if (!top) return false;
+          if (up || k->isAutoRepeat()) return true;
+          HWND h = top->m_hWnd;
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [h] {
+                if (IsWindow(h) && IsWindowEnabled(h)) ::SendMessageA(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+              },
+              Qt::QueuedConnection);
+          return true;
+        }
         // Alt+Space opens the system menu of the window with the focus, once
         // this event has been handled (the menu runs a loop of its own).
         if (vk == VK_SPACE && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
@@ -367,7 +417,8 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       return false;
     case QEvent::KeyPress: {
       auto* k = static_cast<QKeyEvent*>(e);
-      UINT vk = VkOf(k->key());
+      UINT vk = MessageVk(k);
+      if (!vk) return false;
       LPARAM flags = KeyFlags(vk, false, k->isAutoRepeat(), false);
       if (PreTranslate(w, WM_KEYDOWN, vk, flags)) return true;
       if (!IsWindow(h)) return true;
@@ -385,9 +436,31 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       }
       return handled;
     }
+    case QEvent::InputMethod: {
+      // Text an input method commits comes to an edit as characters, each
+      // as the bytes of the code page, as typed ones do: a handler that
+      // swallows one keeps it out, and the limit takes what fits.
+      auto* im = static_cast<QInputMethodEvent*>(e);
+      if (info->kind != vandu::Kind::Edit || im->commitString().isEmpty()) return false;
+      const QString commit = im->commitString();
+      QString kept;
+      for (int i = 0; i < commit.size(); ++i) {
+        const int n = commit.at(i).isHighSurrogate() && i + 1 < commit.size() ? 2 : 1;
+        const QString ch = commit.mid(i, n);
+        i += n - 1;
+        bool swallowed = false;
+        for (unsigned char c : vandu::FromQt(ch))
+          if (IsWindow(h) && Deliver(w, WM_CHAR, c, 1)) swallowed = true;
+        if (!IsWindow(h)) return true;
+        if (!swallowed) kept += ch;
+      }
+      im->setCommitString(vandu::FitEditText(w->Widget(), kept), im->replacementStart(), im->replacementLength());
+      return false;
+    }
     case QEvent::KeyRelease: {
       auto* k = static_cast<QKeyEvent*>(e);
-      UINT vk = VkOf(k->key());
+      UINT vk = MessageVk(k);
+      if (!vk) return false;
       LPARAM flags = KeyFlags(vk, true, false, false);
       if (PreTranslate(w, WM_KEYUP, vk, flags)) return true;
       return Deliver(w, WM_KEYUP, vk, flags);

@@ -328,8 +328,14 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
   if (!from) from = qApp;
   auto* drag = new QDrag(from);
   drag->setMimeData(new SourceMime(data));
-  DWORD now = DROPEFFECT_NONE;
+  // The desktop's drag tells an action only when it differs from the last
+  // one it told, in this drag or an earlier one of the process: a drag over
+  // the target the last one ended on hears nothing. The last one told is
+  // therefore where every drag starts.
+  static Qt::DropAction told = Qt::IgnoreAction;
+  DWORD now = EffectsOf(told);
   QObject::connect(drag, &QDrag::actionChanged, [&now, source](Qt::DropAction a) {
+    told = a;
     now = EffectsOf(a);
     source->GiveFeedback(now);
   });

@@ -28,7 +28,9 @@ void Handle(const host::CallPtr& call) {
        name.find(u'\\') == std::u16string::npos && match <= 2;
   if (!ok) return call->Reply(ERROR_INVALID_PARAMETER);
   const std::u16string link = u"\\??\\" + name;
-  const nt::LinkCaller caller{call->client().user, call->client().admin || call->client().system};
+  const host::Client& c = call->client();
+  const nt::LinkCaller caller{c.user, c.admin || c.system,
+                              nt::LocalLinkMap({c.user, c.session, c.admin, c.system, c.uid})};
   switch (call->op()) {
     case dosdevwire::kDefine: return call->Reply(ToWin32(nt::SetSymbolicLink(link, target, caller)));
     case dosdevwire::kRemove: {

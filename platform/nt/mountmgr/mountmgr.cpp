@@ -1,7 +1,6 @@
 // mountmgr: the machine's mount manager. A volume's drive-letter mount point
 // becomes a drive of the machine's drive table, which every process sees
 // (GetLogicalDrives, GetDriveType); the point's removal takes it away.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,12 +52,13 @@ NTSTATUS CreatePoint(const uint8_t* in, ULONG length) {
   vandu::DriveInfo d;
   d.letter = letter;
   d.hostRoot = DriveFolder(letter);
-  ::mkdir(d.hostRoot.c_str(), 0700);
   d.type = removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
-  d.fsName = "FAT";
-  // The open above mounts the volume's file system, which may have
-  // recorded its name, label and serial already.
+  // The open above mounts the volume's file system, which serves the drive
+  // at its folder. A volume none took stays raw: its letter never leads to
+  // a plain host folder, where what is written would bypass the volume.
+  d.fsName = vandu::kRawFsName;
   if (std::optional<vandu::DriveInfo> served = vandu::FindDrive(letter)) {
+    d.hostRoot = served->hostRoot;
     d.fsName = served->fsName;
     d.label = served->label;
     d.serial = served->serial;

@@ -177,7 +177,8 @@ void Serve(std::shared_ptr<Connection> c) {
   }
   std::u16string path(q.size / 2, u'\0');
   std::memcpy(path.data(), payload.data(), q.size);
-  NTSTATUS status = c->caller->Alive() ? OpenFile(path, q.code, q.outLength, &c->file) : STATUS_ACCESS_DENIED;
+  NTSTATUS status = c->caller->Alive() ? OpenFile(path, q.code, q.outLength, &c->file, LocalLinkMap(c->caller->who()))
+                                       : STATUS_ACCESS_DENIED;
   c->Reply(q.id, status, NT_SUCCESS(status) ? DiskLength(c->file) : 0, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     c->eof = true;

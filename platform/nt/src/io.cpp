@@ -57,6 +57,8 @@ struct Namespace {
   std::map<std::u16string, PDEVICE_OBJECT> devices;  // upper-case name
   std::map<std::u16string, std::u16string> links;    // upper-case link -> target
   std::map<std::u16string, std::string> linkOwners;  // links DefineDosDevice made -> their maker
+  // Standard users' own DOS device maps (LocalLinkMap): map -> link -> target.
+  std::map<std::string, std::map<std::u16string, std::u16string>> localLinks;
   std::vector<PDEVICE_OBJECT> shutdown;
   std::vector<PDEVICE_OBJECT> fileSystems;  // registered, newest first
 };
@@ -299,17 +301,32 @@ void ReleaseFile(PFILE_OBJECT file) {
 }
 
 // Splits "\??\NAME\rest" through the links; returns the device and the rest.
-PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest) {
+// The links of `localMap` (a standard user's own) come before the global
+// ones, except under "\GLOBAL??\", which names the global ones alone.
+PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest, std::string_view localMap = {}) {
   Namespace& ns = Ns();
+  constexpr std::u16string_view globalDos = u"\\GLOBAL??\\";
+  const std::map<std::u16string, std::u16string>* local = nullptr;
+  if (path.size() >= globalDos.size() && Upper(path.substr(0, globalDos.size())) == globalDos) {
+    path = u"\\??\\" + path.substr(globalDos.size());
+  } else if (!localMap.empty()) {
+    auto m = ns.localLinks.find(std::string(localMap));
+    if (m != ns.localLinks.end()) local = &m->second;
+  }
   for (int depth = 0; depth < 8; ++depth) {
     path = NormalizeName(path);
     std::u16string up = Upper(path);
     bool followed = false;
     // A link names a whole first-level object: "\??\NAME".
     for (size_t cut = up.size();;) {
-      auto it = ns.links.find(up.substr(0, cut));
-      if (it != ns.links.end()) {
-        path = it->second + path.substr(cut);
+      const std::u16string key = up.substr(0, cut);
+      const std::u16string* target = nullptr;
+      if (auto l = local ? local->find(key) : std::map<std::u16string, std::u16string>::const_iterator{};
+          local && l != local->end())
+        target = &l->second;
+      if (auto g = ns.links.find(key); !target && g != ns.links.end()) target = &g->second;
+      if (target) {
+        path = *target + path.substr(cut);
         followed = true;
         break;
       }
@@ -446,6 +463,10 @@ NTSTATUS SetSymbolicLink(std::u16string_view link, std::u16string_view target, c
   std::lock_guard lock(ns.mutex);
   if (ns.devices.count(key)) return STATUS_OBJECT_NAME_COLLISION;
   if (ns.links.count(key) && !MayChangeLink(ns, key, caller)) return STATUS_ACCESS_DENIED;
+  if (!caller.map.empty()) {
+    ns.localLinks[caller.map][key] = NormalizeName(target);
+    return STATUS_SUCCESS;
+  }
   ns.links[key] = NormalizeName(target);
   ns.linkOwners[key] = caller.user;
   return STATUS_SUCCESS;
@@ -467,15 +488,39 @@ NTSTATUS DeleteSymbolicLinkIf(std::u16string_view link, LinkMatch match, std::u1
   std::u16string want = Upper(NormalizeName(target));
   Namespace& ns = Ns();
   std::lock_guard lock(ns.mutex);
+  auto matches = [&](const std::u16string& target) {
+    std::u16string have = Upper(target);
+    return match == LinkMatch::kAny || (match == LinkMatch::kExact ? have == want : have.starts_with(want));
+  };
+  // One of a user's own map: its own, then (for an administrator, when no
+  // global link has the name) one of any user's.
+  auto fromLocal = [&](std::map<std::u16string, std::u16string>& links) {
+    auto it = links.find(key);
+    if (it == links.end() || !matches(it->second)) return false;
+    links.erase(it);
+    return true;
+  };
+  if (!caller.map.empty()) {
+    auto m = ns.localLinks.find(caller.map);
+    if (m != ns.localLinks.end() && m->second.count(key))
+      return fromLocal(m->second) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  }
   auto it = ns.links.find(key);
-  if (it == ns.links.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  std::u16string have = Upper(it->second);
-  bool matches = match == LinkMatch::kAny || (match == LinkMatch::kExact ? have == want : have.starts_with(want));
-  if (!matches) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (it == ns.links.end()) {
+    if (caller.admin && caller.map.empty())
+      for (auto& [map, links] : ns.localLinks)
+        if (fromLocal(links)) return STATUS_SUCCESS;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  if (!matches(it->second)) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (!MayChangeLink(ns, key, caller)) return STATUS_ACCESS_DENIED;
   ns.links.erase(it);
   ns.linkOwners.erase(key);
   return STATUS_SUCCESS;
+}
+
+std::string LocalLinkMap(const vandu::ident::Principal& p) {
+  return p.admin || p.system ? std::string() : p.session + "\\" + p.user;
 }
 
 }  // namespace vandu::nt
@@ -823,13 +868,14 @@ PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT, PDEVICE_OBJECT device) {
 // ---- caller side -----------------------------------------------------------------
 namespace vandu::nt {
 
-NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* result) {
+NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* result,
+                  std::string_view localMap) {
   *result = nullptr;
   PDEVICE_OBJECT named;
   std::u16string rest;
   {
     std::lock_guard lock(Ns().mutex);
-    named = Resolve(std::u16string(path), &rest);
+    named = Resolve(std::u16string(path), &rest, localMap);
     if (!named) return STATUS_OBJECT_NAME_NOT_FOUND;
     InterlockedIncrement(&named->ReferenceCount);
   }

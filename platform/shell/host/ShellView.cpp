@@ -1,12 +1,14 @@
 // The machine's file view: the drives of the machine, or the items of one
 // folder, one row each, with the overlay icon that the registered overlay
 // handlers give the item, and the context menu that the registered
-// context-menu handlers build for the selection (right click). A double
-// click opens a drive or folder; Backspace goes up; F5 asks everything anew,
+// context-menu handlers build for the selection (right click). Hidden items
+// are not shown. A double click opens a drive or folder, or opens a file as
+// the shell does (a program starts); Backspace goes up; F5 asks everything anew,
 // and so does a look every second that finds the folder or the drives
 // changed, as the shell's change notifications would.
 // Selected items can be dragged to other programs as a file list; file lists
-// dropped on a folder's view are copied into that folder.
+// dropped on a folder's view are copied into that folder, a file of the
+// same name replaced only when the user says so.
 //
 // Command line: shellview [FOLDER]
 #include <afxwin.h>
@@ -109,7 +111,11 @@ class CFileView : public CWnd {
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (msg == WM_VIEW_OPEN) {
       size_t i = static_cast<size_t>(wParam);
-      if (i < entries_.size() && entries_[i].folder) Show(entries_[i].path);
+      if (i >= entries_.size()) return 0;
+      if (entries_[i].folder)
+        Show(entries_[i].path);
+      else
+        Run(entries_[i]);
       return 0;
     }
     if (msg == WM_VIEW_REFRESH) {
@@ -122,6 +128,7 @@ class CFileView : public CWnd {
 
  private:
   static std::vector<Entry> List(const std::u16string& folder);
+  void Run(const Entry& e);
   std::u16string folder_;  // empty: the drives
   std::vector<Entry> entries_;
   std::vector<std::unique_ptr<CItemRow>> rows_;
@@ -200,7 +207,9 @@ std::vector<Entry> CFileView::List(const std::u16string& folder) {
   if (h != INVALID_HANDLE_VALUE) {
     do {
       std::u16string n(fd.cFileName);
-      if (n == u"." || n == u"..") continue;
+      // Hidden items (the box images' folder among them) are not shown, as
+      // the shell's default view leaves them out.
+      if (n == u"." || n == u".." || (fd.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN)) continue;
       entries.push_back({base + n, vandu::WideToGbk(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     } while (FindNextFileW(h, &fd));
     FindClose(h);
@@ -253,6 +262,18 @@ void CFileView::Select(size_t index, bool add) {
 }
 
 void CFileView::Open(size_t index) { PostMessage(WM_VIEW_OPEN, index, 0); }
+
+// A file opens as the shell opens it: a program starts in its own folder.
+void CFileView::Run(const Entry& e) {
+  const auto r = reinterpret_cast<intptr_t>(
+      ShellExecuteW(m_hWnd, u"open", e.path.c_str(), nullptr, folder_.c_str(), SW_SHOWNORMAL));
+  if (r > 32) return;
+  const std::u16string why =
+      r == SE_ERR_NOASSOC ? u"没有与之关联的程序来执行该操作。" : u"找不到该文件，或无权打开它。";
+  const std::u16string name = e.path.substr(e.path.find_last_of(u'\\') + 1);
+  ::MessageBoxA(m_hWnd, vandu::WideToGbk(e.path + u"\n\n" + why).c_str(), vandu::WideToGbk(name).c_str(),
+                MB_OK | MB_ICONEXCLAMATION);
+}
 
 void CFileView::ContextMenu(size_t, CPoint screen) {
   std::vector<std::u16string> selection;
@@ -346,8 +367,20 @@ void CFileView::DragSelection() {
   data->Release();
 }
 
+// The view's question before a copy replaces a file of the same name.
+HWND g_asking = nullptr;
+BOOL AskReplace(LPCWSTR target) {
+  const std::u16string t = target;
+  const std::u16string name = t.substr(t.find_last_of(u'\\') + 1);
+  const std::u16string text = u"此文件夹已包含一个名为“" + name + u"”的文件。\n\n要用这个文件替换现有文件吗？";
+  return ::MessageBoxA(g_asking, vandu::WideToGbk(text).c_str(), vandu::WideToGbk(u"确认文件替换").c_str(),
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
 void CFileView::CopyHere(const std::vector<std::u16string>& paths) {
   if (paths.empty() || folder_.empty()) return;
+  g_asking = m_hWnd;
+  vandu::SetFileOperationConfirm(AskReplace);
   std::u16string from;
   for (const auto& p : paths) from += p + u'\0';
   from += u'\0';
@@ -358,6 +391,7 @@ void CFileView::CopyHere(const std::vector<std::u16string>& paths) {
   op.pFrom = from.c_str();
   op.pTo = to.c_str();
   SHFileOperationW(&op);
+  vandu::SetFileOperationConfirm(nullptr);
   PostMessage(WM_VIEW_REFRESH, 0, 0);
 }
 

@@ -679,7 +679,7 @@ class DeviceHandle : public KObject {
 };
 
 HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD, DWORD flags) {
-  std::u16string path = u"\\??\\" + name;
+  std::u16string path = name.starts_with(u'\\') ? name : u"\\??\\" + name;
   if (name.empty() || path.size() * 2 > devwire::kMaxPayload) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

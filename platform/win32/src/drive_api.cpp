@@ -144,6 +144,7 @@ BOOL VolumeInfo(LPCWSTR root, Ch* volumeName, DWORD volumeNameSize, LPDWORD seri
   if (!letter || r.size() != 3) return SetLastError(ERROR_INVALID_NAME), FALSE;
   auto d = FindDrive(letter);
   if (!d) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
+  if (IsRawDrive(*d)) return SetLastError(ERROR_UNRECOGNIZED_VOLUME), FALSE;
   struct stat st;
   if (stat(d->hostRoot.c_str(), &st) != 0) return SetLastError(ERROR_NOT_READY), FALSE;
   auto label = conv(Utf8ToWide(d->label));
@@ -212,6 +213,7 @@ BOOL SetVolumeLabelW(LPCWSTR root, LPCWSTR label) {
   auto d = FindDrive(letter);
   if (!d) return SetLastError(ERROR_PATH_NOT_FOUND), FALSE;
   if (d->type == DRIVE_CDROM) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  if (IsRawDrive(*d)) return SetLastError(ERROR_UNRECOGNIZED_VOLUME), FALSE;
   if (d->readOnly) return SetLastError(ERROR_WRITE_PROTECT), FALSE;
   struct stat st;
   if (stat(d->hostRoot.c_str(), &st) != 0) return SetLastError(ERROR_NOT_READY), FALSE;

@@ -305,12 +305,13 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     }
     if (!hook) return fail(ERROR_FILE_NOT_FOUND);
     std::u16string device = n.substr(4);
-    // "\\.\Global\NAME": the global DosDevices, which is the machine's one table.
+    // "\\.\Global\NAME": the global DosDevices alone, never a link of the
+    // caller's own map.
     if (!interfacePath && device.size() > 7) {
       std::u16string head = device.substr(0, 7);
       for (auto& c : head)
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-      if (head == u"GLOBAL\\") device.erase(0, 7);
+      if (head == u"GLOBAL\\") device.replace(0, 7, u"\\GLOBAL??\\");
     }
     return hook(device, access, share, disposition, flags);
   }
@@ -352,6 +353,8 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     return fail(ERROR_WRITE_PROTECT);
   if (r.exists && !r.isRoot)
     if (DWORD e = CheckOwnerAccess(r)) return fail(e);
+  if (!r.exists && creating)
+    if (DWORD e = CheckCreateAccess(r)) return fail(e);
   if (r.exists) {
     DWORD attr = AttributesOf(r);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&

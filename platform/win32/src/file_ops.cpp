@@ -125,6 +125,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (DWORD e = CheckOwnerAccess(s)) return Fail(e);
   if (d.exists)
     if (DWORD e = CheckOwnerAccess(d)) return Fail(e);
+  if (DWORD e = CheckCreateAccess(d)) return Fail(e);
   std::string target = d.host;
   bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
   // The moved file's data reaches the disk before its new name does.
@@ -217,6 +218,7 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.drive.readOnly) return Fail(ERROR_WRITE_PROTECT);
+  if (DWORD e = CheckCreateAccess(r)) return Fail(e);
   if (int e = hostfile::MakeDirAt(r.dirFd, r.leaf.c_str(), 0700)) return Fail(ErrnoToWin32(e));
   HostFd made(openat(r.dirFd, r.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made) {

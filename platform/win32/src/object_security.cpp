@@ -50,6 +50,32 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
   return TRUE;
 }
 
+BOOL CheckTokenMembership(HANDLE token, PSID sid, LPBOOL isMember) {
+  if (token || !sid || !isMember || !IsValidSid(sid)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  const auto* s = static_cast<const SID*>(sid);
+  const BYTE authority = s->IdentifierAuthority.Value[5];
+  const vandu::Identity& me = vandu::CurrentIdentity();
+  auto is = [&](BYTE a, std::initializer_list<DWORD> rids) {
+    if (authority != a || s->SubAuthorityCount != rids.size()) return false;
+    size_t i = 0;
+    for (DWORD r : rids)
+      if (s->SubAuthority[i++] != r) return false;
+    return true;
+  };
+  if (is(1, {SECURITY_WORLD_RID})) return *isMember = TRUE, TRUE;
+  if (is(5, {SECURITY_LOCAL_SYSTEM_RID})) return *isMember = me.system, TRUE;
+  if (is(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS})) return *isMember = me.admin || me.system, TRUE;
+  alignas(8) BYTE buf[128];
+  HANDLE own = nullptr;
+  DWORD n = 0;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return FALSE;
+  const BOOL ok = GetTokenInformation(own, TokenUser, buf, sizeof buf, &n);
+  CloseHandle(own);
+  if (!ok) return FALSE;
+  *isMember = EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid);
+  return TRUE;
+}
+
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (type != SE_KERNEL_OBJECT || info != OWNER_SECURITY_INFORMATION || !owner || !descriptor || group || dacl || sacl)

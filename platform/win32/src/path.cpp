@@ -517,6 +517,7 @@ DWORD ResolveOnce(std::u16string_view path, Resolved& out, bool wildcardsInLast)
   std::optional<DriveInfo> drive = FindDrive(static_cast<char>(out.full[0]));
   if (!drive) return ERROR_PATH_NOT_FOUND;
   out.drive = std::move(*drive);
+  if (IsRawDrive(out.drive)) return ERROR_UNRECOGNIZED_VOLUME;
   out.root = RootHandle(out.drive.hostRoot);
   if (!out.root) return ERROR_NOT_READY;
   size_t first = 0;

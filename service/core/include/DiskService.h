@@ -81,8 +81,19 @@ class DISK_SERVICE {
   HANDLE m_accept_thread = nullptr;
   DWORD m_listen_port = 0;
 
+  // Volumes the driver held when this service started, bit 0 = A: a
+  // service that ended without stopping left them open. Under
+  // m_unclaimed_lock, taken alone.
+  std::mutex m_unclaimed_lock;
+  DWORD m_unclaimed = 0;
+  HANDLE m_claim_stop = nullptr;
+  HANDLE m_claim_thread = nullptr;
+  DWORD m_claim_ms = 0;
+
   static DWORD WINAPI AcceptProc(LPVOID param);
   static DWORD WINAPI DeviceEventProc(LPVOID param);
+  static DWORD WINAPI ClaimProc(LPVOID param);
+  void ForgetUnclaimed(DWORD mask);
 
  public:
   FOLDER_GUARD m_folder_guard;
@@ -152,6 +163,17 @@ class DISK_SERVICE {
   BOOL MountDriveByImagePath(const char* path, MOUNT_RESULT* result);
   BOOL UnmountDrive(char letter);
   void UnMountAll();
+
+  // The volumes the driver still holds as the service starts have no owner
+  // until a logon claims them: those the logged-on identity lists stay as
+  // its open boxes once `claimMs` have passed; every other one, and all of
+  // them when no key is logged on by then, is closed, flushed.
+  static constexpr DWORD kClaimMs = 30000;
+  void TakeBackVolumes(DWORD claimMs = kClaimMs);
+  // Answers the volumes still waiting for their owner (bit 0 = A).
+  DWORD UnclaimedVolumes();
+  // Closes the volumes still waiting: keeps those of the logged-on identity.
+  void CloseUnclaimed();
 
   // Creating, deleting and renaming. CreateDisk posts exactly one
   // WM_FORMAT_THREAD_END to the window, whatever the outcome.

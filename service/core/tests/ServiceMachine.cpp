@@ -53,6 +53,8 @@ void ServiceMachine::Start() {
 
   scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);  // boots the machine
   ASSERT_NE(scm, nullptr) << GetLastError();
+  if (beforeDrivers) beforeDrivers();
+  if (::testing::Test::HasFatalFailure()) return;
   channel = InstallAndStart(scm, "morvane_com", SERVICE_KERNEL_DRIVER, SERVICE_SYSTEM_START,
                             "C:\\WINDOWS\\system32\\drivers\\morvane_com.sys");
   ASSERT_NE(channel, nullptr) << GetLastError();

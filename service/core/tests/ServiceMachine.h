@@ -27,6 +27,8 @@ struct ServiceMachine {
   bool realSoftKey = false;
   // More modules for the program folder: {file of the build's bin, name there}.
   std::vector<std::pair<std::string, std::string>> programFiles;
+  // Run once the machine has booted, before the drivers and the service.
+  std::function<void()> beforeDrivers;
 
   std::string build, root;
   SC_HANDLE scm = nullptr, channel = nullptr, service = nullptr;

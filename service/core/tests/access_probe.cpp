@@ -38,14 +38,24 @@
 //                   for reading and writing), "svc:8" and "svc:453" (service
 //                   requests through a channel connection); NTSTATUS or the
 //                   service's answer, -1 when the connection was closed
+//     mkdir:PATH    make the folder PATH (open to all)
+//     mkfile:PATH   make the file PATH
+//     event:NAME    make the named event NAME with a NULL DACL
+//     cmdline:PROGRAM:TEXT  1 when the command line of a running PROGRAM
+//                   holds TEXT, 0 when it does not, -1 when none runs
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdio>
@@ -331,6 +341,25 @@ int Reuse(const std::string& dir, int argc, char** argv, int from) {
   _exit(0);
 }
 
+// What any process of the uid reads of the others: their command lines.
+long CommandLineHolds(const std::string& program, const std::string& text) {
+  for (int tries = 0; tries < 200; ++tries) {
+    long seen = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || std::atoi(e->d_name) == getpid()) continue;
+        std::string line = ReadHostFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (line.find(program) == std::string::npos) continue;
+        seen = std::max(seen, line.find(text) != std::string::npos ? 1L : 0L);
+      }
+      closedir(d);
+    }
+    if (seen >= 0) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +413,23 @@ int main(int argc, char** argv) {
       result = Error(DefineDosDeviceA(DDD_REMOVE_DEFINITION, op.c_str() + 7, nullptr));
     } else if (op.starts_with("setlink:")) {
       result = Error(DefineDosDeviceA(DDD_RAW_TARGET_PATH, op.c_str() + 8, "\\Device\\Null"));
+    } else if (op.starts_with("mkdir:")) {
+      result = Error(CreateDirectoryA(op.c_str() + 6, nullptr));
+    } else if (op.starts_with("mkfile:")) {
+      HANDLE h = CreateFileA(op.c_str() + 7, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      result = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    } else if (op.starts_with("event:")) {
+      SECURITY_DESCRIPTOR sd;
+      InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+      SECURITY_ATTRIBUTES all{sizeof all, &sd, FALSE};
+      HANDLE h = CreateEventA(&all, TRUE, FALSE, op.c_str() + 6);
+      result = h ? 0 : GetLastError();
+      // Kept: a name made first is held for as long as the probe runs.
+    } else if (op.starts_with("cmdline:")) {
+      const size_t colon = op.find(':', 8);
+      result = colon == std::string::npos ? -2 : CommandLineHolds(op.substr(8, colon - 8), op.substr(colon + 1));
     } else if (op.starts_with("svc:")) {
       const auto code = static_cast<uint16_t>(std::atoi(op.c_str() + 4));
       result = Service(client, connected, code, Payload(code));

@@ -135,7 +135,14 @@ TEST(ServiceBoxesBadInput, RefusedRequestsEndWithTheirCodeAndLeaveNothingBehind)
     rows.push_back({std::string("name ") + name, REQUEST_CREATE_DISK, Create1(2, name, 'C'), -4, "C:\\Vandu\\IMAGE2"});
   if (tmpfs) rows.push_back({"full disk", REQUEST_CREATE_DISK, Create1(8, "full", 'T'), -1, "T:\\Vandu\\IMAGE1"});
   // A folder where D:'s list file would be: the box cannot be recorded.
-  ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", nullptr));
+  // The storage folder is a private one an administrator made.
+  ACL empty;
+  SECURITY_DESCRIPTOR sd;
+  InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE);
+  SECURITY_ATTRIBUTES privateFolder{sizeof privateFolder, &sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", &privateFolder));
   ASSERT_TRUE(CreateDirectoryA("D:\\Vandu\\FAKEKEY-0001", nullptr));
   rows.push_back(
       {"list file cannot be written", REQUEST_CREATE_DISK, Create1(2, "unlisted", 'D'), -12, "D:\\Vandu\\IMAGE1"});

@@ -101,10 +101,12 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
       {"orphan of a guest", kOther, with({"orphan", "reparented", "least"}, attacks), orphaned},
       {"orphan of a guest, forging a logon", kOther, with({"orphan", "forge", "least"}, attacks),
        plus(refused, {{"least", 1}})},
+      // A guest's link is in its own map: another user neither sees it nor
+      // changes it; a link of the same name is that user's own.
       {"a user and a guest's link",
        kUser,
        {"rmlink:GuestKept", "setlink:GuestKept"},
-       {{"rmlink:GuestKept", ERROR_ACCESS_DENIED}, {"setlink:GuestKept", ERROR_ACCESS_DENIED}}},
+       {{"rmlink:GuestKept", ERROR_FILE_NOT_FOUND}, {"setlink:GuestKept", 0}}},
       {"an administrator may", kAdmin, {"rmlink:GuestKept", "hku"}, {{"rmlink:GuestKept", 0}, {"hku", 0}}},
   };
   for (const Row& r : rows) {

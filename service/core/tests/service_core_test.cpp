@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateFolder.h"
 #include "CCom.h"
 #include "DiskService.h"
 #include "NamedEvent.h"
@@ -58,7 +59,7 @@ class CoreEnv : public ::testing::Environment {
   void SetUp() override {
     ASSERT_TRUE(g_machine);
     // A storage folder that the guard holds from the start.
-    ASSERT_TRUE(CreateDirectoryA("C:\\Vandu", nullptr));
+    ASSERT_TRUE(MakePrivateFolder("C:\\Vandu"));
     static std::string provider = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/FakeKeyProvider.so";
     static const char* providers[] = {provider.c_str(), nullptr};
     g_service = new DISK_SERVICE(new CTcpCom, providers);
@@ -481,13 +482,19 @@ TEST_F(ServiceCore, FolderGuardHoldsStorageFolders) {
   d.hostRoot = g_root + "/drive-d";
   std::filesystem::create_directories(d.hostRoot);
   ASSERT_TRUE(vandu::AddDrive(d));
-  ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", nullptr));
   auto held = [] {
     HANDLE h = CreateFileA("D:\\Vandu", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     return h == INVALID_HANDLE_VALUE;
   };
+  // One open to all is not the service's: not held, so it can be removed.
+  ASSERT_TRUE(CreateDirectoryA("D:\\Vandu", nullptr));
+  g_service->m_folder_guard.AddDrive('d');
+  Sleep(300);
+  EXPECT_FALSE(held());
+  ASSERT_TRUE(RemoveDirectoryA("D:\\Vandu"));
+  ASSERT_TRUE(MakePrivateFolder("D:\\Vandu"));
   EXPECT_FALSE(held());
   // Another program has the folder open when the guard is told: the guard
   // takes it once that program lets go.

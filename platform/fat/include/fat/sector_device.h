@@ -8,6 +8,10 @@ namespace vandu::fat {
 
 constexpr uint32_t kSectorSize = 512;
 
+// A write that fails leaves errno ENOSPC when the device's host had no room
+// for it (the disk under an image is full): the volume then reports a full
+// disk, not a broken one. The same holds on the thread that runs a failed
+// write's `done`, when `done` runs.
 class SectorDevice {
  public:
   virtual ~SectorDevice() = default;

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
 #include <cstdlib>
@@ -38,6 +40,32 @@ inline void Mouse(CWnd* w, QEvent::Type type, int x, int y, Qt::MouseButton butt
 inline void Click(CWnd* w, int x, int y) {
   Mouse(w, QEvent::MouseButtonPress, x, y);
   Mouse(w, QEvent::MouseButtonRelease, x, y);
+}
+
+// Types UTF-8 text into a widget key by key as the X window system gives
+// it: the key of a character is its code point in upper case (Qt's key for
+// a keysym), the event's text the character.
+inline void TypeAsKeys(QWidget* q, const std::string& utf8) {
+  const QString text = QString::fromUtf8(utf8);
+  for (int i = 0; i < text.size(); ++i) {
+    const int n = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+    const QString ch = text.mid(i, n);
+    i += n - 1;
+    const char32_t cp = ch.toUcs4().value(0);
+    const int key = static_cast<int>(QChar::toUpper(cp));
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, ch);
+    QApplication::sendEvent(q, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, ch);
+    QApplication::sendEvent(q, &release);
+  }
+}
+inline void TypeAsKeys(CWnd* w, const std::string& utf8) { TypeAsKeys(w->Widget(), utf8); }
+
+// Text committed by an input method.
+inline void CommitText(CWnd* w, const std::string& utf8) {
+  QInputMethodEvent e;
+  e.setCommitString(QString::fromUtf8(utf8));
+  QApplication::sendEvent(w->Widget(), &e);
 }
 
 inline QRgb Pixel(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xFFFFFFu; }

@@ -15,7 +15,10 @@ namespace vandu::nt {
 // "\??\LINK[\rest]" or "\DosDevices\LINK[\rest]" (symbolic links followed).
 // The rest, with its leading backslash, is the file name the driver's
 // IRP_MJ_CREATE sees. The caller holds one reference (the handle's).
-NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file);
+// `localMap` (LocalLinkMap) is searched before the global links for a
+// "\??\" name; "\GLOBAL??\LINK" names the global link alone.
+NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* file,
+                  std::string_view localMap = {});
 
 // Links of the namespace as DefineDosDevice keeps them: one target per
 // link. SetSymbolicLink makes the link or replaces its target
@@ -23,10 +26,19 @@ NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAcces
 // A link belongs to the user who made it (a driver's to nobody): another
 // caller replaces or deletes it only as an administrator
 // (STATUS_ACCESS_DENIED). The default caller is the system itself.
+// A standard user's links go into its own map (`map`, LocalLinkMap), which
+// only its own opens search, before the global links: it cannot take a
+// name of the system's first, nor shadow one for anybody else. Its link
+// is refused (STATUS_ACCESS_DENIED) when a global link has the name.
 struct LinkCaller {
   std::string user = "SYSTEM";
   bool admin = true;
+  std::string map;  // empty: the global links (SYSTEM, administrators)
 };
+// The DOS device map of a process: its user's own in its logon session
+// for a standard user, empty (the global links alone) for SYSTEM and
+// administrators.
+std::string LocalLinkMap(const vandu::ident::Principal& p);
 NTSTATUS SetSymbolicLink(std::u16string_view link, std::u16string_view target, const LinkCaller& caller = {});
 // Deletes the link when its target matches `target`, without regard to
 // case: whatever it is (kAny), when it begins with it (kPrefix) or when it

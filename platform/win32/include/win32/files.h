@@ -310,7 +310,8 @@ namespace vandu {
 
 // --- Device opens ------------------------------------------------------------
 // CreateFile of "\\.\NAME" calls this hook with NAME (e.g. u"VexDisk",
-// u"PhysicalDrive1", u"E:"). The hook returns a handle, or
+// u"PhysicalDrive1", u"E:"; "\\.\Global\NAME", the global link alone, as
+// u"\GLOBAL??\NAME"). The hook returns a handle, or
 // INVALID_HANDLE_VALUE with the last error set. Without a hook such opens fail
 // with ERROR_FILE_NOT_FOUND.
 using DeviceOpenHook =
@@ -330,6 +331,11 @@ struct DriveInfo {
   DWORD serial = 0;
   bool readOnly = false;  // writes fail with ERROR_WRITE_PROTECT
 };
+// The file-system name of a volume no file system took: the drive exists,
+// but its files and its volume information answer ERROR_UNRECOGNIZED_VOLUME
+// and its host folder is never used.
+inline constexpr char kRawFsName[] = "RAW";
+inline bool IsRawDrive(const DriveInfo& d) { return d.fsName == kRawFsName; }
 // Adds or replaces a drive. False (with the last error) when the table cannot
 // be written or the letter is invalid.
 bool AddDrive(const DriveInfo& drive);

@@ -99,13 +99,25 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 // ERROR_INSUFFICIENT_BUFFER with *returnLength set when the buffer is short.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD length,
                          PDWORD returnLength);
+// Whether the calling process's token (token must be null) holds `sid`:
+// Everyone, SYSTEM (for SYSTEM), the Administrators (administrators and
+// SYSTEM), or its own user.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, LPBOOL isMember);
 
 // The owner (creator) of a named event, mutex, semaphore or section; the
 // handle needs READ_CONTROL. *descriptor is one block, freed with LocalFree;
 // *owner points into it. Answers a Win32 error code.
-typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_KERNEL_OBJECT = 6 } SE_OBJECT_TYPE;
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_KERNEL_OBJECT = 6 } SE_OBJECT_TYPE;
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+// The owner and DACL of a file or folder (SE_FILE_OBJECT; OWNER and/or
+// DACL_SECURITY_INFORMATION). A protected one is owned by its creator (the
+// Administrators group, S-1-5-32-544, when an administrator other than
+// SYSTEM made it, as on Windows) and its DACL allows its owner, SYSTEM and
+// the Administrators; an unprotected one has a NULL DACL (open to all) and
+// the NULL SID (S-1-0-0) for owner. Answers a Win32 error code.
+DWORD GetNamedSecurityInfoA(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                            PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 
 namespace vandu {
 // The rights an access list grants the calling process's identity: the

@@ -332,6 +332,7 @@ typedef struct tagMOUSEHOOKSTRUCT {
 #define VK_DELETE 0x2E
 #define VK_LWIN 0x5B
 #define VK_APPS 0x5D
+#define VK_PROCESSKEY 0xE5
 #define VK_F1 0x70
 #define VK_F10 0x79
 #define KEYEVENTF_KEYUP 0x0002
