@@ -209,9 +209,8 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   x.Type("probe.exe");
   x.Key("Return");
   const std::string program = drive + "probe.exe";
-  auto path = x.WaitFor([&](const UiWindow& w) {
-    return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program;
-  });
+  auto path =
+      x.WaitFor([&](const UiWindow& w) { return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program; });
   ASSERT_TRUE(path) << Dump(x);
   // Read-only, not disabled: the path reads as text, and typing changes nothing.
   EXPECT_TRUE(path->enabled) << Dump(x);
