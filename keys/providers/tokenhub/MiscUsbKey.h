@@ -36,16 +36,18 @@ class MISC_USB_KEY : public USB_KEY {
   BOOL QueryCapabilityFlag() override;
   int GetEA() override;
   BOOL flush_immediate() override { return FlushKeySector(); }
-  BOOL Query_Domain_Key_Index(unsigned*) override { return 0; }
-  BOOL Set_Domain_Key_Index(unsigned) override { return 0; }
-  BOOL Subkey_Move_Next(unsigned*) override { return 0; }
-  BOOL Subkey_Move_First(unsigned*) override { return 0; }
+  // No sub-key store: an empty one as far as its index, positions and
+  // size go; every other sub-key operation fails.
+  BOOL Query_Domain_Key_Index(unsigned* index) override { return Zero(index); }
+  BOOL Set_Domain_Key_Index(unsigned index) override { return index == 0; }
+  BOOL Subkey_Move_Next(unsigned* position) override { return Zero(position); }
+  BOOL Subkey_Move_First(unsigned* position) override { return Zero(position); }
   BOOL Add_Sub_Key(const KEY_DATA_RECORD*, const void*, const char*, unsigned*) override { return 0; }
   BOOL Subkey_Query_Key_Identity(char*, const char*) override { return 0; }
   BOOL Subkey_Query_Key_Desc(char*, const char*) override { return 0; }
   BOOL Subkey_Change_Key_Desc(unsigned, const void*, int) override { return 0; }
   BOOL Subkey_Query_Total_Subkey_Space(unsigned*) override { return 0; }
-  BOOL Subkey_Set_Total_Subkey_Space(unsigned) override { return 0; }
+  BOOL Subkey_Set_Total_Subkey_Space(unsigned count) override { return count == 0; }
   BOOL Subkey_Delete_Key(unsigned) override { return 0; }
   BOOL Eject_Key(int* state) override;
 
@@ -74,6 +76,10 @@ class MISC_USB_KEY : public USB_KEY {
   // is wrong. Plug-ins differ in their codes: by default every failure is a
   // refused password.
   virtual BOOL NoDeviceDriven(int) { return FALSE; }
+  static BOOL Zero(unsigned* out) {
+    if (out) *out = 0;
+    return 1;
+  }
 
   KEY_DEVICE_OPS m_ops{};
   HMODULE m_hPlugin = nullptr;
