@@ -149,7 +149,8 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   const char letter = MakeBox(x, *main);
   ASSERT_NE(letter, 0);
   const char second = MakeBox(x, *main);
-  ASSERT_NE(second, 0);
+  if (!second) x.Screenshot("second-box-not-made");
+  ASSERT_NE(second, 0) << Dump(x);
   const std::string drive = std::string(1, letter) + ":\\";
   // The program the box is to start, on the box.
   std::filesystem::copy_file(AUTORUN_PROBE, Host(drive) + "/probe.exe");
