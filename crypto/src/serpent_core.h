@@ -88,8 +88,9 @@ __attribute__((always_inline)) inline void sbox(W& x0, W& x1, W& x2, W& x3) {
   x3 = y[3];
 }
 
+// By reference: a 64-byte vector passed by value has an ABI of its own.
 template <class W>
-__attribute__((always_inline)) inline W rotl(W x, int n) {
+__attribute__((always_inline)) inline W rotl(const W& x, int n) {
   return (x << n) | (x >> (32 - n));
 }
 

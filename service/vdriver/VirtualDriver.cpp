@@ -11,7 +11,25 @@
 #include "VDiskControl.h"
 #include "win32/setupapi.h"  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
 
-VIRTUAL_DRIVER::VIRTUAL_DRIVER() { InitializeCriticalSection(&lock_); }
+// The message box of the window layer, where the process has one.
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) __attribute__((weak));
+
+VIRTUAL_DRIVER::VIRTUAL_DRIVER() {
+  OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (GetVersionExA(&v)) {
+    major_ = static_cast<int>(v.dwMajorVersion);
+    minor_ = static_cast<int>(v.dwMinorVersion);
+    if (v.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) platform_ = major_ == 4 && minor_ == 0 ? 10 : 11;
+  }
+  if (major_ < 5) {
+    const char* text = "VexDisk does not support this operating system.";
+    DebugTrace("%s\n", text);
+    if (MessageBoxA) MessageBoxA(nullptr, text, "Alert", MB_ICONHAND);
+    ExitProcess(1);
+  }
+  InitializeCriticalSection(&lock_);
+}
 
 VIRTUAL_DRIVER::~VIRTUAL_DRIVER() {
   if (device_ && device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);

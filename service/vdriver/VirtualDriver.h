@@ -12,6 +12,8 @@ struct VDISK_MOUNT_OPTIONS {
 
 class VIRTUAL_DRIVER {
  public:
+  // Reads the Windows version; below version 5 it says so and ends the
+  // process with exit code 1.
   VIRTUAL_DRIVER();
   virtual ~VIRTUAL_DRIVER();
 
@@ -43,8 +45,8 @@ class VIRTUAL_DRIVER {
   static int GetFirstFreeDrive();
 
  private:
-  int platform_ = 12;  // Windows NT
-  int major_ = 5;
+  int platform_ = 12;  // Windows NT (also when the version cannot be read)
+  int major_ = 5;      // of Windows, read at construction
   int minor_ = 1;
   CRITICAL_SECTION lock_;
   HANDLE device_ = nullptr;

@@ -87,10 +87,21 @@ void SayList(IRemoteService* remote) {
     return;
   }
   Say("  listed: %d box%s", list.GetCount(), list.GetCount() == 1 ? "" : "es");
-  for (const DISK_ENTRY& e : list.items)
-    Say("    \"%s\"  image %s  %llu bytes  %s%c%s", Shown(e.szName).c_str(), e.szImagePath,
-        static_cast<unsigned long long>(e.nSize), e.bMounted ? "open on " : "closed", e.bMounted ? e.nDrive : ' ',
-        e.bMounted ? ":" : "");
+  // The service knows a volume's size only while the box is open (the
+  // driver reports it); the image file's size is the header's more.
+  for (const DISK_ENTRY& e : list.items) {
+    WIN32_FILE_ATTRIBUTE_DATA image{};
+    const unsigned long long imageBytes =
+        GetFileAttributesExA(e.szImagePath, GetFileExInfoStandard, &image)
+            ? (static_cast<unsigned long long>(image.nFileSizeHigh) << 32 | image.nFileSizeLow)
+            : 0;
+    if (e.bMounted)
+      Say("    \"%s\"  image %s (%llu bytes)  volume of %llu bytes  open on %c:", Shown(e.szName).c_str(),
+          e.szImagePath, imageBytes, static_cast<unsigned long long>(e.nSize), e.nDrive);
+    else
+      Say("    \"%s\"  image %s (%llu bytes)  closed (a volume's size is known while it is open)",
+          Shown(e.szName).c_str(), e.szImagePath, imageBytes);
+  }
 }
 
 // The road; false at the first step that does not do what it should.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "win32/setupapi.h"
+#include "win32/sysinfo.h"
 #include <win32/byteorder.h>
 #include <win32/memory.h>
 
@@ -224,22 +225,58 @@ HANDLE OpenPath(const char* path) {
 }
 }  // namespace
 
-// The interface path itself is opened (the system is taken as Windows 2000
-// to Server 2003: the platform reports no later version).
+namespace {
+// The major version of Windows; 0 when it cannot be read.
+DWORD OsMajor() {
+  OSVERSIONINFOA v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  return GetVersionExA(&v) ? v.dwMajorVersion : 0;
+}
+std::string LetterDevice(char letter) { return std::string("\\\\.\\") + letter + ':'; }
+// Windows Vista and later: the controller is reached through a drive
+// letter, the first that is its CD-ROM drive or a removable drive answering
+// the configuration-page read. Empty when none is.
+std::string ControllerLetterDevice() {
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    const char root[] = {l, ':', '\\', 0};
+    const UINT type = GetDriveTypeA(root);
+    if (type == DRIVE_CDROM && IsAutorunCdDrive(root)) return LetterDevice(l);
+    if (type != DRIVE_REMOVABLE) continue;
+    const std::string device = LetterDevice(l);
+    HANDLE h = OpenPath(device.c_str());
+    if (h == INVALID_HANDLE_VALUE) continue;
+    const HANDLE kept = g_s.device;
+    g_s.device = h;
+    uint8_t page[512];
+    const bool answers = SendPageCommand(0x82, true, page);
+    SecureWipe(page, sizeof page);
+    g_s.device = kept;
+    CloseHandle(h);
+    if (answers) return device;
+  }
+  return {};
+}
+}  // namespace
+
+// Windows 2000 to Server 2003 open the interface path itself; later systems
+// a drive letter of the controller.
 BOOL FindAlcorDrivePath(const GUID* interfaceClass, int n, char path[260]) {
+  const DWORD major = OsMajor();
   int count = 0;
   for (const std::string& p : DiskPaths(interfaceClass, 26)) {
     int flag = 0;
     if (!arlib::MatchDrivePath(p, &flag) || ++count != n) continue;
-    if (p.size() >= 260) return FALSE;
     g_s.revisionFlag = flag;
-    std::memcpy(path, p.c_str(), p.size() + 1);
+    const std::string out = major >= 6 ? ControllerLetterDevice() : p;
+    if (out.size() >= 260) return FALSE;
+    std::memcpy(path, out.c_str(), out.size() + 1);
     return TRUE;
   }
   return FALSE;
 }
 
 HANDLE OpenAlcorDrive(int n) {
+  if (OsMajor() < 5) return INVALID_HANDLE_VALUE;
   char path[260];
   if (!FindAlcorDrivePath(&GUID_DEVINTERFACE_DISK, n, path)) return INVALID_HANDLE_VALUE;
   return OpenPath(path);
@@ -250,7 +287,14 @@ HANDLE OpenAlcorDriveByIndex(int n) {
   for (const std::string& p : DiskPaths(&GUID_DEVINTERFACE_DISK, 26)) {
     if (p.find("usbstor") == std::string::npos || p.find("8.0") == std::string::npos || count++ != n) continue;
     g_s.revisionFlag = p.find("8.07") != std::string::npos;
-    return OpenPath(p.c_str());
+    if (OsMajor() < 6) return OpenPath(p.c_str());
+    // The instance part: between the revision's '#' and "#{".
+    const size_t end = p.find("#{"), begin = end == std::string::npos ? end : p.rfind('#', end - 1);
+    if (end == std::string::npos || begin == std::string::npos) return INVALID_HANDLE_VALUE;
+    const uint32_t mask = GetDeviceDriveLetters(p.substr(begin + 1, end - begin - 1).c_str());
+    for (char l = 'A'; l <= 'Z'; ++l)
+      if (mask >> (l - 'A') & 1) return OpenPath(LetterDevice(l).c_str());
+    return INVALID_HANDLE_VALUE;
   }
   return INVALID_HANDLE_VALUE;
 }

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "CbCommands.h"
+#include "CbTransport.h"
 #include "KeyDeviceOps.h"
 #include "SynLock.h"
 #include "win32/setupapi.h"
@@ -23,90 +24,6 @@
 namespace {
 
 using namespace genfob;
-
-// ---- the transport: one drive letter's volume ---------------------------------
-class CB_TRANSPORT {
- public:
-  ~CB_TRANSPORT() { Close(); }
-  bool Open(char letter) {
-    const char path[] = {'\\', '\\', '.', '\\', letter, ':', 0};
-    m_h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                      nullptr);
-    if (m_h == INVALID_HANDLE_VALUE) return false;
-    m_letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-    uint8_t data[36];
-    if (!Execute(InquiryCdb(36), 6, sizeof data, data, true)) {
-      Close();
-      return false;
-    }
-    return true;
-  }
-  void Close() {
-    if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
-    m_h = INVALID_HANDLE_VALUE;
-  }
-  // One command. Success: the call went through, GOOD status, a zero sense
-  // result and, for data in, every byte asked for; a failed read leaves the
-  // caller's buffer cleared.
-  bool Execute(const Cdb& cdb, int cdbLength, ULONG length, void* data, bool in) {
-    struct Head {
-      SCSI_PASS_THROUGH spt;
-      UCHAR sense[32];
-    };
-    std::vector<uint8_t> block(sizeof(Head) + length, 0);
-    auto* h = reinterpret_cast<Head*>(block.data());
-    h->spt.Length = sizeof h->spt;
-    h->spt.CdbLength = static_cast<UCHAR>(cdbLength);
-    h->spt.SenseInfoLength = 24;
-    h->spt.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-    h->spt.DataTransferLength = length;
-    h->spt.TimeOutValue = 9;
-    h->spt.DataBufferOffset = sizeof(Head);
-    h->spt.SenseInfoOffset = offsetof(Head, sense);
-    std::memcpy(h->spt.Cdb, cdb.data(), static_cast<size_t>(cdbLength));
-    if (!in && length) std::memcpy(block.data() + sizeof(Head), data, length);
-    DWORD got = 0;
-    const BOOL ok = m_h != INVALID_HANDLE_VALUE &&
-                    DeviceIoControl(m_h, IOCTL_SCSI_PASS_THROUGH, block.data(), static_cast<DWORD>(block.size()),
-                                    block.data(), static_cast<DWORD>(block.size()), &got, nullptr);
-    std::memcpy(m_sense, h->sense, sizeof m_sense);
-    const bool good =
-        ok && SenseResult(m_sense) == 0 && h->spt.ScsiStatus == 0 && (!in || h->spt.DataTransferLength == length);
-    if (in && length) {
-      if (good)
-        std::memcpy(data, block.data() + sizeof(Head), length);
-      else
-        std::memset(data, 0, length);
-    }
-    return good;
-  }
-  bool TestUnitReady() { return Execute(Op(kTestUnitReady), 12, 0, nullptr, false); }
-  // The select's own result: a controller that did not switch must not be
-  // read or written as if it had.
-  bool Select(uint8_t area, uint8_t subArea) {
-    const bool ok = Execute(SelectCdb(area, subArea), 12, 0, nullptr, false);
-    for (int i = 0; i < 3; ++i) TestUnitReady();
-    return ok;
-  }
-  bool ReadCapacity(uint32_t* blocks, uint32_t* blockLength) {
-    uint8_t d[8];
-    if (!Execute(Op(kReadCapacity), 12, 8, d, true)) return false;
-    *blocks = be::Get32(d) + 1;
-    *blockLength = be::Get32(d + 4);
-    return *blockLength != 0;
-  }
-  bool Blocks(uint32_t first, uint32_t count, void* buffer, int direction, ULONG length) {
-    if (direction != 0 && direction != 1) return false;
-    return Execute(BlockCdb(direction ? kWriteBlocks : kRead10, first, static_cast<uint16_t>(count)), 12, length,
-                   buffer, direction == 0);
-  }
-  char letter() const { return m_letter; }
-
- private:
-  HANDLE m_h = INVALID_HANDLE_VALUE;
-  char m_letter = 0;
-  uint8_t m_sense[32] = {};
-};
 
 // ---- the flash disk: a probed drive, its family, record cache and table -------
 struct CB_FLASH_DISK {

@@ -36,16 +36,18 @@ class MISC_USB_KEY : public USB_KEY {
   BOOL QueryCapabilityFlag() override;
   int GetEA() override;
   BOOL flush_immediate() override { return FlushKeySector(); }
-  BOOL Query_Domain_Key_Index(unsigned*) override { return 0; }
-  BOOL Set_Domain_Key_Index(unsigned) override { return 0; }
-  BOOL Subkey_Move_Next(unsigned*) override { return 0; }
-  BOOL Subkey_Move_First(unsigned*) override { return 0; }
+  // No sub-key store: an empty one as far as its index, positions and
+  // size go; every other sub-key operation fails.
+  BOOL Query_Domain_Key_Index(unsigned* index) override { return Zero(index); }
+  BOOL Set_Domain_Key_Index(unsigned index) override { return index == 0; }
+  BOOL Subkey_Move_Next(unsigned* position) override { return Zero(position); }
+  BOOL Subkey_Move_First(unsigned* position) override { return Zero(position); }
   BOOL Add_Sub_Key(const KEY_DATA_RECORD*, const void*, const char*, unsigned*) override { return 0; }
   BOOL Subkey_Query_Key_Identity(char*, const char*) override { return 0; }
   BOOL Subkey_Query_Key_Desc(char*, const char*) override { return 0; }
   BOOL Subkey_Change_Key_Desc(unsigned, const void*, int) override { return 0; }
   BOOL Subkey_Query_Total_Subkey_Space(unsigned*) override { return 0; }
-  BOOL Subkey_Set_Total_Subkey_Space(unsigned) override { return 0; }
+  BOOL Subkey_Set_Total_Subkey_Space(unsigned count) override { return count == 0; }
   BOOL Subkey_Delete_Key(unsigned) override { return 0; }
   BOOL Eject_Key(int* state) override;
 
@@ -69,6 +71,15 @@ class MISC_USB_KEY : public USB_KEY {
   // The write of a password change, under the new key text.
   virtual BOOL WriteAfterPasswordChange() { return WriteKeySector(); }
   BOOL IsLoggedOn() { return m_bOpen && IsLogonKey(); }
+  // Whether the plug-in's last error (get_last_error of no handle) after a
+  // failed open_device says it drives no such device, not that the password
+  // is wrong. Plug-ins differ in their codes: by default every failure is a
+  // refused password.
+  virtual BOOL NoDeviceDriven(int) { return FALSE; }
+  static BOOL Zero(unsigned* out) {
+    if (out) *out = 0;
+    return 1;
+  }
 
   KEY_DEVICE_OPS m_ops{};
   HMODULE m_hPlugin = nullptr;
@@ -98,6 +109,9 @@ class FLASHKEY_USB_KEY : public MISC_USB_KEY {
   BOOL IdentifyDevice(HANDLE device, int* major, int* minor, int* error) override;
   BOOL HasFlashDisk() override { return 1; }
   const GUID* GetKeyTypeGuid() override;
+
+ protected:
+  BOOL NoDeviceDriven(int code) override;
 };
 
 // Taken on the watcher's word: the path is accepted as it is, version 2.3.
@@ -105,6 +119,9 @@ class QWNL_USB_KEY : public FLASHKEY_USB_KEY {
  public:
   explicit QWNL_USB_KEY(const char* plugin = "Cobalink.dll") : FLASHKEY_USB_KEY(plugin) {}
   BOOL SetKeyDeviceName(const char* path) override;
+
+ protected:
+  BOOL NoDeviceDriven(int) override { return FALSE; }
 };
 class KVDRM_USB_KEY : public QWNL_USB_KEY {
  public:

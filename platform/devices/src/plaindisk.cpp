@@ -40,6 +40,7 @@ class PlainDisk : public ScsiDisk {
     vendor_ = cdrom_ ? "Generic" : "SMI";
     product_ = cdrom_ ? "USB CD-ROM" : "USB DISK";
     revision_ = "1100";
+    peripheralType_ = cdrom_ ? 5 : 0;
   }
   bool cdrom_;
 };

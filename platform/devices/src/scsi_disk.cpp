@@ -37,7 +37,7 @@ UCHAR ScsiDisk::Sense(ScsiRequest& r, UCHAR key, UCHAR asc, UCHAR ascq) {
 
 UCHAR ScsiDisk::Inquiry(ScsiRequest& r) {
   UCHAR data[36] = {};
-  data[0] = 0x00;  // direct-access block device
+  data[0] = peripheralType_;
   data[1] = 0x80;  // removable medium
   data[2] = 0x04;
   data[3] = 0x02;

@@ -60,6 +60,7 @@ class ScsiDisk : public SimDevice {
   std::vector<NodeInfo> DiskNodes(const std::string& usbIds) const;
 
   std::string vendor_, product_, revision_, serial_;  // INQUIRY fields (8, 16, 4 characters)
+  UCHAR peripheralType_ = 0;                          // INQUIRY byte 0: 0 direct access, 5 CD-ROM
 
  private:
   UCHAR Inquiry(ScsiRequest& r);

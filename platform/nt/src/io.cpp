@@ -18,6 +18,7 @@
 #include "nt_internal.h"
 #include "ntddk.h"
 #include "ntifs.h"
+#include "win32/files.h"
 #include "win32/memory.h"
 
 namespace {
@@ -440,9 +441,17 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link) {
   if (!link) return STATUS_INVALID_PARAMETER;
   std::u16string key = Upper(NormalizeName(ToString(link)));
   Namespace& ns = Ns();
-  std::lock_guard lock(ns.mutex);
-  ns.linkOwners.erase(key);
-  return ns.links.erase(key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  {
+    std::lock_guard lock(ns.mutex);
+    ns.linkOwners.erase(key);
+    if (!ns.links.erase(key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  // A drive letter is its link: without one the letter leaves the drives.
+  constexpr std::u16string_view dos = u"\\??\\";
+  if (key.size() == dos.size() + 2 && key.compare(0, dos.size(), dos) == 0 && key.back() == u':' &&
+      key[dos.size()] >= u'A' && key[dos.size()] <= u'Z')
+    vandu::DriveLinkRemoved(static_cast<char>(key[dos.size()]));
+  return STATUS_SUCCESS;
 }
 
 namespace vandu::nt {

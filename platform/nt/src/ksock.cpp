@@ -163,11 +163,20 @@ NTSTATUS ksock_connect(KSOCKET* s, const KSOCK_ADDRESS& peer) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (r != 0) {
-    // The address object stays; a new connect starts from a fresh one.
+    // Only the connection is undone: a socket whose connect failed cannot
+    // connect again, so the address object is opened afresh on the same
+    // local address and stays open.
     NTSTATUS st = FromErrno(errno);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
     ::close(fd);
     s->fd = -1;
     s->opened = 0;
+    if (named) {
+      const KSOCK_ADDRESS again = FromHost(local);
+      ksock_open(&again, s);
+    }
     return st;
   }
   int one = 1;

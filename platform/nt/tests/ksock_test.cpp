@@ -106,6 +106,37 @@ TEST(KernelSockets, BadCallsAndRefusedConnectsFail) {
   ksock_close(s);
 }
 
+// A refused connect undoes only the connection: the local address the
+// caller opened stays, and the next connect leaves from it.
+TEST(KernelSockets, RefusedConnectKeepsTheOpenedLocalAddress) {
+  USHORT refusing, local;
+  ::close(Peer(SOCK_STREAM, &refusing));
+  ::close(Peer(SOCK_STREAM, &local));  // a free port to open on
+  USHORT port;
+  int listener = Peer(SOCK_STREAM, &port);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  KSOCKET* s = ksock_create(KSOCK_TCP);
+  const KSOCK_ADDRESS mine = Loopback(local);
+  ASSERT_EQ(ksock_open(&mine, s), STATUS_SUCCESS);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(ksock_connect(s, Loopback(refusing)), STATUS_CONNECTION_REFUSED) << attempt;
+    EXPECT_EQ(ksock_open(&mine, s), -1) << "still opened";
+    KSOCK_ADDRESS bound{};
+    ASSERT_TRUE(ksock_local_address(s, &bound));
+    EXPECT_EQ(bound.port, local);
+    EXPECT_EQ(bound.address, mine.address);
+  }
+  ASSERT_EQ(ksock_connect(s, Loopback(port)), STATUS_SUCCESS);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  int peer = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(from.sin_port, local) << "connected from the opened port";
+  ::close(peer);
+  ksock_close(s);
+  ::close(listener);
+}
+
 TEST(KernelSockets, UdpSendsAndReceivesDatagramsWithTheirSenders) {
   USHORT peerPort;
   int peer = Peer(SOCK_DGRAM, &peerPort);

@@ -46,6 +46,16 @@ void RecordMountPoint(char letter) {
 
 void ForgetMountPoint(char letter) { ::unlink(PointRecord(letter).c_str()); }
 
+void DriveLinkRemoved(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  if (letter < 'A' || letter > 'Z') return;
+  struct stat st;
+  if (::stat(PointRecord(letter).c_str(), &st) == 0) return;  // the mount manager's point
+  const std::string folder = DriveFolder(letter);
+  if (auto d = FindDrive(letter); d && d->hostRoot == folder) RemoveDrive(letter);
+  ::rmdir(folder.c_str());  // only when nothing was left in it
+}
+
 void ClearDeadMountPoints() {
   DIR* dir = ::opendir(MachinePath("mount-points").c_str());
   if (!dir) return;

@@ -282,6 +282,52 @@ TEST_P(HardwareKey, RemovalMidCreationAndEject) {
   EXPECT_EQ(removed, kind == "ramkey" || kind == "chipsbank");
 }
 
+// The hub's flash and HID keys keep no sub-keys: the service's domain-key
+// and sub-key requests find an empty store (index, positions 0; only size
+// and index 0 may be set) and every other sub-key request fails.
+class HubKeySubkeys : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HubKeySubkeys, EmptyStoreAnswers) {
+  KeyMachine x;
+  x.Start(GetParam());
+  if (HasFatalFailure()) return;
+  Client& a = x.a;
+  x.Plug(std::string(GetParam()) + " --id HK1 --password " + kKeyPassword + " --identity HK-sub");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_OK) << ReadHost(x.m.root + "/debug.log");
+  const std::vector<uint8_t> none, desc(52, 0), record(sizeof(RESTORE_KEY_RECORD), 0);
+  struct Case {
+    uint16_t code;
+    std::vector<uint8_t> payload;
+    int status;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {REQUEST_QUERY_DOMAIN_KEY_INDEX, none, STATUS_OK, U32(0)},
+      {REQUEST_SET_DOMAIN_KEY_INDEX, U32(0), STATUS_OK, none},
+      {REQUEST_SET_DOMAIN_KEY_INDEX, U32(1), STATUS_FAILED, none},
+      {REQUEST_SUBKEY_MOVE_FIRST, none, STATUS_OK, U32(0)},
+      {REQUEST_SUBKEY_MOVE_NEXT, none, STATUS_OK, U32(0)},
+      {REQUEST_SUBKEY_QUERY_KEY_IDENTITY, none, STATUS_FAILED, none},
+      {REQUEST_SUBKEY_QUERY_KEY_DESC, none, STATUS_FAILED, none},
+      {REQUEST_SUBKEY_QUERY_TOTAL_SPACE, none, STATUS_FAILED, none},
+      {REQUEST_SUBKEY_SET_TOTAL_SPACE, U32(0), STATUS_OK, none},
+      {REQUEST_SUBKEY_SET_TOTAL_SPACE, U32(2), STATUS_FAILED, none},
+      {REQUEST_ADD_SUB_KEY, record, STATUS_FAILED, none},
+      {REQUEST_SUBKEY_DELETE_KEY, U32(0), STATUS_FAILED, none},
+      {REQUEST_SUBKEY_CHANGE_KEY_DESC, desc, STATUS_FAILED, none},
+  };
+  for (const Case& c : cases) {
+    auto m = a.Request(c.code, c.payload);
+    ASSERT_TRUE(m) << c.code;
+    EXPECT_EQ(+m->h.status, c.status) << c.code;
+    EXPECT_EQ(m->payload, c.reply) << c.code;
+  }
+  EXPECT_EQ(a.Status(REQUEST_IS_LOGONKEY), STATUS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HubKeySubkeys, ::testing::Values("chipsbank", "sorrel"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // A guest opens the key disks (a RAM key the service has logged on, and a
 // ChipsBank drive): raw commands are refused, so neither the RAM key's
 // unlock can be guessed nor the ChipsBank record read. An administrator's
@@ -341,6 +387,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey,
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
                            return n;
                          });
+
+// A flash key of the right model that the installed plug-in, which drives
+// only ChipsBank drives (whose wrong passwords the chipsbank road refuses),
+// cannot reach: its logon fails with its own password, and the key is then
+// no key of its type rather than one with another password.
+TEST(UndrivenKey, RamKeyUnderTheInstalledPluginIsNoKeyAfterItsLogon) {
+  KeyMachine x;
+  x.Start("chipsbank");  // the installed plug-ins
+  if (HasFatalFailure()) return;
+  x.Plug(std::string("ramkey --id HK1 --password ") + kKeyPassword + " --identity HK-UNDRIVEN");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(x.a.Status(REQUEST_QUERY_IF_INITIALIZE), STATUS_OK);
+  EXPECT_EQ(x.a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_FAILED);
+  EXPECT_EQ(x.a.Status(REQUEST_QUERY_IF_INITIALIZE), STATUS_FAILED);
+  EXPECT_EQ(x.a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_FAILED);
+  Tool("unplug HK1");
+}
 
 }  // namespace
 

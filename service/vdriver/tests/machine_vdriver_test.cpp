@@ -308,6 +308,59 @@ TEST(VirtualDriver, RefusesTakenLettersAndUnmountsOnlyWhatIsMounted) {
   EXPECT_TRUE(driver.DismountVolume(kE, FALSE, &result));
 }
 
+// The machine's Windows version, "major.minor"; nullptr removes it.
+void SetWindowsVersion(const char* version) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (version)
+    EXPECT_EQ(RegSetValueExA(key, "CurrentVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                             DWORD(std::strlen(version) + 1)),
+              ERROR_SUCCESS);
+  else
+    RegDeleteValueA(key, "CurrentVersion");
+  RegCloseKey(key);
+}
+
+// The client reads the Windows version: on Windows 2000 (5.0) a box is
+// mounted without telling the mount manager (the drive is its link alone),
+// on XP (5.1) and 7 (6.1) the mount manager holds its point. Either way the
+// letter is a drive while the box is open and free once it is closed.
+// Below version 5 the client stops the process with exit code 1.
+TEST(VirtualDriver, WindowsVersionDecidesTheMountManagerAndStopsBelowVersion5) {
+  MakeBox("IMAGE4");
+  const struct {
+    const char* version;
+    bool announced;
+  } cases[] = {{"5.0", false}, {"5.1", true}, {"6.1", true}};
+  const VDISK_MOUNT_OPTIONS rw{FALSE, FALSE};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    SetWindowsVersion(c.version);
+    VIRTUAL_DRIVER driver;
+    ASSERT_EQ(driver.OpenDriver(), 1);
+    ASSERT_EQ(driver.MountVolume(nullptr, TRUE, kE, "C:\\Vandu\\IMAGE4", kKeyText, FALSE, FALSE, rw, 1024, FALSE), 1);
+    EXPECT_TRUE(driver.IsDriveMounted(kE));
+    EXPECT_TRUE(GetLogicalDrives() >> kE & 1);
+    EXPECT_EQ(std::filesystem::exists(g_root + "/mount-points/E"), c.announced);
+    int result = -1;
+    EXPECT_TRUE(driver.DismountVolume(kE, FALSE, &result));
+    EXPECT_FALSE(GetLogicalDrives() >> kE & 1);
+    EXPECT_FALSE(std::filesystem::exists(g_root + "/mount-points/E"));
+  }
+  for (const char* old : {"4.0", "3.51"})
+    EXPECT_EXIT(
+        {
+          SetWindowsVersion(old);
+          VIRTUAL_DRIVER driver;
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "")
+        << old;
+  SetWindowsVersion(nullptr);
+}
+
 // Driver devices open in the form the Windows version uses: "\\.\Global\NAME"
 // on Windows XP (5.1), "\\.\NAME" on Windows 7 (6.1).
 TEST(ServiceUtil, OpenDriverDeviceOnBothWindowsVersions) {

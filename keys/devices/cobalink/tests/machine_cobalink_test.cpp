@@ -128,6 +128,67 @@ TEST_F(Cobalink, DiscoveryFindsOnlyTheAlcorDrive) {
 
 // The drive's letter found from its device in each way: its volume's
 // parent id, its USB node's child, the disk interfaces' texts.
+// The machine's Windows version, "major.minor"; nullptr removes it.
+void SetWindowsVersion(const char* version) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (version)
+    EXPECT_EQ(RegSetValueExA(key, "CurrentVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                             DWORD(std::strlen(version) + 1)),
+              ERROR_SUCCESS);
+  else
+    RegDeleteValueA(key, "CurrentVersion");
+  RegCloseKey(key);
+}
+
+// Windows 2000 to Server 2003 open the drive by its interface path; Vista
+// and later by the drive letter of the volume that answers the controller's
+// configuration-page read (the ChipsBank key's and the plain disk's
+// removable letters do not); below Windows 2000 nothing is opened.
+TEST_F(Cobalink, DiscoveryByWindowsVersion) {
+  char letters[26] = {};
+  ASSERT_EQ(ListDriveLettersByPath("usbstor", "qwnlkey", "8.07", letters), 1);
+  const std::string byLetter = std::string("\\\\.\\") + letters[0] + ':';
+  const std::string device = DevicePassword(kPassword);
+  struct Case {
+    const char* version;
+    const char* found;  // in the path opened; nullptr: nothing opened
+  } cases[] = {{"5.0", "al1serial"},
+               {"5.2", "al1serial"},
+               {"6.0", byLetter.c_str()},
+               {"6.1", byLetter.c_str()},
+               {"4.0", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    SetWindowsVersion(c.version);
+    char path[260] = {};
+    ASSERT_TRUE(FindAlcorDrivePath(&GUID_DEVINTERFACE_DISK, 1, path));
+    if (c.found) {
+      EXPECT_NE(std::string(path).find(c.found), std::string::npos) << path;
+    }
+    if (c.found == byLetter.c_str()) {
+      EXPECT_EQ(std::string(path), byLetter);
+    }
+    SetLastError(0);
+    EXPECT_EQ(AR_InitLib(23, device.c_str()), c.found != nullptr);
+    if (!c.found) {
+      EXPECT_EQ(GetLastError(), AR_ERR_NOT_FOUND);
+    }
+    char vendor[9] = {}, product[17] = {};
+    EXPECT_EQ(AR_GetSCSIManufactureProductString(vendor, product), c.found != nullptr);
+    CloseUsbDisk();
+    if (c.found) {
+      ASSERT_TRUE(AR_InitLibByIndex(0));
+      EXPECT_TRUE(AR_CheckPassword(23, device.c_str()));
+      EXPECT_TRUE(AR_IsOpened());
+      CloseUsbDisk();
+    }
+  }
+  SetWindowsVersion(nullptr);
+}
+
 TEST_F(Cobalink, DriveLettersOfTheDevice) {
   char letters[26] = {};
   ASSERT_EQ(ListDriveLettersByPath("usbstor", "qwnlkey", "8.07", letters), 1);

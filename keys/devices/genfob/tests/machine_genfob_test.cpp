@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include "CbTransport.h"
 #include "FlashMachine.h"
 #include "win32/setupapi.h"
 
@@ -146,6 +147,106 @@ TEST_F(Genfob, FindsOnlyTheChipsBankDriveAndSharesItsObject) {
   EXPECT_EQ(ops_.read_sectors(nullptr, 0, sector, 1, 0), FALSE);
   EXPECT_EQ(ops_.load_iso_image(nullptr, 3, "x.iso"), 0);
   ops_.close_device(nullptr);
+}
+
+// The storage stack's description of the drive at `path`: vendor, product
+// and revision texts and the disk number.
+struct Described {
+  std::string vendor, product, revision;
+  DWORD disk = ~0u;
+};
+Described Describe(const char* path) {
+  Described out;
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  STORAGE_PROPERTY_QUERY q{};
+  char d[1024] = {};
+  DWORD got = 0;
+  if (DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, d, sizeof d - 1, &got, nullptr)) {
+    STORAGE_DEVICE_DESCRIPTOR s{};
+    std::memcpy(&s, d, sizeof s < got ? sizeof s : got);
+    auto text = [&](DWORD at) { return at && at < got ? std::string(d + at) : std::string(); };
+    out.vendor = text(s.VendorIdOffset);
+    out.product = text(s.ProductIdOffset);
+    out.revision = text(s.ProductRevisionOffset);
+  }
+  STORAGE_DEVICE_NUMBER n{};
+  if (DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &n, sizeof n, &got, nullptr))
+    out.disk = n.DeviceNumber;
+  CloseHandle(h);
+  return out;
+}
+
+// The transport opens a drive by its letter or, for a digit, as that
+// physical drive, and keeps the INQUIRY texts; it tells a CD-ROM unit and
+// a fixed disk from its INQUIRY, and has the system attach a volume again.
+TEST_F(Genfob, TransportOpensByLetterOrDriveNumberAndTellsUnitTypes) {
+  const char gf = LetterOf("GF1SERIAL"), ud = LetterOf("UDUD1"), cd = LetterOf("CDCD1");
+  ASSERT_TRUE(gf && ud && cd);
+  const char gfPath[] = {'\\', '\\', '.', '\\', gf, ':', 0};
+  const Described described = Describe(gfPath);
+  ASSERT_LT(described.disk, 10u);
+  auto trimmed = [](const char* s) {
+    std::string t = s;
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  struct Case {
+    char drive;
+    char letter;  // in the record; 0: the open fails
+    bool cdrom;
+  } cases[] = {
+      {static_cast<char>(gf + ('a' - 'A')), gf, false},
+      {static_cast<char>('0' + described.disk), '*', false},
+      {ud, ud, false},
+      {cd, cd, true},
+      {'Y', 0, false},
+      {'9', 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.drive));
+    genfob::CB_TRANSPORT t;
+    const genfob::CB_DEVICE_RECORD* r = t.Open(c.drive);
+    ASSERT_EQ(r != nullptr, c.letter != 0);
+    if (!r) continue;
+    EXPECT_EQ(r->letter, c.letter);
+    EXPECT_EQ(t.IsCdromUnit(), c.cdrom);
+    EXPECT_FALSE(t.IsFixedDisk());  // USB drives: removable
+    if (c.letter == gf || c.letter == '*') {
+      EXPECT_EQ(trimmed(r->vendor), trimmed(described.vendor.c_str()));
+      EXPECT_EQ(std::string(r->vendor), "KT.Mrv  ");
+      EXPECT_EQ(std::string(r->product), "flashkey-2.4    ");
+      EXPECT_EQ(trimmed(r->revision), trimmed(described.revision.c_str()));
+      EXPECT_EQ(std::strlen(r->revision), 4u);
+      uint32_t blocks = 0, length = 0;
+      EXPECT_TRUE(t.ReadCapacity(&blocks, &length));
+      EXPECT_EQ(length, 512u);
+    }
+    t.Close();
+    EXPECT_EQ(t.record(), nullptr);
+    EXPECT_FALSE(t.TestUnitReady()) << "closed";
+  }
+
+  // Attached again: the volume comes back with its files, and no lock stays.
+  const std::string file = std::string(1, ud) + ":\\kept.txt";
+  HANDLE f = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(f, "kept", 4, &n, nullptr));
+  CloseHandle(f);
+  genfob::CB_TRANSPORT t;
+  ASSERT_NE(t.Open(ud), nullptr);
+  EXPECT_TRUE(t.Refresh(1));
+  EXPECT_TRUE(t.Refresh(0));
+  f = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+  char back[8] = {};
+  EXPECT_TRUE(ReadFile(f, back, sizeof back, &n, nullptr));
+  EXPECT_EQ(std::string(back, n), "kept");
+  CloseHandle(f);
+  genfob::CB_TRANSPORT disk;
+  ASSERT_NE(disk.Open(static_cast<char>('0' + described.disk)), nullptr);
+  EXPECT_FALSE(disk.Refresh(1)) << "a physical drive has no volume of its own";
 }
 
 TEST_F(Genfob, PrivateAreaFirstLastAndAcrossChunks) {

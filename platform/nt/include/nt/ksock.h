@@ -47,6 +47,7 @@ NTSTATUS ksock_open(const KSOCK_ADDRESS* local, KSOCKET* s);
 // TCP: opens the socket on any local address when it is not yet, then
 // connects; blocks until the peer accepts, refuses or the connect time-out
 // passes. 0 or a failure status; -1 for no socket or one connected already.
+// A failed connect leaves the socket open on its local address.
 // UDP: only stores the peer for ksock_send.
 NTSTATUS ksock_connect(KSOCKET* s, const KSOCK_ADDRESS& peer);
 // Bytes sent, or a negative status (0xFFFFFFFF when not connected): TCP to

@@ -348,6 +348,9 @@ std::vector<DriveInfo> ListDrives();
 // left dead at the drive's folder. Only while no host serves the points.
 void RecordMountPoint(char letter);
 void ForgetMountPoint(char letter);
+// A volume's drive link "\DosDevices\X:" went: the drive entry its file
+// system made goes with it, unless a mount point of the mount manager holds it.
+void DriveLinkRemoved(char letter);
 void ClearDeadMountPoints();
 
 // Lays the machine root out when it is new (drive table, drive C: with its
