@@ -368,28 +368,31 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       SetError(error, ARCHIVE_ERR_DAMAGED);
       return false;
     }
+    // The tables fit the file, so their count bounds what is reserved.
+    const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
     v.entries.clear();
+    v.entries.reserve(count);
     std::vector<NameSpan> spans;
+    spans.reserve(count);
     const uint64_t namesSize = h.namesSize;
-    bool ok = ReadRecords(*v.file, h.directoryOffset + kArchiveMagicSize,
-                          (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize, kVolumeDirEntrySize,
-                          [&](const uint8_t* r) {
-                            RecordHead head = ParseRecordHead(r);
-                            Entry e;
-                            TakeRecordHead(head, &e);
-                            e.creationTime = {Get32(r + 36), Get32(r + 40)};
-                            e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
-                            e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
-                            e.crc32 = Get32(r + 60);
-                            e.pieceState = r[64];
-                            if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
-                                e.pieceState > kPieceLast)
-                              return false;
-                            e.volumePosition = vi + 1;
-                            spans.push_back({head.nameOffset, head.nameLength * 2});
-                            v.entries.push_back(std::move(e));
-                            return true;
-                          });
+    bool ok =
+        ReadRecords(*v.file, h.directoryOffset + kArchiveMagicSize, count, kVolumeDirEntrySize, [&](const uint8_t* r) {
+          RecordHead head = ParseRecordHead(r);
+          Entry e;
+          TakeRecordHead(head, &e);
+          e.creationTime = {Get32(r + 36), Get32(r + 40)};
+          e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+          e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+          e.crc32 = Get32(r + 60);
+          e.pieceState = r[64];
+          if (!RecordInRange(head, 2, namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+              e.pieceState > kPieceLast)
+            return false;
+          e.volumePosition = vi + 1;
+          spans.push_back({head.nameOffset, head.nameLength * 2});
+          v.entries.push_back(std::move(e));
+          return true;
+        });
     if (!ok) {
       SetError(error, ARCHIVE_ERR_DAMAGED);
       v.entries.clear();
@@ -401,6 +404,7 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });
     v.entriesRead = uint32_t(v.entries.size());
+    if (out->empty()) out->reserve(v.entries.size());
     out->insert(out->end(), v.entries.begin(), v.entries.end());
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);

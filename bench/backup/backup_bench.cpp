@@ -1,23 +1,32 @@
-// Whole-run benchmark of the backup engine: a full backup of a corpus, then
-// an incremental one after 1% of its files changed, each beside
+// Whole-run benchmark of the backup engine: full backups of a corpus, then
+// incremental ones after 1% of its files changed, each beside
 // tar --listed-incremental | gzip -1 | openssl enc on the same tree in the
 // same run, and beside that pipeline followed by a flush of what it wrote
-// (sync), which is as durable as a backup point. Every run is a child
-// process; wall time, CPU time and peak memory come from wait4.
+// (sync), which is as durable as a backup point. Every run is a program of
+// its own (the engine's is this program started again), so wall time, CPU
+// time (user + system) and peak memory from wait4 are that run's alone.
+// Rounds alternate which side goes first; before every run the corpus's
+// cached pages are dropped (posix_fadvise DONTNEED after a flush of each
+// file), so that each side reads it from the disk as a user's run does.
 //
 // Environment: BACKUP_BENCH_FILES (files in each corpus, a comma-separated
 // list, default "4000,40000": one block of rows per corpus),
 // BACKUP_BENCH_MB (corpus size, default 256), BACKUP_BENCH_ROUNDS
-// (incremental rounds, default 5, engine and tar taking turns to go first),
-// BACKUP_BENCH_DIR (machine root, default a new folder under /tmp).
-// Each incremental row ends with the time ratios' min and median over the
-// rounds, the point's size against tar's archive alone and against it with
-// tar's snapshot file (a point holds its own file list), and the engine's
-// peak memory.
+// (incremental rounds, default 5), BACKUP_BENCH_FULL_ROUNDS (full rounds,
+// each into a new project, default 3), BACKUP_BENCH_DIR (machine root,
+// default a new folder under /var/tmp).
+// Each block ends with the ratios (ours / tar's) of wall time, CPU time and
+// peak memory, as min / median / max over the rounds, the point's size
+// against tar's archive alone and against it with tar's snapshot file (a
+// point holds its own file list), and the load before and after.
+// `backup_bench project FOLDER SOURCE` makes a project and
+// `backup_bench engine PROJECT-FILE SOURCE` one backup of it (Windows paths,
+// with VANDU_MACHINE set), for profiling a full run.
 // `backup_bench run N` makes one more point of the N-file corpus that a run
 // with BACKUP_BENCH_DIR left there, in this process (for perf and heaptrack).
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +96,34 @@ void ChangeOnePercent(const std::string& root, size_t files) {
   }
 }
 
+// Drops the cached pages of every file below `root`.
+void DropCached(const std::string& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    int fd = open(it->path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+std::string Load() {
+  char text[64] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f) {
+    if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string s = text;
+  // The 1-, 5- and 15-minute averages.
+  size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) at = s.find(' ', at + 1);
+  return s.substr(0, at);
+}
+
 int EngineRun(const std::u16string& project, const std::u16string& source) {
   BackupInit();
   IBC* e = CreateIBC();
@@ -115,41 +152,75 @@ void Row(const char* what, const Usage& ours, uint64_t ourBytes, const Usage& re
 }
 
 std::u16string CorpusFolder(size_t files) { return u"C:\\corpus" + vandu::Utf8ToWide(std::to_string(files)); }
-std::u16string ProjectFolder(size_t files) { return u"C:\\Bench" + vandu::Utf8ToWide(std::to_string(files)); }
+// Full rounds before the last make projects of their own, removed after
+// their round; the last round's project takes the incremental points.
+std::u16string ProjectName(size_t files, int round = -1) {
+  return u"Bench" + vandu::Utf8ToWide(std::to_string(files) + (round < 0 ? "" : "r" + std::to_string(round)));
+}
+std::u16string ProjectFolder(size_t files, int round = -1) { return u"C:\\" + ProjectName(files, round); }
 // A project's file is named after its folder.
-std::u16string ProjectFile(size_t files) {
-  return ProjectFolder(files) + u"\\Bench" + vandu::Utf8ToWide(std::to_string(files)) + u".ibp";
+std::u16string ProjectFile(size_t files, int round = -1) {
+  return ProjectFolder(files, round) + u"\\" + ProjectName(files, round) + u".ibp";
 }
 
-struct Summary {
-  // size: against tar's archive; withList: against its archive and its
-  // snapshot file together (a point holds its own file list).
-  std::vector<double> plain, durable, size, withList;
-  long peakKb = 0;
+// The engine's run, in this program started again.
+Usage EngineProgram(const std::u16string& project, const std::u16string& source) {
+  const std::string p = vandu::WideToUtf8(project), s = vandu::WideToUtf8(source);
+  return Measure([&] {
+    execl("/proc/self/exe", "backup_bench", "engine", p.c_str(), s.c_str(), (char*)nullptr);
+    return 127;
+  });
+}
+
+// Ratios ours / reference of one kind of run, over its rounds.
+struct Ratios {
+  std::vector<double> time, cpu, peak, size, withList;
+  void Add(const Usage& ours, const Usage& ref, double sizeRatio, double withListRatio) {
+    time.push_back(ours.wall / ref.wall);
+    cpu.push_back(ours.cpu / ref.cpu);
+    peak.push_back(double(ours.maxKb) / double(ref.maxKb));
+    size.push_back(sizeRatio);
+    withList.push_back(withListRatio);
+  }
 };
 
-void Block(const std::string& root, size_t files, uint64_t mb, int rounds) {
+std::string Spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", v[v.size() / 2], v.front(), v.back());
+  return text;
+}
+
+void Summary(size_t files, const char* what, const Ratios& r, long peakKb, const std::string& loadBefore) {
+  std::printf(
+      "%zu files %-12s over %zu rounds, median (min-max): time %s | cpu %s | peak %s | size %s, %s with tar's "
+      "snapshot file | engine peak %ld KiB | load %s -> %s\n",
+      files, what, r.time.size(), Spread(r.time).c_str(), Spread(r.cpu).c_str(), Spread(r.peak).c_str(),
+      Spread(r.size).c_str(), Spread(r.withList).c_str(), peakKb, loadBefore.c_str(), Load().c_str());
+}
+
+bool MakeProject(size_t files, int round) {
+  Usage made = Measure([&] {
+    BackupInit();
+    IBC* e = CreateIBC();
+    DWORD err = 0;
+    BOOL ok = e->CreateProject(ProjectFolder(files, round).c_str(), "bench", "{BENCH}", CorpusFolder(files).c_str(),
+                               "benchpw", nullptr, 3, &err);
+    e->Release();
+    BackupExit();
+    return ok ? 0 : 1;
+  });
+  return made.ok;
+}
+
+void Block(const std::string& root, size_t files, uint64_t mb, int fullRounds, int rounds) {
   const std::u16string source = CorpusFolder(files), project = ProjectFile(files);
   CreateDirectoryW(source.c_str(), nullptr);
   std::string host = HostPath(source);
   MakeCorpus(host, files, mb << 20);
-  std::printf("corpus: %zu files, %llu bytes\n", files, (unsigned long long)bench::TreeBytes(host));
-  {
-    Usage made = Measure([&] {
-      BackupInit();
-      IBC* e = CreateIBC();
-      DWORD err = 0;
-      BOOL ok = e->CreateProject(ProjectFolder(files).c_str(), "bench", "{BENCH}", source.c_str(), "benchpw", nullptr,
-                                 3, &err);
-      e->Release();
-      BackupExit();
-      return ok ? 0 : 1;
-    });
-    if (!made.ok) {
-      std::fprintf(stderr, "project not created\n");
-      return;
-    }
-  }
+  std::printf("corpus: %zu files, %llu bytes; caches: posix_fadvise(DONTNEED) over the corpus before every run\n",
+              files, (unsigned long long)bench::TreeBytes(host));
   std::string out = root + "/tar" + std::to_string(files);
   fs::create_directories(out);
   const std::string corpusName = fs::path(host).filename().string();
@@ -157,64 +228,95 @@ void Block(const std::string& root, size_t files, uint64_t mb, int rounds) {
   // run does before it reports success; it works on a snapshot of its own.
   auto tarRun = [&](const std::string& name, bool durable = false) {
     const std::string snar = out + (durable ? "/snar.durable" : "/snar"), file = out + "/" + name;
+    DropCached(host);
     return Shell("cd '" + host + "/..' && tar --listed-incremental='" + snar + "' -cf - " + corpusName +
                  " | gzip -1 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + file + "'" +
                  (durable ? " && sync '" + file + "' '" + snar + "' '" + out + "'" : std::string()));
   };
-  std::string projectHost = HostPath(ProjectFolder(files));
-  auto pointBytes = [&] {
+  auto engineRun = [&](const std::u16string& file) {
+    DropCached(host);
+    return EngineProgram(file, source);
+  };
+  auto pointBytes = [&](int round) {
     // The newest point folder.
+    const std::string projectHost = HostPath(ProjectFolder(files, round));
     std::string newest;
     for (auto& e : fs::directory_iterator(projectHost))
       if (e.is_directory() && e.path().filename().string() > newest) newest = e.path().filename().string();
     return bench::TreeBytes(projectHost + "/" + newest);
   };
 
-  Usage fullOurs = Measure([&] { return EngineRun(project, source); });
-  uint64_t fullOurBytes = pointBytes();
-  Usage fullTar = tarRun("full.tgz.enc");
-  Row("full", fullOurs, fullOurBytes, fullTar, bench::TreeBytes(out + "/full.tgz.enc"));
-  if (!fullOurs.ok) return;
-  Usage fullDurable = tarRun("full.durable.enc", true);
-  Row("full+sync", fullOurs, fullOurBytes, fullDurable, bench::TreeBytes(out + "/full.durable.enc"));
+  // Full backups, each into a new project and beside a tar run from a new
+  // snapshot file; the last round's snapshot files serve the incremental
+  // rounds.
+  Ratios full, fullSync;
+  long fullPeak = 0;
+  std::string load = Load();
+  for (int round = 0; round < fullRounds; ++round) {
+    const int tag = round + 1 < fullRounds ? round : -1;
+    if (!MakeProject(files, tag)) {
+      std::fprintf(stderr, "project not created\n");
+      return;
+    }
+    fs::remove(out + "/snar");
+    fs::remove(out + "/snar.durable");
+    Usage ours, tar, durable;
+    if (round % 2 == 0) ours = engineRun(ProjectFile(files, tag));
+    tar = tarRun("full.tgz.enc");
+    durable = tarRun("full.durable.enc", true);
+    if (round % 2 == 1) ours = engineRun(ProjectFile(files, tag));
+    const uint64_t ourBytes = pointBytes(tag), tarBytes = bench::TreeBytes(out + "/full.tgz.enc");
+    Row("full", ours, ourBytes, tar, tarBytes);
+    Row("full+sync", ours, ourBytes, durable, bench::TreeBytes(out + "/full.durable.enc"));
+    if (!ours.ok) return;
+    const double withList = double(ourBytes) / double(tarBytes + bench::TreeBytes(out + "/snar"));
+    full.Add(ours, tar, double(ourBytes) / double(tarBytes), withList);
+    fullSync.Add(ours, durable, double(ourBytes) / double(tarBytes), withList);
+    fullPeak = std::max(fullPeak, ours.maxKb);
+    if (tag >= 0) fs::remove_all(HostPath(ProjectFolder(files, tag)));
+  }
+  Summary(files, "full", full, fullPeak, load);
+  Summary(files, "full+sync", fullSync, fullPeak, load);
 
-  Summary sum;
+  Ratios inc, incSync;
+  long incPeak = 0;
+  load = Load();
   for (int round = 0; round < rounds; ++round) {
     sleep(1);  // points are named by the second
     ChangeOnePercent(host, files);
-    Usage incOurs, incTar, incDurable;
-    if (round % 2 == 0) incOurs = Measure([&] { return EngineRun(project, source); });
-    incTar = tarRun("inc.tgz.enc");
-    incDurable = tarRun("inc.durable.enc", true);
-    if (round % 2 == 1) incOurs = Measure([&] { return EngineRun(project, source); });
-    uint64_t incOurBytes = pointBytes(), incTarBytes = bench::TreeBytes(out + "/inc.tgz.enc");
-    Row("incremental", incOurs, incOurBytes, incTar, incTarBytes);
-    Row("inc+sync", incOurs, incOurBytes, incDurable, bench::TreeBytes(out + "/inc.durable.enc"));
-    if (!incOurs.ok) return;
-    sum.plain.push_back(incOurs.wall / incTar.wall);
-    sum.durable.push_back(incOurs.wall / incDurable.wall);
-    sum.size.push_back(double(incOurBytes) / double(incTarBytes));
-    sum.withList.push_back(double(incOurBytes) / double(incTarBytes + bench::TreeBytes(out + "/snar")));
-    sum.peakKb = std::max(sum.peakKb, incOurs.maxKb);
+    Usage ours, tar, durable;
+    if (round % 2 == 0) ours = engineRun(project);
+    tar = tarRun("inc.tgz.enc");
+    durable = tarRun("inc.durable.enc", true);
+    if (round % 2 == 1) ours = engineRun(project);
+    const uint64_t ourBytes = pointBytes(-1), tarBytes = bench::TreeBytes(out + "/inc.tgz.enc");
+    Row("incremental", ours, ourBytes, tar, tarBytes);
+    Row("inc+sync", ours, ourBytes, durable, bench::TreeBytes(out + "/inc.durable.enc"));
+    if (!ours.ok) return;
+    const double withList = double(ourBytes) / double(tarBytes + bench::TreeBytes(out + "/snar"));
+    inc.Add(ours, tar, double(ourBytes) / double(tarBytes), withList);
+    incSync.Add(ours, durable, double(ourBytes) / double(tarBytes), withList);
+    incPeak = std::max(incPeak, ours.maxKb);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  auto summary = [&](const char* what, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::printf(
-        "%zu files %-12s time ratio over %zu rounds: min %.2f median %.2f | size ratio median %.3f"
-        " (%.3f of tar's archive and snapshot file) | engine peak %ld KiB\n",
-        files, what, v.size(), v[0], v[v.size() / 2], median(sum.size), median(sum.withList), sum.peakKb);
-  };
-  summary("incremental", sum.plain);
-  summary("inc+sync", sum.durable);
+  Summary(files, "incremental", inc, incPeak, load);
+  Summary(files, "inc+sync", incSync, incPeak, load);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "project") {
+    BackupInit();
+    IBC* e = CreateIBC();
+    DWORD err = 0;
+    BOOL ok = e->CreateProject(vandu::Utf8ToWide(argv[2]).c_str(), "bench", "{BENCH}",
+                               vandu::Utf8ToWide(argv[3]).c_str(), "benchpw", nullptr, 3, &err);
+    e->Release();
+    BackupExit();
+    return ok ? 0 : 1;
+  }
+  if (argc == 4 && std::string(argv[1]) == "engine")
+    return EngineRun(vandu::Utf8ToWide(argv[2]), vandu::Utf8ToWide(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "run") {
     const char* d = std::getenv("BACKUP_BENCH_DIR");
     if (!d) return 2;
@@ -238,13 +340,15 @@ int main(int argc, char** argv) {
     root = d;
     fs::create_directories(root);
   } else {
-    char tmpl[] = "/tmp/backup-bench-XXXXXX";
+    char tmpl[] = "/var/tmp/backup-bench-XXXXXX";
     root = mkdtemp(tmpl);
   }
   setenv("VANDU_MACHINE", (root + "/machine").c_str(), 1);
   const int rounds =
       std::max(1, std::getenv("BACKUP_BENCH_ROUNDS") ? std::atoi(std::getenv("BACKUP_BENCH_ROUNDS")) : 5);
-  for (size_t files : sizes) Block(root, files, mb, rounds);
+  const int fullRounds =
+      std::max(1, std::getenv("BACKUP_BENCH_FULL_ROUNDS") ? std::atoi(std::getenv("BACKUP_BENCH_FULL_ROUNDS")) : 3);
+  for (size_t files : sizes) Block(root, files, mb, fullRounds, rounds);
   if (!std::getenv("BACKUP_BENCH_DIR")) fs::remove_all(root);
   return 0;
 }

@@ -373,13 +373,18 @@ BOOL CConsoleDlg::LogonWithKey() {
   const std::string fallback = DefaultKeyPassword();
   char password[64] = {};
   BOOL silentOk = FALSE;
+  DWORD dropped = 0;
   if (!logonMode_) {
     std::strncpy(password, fallback.c_str(), sizeof password - 1);
     silentOk = TryPassword(password, 1, TRUE, FALSE) != 0;
+    if (!silentOk && KeyUnusable()) {
+      SecureWipe(password, sizeof password);
+      service_->RemoveKey(&dropped);
+      return FALSE;
+    }
   }
   SecureWipe(password, sizeof password);
   std::strncpy(password, fallback.c_str(), sizeof password - 1);
-  DWORD dropped = 0;
   if (logonMode_) {
     // No password source is installed: only a key that another program
     // logged on goes on.
@@ -429,7 +434,7 @@ int CConsoleDlg::TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnl
     BOOL ok =
         CallOffUiThread(this, [&] { return testOnly ? service_->Test_Key_Password(normal) : service_->Login(normal); });
     if (ok) return 1;
-    if (silent) break;
+    if (silent || KeyUnusable()) break;
     if (attempt >= budget) {
       ShowStringMessage(this, IDS_THREE_WRONG, IDS_WARNING, MB_ICONHAND);
       break;
@@ -448,6 +453,15 @@ int CConsoleDlg::TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnl
     NormalizePassword(buffer, normal);
   }
   return 0;
+}
+
+// A logon that failed because the key's device cannot be reached (no
+// plug-in drives it) rather than for its password: said once, not counted
+// as a wrong password.
+BOOL CConsoleDlg::KeyUnusable() {
+  if (!service_->HaveActiveKey() || service_->IsInitialize()) return FALSE;
+  ShowStringMessage(this, IDS_BACKUP_FAILED_TITLE, IDS_WARNING, MB_ICONHAND);
+  return TRUE;
 }
 
 void CConsoleDlg::RegisterKeyIdentity() {

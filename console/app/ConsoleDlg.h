@@ -47,6 +47,7 @@ class CConsoleDlg : public CBitmapDialog {
   void OnNotifyKeyArrived();
   BOOL LogonWithKey();
   int TryPassword(char* buffer, int budget, BOOL silent, BOOL testOnly);
+  BOOL KeyUnusable();
   void RegisterKeyIdentity();
   BOOL MountAllAfterLogon();
   void AskMountWithAutoLetter(DWORD index, const char* name, char letter);

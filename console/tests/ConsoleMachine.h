@@ -103,11 +103,17 @@ inline char CreateBox(const XSession& x, const UiWindow& main) {
   constexpr int IDC_CAPACITY = 1004, IDC_CREATE = 1003;
   const DWORD drivesBefore = GetLogicalDrives();
   // Enabled again once the console's list request after the last box is answered.
-  auto add =
-      x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
-  if (!add) return 0;
-  x.Click(*add);
-  auto create = Top(x, "创建保险箱");
+  // The window itself is disabled while the console asks for its list, and a
+  // click then does nothing: a person clicks again once it takes input.
+  std::optional<UiWindow> create;
+  for (int attempt = 0; attempt < 3 && !create; ++attempt) {
+    if (!x.WaitFor([&](const UiWindow& w) { return w.hwnd == main.hwnd && w.enabled; })) return 0;
+    auto add =
+        x.WaitFor([&](const UiWindow& w) { return w.top == main.hwnd && w.ctrlId == 1 && w.visible && w.enabled; });
+    if (!add) return 0;
+    x.Click(*add);
+    create = Top(x, "创建保险箱", 5000);
+  }
   if (!create) return 0;
   auto capacity = x.WaitControl(create->hwnd, IDC_CAPACITY);
   if (!capacity || !x.ClickToFocus(*capacity)) return 0;

@@ -149,7 +149,8 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   const char letter = MakeBox(x, *main);
   ASSERT_NE(letter, 0);
   const char second = MakeBox(x, *main);
-  ASSERT_NE(second, 0);
+  if (!second) x.Screenshot("second-box-not-made");
+  ASSERT_NE(second, 0) << Dump(x);
   const std::string drive = std::string(1, letter) + ":\\";
   // The program the box is to start, on the box.
   std::filesystem::copy_file(AUTORUN_PROBE, Host(drive) + "/probe.exe");
@@ -209,9 +210,15 @@ TEST_F(BoxTools, AutorunNotifierAndDeletion) {
   x.Type("probe.exe");
   x.Key("Return");
   const std::string program = drive + "probe.exe";
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
-    return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program;
-  })) << Dump(x);
+  auto path =
+      x.WaitFor([&](const UiWindow& w) { return w.top == editor->hwnd && w.ctrlId == 1006 && w.text == program; });
+  ASSERT_TRUE(path) << Dump(x);
+  // Read-only, not disabled: the path reads as text, and typing changes nothing.
+  EXPECT_TRUE(path->enabled) << Dump(x);
+  ASSERT_TRUE(x.ClickToFocus(*path));
+  x.Type("typed");
+  EXPECT_FALSE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == path->hwnd && w.text != program; }, 1000))
+      << Dump(x);
   x.Screenshot("entry");
   x.Click(*x.WaitControl(editor->hwnd, 1012));
   ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == editor->hwnd; }));

@@ -88,6 +88,57 @@ TEST_P(ConsoleKeys, TypedPasswordLogsOnAndABoxOpens) {
   CloseServiceHandle(service);
 }
 
+// A flash key of the right model that no installed plug-in drives (the RAM
+// test key, whose plug-in is not installed): the console says the key's data
+// cannot be read, asks for no password and drops the key, whatever its
+// password is.
+using UndrivenKey = MachineTest;
+
+TEST_F(UndrivenKey, SaysItCannotBeReadAndAsksNoPassword) {
+  XSession x("console_keys_undriven");
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+  UseDisplay(x);
+  ASSERT_TRUE(Welcome("KEY-ramkey"));
+  Program console;
+  ASSERT_TRUE(console.Start("\"C:\\Program Files\\Vandu\\nimbra.exe\""));
+  ASSERT_TRUE(WaitUntil([&] { return Running(scm, "VanduService"); }, 60000));
+  ASSERT_TRUE(WaitUntil([] { return IsNamedEventExist("MV_VANDU_UI_EVENT", FALSE) != FALSE; }));
+  int status = 0;
+  const std::string out =
+      Tool("plug ramkey --id KEY1 --password " + std::string(kPassword) + " --identity KEY-ramkey", &status);
+  ASSERT_EQ(status, 0) << out;
+  auto said = x.WaitFor(
+      [](const UiWindow& w) { return w.className == "Static" && w.visible && w.text == "无法读取USB KEY数据！"; },
+      60000);
+  ASSERT_TRUE(said) << "no message; console exit " << console.Wait(0) << "\n" << Dump(x);
+  auto asked = [](const UiWindow& w) {
+    return w.hwnd == w.top && w.visible && (w.text == "请输入口令" || w.text == "请输入Nimbra口令");
+  };
+  EXPECT_FALSE(x.WaitFor(asked, 0)) << Dump(x);
+  x.Screenshot("undriven");
+  auto ok =
+      x.WaitFor([&](const UiWindow& w) { return w.top == said->top && w.className == "Button" && w.ctrlId == 1; });
+  ASSERT_TRUE(ok) << Dump(x);
+  x.Click(*ok);
+  EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == said->top && !w.visible; }, 10000) ||
+              !x.WaitFor([&](const UiWindow& w) { return w.hwnd == said->top; }, 0))
+      << Dump(x);
+  EXPECT_FALSE(x.WaitFor(asked, 3000)) << "a password was asked for\n" << Dump(x);
+  EXPECT_FALSE(
+      x.WaitFor([](const UiWindow& w) { return w.visible && w.text == "口令错误三次，请重新打开启动程序！"; }, 0));
+  // The service forgot the key.
+  EXPECT_TRUE(WaitUntil([] { return !WaitNamedEvent("MV_KEY_EXIST", TRUE); })) << Dump(x);
+  x.Screenshot("dropped");
+  ASSERT_EQ(Tool("unplug KEY1", &status), "");
+  SC_HANDLE service = OpenServiceA(scm, "VanduService", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS st{};
+  ControlService(service, SERVICE_CONTROL_STOP, &st);
+  EXPECT_EQ(console.Wait(60000), 0);
+  WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 60000);
+  CloseServiceHandle(service);
+}
+
 // The kinds the README lists, each driven by an installed plug-in.
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleKeys,
                          ::testing::Values("chipsbank", "alcor", "sorrel", "jxkey", "kvdrmkey", "backupkey",

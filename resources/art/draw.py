@@ -77,18 +77,6 @@ PALETTE = [(30, 110, 200), (220, 60, 50), (40, 160, 80), (230, 170, 30), (130, 7
            (200, 90, 140), (90, 90, 90), (0, 0, 0), (255, 255, 255)]
 
 
-def toolbar_strip(count, size):
-    """Button images side by side: a coloured badge with a white mark on magenta."""
-    c = Canvas(size * count, size, MAGENTA)
-    for i in range(count):
-        x0 = i * size
-        col = PALETTE[i % len(PALETTE)]
-        c.disc(x0 + size / 2 - 0.5, size / 2 - 0.5, size * 0.42, col)
-        c.rect(x0 + size // 3, size // 2 - 2, x0 + size - size // 3, size // 2 + 2, (255, 255, 255))
-        c.rect(x0 + size // 2 - 2, size // 3, x0 + size // 2 + 2, size - size // 3, (255, 255, 255))
-    return c
-
-
 def restore_toolbar(size=50):
     """The restore manager's commands, one picture each on magenta: open a
     backup (a folder), restore the box (a box with an arrow into it), change
@@ -131,6 +119,119 @@ def restore_toolbar(size=50):
         R(40 + k, 19 + k, 41 + k, 32 - k, (210, 40, 40), 4)
     # 5: spare.
     c.disc(5 * size + size / 2 - 0.5, size / 2 - 0.5, size * 0.42, PALETTE[5 % len(PALETTE)])
+    return c
+
+
+def viewer_toolbar(size=40):
+    """The viewer's commands, one picture each on magenta, in the toolbar's
+    order: new archive (a page with a star), open (an open folder), new
+    folder (a folder with a plus), add folder (a folder with an arrow in),
+    add file (a page with an arrow in), delete (a red cross), extract (a box
+    with an arrow out) and self-extractor (a program window with a box)."""
+    c = Canvas(size * 8, size, MAGENTA)
+    s = size / 40.0
+
+    def R(i, x0, y0, x1, y1, col):
+        c.rect(int(i * size + x0 * s), int(y0 * s), int(i * size + x1 * s), int(y1 * s), col)
+
+    def page(i):
+        R(i, 9, 4, 31, 36, (90, 90, 90))
+        R(i, 10, 5, 30, 35, (255, 255, 255))
+        R(i, 24, 5, 30, 11, (200, 200, 200))
+        for y in (15, 20, 25):
+            R(i, 13, y, 26, y + 2, (150, 170, 200))
+
+    def folder(i, opened=False):
+        R(i, 4, 9, 17, 14, (200, 150, 30))
+        R(i, 4, 12, 36, 33, (220, 170, 40))
+        if opened:
+            for k in range(10):
+                R(i, 8 + k // 2, 17 + k, 38 - k // 2, 18 + k, (245, 205, 80))
+        else:
+            R(i, 4, 15, 36, 33, (240, 200, 70))
+
+    def arrow_down(i, cx, y0, y1, col):
+        R(i, cx - 2, y0, cx + 2, y1 - 5, col)
+        for k in range(6):
+            R(i, cx - 6 + k, y1 - 6 + k, cx + 6 - k, y1 - 5 + k, col)
+
+    def arrow_up(i, cx, y0, y1, col):
+        R(i, cx - 2, y0 + 5, cx + 2, y1, col)
+        for k in range(6):
+            R(i, cx - k, y0 + k, cx + k + 1, y0 + k + 1, col)
+
+    green, blue, red = (40, 150, 60), (30, 100, 200), (210, 40, 40)
+    # 0: a new page with a yellow star in its corner.
+    page(0)
+    c.disc(0 * size + 28 * s, 10 * s, 6 * s, (240, 190, 20))
+    c.disc(0 * size + 28 * s, 10 * s, 2.5 * s, (255, 240, 150))
+    # 1: an open folder.
+    folder(1, opened=True)
+    # 2: a folder with a green plus.
+    folder(2)
+    R(2, 22, 16, 26, 34, green)
+    R(2, 15, 23, 33, 27, green)
+    # 3: a folder with a blue arrow down into it.
+    folder(3)
+    arrow_down(3, 20, 2, 30, blue)
+    # 4: a page with a blue arrow down into it.
+    page(4)
+    arrow_down(4, 20, 2, 30, blue)
+    # 5: a red cross.
+    for d in range(24):
+        R(5, 8 + d, 8 + d, 13 + d, 12 + d, red)
+        R(5, 27 - d, 8 + d, 32 - d, 12 + d, red)
+    # 6: a brown box with a green arrow up out of it.
+    R(6, 6, 20, 34, 37, (160, 110, 50))
+    R(6, 6, 20, 34, 23, (120, 80, 30))
+    R(6, 18, 20, 22, 37, (200, 160, 90))
+    arrow_up(6, 20, 2, 20, green)
+    # 7: a program window with a small box inside.
+    R(7, 4, 6, 36, 34, (60, 60, 60))
+    R(7, 5, 7, 35, 12, (40, 90, 190))
+    R(7, 5, 12, 35, 33, (240, 240, 240))
+    R(7, 31, 8, 34, 11, (220, 60, 50))
+    R(7, 12, 17, 28, 30, (160, 110, 50))
+    R(7, 12, 17, 28, 19, (120, 80, 30))
+    R(7, 19, 17, 21, 30, (200, 160, 90))
+    return c
+
+
+# Capitals of a 5 x 7 pixel face, for the few words the pictures carry.
+GLYPHS = {
+    "N": ("10001", "11001", "10101", "10011", "10001", "10001", "10001"),
+    "I": ("111", "010", "010", "010", "010", "010", "111"),
+    "M": ("10001", "11011", "10101", "10101", "10001", "10001", "10001"),
+    "B": ("11110", "10001", "10001", "11110", "10001", "10001", "11110"),
+    "R": ("11110", "10001", "10001", "11110", "10100", "10010", "10001"),
+    "A": ("01110", "10001", "10001", "11111", "10001", "10001", "10001"),
+}
+
+
+def word(c, x, y, text, scale, col):
+    """Writes text in the pixel face at (x, y); the x after it."""
+    for ch in text:
+        rows = GLYPHS[ch]
+        for r, line in enumerate(rows):
+            for k, bit in enumerate(line):
+                if bit == "1":
+                    c.rect(x + k * scale, y + r * scale, x + (k + 1) * scale, y + (r + 1) * scale, col)
+        x += (len(rows[0]) + 1) * scale
+    return x
+
+
+def keylatch_logo():
+    """The logon tool's title at the top of its face: a lock on a gold disc
+    and the product's name with a rule under it, on the key colour
+    RGB(34, 57, 122) that is drawn see-through."""
+    c = Canvas(150, 30, (34, 57, 122))
+    c.disc(14.5, 14.5, 13, (250, 200, 60))
+    c.rect(9, 14, 21, 23, (40, 70, 140))
+    c.frame(11, 7, 19, 15, (40, 70, 140))
+    c.frame(12, 8, 18, 15, (40, 70, 140))
+    c.rect(14, 17, 16, 21, (250, 200, 60))
+    end = word(c, 36, 5, "NIMBRA", 2, (255, 255, 255))
+    c.rect(36, 23, end - 2, 25, (250, 200, 60))
     return c
 
 
@@ -222,7 +323,7 @@ def main():
     # Restore manager toolbar: 50 x 50 images.
     restore_toolbar(50).bmp(os.path.join(out, "toolbar_restore.bmp"))
     # Viewer toolbar: eight 40 x 40 images, one per button.
-    toolbar_strip(8, 40).bmp(os.path.join(out, "toolbar_viewer.bmp"))
+    viewer_toolbar(40).bmp(os.path.join(out, "toolbar_viewer.bmp"))
     # Viewer and self-extractor: the keyboard button and the menu-item bitmaps.
     kb = Canvas(24, 16, (236, 236, 236))
     kb.frame(1, 2, 23, 14, (90, 90, 90))
@@ -274,10 +375,7 @@ def main():
     # on RGB(34, 57, 122), which is drawn see-through;
     # the program icon.
     background(300, 196, (40, 70, 140), (20, 40, 90)).bmp(os.path.join(out, "keylatch_face.bmp"))
-    logo = Canvas(150, 30, (34, 57, 122))
-    logo.disc(15, 15, 13, (250, 200, 60))
-    logo.rect(36, 11, 140, 19, (255, 255, 255))
-    logo.bmp(os.path.join(out, "keylatch_logo.bmp"))
+    keylatch_logo().bmp(os.path.join(out, "keylatch_logo.bmp"))
     footer = Canvas(360, 51, (34, 57, 122))
     footer.rect(0, 20, 360, 22, (90, 120, 190))
     footer.bmp(os.path.join(out, "keylatch_footer.bmp"))

@@ -43,7 +43,7 @@ void CUnpackstubApp::StartExtraction() {
   WIN32_FIND_DATAA fd;
   HANDLE f = n && n < MAX_PATH ? FindFirstFileA(own, &fd) : INVALID_HANDLE_VALUE;
   if (f == INVALID_HANDLE_VALUE) {
-    MessageBoxA(nullptr, Text(IDS_NAME_TOO_LONG), Text(IDS_TITLE), MB_OK);
+    MessageBoxA(nullptr, Text(IDS_NAME_TOO_LONG), Text(IDS_TITLE), MB_OK | MB_ICONERROR);
     return;
   }
   FindClose(f);
@@ -72,6 +72,8 @@ void CUnpackstubApp::ExtractThreadProc() {
                        MB_YESNO | MB_ICONINFORMATION) == IDYES;
   };
   bool ok = ExtractAllFromSelf(self_.c_str(), dest.c_str(), password_.c_str(), &op_.current, &op_.cancel, &code, ask);
+  // A failure is said with the error icon; done and cancelled with none.
+  op_.statusIcon = ok || op_.Cancelled() ? 0 : MB_ICONERROR;
   if (ok)
     op_.SetStatus(IDS_DONE);
   else if (op_.Cancelled())

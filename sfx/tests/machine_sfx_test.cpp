@@ -86,6 +86,9 @@ class SelfExtractor : public ::testing::Test {
     if (!text) return "<no message>";
     auto top = x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.hwnd == text->top; });
     EXPECT_TRUE(top && top->text == caption) << (top ? top->text : "no box") << " for " << text->text;
+    auto icon =
+        x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.top == text->top && w.ctrlId == 20; }, 0);
+    lastIcon = icon ? icon->text : "";
     x.Screenshot(step);
     auto button =
         x.WaitFor([&](const UiWindow& w) { return w.pid == text->pid && w.top == text->top && w.ctrlId == answer; });
@@ -101,6 +104,7 @@ class SelfExtractor : public ::testing::Test {
   static constexpr const char* kMark = "C:\\planted-library-ran.txt";
   XSession x{"sfx_run"};
   std::string dir, tree, exe;
+  std::string lastIcon;  // the icon of the box Answer last met, or empty
   PROCESS_INFORMATION pi{};
 };
 
@@ -112,10 +116,12 @@ TEST_F(SelfExtractor, PasswordsExistingFilesAndALibraryLeftBesideIt) {
 
   Run(exe, "wrong");
   EXPECT_EQ(Answer(kTitle, kOk, "wrong_password"), "您输入的密码有误，无法解密。");
+  EXPECT_EQ(lastIcon, "IDI_HAND");  // a failure says so with the error icon
   EXPECT_FALSE(mrvtest::Exists(Wide(dest)));
 
   Run(exe, "pw 9");
   EXPECT_EQ(Answer(kTitle, kOk, "extracted"), "解密解压完毕");
+  EXPECT_EQ(lastIcon, "");
   const auto want = Snapshot(Host(tree));
   EXPECT_TRUE(Snapshot(Host(dest + "\\" + Gbk("资料"))) == want) << "what came out differs from what went in";
 

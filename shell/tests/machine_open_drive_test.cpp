@@ -69,6 +69,7 @@ TEST_F(OpenDrive, OpeningABoxDriveShowsItsFilesAndTheKeyboardOpensTheMenu) {
   file = x.WaitFor([&](const UiWindow& w) { return w.top == top->hwnd && w.text == "账目.txt" && w.visible; });
   ASSERT_TRUE(file);
   for (const char* keys : {"shift+F10", "Menu"}) {
+    Sleep(700);  // two clicks on the file a moment apart, not a double click (which opens it)
     x.Click(*file);
     x.Key(keys);
     auto product =

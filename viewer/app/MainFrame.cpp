@@ -526,7 +526,25 @@ class CMainFrame : public CFrameWnd {
       SetCommandBitmap(b[0], static_cast<HBITMAP>(menuBitmaps_[&b - bitmaps]));
     }
     RecalcLayout();
+    WidenToToolbar();
     return TRUE;
+  }
+
+  // As wide as the docked toolbar's buttons, so that the last one is not cut
+  // at the window's edge.
+  void WidenToToolbar() {
+    const std::vector<UINT>& ids = toolbar_.Buttons();
+    CButton* last = ids.empty() ? nullptr : toolbar_.Button(ids.back());
+    if (!last) return;
+    CRect button, client, window;
+    last->GetWindowRect(&button);
+    ScreenToClient(&button);
+    GetClientRect(&client);
+    const int missing = button.right + 6 - client.right;
+    if (missing <= 0) return;
+    GetWindowRect(&window);
+    SetWindowPos(nullptr, 0, 0, window.Width() + missing, window.Height(), SWP_NOMOVE | SWP_NOZORDER);
+    RecalcLayout();
   }
   void OnUpdateCmdUI(CCmdUI* ui) override {
     if (ui->m_nID == ID_VIEW_TOOLBAR) ui->SetCheck(toolbar_.IsWindowVisible());

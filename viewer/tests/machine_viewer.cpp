@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <csignal>
 #include <cstdlib>
@@ -302,6 +303,37 @@ TEST_F(ViewerMachine, PackExtractAndSelfExtractWithKeyboardPasswords) {
     EXPECT_EQ(p.Wait(), 0);
   }
   EXPECT_TRUE(Snapshot(Host(out + "\\" + Gbk("资料"))) == Snapshot(Host(tree)));
+  // Again, into a folder made in the browser, which starts where the last
+  // extraction went: 新建文件夹 makes one there and edits its name.
+  {
+    Program p;
+    EnterPassword(x, p, viewer, "-d \"C:\\work\\资料.vk\"", nullptr);
+    auto browse = x.WaitTop("浏览文件夹");
+    ASSERT_TRUE(browse);
+    auto path = x.WaitFor([&](const UiWindow& w) { return w.top == browse->hwnd && w.ctrlId == 0x3744; });
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->text, "C:\\解压");
+    auto make = x.WaitControl(*browse, 0x3746);
+    ASSERT_TRUE(make);
+    EXPECT_EQ(make->text, "新建文件夹(&M)");
+    x.Click(*make);
+    const std::string made = Host(out + "\\" + Gbk("新建文件夹"));
+    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
+      return w.top == browse->hwnd && w.className == "#listitem" && w.text == "新建文件夹";
+    })) << "the new folder is not listed";
+    EXPECT_TRUE(std::filesystem::is_directory(made));
+    x.Screenshot("new_folder");
+    x.Type("made");
+    x.Key("Return");
+    ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == path->hwnd && w.text == "C:\\解压\\made"; }))
+        << "the renamed folder is not chosen";
+    EXPECT_FALSE(std::filesystem::exists(made));
+    x.Screenshot("new_folder_named");
+    x.Click(*x.WaitControl(*browse, 1));
+    EXPECT_TRUE(AnswerBox(x, kBoxTitle, "extracted_into_new"));
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  EXPECT_TRUE(Snapshot(Host(out + "\\made\\" + Gbk("资料"))) == Snapshot(Host(tree)));
 
   // A self-extracting program from the installed stub, run on its own.
   std::string exe = Gbk("C:\\out\\礼物.exe");
@@ -361,6 +393,25 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(archive) + "\"", "pw");
   auto frame = x.WaitTop("资料.vk - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
+  // Every toolbar button lies inside the window, the last with its label.
+  for (int id : {57600, 57601, 32777, 32776, 32773, 32774, 32775, 32778}) {
+    auto button = x.WaitControl(*frame, id);
+    ASSERT_TRUE(button) << id;
+    EXPECT_LE(button->x + button->w, frame->x + frame->w) << id << " is cut at the window's edge";
+  }
+  // The buttons' pictures (40 x 40 each, side by side) differ from each other.
+  {
+    std::ifstream bmp(std::string(std::getenv("VANDU_BUILD_DIR")) + "/art/toolbar_viewer.bmp", std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(bmp)), std::istreambuf_iterator<char>());
+    ASSERT_GE(b.size(), 54u + 320 * 40 * 3);
+    auto tile = [&](int i) {
+      std::string t;
+      for (int y = 0; y < 40; ++y) t += b.substr(54 + size_t(y) * 320 * 3 + size_t(i) * 40 * 3, 40 * 3);
+      return t;
+    };
+    for (int i = 0; i < 8; ++i)
+      for (int j = i + 1; j < 8; ++j) EXPECT_NE(tile(i), tile(j)) << "pictures " << i << " and " << j;
+  }
   // The document named by the command line is the first recent file.
   HKEY recent = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER,

@@ -69,6 +69,7 @@ void OperationBlock::Reset(const CString& status) {
   total = 1;
   current = 0;
   cancel = 0;
+  statusIcon = 0;
   SetStatus(status);
 }
 void OperationBlock::SetStatus(const CString& status) {
@@ -162,7 +163,7 @@ bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messag
   }
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
-  if (messageBoxForm) MessageBoxA(owner ? owner->m_hWnd : nullptr, op.Status(), Text(captionId), MB_OK);
+  if (messageBoxForm) MessageBoxA(owner ? owner->m_hWnd : nullptr, op.Status(), Text(captionId), MB_OK | op.statusIcon);
   return true;
 }
 

@@ -18,7 +18,8 @@ struct OperationBlock {
   uint64_t total = 1;
   uint64_t current = 0;
   volatile LONG cancel = 0;
-  std::string path;  // destination or source of the running operation
+  std::string path;     // destination or source of the running operation
+  UINT statusIcon = 0;  // the icon (MB_ICON...) of the box that shows the status at the end
 
   void Reset(const CString& status);
   void SetStatus(const CString& status);
@@ -62,7 +63,7 @@ class CProgressDlg : public CDialog {
 
 // Runs `work` on a worker thread while the progress dialog waits for it;
 // in the message-box form the status text is shown at the end (caption:
-// string captionId, no icon). False when the thread cannot be started.
+// string captionId, the block's status icon). False when the thread cannot be started.
 bool RunWithProgress(OperationBlock& op, std::function<void()> work, bool messageBoxForm, CWnd* owner, UINT captionId,
                      bool showCancel = true, CProgressDlg::Ids ids = {});
 

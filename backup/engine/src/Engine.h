@@ -182,13 +182,11 @@ class BackupEngine final : public IBC {
                                const std::shared_future<bool>& chained, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
-  // Every file that can be opened and every folder, as records of this run.
-  void ListSourceTree(const std::u16string& folder, const std::u16string& rel, std::set<std::u16string>* failed);
-
-  // Builds and stores the point's snapshot. Only files that an archive of
-  // the project really holds are recorded: a file that appeared during the
-  // run is left for the next one.
-  bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel, bool incremental,
+  // Builds and stores the point's snapshot from the walk in tree_: the
+  // changed files that this run's archive really holds (a file that
+  // appeared during the run is left for the next one), the others with
+  // their record of the last point.
+  bool WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
                      std::shared_future<bool>* stored = nullptr);
 
   bool WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,

@@ -151,45 +151,26 @@ void BackupEngine::NoteDestinationFault() {
 
 bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16string& folder, const std::string& note,
                                  DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress) {
+  // As an incremental run in which every file changed: one walk serves the
+  // archive and the snapshot, and one pipeline reads and compresses every
+  // file (each file's attributes and times are read as it is stored).
   Step(progress, 2);
   if (!SourceExists(source)) return false;
-  if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((source + u"\\*.*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    bool ok = true;
-    do {
-      std::u16string n = fd.cFileName;
-      if (n == u"." || n == u"..") continue;
-      if (Cancelled(cancel)) {
-        ok = false;
-        break;
-      }
-      std::u16string full = source + u"\\" + n;
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (IsSvi(n)) continue;
-        if (archive_->AddFolder(full.c_str(), progress, cancel, nullptr)) continue;
-        std::vector<FailureRecord> list;
-        Harvest(&list);
-        if (list.empty() || Cancelled(cancel)) ok = false;
-        for (const FailureRecord& r : list)
-          if (!AbsorbAddFailure(r)) ok = false;
-      } else {
-        FailureRecord r;
-        if (!archive_->AddFile(full.c_str(), progress, cancel, &r, nullptr) && !AbsorbAddFailure(r)) ok = false;
-      }
-    } while (ok && FindNextFileW(h, &fd));
-    FindClose(h);
-    if (!ok) return false;
-  }
-  ULONGLONG volumes = 0;
-  if (!archive_->GetLastVolumeNumber(&volumes) || !archive_->Commit()) return false;
-  archive_->Close();
+  tree_.clear();
+  if (!WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; })) return false;
+  for (TreeItem& item : tree_) item.changed = !item.folder;
   if (Cancelled(cancel)) return false;
+  uint64_t volumes = 0;
+  std::shared_future<bool> archived, stored;
+  std::promise<bool> noChain;  // no earlier point to check
+  noChain.set_value(true);
+  if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, noChain.get_future().share(),
+                               &volumes, &archived))
+    return false;
   Step(progress, 10);
-  if (!WriteSnapshot(source, folder, cancel, false)) return false;
+  if (!WriteSnapshot(source, folder, cancel, &stored)) return false;
   Step(progress, 60);
-  if (!AppendPoint(note, volumes)) return false;
+  if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 28);
   return true;
 }
@@ -237,7 +218,7 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (!WriteIncrementalArchive(source, folder, compression, cryptMode, cancel, progress, chained, &volumes, &archived))
     return false;
   Step(progress, 15);
-  if (!WriteSnapshot(source, folder, cancel, true, &stored)) return false;
+  if (!WriteSnapshot(source, folder, cancel, &stored)) return false;
   Step(progress, 30);
   if (!AppendPoint(note, volumes, {archived, stored})) return false;
   Step(progress, 10);
@@ -376,15 +357,26 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   };
   // The chosen files go in walk order; those behind the one being stored
   // are read and compressed meanwhile.
+  // Files go in batches, so that the paths and the pipeline's jobs are held
+  // for one batch at a time, not for the whole tree.
+  constexpr size_t kBatch = 4096;
   auto store = [&](const std::vector<size_t>& chosen) {
     std::vector<std::u16string> paths, dirs;
-    for (size_t i : chosen) {
-      paths.push_back(source + u"\\" + tree_[i].rel);
-      dirs.push_back(DirOf(tree_[i].rel));
+    std::vector<MrvAddItem> items;
+    for (size_t from = 0; from < chosen.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, chosen.size() - from);
+      paths.clear();
+      dirs.clear();
+      for (size_t k = from; k < from + n; ++k) {
+        paths.push_back(source + u"\\" + tree_[chosen[k]].rel);
+        dirs.push_back(DirOf(tree_[chosen[k]].rel));
+      }
+      items.resize(n);
+      for (size_t i = 0; i < n; ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+      if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
+        return false;
     }
-    std::vector<MrvAddItem> items(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
-    return !Cancelled(cancel) && MrvArchiveAddFiles(archive_, items.data(), items.size(), progress, cancel, done, &run);
+    return !Cancelled(cancel);
   };
   std::vector<size_t> chosen;
   for (size_t i = 0; i < tree_.size(); ++i)
@@ -415,74 +407,12 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   return true;
 }
 
-void BackupEngine::ListSourceTree(const std::u16string& folder, const std::u16string& rel,
-                                  std::set<std::u16string>* failed) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + u"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return;
-  do {
-    std::u16string n = fd.cFileName;
-    if (n == u"." || n == u"..") continue;
-    std::u16string full = folder + u"\\" + n;
-    std::u16string childRel = rel.empty() ? n : rel + u"\\" + n;
-    SnapRecord r;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (rel.empty() && IsSvi(n)) continue;
-      r.stamp = W(kZeroStamp);
-      r.name = childRel + u"\\";
-      snapshot_.push_back(r);
-      ListSourceTree(full, childRel, failed);
-      continue;
-    }
-    HANDLE f =
-        CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-      DWORD why = GetLastError();
-      if (!failed->count(full)) {
-        failures_.push_back(UnreadableRecord(full, why));
-        failed->insert(full);
-      }
-      continue;
-    }
-    CloseHandle(f);
-    r.stamp = W(stamp_);
-    r.name = childRel;
-    snapshot_.push_back(r);
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-}
-
 bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
-                                 bool incremental, std::shared_future<bool>* stored) {
+                                 std::shared_future<bool>* stored) {
   snapshot_.clear();
   std::set<std::u16string> failed;
   for (const FailureRecord& f : failures_) failed.insert(std::u16string(f.path));
-  if (incremental) return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
-  ListSourceTree(source, u"", &failed);
-  std::vector<SnapRecord> kept;
-  kept.reserve(snapshot_.size());
-  archive_->Close();
-  if (!archive_->Open((folder + u"\\backup" + W(stamp_) + u".vkb").c_str(), password_.c_str(), provider_, nullptr))
-    return false;
-  EntryIndex names;
-  const bool read = ReadEntries(archive_, &names);
-  archive_->Close();
-  if (!read) return false;
-  for (SnapRecord& r : snapshot_) {
-    if (Cancelled(cancel)) return false;
-    if (r.IsFolder()) {
-      kept.push_back(r);
-      continue;
-    }
-    if (failed.count(source + u"\\" + r.name)) continue;
-    auto it = names.find(r.name);
-    if (it == names.end()) continue;
-    r.originalSize = it->second.original;
-    r.storedSize = it->second.stored;
-    kept.push_back(r);
-  }
-  snapshot_.swap(kept);
-  return StoreSnapshot(folder, cancel, stored);
+  return WriteIncrementalSnapshot(source, folder, cancel, failed, stored);
 }
 
 bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const std::u16string& folder,
@@ -520,6 +450,10 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
     records.push_back(r);
   }
   Bytes bytes = EncodeSnapshot(records);
+  // What the records were made from is not needed while the snapshot is stored.
+  std::vector<SnapRecordRef>().swap(records);
+  std::vector<TreeItem>().swap(tree_);
+  EntryIndex().swap(storedInRun_);
   return StoreSnapshot(folder, cancel, stored, &bytes);
 }
 }  // namespace backup::engine

@@ -146,6 +146,7 @@ bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel
   std::u16string set = pointFolder + u"\\snap.vkb";
   shredder_.Wait(local);
   if (!WriteLocal(local, bytes.data(), bytes.size())) return false;
+  Bytes().swap(bytes);
   auto store = [this, local, set] {
     ArchiveHolder h;
     FailureRecord r;

@@ -307,3 +307,33 @@ TEST(BackupRun, FilesAppearingDuringARunAreLeftForTheNext) {
   ASSERT_TRUE(Restore(p, stamps[1], out, &err)) << err;
   EXPECT_EQ(CompareTrees(ReadTree(p.source), ReadTree(out)), "");
 }
+
+TEST(BackupRun, TreeLargerThanOneStoreBatchIsStoredAndListedWhole) {
+  // More files than the engine hands the archive at once, across folders.
+  Project p = MakeProject();
+  constexpr int kFiles = 4100;
+  for (int d = 0; d < 3; ++d) CreateDirectoryW((p.source + u"\\d" + char16_t(u'0' + d)).c_str(), nullptr);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(
+        WriteFileBytes(p.source + u"\\d" + char16_t(u'0' + i % 3) + u"\\f" + vandu::Utf8ToWide(n), Text(n.c_str())));
+  }
+  DWORD err = 0;
+  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  Engine e = Open(p.file, "pw");
+  ASSERT_TRUE(e);
+  const std::string stamp = PointStamps(e.get()).at(0);
+  IPointFileList* files = e->GetPointFileList(vandu::GbkToWide(stamp).c_str(), nullptr);
+  ASSERT_TRUE(files);
+  DWORD listed = 0;
+  for (DWORD i = 0; i < files->GetCount(); ++i) {
+    PointFileRecord r;
+    files->GetAt(&r, i);
+    if (std::u16string(r.stamp, 14) != u"00000000000000") ++listed;  // a file, not a folder
+  }
+  e->ReleasePointFileList(files);
+  EXPECT_EQ(listed, DWORD(kFiles));
+  std::u16string out = NewFolder();
+  ASSERT_TRUE(Restore(p, stamp, out, &err)) << err;
+  EXPECT_EQ(CompareTrees(ReadTree(p.source), ReadTree(out)), "");
+}

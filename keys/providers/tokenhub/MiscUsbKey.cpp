@@ -94,6 +94,10 @@ BOOL MISC_USB_KEY::Login(const char* password) {
       }
     }
     if (!ok) CloseDevice();
+  } else if (m_ops.get_last_error && NoDeviceDriven(m_ops.get_last_error(nullptr))) {
+    // Not a wrong password: the plug-in drives no such device. The item is
+    // no key of its type, and the holder says so instead of asking again.
+    m_bRecognised = FALSE;
   }
   SecureWipe(device, sizeof device);
   SecureWipe(keyText, sizeof keyText);
@@ -298,6 +302,9 @@ BOOL FLASHKEY_USB_KEY::IdentifyDevice(HANDLE device, int* major, int* minor, int
   return tokenhub::ParseModel(data, "flashkey", major, minor);
 }
 const GUID* FLASHKEY_USB_KEY::GetKeyTypeGuid() { return &kGuidDisk; }
+// Genfob's process-wide codes of a failed open: 1, no drive with a
+// controller it drives; 2, the drive's record not found (9 is the password).
+BOOL FLASHKEY_USB_KEY::NoDeviceDriven(int code) { return code == 1 || code == 2; }
 
 BOOL QWNL_USB_KEY::SetKeyDeviceName(const char* path) {
   m_bRecognised = TRUE;

@@ -71,6 +71,11 @@ class MISC_USB_KEY : public USB_KEY {
   // The write of a password change, under the new key text.
   virtual BOOL WriteAfterPasswordChange() { return WriteKeySector(); }
   BOOL IsLoggedOn() { return m_bOpen && IsLogonKey(); }
+  // Whether the plug-in's last error (get_last_error of no handle) after a
+  // failed open_device says it drives no such device, not that the password
+  // is wrong. Plug-ins differ in their codes: by default every failure is a
+  // refused password.
+  virtual BOOL NoDeviceDriven(int) { return FALSE; }
   static BOOL Zero(unsigned* out) {
     if (out) *out = 0;
     return 1;
@@ -104,6 +109,9 @@ class FLASHKEY_USB_KEY : public MISC_USB_KEY {
   BOOL IdentifyDevice(HANDLE device, int* major, int* minor, int* error) override;
   BOOL HasFlashDisk() override { return 1; }
   const GUID* GetKeyTypeGuid() override;
+
+ protected:
+  BOOL NoDeviceDriven(int code) override;
 };
 
 // Taken on the watcher's word: the path is accepted as it is, version 2.3.
@@ -111,6 +119,9 @@ class QWNL_USB_KEY : public FLASHKEY_USB_KEY {
  public:
   explicit QWNL_USB_KEY(const char* plugin = "Cobalink.dll") : FLASHKEY_USB_KEY(plugin) {}
   BOOL SetKeyDeviceName(const char* path) override;
+
+ protected:
+  BOOL NoDeviceDriven(int) override { return FALSE; }
 };
 class KVDRM_USB_KEY : public QWNL_USB_KEY {
  public:

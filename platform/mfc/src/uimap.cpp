@@ -233,6 +233,13 @@ std::string Snapshot() {
     };
     line(boxId, 0, 0, "#32770", box, box->windowTitle());
     line(++pseudo, boxId, 0xFFFF, "Static", box, box->text());
+    // Its icon, as the system's icon static (id 20) named by its icon.
+    static const std::pair<QMessageBox::Icon, const char*> icons[] = {{QMessageBox::Critical, "IDI_HAND"},
+                                                                      {QMessageBox::Question, "IDI_QUESTION"},
+                                                                      {QMessageBox::Warning, "IDI_EXCLAMATION"},
+                                                                      {QMessageBox::Information, "IDI_ASTERISK"}};
+    for (auto& [icon, name] : icons)
+      if (box->icon() == icon) line(++pseudo, boxId, 20, "Static", box, QString::fromLatin1(name));
     static const std::pair<QMessageBox::StandardButton, int> ids[] = {
         {QMessageBox::Ok, 1},     {QMessageBox::Cancel, 2}, {QMessageBox::Abort, 3}, {QMessageBox::Retry, 4},
         {QMessageBox::Ignore, 5}, {QMessageBox::Yes, 6},    {QMessageBox::No, 7}};

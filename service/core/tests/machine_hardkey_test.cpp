@@ -388,6 +388,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HardwareKey,
                            return n;
                          });
 
+// A flash key of the right model that the installed plug-in, which drives
+// only ChipsBank drives (whose wrong passwords the chipsbank road refuses),
+// cannot reach: its logon fails with its own password, and the key is then
+// no key of its type rather than one with another password.
+TEST(UndrivenKey, RamKeyUnderTheInstalledPluginIsNoKeyAfterItsLogon) {
+  KeyMachine x;
+  x.Start("chipsbank");  // the installed plug-ins
+  if (HasFatalFailure()) return;
+  x.Plug(std::string("ramkey --id HK1 --password ") + kKeyPassword + " --identity HK-UNDRIVEN");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(x.a.Status(REQUEST_QUERY_IF_INITIALIZE), STATUS_OK);
+  EXPECT_EQ(x.a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_FAILED);
+  EXPECT_EQ(x.a.Status(REQUEST_QUERY_IF_INITIALIZE), STATUS_FAILED);
+  EXPECT_EQ(x.a.Status(REQUEST_LOGON, Text(kKeyPassword)), STATUS_FAILED);
+  Tool("unplug HK1");
+}
+
 }  // namespace
 
 namespace {
