@@ -42,14 +42,18 @@ BOOL IsOwnPrivateFolder(const char* path) {
   return own;
 }
 
-BOOL MakePrivateFolder(const char* path) {
+BOOL MakePrivateFolder(const char* path, bool* created) {
+  if (created) *created = false;
   ACL dacl;
   SECURITY_DESCRIPTOR sd;
   SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
   InitializeAcl(&dacl, sizeof dacl, ACL_REVISION);
   InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(&sd, TRUE, &dacl, FALSE);
-  if (CreateDirectoryA(path, &sa)) return TRUE;
+  if (CreateDirectoryA(path, &sa)) {
+    if (created) *created = true;
+    return TRUE;
+  }
   const DWORD made = GetLastError();
   if (made != ERROR_ALREADY_EXISTS) return FALSE;
   const DWORD attributes = GetFileAttributesA(path);

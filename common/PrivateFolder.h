@@ -11,7 +11,8 @@
 // Administrators when the caller is one, with a DACL that is present and
 // not NULL). FALSE otherwise, with ERROR_ACCESS_DENIED for a folder someone
 // else made or left open, ERROR_DIRECTORY for a file of that name.
-BOOL MakePrivateFolder(const char* path);
+// *created (when given) tells whether this call made it.
+BOOL MakePrivateFolder(const char* path, bool* created = nullptr);
 
 // Whether `path` is a folder private to the caller (as above).
 BOOL IsOwnPrivateFolder(const char* path);

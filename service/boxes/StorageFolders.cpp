@@ -124,13 +124,14 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
   const uint32_t drive = static_cast<uint32_t>(letter - 'A');
   // The folder, its images and lists are for their owner, administrators
   // and SYSTEM only.
-  ACL dacl;
-  SECURITY_DESCRIPTOR sd;
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-  InitializeAcl(&dacl, sizeof dacl, ACL_REVISION);
-  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&sd, TRUE, &dacl, FALSE);
-  if (CreateDirectoryA(folder.c_str(), &sa)) {
+  bool made = false;
+  if (!MakePrivateFolder(folder.c_str(), &made)) {
+    // Someone else's folder, or one open to all: never a home for boxes.
+    if (GetLastError() == ERROR_ACCESS_DENIED)
+      DebugTrace("storage folder %s is not the service's own; no box made there", folder.c_str());
+    return FALSE;
+  }
+  if (made) {
     DWORD attributes = GetFileAttributesA(folder.c_str());
     SetFileAttributesA(folder.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (!ClearDirCompressAttribute(folder.c_str())) return FALSE;
@@ -138,11 +139,6 @@ BOOL GetFreeFileName(const char* root, std::string* path, uint32_t* number, bool
     SaveResourceToFile((folder + "\\Vandu.ico").c_str(), RES_FOLDER_ICON, FOLDER_RESOURCE_TYPE);
     SaveResourceToFile((folder + "\\" + kNoteFileName).c_str(), RES_FOLDER_NOTE, FOLDER_RESOURCE_TYPE);
     *created = true;
-  } else if (GetLastError() == ERROR_ALREADY_EXISTS && !IsOwnPrivateFolder(folder.c_str())) {
-    // Someone else's folder, or one open to all: never a home for boxes.
-    DebugTrace("storage folder %s is not the service's own; no box made there", folder.c_str());
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
   }
   const DWORD folderAttributes = GetFileAttributesA(folder.c_str());
   if (folderAttributes == INVALID_FILE_ATTRIBUTES || !(folderAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

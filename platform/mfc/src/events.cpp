@@ -173,8 +173,11 @@ class InputFilter : public QObject {
         GetCursorPos(&m.pt);
         vandu::CallHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(&m));
         // Alt+F4 closes the top-level window with the focus, whatever its
-        // frame, as the system's default handling of the key does.
-        if (vk == VK_F1 + 3 && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
+        // frame, as the system's default handling of the key does; Alt+Space
+        // opens its system menu, once this event has been handled (the menu
+        // runs a loop of its own).
+        const bool alt = (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier;
+        if (alt && (vk == VK_F1 + 3 || vk == VK_SPACE)) {
           QObject* at = QApplication::focusWidget() ? QApplication::focusWidget() : obj;
           HWND focus = FocusHwnd(at);
           CWnd* w = focus ? CWnd::FromHandlePermanent(focus) : nullptr;
@@ -182,28 +185,15 @@ class InputFilter : public QObject {
           if (!top) return false;
           if (up || k->isAutoRepeat()) return true;
           HWND h = top->m_hWnd;
+          const bool close = vk != VK_SPACE;
           QMetaObject::invokeMethod(
               QCoreApplication::instance(),
-              [h] {
-                if (IsWindow(h) && IsWindowEnabled(h)) ::SendMessageA(h, WM_SYSCOMMAND, SC_CLOSE, 0);
-              },
-              Qt::QueuedConnection);
-          return true;
-        }
-        // Alt+Space opens the system menu of the window with the focus, once
-        // this event has been handled (the menu runs a loop of its own).
-        if (vk == VK_SPACE && (k->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) == Qt::AltModifier) {
-          QObject* at = QApplication::focusWidget() ? QApplication::focusWidget() : obj;
-          HWND focus = FocusHwnd(at);
-          CWnd* w = focus ? CWnd::FromHandlePermanent(focus) : nullptr;
-          CWnd* top = w ? vandu::TopLevelOf(w) : nullptr;
-          if (!top) return false;
-          if (up || k->isAutoRepeat()) return true;
-          HWND h = top->m_hWnd;
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(),
-              [h] {
-                if (IsWindow(h)) ::SendMessageA(h, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+              [h, close] {
+                if (!IsWindow(h)) return;
+                if (close && IsWindowEnabled(h))
+                  ::SendMessageA(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+                else if (!close)
+                  ::SendMessageA(h, WM_SYSCOMMAND, SC_KEYMENU, ' ');
               },
               Qt::QueuedConnection);
           return true;

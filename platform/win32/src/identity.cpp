@@ -448,8 +448,11 @@ int DiagTcpSocket(const sockaddr_storage& a, const sockaddr_storage& b, uint64_t
     do n = ::recv(nl, buf, sizeof buf, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) result = errno;
-    int left = n > 0 ? static_cast<int>(n) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The messages of the answer, each whole inside what was received.
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    for (char* at = buf; left >= sizeof(nlmsghdr);) {
+      auto* h = reinterpret_cast<nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
         result = e->error ? -e->error : ENOENT;
@@ -462,6 +465,10 @@ int DiagTcpSocket(const sockaddr_storage& a, const sockaddr_storage& b, uint64_t
         result = 0;
         break;
       }
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) break;
+      at += step;
+      left -= step;
     }
   }
   ::close(nl);

@@ -4,10 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BoxWire.h"
@@ -52,6 +54,28 @@ inline std::map<std::string, long> Probe(const std::vector<std::string>& identit
   std::istringstream in(out);
   for (std::string op; in >> op;) in >> got[op];
   return got;
+}
+
+// The probe's "op result" lines in a host file, once the last process of the
+// probe has written its "done" line (waiting up to `seconds`).
+inline std::map<std::string, long> ResultsIn(const std::string& path, int seconds = 20) {
+  std::map<std::string, long> got;
+  for (int i = 0; i < seconds * 40 && !got.count("done"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    got.clear();
+    std::istringstream in(ReadHost(path));
+    for (std::string op; in >> op;) in >> got[op];
+  }
+  return got;
+}
+
+// Each expected result among those a probe gave.
+inline void ExpectResults(const std::map<std::string, long>& got, const std::map<std::string, long>& expected) {
+  for (const auto& [op, want] : expected) {
+    auto it = got.find(op);
+    ASSERT_NE(it, got.end()) << op;
+    EXPECT_EQ(it->second, want) << op;
+  }
 }
 
 // What the attacks must leave as it was.

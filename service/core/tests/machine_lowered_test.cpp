@@ -19,27 +19,6 @@ namespace {
 
 using namespace accesstest;
 
-// The probe's "op result" lines in a file, once the last process of the
-// probe has written its "done" line.
-std::map<std::string, long> ResultsIn(const std::string& path) {
-  std::map<std::string, long> got;
-  for (int i = 0; i < 800 && !got.count("done"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    got.clear();
-    std::istringstream in(ReadHost(path));
-    for (std::string op; in >> op;) in >> got[op];
-  }
-  return got;
-}
-
-void ExpectResults(const std::map<std::string, long>& got, const std::map<std::string, long>& expected) {
-  for (const auto& [op, want] : expected) {
-    auto it = got.find(op);
-    ASSERT_NE(it, got.end()) << op;
-    EXPECT_EQ(it->second, want) << op;
-  }
-}
-
 TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
   svctest::ServiceMachine m;
   m.Start();

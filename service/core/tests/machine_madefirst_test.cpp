@@ -19,18 +19,6 @@ namespace {
 using namespace accesstest;
 namespace fs = std::filesystem;
 
-// The probe's "op result" lines in a host file, once it wrote "done".
-std::map<std::string, long> ResultsIn(const std::string& path) {
-  std::map<std::string, long> got;
-  for (int i = 0; i < 800 && !got.count("done"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    got.clear();
-    std::istringstream in(ReadHost(path));
-    for (std::string op; in >> op;) in >> got[op];
-  }
-  return got;
-}
-
 // The environment of this process for a child lowered to `guest`.
 std::string GuestEnvironment() {
   std::string block;
@@ -65,14 +53,6 @@ std::map<std::string, long> AsGuest(const std::string& root, const std::vector<s
   return got;
 }
 
-void Expect(const std::map<std::string, long>& got, const std::map<std::string, long>& expected) {
-  for (const auto& [op, want] : expected) {
-    auto it = got.find(op);
-    ASSERT_NE(it, got.end()) << op;
-    EXPECT_EQ(it->second, want) << op;
-  }
-}
-
 // Before the drivers and the service, the guest makes C:\Vandu, tries the
 // service's global events and defines the drivers' links. The drivers and
 // the service start all the same; no box goes into the guest's folder; once
@@ -81,14 +61,14 @@ void Expect(const std::map<std::string, long>& got, const std::map<std::string, 
 TEST(MadeFirst, GuestsNamesAndFoldersAreNeverTheSystems) {
   svctest::ServiceMachine m;
   m.beforeDrivers = [&] {
-    Expect(AsGuest(m.root, {"mkdir:C:\\Vandu", "event:Global\\MV_Manager_Service", "event:Global\\MV_KEY_EXIST",
-                            "event:Local\\GuestOwn", "setlink:VexDisk", "setlink:morvane_com"}),
-           {{"mkdir:C:\\Vandu", 0},
-            {"event:Global\\MV_Manager_Service", ERROR_ACCESS_DENIED},
-            {"event:Global\\MV_KEY_EXIST", ERROR_ACCESS_DENIED},
-            {"event:Local\\GuestOwn", 0},
-            {"setlink:VexDisk", 0},
-            {"setlink:morvane_com", 0}});
+    ExpectResults(AsGuest(m.root, {"mkdir:C:\\Vandu", "event:Global\\MV_Manager_Service", "event:Global\\MV_KEY_EXIST",
+                                   "event:Local\\GuestOwn", "setlink:VexDisk", "setlink:morvane_com"}),
+                  {{"mkdir:C:\\Vandu", 0},
+                   {"event:Global\\MV_Manager_Service", ERROR_ACCESS_DENIED},
+                   {"event:Global\\MV_KEY_EXIST", ERROR_ACCESS_DENIED},
+                   {"event:Local\\GuestOwn", 0},
+                   {"setlink:VexDisk", 0},
+                   {"setlink:morvane_com", 0}});
   };
   m.Start();  // the channel driver, VexDisk and the service all start
   if (HasFatalFailure()) return;
@@ -114,17 +94,17 @@ TEST(MadeFirst, GuestsNamesAndFoldersAreNeverTheSystems) {
   const State before = Snapshot(a);
   ASSERT_EQ(before.boxes.size(), 1u);
 
-  Expect(AsGuest(m.root, {"mkfile:C:\\Vandu\\planted", "mkdir:C:\\Vandu\\sub", "openimage", "dellist", "moveimage",
-                          "event:Global\\MV_Manager_Service", "vexdisk"}),
-         {{"mkfile:C:\\Vandu\\planted", ERROR_ACCESS_DENIED},
-          {"mkdir:C:\\Vandu\\sub", ERROR_ACCESS_DENIED},
-          {"openimage", ERROR_ACCESS_DENIED},
-          {"dellist", ERROR_ACCESS_DENIED},
-          {"moveimage", ERROR_ACCESS_DENIED},
-          // the service's event, once the service made it, opens for all
-          {"event:Global\\MV_Manager_Service", 0},
-          // its own link, not the driver: its open goes where it pointed
-          {"vexdisk", ERROR_FILE_NOT_FOUND}});
+  ExpectResults(AsGuest(m.root, {"mkfile:C:\\Vandu\\planted", "mkdir:C:\\Vandu\\sub", "openimage", "dellist",
+                                 "moveimage", "event:Global\\MV_Manager_Service", "vexdisk"}),
+                {{"mkfile:C:\\Vandu\\planted", ERROR_ACCESS_DENIED},
+                 {"mkdir:C:\\Vandu\\sub", ERROR_ACCESS_DENIED},
+                 {"openimage", ERROR_ACCESS_DENIED},
+                 {"dellist", ERROR_ACCESS_DENIED},
+                 {"moveimage", ERROR_ACCESS_DENIED},
+                 // the service's event, once the service made it, opens for all
+                 {"event:Global\\MV_Manager_Service", 0},
+                 // its own link, not the driver: its open goes where it pointed
+                 {"vexdisk", ERROR_FILE_NOT_FOUND}});
   EXPECT_FALSE(Exists("C:\\Vandu\\planted"));
   a.Drain(100);
   EXPECT_TRUE(Snapshot(a) == before);
@@ -132,13 +112,14 @@ TEST(MadeFirst, GuestsNamesAndFoldersAreNeverTheSystems) {
   // Private folders as the viewer makes them: one the guest made first,
   // open to all, is refused; a new one is made and kept, and the guest
   // makes nothing in it.
-  Expect(AsGuest(m.root, {"mkdir:C:\\Drag.guest-made"}), {{"mkdir:C:\\Drag.guest-made", 0}});
+  ExpectResults(AsGuest(m.root, {"mkdir:C:\\Drag.guest-made"}), {{"mkdir:C:\\Drag.guest-made", 0}});
   EXPECT_FALSE(MakePrivateFolder("C:\\Drag.guest-made"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   ASSERT_TRUE(MakePrivateFolder("C:\\Drag.owner"));
   EXPECT_TRUE(MakePrivateFolder("C:\\Drag.owner")) << "the owner's own folder is taken again";
-  Expect(AsGuest(m.root, {"mkfile:C:\\Drag.owner\\p1", "mkdir:C:\\Drag.owner\\p2"}),
-         {{"mkfile:C:\\Drag.owner\\p1", ERROR_ACCESS_DENIED}, {"mkdir:C:\\Drag.owner\\p2", ERROR_ACCESS_DENIED}});
+  ExpectResults(
+      AsGuest(m.root, {"mkfile:C:\\Drag.owner\\p1", "mkdir:C:\\Drag.owner\\p2"}),
+      {{"mkfile:C:\\Drag.owner\\p1", ERROR_ACCESS_DENIED}, {"mkdir:C:\\Drag.owner\\p2", ERROR_ACCESS_DENIED}});
 
   // The soft-key tool takes its password on standard input: the guest,
   // reading every command line of its uid, does not find it.
@@ -161,7 +142,7 @@ TEST(MadeFirst, GuestsNamesAndFoldersAreNeverTheSystems) {
   close(in[1]);
   ASSERT_TRUE(started) << GetLastError();
   const std::string look = std::string("cmdline:SoftKeyPlug:") + kPlugPassword;
-  Expect(AsGuest(m.root, {look}), {{look, 0}});
+  ExpectResults(AsGuest(m.root, {look}), {{look, 0}});
   TerminateProcess(plug.hProcess, 1);
   WaitForSingleObject(plug.hProcess, 10000);
   CloseHandle(plug.hThread);

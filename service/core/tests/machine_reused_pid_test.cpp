@@ -76,17 +76,6 @@ const int g_namespace = [] {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }();
 
-std::map<std::string, long> ResultsIn(const std::string& path, int seconds) {
-  std::map<std::string, long> got;
-  for (int i = 0; i < seconds * 40 && !got.count("done"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    got.clear();
-    std::istringstream in(ReadHost(path));
-    for (std::string op; in >> op;) in >> got[op];
-  }
-  return got;
-}
-
 bool WaitForFile(const std::string& path, int seconds) {
   return svctest::WaitUntil([&] { return fs::exists(path); }, seconds * 1000);
 }
