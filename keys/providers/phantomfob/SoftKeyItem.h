@@ -5,16 +5,15 @@
 
 #include "KeyRecords.h"
 #include "Secret.h"
-#include "UsbKey.h"
+#include "keycore/KeyItemBase.h"
 
-class SOFTKEY_ITEM final : public USB_KEY {
+class SOFTKEY_ITEM final : public keycore::KeyItemBase {
  public:
   SOFTKEY_ITEM();
   ~SOFTKEY_ITEM() override;
 
   BOOL IsInitialize() override { return 1; }
   BOOL SetKeyDeviceName(const char* path) override;
-  BOOL Clear_Key() override { return 0; }
   BOOL Test_Key_Password(const char* password) override;
   BOOL Login(const char* password) override;
   BOOL SetDevicePath(const char* path) override;
@@ -23,10 +22,7 @@ class SOFTKEY_ITEM final : public USB_KEY {
   BOOL Query_Identity(char* buffer, unsigned size) override;
   BOOL Decrypt_Data_Key(const void* in, int length, void* out) override;
   BOOL Encrypt_Data_Key(const void* in, int length, void* out) override;
-  BOOL Setup_Key(const char*) override { return 0; }
   BOOL Backup(KEY_DATA_RECORD** record, const char* passPhrase, unsigned* length) override;
-  BOOL Restore_Root_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
-  BOOL Restore_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
   void GetVersion(int* major, int* minor) override;
   BOOL Set_Capability(const void* block, int length) override;
   BOOL Query_Capability(void* buffer, unsigned size) override;
@@ -35,17 +31,6 @@ class SOFTKEY_ITEM final : public USB_KEY {
   void SetLogonKey(BOOL logon) override { m_bSoftLogon = logon; }
   int GetEA() override { return 4; }
   BOOL flush_immediate() override { return 1; }
-  BOOL Query_Domain_Key_Index(unsigned*) override { return 0; }
-  BOOL Set_Domain_Key_Index(unsigned) override { return 0; }
-  BOOL Subkey_Move_Next(unsigned*) override { return 0; }
-  BOOL Subkey_Move_First(unsigned*) override { return 0; }
-  BOOL Add_Sub_Key(const KEY_DATA_RECORD*, const void*, const char*, unsigned*) override { return 0; }
-  BOOL Subkey_Query_Key_Identity(char*, const char*) override { return 0; }
-  BOOL Subkey_Query_Key_Desc(char*, const char*) override { return 0; }
-  BOOL Subkey_Change_Key_Desc(unsigned, const void*, int) override { return 0; }
-  BOOL Subkey_Query_Total_Subkey_Space(unsigned*) override { return 0; }
-  BOOL Subkey_Set_Total_Subkey_Space(unsigned) override { return 0; }
-  BOOL Subkey_Delete_Key(unsigned) override { return 0; }
   BOOL Eject_Key(int*) override { return 0; }
   const GUID* GetKeyTypeGuid() override;
 

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "UsbKey.h"
+#include "keycore/KeyItemBase.h"
 
 namespace {
 
-class BareKey final : public USB_KEY {
+class BareKey final : public keycore::KeyItemBase {
  public:
   explicit BareKey(bool* destroyed = nullptr, int ea = 4) : m_destroyed(destroyed), m_ea(ea) {}
   ~BareKey() override {
@@ -20,7 +21,6 @@ class BareKey final : public USB_KEY {
 
   BOOL IsInitialize() override { return 0; }
   BOOL SetKeyDeviceName(const char*) override { return 0; }
-  BOOL Clear_Key() override { return 0; }
   BOOL Test_Key_Password(const char*) override { return 0; }
   BOOL Login(const char*) override { return 0; }
   BOOL SetDevicePath(const char*) override { return 1; }
@@ -29,26 +29,12 @@ class BareKey final : public USB_KEY {
   BOOL Query_Identity(char*, unsigned) override { return 0; }
   BOOL Decrypt_Data_Key(const void*, int, void*) override { return 0; }
   BOOL Encrypt_Data_Key(const void*, int, void*) override { return 0; }
-  BOOL Setup_Key(const char*) override { return 0; }
   BOOL Backup(KEY_DATA_RECORD**, const char*, unsigned*) override { return 0; }
-  BOOL Restore_Root_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
-  BOOL Restore_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
   void GetVersion(int*, int*) override {}
   BOOL Set_Capability(const void*, int) override { return 0; }
   BOOL Query_Capability(void*, unsigned) override { return 0; }
   BOOL QueryCapabilityFlag() override { return 0; }
   int GetEA() override { return m_ea; }
-  BOOL Query_Domain_Key_Index(unsigned*) override { return 0; }
-  BOOL Set_Domain_Key_Index(unsigned) override { return 0; }
-  BOOL Subkey_Move_Next(unsigned*) override { return 0; }
-  BOOL Subkey_Move_First(unsigned*) override { return 0; }
-  BOOL Add_Sub_Key(const KEY_DATA_RECORD*, const void*, const char*, unsigned*) override { return 0; }
-  BOOL Subkey_Query_Key_Identity(char*, const char*) override { return 0; }
-  BOOL Subkey_Query_Key_Desc(char*, const char*) override { return 0; }
-  BOOL Subkey_Change_Key_Desc(unsigned, const void*, int) override { return 0; }
-  BOOL Subkey_Query_Total_Subkey_Space(unsigned*) override { return 0; }
-  BOOL Subkey_Set_Total_Subkey_Space(unsigned) override { return 0; }
-  BOOL Subkey_Delete_Key(unsigned) override { return 0; }
   BOOL Eject_Key(int*) override { return 0; }
   const GUID* GetKeyTypeGuid() override { return nullptr; }
 

@@ -7,17 +7,16 @@
 
 #include "Secret.h"
 #include "KeyDeviceOps.h"
-#include "UsbKey.h"
+#include "keycore/KeyItemBase.h"
 #include "keycore/KeySector.h"
 
-class MISC_USB_KEY : public USB_KEY {
+class MISC_USB_KEY : public keycore::KeyItemBase {
  public:
   explicit MISC_USB_KEY(const char* pluginFile);
   ~MISC_USB_KEY() override;
 
   BOOL IsInitialize() override { return m_bRecognised; }
   BOOL SetKeyDeviceName(const char* path) override;
-  BOOL Clear_Key() override { return 0; }
   BOOL Test_Key_Password(const char* password) override;
   BOOL Login(const char* password) override;
   BOOL SetDevicePath(const char* path) override;
@@ -26,10 +25,7 @@ class MISC_USB_KEY : public USB_KEY {
   BOOL Query_Identity(char* buffer, unsigned size) override;
   BOOL Decrypt_Data_Key(const void* in, int length, void* out) override;
   BOOL Encrypt_Data_Key(const void* in, int length, void* out) override;
-  BOOL Setup_Key(const char*) override { return 0; }
   BOOL Backup(KEY_DATA_RECORD** record, const char* passPhrase, unsigned* length) override;
-  BOOL Restore_Root_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
-  BOOL Restore_Key(const KEY_DATA_RECORD*, const char*) override { return 0; }
   void GetVersion(int* major, int* minor) override;
   BOOL Set_Capability(const void* block, int length) override;
   BOOL Query_Capability(void* buffer, unsigned size) override;
@@ -42,13 +38,7 @@ class MISC_USB_KEY : public USB_KEY {
   BOOL Set_Domain_Key_Index(unsigned index) override { return index == 0; }
   BOOL Subkey_Move_Next(unsigned* position) override { return Zero(position); }
   BOOL Subkey_Move_First(unsigned* position) override { return Zero(position); }
-  BOOL Add_Sub_Key(const KEY_DATA_RECORD*, const void*, const char*, unsigned*) override { return 0; }
-  BOOL Subkey_Query_Key_Identity(char*, const char*) override { return 0; }
-  BOOL Subkey_Query_Key_Desc(char*, const char*) override { return 0; }
-  BOOL Subkey_Change_Key_Desc(unsigned, const void*, int) override { return 0; }
-  BOOL Subkey_Query_Total_Subkey_Space(unsigned*) override { return 0; }
   BOOL Subkey_Set_Total_Subkey_Space(unsigned count) override { return count == 0; }
-  BOOL Subkey_Delete_Key(unsigned) override { return 0; }
   BOOL Eject_Key(int* state) override;
 
   /* 58 */ virtual BOOL ReadKeySector(int* badPassword);
