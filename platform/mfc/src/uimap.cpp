@@ -59,45 +59,74 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
-std::string Snapshot() {
-  std::vector<CWnd*> all = vandu::AllWindows();
-  std::sort(all.begin(), all.end(), [](CWnd* a, CWnd* b) { return a->m_hWnd < b->m_hWnd; });
-  std::string out;
-  const unsigned long pid = GetCurrentProcessId();
+// One line of the map.
+struct Line {
+  unsigned long hwnd, parent, top;
+  long long ctrl;
+  const char* cls;
+  int x, y, width, height;
+  bool shown, enabled, focused;
+  std::string text;  // UTF-8
+};
+
+class MapWriter {
+ public:
+  MapWriter() : pid_(GetCurrentProcessId()) {}
+  void Add(const Line& l) {
+    char head[256];
+    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%lld\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t", l.hwnd, l.parent, l.top,
+             pid_, l.ctrl, l.cls, l.x, l.y, l.width, l.height, l.shown ? 1 : 0, l.enabled ? 1 : 0, l.focused ? 1 : 0);
+    out_ += head;
+    out_ += Escaped(l.text);
+    out_ += '\n';
+  }
+  // Handles of the lines that stand for no window of the class library.
+  unsigned long Pseudo() { return ++pseudo_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  unsigned long pid_;
+  uint32_t pseudo_ = 0x7F000000u;
+  std::string out_;
+};
+
+unsigned long HandleOf(HWND h) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)); }
+unsigned long TopOf(CWnd* w) {
+  CWnd* top = vandu::TopLevelOf(w);
+  return HandleOf(top ? top->m_hWnd : w->m_hWnd);
+}
+// A widget counts as shown once the display has exposed its window.
+bool Exposed(QWidget* q) {
+  QWidget* tw = q->window();
+  return q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+}
+
+// The class library's windows, with their texts in UTF-8 so that tests need
+// no code page.
+void AddWindows(MapWriter& m, const std::vector<CWnd*>& all) {
   for (CWnd* w : all) {
     QWidget* q = w->Widget();
     auto* info = vandu::Info(w);
     if (!q || !info) continue;
-    CWnd* top = vandu::TopLevelOf(w);
     QPoint p = q->mapToGlobal(QPoint(0, 0));
     char cls[64] = {};
     GetClassNameA(w->m_hWnd, cls, sizeof cls);
-    // The text goes out as UTF-8 so that tests need no code page.
-    std::string text = vandu::PublishedText(w).toUtf8().toStdString();
-    // A top-level window counts as shown once the display has exposed it.
-    QWidget* tw = q->window();
-    bool shown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
-    char head[256];
-    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->parent)),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, info->id, cls,
-             p.x(), p.y(), q->width(), q->height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0, q->hasFocus() ? 1 : 0);
-    out += head;
-    out += Escaped(text);
-    out += '\n';
+    m.Add({HandleOf(w->m_hWnd), HandleOf(info->parent), TopOf(w), static_cast<long long>(info->id), cls, p.x(), p.y(),
+           q->width(), q->height(), Exposed(q), q->isEnabled(), q->hasFocus(),
+           vandu::PublishedText(w).toUtf8().toStdString()});
   }
-  // Rows of report and list views, in row order: class "#listitem", the
-  // list as parent, 0x10000 + the row as control id, the cells' texts joined by tabs (after
-  // "[x] " or "[ ] " when the rows have check boxes), focused = selected.
-  uint32_t pseudo = 0x7F000000u;
+}
+
+// Rows of report and list views, in row order: class "#listitem", the list
+// as parent, 0x10000 + the row as control id, the cells' texts joined by
+// tabs (after "[x] " or "[ ] " when the rows have check boxes), focused =
+// selected.
+void AddListRows(MapWriter& m, const std::vector<CWnd*>& all) {
   for (CWnd* w : all) {
     auto* list = dynamic_cast<CListCtrl*>(w);
     QWidget* q = w->Widget();
     if (!list || !q || (w->GetStyle() & LVS_TYPEMASK) == LVS_ICON) continue;
-    CWnd* top = vandu::TopLevelOf(w);
-    QWidget* tw = q->window();
-    const bool listShown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+    const bool listShown = Exposed(q);
     const bool checks = (list->GetExtendedStyle() & LVS_EX_CHECKBOXES) != 0;
     const int columns = std::max(1, list->GetColumnCount());
     for (int row = 0; row < list->GetItemCount(); ++row) {
@@ -110,42 +139,33 @@ std::string Snapshot() {
       }
       QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
       const bool shown = listShown && row >= list->GetTopIndex() && r.top >= 0 && r.bottom <= q->height();
-      char head[256];
-      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#listitem\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
-               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid,
-               0x10000 + row, p.x(), p.y(), r.Width(), r.Height(), shown ? 1 : 0, q->isEnabled() ? 1 : 0,
-               (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) ? 1 : 0);
-      out += head;
-      out += Escaped(text);
-      out += '\n';
+      m.Add({m.Pseudo(), HandleOf(w->m_hWnd), TopOf(w), 0x10000 + row, "#listitem", p.x(), p.y(), r.Width(), r.Height(),
+             shown, q->isEnabled(), (list->GetItemState(row, LVIS_SELECTED) & LVIS_SELECTED) != 0, text});
     }
   }
-  // The tabs of tab controls: one line per tab, class "SysTabItem", the
-  // control as parent and the tab's index as its id.
+}
+
+// The tabs of tab controls: class "SysTabItem", the control as parent and
+// the tab's index as its id.
+void AddTabs(MapWriter& m, const std::vector<CWnd*>& all) {
   for (CWnd* w : all) {
     auto* info = vandu::Info(w);
     QWidget* q = w->Widget();
     if (!info || !q || info->kind != vandu::Kind::Tab) continue;
-    CWnd* top = vandu::TopLevelOf(w);
-    QWidget* tw = q->window();
-    const bool shown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+    const bool shown = Exposed(q);
     int index = 0;
     for (const auto& [text, r] : vandu::TabItems(w->m_hWnd)) {
       QPoint p = q->mapToGlobal(QPoint(r.left, r.top));
-      char head[256];
-      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tSysTabItem\t%d\t%d\t%d\t%d\t%d\t%d\t0\t",
-               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, index++,
-               p.x(), p.y(), static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), shown ? 1 : 0,
-               q->isEnabled() ? 1 : 0);
-      out += head;
-      out += Escaped(text);
-      out += '\n';
+      m.Add({m.Pseudo(), HandleOf(w->m_hWnd), TopOf(w), index++, "SysTabItem", p.x(), p.y(),
+             static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top), shown, q->isEnabled(), false,
+             text});
     }
   }
-  // Items that windows draw themselves: class "#item", the window as parent, the
-  // item's index as its id; items of windows that are gone are dropped.
+}
+
+// Items that windows draw themselves: class "#item", the window as parent,
+// the item's index as its id; items of windows that are gone are dropped.
+void AddDrawnItems(MapWriter& m) {
   for (auto it = Items().begin(); it != Items().end();) {
     CWnd* w = IsWindow(it->first) ? CWnd::FromHandlePermanent(it->first) : nullptr;
     QWidget* q = w ? w->Widget() : nullptr;
@@ -153,93 +173,72 @@ std::string Snapshot() {
       it = Items().erase(it);
       continue;
     }
-    CWnd* top = vandu::TopLevelOf(w);
-    QWidget* tw = q->window();
-    const bool shown = q->isVisible() && tw->windowHandle() && tw->windowHandle()->isExposed();
+    const bool shown = Exposed(q);
     int index = 0;
     for (const vandu::AccessibleItem& item : it->second) {
       QPoint p = q->mapToGlobal(QPoint(item.rect.left, item.rect.top));
-      char head[256];
-      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t#item\t%d\t%d\t%d\t%d\t%d\t%d\t0\t",
-               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(w->m_hWnd)),
-               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(top ? top->m_hWnd : w->m_hWnd)), pid, index++,
-               p.x(), p.y(), static_cast<int>(item.rect.right - item.rect.left),
-               static_cast<int>(item.rect.bottom - item.rect.top), shown ? 1 : 0, q->isEnabled() ? 1 : 0);
-      out += head;
-      out += Escaped(vandu::ToQt(item.text.c_str()).toUtf8().toStdString());
-      out += '\n';
+      m.Add({m.Pseudo(), HandleOf(w->m_hWnd), TopOf(w), index++, "#item", p.x(), p.y(),
+             static_cast<int>(item.rect.right - item.rect.left), static_cast<int>(item.rect.bottom - item.rect.top),
+             shown, q->isEnabled(), false, vandu::ToQt(item.text.c_str()).toUtf8().toStdString()});
     }
     ++it;
   }
-  // Menus that are showing: one line per item, class "#32768" as a menu's
-  // window class, so that tests can choose items by their text.
+}
+
+// Menus that are showing: one line per item, class "#32768" as a menu's
+// window class, so that tests can choose items by their text.
+void AddMenus(MapWriter& m) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* menu = qobject_cast<QMenu*>(w);
     if (!menu || !menu->isVisible()) continue;
-    uint32_t menuId = ++pseudo;
+    const unsigned long menuId = m.Pseudo();
     for (QAction* a : menu->actions()) {
       if (a->isSeparator() || !a->isVisible()) continue;
       QRect r = menu->actionGeometry(a);
       QPoint p = menu->mapToGlobal(r.topLeft());
-      std::string text = a->text().toUtf8().toStdString();
-      char head[256];
-      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t#32768\t%d\t%d\t%d\t%d\t1\t%d\t%d\t",
-               static_cast<unsigned long>(++pseudo), static_cast<unsigned long>(menuId),
-               static_cast<unsigned long>(menuId), pid, 0u, p.x(), p.y(), r.width(), r.height(), a->isEnabled() ? 1 : 0,
-               menu->activeAction() == a ? 1 : 0);
-      out += head;
-      out += Escaped(text);
-      out += '\n';
+      m.Add({m.Pseudo(), menuId, menuId, 0, "#32768", p.x(), p.y(), r.width(), r.height(), true, a->isEnabled(),
+             menu->activeAction() == a, a->text().toUtf8().toStdString()});
     }
   }
-  // The notification-area icons the program shows.
+}
+
+// The notification-area icons the program shows, and a control bar's drag
+// outline (class "#dragoutline", no parent, its ring's outer rectangle)
+// while it is on the screen.
+void AddTrayIconsAndOutlines(MapWriter& m) {
   for (const vandu::TrayIconState& icon : vandu::TrayIcons()) {
-    const unsigned long owner = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(icon.hwnd));
-    char head[256];
-    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%u\t#trayicon\t0\t0\t16\t16\t1\t1\t0\t",
-             static_cast<unsigned long>(++pseudo), owner, owner, pid, icon.id);
-    out += head;
-    out += Escaped(icon.tipUtf8);
-    out += '\n';
+    const unsigned long owner = HandleOf(icon.hwnd);
+    m.Add({m.Pseudo(), owner, owner, icon.id, "#trayicon", 0, 0, 16, 16, true, true, false, icon.tipUtf8});
   }
-  // A control bar's drag outline (class "#dragoutline", no parent, its
-  // ring's outer rectangle) while it is on the screen.
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->property("vandu_drag_outline").toBool() || !w->isVisible()) continue;
-    char head[256];
-    snprintf(head, sizeof head, "%lu\t0\t%lu\t%lu\t0\t#dragoutline\t%d\t%d\t%d\t%d\t1\t1\t0\t\n",
-             static_cast<unsigned long>(pseudo + 1), static_cast<unsigned long>(pseudo + 1), pid, w->x(), w->y(),
-             w->width(), w->height());
-    ++pseudo;
-    out += head;
+    const unsigned long id = m.Pseudo();
+    m.Add({id, 0, id, 0, "#dragoutline", w->x(), w->y(), w->width(), w->height(), true, true, false, ""});
   }
-  // Message boxes: the box (class "#32770", its caption), its text (class
-  // "Static") and its buttons (class "Button", with the ids MessageBox
-  // answers).
+}
+
+// Message boxes: the box (class "#32770", its caption), its text (class
+// "Static"), its icon (the system's icon static, id 20, named by its icon)
+// and its buttons (class "Button", with the ids MessageBox answers).
+void AddMessageBoxes(MapWriter& m) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* box = qobject_cast<QMessageBox*>(w);
     if (!box || !box->isVisible()) continue;
-    uint32_t boxId = ++pseudo;
-    auto line = [&](uint32_t id, uint32_t parent, int ctrl, const char* cls, QWidget* at, const QString& text) {
+    const unsigned long boxId = m.Pseudo();
+    auto line = [&](unsigned long id, unsigned long parent, int ctrl, const char* cls, QWidget* at,
+                    const QString& text) {
       QPoint p = at->mapToGlobal(QPoint(0, 0));
-      char head[256];
-      snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\t%s\t%d\t%d\t%d\t%d\t1\t%d\t%d\t",
-               static_cast<unsigned long>(id), static_cast<unsigned long>(parent), static_cast<unsigned long>(boxId),
-               pid, ctrl, cls, p.x(), p.y(), at->width(), at->height(), at->isEnabled() ? 1 : 0,
-               at->hasFocus() ? 1 : 0);
-      out += head;
-      out += Escaped(text.toUtf8().toStdString());
-      out += '\n';
+      m.Add({id, parent, boxId, ctrl, cls, p.x(), p.y(), at->width(), at->height(), true, at->isEnabled(),
+             at->hasFocus(), text.toUtf8().toStdString()});
     };
     line(boxId, 0, 0, "#32770", box, box->windowTitle());
-    line(++pseudo, boxId, 0xFFFF, "Static", box, box->text());
-    // Its icon, as the system's icon static (id 20) named by its icon.
+    line(m.Pseudo(), boxId, 0xFFFF, "Static", box, box->text());
     static const std::pair<QMessageBox::Icon, const char*> icons[] = {{QMessageBox::Critical, "IDI_HAND"},
                                                                       {QMessageBox::Question, "IDI_QUESTION"},
                                                                       {QMessageBox::Warning, "IDI_EXCLAMATION"},
                                                                       {QMessageBox::Information, "IDI_ASTERISK"}};
     for (auto& [icon, name] : icons)
-      if (box->icon() == icon) line(++pseudo, boxId, 20, "Static", box, QString::fromLatin1(name));
+      if (box->icon() == icon) line(m.Pseudo(), boxId, 20, "Static", box, QString::fromLatin1(name));
     static const std::pair<QMessageBox::StandardButton, int> ids[] = {
         {QMessageBox::Ok, 1},     {QMessageBox::Cancel, 2}, {QMessageBox::Abort, 3}, {QMessageBox::Retry, 4},
         {QMessageBox::Ignore, 5}, {QMessageBox::Yes, 6},    {QMessageBox::No, 7}};
@@ -247,11 +246,14 @@ std::string Snapshot() {
       int id = 0;
       for (auto& [q, n] : ids)
         if (box->standardButton(b) == q) id = n;
-      line(++pseudo, boxId, id, "Button", b, b->text());
+      line(m.Pseudo(), boxId, id, "Button", b, b->text());
     }
   }
-  // The file dialogs' file-name fields: class "Edit", id 0x0480, under the
-  // dialog's frame window.
+}
+
+// The file dialogs' file-name fields: class "Edit", id 0x0480, under the
+// dialog's frame window.
+void AddFileNameEdits(MapWriter& m, const std::vector<CWnd*>& all) {
   for (QWidget* w : QApplication::allWidgets()) {
     auto* dialog = qobject_cast<QFileDialog*>(w);
     if (!dialog || !dialog->isVisible()) continue;
@@ -262,16 +264,25 @@ std::string Snapshot() {
         if (c->Widget() == up) frame = c;
     if (!edit || !frame) continue;
     QPoint p = edit->mapToGlobal(QPoint(0, 0));
-    const unsigned long top = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frame->m_hWnd));
-    char head[256];
-    snprintf(head, sizeof head, "%lu\t%lu\t%lu\t%lu\t%d\tEdit\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t",
-             static_cast<unsigned long>(++pseudo), top, top, pid, 0x0480, p.x(), p.y(), edit->width(), edit->height(),
-             edit->isVisible() ? 1 : 0, edit->isEnabled() ? 1 : 0, edit->hasFocus() ? 1 : 0);
-    out += head;
-    out += Escaped(edit->text().toUtf8().toStdString());
-    out += '\n';
+    const unsigned long top = HandleOf(frame->m_hWnd);
+    m.Add({m.Pseudo(), top, top, 0x0480, "Edit", p.x(), p.y(), edit->width(), edit->height(), edit->isVisible(),
+           edit->isEnabled(), edit->hasFocus(), edit->text().toUtf8().toStdString()});
   }
-  return out;
+}
+
+std::string Snapshot() {
+  std::vector<CWnd*> all = vandu::AllWindows();
+  std::sort(all.begin(), all.end(), [](CWnd* a, CWnd* b) { return a->m_hWnd < b->m_hWnd; });
+  MapWriter m;
+  AddWindows(m, all);
+  AddListRows(m, all);
+  AddTabs(m, all);
+  AddDrawnItems(m);
+  AddMenus(m);
+  AddTrayIconsAndOutlines(m);
+  AddMessageBoxes(m);
+  AddFileNameEdits(m, all);
+  return m.Take();
 }
 
 }  // namespace
