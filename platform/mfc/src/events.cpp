@@ -278,6 +278,179 @@ static bool IsPlain(vandu::Kind k) {
          k == vandu::Kind::OwnerButton;
 }
 
+// Paints through WM_ERASEBKGND and WM_PAINT, then the window's client buffer.
+static bool OnPaint(CWnd* w, vandu::WndInfo* info, HWND h) {
+  bool plain = IsPlain(info->kind);
+  if (plain) {
+    CDC dc;
+    dc.BeginOnWidget(w->Widget(), nullptr);
+    Deliver(w, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc.m_hDC), 0);
+    dc.End();
+  }
+  bool handled = Deliver(w, WM_PAINT, 0, 0);
+  if (IsWindow(h) && info->clientBuffer) {
+    QPainter p(w->Widget());
+    p.drawImage(0, 0, *info->clientBuffer);
+    info->clientBuffer.reset();
+  }
+  return plain || handled;
+}
+
+// A mouse event as its message, after the hit test, the cursor and a move by the caption.
+static bool OnMouse(CWnd* w, HWND h, QEvent* e) {
+  auto* me = static_cast<QMouseEvent*>(e);
+  QPoint p = me->position().toPoint();
+  UINT msg = MouseMessage(e->type(), me->button());
+  WPARAM flags = MouseFlags(me);
+  LPARAM lp = MAKELPARAM(p.x(), p.y());
+  if (PreTranslate(w, msg, flags, lp)) return true;
+  if (!IsWindow(h)) return true;
+  if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN) {
+    QPoint g = me->globalPosition().toPoint();
+    LRESULT hit = HTCLIENT;
+    if (w->Widget()->isWindow() || msg == WM_LBUTTONDOWN) {
+      Deliver(w, WM_NCHITTEST, 0, MAKELPARAM(g.x(), g.y()), &hit);
+      if (!IsWindow(h)) return true;
+    }
+    if (msg == WM_LBUTTONDOWN && hit == HTCAPTION) {
+      CWnd* top = vandu::TopLevelOf(w);
+      auto* ti = vandu::Info(top);
+      if (ti && top->Widget()) {
+        ti->dragging = true;
+        ti->dragOffset = g - top->Widget()->pos();
+        ::SendMessageA(top->m_hWnd, WM_ENTERSIZEMOVE, 0, 0);
+      }
+      return true;
+    }
+    vandu::PendingCursor() = nullptr;
+    LRESULT set = 0;
+    Deliver(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(h), MAKELPARAM(HTCLIENT, msg), &set);
+    if (!IsWindow(h)) return true;
+    if (set && vandu::PendingCursor() && w->Widget()) {
+      auto id = reinterpret_cast<uintptr_t>(vandu::PendingCursor());
+      w->Widget()->setCursor(id == 32649 ? Qt::PointingHandCursor : id == 32644 ? Qt::SizeHorCursor : Qt::ArrowCursor);
+    }
+  }
+  {
+    CWnd* top = vandu::TopLevelOf(w);
+    auto* ti = vandu::Info(top);
+    if (ti && ti->dragging && top->Widget()) {
+      QPoint g = me->globalPosition().toPoint();
+      if (msg == WM_MOUSEMOVE) {
+        top->Widget()->move(g - ti->dragOffset);
+        return true;
+      }
+      if (msg == WM_LBUTTONUP) {
+        ti->dragging = false;
+        // The move by the caption is over.
+        ::SendMessageA(top->m_hWnd, WM_EXITSIZEMOVE, 0, 0);
+        return true;
+      }
+    }
+  }
+  return Deliver(w, msg, flags, lp);
+}
+
+// The pointer entering: WM_MOUSEHOVER once it rests, when asked for.
+static bool OnEnter(CWnd* w, vandu::WndInfo* info, HWND h) {
+  if (info->trackHover) {
+    DWORD t = info->hoverTime == HOVER_DEFAULT ? 400 : info->hoverTime;
+    QPointer<QWidget> qw = w->Widget();
+    QTimer::singleShot(static_cast<int>(t), qw, [h] {
+      auto* i = vandu::Info(h);
+      if (!i || !i->trackHover) return;
+      i->trackHover = false;
+      POINT p;
+      GetCursorPos(&p);
+      ScreenToClient(h, &p);
+      ::SendMessageA(h, WM_MOUSEHOVER, 0, MAKELPARAM(p.x, p.y));
+    });
+  }
+  return false;
+}
+
+// The pointer leaving: moves to the capture holder, WM_MOUSELEAVE when asked for.
+static bool OnLeave(CWnd* w, vandu::WndInfo* info, HWND h) {
+  // A window holding the capture keeps getting the mouse outside itself.
+  if (GetCapture() == h) {
+    POINT c;
+    GetCursorPos(&c);
+    QPoint p = w->Widget()->mapFromGlobal(QPoint(c.x, c.y));
+    Deliver(w, WM_MOUSEMOVE, 0, MAKELPARAM(p.x(), p.y()));
+    if (!IsWindow(h)) return true;
+  }
+  if (info->trackLeave) {
+    info->trackLeave = false;
+    info->trackHover = false;
+    Deliver(w, WM_MOUSELEAVE, 0, 0);
+  }
+  return false;
+}
+
+// A key pressed: WM_KEYDOWN, then its characters as WM_CHAR (an edit hears them first).
+static bool OnKeyPress(CWnd* w, vandu::WndInfo* info, HWND h, QEvent* e) {
+  auto* k = static_cast<QKeyEvent*>(e);
+  UINT vk = MessageVk(k);
+  if (!vk) return false;
+  LPARAM flags = KeyFlags(vk, false, k->isAutoRepeat(), false);
+  if (PreTranslate(w, WM_KEYDOWN, vk, flags)) return true;
+  if (!IsWindow(h)) return true;
+  bool handled = Deliver(w, WM_KEYDOWN, vk, flags);
+  if (!handled && !k->text().isEmpty() && IsWindow(h) && IsPlain(info->kind)) {
+    std::string s = vandu::FromQt(k->text());
+    for (unsigned char c : s) Deliver(w, WM_CHAR, c, flags);
+  }
+  // An edit hears the characters first: a handler that swallows one
+  // keeps it out of the text.
+  if (!handled && !k->text().isEmpty() && IsWindow(h) && info->kind == vandu::Kind::Edit) {
+    std::string s = vandu::FromQt(k->text());
+    for (unsigned char c : s)
+      if (IsWindow(h) && Deliver(w, WM_CHAR, c, flags)) handled = true;
+  }
+  return handled;
+}
+
+// Text an input method commits.
+static bool OnInputMethod(CWnd* w, vandu::WndInfo* info, HWND h, QEvent* e) {
+  // Text an input method commits comes to an edit as characters, each
+  // as the bytes of the code page, as typed ones do: a handler that
+  // swallows one keeps it out, and the limit takes what fits.
+  auto* im = static_cast<QInputMethodEvent*>(e);
+  if (info->kind != vandu::Kind::Edit || im->commitString().isEmpty()) return false;
+  const QString commit = im->commitString();
+  QString kept;
+  for (int i = 0; i < commit.size(); ++i) {
+    const int n = commit.at(i).isHighSurrogate() && i + 1 < commit.size() ? 2 : 1;
+    const QString ch = commit.mid(i, n);
+    i += n - 1;
+    bool swallowed = false;
+    for (unsigned char c : vandu::FromQt(ch))
+      if (IsWindow(h) && Deliver(w, WM_CHAR, c, 1)) swallowed = true;
+    if (!IsWindow(h)) return true;
+    if (!swallowed) kept += ch;
+  }
+  im->setCommitString(vandu::FitEditText(w->Widget(), kept), im->replacementStart(), im->replacementLength());
+  return false;
+}
+
+// A resize, offered to the window first when the user makes it.
+static bool OnResize(CWnd* w, HWND h, QEvent* e) {
+  auto* re = static_cast<QResizeEvent*>(e);
+  // A resize by the user is offered to the window first (WM_SIZING).
+  if (e->spontaneous() && w->Widget()->isWindow()) {
+    QRect g = w->Widget()->geometry();
+    RECT r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+    ::SendMessageA(h, WM_SIZING, WMSZ_BOTTOMRIGHT, reinterpret_cast<LPARAM>(&r));
+    if (!IsWindow(h)) return true;
+    if (r.right - r.left != g.width() || r.bottom - r.top != g.height()) {
+      w->Widget()->resize(r.right - r.left, r.bottom - r.top);
+      return true;
+    }
+  }
+  Deliver(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(re->size().width(), re->size().height()));
+  return false;
+}
+
 bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
   CWnd* w = ByWidget(obj);
   if (!w || !w->m_hWnd) return false;
@@ -285,80 +458,11 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
   if (!info) return false;
   HWND h = w->m_hWnd;
   switch (e->type()) {
-    case QEvent::Paint: {
-      bool plain = IsPlain(info->kind);
-      if (plain) {
-        CDC dc;
-        dc.BeginOnWidget(w->Widget(), nullptr);
-        Deliver(w, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc.m_hDC), 0);
-        dc.End();
-      }
-      bool handled = Deliver(w, WM_PAINT, 0, 0);
-      if (IsWindow(h) && info->clientBuffer) {
-        QPainter p(w->Widget());
-        p.drawImage(0, 0, *info->clientBuffer);
-        info->clientBuffer.reset();
-      }
-      return plain || handled;
-    }
+    case QEvent::Paint: return OnPaint(w, info, h);
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick: {
-      auto* me = static_cast<QMouseEvent*>(e);
-      QPoint p = me->position().toPoint();
-      UINT msg = MouseMessage(e->type(), me->button());
-      WPARAM flags = MouseFlags(me);
-      LPARAM lp = MAKELPARAM(p.x(), p.y());
-      if (PreTranslate(w, msg, flags, lp)) return true;
-      if (!IsWindow(h)) return true;
-      if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN) {
-        QPoint g = me->globalPosition().toPoint();
-        LRESULT hit = HTCLIENT;
-        if (w->Widget()->isWindow() || msg == WM_LBUTTONDOWN) {
-          Deliver(w, WM_NCHITTEST, 0, MAKELPARAM(g.x(), g.y()), &hit);
-          if (!IsWindow(h)) return true;
-        }
-        if (msg == WM_LBUTTONDOWN && hit == HTCAPTION) {
-          CWnd* top = vandu::TopLevelOf(w);
-          auto* ti = vandu::Info(top);
-          if (ti && top->Widget()) {
-            ti->dragging = true;
-            ti->dragOffset = g - top->Widget()->pos();
-            ::SendMessageA(top->m_hWnd, WM_ENTERSIZEMOVE, 0, 0);
-          }
-          return true;
-        }
-        vandu::PendingCursor() = nullptr;
-        LRESULT set = 0;
-        Deliver(w, WM_SETCURSOR, reinterpret_cast<WPARAM>(h), MAKELPARAM(HTCLIENT, msg), &set);
-        if (!IsWindow(h)) return true;
-        if (set && vandu::PendingCursor() && w->Widget()) {
-          auto id = reinterpret_cast<uintptr_t>(vandu::PendingCursor());
-          w->Widget()->setCursor(id == 32649   ? Qt::PointingHandCursor
-                                 : id == 32644 ? Qt::SizeHorCursor
-                                               : Qt::ArrowCursor);
-        }
-      }
-      {
-        CWnd* top = vandu::TopLevelOf(w);
-        auto* ti = vandu::Info(top);
-        if (ti && ti->dragging && top->Widget()) {
-          QPoint g = me->globalPosition().toPoint();
-          if (msg == WM_MOUSEMOVE) {
-            top->Widget()->move(g - ti->dragOffset);
-            return true;
-          }
-          if (msg == WM_LBUTTONUP) {
-            ti->dragging = false;
-            // The move by the caption is over.
-            ::SendMessageA(top->m_hWnd, WM_EXITSIZEMOVE, 0, 0);
-            return true;
-          }
-        }
-      }
-      return Deliver(w, msg, flags, lp);
-    }
+    case QEvent::MouseButtonDblClick: return OnMouse(w, h, e);
     case QEvent::ToolTip: {
       auto* lc = dynamic_cast<CListCtrl*>(w);
       if (!lc || !lc->TooltipsEnabled()) return false;
@@ -375,78 +479,10 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       QPoint g = we->globalPosition().toPoint();
       return Deliver(w, WM_MOUSEWHEEL, MAKEWPARAM(0, we->angleDelta().y()), MAKELPARAM(g.x(), g.y()));
     }
-    case QEvent::Enter:
-      if (info->trackHover) {
-        DWORD t = info->hoverTime == HOVER_DEFAULT ? 400 : info->hoverTime;
-        QPointer<QWidget> qw = w->Widget();
-        QTimer::singleShot(static_cast<int>(t), qw, [h] {
-          auto* i = vandu::Info(h);
-          if (!i || !i->trackHover) return;
-          i->trackHover = false;
-          POINT p;
-          GetCursorPos(&p);
-          ScreenToClient(h, &p);
-          ::SendMessageA(h, WM_MOUSEHOVER, 0, MAKELPARAM(p.x, p.y));
-        });
-      }
-      return false;
-    case QEvent::Leave:
-      // A window holding the capture keeps getting the mouse outside itself.
-      if (GetCapture() == h) {
-        POINT c;
-        GetCursorPos(&c);
-        QPoint p = w->Widget()->mapFromGlobal(QPoint(c.x, c.y));
-        Deliver(w, WM_MOUSEMOVE, 0, MAKELPARAM(p.x(), p.y()));
-        if (!IsWindow(h)) return true;
-      }
-      if (info->trackLeave) {
-        info->trackLeave = false;
-        info->trackHover = false;
-        Deliver(w, WM_MOUSELEAVE, 0, 0);
-      }
-      return false;
-    case QEvent::KeyPress: {
-      auto* k = static_cast<QKeyEvent*>(e);
-      UINT vk = MessageVk(k);
-      if (!vk) return false;
-      LPARAM flags = KeyFlags(vk, false, k->isAutoRepeat(), false);
-      if (PreTranslate(w, WM_KEYDOWN, vk, flags)) return true;
-      if (!IsWindow(h)) return true;
-      bool handled = Deliver(w, WM_KEYDOWN, vk, flags);
-      if (!handled && !k->text().isEmpty() && IsWindow(h) && IsPlain(info->kind)) {
-        std::string s = vandu::FromQt(k->text());
-        for (unsigned char c : s) Deliver(w, WM_CHAR, c, flags);
-      }
-      // An edit hears the characters first: a handler that swallows one
-      // keeps it out of the text.
-      if (!handled && !k->text().isEmpty() && IsWindow(h) && info->kind == vandu::Kind::Edit) {
-        std::string s = vandu::FromQt(k->text());
-        for (unsigned char c : s)
-          if (IsWindow(h) && Deliver(w, WM_CHAR, c, flags)) handled = true;
-      }
-      return handled;
-    }
-    case QEvent::InputMethod: {
-      // Text an input method commits comes to an edit as characters, each
-      // as the bytes of the code page, as typed ones do: a handler that
-      // swallows one keeps it out, and the limit takes what fits.
-      auto* im = static_cast<QInputMethodEvent*>(e);
-      if (info->kind != vandu::Kind::Edit || im->commitString().isEmpty()) return false;
-      const QString commit = im->commitString();
-      QString kept;
-      for (int i = 0; i < commit.size(); ++i) {
-        const int n = commit.at(i).isHighSurrogate() && i + 1 < commit.size() ? 2 : 1;
-        const QString ch = commit.mid(i, n);
-        i += n - 1;
-        bool swallowed = false;
-        for (unsigned char c : vandu::FromQt(ch))
-          if (IsWindow(h) && Deliver(w, WM_CHAR, c, 1)) swallowed = true;
-        if (!IsWindow(h)) return true;
-        if (!swallowed) kept += ch;
-      }
-      im->setCommitString(vandu::FitEditText(w->Widget(), kept), im->replacementStart(), im->replacementLength());
-      return false;
-    }
+    case QEvent::Enter: return OnEnter(w, info, h);
+    case QEvent::Leave: return OnLeave(w, info, h);
+    case QEvent::KeyPress: return OnKeyPress(w, info, h, e);
+    case QEvent::InputMethod: return OnInputMethod(w, info, h, e);
     case QEvent::KeyRelease: {
       auto* k = static_cast<QKeyEvent*>(e);
       UINT vk = MessageVk(k);
@@ -455,22 +491,7 @@ bool EventBridge::eventFilter(QObject* obj, QEvent* e) {
       if (PreTranslate(w, WM_KEYUP, vk, flags)) return true;
       return Deliver(w, WM_KEYUP, vk, flags);
     }
-    case QEvent::Resize: {
-      auto* re = static_cast<QResizeEvent*>(e);
-      // A resize by the user is offered to the window first (WM_SIZING).
-      if (e->spontaneous() && w->Widget()->isWindow()) {
-        QRect g = w->Widget()->geometry();
-        RECT r{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
-        ::SendMessageA(h, WM_SIZING, WMSZ_BOTTOMRIGHT, reinterpret_cast<LPARAM>(&r));
-        if (!IsWindow(h)) return true;
-        if (r.right - r.left != g.width() || r.bottom - r.top != g.height()) {
-          w->Widget()->resize(r.right - r.left, r.bottom - r.top);
-          return true;
-        }
-      }
-      Deliver(w, WM_SIZE, SIZE_RESTORED, MAKELPARAM(re->size().width(), re->size().height()));
-      return false;
-    }
+    case QEvent::Resize: return OnResize(w, h, e);
     case QEvent::Move: {
       QPoint p = w->Widget()->pos();
       Deliver(w, WM_MOVE, 0, MAKELPARAM(p.x(), p.y()));
