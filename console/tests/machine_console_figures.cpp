@@ -100,10 +100,19 @@ TEST_F(ConsoleFigures, TheShownMaximumMakesABoxAndALongNameStopsAtItsLimit) {
   // The box's name edited in the list: twelve letters typed, eleven kept.
   auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
   ASSERT_TRUE(list);
-  x.ClickAt(list->x + 58, list->y + 52);
-  ASSERT_TRUE(x.WaitFor([&](const UiWindow& w) {
-    return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1";
-  })) << Dump(x);
+  // The box shows in the list once the console has asked for it again: a
+  // person clicks it when it is there.
+  bool selected = false;
+  for (int attempt = 0; attempt < 15 && !selected; ++attempt) {
+    x.ClickAt(list->x + 58, list->y + 52);
+    selected = x.WaitFor(
+                    [&](const UiWindow& w) {
+                      return w.top == main->hwnd && w.ctrlId == IDC_NAME_LABEL && w.text == "保险箱1";
+                    },
+                    2000)
+                   .has_value();
+  }
+  ASSERT_TRUE(selected) << Dump(x);
   x.Screenshot("selected");
   std::optional<UiWindow> label;
   for (int y = 100; y < 130 && !label; y += 6) {

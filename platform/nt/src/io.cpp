@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "io_internal.h"
 #include "nt/iomgr.h"
 #include "nt_internal.h"
 #include "ntddk.h"
@@ -21,80 +22,14 @@
 #include "win32/files.h"
 #include "win32/memory.h"
 
-namespace {
+namespace vandu::nt::io {
 
-using vandu::nt::IoCompletion;
-using vandu::nt::IoRequest;
-
-std::u16string Upper(std::u16string_view s) {
-  std::u16string r(s);
-  for (auto& c : r)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  return r;
-}
-
-std::u16string ToString(PCUNICODE_STRING s) {
-  if (!s || !s->Buffer) return {};
-  return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
-}
-
-// "\DosDevices\X" and "\??\X" are the same name.
-std::u16string NormalizeName(std::u16string_view name) {
-  constexpr std::u16string_view dos = u"\\DOSDEVICES\\";
-  if (name.size() >= dos.size() && Upper(name.substr(0, dos.size())) == dos)
-    return u"\\??\\" + std::u16string(name.substr(dos.size()));
-  return std::u16string(name);
-}
-
-struct DeviceRec {
-  std::u16string name;  // empty when unnamed
-  bool deleted = false;
-  bool shutdownNotify = false;
-  LONG openCount = 0;
-};
-
-struct Namespace {
-  std::mutex mutex;
-  std::map<std::u16string, PDEVICE_OBJECT> devices;  // upper-case name
-  std::map<std::u16string, std::u16string> links;    // upper-case link -> target
-  std::map<std::u16string, std::string> linkOwners;  // links DefineDosDevice made -> their maker
-  // Standard users' own DOS device maps (LocalLinkMap): map -> link -> target.
-  std::map<std::string, std::map<std::u16string, std::u16string>> localLinks;
-  std::vector<PDEVICE_OBJECT> shutdown;
-  std::vector<PDEVICE_OBJECT> fileSystems;  // registered, newest first
-};
 Namespace& Ns() {
   static Namespace* ns = new Namespace;
   return *ns;
 }
 
 KSPIN_LOCK g_cancelLock;
-
-struct FileRec {
-  std::mutex mutex;
-  std::atomic<LONG> refs{1};  // the handle plus one per IRP in flight
-  std::vector<PIRP> inflight;
-  std::vector<WCHAR> nameBuffer;
-};
-
-// What the I/O manager keeps with each IRP.
-struct IrpRec {
-  std::atomic<int> refs{1};
-  bool managed = false;  // built here: final completion copies back and frees
-  UCHAR major = 0;
-  ULONG method = METHOD_BUFFERED;
-  ULONG outputLength = 0;
-  void* userOutput = nullptr;  // IoBuildDeviceIoControlRequest's caller buffer
-  void* hostBuffer = nullptr;  // output of READ and direct/neither requests (owned)
-  void* data = nullptr;        // READ/WRITE data: hostBuffer or the caller's
-  uint64_t owner = 0;
-  IoCompletion done;
-  std::function<void(ULONG, ULONG)> progress;  // READ in place: IoRequest::progress
-};
-
-IrpRec* Rec(PIRP irp) { return static_cast<IrpRec*>(irp->Reserved); }
-FileRec* Rec(PFILE_OBJECT f) { return static_cast<FileRec*>(f->Reserved); }
-DeviceRec* Rec(PDEVICE_OBJECT d) { return static_cast<DeviceRec*>(d->Reserved); }
 
 void FreeDevice(PDEVICE_OBJECT d) {
   std::free(d->Vpb);
@@ -304,7 +239,7 @@ void ReleaseFile(PFILE_OBJECT file) {
 // Splits "\??\NAME\rest" through the links; returns the device and the rest.
 // The links of `localMap` (a standard user's own) come before the global
 // ones, except under "\GLOBAL??\", which names the global ones alone.
-PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest, std::string_view localMap = {}) {
+PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest, std::string_view localMap) {
   Namespace& ns = Ns();
   constexpr std::u16string_view globalDos = u"\\GLOBAL??\\";
   const std::map<std::u16string, std::u16string>* local = nullptr;
@@ -350,7 +285,9 @@ PDEVICE_OBJECT Resolve(std::u16string path, std::u16string* rest, std::string_vi
   return nullptr;
 }
 
-}  // namespace
+}  // namespace vandu::nt::io
+
+using namespace vandu::nt::io;
 
 // ---- devices and links ------------------------------------------------------
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG type,
@@ -750,294 +687,3 @@ void ObDereferenceObject(PVOID object) {
   else if (type == IO_TYPE_FILE)
     ReleaseFile(static_cast<PFILE_OBJECT>(object));
 }
-
-// ---- file systems -------------------------------------------------------------
-namespace {
-
-KSPIN_LOCK g_vpbLock;
-// Mounts one volume at a time; a file system's mount may open other devices.
-std::recursive_mutex& g_mountMutex = *new std::recursive_mutex;
-
-// The machine's file-system drivers, loaded when a volume first needs one
-// (as a recognizer loads a file system when a volume asks for it), each
-// after the host library that serves its volumes' files at their drive
-// folders (it registers itself with the driver's engine as it loads).
-struct FileSystemDriver {
-  const char* driver;
-  const char* server;
-};
-const FileSystemDriver kFileSystemDrivers[] = {{"fatfs", "libvandu_fat_fuse.so"}};
-
-// Sends IRP_MJ_FILE_SYSTEM_CONTROL / IRP_MN_MOUNT_VOLUME to `fs` and waits.
-NTSTATUS OfferMount(PDEVICE_OBJECT fs, PDEVICE_OBJECT device) {
-  PIRP irp = IoAllocateIrp(fs->StackSize, FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-  sl->MinorFunction = IRP_MN_MOUNT_VOLUME;
-  sl->Parameters.MountVolume.Vpb = device->Vpb;
-  sl->Parameters.MountVolume.DeviceObject = device;
-  irp->RequestorMode = KernelMode;
-  return CallAndWait(fs, irp, IRP_MJ_FILE_SYSTEM_CONTROL);
-}
-
-// The device an open of `device` goes to: the file system mounted on the
-// volume (mounted now when there is none yet), or the device itself. The
-// caller holds a reference to `device`; the answer comes with one of its own.
-PDEVICE_OBJECT OpenTarget(PDEVICE_OBJECT device) {
-  PVPB vpb = device->Vpb;
-  if (!vpb || (device->Flags & DO_DEVICE_INITIALIZING)) {
-    InterlockedIncrement(&device->ReferenceCount);
-    return device;
-  }
-  std::lock_guard mount(g_mountMutex);
-  auto mounted = [&]() -> PDEVICE_OBJECT {
-    KIRQL irql;
-    IoAcquireVpbSpinLock(&irql);
-    PDEVICE_OBJECT fs = (vpb->Flags & VPB_MOUNTED) ? vpb->DeviceObject : nullptr;
-    if (fs) InterlockedIncrement(&fs->ReferenceCount);
-    IoReleaseVpbSpinLock(irql);
-    return fs;
-  };
-  if (PDEVICE_OBJECT fs = mounted()) return fs;
-  static std::once_flag loaded;
-  std::call_once(loaded, [] {
-    for (const FileSystemDriver& fs : kFileSystemDrivers) {
-      if (!vandu::nt::LoadHostLibrary(fs.server))
-        DbgPrint("io: %s not loaded: %s serves no drive\n", fs.server, fs.driver);
-      vandu::nt::LoadDriver(fs.driver);
-    }
-  });
-  std::vector<PDEVICE_OBJECT> systems;
-  {
-    std::lock_guard lock(Ns().mutex);
-    systems = Ns().fileSystems;
-    for (PDEVICE_OBJECT fs : systems) InterlockedIncrement(&fs->ReferenceCount);
-  }
-  for (PDEVICE_OBJECT fs : systems) {
-    if (!mounted() && NT_SUCCESS(OfferMount(fs, device)) && vpb->DeviceObject) {
-      KIRQL irql;
-      IoAcquireVpbSpinLock(&irql);
-      vpb->Flags |= VPB_MOUNTED;
-      IoReleaseVpbSpinLock(irql);
-    }
-    DereferenceDevice(fs);
-  }
-  if (PDEVICE_OBJECT fs = mounted()) return fs;
-  InterlockedIncrement(&device->ReferenceCount);
-  return device;  // raw
-}
-
-}  // namespace
-
-void IoRegisterFileSystem(PDEVICE_OBJECT device) {
-  std::lock_guard lock(Ns().mutex);
-  InterlockedIncrement(&device->ReferenceCount);
-  Ns().fileSystems.insert(Ns().fileSystems.begin(), device);
-}
-
-void IoUnregisterFileSystem(PDEVICE_OBJECT device) {
-  bool had;
-  {
-    std::lock_guard lock(Ns().mutex);
-    auto& v = Ns().fileSystems;
-    auto it = std::find(v.begin(), v.end(), device);
-    had = it != v.end();
-    if (had) v.erase(it);
-  }
-  if (had) DereferenceDevice(device);
-}
-
-void IoAcquireVpbSpinLock(PKIRQL irql) { KeAcquireSpinLock(&g_vpbLock, irql); }
-void IoReleaseVpbSpinLock(KIRQL irql) { KeReleaseSpinLock(&g_vpbLock, irql); }
-
-PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT, PDEVICE_OBJECT device) {
-  auto* file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
-  auto* fr = file ? new (std::nothrow) FileRec : nullptr;
-  if (!fr) {
-    std::free(file);
-    return nullptr;
-  }
-  {
-    std::lock_guard lock(Ns().mutex);
-    Rec(device)->openCount++;
-    InterlockedIncrement(&device->ReferenceCount);
-  }
-  file->Type = IO_TYPE_FILE;
-  file->Size = sizeof(FILE_OBJECT);
-  file->DeviceObject = device;
-  file->Reserved = fr;
-  file->ReadAccess = file->WriteAccess = TRUE;
-  file->SharedRead = file->SharedWrite = TRUE;
-  fr->nameBuffer.push_back(0);
-  file->FileName.Buffer = fr->nameBuffer.data();
-  return file;
-}
-
-// ---- caller side -----------------------------------------------------------------
-namespace vandu::nt {
-
-NTSTATUS OpenFile(std::u16string_view path, ACCESS_MASK access, ULONG shareAccess, PFILE_OBJECT* result,
-                  std::string_view localMap) {
-  *result = nullptr;
-  PDEVICE_OBJECT named;
-  std::u16string rest;
-  {
-    std::lock_guard lock(Ns().mutex);
-    named = Resolve(std::u16string(path), &rest, localMap);
-    if (!named) return STATUS_OBJECT_NAME_NOT_FOUND;
-    InterlockedIncrement(&named->ReferenceCount);
-  }
-  // A volume's opens go to the file system mounted on it.
-  PDEVICE_OBJECT device = OpenTarget(named);
-  DereferenceDevice(named);
-  bool taken;
-  {
-    std::lock_guard lock(Ns().mutex);
-    taken = (device->Flags & DO_EXCLUSIVE) && Rec(device)->openCount > 0;
-    if (!taken) Rec(device)->openCount++;
-  }
-  if (taken) {
-    DereferenceDevice(device);
-    return STATUS_ACCESS_DENIED;
-  }
-  auto* file = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
-  auto* fr = file ? new (std::nothrow) FileRec : nullptr;
-  if (!fr) {
-    std::free(file);
-    {
-      std::lock_guard lock(Ns().mutex);
-      Rec(device)->openCount--;
-    }
-    DereferenceDevice(device);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  file->Type = IO_TYPE_FILE;
-  file->Size = sizeof(FILE_OBJECT);
-  file->DeviceObject = device;
-  file->Reserved = fr;
-  file->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-  file->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-  file->SharedRead = (shareAccess & FILE_SHARE_READ) != 0;
-  file->SharedWrite = (shareAccess & FILE_SHARE_WRITE) != 0;
-  fr->nameBuffer.assign(rest.begin(), rest.end());
-  fr->nameBuffer.push_back(0);
-  file->FileName.Buffer = fr->nameBuffer.data();
-  file->FileName.Length = static_cast<USHORT>(std::min<size_t>(rest.size() * 2, 0xFFFC));
-  file->FileName.MaximumLength = static_cast<USHORT>(file->FileName.Length + 2);
-
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (irp) {
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_CREATE;
-    sl->FileObject = file;
-    sl->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
-    irp->RequestorMode = UserMode;
-    status = CallAndWait(device, irp, IRP_MJ_CREATE);
-  }
-  if (!NT_SUCCESS(status)) {
-    {
-      std::lock_guard lock(Ns().mutex);
-      Rec(device)->openCount--;
-    }
-    delete fr;
-    std::free(file);
-    DereferenceDevice(device);
-    return status;
-  }
-  *result = file;
-  return STATUS_SUCCESS;
-}
-
-void Submit(PFILE_OBJECT file, const IoRequest& request, IoCompletion done) {
-  PDEVICE_OBJECT device = file->DeviceObject;
-  if (request.major != IRP_MJ_DEVICE_CONTROL && request.major != IRP_MJ_INTERNAL_DEVICE_CONTROL &&
-      request.major != IRP_MJ_READ && request.major != IRP_MJ_WRITE && request.major != IRP_MJ_FLUSH_BUFFERS) {
-    done(STATUS_INVALID_PARAMETER, 0, nullptr);
-    return;
-  }
-  PIRP irp = BuildIrp(device, file, request);
-  if (!irp) {
-    done(STATUS_INSUFFICIENT_RESOURCES, 0, nullptr);
-    return;
-  }
-  Rec(irp)->done = std::move(done);
-  FileRec* fr = Rec(file);
-  fr->refs++;
-  {
-    std::lock_guard lock(fr->mutex);
-    fr->inflight.push_back(irp);
-  }
-  IoCallDriver(device, irp);
-}
-
-NTSTATUS SubmitAndWait(PFILE_OBJECT file, const IoRequest& request, void* output, ULONG_PTR* information) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  NTSTATUS result = STATUS_PENDING;
-  ULONG_PTR bytes = 0;
-  Submit(file, request, [&](NTSTATUS status, ULONG_PTR info, const void* out) {
-    if (output && out && info && out != output) std::memcpy(output, out, info);
-    std::lock_guard lock(m);
-    result = status;
-    bytes = info;
-    finished = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return finished; });
-  if (information) *information = bytes;
-  return result;
-}
-
-void CancelFileIo(PFILE_OBJECT file, uint64_t owner) {
-  FileRec* fr = Rec(file);
-  std::vector<PIRP> targets;
-  {
-    std::lock_guard lock(fr->mutex);
-    for (PIRP irp : fr->inflight)
-      if (owner == 0 || Rec(irp)->owner == owner) {
-        Rec(irp)->refs++;
-        targets.push_back(irp);
-      }
-  }
-  for (PIRP irp : targets) {
-    IoCancelIrp(irp);
-    ReleaseIrp(irp);
-  }
-}
-
-void CloseFile(PFILE_OBJECT file) {
-  PDEVICE_OBJECT device = file->DeviceObject;
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-  if (irp) {
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_CLEANUP;
-    sl->FileObject = file;
-    CallAndWait(device, irp, IRP_MJ_CLEANUP);
-  }
-  CancelFileIo(file, 0);
-  ReleaseFile(file);
-}
-
-void NotifyShutdown() {
-  std::vector<PDEVICE_OBJECT> devices;
-  {
-    std::lock_guard lock(Ns().mutex);
-    devices = Ns().shutdown;
-    for (PDEVICE_OBJECT d : devices) InterlockedIncrement(&d->ReferenceCount);
-  }
-  for (PDEVICE_OBJECT d : devices) {
-    PIRP irp = IoAllocateIrp(d->StackSize, FALSE);
-    if (irp) {
-      PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-      sl->MajorFunction = IRP_MJ_SHUTDOWN;
-      CallAndWait(d, irp, IRP_MJ_SHUTDOWN);
-    }
-    DereferenceDevice(d);
-  }
-}
-
-}  // namespace vandu::nt
