@@ -115,4 +115,18 @@ inline const std::vector<std::string> kAdmin = {}, kUser = {"VANDU_USER=alice", 
                                       kOther = {"VANDU_USER=guest", "VANDU_ADMIN=0"},
                                       kSession = {"VANDU_USER=alice", "VANDU_ADMIN=0", "VANDU_SESSION=7"};
 
+// The owner's start: connected, the key plugged and logged on in the user
+// alice's session (through the probe), and box1 open on K:.
+inline void OwnerWithOpenBox(Client& a) {
+  ASSERT_TRUE(a.Connect());
+  svctest::PlugKey(true);
+  ASSERT_TRUE(svctest::WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_OK; }));
+  const std::string logon = "logon:" + std::string(kPassword);
+  EXPECT_EQ(Probe(kUser, {logon})[logon], STATUS_OK);
+  Creation c = Create(a, REQUEST_CREATE_DISK_2, Create2(10, "box1", 'C', 'K'));
+  ASSERT_EQ(c.status, STATUS_OK) << Describe(c.all);
+  ASSERT_TRUE(svctest::WaitUntil([] { return DrivePresent('K'); }));
+  a.Drain(200);
+}
+
 }  // namespace accesstest

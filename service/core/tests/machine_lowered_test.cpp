@@ -24,15 +24,9 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
   m.Start();
   if (HasFatalFailure()) return;
   Client a;
-  ASSERT_TRUE(a.Connect());
-  svctest::PlugKey(true);
-  ASSERT_TRUE(svctest::WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_OK; }));
+  OwnerWithOpenBox(a);
+  if (HasFatalFailure()) return;
   const std::string logon = "logon:" + std::string(kPassword);
-  EXPECT_EQ(Probe(kUser, {logon})[logon], STATUS_OK);
-  Creation c = Create(a, REQUEST_CREATE_DISK_2, Create2(10, "box1", 'C', 'K'));
-  ASSERT_EQ(c.status, STATUS_OK) << Describe(c.all);
-  ASSERT_TRUE(svctest::WaitUntil([] { return DrivePresent('K'); }));
-  a.Drain(200);
   ASSERT_TRUE(vandu::SetMachineAccount("mate", "Mate pw 1", false));
 
   // A secret of the owner's, sealed for the owner.

@@ -104,15 +104,9 @@ TEST(ReusedPid, AConnectionNeverBecomesTheNextHolderOfItsNumber) {
   m.Start();
   if (HasFatalFailure()) return;
   Client a;
-  ASSERT_TRUE(a.Connect());
-  svctest::PlugKey(true);
-  ASSERT_TRUE(svctest::WaitUntil([&] { return a.Status(REQUEST_HAS_ACTIVE_KEY) == STATUS_OK; }));
+  OwnerWithOpenBox(a);
+  if (HasFatalFailure()) return;
   const std::string logon = "logon:" + std::string(kPassword);
-  EXPECT_EQ(Probe(kUser, {logon})[logon], STATUS_OK);
-  Creation c = Create(a, REQUEST_CREATE_DISK_2, Create2(10, "box1", 'C', 'K'));
-  ASSERT_EQ(c.status, STATUS_OK) << Describe(c.all);
-  ASSERT_TRUE(svctest::WaitUntil([] { return DrivePresent('K'); }));
-  a.Drain(200);
   // A key disk whose raw commands are an administrator's.
   const std::string tool = std::string(std::getenv("VANDU_BUILD_DIR")) +
                            "/bin/vmachine plug chipsbank --id CB1 "
