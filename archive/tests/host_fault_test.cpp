@@ -17,6 +17,24 @@ namespace hf = vandu::hostfile;
 
 std::string A(const std::u16string& w) { return vandu::WideToGbk(w); }
 
+// Puts the archive back as `before`, opens it, sets the fault on its host
+// file, runs `change` (its answer is the result) and clears the fault.
+template <class Change>
+bool ChangeUnderFault(const std::u16string& arc, const Bytes& before, hf::Fault f, uint32_t after, Change change) {
+  EXPECT_TRUE(WriteFileBytes(arc, before));
+  mrv::SingleArchive a;
+  DWORD err = 0;
+  if (!a.Open(A(arc).c_str(), "pw", &err)) {
+    ADD_FAILURE() << "the archive does not open before the fault: " << err;
+    return false;
+  }
+  EXPECT_EQ(hf::SetFault(vandu::MachineRoot(), HostPath(arc), f, after), 0);
+  const bool ok = change(a);
+  a.Close();
+  EXPECT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+  return ok;
+}
+
 struct ClearedFaults {
   ~ClearedFaults() { hf::ClearFaults(vandu::MachineRoot()); }
 };
@@ -40,21 +58,12 @@ TEST(HostFaults, AnAdditionThatFailsLeavesTheArchiveAsItWas) {
     a.Close();
   }
   const Bytes before = ReadFileBytes(arc);
-  const std::string host = HostPath(arc);
   for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
     for (uint32_t after = 0; after < 40; ++after) {
       SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
-      ASSERT_TRUE(WriteFileBytes(arc, before));
-      bool ok = true;
-      {
-        mrv::SingleArchive a;
-        DWORD err = 0;
-        ASSERT_TRUE(a.Open(A(arc).c_str(), "pw", &err)) << err;
-        ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), host, f, after), 0);
-        ok = a.AddFile(A(dir + u"\\new").c_str(), "new", nullptr, nullptr, nullptr) && a.Commit();
-        a.Close();
-        ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
-      }
+      const bool ok = ChangeUnderFault(arc, before, f, after, [&](mrv::SingleArchive& a) {
+        return a.AddFile(A(dir + u"\\new").c_str(), "new", nullptr, nullptr, nullptr) && a.Commit();
+      });
       if (after == 0) {
         EXPECT_FALSE(ok) << "the addition never met the fault";
       }
@@ -96,21 +105,10 @@ TEST(HostFaults, ARemovalThatFailsLeavesTheArchiveAsItWas) {
     a.Close();
   }
   const Bytes before = ReadFileBytes(arc);
-  const std::string host = HostPath(arc);
   for (hf::Fault f : {hf::Fault::kNoSpace, hf::Fault::kIo, hf::Fault::kShortWrite, hf::Fault::kVanish}) {
     for (uint32_t after = 0; after < 12; ++after) {
       SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
-      ASSERT_TRUE(WriteFileBytes(arc, before));
-      bool ok = true;
-      {
-        mrv::SingleArchive a;
-        DWORD err = 0;
-        ASSERT_TRUE(a.Open(A(arc).c_str(), "pw", &err)) << err;
-        ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), host, f, after), 0);
-        ok = a.Remove("e1");
-        a.Close();
-        ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
-      }
+      const bool ok = ChangeUnderFault(arc, before, f, after, [](mrv::SingleArchive& a) { return a.Remove("e1"); });
       mrv::SingleArchive a;
       DWORD err = 0;
       ASSERT_TRUE(a.Open(A(arc).c_str(), "pw", &err)) << "the archive no longer opens: " << err;

@@ -129,4 +129,16 @@ inline void OwnerWithOpenBox(Client& a) {
   a.Drain(200);
 }
 
+// The owner's end: its boxes closed, its connection gone, the service
+// stopped and the machine taken down.
+inline void CloseBoxesAndStop(svctest::ServiceMachine& m, Client& a) {
+  EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
+  EXPECT_TRUE(svctest::WaitUntil([] { return !DrivePresent('K'); }));
+  a.Close();
+  SERVICE_STATUS status{};
+  ControlService(m.service, SERVICE_CONTROL_STOP, &status);
+  svctest::WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 20000);
+  m.TearDown();
+}
+
 }  // namespace accesstest

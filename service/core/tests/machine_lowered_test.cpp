@@ -118,13 +118,7 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
   EXPECT_TRUE(vandu::hostcall::HostRunning());
   EXPECT_EQ(Probe(kUser, {logon})[logon], STATUS_OK);
   EXPECT_EQ(Probe(kAdmin, {unprotect})[unprotect], 0);
-  EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
-  EXPECT_TRUE(svctest::WaitUntil([] { return !DrivePresent('K'); }));
-  a.Close();
-  SERVICE_STATUS status{};
-  ControlService(m.service, SERVICE_CONTROL_STOP, &status);
-  svctest::WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 20000);
-  m.TearDown();
+  CloseBoxesAndStop(m, a);
 }
 
 }  // namespace

@@ -162,13 +162,7 @@ TEST(MadeFirst, GuestsNamesAndFoldersAreNeverTheSystems) {
   // The owner's box and key go on.
   a.Drain(100);
   EXPECT_TRUE(Snapshot(a) == before);
-  EXPECT_EQ(a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
-  EXPECT_TRUE(svctest::WaitUntil([] { return !DrivePresent('K'); }));
-  a.Close();
-  SERVICE_STATUS status{};
-  ControlService(m.service, SERVICE_CONTROL_STOP, &status);
-  svctest::WaitUntil([] { return !IsNamedEventExist("MV_Manager_Service", TRUE); }, 20000);
-  m.TearDown();
+  CloseBoxesAndStop(m, a);
 }
 
 }  // namespace
