@@ -53,7 +53,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <unistd.h>
@@ -78,6 +77,7 @@
 #include "win32/hostcall.h"
 #include "win32/identity.h"
 #include "win32/machine.h"
+#include "win32/procfs.h"
 #include "win32/setupapi.h"
 
 extern char** environ;
@@ -182,9 +182,11 @@ int Orphan(const char* self, int argc, char** argv, int from) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// A host file's bytes; empty when it cannot be read (a process's file once
+// the process ended).
 std::string ReadHostFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string out;
+  return vandu::procfs::Read(path, &out) == 0 ? out : std::string();
 }
 
 // A connection to the host's socket `name` in the machine root, made and
