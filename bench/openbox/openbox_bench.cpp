@@ -8,20 +8,26 @@
 // the drive's folder, which the work below uses with plain system calls.
 //
 // Before the reads, the box is closed and opened again, and gocryptfs
-// unmounted and mounted again; then the host's cached pages are dropped:
+// unmounted and mounted again; then the host's cached pages are dropped
+// (again before each read of small files):
 // with `echo 3 > /proc/sys/vm/drop_caches` when that is allowed, else with
 // posix_fadvise(DONTNEED) over every file of the side (for the box its image
 // file, for gocryptfs its cipher folder). The line "caches:" says which.
 //
 // Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024;
 // 0 leaves out their rows), OPENBOX_SMALL (number of small files, default
-// 20000; 0 leaves out theirs), OPENBOX_ROUNDS
+// 20000; 0 leaves out theirs), OPENBOX_SMALL_MORE (a second, larger number
+// of small files written and read in the same rounds, in folders of their
+// own, for the growth of the time per file; default 0, none), OPENBOX_ROUNDS
 // (default 1; the sides take turns going first; times are medians, ratios
 // min/median), OPENBOX_DIR (work folder's parent,
 // default /var/tmp: a disk, not tmpfs), OPENBOX_SIDES (letters of the sides
 // to run: b box, h host folder, g gocryptfs; default bhg).
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +62,7 @@ constexpr const char* kGocryptfsPassword = "openbox-bench";
 
 size_t g_largeBytes = 1024u << 20;
 int g_small = 20000;
+int g_smallMore = 0;             // a second, larger count of small files, 0 for none
 std::vector<uint8_t> g_pattern;  // source of every file's bytes
 bool g_procDrop = false;
 
@@ -81,8 +88,12 @@ void LargeBlock(size_t f, size_t b, uint8_t* out) {
 
 size_t SmallSize(int i) { return 100 + size_t(uint32_t(i) * 2654435761u >> 7) % 8000; }
 const uint8_t* SmallBytes(int i) { return g_pattern.data() + size_t(i) * 7919 % (kBlock - 8192); }
-std::string SmallPath(const std::string& dir, int i) {
-  return dir + "/small/dir" + std::to_string(i % kSmallFolders) + "/file" + std::to_string(i) + ".txt";
+// Files first.. of one count, in kSmallFolders folders of that count's own.
+std::string SmallDir(const std::string& dir, int first, int k) {
+  return dir + "/small/set" + std::to_string(first) + "/dir" + std::to_string(k);
+}
+std::string SmallPath(const std::string& dir, int first, int i) {
+  return SmallDir(dir, first, i % kSmallFolders) + "/file" + std::to_string(i) + ".txt";
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -110,16 +121,65 @@ bool WriteLarge(const std::string& dir) {
   return true;
 }
 
-bool WriteSmall(const std::string& dir) {
-  for (int k = 0; k < kSmallFolders; ++k) fs::create_directories(dir + "/small/dir" + std::to_string(k));
-  for (int i = 0; i < g_small; ++i) {
-    int fd = open(SmallPath(dir, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    if (!WriteAll(fd, SmallBytes(i), SmallSize(i)) || fsync(fd) != 0) return close(fd), false;
-    if (close(fd) != 0) return false;
+// The small files are copied in and out as a user's copy does, by a
+// program of its own (this one, started again with "--small"): not a
+// thread of the process serving the drive, whose switches to the drive's
+// threads would not change address spaces. Writes: each file created,
+// written, fsynced and closed. Reads: each folder listed, and each file
+// stat'ed, opened, read to its end and closed, as cp -r does.
+bool SmallWork(const std::string& dir, int count, int first, bool write) {
+  std::vector<uint8_t> buf(16384);
+  if (write) {
+    for (int k = 0; k < kSmallFolders; ++k) fs::create_directories(SmallDir(dir, first, k));
+    for (int i = first; i < first + count; ++i) {
+      int fd = open(SmallPath(dir, first, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return false;
+      if (!WriteAll(fd, SmallBytes(i), SmallSize(i)) || fsync(fd) != 0) return close(fd), false;
+      if (close(fd) != 0) return false;
+    }
+    return true;
   }
-  return true;
+  int seen = 0;
+  for (int k = 0; k < kSmallFolders; ++k) {
+    const std::string folder = SmallDir(dir, first, k);
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    while (struct dirent* e = readdir(d)) {
+      int i;
+      if (std::sscanf(e->d_name, "file%d.txt", &i) != 1) continue;
+      const std::string path = folder + "/" + e->d_name;
+      struct stat st;
+      int fd = -1;
+      bool ok = lstat(path.c_str(), &st) == 0 && size_t(st.st_size) == SmallSize(i) &&
+                (fd = open(path.c_str(), O_RDONLY)) >= 0 && fstat(fd, &st) == 0;
+      size_t got = 0;
+      for (ssize_t n = 1; ok && n > 0; got += size_t(n))
+        if ((n = read(fd, buf.data() + got, buf.size() - got)) < 0) ok = false;
+      if (fd >= 0) close(fd);
+      if (!ok || got != SmallSize(i) || std::memcmp(buf.data(), SmallBytes(i), got) != 0) return closedir(d), false;
+      ++seen;
+    }
+    closedir(d);
+  }
+  return seen == count;
 }
+
+// The work of one small-file step in a child program; true when it did it all.
+bool SmallChild(const std::string& dir, int count, int first, bool write) {
+  const std::string n = std::to_string(count), f = std::to_string(first);
+  const char* argv[] = {"openbox_bench", "--small", write ? "write" : "read", dir.c_str(), n.c_str(),
+                        f.c_str(),       nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteSmall(const std::string& dir) { return SmallChild(dir, g_small, 0, true); }
+bool ReadSmall(const std::string& dir) { return SmallChild(dir, g_small, 0, false); }
+// The larger count, in folders of their own beside the first count's.
+bool WriteSmallMore(const std::string& dir) { return SmallChild(dir, g_smallMore, g_small, true); }
+bool ReadSmallMore(const std::string& dir) { return SmallChild(dir, g_smallMore, g_small, false); }
 
 // Reads `n` bytes (and then the end of the file) into buf.
 bool ReadExact(int fd, uint8_t* buf, size_t n) {
@@ -146,19 +206,6 @@ bool ReadLarge(const std::string& dir) {
     ok = ok && read(fd, buf.data(), 1) == 0;
     close(fd);
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool ReadSmall(const std::string& dir) {
-  std::vector<uint8_t> buf(16384);
-  for (int i = 0; i < g_small; ++i) {
-    int fd = open(SmallPath(dir, i).c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const size_t n = SmallSize(i);
-    ssize_t k = read(fd, buf.data(), buf.size());
-    close(fd);
-    if (k != ssize_t(n) || std::memcmp(buf.data(), SmallBytes(i), n) != 0) return false;
   }
   return true;
 }
@@ -207,7 +254,8 @@ struct Side {
   std::function<bool()> reopen;  // drops the side's own caches
   std::string backing;           // what holds the side's bytes on the host
   bool present = false;
-  std::vector<double> t[4];  // large write, small write, large read, small read
+  // large write, small write, large read, small read, then the small ones at the larger count
+  std::vector<double> t[6];
 };
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -256,23 +304,89 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double LoadAverage() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// "median (min-max)" of v, scaled.
+std::string Spread(std::vector<double> v, double scale, const char* format) {
+  if (v.empty()) return "absent";
+  std::sort(v.begin(), v.end());
+  char b[96], x[3][24];
+  const double at[3] = {v[v.size() / 2], v.front(), v.back()};
+  for (int k = 0; k < 3; ++k) std::snprintf(x[k], sizeof x[k], format, at[k] * scale);
+  std::snprintf(b, sizeof b, "%s (%s-%s)", x[0], x[1], x[2]);
+  return b;
+}
+
+// Round by round a[i] / b[i] (the sides ran the same rounds).
+std::vector<double> PerRound(const std::vector<double>& a, double aScale, const std::vector<double>& b, double bScale) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) r.push_back(a[i] * aScale / (b[i] * bScale));
+  return r;
+}
+
+// The small-file rows: time per file and ratios per round, each as median
+// (min-max) over the rounds, with the machine's load around the run; and
+// with a larger count, how the time per file grows from one count to the
+// other on each side.
+void PrintSmall(const std::vector<Side>& sides, int rounds, double loadBefore) {
+  std::printf(
+      "\nsmall files: time per file in us and ratios of each round, median (min-max) of %d round(s); "
+      "load average %.1f before, %.1f after\n",
+      rounds, loadBefore, LoadAverage());
+  std::printf("%-12s %7s %22s %22s %22s %20s %20s\n", "", "files", "open box", "host folder", "gocryptfs", "box/host",
+              "box/gocrypt");
+  const Side& box = sides[0];
+  for (int slot : {1, 3, 4, 5}) {
+    const int n = slot < 4 ? g_small : g_smallMore;
+    if (!n) continue;
+    std::string cell[3], ratio[2];
+    for (int k = 0; k < 3; ++k) cell[k] = sides[k].present ? Spread(sides[k].t[slot], 1e6 / n, "%.0f") : "absent";
+    for (int k = 1; k < 3; ++k)
+      ratio[k - 1] =
+          sides[k].present && box.present ? Spread(PerRound(box.t[slot], 1, sides[k].t[slot], 1), 1, "%.2f") : "absent";
+    std::printf("%-12s %7d %22s %22s %22s %20s %20s\n", slot == 1 || slot == 4 ? "small write" : "small read", n,
+                cell[0].c_str(), cell[1].c_str(), cell[2].c_str(), ratio[0].c_str(), ratio[1].c_str());
+  }
+  if (g_smallMore) {
+    std::printf("time per file at %d files / at %d:", g_smallMore, g_small);
+    for (int slot : {1, 3})
+      for (const Side& s : sides)
+        if (s.present)
+          std::printf(
+              " %s %s %s;", s.name.c_str(), slot == 1 ? "write" : "read",
+              Spread(PerRound(s.t[slot == 1 ? 4 : 5], 1.0 / g_smallMore, s.t[slot], 1.0 / g_small), 1, "%.2f").c_str());
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
-int main() {
-  g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
-  g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
-  const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
-  const char* parent = std::getenv("OPENBOX_DIR");
-  std::string tmpl = std::string(parent && *parent ? parent : "/var/tmp") + "/vandu-openbox-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return std::perror("mkdtemp"), 1;
-  const std::string work = tmpl;
-
+int main(int argc, char** argv) {
   g_pattern.resize(kBlock);
   std::mt19937_64 rng(20);
   for (size_t i = 0; i < kBlock; i += 8) {
     const uint64_t v = rng();
     std::memcpy(&g_pattern[i], &v, 8);
   }
+  if (argc == 6 && std::strcmp(argv[1], "--small") == 0)
+    return SmallWork(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::strcmp(argv[2], "write") == 0) ? 0 : 1;
+
+  g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
+  g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
+  g_smallMore = g_small ? int(std::max(0L, EnvNumber("OPENBOX_SMALL_MORE", 0))) : 0;
+  const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
+  const char* parent = std::getenv("OPENBOX_DIR");
+  std::string tmpl = std::string(parent && *parent ? parent : "/var/tmp") + "/vandu-openbox-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return std::perror("mkdtemp"), 1;
+  const std::string work = tmpl;
+
   g_procDrop = TryProcDrop();
 
   // The machine and the box.
@@ -287,7 +401,7 @@ int main() {
     std::fprintf(stderr, "machine did not start\n");
     return 1;
   }
-  const uint64_t boxBytes = g_largeBytes + uint64_t(g_small) * 16384 + (256u << 20);
+  const uint64_t boxBytes = g_largeBytes + uint64_t(g_small + g_smallMore) * 16384 + (256u << 20);
   if (CreateVolume("C:\\Vandu\\IMAGE1", boxBytes, kKeyText, 1, PRF_HMAC_SHA1, 1, TRUE, VOLUME_RESERVED_AREA, nullptr,
                    0) != CREATE_VOLUME_OK ||
       !box.Open()) {
@@ -322,11 +436,7 @@ int main() {
                      Run(mountCmd + " 2>/dev/null") && MountPoint(plain);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
+  const double load = LoadAverage();
   std::printf(
       "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
       "folders, every file fsynced; %d round(s), times medians, ratios min/median\n",
@@ -358,9 +468,13 @@ int main() {
       struct Step {
         bool (*fn)(const std::string&);
         int slot;
-      } steps[] = {{WriteLarge, 0}, {WriteSmall, 1}, {nullptr, -1}, {ReadLarge, 2}, {ReadSmall, 3}};
+      } steps[] = {{WriteLarge, 0}, {WriteSmall, 1}, {WriteSmallMore, 4}, {nullptr, -1},
+                   {ReadLarge, 2},  {ReadSmall, 3},  {ReadSmallMore, 5}};
       for (const Step& st : steps) {
-        if (st.fn && ((st.slot % 2 == 0 && !g_largeBytes) || (st.slot % 2 == 1 && !g_small))) continue;
+        if (st.fn && ((st.slot % 2 == 0 && st.slot < 4 && !g_largeBytes) || (st.slot % 2 == 1 && !g_small) ||
+                      (st.slot >= 4 && !g_smallMore)))
+          continue;
+        if (st.slot == 3 || st.slot == 5) DropCaches(s.backing);  // every read of small files starts cold
         if (!st.fn) {
           if (!s.reopen()) {
             std::printf("%s: could not be opened again\n", s.name.c_str());
@@ -375,10 +489,10 @@ int main() {
         s.t[st.slot].push_back(Now() - t0);
         if (!ok) {
           std::printf("%s: FAILED (%s)\n", s.name.c_str(),
-                      st.slot == 0   ? "large write"
-                      : st.slot == 1 ? "small write"
-                      : st.slot == 2 ? "large read: bytes differ"
-                                     : "small read: bytes differ");
+                      st.slot == 0                   ? "large write"
+                      : st.slot == 1 || st.slot == 4 ? "small write"
+                      : st.slot == 2                 ? "large read: bytes differ"
+                                                     : "small read: bytes differ");
           rc = 1;
           break;
         }
@@ -390,19 +504,17 @@ int main() {
   if (!rc) {
     static const char* rows[] = {"large write", "small write", "large read", "small read"};
     const double largeMb = double(g_largeBytes) / 1e6;
-    std::printf("\n%-12s %20s %20s %20s %11s %12s\n", "", "open box", "host folder", "gocryptfs", "box/host",
-                "box/gocrypt");
+    if (g_largeBytes)
+      std::printf("\n%-12s %20s %20s %20s %11s %12s\n", "", "open box", "host folder", "gocryptfs", "box/host",
+                  "box/gocrypt");
     for (int r = 0; r < 4; ++r) {
       const bool large = r == 0 || r == 2;
-      if (large ? !g_largeBytes : !g_small) continue;
+      if (!large || !g_largeBytes) continue;  // the small files' rows follow
       auto cell = [&](const Side& s) {
         char b[64];
         if (!s.present) return std::string("absent");
         const double t = Median(s.t[r]);
-        if (large)
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
-        else
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f f/s", t, g_small / t);
+        std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
         return std::string(b);
       };
       auto ratio = [&](const Side& s) {
@@ -418,6 +530,7 @@ int main() {
     std::printf(
         "(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
         "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");
+    if (g_small) PrintSmall(sides, rounds, load);
   }
 
   if (MountPoint(plain)) Run("fusermount3 -u '" + plain + "'");
