@@ -300,7 +300,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
   }
   IoMarkIrpPending(irp);
-  if (major != IRP_MJ_READ || !ReadInCaller(s, irp)) QueueRequest(s, irp);
+  const bool served = major == IRP_MJ_READ    ? ReadInCaller(s, irp)
+                      : major == IRP_MJ_WRITE ? WriteInCaller(s, irp)
+                                              : major == IRP_MJ_FLUSH_BUFFERS && FlushInCaller(s, irp);
+  if (!served) QueueRequest(s, irp);
   return STATUS_PENDING;
 }
 

@@ -66,6 +66,11 @@ struct VDISK_VOLUME_STATE {
   // caller's thread while it serves and no earlier write is on its way.
   ULONG queuedWrites;
   ULONG serving;
+  // Requests queued for the worker or held by it, and flushes running in
+  // their callers' threads (under `lock`): a small write or a flush is
+  // served in its caller's thread only while both are 0.
+  ULONG ahead;
+  ULONG callerFlushes;
   // Enciphered slices of writes waiting for the image (under `lock`), and
   // whether a thread writes them: one at a time, so that writers do not
   // contend for the image file's lock.
@@ -164,6 +169,10 @@ void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp);
 // Serves a small read in the calling thread when nothing before it must
 // come first; false leaves the request to QueueRequest.
 bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp);
+// The same for a write of one slice that overlaps nothing in flight, and
+// for a flush with nothing in flight.
+bool WriteInCaller(VDISK_VOLUME_STATE* s, PIRP irp);
+bool FlushInCaller(VDISK_VOLUME_STATE* s, PIRP irp);
 // Initialises the request bookkeeping of a new volume's state.
 void InitVolumeRequests(VDISK_VOLUME_STATE* s);
 

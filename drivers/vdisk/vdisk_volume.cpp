@@ -12,7 +12,10 @@
 // requests are answered by the worker in order with the rest. Network volumes
 // keep one exchange at a time on their connection, in the worker. A read of
 // one slice that nothing queued or in flight must precede is served in the
-// caller's thread instead, sparing it two thread wake-ups.
+// caller's thread instead, sparing it two thread wake-ups; so is a write of
+// one slice that overlaps nothing in flight, and a flush with nothing in
+// flight, while the worker holds no request and no flush runs in another
+// caller (a small file's write and fsync then wake no thread).
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -283,6 +286,8 @@ void WaitFor(VDISK_VOLUME_STATE* s, bool write, LONGLONG host, ULONG length) {
     KeAcquireSpinLock(&s->lock, &irql);
     if (length == 0) {
       busy = s->inflightCount > 0;
+    } else if (s->callerFlushes) {
+      busy = true;  // what comes after a flush waits for it
     } else {
       for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && !busy; e = e->Flink) {
         auto* other = CONTAINING_RECORD(e, VDISK_IO, link);
@@ -407,6 +412,7 @@ void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp) {
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->queue, &irp->Tail.Overlay.ListEntry);
   if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE) s->queuedWrites++;
+  s->ahead++;
   KeReleaseSpinLock(&s->lock, irql);
   KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -458,10 +464,86 @@ bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   return true;
 }
 
+// A small write costs less done here than the worker's wake-up and the
+// caller's: it enters the in-flight list, so that what comes later waits
+// for it; anything queued, held by the worker or overlapping it in flight
+// came first and keeps the write in the worker's order.
+bool WriteInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const LONGLONG offset = sl->Parameters.Write.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Write.Length;
+  if (s->network || s->readOnly || length == 0 || length > kMinSlice || (length & 511) || (offset & 511) ||
+      offset < 0 || offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
+    return false;
+  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
+  if (!caller) return false;
+  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  if (!io) return false;
+  std::memset(io, 0, offsetof(VDISK_IO, help));  // the work items are not used; QueueWrite sets its slot
+  io->s = s;
+  io->irp = irp;
+  io->write = true;
+  io->host = offset + s->dataStart;
+  io->length = length;
+  io->caller = caller;
+  io->shortAt = -1;
+  io->per = (length + kBatch - 1) / kBatch * kBatch;
+  io->slices = 1;
+  io->left = 1;
+  io->refs = 1;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  bool clear = s->serving && s->ahead == 0 && s->callerFlushes == 0;
+  for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && clear; e = e->Flink)
+    clear = !Overlaps(CONTAINING_RECORD(e, VDISK_IO, link), io->host, length);
+  if (clear) {
+    InsertTailList(&s->inflight, &io->link);
+    s->inflightCount++;
+    io->work = TakeSpare(s, length, &io->workSize);
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  if (!clear) {
+    ExFreePoolWithTag(io, kTag);
+    return false;
+  }
+  if (!io->work && (io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag))))
+    io->workSize = length;
+  if (!io->work) {
+    Fail(io, STATUS_INSUFFICIENT_RESOURCES);
+    Retire(io);
+    Release(io);
+    return true;
+  }
+  TakeSlices(io);
+  return true;
+}
+
+// A flush with nothing in flight syncs the image here; until it ends,
+// requests the worker takes wait for it and none is served by its caller
+// but reads.
+bool FlushInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
+  if (s->network) return false;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  const bool clear = s->serving && s->ahead == 0 && s->callerFlushes == 0 && s->inflightCount == 0;
+  if (clear) s->inflightCount++, s->callerFlushes++;
+  KeReleaseSpinLock(&s->lock, irql);
+  if (!clear) return false;
+  const NTSTATUS st = FlushHost(s);
+  KeAcquireSpinLock(&s->lock, &irql);
+  s->callerFlushes--;
+  KeReleaseSpinLock(&s->lock, irql);
+  LeaveInflight(s);  // the volume is not touched after this
+  Complete(irp, st, 0);
+  return true;
+}
+
 void InitVolumeRequests(VDISK_VOLUME_STATE* s) {
   InitializeListHead(&s->inflight);
   InitializeListHead(&s->writes);
   s->writing = 0;
+  s->ahead = 0;
+  s->callerFlushes = 0;
   KeInitializeEvent(&s->retired, SynchronizationEvent, FALSE);
 }
 
@@ -507,6 +589,9 @@ void VolumeThread(PVOID context) {
           break;
         default: Complete(irp, STATUS_SUCCESS, 0); break;
       }
+      KeAcquireSpinLock(&s->lock, &irql);
+      s->ahead--;
+      KeReleaseSpinLock(&s->lock, irql);
     }
     if (s->stop) break;
   }

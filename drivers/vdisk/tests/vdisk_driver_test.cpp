@@ -676,6 +676,57 @@ TEST_F(VexDisk, AReadSentBehindAnOverlappingWriteSeesIt) {
   }
 }
 
+// Two overlapping writes sent one right after the other, neither waited
+// for, take effect in the order they were sent, whichever of them is small
+// enough for its caller's thread and whichever the worker takes.
+TEST_F(VexDisk, OverlappingWritesSentBackToBackLandInTheirOrder) {
+  constexpr ULONG kData = 4u << 20;
+  Image im = MakeImage("RACE", kData);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  PFILE_OBJECT v = OpenVolume();
+  struct Case {
+    ULONG first, second, secondAt;  // bytes; the second's start from the first's
+  } cases[] = {{2u << 20, 4096, 8192},
+               {4096, 2u << 20, 0},
+               {64 * 1024, 4096, 60 * 1024},
+               {512, 512, 0},
+               {1u << 20, 64 * 1024, (1u << 20) - 64 * 1024}};
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << c.first << ", second " << c.second << " at +" << c.secondAt);
+    const ULONG span = std::max(c.first, c.secondAt + c.second);
+    std::vector<uint8_t> one(c.first), two(c.second), back(span);
+    for (int i = 0; i < 40; ++i) {
+      const ULONG at = 512 * ULONG(rng() % ((kData - span) / 512 + 1));
+      const uint64_t tag = 2 * uint64_t(i) + 1;
+      for (ULONG k = 0; k < c.first / 512; ++k) FillSector(one.data() + k * 512, tag, at / 512 + k);
+      for (ULONG k = 0; k < c.second / 512; ++k) FillSector(two.data() + k * 512, tag + 1, (at + c.secondAt) / 512 + k);
+      std::atomic<NTSTATUS> wrote[2] = {STATUS_PENDING, STATUS_PENDING};
+      for (int w = 0; w < 2; ++w) {
+        IoRequest q;
+        q.major = IRP_MJ_WRITE;
+        q.offset = w ? at + c.secondAt : at;
+        q.input = w ? two.data() : one.data();
+        q.inputLength = w ? c.second : c.first;
+        Submit(v, q, [&wrote, w](NTSTATUS st, ULONG_PTR, const void*) { wrote[w] = st; });
+      }
+      for (auto& st : wrote) {
+        while (st == STATUS_PENDING) std::this_thread::yield();
+        ASSERT_EQ(st.load(), STATUS_SUCCESS);
+      }
+      ASSERT_EQ(Read(v, at, span, back.data()), STATUS_SUCCESS);
+      for (ULONG k = 0; k < span / 512; ++k) {
+        uint64_t got;
+        ASSERT_TRUE(SectorIsWhole(back.data() + k * 512, at / 512 + k, &got)) << "round " << i << ", sector " << k;
+        const bool second = k * 512 >= c.secondAt && k * 512 < c.secondAt + c.second;
+        EXPECT_EQ(got, second ? tag + 1 : tag) << "round " << i << ", sector " << k;
+      }
+    }
+  }
+}
+
 // Many threads at once: writers on their own ranges read back what they
 // wrote, writers and readers on one shared range see only whole sectors of
 // writes that covered them, and a flush in the middle finds every write that
