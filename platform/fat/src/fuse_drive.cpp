@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,10 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+  // Every listing carries its entries' attributes (as a lookup's reply),
+  // not only its first part: a copy that lists a folder then needs no
+  // lookup of each of its files.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   cfg->hard_remove = 1;   // no hidden renames of open removed files
   cfg->kernel_cache = 1;  // every change comes through this mount
   cfg->use_ino = 0;
@@ -154,16 +159,51 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return r;
 }
 
-int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags) {
+// A listing is taken once per open folder, at its start, and handed out
+// from there in the pieces the kernel asks for, each entry at its own
+// offset: entries of a listing the kernel reads with their attributes
+// (readdirplus) then carry them, where the library leaves out those of a
+// listing filled in one go. Those attributes are looked up again as each
+// piece goes out, as fresh as a lookup's reply (a file written since the
+// listing was taken must not look shorter to the kernel).
+struct DirHandle {
   std::vector<FileInfo> list;
-  int r = Vol().List(path, &list);
-  if (r) return r;
-  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
-  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  for (auto& i : list) {
+  bool taken = false;
+};
+
+int OpenDir(const char*, struct fuse_file_info* fi) {
+  auto* h = new (std::nothrow) DirHandle;
+  if (!h) return -ENOMEM;
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  return 0;
+}
+
+int ReleaseDir(const char*, struct fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  return 0;
+}
+
+int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t off, struct fuse_file_info* fi,
+            enum fuse_readdir_flags flags) {
+  auto* h = reinterpret_cast<DirHandle*>(fi->fh);
+  if (off == 0 || !h->taken) {
+    h->taken = false;
+    if (int r = Vol().List(path, &h->list)) return r;
+    h->taken = true;
+  }
+  const bool plus = flags & FUSE_READDIR_PLUS;
+  const std::string folder = std::strcmp(path, "/") == 0 ? "" : path;
+  for (size_t i = size_t(std::max<off_t>(off, 0)); i < h->list.size() + 2; ++i) {
+    if (i < 2) {
+      if (fill(buf, i ? ".." : ".", nullptr, off_t(i + 1), fuse_fill_dir_flags(0))) break;
+      continue;
+    }
+    FileInfo now;
+    const FileInfo& e = h->list[i - 2];
+    const bool fresh = plus && Vol().Stat(folder + "/" + e.name, &now) == 0;
     struct stat st;
-    Fill(i, &st);
-    if (fill(buf, i.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
+    Fill(fresh ? now : e, &st);
+    if (fill(buf, e.name.c_str(), &st, off_t(i + 1), fresh ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0))) break;
   }
   return 0;
 }
@@ -399,7 +439,9 @@ struct fuse_operations MakeOps() {
   struct fuse_operations ops {};
   ops.init = Init;
   ops.getattr = GetAttr;
+  ops.opendir = OpenDir;
   ops.readdir = ReadDir;
+  ops.releasedir = ReleaseDir;
   ops.create = Create;
   ops.open = Open;
   ops.release = Release;

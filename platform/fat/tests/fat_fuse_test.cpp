@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -425,6 +427,45 @@ TEST(FatFuse, FilesCarryNoPrivilegesToClearOnWrite) {
   drive.reset();
   std::string out;
   EXPECT_TRUE(FsckClean(image, &out)) << out;
+}
+
+// A listing read in pieces hands out its files' attributes (readdirplus)
+// as they are when each piece goes out: a file written after the listing
+// began is not shown, nor then stat'ed, at its old size.
+TEST(FatFuse, AListingGivesEachFileTheAttributesItHasWhenReached) {
+  std::string image = MakeImage("fuse-list.img", 32 << 20, "-F 16");
+  std::string mnt = TempRoot() + "/mnt-list";
+  auto drive = Serve(image, mnt);
+  ASSERT_TRUE(drive);
+  constexpr int kFiles = 300;
+  const std::string folder = mnt + "/many";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) WriteHostFile(folder + "/f" + std::to_string(1000 + i) + ".txt", "x");
+  const std::string last = folder + "/f" + std::to_string(1000 + kFiles - 1) + ".txt";
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  alignas(8) char small[128], big[4096];
+  ASSERT_GT(syscall(SYS_getdents64, dir, small, sizeof small), 0);  // the listing begins
+  const std::string bytes(5000, 'y');
+  int fd = open(last.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  int seen = 0;
+  for (long n; (n = syscall(SYS_getdents64, dir, big, sizeof big)) > 0;)
+    for (long at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(big + at);
+      seen += d->d_name[0] == 'f';
+      at += d->d_reclen;
+    }
+  close(dir);
+  EXPECT_GT(seen, kFiles - 10);
+  struct stat st;
+  ASSERT_EQ(stat(last.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5000);
+  close(fd);
+  ASSERT_EQ(stat(last.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5000);
+  EXPECT_EQ(drive->Stop(), 0);
 }
 
 TEST(FatFuse, StopWithAFileOpenReturnsAndLeavesNoWorkerBehind) {
