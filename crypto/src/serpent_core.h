@@ -1,10 +1,12 @@
 // Serpent's bitsliced rounds, written once for any word type W that behaves
 // like uint32_t under ^ & | ~ << >> (plain words or vectors of words, one
-// block per lane).  Each S-box is evaluated from its algebraic normal form,
-// derived at compile time from the published table.
+// block per lane).  Each S-box is a fixed sequence of gates, checked at
+// compile time against the published table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace serpent_detail {
 
@@ -21,71 +23,110 @@ inline constexpr uint8_t kSbox[8][16] = {
 };
 // clang-format on
 
-// anf[box][out bit] = 16-bit set of monomials (bit m: the product of the
-// inputs whose bits are set in m); boxes 8..15 are the inverses of 0..7.
-struct Anf {
-  uint16_t c[16][4];
+// Each S-box (boxes 8..15 are the inverses of 0..7) as a short sequence of
+// gates over the four input words, found by a search for small shared
+// formulas and checked against the table below at compile time. Value i of
+// a circuit is input i for i < 4, else the result of gate i - 4; a gate is
+// {op, a, b} with op 0: a & b, 1: a | b, 2: a ^ b, 3: ~a & b, 4: ~a.
+struct Circuit {
+  uint8_t n;
+  uint8_t g[24][3];
+  uint8_t out[4];
 };
 
-constexpr Anf make_anf() {
-  Anf a{};
-  for (int box = 0; box < 16; ++box) {
-    uint8_t t[16]{};
-    for (int x = 0; x < 16; ++x) {
-      if (box < 8)
-        t[x] = kSbox[box][x];
-      else
-        t[kSbox[box - 8][x]] = uint8_t(x);
-    }
-    for (int bit = 0; bit < 4; ++bit) {
-      int f[16];
-      for (int x = 0; x < 16; ++x) f[x] = (t[x] >> bit) & 1;
-      // Moebius transform: truth table to ANF coefficients.
-      for (int i = 1; i < 16; i <<= 1)
-        for (int x = 0; x < 16; ++x)
-          if (x & i) f[x] ^= f[x ^ i];
-      uint16_t m = 0;
-      for (int x = 0; x < 16; ++x)
-        if (f[x]) m = uint16_t(m | (1u << x));
-      a.c[box][bit] = m;
+// clang-format off
+inline constexpr Circuit kCircuits[16] = {
+    {17, {{1, 0, 3}, {2, 2, 4}, {2, 1, 5}, {3, 2, 6}, {3, 0, 6}, {2, 3, 8}, {3, 7, 9}, {2, 2, 10}, {2, 0, 11}, {4, 12, 12}, {2, 0, 3}, {3, 1, 14}, {2, 10, 15}, {4, 16, 16}, {1, 13, 17}, {0, 4, 18}, {2, 1, 19}}, {17, 13, 20, 6}},
+    {16, {{3, 0, 1}, {2, 3, 4}, {2, 2, 5}, {4, 6, 6}, {3, 1, 2}, {2, 0, 1}, {3, 3, 9}, {3, 10, 7}, {2, 8, 11}, {2, 0, 12}, {0, 5, 9}, {1, 12, 14}, {2, 2, 15}, {3, 16, 13}, {2, 7, 17}, {2, 3, 18}}, {19, 16, 7, 13}},
+    {14, {{0, 0, 2}, {2, 3, 4}, {3, 5, 1}, {2, 2, 6}, {2, 0, 7}, {4, 8, 8}, {2, 2, 5}, {2, 1, 10}, {3, 5, 7}, {2, 1, 12}, {3, 13, 8}, {2, 5, 14}, {0, 8, 15}, {2, 13, 16}}, {11, 17, 15, 9}},
+    {15, {{1, 0, 3}, {0, 2, 4}, {0, 0, 3}, {1, 1, 6}, {2, 5, 7}, {2, 0, 8}, {0, 0, 1}, {2, 4, 10}, {1, 2, 11}, {2, 6, 12}, {2, 1, 13}, {1, 11, 14}, {2, 8, 15}, {3, 16, 9}, {2, 11, 17}}, {18, 9, 16, 14}},
+    {15, {{2, 0, 1}, {2, 0, 3}, {1, 4, 5}, {2, 2, 6}, {2, 0, 7}, {4, 8, 8}, {1, 1, 8}, {2, 5, 10}, {1, 4, 9}, {2, 5, 12}, {3, 13, 10}, {2, 0, 14}, {3, 15, 11}, {2, 13, 16}, {2, 9, 17}}, {9, 18, 15, 11}},
+    {15, {{2, 1, 3}, {2, 0, 1}, {1, 4, 5}, {2, 2, 6}, {2, 0, 7}, {4, 8, 8}, {3, 3, 9}, {2, 5, 10}, {1, 1, 8}, {1, 5, 10}, {2, 12, 13}, {2, 3, 14}, {2, 0, 4}, {1, 14, 16}, {2, 7, 17}}, {9, 11, 15, 18}},
+    {15, {{0, 0, 3}, {2, 2, 4}, {2, 1, 5}, {4, 6, 6}, {3, 1, 7}, {3, 5, 0}, {2, 3, 9}, {1, 8, 10}, {2, 1, 11}, {2, 0, 12}, {0, 5, 13}, {3, 14, 7}, {2, 10, 15}, {3, 16, 13}, {2, 5, 17}}, {16, 7, 13, 18}},
+    {16, {{3, 1, 2}, {2, 3, 4}, {3, 5, 0}, {2, 2, 6}, {2, 1, 7}, {1, 2, 3}, {2, 0, 9}, {3, 8, 10}, {2, 5, 11}, {4, 12, 12}, {2, 6, 10}, {3, 14, 8}, {2, 5, 15}, {3, 12, 10}, {2, 15, 17}, {2, 2, 18}}, {13, 19, 16, 8}},
+    {16, {{1, 0, 1}, {2, 3, 4}, {2, 2, 5}, {4, 6, 6}, {3, 2, 0}, {2, 1, 8}, {1, 3, 7}, {3, 9, 10}, {2, 6, 11}, {2, 0, 12}, {3, 6, 13}, {1, 3, 14}, {2, 9, 15}, {1, 13, 16}, {0, 4, 17}, {2, 2, 18}}, {16, 19, 7, 13}},
+    {17, {{3, 1, 3}, {2, 2, 4}, {2, 0, 5}, {0, 2, 6}, {3, 1, 6}, {2, 3, 8}, {1, 7, 9}, {2, 2, 10}, {2, 1, 11}, {4, 12, 12}, {2, 1, 3}, {1, 0, 14}, {2, 10, 15}, {0, 12, 16}, {1, 4, 17}, {2, 0, 18}, {4, 19, 19}}, {13, 16, 20, 6}},
+    {16, {{2, 2, 3}, {3, 4, 1}, {2, 2, 5}, {2, 0, 6}, {1, 0, 6}, {3, 7, 1}, {2, 4, 9}, {0, 8, 10}, {2, 1, 11}, {0, 3, 12}, {3, 13, 0}, {2, 10, 14}, {4, 15, 15}, {3, 7, 16}, {2, 12, 17}, {2, 0, 18}}, {7, 12, 16, 19}},
+    {15, {{3, 2, 1}, {2, 0, 4}, {1, 3, 5}, {2, 2, 6}, {2, 1, 7}, {1, 0, 1}, {2, 3, 9}, {3, 10, 8}, {2, 5, 11}, {2, 6, 10}, {1, 8, 13}, {2, 5, 14}, {1, 10, 12}, {2, 14, 16}, {2, 1, 17}}, {8, 15, 18, 12}},
+    {16, {{1, 2, 3}, {2, 1, 4}, {0, 0, 5}, {2, 3, 6}, {2, 2, 7}, {3, 8, 3}, {3, 9, 0}, {2, 5, 10}, {4, 11, 11}, {3, 0, 1}, {2, 9, 13}, {2, 2, 14}, {0, 4, 7}, {3, 16, 12}, {2, 14, 17}, {2, 1, 18}}, {12, 8, 19, 15}},
+    {16, {{3, 2, 1}, {2, 3, 4}, {0, 0, 5}, {2, 2, 6}, {2, 1, 7}, {4, 8, 8}, {1, 1, 9}, {0, 0, 10}, {2, 5, 11}, {0, 0, 8}, {2, 12, 13}, {2, 1, 14}, {3, 15, 12}, {1, 1, 7}, {2, 16, 17}, {2, 0, 18}}, {15, 12, 19, 9}},
+    {15, {{3, 0, 2}, {2, 3, 4}, {2, 1, 5}, {4, 6, 6}, {0, 2, 5}, {3, 3, 0}, {3, 9, 7}, {1, 8, 10}, {2, 2, 11}, {2, 0, 12}, {2, 9, 13}, {2, 8, 14}, {2, 1, 15}, {0, 13, 16}, {2, 5, 17}}, {16, 7, 18, 13}},
+    {17, {{1, 0, 1}, {0, 3, 4}, {0, 0, 1}, {1, 2, 6}, {2, 5, 7}, {2, 1, 5}, {2, 3, 8}, {3, 9, 10}, {2, 0, 11}, {4, 12, 12}, {0, 0, 2}, {0, 3, 11}, {2, 14, 15}, {2, 9, 16}, {1, 3, 13}, {2, 9, 18}, {2, 2, 19}}, {20, 13, 17, 8}},
+};
+// clang-format on
+
+constexpr uint16_t circuit_output(const Circuit& c, int bit) {
+  uint16_t v[28] = {0xAAAA, 0xCCCC, 0xF0F0, 0xFF00};  // truth tables of the inputs
+  for (int i = 0; i < c.n; ++i) {
+    uint16_t a = v[c.g[i][1]], b = v[c.g[i][2]];
+    switch (c.g[i][0]) {
+      case 0: v[4 + i] = a & b; break;
+      case 1: v[4 + i] = a | b; break;
+      case 2: v[4 + i] = a ^ b; break;
+      case 3: v[4 + i] = uint16_t(~a & b); break;
+      default: v[4 + i] = uint16_t(~a); break;
     }
   }
-  return a;
+  return v[c.out[bit]];
 }
-inline constexpr Anf kAnf = make_anf();
+
+constexpr bool circuits_match_tables() {
+  for (int box = 0; box < 16; ++box) {
+    const Circuit& c = kCircuits[box];
+    if (c.n > 24) return false;
+    for (int i = 0; i < c.n; ++i)
+      if (c.g[i][0] > 4 || c.g[i][1] >= 4 + i || c.g[i][2] >= 4 + i) return false;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (c.out[bit] >= 4 + c.n) return false;
+      uint16_t t = circuit_output(c, bit);
+      for (int x = 0; x < 16; ++x) {
+        int y = -1;
+        if (box < 8)
+          y = kSbox[box][x];
+        else
+          for (int z = 0; z < 16; ++z)
+            if (kSbox[box - 8][z] == x) y = z;
+        if (((t >> x) & 1) != ((y >> bit) & 1)) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(circuits_match_tables(), "an S-box circuit differs from its table");
+
+template <int Box, size_t I, class W>
+__attribute__((always_inline)) inline void gate(W* v) {
+  constexpr auto& q = kCircuits[Box].g[I];
+  if constexpr (q[0] == 0)
+    v[4 + I] = v[q[1]] & v[q[2]];
+  else if constexpr (q[0] == 1)
+    v[4 + I] = v[q[1]] | v[q[2]];
+  else if constexpr (q[0] == 2)
+    v[4 + I] = v[q[1]] ^ v[q[2]];
+  else if constexpr (q[0] == 3)
+    v[4 + I] = ~v[q[1]] & v[q[2]];
+  else
+    v[4 + I] = ~v[q[1]];
+}
+
+template <int Box, class W, size_t... I>
+__attribute__((always_inline)) inline void gates(W* v, std::index_sequence<I...>) {
+  (gate<Box, I>(v), ...);
+}
 
 template <int Box, class W>
 __attribute__((always_inline)) inline void sbox(W& x0, W& x1, W& x2, W& x3) {
-  W m[16];
-  m[1] = x0;
-  m[2] = x1;
-  m[4] = x2;
-  m[8] = x3;
-  m[3] = x0 & x1;
-  m[5] = x0 & x2;
-  m[6] = x1 & x2;
-  m[7] = m[3] & x2;
-  m[9] = x0 & x3;
-  m[10] = x1 & x3;
-  m[11] = m[3] & x3;
-  m[12] = x2 & x3;
-  m[13] = m[5] & x3;
-  m[14] = m[6] & x3;
-  m[15] = m[7] & x3;
-  W y[4];
-#pragma GCC unroll 4
-  for (int b = 0; b < 4; ++b) {
-    W acc = x0 ^ x0;
-    if (kAnf.c[Box][b] & 1) acc = ~acc;
-#pragma GCC unroll 16
-    for (int k = 1; k < 16; ++k)
-      if (kAnf.c[Box][b] & (1u << k)) acc ^= m[k];
-    y[b] = acc;
-  }
-  x0 = y[0];
-  x1 = y[1];
-  x2 = y[2];
-  x3 = y[3];
+  constexpr Circuit c = kCircuits[Box];
+  W v[4 + c.n];
+  v[0] = x0;
+  v[1] = x1;
+  v[2] = x2;
+  v[3] = x3;
+  gates<Box>(v, std::make_index_sequence<c.n>());
+  x0 = v[c.out[0]];
+  x1 = v[c.out[1]];
+  x2 = v[c.out[2]];
+  x3 = v[c.out[3]];
 }
 
 // By reference: a 64-byte vector passed by value has an ABI of its own.

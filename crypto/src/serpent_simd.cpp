@@ -9,6 +9,10 @@
 #include "aes_hw.h"
 #include "serpent_core.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace sd = serpent_detail;
 
 namespace {
@@ -39,6 +43,88 @@ __attribute__((always_inline)) inline void lanes(const uint32_t* k, const uint8_
   std::memcpy(t[3], &x3, sizeof x3);
   for (int b = 0; b < N; ++b)
     for (int w = 0; w < 4; ++w) std::memcpy(out + 16 * b + 4 * w, &t[w][b], 4);
+}
+
+// Two vectors side by side as one word type: every operation of the rounds
+// is two independent instructions, which the processor overlaps.
+template <class V>
+struct Two {
+  V a, b;
+};
+#define SD_OP(op)                                                                              \
+  template <class V>                                                                           \
+  __attribute__((always_inline)) inline Two<V> operator op(const Two<V>& x, const Two<V>& y) { \
+    return {x.a op y.a, x.b op y.b};                                                           \
+  }                                                                                            \
+  template <class V>                                                                           \
+  __attribute__((always_inline)) inline Two<V>& operator op##=(Two<V>& x, const Two<V>& y) {   \
+    x.a = x.a op y.a;                                                                          \
+    x.b = x.b op y.b;                                                                          \
+    return x;                                                                                  \
+  }                                                                                            \
+  template <class V>                                                                           \
+  __attribute__((always_inline)) inline Two<V>& operator op##=(Two<V>& x, uint32_t k) {        \
+    x.a = x.a op k;                                                                            \
+    x.b = x.b op k;                                                                            \
+    return x;                                                                                  \
+  }
+SD_OP(^)
+SD_OP(&)
+SD_OP(|)
+#undef SD_OP
+template <class V>
+__attribute__((always_inline)) inline Two<V> operator~(const Two<V>& x) {
+  return {~x.a, ~x.b};
+}
+template <class V>
+__attribute__((always_inline)) inline Two<V> operator<<(const Two<V>& x, int n) {
+  return {x.a << n, x.b << n};
+}
+template <class V>
+__attribute__((always_inline)) inline Two<V> operator>>(const Two<V>& x, int n) {
+  return {x.a >> n, x.b >> n};
+}
+
+// Eight blocks (block i and i+4 in the halves of register i) to the four
+// word vectors, lanes in block order, and back: a 4x4 transpose per half.
+__attribute__((target("avx2"), always_inline)) inline void transpose4(__m256i* v) {
+  __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpacklo_epi32(v[2], v[3]);
+  __m256i t2 = _mm256_unpackhi_epi32(v[0], v[1]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  v[0] = _mm256_unpacklo_epi64(t0, t1);
+  v[1] = _mm256_unpackhi_epi64(t0, t1);
+  v[2] = _mm256_unpacklo_epi64(t2, t3);
+  v[3] = _mm256_unpackhi_epi64(t2, t3);
+}
+__attribute__((target("avx2"), always_inline)) inline void load8(const uint8_t* p, v8u* w) {
+  __m256i v[4];
+  for (int i = 0; i < 4; ++i)
+    v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 16 * (i + 4)),
+                               reinterpret_cast<const __m128i*>(p + 16 * i));
+  transpose4(v);
+  for (int i = 0; i < 4; ++i) w[i] = v8u(v[i]);
+}
+__attribute__((target("avx2"), always_inline)) inline void store8(uint8_t* p, const v8u* w) {
+  __m256i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = __m256i(w[i]);
+  transpose4(v);
+  for (int i = 0; i < 4; ++i)
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 16 * (i + 4)), reinterpret_cast<__m128i*>(p + 16 * i), v[i]);
+}
+
+// Sixteen blocks as two groups of eight.
+template <bool Encrypt>
+__attribute__((target("avx2"))) void x8x2(const uint32_t* k, const uint8_t* in, uint8_t* out) {
+  v8u a[4], b[4];
+  load8(in, a);
+  load8(in + 128, b);
+  Two<v8u> x0{a[0], b[0]}, x1{a[1], b[1]}, x2{a[2], b[2]}, x3{a[3], b[3]};
+  if constexpr (Encrypt)
+    sd::encrypt(k, x0, x1, x2, x3);
+  else
+    sd::decrypt(k, x0, x1, x2, x3);
+  const v8u oa[4] = {x0.a, x1.a, x2.a, x3.a}, ob[4] = {x0.b, x1.b, x2.b, x3.b};
+  store8(out, oa);
+  store8(out + 128, ob);
 }
 
 __attribute__((target("avx512f,avx512vl"))) void x16_enc(const uint32_t* k, const uint8_t* in, uint8_t* out) {
@@ -72,6 +158,8 @@ void blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n) {
   int w = simd_width();
   if (w == 16)
     for (; i + 16 <= n; i += 16) (Encrypt ? x16_enc : x16_dec)(ctx->k, in + 16 * i, out + 16 * i);
+  if (w == 8)
+    for (; i + 16 <= n; i += 16) x8x2<Encrypt>(ctx->k, in + 16 * i, out + 16 * i);
   if (w >= 8)
     for (; i + 8 <= n; i += 8) (Encrypt ? x8_enc : x8_dec)(ctx->k, in + 16 * i, out + 16 * i);
 #endif
