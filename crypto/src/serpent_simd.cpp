@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aes_hw.h"
+#include "crypto/sector.h"
 #include "serpent_core.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -140,6 +141,56 @@ __attribute__((target("avx2"))) void x8_dec(const uint32_t* k, const uint8_t* in
   lanes<v8u, 8, false>(k, in, out);
 }
 
+// Blocks lo - 1 and hi - 1 at p in the halves of a register, whitened by w.
+__attribute__((target("avx2"), always_inline)) inline __m256i chain(const uint8_t* p, int lo, int hi, __m256i w) {
+  return _mm256_xor_si256(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 16 * (hi - 1)),
+                                              reinterpret_cast<const __m128i*>(p + 16 * (lo - 1))),
+                          w);
+}
+
+// Set 4 sectors in place: per half sector (sixteen blocks) the whitening
+// goes in on the transposed words before the rounds, and after them the
+// chain (the previous whitened ciphertext block, the IV for block 0) on the
+// blocks before they are stored; block 15 is kept for the second half.
+__attribute__((target("avx2"))) void decrypt_sectors_x8x2(const uint32_t* k, uint8_t* buf, uint64_t first, size_t count,
+                                                          const uint8_t* seed) {
+  for (size_t s = 0; s < count; ++s) {
+    uint32_t iv[4] = {}, wh[2];
+    sector_iv_whitening(first + s, 16, iv, seed, wh);
+    const __m256i w = _mm256_setr_epi32(int(wh[0]), int(wh[1]), int(wh[0]), int(wh[1]), int(wh[0]), int(wh[1]),
+                                        int(wh[0]), int(wh[1]));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    uint8_t* p = buf + 512 * s;
+    for (int h = 0; h < 2; ++h, p += 256) {
+      v8u a[4], b[4];
+      load8(p, a);
+      load8(p + 128, b);
+      Two<v8u> x0{a[0] ^ wh[0], b[0] ^ wh[0]}, x1{a[1] ^ wh[1], b[1] ^ wh[1]};
+      Two<v8u> x2{a[2] ^ wh[0], b[2] ^ wh[0]}, x3{a[3] ^ wh[1], b[3] ^ wh[1]};
+      sd::decrypt(k, x0, x1, x2, x3);
+      __m256i va[4] = {__m256i(x0.a), __m256i(x1.a), __m256i(x2.a), __m256i(x3.a)};
+      __m256i vb[4] = {__m256i(x0.b), __m256i(x1.b), __m256i(x2.b), __m256i(x3.b)};
+      transpose4(va);
+      transpose4(vb);
+      // va[i] holds blocks i and i+4, vb[i] blocks 8+i and 12+i; each takes
+      // the ciphertext block before it, whitened.
+      __m256i c[8];
+      c[0] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(prev),
+          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), _mm256_castsi256_si128(w)), 1);
+      for (int i = 1; i < 4; ++i) c[i] = chain(p, i, i + 4, w);
+      for (int i = 0; i < 4; ++i) c[4 + i] = chain(p, 8 + i, 12 + i, w);
+      prev = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 240)), _mm256_castsi256_si128(w));
+      for (int i = 0; i < 4; ++i) {
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 16 * (i + 4)), reinterpret_cast<__m128i*>(p + 16 * i),
+                             _mm256_xor_si256(va[i], c[i]));
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 16 * (i + 12)),
+                             reinterpret_cast<__m128i*>(p + 16 * (i + 8)), _mm256_xor_si256(vb[i], c[4 + i]));
+      }
+    }
+  }
+}
+
 int simd_width() {
   static const int w = [] {
     __builtin_cpu_init();
@@ -179,4 +230,16 @@ void serpent_encrypt_blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* 
 
 void serpent_decrypt_blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n) {
   blocks<false>(ctx, in, out, n);
+}
+
+bool serpent_decrypt_sectors(const serpent_ctx* ctx, uint8_t* buf, uint64_t first, size_t count,
+                             const uint8_t seed[32]) {
+#ifdef VANDU_SIMD
+  if (simd_width() != 8) return false;
+  decrypt_sectors_x8x2(ctx->k, buf, first, count, seed);
+  return true;
+#else
+  (void)ctx, (void)buf, (void)first, (void)count, (void)seed;
+  return false;
+#endif
 }
