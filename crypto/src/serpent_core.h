@@ -216,4 +216,40 @@ __attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& 
   }
 }
 
+// G independent groups of words (x[g] as x0..x3 above), each round done
+// for one group, then the next: the processor overlaps the groups while only
+// one group's temporaries are live at a time.
+template <int G, class W>
+__attribute__((always_inline)) inline void decrypt_groups(const uint32_t* k, W (&x)[G][4]) {
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) x[g][w] ^= k[128 + w];
+#pragma GCC unroll 32
+  for (int r = 31; r >= 0; --r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      W& x0 = x[g][0];
+      W& x1 = x[g][1];
+      W& x2 = x[g][2];
+      W& x3 = x[g][3];
+      if (r < 31) inv_lt(x0, x1, x2, x3);
+      switch (r % 8) {
+        case 0: sbox<8>(x0, x1, x2, x3); break;
+        case 1: sbox<9>(x0, x1, x2, x3); break;
+        case 2: sbox<10>(x0, x1, x2, x3); break;
+        case 3: sbox<11>(x0, x1, x2, x3); break;
+        case 4: sbox<12>(x0, x1, x2, x3); break;
+        case 5: sbox<13>(x0, x1, x2, x3); break;
+        case 6: sbox<14>(x0, x1, x2, x3); break;
+        default: sbox<15>(x0, x1, x2, x3); break;
+      }
+      x0 ^= k[4 * r];
+      x1 ^= k[4 * r + 1];
+      x2 ^= k[4 * r + 2];
+      x3 ^= k[4 * r + 3];
+    }
+  }
+}
+
 }  // namespace serpent_detail

@@ -118,14 +118,18 @@ __attribute__((target("avx2"))) void x8x2(const uint32_t* k, const uint8_t* in, 
   v8u a[4], b[4];
   load8(in, a);
   load8(in + 128, b);
-  Two<v8u> x0{a[0], b[0]}, x1{a[1], b[1]}, x2{a[2], b[2]}, x3{a[3], b[3]};
-  if constexpr (Encrypt)
+  if constexpr (Encrypt) {
+    Two<v8u> x0{a[0], b[0]}, x1{a[1], b[1]}, x2{a[2], b[2]}, x3{a[3], b[3]};
     sd::encrypt(k, x0, x1, x2, x3);
-  else
-    sd::decrypt(k, x0, x1, x2, x3);
-  const v8u oa[4] = {x0.a, x1.a, x2.a, x3.a}, ob[4] = {x0.b, x1.b, x2.b, x3.b};
-  store8(out, oa);
-  store8(out + 128, ob);
+    const v8u oa[4] = {x0.a, x1.a, x2.a, x3.a}, ob[4] = {x0.b, x1.b, x2.b, x3.b};
+    store8(out, oa);
+    store8(out + 128, ob);
+  } else {
+    v8u x[2][4] = {{a[0], a[1], a[2], a[3]}, {b[0], b[1], b[2], b[3]}};
+    sd::decrypt_groups<2>(k, x);
+    store8(out, x[0]);
+    store8(out + 128, x[1]);
+  }
 }
 
 __attribute__((target("avx512f,avx512vl"))) void x16_enc(const uint32_t* k, const uint8_t* in, uint8_t* out) {
@@ -165,11 +169,11 @@ __attribute__((target("avx2"))) void decrypt_sectors_x8x2(const uint32_t* k, uin
       v8u a[4], b[4];
       load8(p, a);
       load8(p + 128, b);
-      Two<v8u> x0{a[0] ^ wh[0], b[0] ^ wh[0]}, x1{a[1] ^ wh[1], b[1] ^ wh[1]};
-      Two<v8u> x2{a[2] ^ wh[0], b[2] ^ wh[0]}, x3{a[3] ^ wh[1], b[3] ^ wh[1]};
-      sd::decrypt(k, x0, x1, x2, x3);
-      __m256i va[4] = {__m256i(x0.a), __m256i(x1.a), __m256i(x2.a), __m256i(x3.a)};
-      __m256i vb[4] = {__m256i(x0.b), __m256i(x1.b), __m256i(x2.b), __m256i(x3.b)};
+      v8u x[2][4] = {{a[0] ^ wh[0], a[1] ^ wh[1], a[2] ^ wh[0], a[3] ^ wh[1]},
+                     {b[0] ^ wh[0], b[1] ^ wh[1], b[2] ^ wh[0], b[3] ^ wh[1]}};
+      sd::decrypt_groups<2>(k, x);
+      __m256i va[4] = {__m256i(x[0][0]), __m256i(x[0][1]), __m256i(x[0][2]), __m256i(x[0][3])};
+      __m256i vb[4] = {__m256i(x[1][0]), __m256i(x[1][1]), __m256i(x[1][2]), __m256i(x[1][3])};
       transpose4(va);
       transpose4(vb);
       // va[i] holds blocks i and i+4, vb[i] blocks 8+i and 12+i; each takes
