@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 static_assert(aes_hw::kBuilt);
+#include <cpuid.h>
 #include <immintrin.h>
 #define VANDU_AES_HW 1
 #define HW __attribute__((target("aes,ssse3,sse4.1")))
@@ -113,8 +114,11 @@ HW inline void st(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m
 
 bool vaes_present() {
   static const bool v = [] {
+    // VAES is leaf 7's ECX bit 9 (not every compiler's __builtin_cpu_supports knows it);
+    // the AVX2 check includes the system's saving of the 256-bit registers.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+    unsigned a, b, c, d;
+    return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & (1u << 9));
   }();
   return v;
 }
