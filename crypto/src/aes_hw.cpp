@@ -170,9 +170,10 @@ VX void decrypt_ecb_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const a
 }
 
 // Set 1 sectors (AES-256) with 256-bit AES instructions: each half sector
-// (sixteen blocks, eight registers) in flight at once. The whitening is folded into
-// the first and last round keys as below; the chain of block 2j is the
-// stored block 2j-1, read as the upper half of an unaligned load.
+// (sixteen blocks, eight registers of two) in flight at once. The whitening
+// is folded into the first and last round keys as in decrypt_sectors below;
+// the chains of register j (blocks 2j and 2j+1) are the ciphertext blocks
+// 2j-1 and 2j, one unaligned load read before the stores.
 VX void decrypt_sectors_vaes(uint8_t* buf, uint64_t first, size_t sectors, const uint32_t* sw,
                              const aes_decrypt_ctx* ctx) {
   __m256i k[15];

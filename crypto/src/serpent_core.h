@@ -220,6 +220,39 @@ __attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& 
 // for one group, then the next: the processor overlaps the groups while only
 // one group's temporaries are live at a time.
 template <int G, class W>
+__attribute__((always_inline)) inline void encrypt_groups(const uint32_t* k, W (&x)[G][4]) {
+#pragma GCC unroll 32
+  for (int r = 0; r < 32; ++r) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      W& x0 = x[g][0];
+      W& x1 = x[g][1];
+      W& x2 = x[g][2];
+      W& x3 = x[g][3];
+      x0 ^= k[4 * r];
+      x1 ^= k[4 * r + 1];
+      x2 ^= k[4 * r + 2];
+      x3 ^= k[4 * r + 3];
+      switch (r % 8) {
+        case 0: sbox<0>(x0, x1, x2, x3); break;
+        case 1: sbox<1>(x0, x1, x2, x3); break;
+        case 2: sbox<2>(x0, x1, x2, x3); break;
+        case 3: sbox<3>(x0, x1, x2, x3); break;
+        case 4: sbox<4>(x0, x1, x2, x3); break;
+        case 5: sbox<5>(x0, x1, x2, x3); break;
+        case 6: sbox<6>(x0, x1, x2, x3); break;
+        default: sbox<7>(x0, x1, x2, x3); break;
+      }
+      if (r < 31) lt(x0, x1, x2, x3);
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int w = 0; w < 4; ++w) x[g][w] ^= k[128 + w];
+}
+
+template <int G, class W>
 __attribute__((always_inline)) inline void decrypt_groups(const uint32_t* k, W (&x)[G][4]) {
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g)

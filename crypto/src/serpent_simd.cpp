@@ -46,46 +46,6 @@ __attribute__((always_inline)) inline void lanes(const uint32_t* k, const uint8_
     for (int w = 0; w < 4; ++w) std::memcpy(out + 16 * b + 4 * w, &t[w][b], 4);
 }
 
-// Two vectors side by side as one word type: every operation of the rounds
-// is two independent instructions, which the processor overlaps.
-template <class V>
-struct Two {
-  V a, b;
-};
-#define SD_OP(op)                                                                              \
-  template <class V>                                                                           \
-  __attribute__((always_inline)) inline Two<V> operator op(const Two<V>& x, const Two<V>& y) { \
-    return {x.a op y.a, x.b op y.b};                                                           \
-  }                                                                                            \
-  template <class V>                                                                           \
-  __attribute__((always_inline)) inline Two<V>& operator op##=(Two<V>& x, const Two<V>& y) {   \
-    x.a = x.a op y.a;                                                                          \
-    x.b = x.b op y.b;                                                                          \
-    return x;                                                                                  \
-  }                                                                                            \
-  template <class V>                                                                           \
-  __attribute__((always_inline)) inline Two<V>& operator op##=(Two<V>& x, uint32_t k) {        \
-    x.a = x.a op k;                                                                            \
-    x.b = x.b op k;                                                                            \
-    return x;                                                                                  \
-  }
-SD_OP(^)
-SD_OP(&)
-SD_OP(|)
-#undef SD_OP
-template <class V>
-__attribute__((always_inline)) inline Two<V> operator~(const Two<V>& x) {
-  return {~x.a, ~x.b};
-}
-template <class V>
-__attribute__((always_inline)) inline Two<V> operator<<(const Two<V>& x, int n) {
-  return {x.a << n, x.b << n};
-}
-template <class V>
-__attribute__((always_inline)) inline Two<V> operator>>(const Two<V>& x, int n) {
-  return {x.a >> n, x.b >> n};
-}
-
 // Eight blocks (block i and i+4 in the halves of register i) to the four
 // word vectors, lanes in block order, and back: a 4x4 transpose per half.
 __attribute__((target("avx2"), always_inline)) inline void transpose4(__m256i* v) {
@@ -115,21 +75,15 @@ __attribute__((target("avx2"), always_inline)) inline void store8(uint8_t* p, co
 // Sixteen blocks as two groups of eight.
 template <bool Encrypt>
 __attribute__((target("avx2"))) void x8x2(const uint32_t* k, const uint8_t* in, uint8_t* out) {
-  v8u a[4], b[4];
-  load8(in, a);
-  load8(in + 128, b);
-  if constexpr (Encrypt) {
-    Two<v8u> x0{a[0], b[0]}, x1{a[1], b[1]}, x2{a[2], b[2]}, x3{a[3], b[3]};
-    sd::encrypt(k, x0, x1, x2, x3);
-    const v8u oa[4] = {x0.a, x1.a, x2.a, x3.a}, ob[4] = {x0.b, x1.b, x2.b, x3.b};
-    store8(out, oa);
-    store8(out + 128, ob);
-  } else {
-    v8u x[2][4] = {{a[0], a[1], a[2], a[3]}, {b[0], b[1], b[2], b[3]}};
+  v8u x[2][4];
+  load8(in, x[0]);
+  load8(in + 128, x[1]);
+  if constexpr (Encrypt)
+    sd::encrypt_groups<2>(k, x);
+  else
     sd::decrypt_groups<2>(k, x);
-    store8(out, x[0]);
-    store8(out + 128, x[1]);
-  }
+  store8(out, x[0]);
+  store8(out + 128, x[1]);
 }
 
 __attribute__((target("avx512f,avx512vl"))) void x16_enc(const uint32_t* k, const uint8_t* in, uint8_t* out) {
