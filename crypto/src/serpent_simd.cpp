@@ -168,7 +168,7 @@ void blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n) {
   if (w == 16)
     for (; i + 16 <= n; i += 16) (Encrypt ? x16_enc : x16_dec)(ctx->k, in + 16 * i, out + 16 * i);
   if (w == 8)
-    for (; i + 16 <= n; i += 16) x8x2<Encrypt>(ctx->k, in + 16 * i, out + 16 * i);
+    for (; i + 16 <= n; i += 16) x8x2<Encrypt>(Encrypt ? ctx->k : ctx->kd, in + 16 * i, out + 16 * i);
   if (w >= 8)
     for (; i + 8 <= n; i += 8) (Encrypt ? x8_enc : x8_dec)(ctx->k, in + 16 * i, out + 16 * i);
 #endif
@@ -194,7 +194,7 @@ bool serpent_decrypt_sectors(const serpent_ctx* ctx, uint8_t* buf, uint64_t firs
                              const uint8_t seed[32]) {
 #ifdef VANDU_SIMD
   if (simd_width() != 8) return false;
-  decrypt_sectors_x8x2(ctx->k, buf, first, count, seed);
+  decrypt_sectors_x8x2(ctx->kd, buf, first, count, seed);
   return true;
 #else
   (void)ctx, (void)buf, (void)first, (void)count, (void)seed;
