@@ -58,7 +58,7 @@ void serpent_encrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_
 
 void serpent_decrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
   uint32_t a = le::Get32(in), b = le::Get32(in + 4), c = le::Get32(in + 8), d = le::Get32(in + 12);
-  sd::decrypt(ctx->k, a, b, c, d);
+  sd::decrypt(ctx->kd, a, b, c, d);
   le::Put32(out, a);
   le::Put32(out + 4, b);
   le::Put32(out + 8, c);

@@ -201,32 +201,6 @@ __attribute__((always_inline)) inline void encrypt(const uint32_t* k, W& x0, W& 
   x3 ^= k[131];
 }
 
-template <class W>
-__attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
-  x0 ^= k[128];
-  x1 ^= k[129];
-  x2 ^= k[130];
-  x3 ^= k[131];
-#pragma GCC unroll 32
-  for (int r = 31; r >= 0; --r) {
-    if (r < 31) inv_lt(x0, x1, x2, x3);
-    switch (r % 8) {
-      case 0: sbox<8>(x0, x1, x2, x3); break;
-      case 1: sbox<9>(x0, x1, x2, x3); break;
-      case 2: sbox<10>(x0, x1, x2, x3); break;
-      case 3: sbox<11>(x0, x1, x2, x3); break;
-      case 4: sbox<12>(x0, x1, x2, x3); break;
-      case 5: sbox<13>(x0, x1, x2, x3); break;
-      case 6: sbox<14>(x0, x1, x2, x3); break;
-      default: sbox<15>(x0, x1, x2, x3); break;
-    }
-    x0 ^= k[4 * r];
-    x1 ^= k[4 * r + 1];
-    x2 ^= k[4 * r + 2];
-    x3 ^= k[4 * r + 3];
-  }
-}
-
 // G independent groups of words (x[g] as x0..x3 above), each round done
 // for one group, then the next: the processor overlaps the groups while only
 // one group's temporaries are live at a time.
@@ -295,6 +269,17 @@ __attribute__((always_inline)) inline void decrypt_groups(const uint32_t* k, W (
       x3 ^= k[4 * r + 3];
     }
   }
+}
+
+// One group; k as raw_decrypt_keys gives it (serpent_ctx::kd).
+template <class W>
+__attribute__((always_inline)) inline void decrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
+  W x[1][4] = {{x0, x1, x2, x3}};
+  decrypt_groups<1>(k, x);
+  x0 = x[0][0];
+  x1 = x[0][1];
+  x2 = x[0][2];
+  x3 = x[0][3];
 }
 
 // The 132 round keys k as decrypt_groups takes them: each round's key

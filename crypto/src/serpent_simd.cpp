@@ -23,7 +23,8 @@ namespace {
 typedef uint32_t v16u __attribute__((vector_size(64)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
 
-// N blocks transposed into four vectors of words, one block per lane.
+// N blocks transposed into four vectors of words, one block per lane; k is
+// the schedule's k to encrypt, its kd to decrypt.
 template <class V, int N, bool Encrypt>
 __attribute__((always_inline)) inline void lanes(const uint32_t* k, const uint8_t* in, uint8_t* out) {
   uint32_t t[4][N];
@@ -166,11 +167,11 @@ void blocks(const serpent_ctx* ctx, const uint8_t* in, uint8_t* out, size_t n) {
 #ifdef VANDU_SIMD
   int w = simd_width();
   if (w == 16)
-    for (; i + 16 <= n; i += 16) (Encrypt ? x16_enc : x16_dec)(ctx->k, in + 16 * i, out + 16 * i);
+    for (; i + 16 <= n; i += 16) (Encrypt ? x16_enc : x16_dec)(Encrypt ? ctx->k : ctx->kd, in + 16 * i, out + 16 * i);
   if (w == 8)
     for (; i + 16 <= n; i += 16) x8x2<Encrypt>(Encrypt ? ctx->k : ctx->kd, in + 16 * i, out + 16 * i);
   if (w >= 8)
-    for (; i + 8 <= n; i += 8) (Encrypt ? x8_enc : x8_dec)(ctx->k, in + 16 * i, out + 16 * i);
+    for (; i + 8 <= n; i += 8) (Encrypt ? x8_enc : x8_dec)(Encrypt ? ctx->k : ctx->kd, in + 16 * i, out + 16 * i);
 #endif
   for (; i < n; ++i) {
     if constexpr (Encrypt)
