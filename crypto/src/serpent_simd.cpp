@@ -73,7 +73,7 @@ __attribute__((target("avx2"), always_inline)) inline void store8(uint8_t* p, co
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 16 * (i + 4)), reinterpret_cast<__m128i*>(p + 16 * i), v[i]);
 }
 
-// Sixteen blocks as two groups of eight.
+// Sixteen blocks as two groups of eight (k: the schedule's k to encrypt, its kd to decrypt).
 template <bool Encrypt>
 __attribute__((target("avx2"))) void x8x2(const uint32_t* k, const uint8_t* in, uint8_t* out) {
   v8u x[2][4];
