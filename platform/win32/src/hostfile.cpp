@@ -102,11 +102,11 @@ bool Under(const char* rule, const char* path) {
 }
 
 // The errno a fault of `t` injects into `op` on `path` (`byFd`: an open
-// descriptor's operation).
-int Decide(Table* t, Op op, const char* path, bool byFd, size_t size, size_t* shortBy) {
+// descriptor's operation), or on the store `also` it is kept for.
+int Decide(Table* t, Op op, const char* path, bool byFd, size_t size, size_t* shortBy, const char* also = nullptr) {
   if (shortBy) *shortBy = 0;
   for (Slot& s : t->slots) {
-    if (!Load(s.live) || !Under(s.path, path)) continue;
+    if (!Load(s.live) || !(Under(s.path, path) || (also && Under(s.path, also)))) continue;
     uint32_t seen = __atomic_fetch_add(&s.seen, 1, __ATOMIC_ACQ_REL);
     if (seen < Load(s.after)) continue;
     switch (static_cast<Fault>(__atomic_load_n(&s.fault, __ATOMIC_ACQUIRE))) {
@@ -181,6 +181,13 @@ int Injected(Op op, const char* path, size_t size, size_t* shortBy) noexcept {
   Table* t;
   if (!Active(&t) || !path) return 0;
   return Decide(t, op, path, false, size, shortBy);
+}
+
+int InjectedFor(Op op, const char* path, const char* store, size_t size, size_t* shortBy) noexcept {
+  if (shortBy) *shortBy = 0;
+  Table* t;
+  if (!Active(&t) || !path) return 0;
+  return Decide(t, op, path, false, size, shortBy, store);
 }
 
 int InjectedFd(Op op, int fd, size_t size, size_t* shortBy) noexcept {

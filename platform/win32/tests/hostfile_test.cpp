@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vandu/testing/file_test_support.h"
+#include "win32/hostcall.h"
 #include "win32/hostfile.h"
 #include "win32/machine.h"
 
@@ -184,33 +185,39 @@ LSTATUS SetRegValue(const std::string& v) {
   return rc;
 }
 
-// The registry's database under each fault, from each of its first
-// operations on: a change fails or holds, and a value reads old or new, in
-// this process and in a new one, the database whole.
+// The registry's database under each fault, set on the database or on its
+// write-ahead file, from each of its first operations on: a change fails or
+// holds, and a value reads old or new, in this process and, after the
+// machine's host has been restarted, in a new one, the database whole.
 TEST(HostFaults, ARegistryValueIsOldOrNewNeverTorn) {
   ClearedFaults cleared;
   const std::string db = vandu::MachinePath("registry.db");
   ASSERT_EQ(SetRegValue("start"), ERROR_SUCCESS);
   int round = 0;
-  for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
-    for (uint32_t after : {0u, 1u, 2u, 4u, 7u, 12u}) {
-      SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
-      const std::string oldValue = RegValue();
-      const std::string newValue = std::string(30000 + round, char('a' + round % 26)) + std::to_string(round);
-      ++round;
-      ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), db, f, after), 0);
-      const LSTATUS rc = SetRegValue(newValue);
-      if (after == 0) {
-        EXPECT_NE(rc, ERROR_SUCCESS) << "the change never met the fault";
+  for (const std::string& faulted : {db, db + "-wal"}) {
+    for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
+      for (uint32_t after : {0u, 1u, 2u, 4u, 7u, 12u}) {
+        SCOPED_TRACE(faulted + ": " + hf::FaultName(f) + " after " + std::to_string(after));
+        const std::string oldValue = RegValue();
+        const std::string newValue = std::string(30000 + round, char('a' + round % 26)) + std::to_string(round);
+        ++round;
+        ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), faulted, f, after), 0);
+        const LSTATUS rc = SetRegValue(newValue);
+        // A write-ahead file already long enough takes a full disk's writes in place.
+        if (after == 0 && (faulted == db || f == Fault::kIo || f == Fault::kVanish)) {
+          EXPECT_NE(rc, ERROR_SUCCESS) << "the change never met the fault";
+        }
+        ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+        const std::string here = RegValue();
+        EXPECT_TRUE(here == oldValue || here == newValue) << here.substr(0, 40);
+        if (rc == ERROR_SUCCESS) {
+          EXPECT_EQ(here.size(), newValue.size()) << "a change answered done was lost";
+        }
+        // A new process of a restarted machine reads what the files hold.
+        ASSERT_EQ(testroot::InChild([] { return vandu::hostcall::StopHost() ? 0 : 1; }), 0) << "the host did not stop";
+        EXPECT_EQ(testroot::InChild([&] { return vandu::hostcall::EnsureHost() && RegValue() == here ? 0 : 1; }), 0)
+            << "another process reads otherwise";
       }
-      ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
-      const std::string here = RegValue();
-      EXPECT_TRUE(here == oldValue || here == newValue) << here.substr(0, 40);
-      if (rc == ERROR_SUCCESS) {
-        EXPECT_EQ(here.size(), newValue.size()) << "a change answered done was lost";
-      }
-      // A new process reads what the file holds.
-      EXPECT_EQ(testroot::InChild([&] { return RegValue() == here ? 0 : 1; }), 0) << "another process reads otherwise";
     }
   }
   int status = 0;
