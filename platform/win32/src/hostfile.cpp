@@ -242,6 +242,7 @@ int Read(int fd, void* buffer, size_t size, int64_t offset, size_t* done) noexce
 // space: past the end, or over a hole.
 bool NeedsSpace(int fd, size_t size, int64_t offset) {
   struct stat st;
+  if (offset < 0 && size && (::fcntl(fd, F_GETFL) & O_APPEND)) return true;  // it lands past the end
   if (offset < 0) offset = ::lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   if (offset + static_cast<int64_t>(size) > st.st_size) return true;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vandu/testing/file_test_support.h"
@@ -161,6 +163,39 @@ TEST(HostFaults, AReplacedFileIsOldOrNewNeverTorn) {
       EXPECT_EQ(entries, 0u) << "a temporary stayed";
     }
   }
+}
+
+// The debug log under each fault: a line that meets one is lost, the caller
+// goes on, and the lines after the fault are whole, each on a line of its own.
+TEST(HostFaults, TheDebugLogLosesTheLinesThatMeetAFaultAndGoesOn) {
+  ClearedFaults cleared;
+  const std::string log = vandu::MachinePath("debug.log");
+  OutputDebugStringA("opened");
+  for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
+    const std::string name = hf::FaultName(f);
+    SCOPED_TRACE(name);
+    OutputDebugStringA(("before " + name).c_str());
+    ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), log, f, 0), 0);
+    for (int i = 0; i < 3; ++i) OutputDebugStringA(("under " + name).c_str());
+    ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+    OutputDebugStringA(("after " + name).c_str());
+    std::vector<std::string> lines;
+    std::istringstream in(HostText(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("before " + name));
+    EXPECT_FALSE(has("under " + name)) << "a line was written under the fault";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after " + name);
+  }
+  // An append takes new space wherever its descriptor stands (another
+  // process's descriptor, opened before the log grew, stands behind its end).
+  int fd = -1;
+  ASSERT_EQ(hf::Open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0, &fd), 0);
+  ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), log, Fault::kNoSpace, 0), 0);
+  size_t n = 0;
+  EXPECT_EQ(hf::Write(fd, "appended\n", 9, -1, &n), ENOSPC);
+  ::close(fd);
 }
 
 std::string RegValue() {
