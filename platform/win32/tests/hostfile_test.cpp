@@ -50,18 +50,19 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
   const std::string folder = testroot::Host("faulted");
   struct Case {
     Fault fault;
-    DWORD create, write, overwrite, flush, open, attributes, move, find, remove;
+    DWORD create, write, overwrite, flush, open, attributes, folder, move, find, remove;
   } cases[] = {
       // A full disk still lets bytes over bytes already there.
-      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
-      // A lookup meets only a vanish: the attributes come from the lookup.
-      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, 0,
-       ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0, 0},
+      // A lookup meets it too: the attributes of the file and its folder fail.
+      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE,
+       ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
       // Half of the write goes, the rest finds the disk full.
-      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
+      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0, 0},
       // A vanished file is gone from lookups too.
       {Fault::kVanish, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_INVALID, ERROR_FILE_INVALID,
-       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
+       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID,
+       ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hf::FaultName(c.fault));
@@ -90,6 +91,11 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
     if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
     EXPECT_EQ(answer(GetFileAttributesA("C:\\faulted\\old.txt") != INVALID_FILE_ATTRIBUTES), c.attributes)
         << "GetFileAttributes";
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_EQ(answer(GetFileAttributesExA("C:\\faulted\\old.txt", GetFileExInfoStandard, &data)), c.attributes)
+        << "GetFileAttributesEx";
+    EXPECT_EQ(answer(GetFileAttributesA("C:\\faulted") != INVALID_FILE_ATTRIBUTES), c.folder)
+        << "GetFileAttributes of the folder";
     CloseHandle(open);
     EXPECT_EQ(answer(MoveFileExA("C:\\faulted\\old.txt", "C:\\faulted\\moved.txt", MOVEFILE_WRITE_THROUGH)), c.move)
         << "MoveFileEx";
