@@ -126,7 +126,9 @@ bool WriteLarge(const std::string& dir) {
 // thread of the process serving the drive, whose switches to the drive's
 // threads would not change address spaces. Writes: each file created,
 // written, fsynced and closed. Reads: each folder listed, and each file
-// stat'ed, opened, read to its end and closed, as cp -r does.
+// stat'ed, opened, read to its end and closed, as cp -r does. A step's
+// time includes starting its program (about 5 ms with warm caches; 0.1-0.5%
+// of a step of 10,000 files).
 bool SmallWork(const std::string& dir, int count, int first, bool write) {
   std::vector<uint8_t> buf(16384);
   if (write) {
