@@ -16,8 +16,9 @@
 // Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024;
 // 0 leaves out their rows), OPENBOX_SMALL (number of small files, default
 // 20000; 0 leaves out theirs), OPENBOX_ROUNDS
-// (default 1; the sides take turns going first; times are medians, ratios
-// min/median), OPENBOX_DIR (work folder's parent,
+// (default 1; the sides take turns going first; times and ratios are
+// medians with the min and max over the rounds, a ratio per round of the
+// two sides' times in that round), OPENBOX_DIR (work folder's parent,
 // default /var/tmp: a disk, not tmpfs), OPENBOX_SIDES (letters of the sides
 // to run: b box, h host folder, g gocryptfs; default bhg).
 #include <fcntl.h>
@@ -250,10 +251,21 @@ struct Box {
 
 double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double Load() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
 
 }  // namespace
@@ -322,14 +334,10 @@ int main() {
                      Run(mountCmd + " 2>/dev/null") && MountPoint(plain);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
+  const double load = Load();
   std::printf(
       "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
-      "folders, every file fsynced; %d round(s), times medians, ratios min/median\n",
+      "folders, every file fsynced; %d round(s), times and ratios median (min-max)\n",
       g_largeBytes >> 20, LargeFiles(), kBlock >> 10, g_small, kSmallFolders, rounds);
   std::printf("machine: %u processors, load average %.1f; work folder %s\n", cores, load, work.c_str());
   std::printf("caches: %s before the reads (the box closed and opened again, gocryptfs mounted again)\n",
@@ -390,8 +398,8 @@ int main() {
   if (!rc) {
     static const char* rows[] = {"large write", "small write", "large read", "small read"};
     const double largeMb = double(g_largeBytes) / 1e6;
-    std::printf("\n%-12s %20s %20s %20s %11s %12s\n", "", "open box", "host folder", "gocryptfs", "box/host",
-                "box/gocrypt");
+    std::printf("\n%-12s %-26s %-26s %-26s %-19s %-19s\n", "", "open box", "host folder", "gocryptfs", "box/host",
+                "box/gocryptfs");
     for (int r = 0; r < 4; ++r) {
       const bool large = r == 0 || r == 2;
       if (large ? !g_largeBytes : !g_small) continue;
@@ -399,22 +407,24 @@ int main() {
         char b[64];
         if (!s.present) return std::string("absent");
         const double t = Median(s.t[r]);
-        if (large)
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
-        else
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f f/s", t, g_small / t);
+        std::snprintf(b, sizeof b, "%.2f s (%.2f-%.2f) %.0f %s", t, Min(s.t[r]), Max(s.t[r]),
+                      large ? largeMb / t : g_small / t, large ? "MB/s" : "f/s");
         return std::string(b);
       };
+      // The ratio of each round, the two sides measured in it.
       auto ratio = [&](const Side& s) {
-        char b[32] = "absent";
-        if (s.present && sides[0].present)
-          std::snprintf(b, sizeof b, "%.2f/%.2f", Min(sides[0].t[r]) / Min(s.t[r]),
-                        Median(sides[0].t[r]) / Median(s.t[r]));
+        char b[48] = "absent";
+        if (!s.present || !sides[0].present) return std::string(b);
+        std::vector<double> q;
+        for (size_t i = 0; i < std::min(s.t[r].size(), sides[0].t[r].size()); ++i)
+          q.push_back(sides[0].t[r][i] / s.t[r][i]);
+        std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", Median(q), Min(q), Max(q));
         return std::string(b);
       };
-      std::printf("%-12s %20s %20s %20s %11s %12s\n", rows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
+      std::printf("%-12s %-26s %-26s %-26s %-19s %-19s\n", rows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
                   cell(sides[2]).c_str(), ratio(sides[1]).c_str(), ratio(sides[2]).c_str());
     }
+    std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
     std::printf(
         "(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
         "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");
