@@ -179,9 +179,10 @@ int main(int argc, char** argv) {
   auto row = [&](const char* what, const std::vector<double>& h, const std::vector<double>& f) {
     std::vector<double> q;
     for (size_t i = 0; i < std::min(h.size(), f.size()); ++i) q.push_back(f[i] / h[i]);
-    std::printf("%-6s host %.2f s (%.2f-%.2f) %.0f MB/s, FAT drive %.2f s (%.2f-%.2f) %.0f MB/s, ratio %.2f (%.2f-%.2f)\n",
-                what, Median(h), Min(h), Max(h), mb / Median(h), Median(f), Min(f), Max(f), mb / Median(f), Median(q),
-                Min(q), Max(q));
+    std::printf(
+        "%-6s host %.2f s (%.2f-%.2f) %.0f MB/s, FAT drive %.2f s (%.2f-%.2f) %.0f MB/s, ratio %.2f (%.2f-%.2f)\n",
+        what, Median(h), Min(h), Max(h), mb / Median(h), Median(f), Min(f), Max(f), mb / Median(f), Median(q), Min(q),
+        Max(q));
   };
   row("write:", hostW, fatW);
   row("read:", hostR, fatR);

@@ -370,8 +370,7 @@ ssize_t DeviceRead(int fd, void* buf, size_t size, void*) {
       uint32_t offered;
       std::memcpy(&offered, static_cast<const char*>(buf) + sizeof h + offsetof(fuse_init_in, flags), sizeof offered);
       uint32_t offered2 = 0;
-      if ((offered & FUSE_INIT_EXT) &&
-          n >= ssize_t(sizeof h + offsetof(fuse_init_in, flags2) + sizeof(uint32_t)))
+      if ((offered & FUSE_INIT_EXT) && n >= ssize_t(sizeof h + offsetof(fuse_init_in, flags2) + sizeof(uint32_t)))
         std::memcpy(&offered2, static_cast<const char*>(buf) + sizeof h + offsetof(fuse_init_in, flags2),
                     sizeof offered2);
       t_init = {h.unique, (offered & FUSE_HANDLE_KILLPRIV_V2) != 0, (offered2 & kDirectIoAllowMmap2) != 0};
