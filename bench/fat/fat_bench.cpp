@@ -6,7 +6,8 @@
 // is mounted afresh for its reads. Rounds alternate the sides (host first,
 // then the drive first, ...); printed are the medians with the min and max
 // over the rounds, a ratio per round, and the load.
-// Usage: fat_bench [MiB of files, default 256] [rounds, default 5]
+// Usage: fat_bench [MiB of files, default 1024] [rounds, default 5]
+//                  [KiB of each read and write call, default 128 as cp makes them]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@ using namespace vandu::fat;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 1 << 20;  // files are whole MiB
+size_t g_call = 128 << 10;
 constexpr int kFiles = 8;
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -61,8 +63,8 @@ bool WriteFiles(const std::string& dir, size_t perFile, const std::vector<char>&
   for (int i = 0; i < kFiles; ++i) {
     int fd = open((dir + "/file " + std::to_string(i) + ".bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
-    for (size_t off = 0; off < perFile; off += kChunk)
-      if (write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return close(fd), false;
+    for (size_t off = 0; off < perFile; off += g_call)
+      if (write(fd, buf.data(), g_call) != ssize_t(g_call)) return close(fd), false;
     if (fsync(fd) != 0 || close(fd) != 0) return false;
   }
   return true;
@@ -74,7 +76,7 @@ bool ReadFiles(const std::string& dir, size_t perFile, std::vector<char>& buf) {
     if (fd < 0) return false;
     size_t total = 0;
     ssize_t n;
-    while ((n = read(fd, buf.data(), kChunk)) > 0) total += size_t(n);
+    while ((n = read(fd, buf.data(), g_call)) > 0) total += size_t(n);
     close(fd);
     if (total != perFile) return false;
   }
@@ -98,7 +100,9 @@ std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& mn
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 256;
+  const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 1024;
+  if (argc > 3) g_call = size_t(std::clamp(std::atoi(argv[3]), 4, 1024)) << 10;
+  if (kChunk % g_call) return std::fprintf(stderr, "the call size must divide 1 MiB\n"), 2;
   const size_t perFile = (mib << 20) / kFiles / kChunk * kChunk;
   char t[] = "/var/tmp/vandu-fat-bench-XXXXXX";
   if (!mkdtemp(t)) return 1;
@@ -172,8 +176,8 @@ int main(int argc, char** argv) {
     return rc;
   }
   const double mb = double(perFile * kFiles) / 1e6;
-  std::printf("files: %d x %zu MiB, %d rounds alternating the sides, median (min-max); caches: %s\n", kFiles,
-              perFile >> 20, rounds,
+  std::printf("files: %d x %zu MiB in %zu KiB calls, %d rounds alternating the sides, median (min-max); caches: %s\n",
+              kFiles, perFile >> 20, g_call >> 10, rounds,
               g_procDrop ? "echo 3 > /proc/sys/vm/drop_caches before each side's writes and reads"
                          : "posix_fadvise(DONTNEED) over the files and the image (drop_caches not allowed)");
   auto row = [&](const char* what, const std::vector<double>& h, const std::vector<double>& f) {

@@ -14,7 +14,8 @@
 // file, for gocryptfs its cipher folder). The line "caches:" says which.
 //
 // Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024;
-// 0 leaves out their rows), OPENBOX_SMALL (number of small files, default
+// 0 leaves out their rows), OPENBOX_CALL_KIB (the large files' read and
+// write calls, default 128 KiB as cp makes them; 4 to 1024), OPENBOX_SMALL (number of small files, default
 // 20000; 0 leaves out theirs), OPENBOX_ROUNDS
 // (default 1; the sides take turns going first; times and ratios are
 // medians with the min and max over the rounds, a ratio per round of the
@@ -49,13 +50,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kBlock = 1 << 20;  // write and read calls of the large files
+constexpr size_t kBlock = 1 << 20;  // the large files' bytes are made and checked by the MiB
 constexpr size_t kLargeFileBytes = 128u << 20;
 constexpr int kSmallFolders = 100;
 constexpr const char* kKeyText = "OpenBoxBenchDataKeyTextOpenBoxBe";
 constexpr const char* kGocryptfsPassword = "openbox-bench";
 
 size_t g_largeBytes = 1024u << 20;
+size_t g_call = 128u << 10;  // the large files' read and write calls: cp's
 int g_small = 20000;
 std::vector<uint8_t> g_pattern;  // source of every file's bytes
 bool g_procDrop = false;
@@ -88,7 +90,7 @@ std::string SmallPath(const std::string& dir, int i) {
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n) {
-    ssize_t k = write(fd, p, n);
+    ssize_t k = write(fd, p, std::min(n, g_call));
     if (k <= 0) return false;
     p += k, n -= size_t(k);
   }
@@ -126,7 +128,7 @@ bool WriteSmall(const std::string& dir) {
 bool ReadExact(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t k = read(fd, buf + got, n - got);
+    ssize_t k = read(fd, buf + got, std::min(n - got, g_call));
     if (k <= 0) return false;
     got += size_t(k);
   }
@@ -273,6 +275,7 @@ double Load() {
 int main() {
   g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
   g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
+  g_call = size_t(std::clamp(EnvNumber("OPENBOX_CALL_KIB", 128), 4L, 1024L)) << 10;
   const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
   const char* parent = std::getenv("OPENBOX_DIR");
   std::string tmpl = std::string(parent && *parent ? parent : "/var/tmp") + "/vandu-openbox-bench-XXXXXX";
@@ -338,7 +341,7 @@ int main() {
   std::printf(
       "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
       "folders, every file fsynced; %d round(s), times and ratios median (min-max)\n",
-      g_largeBytes >> 20, LargeFiles(), kBlock >> 10, g_small, kSmallFolders, rounds);
+      g_largeBytes >> 20, LargeFiles(), g_call >> 10, g_small, kSmallFolders, rounds);
   std::printf("machine: %u processors, load average %.1f; work folder %s\n", cores, load, work.c_str());
   std::printf("caches: %s before the reads (the box closed and opened again, gocryptfs mounted again)\n",
               g_procDrop ? "echo 3 > /proc/sys/vm/drop_caches"
