@@ -21,7 +21,8 @@
 // medians with the min and max over the rounds, a ratio per round of the
 // two sides' times in that round), OPENBOX_DIR (work folder's parent,
 // default /var/tmp: a disk, not tmpfs), OPENBOX_SIDES (letters of the sides
-// to run: b box, h host folder, g gocryptfs; default bhg).
+// to run: b box, h host folder, g gocryptfs; default bhg), OPENBOX_EACH=1
+// (every round's times printed as they come).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ size_t g_call = 128u << 10;  // the large files' read and write calls: cp's
 int g_small = 20000;
 std::vector<uint8_t> g_pattern;  // source of every file's bytes
 bool g_procDrop = false;
+bool g_each = false;  // OPENBOX_EACH=1: every round's times as they come
+const char* const kRows[] = {"large write", "small write", "large read", "small read"};
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -275,6 +278,7 @@ double Load() {
 int main() {
   g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
   g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
+  g_each = EnvNumber("OPENBOX_EACH", 0) == 1;
   g_call = size_t(std::clamp(EnvNumber("OPENBOX_CALL_KIB", 128), 4L, 1024L)) << 10;
   const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
   const char* parent = std::getenv("OPENBOX_DIR");
@@ -384,6 +388,7 @@ int main() {
         const double t0 = Now();
         const bool ok = st.fn(s.dir);
         s.t[st.slot].push_back(Now() - t0);
+        if (g_each) std::printf("round %d, %s, %s: %.2f s\n", round + 1, s.name.c_str(), kRows[st.slot], Now() - t0);
         if (!ok) {
           std::printf("%s: FAILED (%s)\n", s.name.c_str(),
                       st.slot == 0   ? "large write"
@@ -399,7 +404,6 @@ int main() {
   }
 
   if (!rc) {
-    static const char* rows[] = {"large write", "small write", "large read", "small read"};
     const double largeMb = double(g_largeBytes) / 1e6;
     std::printf("\n%-12s %-26s %-26s %-26s %-19s %-19s\n", "", "open box", "host folder", "gocryptfs", "box/host",
                 "box/gocryptfs");
@@ -424,7 +428,7 @@ int main() {
         std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", Median(q), Min(q), Max(q));
         return std::string(b);
       };
-      std::printf("%-12s %-26s %-26s %-26s %-19s %-19s\n", rows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
+      std::printf("%-12s %-26s %-26s %-26s %-19s %-19s\n", kRows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
                   cell(sides[2]).c_str(), ratio(sides[1]).c_str(), ratio(sides[2]).c_str());
     }
     std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
