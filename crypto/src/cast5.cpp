@@ -1,6 +1,7 @@
 // CAST-128 (RFC 2144): key schedule, block calls and the byte-wise ECB block.
 #include "crypto/cast5.h"
 
+#include <bit>
 #include <cstring>
 
 #include "cast5_sbox.h"
@@ -10,10 +11,8 @@ namespace {
 
 using cast5_detail::kS;
 
-inline uint32_t rol(uint32_t x, unsigned n) {
-  n &= 31;
-  return n ? (x << n) | (x >> (32 - n)) : x;
-}
+// One rotate instruction, also for a count of 0.
+inline uint32_t rol(uint32_t x, unsigned n) { return std::rotl(x, int(n & 31)); }
 
 // S5..S8 are kS[4..7].
 inline uint32_t s5(uint8_t i) { return kS[4][i]; }
@@ -87,7 +86,7 @@ inline uint32_t ft(uint32_t d, uint32_t km, uint8_t kr) {
 // One round of N blocks side by side.
 template <int N, int Type>
 inline void round_lanes(uint32_t* l, uint32_t* r, uint32_t km, uint8_t kr) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int k = 0; k < N; ++k) {
     const uint32_t t = l[k] ^ ft<Type>(r[k], km, kr);
     l[k] = r[k];
@@ -95,8 +94,11 @@ inline void round_lanes(uint32_t* l, uint32_t* r, uint32_t km, uint8_t kr) {
   }
 }
 
+// N blocks side by side; six keep their halves in registers. The vectoriser
+// is kept off: moving lanes between vector and scalar registers costs more
+// than it saves.
 template <int N, bool Encrypt, int Rounds>
-inline void lanes(const cast5_ctx* c, uint8_t* b) {
+__attribute__((optimize("no-tree-slp-vectorize"))) inline void lanes(const cast5_ctx* c, uint8_t* b) {
   uint32_t l[N], r[N];
   for (int k = 0; k < N; ++k) {
     l[k] = be::Get32(b + 8 * k);
@@ -120,6 +122,7 @@ inline void lanes(const cast5_ctx* c, uint8_t* b) {
 template <bool Encrypt, int Rounds>
 void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
+  for (; i + 6 <= n; i += 6) lanes<6, Encrypt, Rounds>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt, Rounds>(c, b + 8 * i);
 }
