@@ -220,7 +220,7 @@ TEST(Sectors, MatchLibgcryptModelForEverySet) {
       SetModel model(set, key);
       for (uint64_t first : firsts) {
         // Long runs reach the widest groups and their remainders.
-        uint32_t count = set == 1 ? 77 : (first == 0xFFFFFFFEull ? 27 : 3);
+        uint32_t count = set == 1 ? 77 : (first == 0xFFFFFFFEull ? 300 : 3);
         auto plain = pattern(512 * count, uint32_t(first) + uint32_t(set));
         auto ours = plain;
         encrypt_sectors(ours.data(), first, count, ctx->key_schedules, seed.data(), set);
