@@ -7,6 +7,12 @@
 
 namespace {
 
+#if defined(__clang__)
+#define NO_SLP
+#else
+#define NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#endif
+
 inline uint32_t f(const blowfish_ctx* c, uint32_t x) {
   return ((c->s[0][x >> 24] + c->s[1][(x >> 16) & 0xFF]) ^ c->s[2][(x >> 8) & 0xFF]) + c->s[3][x & 0xFF];
 }
@@ -44,7 +50,7 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
 // vectoriser is kept off (moving lanes between vector and scalar registers
 // costs more than the few XORs it would save).
 template <int N, bool Encrypt>
-__attribute__((optimize("no-tree-slp-vectorize"))) inline void lanes(const blowfish_ctx* c, uint8_t* b) {
+NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
   uint32_t l[N], r[N];
   for (int k = 0; k < N; ++k) {
     std::memcpy(&l[k], b + 8 * k, 4);
