@@ -131,12 +131,18 @@ constexpr std::array<int, 32> make_p_inverse() {
 }
 constexpr auto kPInv = make_p_inverse();
 
-// S-box Box of one round: its six bits of E(r) ^ K into the P positions of l.
-// kb holds the round key's 48 bits as 0 or 1, kz the vectors of zeros and ones.
-template <int Box, class V>
-__attribute__((always_inline)) inline void sbox(V* l, const V* r, const uint8_t* kb, const V* kz) {
+// Bit j of a round key, held as a word of its 48 bits or as a byte per bit
+// (the two-word vectors leave too few integer registers for the shifts).
+using KeyBytes = std::array<uint8_t, 48>;
+inline unsigned key_bit(uint64_t k, int j) { return unsigned(k >> j) & 1; }
+inline unsigned key_bit(const KeyBytes& k, int j) { return k[size_t(j)]; }
+
+// S-box Box of one round: its six bits of E(r) ^ K into the P positions of l;
+// kz the vectors of zeros and ones.
+template <int Box, class V, class K>
+__attribute__((always_inline)) inline void sbox(V* l, const V* r, const K& kb, const V* kz) {
   V x[6];
-  for (int k = 0; k < 6; ++k) x[5 - k] = r[(4 * Box - 1 + k) & 31] ^ kz[kb[6 * Box + k]];
+  for (int k = 0; k < 6; ++k) x[5 - k] = r[(4 * Box - 1 + k) & 31] ^ kz[key_bit(kb, 6 * Box + k)];
   const V s0 = node<Box, truth(Box, 0), 0>(x), s1 = node<Box, truth(Box, 1), 0>(x), s2 = node<Box, truth(Box, 2), 0>(x),
           s3 = node<Box, truth(Box, 3), 0>(x);
   l[kPInv[4 * Box]] ^= s0;
@@ -145,8 +151,8 @@ __attribute__((always_inline)) inline void sbox(V* l, const V* r, const uint8_t*
   l[kPInv[4 * Box + 3]] ^= s3;
 }
 
-template <class V>
-__attribute__((always_inline)) inline void round(V* l, const V* r, const uint8_t* kb, const V* kz) {
+template <class V, class K>
+__attribute__((always_inline)) inline void round(V* l, const V* r, const K& kb, const V* kz) {
   sbox<0>(l, r, kb, kz);
   sbox<1>(l, r, kb, kz);
   sbox<2>(l, r, kb, kz);
@@ -157,16 +163,30 @@ __attribute__((always_inline)) inline void round(V* l, const V* r, const uint8_t
   sbox<7>(l, r, kb, kz);
 }
 
-// Transposes 64 x 64 bit matrices, one per 64-bit lane: afterwards bit
-// 63 - k of a[i] is what bit 63 - i of a[k] was.
+// Vector i of the blocks at b (unaligned).
 template <class V>
-__attribute__((always_inline)) inline void transpose(V* a) {
+__attribute__((always_inline)) inline V load(const uint8_t* b, int i) {
+  V v;
+  std::memcpy(&v, b + sizeof(V) * i, sizeof v);
+  return v;
+}
+template <class V>
+__attribute__((always_inline)) inline void store(uint8_t* b, int i, V v) {
+  std::memcpy(b + sizeof(V) * i, &v, sizeof v);
+}
+
+// Transposes in place the 64 x 64 bit matrices of the 64 vectors at b, one
+// per 64-bit lane: afterwards bit 63 - k of vector i is what bit 63 - i of
+// vector k was.
+template <class V>
+__attribute__((always_inline)) inline void transpose(uint8_t* b) {
   uint64_t m = 0x00000000FFFFFFFFull;
   for (int j = 32; j != 0; j >>= 1, m ^= m << j)
     for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
-      const V t = (a[k] ^ (a[k | j] >> j)) & m;
-      a[k] ^= t;
-      a[k | j] ^= t << j;
+      V x = load<V>(b, k), y = load<V>(b, k | j);
+      const V t = (x ^ (y >> j)) & m;
+      store(b, k, x ^ t);
+      store(b, k | j, y ^ (t << j));
     }
 }
 
@@ -181,14 +201,14 @@ constexpr std::array<int, 64> make_ip_slots() {
 }
 constexpr auto kIpSlot = make_ip_slots();
 
-// One step of 64 * W blocks; kb the round keys in the order they are used.
-template <class V>
-__attribute__((always_inline)) inline void step(uint8_t* b, const uint8_t (*kb)[48], int rounds) {
-  V a[64], lr[64];
+// One step of 64 * W blocks, transposed where they are; kb the round keys
+// in the order they are used.
+template <class V, class K>
+__attribute__((always_inline)) inline void step(uint8_t* b, const K* kb, int rounds) {
+  V lr[64];
   alignas(64) V kz[2] = {V{}, ~V{}};
-  std::memcpy(a, b, sizeof a);
-  transpose(a);
-  for (int i = 0; i < 64; ++i) lr[i] = a[kIpSlot[i]];
+  transpose<V>(b);
+  for (int i = 0; i < 64; ++i) lr[i] = load<V>(b, kIpSlot[i]);
   V *l = lr, *r = lr + 32;
   for (int p = 0; p < rounds; p += 16) {
     for (int i = 0; i < 16; i += 2) {
@@ -198,18 +218,15 @@ __attribute__((always_inline)) inline void step(uint8_t* b, const uint8_t (*kb)[
     std::swap(l, r);  // the pre-output (R16, L16) is the next pass's input
   }
   for (int i = 0; i < 32; ++i) {
-    a[kIpSlot[i]] = l[i];
-    a[kIpSlot[32 + i]] = r[i];
+    store(b, kIpSlot[i], l[i]);
+    store(b, kIpSlot[32 + i], r[i]);
   }
-  transpose(a);
-  std::memcpy(b, a, sizeof a);
+  transpose<V>(b);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VANDU_DES_AVX2 1
-__attribute__((target("avx2"))) void step256(uint8_t* b, const uint8_t (*kb)[48], int rounds) {
-  step<v4u>(b, kb, rounds);
-}
+__attribute__((target("avx2"))) void step256(uint8_t* b, const uint64_t* kb, int rounds) { step<v4u>(b, kb, rounds); }
 
 bool avx2() {
   static const bool present = [] {
@@ -220,17 +237,24 @@ bool avx2() {
 }
 #endif
 
-void step128(uint8_t* b, const uint8_t (*kb)[48], int rounds) { step<v2u>(b, kb, rounds); }
+// The steps of 128 blocks over b[0, 8 n).
+__attribute__((noinline)) void run128(uint8_t* b, size_t n, const uint64_t* kb, int rounds) {
+  KeyBytes k[48];
+  for (int i = 0; i < rounds; ++i)
+    for (int j = 0; j < 48; ++j) k[i][size_t(j)] = uint8_t(key_bit(kb[i], j));
+  for (size_t i = 0; i < n; i += 128) step<v2u>(b + 8 * i, k, rounds);
+  secure_wipe(k, sizeof k);
+}
 
 }  // namespace
 
 size_t des_slice::blocks(uint8_t* b, size_t n, const des_ctx* const* keys, const int* dirs, int passes) {
   if (n < 128 || passes < 1 || passes > 3) return 0;
-  uint8_t kb[48][48];
+  uint64_t kb[48] = {};
   for (int p = 0; p < passes; ++p)
     for (int i = 0; i < 16; ++i) {
       const uint8_t* k = keys[p]->k[dirs[p] ? i : 15 - i];
-      for (int j = 0; j < 48; ++j) kb[16 * p + i][j] = uint8_t((k[j / 6] >> (5 - j % 6)) & 1);
+      for (int j = 0; j < 48; ++j) kb[16 * p + i] |= uint64_t((k[j / 6] >> (5 - j % 6)) & 1) << j;
     }
   const int rounds = 16 * passes;
   size_t i = 0;
@@ -238,7 +262,10 @@ size_t des_slice::blocks(uint8_t* b, size_t n, const des_ctx* const* keys, const
   if (avx2())
     for (; i + 256 <= n; i += 256) step256(b + 8 * i, kb, rounds);
 #endif
-  for (; i + 128 <= n; i += 128) step128(b + 8 * i, kb, rounds);
+  if (n - i >= 128) {
+    run128(b + 8 * i, (n - i) & ~size_t(127), kb, rounds);
+    i += (n - i) & ~size_t(127);
+  }
   secure_wipe(kb, sizeof kb);
   return i;
 }
