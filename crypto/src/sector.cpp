@@ -433,5 +433,6 @@ void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* s
     if (set == 1 && crypto_hardware_aes())
       return aes_hw::decrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->dec);
   }
+  if (set == 4 && serpent_decrypt_sectors(static_cast<const serpent_ctx*>(schedules), buf, first, count, seed)) return;
   sectors<false>(buf, first, count, schedules, seed, set);
 }
