@@ -93,8 +93,17 @@ inline std::string Dump(const XSession& x) {
 }
 
 // A shown top-level window by its title.
-inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
+inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = XSession::kWaitMs) {
   return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
+}
+
+// After a logon from the password dialog `entry`: it has closed (the main
+// window may show while it still closes) and no other dialog asks again.
+inline bool PasswordTaken(const XSession& x, const UiWindow& entry) {
+  auto asks = [](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; };
+  if (!x.WaitGone([&](const UiWindow& w) { return asks(w) && w.pid == entry.pid && w.hwnd == entry.hwnd; }))
+    return false;
+  return !x.WaitFor(asks, 1000);
 }
 
 // A 0.02 GB box made through the main window's creation dialog; the letter
