@@ -177,8 +177,8 @@ TEST_F(MachineTool, FaultsAreSetUnderADriveListedAndCleared) {
     }
     return e;
   };
-  // This process finds the machine's faults within a second.
-  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }, 3000));
+  // This process finds the machine's faults once a second while it has none.
+  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }));
   ASSERT_EQ(RunTool("fault", &out), 0);
   EXPECT_NE(out.find("/drives/C ENOSPC after 0"), std::string::npos) << out;
   ASSERT_EQ(RunTool("fault clear", &out), 0) << out;

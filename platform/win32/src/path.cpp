@@ -205,6 +205,7 @@ class ListingCache {
   static constexpr size_t kMaxFolders = 4096;
 
   static constexpr size_t kMaxDoubted = 1024;
+  static constexpr int kMaxQueued = 16384;  // bytes of queued changes: one read
 
   // One change (the event's mask) to a stored listing.
   static void Apply(Folder& f, uint32_t mask, const std::string& name) {
@@ -226,11 +227,16 @@ class ListingCache {
 
   // Takes the changes queued when called (mutex held): those that completed
   // before the lookup began. Changes that keep coming meanwhile wait for the
-  // next lookup, so a folder that never rests cannot hold a lookup up.
+  // next lookup, so a folder that never rests cannot hold a lookup up; more
+  // than one read of them costs more than reading the listings again.
   void Drain() {
     if (fd_ < 0) return;
     int queued = 0;
     if (ioctl(fd_, FIONREAD, &queued) != 0) queued = -1;  // then to the end of the queue
+    if (queued > kMaxQueued) {
+      Reset();
+      return;
+    }
     alignas(inotify_event) char buf[16384];
     for (ssize_t taken = 0; queued < 0 || taken < queued;) {
       ssize_t n = read(fd_, buf, sizeof buf);
