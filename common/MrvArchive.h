@@ -110,10 +110,13 @@ class IMrvArchive {
 };
 
 // One file for MrvArchiveAddFiles: its path and the folder inside the set
-// (absent: the top).
+// (absent: the top). With `known` (its attributes, times and size, as a
+// listing of its folder told them just before), the file is not looked up
+// again before it is opened.
 struct MrvAddItem {
   LPCWSTR source;
   LPCWSTR setFolder;
+  const WIN32_FILE_ATTRIBUTE_DATA* known = nullptr;
 };
 // Told each file's outcome as AddFile would return it, with its record;
 // FALSE stops the adding.

@@ -24,26 +24,33 @@ constexpr size_t kSliceReads = 256;
 constexpr size_t kWindow = 32768;
 
 // Reads a source in large blocks and hands it out in reads of at most the
-// requested size, as single reads of that size would.
+// requested size, as single reads of that size would. A file's read that
+// comes back short has met its end: it is not asked again (a small file
+// costs one read). The buffer is not cleared: only what is read into it is
+// touched.
 class SourceReader {
  public:
-  SourceReader() : buf_(256 * 1024) {}
+  static constexpr size_t kBlock = 256 * 1024;
+  SourceReader() : buf_(new uint8_t[kBlock]) {}
   void Reset(HANDLE h) {
     h_ = h;
     pos_ = len_ = 0;
+    end_ = false;
   }
   size_t Read(uint8_t* out, size_t n) {
     size_t done = 0;
     while (done < n) {
       if (pos_ == len_) {
         pos_ = len_ = 0;
+        if (end_) break;
         DWORD got = 0;
-        if (!ReadFile(h_, buf_.data(), DWORD(buf_.size()), &got, nullptr)) got = 0;
+        if (!ReadFile(h_, buf_.get(), DWORD(kBlock), &got, nullptr)) got = 0;
+        if (got < kBlock) end_ = true;
         if (got == 0) break;
         len_ = got;
       }
       size_t take = std::min(n - done, len_ - pos_);
-      std::memcpy(out + done, buf_.data() + pos_, take);
+      std::memcpy(out + done, buf_.get() + pos_, take);
       pos_ += take;
       done += take;
     }
@@ -52,8 +59,9 @@ class SourceReader {
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, len_ = 0;
+  bool end_ = false;
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
@@ -95,7 +103,10 @@ Segment Finish(Segment& work) {
 
 thread_local SourceReader* tReader = nullptr;
 thread_local z_stream* tStream = nullptr;
-thread_local z_stream* tRaw = nullptr;  // raw deflate for slices
+// Raw deflate for slices, made by the worker's first slice (most runs
+// slice nothing).
+thread_local z_stream* tRaw = nullptr;
+thread_local bool tRawReady = false;
 
 }  // namespace
 
@@ -170,11 +181,10 @@ void AddPipeline::Worker() {
   std::memset(&zs, 0, sizeof zs);
   std::memset(&raw, 0, sizeof raw);
   bool zReady = compression_ == kCompressionZlib && deflateInit(&zs, 1) == Z_OK;
-  bool rawReady =
-      compression_ == kCompressionZlib && deflateInit2(&raw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   tReader = &reader;
   tStream = zReady ? &zs : nullptr;
-  tRaw = rawReady ? &raw : nullptr;
+  tRaw = &raw;
+  tRawReady = false;
   // Slices waiting come first: they belong to a source the writer needs.
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -203,7 +213,8 @@ void AddPipeline::Worker() {
   }
   hold.unlock();
   if (zReady) deflateEnd(&zs);
-  if (rawReady) deflateEnd(&raw);
+  if (tRawReady) deflateEnd(&raw);
+  tRawReady = false;
   tReader = nullptr;
   tStream = nullptr;
   tRaw = nullptr;
@@ -236,7 +247,9 @@ void AddPipeline::PublishSlices(SourceJob& job) {
 
 void AddPipeline::RunSlice(SliceTask* task) {
   SourceJob& job = *jobs_[task->job];
-  z_stream* zs = tRaw;
+  if (!tRawReady && tRaw && compression_ == kCompressionZlib)
+    tRawReady = deflateInit2(tRaw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  z_stream* zs = tRawReady ? tRaw : nullptr;
   bool ok = zs && deflateReset(zs) == Z_OK &&
             (task->dictionary == 0 || deflateSetDictionary(zs, task->input.get(), uInt(task->dictionary)) == Z_OK);
   Segment work;
@@ -378,12 +391,18 @@ void AddPipeline::Publish(size_t index, Segment& seg, bool last) {
 void AddPipeline::Produce(size_t index) {
   SourceJob& job = *jobs_[index];
   WIN32_FILE_ATTRIBUTE_DATA info;
-  bool found = GetFileAttributesExW(job.path.c_str(), GetFileExInfoStandard, &info);
-  DWORD lookupError = found ? 0 : GetLastError();
+  bool found = true;
+  DWORD lookupError = 0;
+  if (job.known) {
+    info = job.info;  // set before the workers began
+  } else {
+    found = GetFileAttributesExW(job.path.c_str(), GetFileExInfoStandard, &info);
+    lookupError = found ? 0 : GetLastError();
+  }
   // Once a job is finished the writer may release it: nothing of it is
   // touched after that.
   const bool done = !found || job.skip;
-  {
+  if (!job.known || done) {
     std::lock_guard<std::mutex> hold(lock_);
     job.lookedUp = true;
     job.found = found;

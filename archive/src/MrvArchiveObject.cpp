@@ -126,6 +126,53 @@ class EntryList final : public IEntryList {
   }
 };
 
+// Which names a set's records hold: an open-addressed table of record
+// positions (4 bytes a slot, at most half full), the names read from the
+// records themselves.
+class NameIndex {
+ public:
+  bool Has(const Entries& entries, std::u16string_view name) const {
+    if (slots_.empty()) return false;
+    for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return false;
+      if (entries[slots_[at] - 1].name == name) return true;
+    }
+  }
+  // Adds record i unless its name is there already.
+  void Add(const Entries& entries, size_t i) {
+    if (2 * (used_ + 1) > slots_.size()) Grow(entries);
+    const std::u16string& name = entries[i].name;
+    for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = uint32_t(i + 1);
+        ++used_;
+        return;
+      }
+      if (entries[slots_[at] - 1].name == name) return;
+    }
+  }
+  void Clear() {
+    std::vector<uint32_t>().swap(slots_);
+    used_ = 0;
+  }
+
+ private:
+  static size_t Hash(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
+  void Grow(const Entries& entries) {
+    std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), 0);
+    old.swap(slots_);
+    for (uint32_t p : old) {
+      if (p == 0) continue;
+      size_t at = Hash(entries[p - 1].name) & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = p;
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // record position + 1, 0 for a free slot
+  size_t used_ = 0;
+};
+
 class ResultList final : public IResultList {
  public:
   std::vector<FailureRecord> records;
@@ -243,6 +290,10 @@ class MrvArchiveObject final : public IMrvArchive {
       job->path = items[i].source;
       names.push_back(EntryName(job->path, items[i].setFolder));
       job->skip = names.back().size() > kMaxNameUnits;
+      if (items[i].known) {
+        job->known = job->lookedUp = job->found = true;
+        job->info = *items[i].known;
+      }
       jobs.push_back(std::move(job));
     }
     AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
@@ -271,7 +322,7 @@ class MrvArchiveObject final : public IMrvArchive {
     for (size_t i = 0; i < plan.size(); ++i) {
       const PlanStep& step = plan[i];
       if (step.kind == PlanStep::kFolder) {
-        if (Index().count(step.name) && !DeleteByName(step.name)) {
+        if (Index().Has(entries_, step.name) && !DeleteByName(step.name)) {
           // The folder and everything below it are left out.
           result = false;
           for (size_t j = i + 1; j < step.end; ++j)
@@ -432,6 +483,7 @@ class MrvArchiveObject final : public IMrvArchive {
 
   BOOL SortEntries() override {
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    RebuildIndex();  // it holds positions
     return TRUE;
   }
 
@@ -449,20 +501,21 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   void Append(Entry e) {
-    if (indexed_) ++index_[e.name];
     entries_.push_back(std::move(e));
+    if (indexed_) index_.Add(entries_, entries_.size() - 1);
   }
 
   // The index is made again when it is next asked for: a set opened only
   // to be read or listed never needs one.
   void RebuildIndex() {
-    index_.clear();
+    index_.Clear();
     indexed_ = false;
   }
 
-  std::unordered_map<std::u16string, uint32_t>& Index() {
+  const NameIndex& Index() {
     if (!indexed_) {
-      for (const Entry& e : entries_) ++index_[e.name];
+      index_.Clear();
+      for (size_t i = 0; i < entries_.size(); ++i) index_.Add(entries_, i);
       indexed_ = true;
     }
     return index_;
@@ -562,7 +615,7 @@ class MrvArchiveObject final : public IMrvArchive {
                        ArchiveCancel cancel, FailureRecord* record) {
     std::vector<size_t> oldCounts(set_.VolumeCount());
     for (size_t v = 0; v < oldCounts.size(); ++v) oldCounts[v] = set_.VolumeRef(v).entries.size();
-    bool replacing = Index().count(name) != 0;
+    bool replacing = Index().Has(entries_, name);
     size_t oldVolumes = set_.VolumeCount();
 
     bool ok = StoreFile(pipeline, i, name, progress, cancel, record);
@@ -613,7 +666,13 @@ class MrvArchiveObject final : public IMrvArchive {
     e.lastAccessTime = job.info.ftLastAccessTime;
     pipeline.WaitOpen(i);
     if (!job.opened) {
-      FillRecord(record, src, kFailureAdd, job.openError);
+      // A file listed but gone by the time it is opened is missing, as a
+      // look-up would have found.
+      const bool gone = job.known && (job.openError == ERROR_FILE_NOT_FOUND || job.openError == ERROR_PATH_NOT_FOUND);
+      if (gone)
+        FillRecord(record, src, kFailureAdd, job.openError, kMsgSourceMissing);
+      else
+        FillRecord(record, src, kFailureAdd, job.openError);
       return false;
     }
     const bool stored = set_.Compression() == kCompressionStored;
@@ -887,9 +946,9 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   VolumeSet set_;
-  std::vector<Entry> entries_;
-  std::unordered_map<std::u16string, uint32_t> index_;  // names of entries_, with their counts
-  bool indexed_ = false;                                // index_ is up to date
+  Entries entries_;
+  NameIndex index_;       // names of entries_
+  bool indexed_ = false;  // index_ is up to date
   std::vector<FailureRecord> failures_;
   bool pieceClosed_ = false;
 };

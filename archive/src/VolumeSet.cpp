@@ -342,7 +342,7 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
   return true;
 }
 
-bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
+bool VolumeSet::ReadVolumeDirectories(Entries* out, DWORD* error) {
   // A directory that does not read back, also one cut short by the end of
   // its file, is reported by the first volume's protection type.
   uint8_t type = FirstProtection();
@@ -371,7 +371,6 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     // The tables fit the file, so their count bounds what is reserved.
     const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
     v.entries.clear();
-    v.entries.reserve(count);
     std::vector<NameSpan> spans;
     spans.reserve(count);
     const uint64_t namesSize = h.namesSize;
@@ -404,7 +403,6 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });
     v.entriesRead = uint32_t(v.entries.size());
-    if (out->empty()) out->reserve(v.entries.size());
     out->insert(out->end(), v.entries.begin(), v.entries.end());
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);
@@ -569,8 +567,7 @@ bool VolumeSet::PatchHeader(Volume& v, const std::function<void(VolumeHeaderFiel
   return v.file->WriteVolumeHeader(raw);
 }
 
-bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match,
-                                    std::vector<Entry>* out) {
+bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out) {
   std::vector<bool> emptied(volumes_.size(), false);
   for (size_t vi = 0; vi < volumes_.size(); ++vi) {
     Volume& v = *volumes_[vi];

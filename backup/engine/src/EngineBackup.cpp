@@ -153,11 +153,12 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
                                  DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress) {
   // As an incremental run in which every file changed: one walk serves the
   // archive and the snapshot, and one pipeline reads and compresses every
-  // file (each file's attributes and times are read as it is stored).
+  // file. The walk reads each file's attributes and times, which the
+  // archive takes without looking the file up again.
   Step(progress, 2);
   if (!SourceExists(source)) return false;
   tree_.clear();
-  if (!WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; })) return false;
+  if (!WalkTree(source, &tree_)) return false;
   for (TreeItem& item : tree_) item.changed = !item.folder;
   if (Cancelled(cancel)) return false;
   uint64_t volumes = 0;
@@ -360,19 +361,25 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   // Files go in batches, so that the paths and the pipeline's jobs are held
   // for one batch at a time, not for the whole tree.
   constexpr size_t kBatch = 4096;
+  // A file whose attributes the walk read is not looked up again.
   auto store = [&](const std::vector<size_t>& chosen) {
     std::vector<std::u16string> paths, dirs;
+    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known;
     std::vector<MrvAddItem> items;
     for (size_t from = 0; from < chosen.size(); from += kBatch) {
       const size_t n = std::min(kBatch, chosen.size() - from);
       paths.clear();
       dirs.clear();
+      known.clear();
       for (size_t k = from; k < from + n; ++k) {
-        paths.push_back(source + u"\\" + tree_[chosen[k]].rel);
-        dirs.push_back(DirOf(tree_[chosen[k]].rel));
+        const TreeItem& item = tree_[chosen[k]];
+        paths.push_back(source + u"\\" + item.rel);
+        dirs.push_back(DirOf(item.rel));
+        known.push_back(item.AttributeData());
       }
       items.resize(n);
-      for (size_t i = 0; i < n; ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+      for (size_t i = 0; i < n; ++i)
+        items[i] = {paths[i].c_str(), dirs[i].c_str(), tree_[chosen[from + i]].meta ? &known[i] : nullptr};
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
     }

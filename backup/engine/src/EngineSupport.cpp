@@ -221,6 +221,7 @@ class FolderWalk {
       l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
                          e.lastWrite, e.attributes, -1, e.folder});
       l.items.back().meta = e.hasMeta;
+      l.items.back().size = e.size;
     }
     l.below.assign(l.items.size(), 0);
   }
@@ -258,6 +259,18 @@ WIN32_FIND_DATAW TreeItem::FindData() const {
   const size_t n = std::min(rel.size() - at, std::size(fd.cFileName) - 1);
   std::copy_n(rel.data() + at, n, fd.cFileName);
   return fd;
+}
+
+WIN32_FILE_ATTRIBUTE_DATA TreeItem::AttributeData() const {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  std::memset(&d, 0, sizeof d);
+  d.dwFileAttributes = attributes;
+  d.ftCreationTime = creation;
+  d.ftLastAccessTime = lastAccess;
+  d.ftLastWriteTime = lastWrite;
+  d.nFileSizeHigh = DWORD(size >> 32);
+  d.nFileSizeLow = DWORD(size);
+  return d;
 }
 
 bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted) {

@@ -170,9 +170,12 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
   bool meta = false;     // `attributes` and `creation` were read
+  uint64_t size = 0;
 
   // The search data a folder entry is added with.
   WIN32_FIND_DATAW FindData() const;
+  // What a look-up of the file would tell; only with `meta`.
+  WIN32_FILE_ATTRIBUTE_DATA AttributeData() const;
 };
 
 // The attributes a restore gives back: a change of these alone is a change
