@@ -146,7 +146,22 @@ VANDU_EXPORT BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* ite
 // Visits the records of the open set of an object made by create_MrvArchive
 // in list order without building a list. FALSE when the set is not open or
 // `visit` stopped.
+// Stores `size` bytes at `data` as the top-level file entry `name` of the
+// open set of an object made by create_MrvArchive, with the attributes and
+// times of `info` (its size is `size`), as AddFile stores a file of those
+// bytes, in one compressed stream; an entry of that name is replaced once
+// the new one is stored. The bytes never pass through a file.
+VANDU_EXPORT BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
+                                     const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record);
 VANDU_EXPORT BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context);
+// The same visit of the set at `path`, opened for it alone (whatever set
+// the object had open is closed, and none is open afterwards): its
+// directories are read a chunk at a time as they are visited, so that a
+// large set's records are never held. FALSE with `error` as Open sets it
+// when the set cannot be opened, when a directory is damaged (`visit` may
+// have been told records before), or when `visit` stopped.
+VANDU_EXPORT BOOL MrvArchiveVisitSet(IMrvArchive* archive, LPCWSTR path, LPCSTR password, IDataKeyProvider* provider,
+                                     MrvEntryVisit visit, void* context, DWORD* error);
 VANDU_EXPORT int MrvArchiveInit();
 VANDU_EXPORT void MrvArchiveExit();
 }

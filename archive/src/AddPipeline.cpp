@@ -36,8 +36,22 @@ class SourceReader {
     h_ = h;
     pos_ = len_ = 0;
     end_ = false;
+    memory_ = nullptr;
+  }
+  // A source held in memory, read in place.
+  void Reset(const uint8_t* bytes, size_t size) {
+    Reset(INVALID_HANDLE_VALUE);
+    memory_ = bytes;
+    left_ = size;
   }
   size_t Read(uint8_t* out, size_t n) {
+    if (memory_) {
+      const size_t take = std::min(n, left_);
+      std::memcpy(out, memory_, take);
+      memory_ += take;
+      left_ -= take;
+      return take;
+    }
     size_t done = 0;
     while (done < n) {
       if (pos_ == len_) {
@@ -62,6 +76,8 @@ class SourceReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, len_ = 0;
   bool end_ = false;
+  const uint8_t* memory_ = nullptr;
+  size_t left_ = 0;
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
@@ -415,25 +431,32 @@ void AddPipeline::Produce(size_t index) {
 
   // Read-only, hidden and system sources are opened as normal files and get
   // their attributes back afterwards.
+  const bool inMemory = job.bytes != nullptr;
   const DWORD saved = info.dwFileAttributes;
-  const bool special = saved & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const bool special = !inMemory && (saved & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   if (special) SetFileAttributesW(job.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  HANDLE h = CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!inMemory)
+    h = CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  DWORD openError = !inMemory && h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (h == INVALID_HANDLE_VALUE && special) SetFileAttributesW(job.path.c_str(), saved);
+  const bool opened = inMemory || h != INVALID_HANDLE_VALUE;
   {
     std::lock_guard<std::mutex> hold(lock_);
     job.openDone = true;
-    job.opened = h != INVALID_HANDLE_VALUE;
+    job.opened = opened;
     job.openError = openError;
     if (!job.opened) job.finished = true;
     changed_.notify_all();
   }
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (!opened) return;
 
   SourceReader& reader = *tReader;
-  reader.Reset(h);
+  if (inMemory)
+    reader.Reset(job.bytes, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  else
+    reader.Reset(h);
   uint8_t in[kChunkSize];
   uint32_t crc = crc32(0, nullptr, 0);
   const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -446,7 +469,7 @@ void AddPipeline::Produce(size_t index) {
     return abort_ || job.abandoned;
   };
   bool ok = true;
-  const bool sliced = compression_ == kCompressionZlib && size >= kSliceFrom;
+  const bool sliced = !inMemory && compression_ == kCompressionZlib && size >= kSliceFrom;
   if (!sliced) seg.slab = pool_.Take();
   if (sliced) {
     ok = ProduceSliced(index, h, &crc);
@@ -492,7 +515,7 @@ void AddPipeline::Produce(size_t index) {
       }
     }
   }
-  CloseHandle(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (special) SetFileAttributesW(job.path.c_str(), saved);
   {
     std::lock_guard<std::mutex> hold(lock_);

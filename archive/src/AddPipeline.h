@@ -123,6 +123,9 @@ struct SourceJob {
   std::u16string path;
   bool skip = false;   // looked up, but not read
   bool known = false;  // `info` given with the job: no look-up
+  // A source held in memory (its size in `info`, which is known): read in
+  // place, in one stream that is never sliced.
+  const uint8_t* bytes = nullptr;
 
   // Filled by the worker; guarded by the pipeline's lock.
   bool lookedUp = false;

@@ -244,6 +244,26 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
+  BOOL AddBytes(LPCWSTR name, const BYTE* data, size_t size, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                FailureRecord* record) {
+    if (record) std::memset(record, 0, sizeof *record);
+    if (!name || !info || (!data && size) || !set_.IsOpen()) return FALSE;
+    static const BYTE kNothing = 0;
+    auto job = std::make_unique<SourceJob>();
+    job->path = name;
+    job->known = job->lookedUp = job->found = true;
+    job->info = *info;
+    job->info.nFileSizeHigh = DWORD(uint64_t(size) >> 32);
+    job->info.nFileSizeLow = DWORD(size);
+    job->bytes = data ? data : &kNothing;
+    std::u16string entry = name;
+    job->skip = entry.size() > kMaxNameUnits;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
+    jobs.push_back(std::move(job));
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), nullptr, 1);
+    return AddPipelineFile(pipeline, 0, entry, nullptr, nullptr, record);
+  }
+
   BOOL ReadEntry(LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size, DWORD* error) {
     DWORD why = ERROR_FILE_NOT_FOUND;
     auto fail = [&] {
@@ -452,6 +472,43 @@ class MrvArchiveObject final : public IMrvArchive {
       }
     }
     return tell();
+  }
+
+  // VisitEntries over the set at `path`, opened for the visit only; its
+  // directories are read as they are visited, never held.
+  BOOL VisitSet(LPCWSTR path, LPCSTR password, IDataKeyProvider* provider, MrvEntryVisit visit, void* context,
+                DWORD* error) {
+    Close();
+    if (!path || !visit) return FALSE;
+    std::string_view pw = password ? std::string_view(password) : std::string_view();
+    if (!set_.Open(path, pw, provider, error)) return FALSE;
+    std::u16string open;  // name of the record being summed
+    bool have = false;
+    uint8_t openState = kPieceWhole;
+    uint32_t attributes = 0;
+    uint64_t original = 0, stored = 0;
+    auto tell = [&] { return !have || visit(context, open.c_str(), DWORD(open.size()), attributes, original, stored); };
+    bool stopped = false;
+    bool ok = set_.VisitVolumeDirectories(
+        [&](const Entry& e) {
+          if (e.pieceState == kPieceWhole || e.pieceState == kPieceFirst) {
+            if (!tell()) return false;
+            open = e.name;
+            have = true;
+            openState = e.pieceState;
+            attributes = e.attributes;
+            original = e.originalSize;
+            stored = e.storedSize;
+          } else if (have && openState == kPieceFirst && e.name == open) {
+            original += e.originalSize;
+            stored += e.storedSize;
+          }
+          return true;
+        },
+        error, &stopped);
+    if (ok && !stopped && !tell()) stopped = true;
+    set_.Close();
+    return ok && !stopped ? TRUE : FALSE;
   }
 
   void ReleaseList(IEntryList* list) override { delete list; }
@@ -973,4 +1030,15 @@ extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items
 
 extern "C" BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context) {
   return archive && static_cast<mrv::MrvArchiveObject*>(archive)->VisitEntries(visit, context);
+}
+
+extern "C" BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
+                                   const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddBytes(name, data, size, info, record);
+}
+
+extern "C" BOOL MrvArchiveVisitSet(IMrvArchive* archive, LPCWSTR path, LPCSTR password, IDataKeyProvider* provider,
+                                   MrvEntryVisit visit, void* context, DWORD* error) {
+  return archive &&
+         static_cast<mrv::MrvArchiveObject*>(archive)->VisitSet(path, password, provider, visit, context, error);
 }

@@ -412,6 +412,83 @@ bool VolumeSet::ReadVolumeDirectories(Entries* out, DWORD* error) {
   return true;
 }
 
+bool VolumeSet::VisitVolumeDirectories(const std::function<bool(const Entry&)>& visit, DWORD* error, bool* stopped) {
+  *stopped = false;
+  uint8_t type = FirstProtection();
+  DWORD checkError = type == kProtectPassword ? ARCHIVE_ERR_BAD_PASSWORD
+                     : type == kProtectPlain  ? ARCHIVE_ERR_DAMAGED
+                                              : ARCHIVE_ERR_WRONG_KEY;
+  constexpr size_t kChunkRecords = 1024;
+  constexpr uint64_t kNamesChunk = 64 * 1024;
+  std::vector<uint8_t> records, names, scratch;
+  Entry e;
+  for (size_t vi = 0; vi < volumes_.size(); ++vi) {
+    Volume& v = *volumes_[vi];
+    const VolumeHeaderFields& h = v.header;
+    uint64_t dataSize = v.file->DataSize();
+    TableFit fit =
+        CheckTables(dataSize, h.directoryOffset, h.directorySize, h.namesOffset, h.namesSize, kVolumeDirEntrySize);
+    uint8_t magic[kArchiveMagicSize] = {};
+    if (h.directoryOffset <= dataSize && dataSize - h.directoryOffset >= kArchiveMagicSize &&
+        !v.file->ReadDataAt(h.directoryOffset, magic, sizeof magic, &scratch))
+      std::memset(magic, 0, sizeof magic);
+    if (std::memcmp(magic, kArchiveMagic, sizeof magic) != 0 || fit == TableFit::kCutShort) {
+      SetError(error, checkError);
+      return false;
+    }
+    if (fit != TableFit::kFits) {
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      return false;
+    }
+    const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
+    // names holds the table's bytes [namesAt, namesEnd): a table written in
+    // record order is read straight through.
+    uint64_t namesAt = 0, namesEnd = 0;
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(count - done, kChunkRecords);
+      records.resize(n * kVolumeDirEntrySize);
+      if (!v.file->ReadDataAt(h.directoryOffset + kArchiveMagicSize + uint64_t(done) * kVolumeDirEntrySize,
+                              records.data(), records.size(), &scratch)) {
+        SetError(error, ARCHIVE_ERR_DAMAGED);
+        return false;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        const uint8_t* r = records.data() + k * kVolumeDirEntrySize;
+        RecordHead head = ParseRecordHead(r);
+        TakeRecordHead(head, &e);
+        e.creationTime = {Get32(r + 36), Get32(r + 40)};
+        e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+        e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+        e.crc32 = Get32(r + 60);
+        e.pieceState = r[64];
+        if (!RecordInRange(head, 2, h.namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+            e.pieceState > kPieceLast) {
+          SetError(error, ARCHIVE_ERR_DAMAGED);
+          return false;
+        }
+        e.volumePosition = vi + 1;
+        const uint64_t at = head.nameOffset, bytes = uint64_t(head.nameLength) * 2;
+        if (at < namesAt || at + bytes > namesEnd) {
+          namesAt = at;
+          namesEnd = std::min<uint64_t>(h.namesSize, at + std::max(kNamesChunk, bytes));
+          names.resize(size_t(namesEnd - namesAt));
+          if (!v.file->ReadDataAt(h.namesOffset + namesAt, names.data(), names.size(), &scratch))
+            std::fill(names.begin(), names.end(), uint8_t(0));
+        }
+        const uint8_t* p = names.data() + (at - namesAt);
+        e.name.resize(size_t(bytes / 2));
+        for (size_t c = 0; c < e.name.size(); ++c) e.name[c] = char16_t(p[2 * c] | p[2 * c + 1] << 8);
+        if (!visit(e)) {
+          *stopped = true;
+          return true;
+        }
+      }
+      done += n;
+    }
+  }
+  return true;
+}
+
 uint64_t VolumeSet::LogicalFileSize(Volume& v, bool* ok) {
   uint64_t size = 0;
   *ok = v.file->FileSize(&size);

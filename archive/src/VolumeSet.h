@@ -93,6 +93,12 @@ class VolumeSet {
   bool WriteVolumeDirectory(Volume& v);
   // Appends every volume's entries to `out` in volume order.
   bool ReadVolumeDirectories(Entries* out, DWORD* error);
+  // Hands every volume's entries to `visit` in that order, reading the
+  // tables a chunk at a time beside the files' windows and holding none of
+  // them: the checks of ReadVolumeDirectories are made as the records come,
+  // so `visit` may have seen records of a set found damaged later. False
+  // with `error` when a table is damaged; `stopped` when `visit` was false.
+  bool VisitVolumeDirectories(const std::function<bool(const Entry&)>& visit, DWORD* error, bool* stopped);
   // Removes the records that `match` selects (volume index, record index,
   // record) from every volume; `out` receives all remaining records.
   bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out);

@@ -182,6 +182,10 @@ class BackupEngine final : public IBC {
                                const std::shared_future<bool>& chained, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
+  // Marks the items of tree_ that this run's archive holds (`added`: those
+  // stored, in order) with their sizes in storedInRun_.
+  bool MatchStored(const std::vector<size_t>& added);
+
   // Builds and stores the point's snapshot from the walk in tree_: the
   // changed files that this run's archive really holds (a file that
   // appeared during the run is left for the next one), the others with
@@ -217,7 +221,7 @@ class BackupEngine final : public IBC {
   std::vector<SnapRecord> snapshot_, previous_;
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
   std::vector<TreeItem> tree_;             // the incremental run's walk of the source
-  EntryIndex storedInRun_;                 // what this run's archive holds
+  std::vector<EntrySizes> storedInRun_;    // per item of tree_ with `inRun`: as this run's archive holds it
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

@@ -257,15 +257,23 @@ bool BackupEngine::CheckSnapshotChain() {
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
-  auto holds = [&](IMrvArchive* a, Wanted& w) {
+  // Each archive is read for the visit alone, to its end (a directory
+  // damaged anywhere fails the check, as its opening would), and its
+  // directory is never held.
+  auto holds = [&](IMrvArchive* a, const std::u16string& set, Wanted& w) {
+    auto visit = [&](MrvEntryVisit f, void* context) {
+      return MrvArchiveVisitSet(a, set.c_str(), password_.c_str(), provider_, f, context, nullptr);
+    };
     // Each record holds its own slot of the attributes: the threads never
     // write the same one.
     auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* w = static_cast<Wanted*>(context);
-      if (w->names[w->met] == std::u16string_view(name, length)) (*w->attributes)[w->records[w->met++]] = attributes;
-      return w->met < w->names.size();  // stops once every name was met
+      if (w->met < w->names.size() && w->names[w->met] == std::u16string_view(name, length))
+        (*w->attributes)[w->records[w->met++]] = attributes;
+      return TRUE;
     };
-    if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
+    if (w.names.empty()) return true;
+    if (!visit(inOrder, &w)) return false;
     if (w.met == w.names.size()) return true;
     struct Rest {
       std::unordered_map<std::u16string_view, size_t> records;
@@ -279,18 +287,14 @@ bool BackupEngine::CheckSnapshotChain() {
         (*r->attributes)[it->second] = attributes;
         r->records.erase(it);
       }
-      return !r->records.empty();
+      return TRUE;
     };
-    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.records.empty();
+    return visit(seen, &rest) && rest.records.empty();
   };
   auto work = [&] {
     ArchiveHolder h;
-    for (size_t i; ok && (i = next++) < jobs.size();) {
-      if (!h.a || !h.a->Open(BackupArchive(A(jobs[i]->first)).c_str(), password_.c_str(), provider_, nullptr) ||
-          !holds(h.a, jobs[i]->second))
-        ok = false;
-      if (h.a) h.a->Close();
-    }
+    for (size_t i; ok && (i = next++) < jobs.size();)
+      if (!h.a || !holds(h.a, BackupArchive(A(jobs[i]->first)), jobs[i]->second)) ok = false;
   };
   std::vector<std::thread> others;
   const size_t threads = std::min<size_t>(jobs.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
@@ -348,13 +352,18 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
                                            std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
+  // The tree items stored, in the order they went in.
+  std::vector<size_t> added;
   struct Run {
     BackupEngine* e;
     BackupCancel cancel;
-  } run{this, cancel};
-  auto done = [](void* context, size_t, BOOL added, const FailureRecord* record) -> BOOL {
+    std::vector<size_t>* added;
+    const size_t* batch = nullptr;  // tree items of the batch being stored
+  } run{this, cancel, &added};
+  auto done = [](void* context, size_t i, BOOL stored, const FailureRecord* record) -> BOOL {
     auto* r = static_cast<Run*>(context);
-    return (added || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
+    if (stored) r->added->push_back(r->batch[i]);
+    return (stored || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
   };
   // The chosen files go in walk order; those behind the one being stored
   // are read and compressed meanwhile.
@@ -380,6 +389,7 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       items.resize(n);
       for (size_t i = 0; i < n; ++i)
         items[i] = {paths[i].c_str(), dirs[i].c_str(), tree_[chosen[from + i]].meta ? &known[i] : nullptr};
+      run.batch = chosen.data() + from;
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
     }
@@ -405,12 +415,48 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;
-  if (!ReadEntries(archive_, &storedInRun_)) return false;
+  if (!MatchStored(added)) return false;
   *committed = std::async(std::launch::async | std::launch::deferred, [this] {
                  const bool ok = archive_->Commit();
                  archive_->Close();
                  return ok;
                }).share();
+  return true;
+}
+
+bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
+  // The archive lists its files in the order they went in: one pass pairs
+  // each record with its tree item, and only records met out of that order
+  // are looked up by name afterwards.
+  struct Match {
+    std::vector<TreeItem>& tree;
+    const std::vector<size_t>& added;
+    std::vector<EntrySizes>& sizes;
+    size_t next = 0;
+    EntryIndex rest;
+  } m{tree_, added, storedInRun_, 0, {}};
+  storedInRun_.assign(tree_.size(), EntrySizes{});
+  auto visit = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG original,
+                  ULONGLONG stored) -> BOOL {
+    auto* m = static_cast<Match*>(context);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return TRUE;
+    const std::u16string_view n(name, length);
+    if (m->next < m->added.size() && m->tree[m->added[m->next]].rel == n) {
+      const size_t i = m->added[m->next++];
+      m->sizes[i] = {original, stored};
+      m->tree[i].inRun = true;
+    } else {
+      m->rest[std::u16string(n)] = {original, stored};
+    }
+    return TRUE;
+  };
+  if (!MrvArchiveVisitEntries(archive_, visit, &m)) return false;
+  for (size_t k = m.next; k < added.size() && !m.rest.empty(); ++k) {
+    auto it = m.rest.find(tree_[added[k]].rel);
+    if (it == m.rest.end()) continue;
+    storedInRun_[added[k]] = it->second;
+    tree_[added[k]].inRun = true;
+  }
   return true;
 }
 
@@ -443,11 +489,11 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
     }
     if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
     if (item.changed) {
-      auto it = storedInRun_.find(item.rel);
-      if (it == storedInRun_.end()) continue;
+      if (!item.inRun) continue;
+      const EntrySizes& sizes = storedInRun_[size_t(&item - tree_.data())];
       r.stamp = stamp;
-      r.originalSize = it->second.original;
-      r.storedSize = it->second.stored;
+      r.originalSize = sizes.original;
+      r.storedSize = sizes.stored;
     } else {
       const SnapRecord& p = previous_[size_t(item.previous)];
       r.stamp = p.stamp;
@@ -460,7 +506,7 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
   // What the records were made from is not needed while the snapshot is stored.
   std::vector<SnapRecordRef>().swap(records);
   std::vector<TreeItem>().swap(tree_);
-  EntryIndex().swap(storedInRun_);
+  std::vector<EntrySizes>().swap(storedInRun_);
   return StoreSnapshot(folder, cancel, stored, &bytes);
 }
 }  // namespace backup::engine

@@ -139,29 +139,27 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
 bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
                                  std::shared_future<bool>* stored, Bytes* encoded) {
   if (Cancelled(cancel)) return false;
-  std::u16string work;
-  if (!GetWorkFolder(&work)) return false;
-  Bytes bytes = encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_);
-  std::u16string local = work + u"\\snap.txt";
+  // The list goes from memory into its set: no plain copy of it is ever
+  // written to the disk.
+  auto bytes = std::make_shared<Bytes>(encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_));
   std::u16string set = pointFolder + u"\\snap.vkb";
-  shredder_.Wait(local);
-  if (!WriteLocal(local, bytes.data(), bytes.size())) return false;
-  Bytes().swap(bytes);
-  auto store = [this, local, set] {
+  auto store = [this, bytes, set] {
     ArchiveHolder h;
     FailureRecord r;
-    return h.a &&
-           h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_, password_.c_str(),
-                                provider_, 0, 0, 0) &&
-           h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
-  };
-  if (!stored) {
-    const bool ok = store();
-    shredder_.Shred(local);
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    std::memset(&info, 0, sizeof info);
+    info.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    GetSystemTimeAsFileTime(&info.ftLastWriteTime);
+    info.ftCreationTime = info.ftLastAccessTime = info.ftLastWriteTime;
+    const bool ok = h.a &&
+                    h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
+                                         password_.c_str(), provider_, 0, 0, 0) &&
+                    MrvArchiveAddBytes(h.a, u"snap.txt", bytes->data(), bytes->size(), &info, &r) && h.a->Commit();
+    Bytes().swap(*bytes);
     return ok;
-  }
+  };
+  if (!stored) return store();
   *stored = std::async(std::launch::async | std::launch::deferred, store).share();
-  shredder_.Shred(local, *stored);
   return true;
 }
 

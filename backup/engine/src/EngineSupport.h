@@ -170,6 +170,7 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
   bool meta = false;     // `attributes` and `creation` were read
+  bool inRun = false;    // this run's archive holds it
   uint64_t size = 0;
 
   // The search data a folder entry is added with.
