@@ -560,22 +560,32 @@ bool VolumeSet::StartNextVolume() {
 }
 
 bool VolumeSet::WriteVolumeDirectory(Volume& v) {
+  // The tables go out a chunk at a time: a large directory is never held
+  // a second time in its written form.
+  constexpr size_t kChunkRecords = 1024;
+  constexpr size_t kChunkBytes = 64 * 1024;
   VolumeHeaderFields& h = v.header;
-  std::vector<uint8_t> dir(kArchiveMagicSize + v.entries.size() * kVolumeDirEntrySize);
-  std::memcpy(dir.data(), kArchiveMagic, kArchiveMagicSize);
   uint64_t namesBytes = 0;
   for (const Entry& e : v.entries) namesBytes += e.name.size() * 2;
-  std::vector<uint8_t> names(std::max<uint64_t>(h.namesSize, namesBytes), 0);
+  const uint64_t namesSize = std::max<uint64_t>(h.namesSize, namesBytes);
+  std::vector<uint8_t> chunk;
+  chunk.reserve(std::max(kChunkBytes, kChunkRecords * kVolumeDirEntrySize));
+  v.file->SeekData(h.directoryOffset);
+  chunk.assign(kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
   uint32_t offset = 0;
   for (size_t i = 0; i < v.entries.size(); ++i) {
     Entry& e = v.entries[i];
-    uint8_t* r = dir.data() + kArchiveMagicSize + i * kVolumeDirEntrySize;
     e.nameOffset = offset;
+    offset += uint32_t(e.name.size() * 2);
+    const size_t at = chunk.size();
+    chunk.resize(at + kVolumeDirEntrySize);
+    uint8_t* r = chunk.data() + at;
+    std::memset(r, 0, kVolumeDirEntrySize);
     Put64(r, e.originalSize);
     Put64(r + 8, e.storedSize);
     Put64(r + 16, e.dataOffset);
     Put32(r + 24, uint32_t(e.name.size()));
-    Put32(r + 28, offset);
+    Put32(r + 28, e.nameOffset);
     Put32(r + 32, e.attributes);
     Put32(r + 36, e.creationTime.dwLowDateTime);
     Put32(r + 40, e.creationTime.dwHighDateTime);
@@ -585,18 +595,36 @@ bool VolumeSet::WriteVolumeDirectory(Volume& v) {
     Put32(r + 56, e.lastAccessTime.dwHighDateTime);
     Put32(r + 60, e.crc32);
     r[64] = e.pieceState;
-    for (char16_t c : e.name) {
-      names[offset] = uint8_t(c);
-      names[offset + 1] = uint8_t(c >> 8);
-      offset += 2;
+    if (chunk.size() >= kChunkRecords * kVolumeDirEntrySize) {
+      if (v.file->Write(chunk.data(), chunk.size()) < 0) return false;
+      chunk.clear();
     }
   }
-  h.directorySize = uint32_t(dir.size());
-  h.namesSize = uint32_t(names.size());
-  v.file->SeekData(h.directoryOffset);
-  if (v.file->Write(dir.data(), dir.size()) < 0) return false;
+  if (!chunk.empty() && v.file->Write(chunk.data(), chunk.size()) < 0) return false;
+  h.directorySize = uint32_t(kArchiveMagicSize + v.entries.size() * kVolumeDirEntrySize);
+  h.namesSize = uint32_t(namesSize);
   h.namesOffset = h.directoryOffset + h.directorySize;
-  if (v.file->Write(names.data(), names.size()) < 0) return false;
+  // The names in record order, then zeros up to the table's old size.
+  chunk.clear();
+  uint64_t written = 0;
+  auto flush = [&] {
+    written += chunk.size();
+    const bool ok = chunk.empty() || v.file->Write(chunk.data(), chunk.size()) >= 0;
+    chunk.clear();
+    return ok;
+  };
+  for (const Entry& e : v.entries) {
+    for (char16_t c : e.name) {
+      chunk.push_back(uint8_t(c));
+      chunk.push_back(uint8_t(c >> 8));
+    }
+    if (chunk.size() >= kChunkBytes && !flush()) return false;
+  }
+  if (!flush()) return false;
+  while (written < namesSize) {
+    chunk.assign(size_t(std::min<uint64_t>(kChunkBytes, namesSize - written)), 0);
+    if (!flush()) return false;
+  }
   uint8_t raw[kVolumeHeaderSize];
   SerializeVolumeHeader(h, raw);
   if (!v.file->WriteVolumeHeader(raw)) return false;

@@ -473,38 +473,38 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
                                             std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
-  // The records are encoded straight from the walk and the last snapshot.
+  // The records are encoded straight from the walk and the last snapshot,
+  // with nothing held between.
   const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  std::vector<SnapRecordRef> records;
-  records.reserve(tree_.size());
-  for (const TreeItem& item : tree_) {
-    if (Cancelled(cancel)) return false;
-    SnapRecordRef r;
-    r.name = item.rel;
-    if (item.folder) {
-      r.stamp = zero;
-      r.folder = true;
-      records.push_back(r);
-      continue;
+  bool cancelled = false;
+  auto each = [&](const std::function<void(const SnapRecordRef&)>& sink) {
+    for (const TreeItem& item : tree_) {
+      if (cancelled || (cancelled = Cancelled(cancel))) return;
+      SnapRecordRef r;
+      r.name = item.rel;
+      if (item.folder) {
+        r.stamp = zero;
+        r.folder = true;
+      } else if (!failed.empty() && failed.count(source + u"\\" + item.rel)) {
+        continue;
+      } else if (item.changed) {
+        if (!item.inRun) continue;
+        const EntrySizes& sizes = storedInRun_[size_t(&item - tree_.data())];
+        r.stamp = stamp;
+        r.originalSize = sizes.original;
+        r.storedSize = sizes.stored;
+      } else {
+        const SnapRecord& p = previous_[size_t(item.previous)];
+        r.stamp = p.stamp;
+        r.originalSize = p.originalSize;
+        r.storedSize = p.storedSize;
+      }
+      sink(r);
     }
-    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
-    if (item.changed) {
-      if (!item.inRun) continue;
-      const EntrySizes& sizes = storedInRun_[size_t(&item - tree_.data())];
-      r.stamp = stamp;
-      r.originalSize = sizes.original;
-      r.storedSize = sizes.stored;
-    } else {
-      const SnapRecord& p = previous_[size_t(item.previous)];
-      r.stamp = p.stamp;
-      r.originalSize = p.originalSize;
-      r.storedSize = p.storedSize;
-    }
-    records.push_back(r);
-  }
-  Bytes bytes = EncodeSnapshot(records);
+  };
+  Bytes bytes = EncodeSnapshot(each);
+  if (cancelled) return false;
   // What the records were made from is not needed while the snapshot is stored.
-  std::vector<SnapRecordRef>().swap(records);
   std::vector<TreeItem>().swap(tree_);
   std::vector<EntrySizes>().swap(storedInRun_);
   return StoreSnapshot(folder, cancel, stored, &bytes);

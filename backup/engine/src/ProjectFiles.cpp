@@ -39,12 +39,16 @@ bool IsGbkTrail(char ch) {
 
 namespace {
 
-// `name(r)` is a record's name as stored, `slash(r)` whether a backslash
-// follows it.
-template <class Record, class Name, class Slash>
-Bytes Encode(const std::vector<Record>& records, Name name, Slash slash) {
-  size_t total = kSnapHeaderSize;
-  for (const Record& r : records) total += kRecordHeaderSize + 2 * (name(r).size() + slash(r) + 1);
+// `each(sink)` hands every record to `sink` as (name as stored, whether a
+// backslash follows it, original size, stored size, stamp); it is called
+// twice, once to size the result and once to fill it.
+template <class Each>
+Bytes Encode(Each each) {
+  size_t total = kSnapHeaderSize, count = 0;
+  each([&](std::u16string_view n, bool slash, uint64_t, uint64_t, std::u16string_view) {
+    total += kRecordHeaderSize + 2 * (n.size() + slash + 1);
+    ++count;
+  });
   Bytes b(total);
   uint8_t* p = b.data();
   auto put = [&p](uint64_t v, int n) {
@@ -54,31 +58,38 @@ Bytes Encode(const std::vector<Record>& records, Name name, Slash slash) {
   put(kSnapHeaderSize, 4);
   put(1, 2);
   put(0, 2);
-  put(records.size(), 4);
-  for (const Record& r : records) {
-    const std::u16string_view n = name(r);
+  put(count, 4);
+  each([&](std::u16string_view n, bool slash, uint64_t original, uint64_t stored, std::u16string_view stamp) {
     put(kRecordMagic, 4);
-    put(kRecordHeaderSize + 2 * (n.size() + slash(r) + 1), 4);
-    put(r.originalSize, 8);
-    put(r.storedSize, 8);
-    for (size_t i = 0; i < 15; ++i) put(i < r.stamp.size() && i < 14 ? r.stamp[i] : 0, 2);
+    put(kRecordHeaderSize + 2 * (n.size() + slash + 1), 4);
+    put(original, 8);
+    put(stored, 8);
+    for (size_t i = 0; i < 15; ++i) put(i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
     for (char16_t c : n) put(c, 2);
-    if (slash(r)) put(u'\\', 2);
+    if (slash) put(u'\\', 2);
     put(0, 2);
-  }
+  });
   return b;
 }
 
 }  // namespace
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
-  return Encode(
-      records, [](const SnapRecord& r) { return std::u16string_view(r.name); }, [](const SnapRecord&) { return 0; });
+  return Encode([&](const auto& sink) {
+    for (const SnapRecord& r : records) sink(r.name, false, r.originalSize, r.storedSize, r.stamp);
+  });
 }
 
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
-  return Encode(
-      records, [](const SnapRecordRef& r) { return r.name; }, [](const SnapRecordRef& r) { return r.folder ? 1 : 0; });
+  return EncodeSnapshot([&](const std::function<void(const SnapRecordRef&)>& sink) {
+    for (const SnapRecordRef& r : records) sink(r);
+  });
+}
+
+Bytes EncodeSnapshot(const std::function<void(const std::function<void(const SnapRecordRef&)>&)>& each) {
+  return Encode([&](const auto& sink) {
+    each([&](const SnapRecordRef& r) { sink(r.name, r.folder, r.originalSize, r.storedSize, r.stamp); });
+  });
 }
 
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {

@@ -2,6 +2,7 @@
 // snapshot of a point, the version record, and stamps.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ struct SnapRecordRef {
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records);
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records);
+// The records that `each` hands to its sink, in that order; `each` is
+// called twice and must hand over the same records both times.
+Bytes EncodeSnapshot(const std::function<void(const std::function<void(const SnapRecordRef&)>&)>& each);
 // False when the header or any counted record is short or malformed; extra
 // bytes after the counted records are ignored.
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records);
