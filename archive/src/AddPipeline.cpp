@@ -443,12 +443,16 @@ void AddPipeline::Produce(size_t index) {
   if (h == INVALID_HANDLE_VALUE && special) SetFileAttributesW(job.path.c_str(), saved);
   const bool opened = inMemory || h != INVALID_HANDLE_VALUE;
   {
+    // An opened source's first output (every source publishes some, or its
+    // end, and tells) wakes the writer: one hand-off a small file, not two.
     std::lock_guard<std::mutex> hold(lock_);
     job.openDone = true;
     job.opened = opened;
     job.openError = openError;
-    if (!job.opened) job.finished = true;
-    changed_.notify_all();
+    if (!job.opened) {
+      job.finished = true;
+      changed_.notify_all();
+    }
   }
   if (!opened) return;
 
