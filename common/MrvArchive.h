@@ -153,6 +153,12 @@ VANDU_EXPORT BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* ite
 // the new one is stored. The bytes never pass through a file.
 VANDU_EXPORT BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
                                      const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record);
+// The same for bytes that `read` hands out, on a thread of the archive's,
+// until it gives nothing: up to `capacity` bytes into `buffer` a call, the
+// number given returned. The entry's sizes are those read.
+typedef size_t (*MrvReadSource)(void* context, BYTE* buffer, size_t capacity);
+VANDU_EXPORT BOOL MrvArchiveAddStream(IMrvArchive* archive, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                                      MrvReadSource read, void* context, FailureRecord* record);
 VANDU_EXPORT BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context);
 // The same visit of the set at `path`, opened for it alone (whatever set
 // the object had open is closed, and none is open afterwards): its

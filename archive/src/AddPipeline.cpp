@@ -36,21 +36,24 @@ class SourceReader {
     h_ = h;
     pos_ = len_ = 0;
     end_ = false;
-    memory_ = nullptr;
+    read_ = nullptr;
   }
-  // A source held in memory, read in place.
-  void Reset(const uint8_t* bytes, size_t size) {
+  // A source that the caller's function reads out, straight into the
+  // reads; it has ended once the function gives nothing.
+  void Reset(MrvReadSource read, void* context) {
     Reset(INVALID_HANDLE_VALUE);
-    memory_ = bytes;
-    left_ = size;
+    read_ = read;
+    context_ = context;
   }
   size_t Read(uint8_t* out, size_t n) {
-    if (memory_) {
-      const size_t take = std::min(n, left_);
-      std::memcpy(out, memory_, take);
-      memory_ += take;
-      left_ -= take;
-      return take;
+    if (read_) {
+      size_t done = 0;
+      while (done < n && !end_) {
+        const size_t got = read_(context_, out + done, n - done);
+        if (got == 0 || got > n - done) end_ = true;
+        if (got <= n - done) done += got;
+      }
+      return done;
     }
     size_t done = 0;
     while (done < n) {
@@ -76,8 +79,8 @@ class SourceReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, len_ = 0;
   bool end_ = false;
-  const uint8_t* memory_ = nullptr;
-  size_t left_ = 0;
+  MrvReadSource read_ = nullptr;
+  void* context_ = nullptr;
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
@@ -431,7 +434,7 @@ void AddPipeline::Produce(size_t index) {
 
   // Read-only, hidden and system sources are opened as normal files and get
   // their attributes back afterwards.
-  const bool inMemory = job.bytes != nullptr;
+  const bool inMemory = job.read != nullptr;
   const DWORD saved = info.dwFileAttributes;
   const bool special = !inMemory && (saved & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   if (special) SetFileAttributesW(job.path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -458,7 +461,7 @@ void AddPipeline::Produce(size_t index) {
 
   SourceReader& reader = *tReader;
   if (inMemory)
-    reader.Reset(job.bytes, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    reader.Reset(job.read, job.readContext);
   else
     reader.Reset(h);
   uint8_t in[kChunkSize];

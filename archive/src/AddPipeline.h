@@ -123,9 +123,10 @@ struct SourceJob {
   std::u16string path;
   bool skip = false;   // looked up, but not read
   bool known = false;  // `info` given with the job: no look-up
-  // A source held in memory (its size in `info`, which is known): read in
-  // place, in one stream that is never sliced.
-  const uint8_t* bytes = nullptr;
+  // A source the caller reads out (`info`, its listing, is known): never
+  // opened, and stored in one stream that is never sliced.
+  MrvReadSource read = nullptr;
+  void* readContext = nullptr;
 
   // Filled by the worker; guarded by the pipeline's lock.
   bool lookedUp = false;

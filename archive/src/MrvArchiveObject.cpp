@@ -244,24 +244,44 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
-  BOOL AddBytes(LPCWSTR name, const BYTE* data, size_t size, const WIN32_FILE_ATTRIBUTE_DATA* info,
-                FailureRecord* record) {
+  BOOL AddStream(LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info, MrvReadSource read, void* context,
+                 FailureRecord* record) {
     if (record) std::memset(record, 0, sizeof *record);
-    if (!name || !info || (!data && size) || !set_.IsOpen()) return FALSE;
-    static const BYTE kNothing = 0;
+    if (!name || !info || !read || !set_.IsOpen()) return FALSE;
     auto job = std::make_unique<SourceJob>();
     job->path = name;
     job->known = job->lookedUp = job->found = true;
     job->info = *info;
-    job->info.nFileSizeHigh = DWORD(uint64_t(size) >> 32);
-    job->info.nFileSizeLow = DWORD(size);
-    job->bytes = data ? data : &kNothing;
+    job->read = read;
+    job->readContext = context;
     std::u16string entry = name;
     job->skip = entry.size() > kMaxNameUnits;
     std::vector<std::unique_ptr<SourceJob>> jobs;
     jobs.push_back(std::move(job));
     AddPipeline pipeline(std::move(jobs), set_.Compression(), nullptr, 1);
     return AddPipelineFile(pipeline, 0, entry, nullptr, nullptr, record);
+  }
+
+  BOOL AddBytes(LPCWSTR name, const BYTE* data, size_t size, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                FailureRecord* record) {
+    if (!data && size) return FALSE;
+    struct Left {
+      const BYTE* at;
+      size_t size;
+    } left{data, size};
+    auto read = [](void* context, BYTE* buffer, size_t capacity) -> size_t {
+      auto* l = static_cast<Left*>(context);
+      const size_t n = std::min(capacity, l->size);
+      if (n) std::memcpy(buffer, l->at, n);
+      l->at += n;
+      l->size -= n;
+      return n;
+    };
+    if (!info) return FALSE;
+    WIN32_FILE_ATTRIBUTE_DATA sized = *info;
+    sized.nFileSizeHigh = DWORD(uint64_t(size) >> 32);
+    sized.nFileSizeLow = DWORD(size);
+    return AddStream(name, &sized, read, &left, record);
   }
 
   BOOL ReadEntry(LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size, DWORD* error) {
@@ -1035,6 +1055,11 @@ extern "C" BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit
 extern "C" BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
                                    const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record) {
   return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddBytes(name, data, size, info, record);
+}
+
+extern "C" BOOL MrvArchiveAddStream(IMrvArchive* archive, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                                    MrvReadSource read, void* context, FailureRecord* record) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddStream(name, info, read, context, record);
 }
 
 extern "C" BOOL MrvArchiveVisitSet(IMrvArchive* archive, LPCWSTR path, LPCSTR password, IDataKeyProvider* provider,

@@ -742,9 +742,10 @@ TEST_F(VolumeSetTest, FilesGivenWithTheirListingAreNotLookedUpAgain) {
   a->Close();
 }
 
-// Bytes stored from memory read back as a file of them would, large ones
-// (which a file's addition cuts into slices) and empty ones alike, with the
-// attributes and times given; a second one of the same name replaces it.
+// Bytes stored from memory, or from a stream, read back as a file of them
+// would, large ones (which a file's addition cuts into slices) and empty
+// ones alike, with the attributes and times given; a second one of the
+// same name replaces it.
 TEST_F(VolumeSetTest, BytesStoredFromMemoryReadBackAsAFileOfThem) {
   std::string text;
   while (text.size() < 3'000'000) text += "record " + std::to_string(text.size() % 1013) + " of a list\n";
@@ -766,11 +767,29 @@ TEST_F(VolumeSetTest, BytesStoredFromMemoryReadBackAsAFileOfThem) {
   ASSERT_TRUE(MrvArchiveAddBytes(a.get(), u"list.txt", first.data(), first.size(), &info, &r));
   for (const auto& [name, data] : cases)
     ASSERT_TRUE(MrvArchiveAddBytes(a.get(), name, data.data(), data.size(), &info, &r));
+  // A stream handed out in small pieces, whatever size its listing says.
+  struct Pieces {
+    const Bytes* data;
+    size_t at = 0;
+  } pieces{&cases[2].second};
+  auto read = [](void* c, BYTE* buffer, size_t capacity) -> size_t {
+    auto* p = static_cast<Pieces*>(c);
+    const size_t n = std::min({capacity, size_t(777), p->data->size() - p->at});
+    std::memcpy(buffer, p->data->data() + p->at, n);
+    p->at += n;
+    return n;
+  };
+  ASSERT_TRUE(MrvArchiveAddStream(a.get(), u"stream.txt", &info, read, &pieces, &r));
   ASSERT_TRUE(a->Commit());
   a->Close();
   ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  size_t streamed = 0;
+  Bytes got(cases[2].second.size() + 1);
+  ASSERT_TRUE(MrvArchiveReadEntry(a.get(), u"stream.txt", got.data(), got.size(), &streamed, nullptr));
+  got.resize(streamed);
+  EXPECT_TRUE(got == cases[2].second);
   IEntryList* list = a->GetEntryList();
-  ASSERT_EQ(list->GetCount(), std::size(cases));
+  ASSERT_EQ(list->GetCount(), std::size(cases) + 1);
   for (DWORD i = 0; i < list->GetCount(); ++i) {
     ArchiveEntry e;
     list->GetAt(&e, i);

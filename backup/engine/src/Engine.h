@@ -131,11 +131,19 @@ class BackupEngine final : public IBC {
 
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
 
+  // A snapshot given a record at a time: `record` tells the record at
+  // position i (0 to `positions`), false when that position has none. It
+  // is asked twice for each position, and must answer the same.
+  struct SnapshotSource {
+    size_t positions = 0;
+    std::function<bool(size_t, SnapRecordRef*)> record;
+  };
+
   // With `stored`, the set is made and flushed on a thread of its own and
   // `stored` tells when it is on the disk. The snapshot is `encoded`, or
-  // else snapshot_.
+  // `source`, or else snapshot_; a source is read on that thread.
   bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel, std::shared_future<bool>* stored = nullptr,
-                     Bytes* encoded = nullptr);
+                     Bytes* encoded = nullptr, std::shared_ptr<SnapshotSource> source = nullptr);
 
   bool CheckPoint(const PointLine& p);
 

@@ -50,6 +50,12 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   bool incremental = !points_.empty();
   bool ok = incremental ? RunIncrementalBackup(source, folder, noteText, compression, cryptMode, cancel, progress)
                         : RunFullBackup(source, folder, noteText, compression, cryptMode, cancel, progress);
+  // The walk and the last point's records served the run's snapshot, which
+  // is stored (or given up) by now.
+  std::vector<TreeItem>().swap(tree_);
+  std::vector<EntrySizes>().swap(storedInRun_);
+  std::vector<SnapRecord>().swap(previous_);
+  std::vector<DWORD>().swap(previousAttributes_);
   if (!ok) {
     archive_->Close();
     DeleteFolderTree(folder, u"");
@@ -473,40 +479,35 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
                                             std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
-  // The records are encoded straight from the walk and the last snapshot,
-  // with nothing held between.
-  const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  bool cancelled = false;
-  auto each = [&](const std::function<void(const SnapRecordRef&)>& sink) {
-    for (const TreeItem& item : tree_) {
-      if (cancelled || (cancelled = Cancelled(cancel))) return;
-      SnapRecordRef r;
-      r.name = item.rel;
-      if (item.folder) {
-        r.stamp = zero;
-        r.folder = true;
-      } else if (!failed.empty() && failed.count(source + u"\\" + item.rel)) {
-        continue;
-      } else if (item.changed) {
-        if (!item.inRun) continue;
-        const EntrySizes& sizes = storedInRun_[size_t(&item - tree_.data())];
-        r.stamp = stamp;
-        r.originalSize = sizes.original;
-        r.storedSize = sizes.stored;
-      } else {
-        const SnapRecord& p = previous_[size_t(item.previous)];
-        r.stamp = p.stamp;
-        r.originalSize = p.originalSize;
-        r.storedSize = p.storedSize;
-      }
-      sink(r);
+  // The records are encoded straight from the walk and the last snapshot
+  // as the snapshot's set takes them in, never held whole; the walk is let
+  // go once the snapshot is stored.
+  auto list = std::make_shared<SnapshotSource>();
+  list->positions = tree_.size();
+  list->record = [this, source, failed, stamp = W(stamp_), zero = W(kZeroStamp)](size_t i, SnapRecordRef* r) {
+    const TreeItem& item = tree_[i];
+    *r = SnapRecordRef();
+    r->name = item.rel;
+    if (item.folder) {
+      r->stamp = zero;
+      r->folder = true;
+      return true;
     }
+    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) return false;
+    if (item.changed) {
+      if (!item.inRun) return false;
+      const EntrySizes& sizes = storedInRun_[i];
+      r->stamp = stamp;
+      r->originalSize = sizes.original;
+      r->storedSize = sizes.stored;
+    } else {
+      const SnapRecord& p = previous_[size_t(item.previous)];
+      r->stamp = p.stamp;
+      r->originalSize = p.originalSize;
+      r->storedSize = p.storedSize;
+    }
+    return true;
   };
-  Bytes bytes = EncodeSnapshot(each);
-  if (cancelled) return false;
-  // What the records were made from is not needed while the snapshot is stored.
-  std::vector<TreeItem>().swap(tree_);
-  std::vector<EntrySizes>().swap(storedInRun_);
-  return StoreSnapshot(folder, cancel, stored, &bytes);
+  return StoreSnapshot(folder, cancel, stored, nullptr, list);
 }
 }  // namespace backup::engine

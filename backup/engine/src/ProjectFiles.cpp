@@ -39,57 +39,56 @@ bool IsGbkTrail(char ch) {
 
 namespace {
 
-// `each(sink)` hands every record to `sink` as (name as stored, whether a
-// backslash follows it, original size, stored size, stamp); it is called
-// twice, once to size the result and once to fill it.
-template <class Each>
-Bytes Encode(Each each) {
-  size_t total = kSnapHeaderSize, count = 0;
-  each([&](std::u16string_view n, bool slash, uint64_t, uint64_t, std::u16string_view) {
-    total += kRecordHeaderSize + 2 * (n.size() + slash + 1);
-    ++count;
-  });
-  Bytes b(total);
-  uint8_t* p = b.data();
-  auto put = [&p](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) *p++ = uint8_t(v >> (8 * i));
-  };
-  put(kSnapMagic, 4);
-  put(kSnapHeaderSize, 4);
-  put(1, 2);
-  put(0, 2);
-  put(count, 4);
-  each([&](std::u16string_view n, bool slash, uint64_t original, uint64_t stored, std::u16string_view stamp) {
-    put(kRecordMagic, 4);
-    put(kRecordHeaderSize + 2 * (n.size() + slash + 1), 4);
-    put(original, 8);
-    put(stored, 8);
-    for (size_t i = 0; i < 15; ++i) put(i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
-    for (char16_t c : n) put(c, 2);
-    if (slash) put(u'\\', 2);
-    put(0, 2);
-  });
-  return b;
+void Put(Bytes* out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out->push_back(uint8_t(v >> (8 * i)));
+}
+
+void AppendRecord(std::u16string_view n, bool slash, uint64_t original, uint64_t stored, std::u16string_view stamp,
+                  Bytes* out) {
+  Put(out, kRecordMagic, 4);
+  Put(out, kRecordHeaderSize + 2 * (n.size() + slash + 1), 4);
+  Put(out, original, 8);
+  Put(out, stored, 8);
+  for (size_t i = 0; i < 15; ++i) Put(out, i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
+  for (char16_t c : n) Put(out, c, 2);
+  if (slash) Put(out, u'\\', 2);
+  Put(out, 0, 2);
 }
 
 }  // namespace
 
+void AppendSnapshotHeader(uint32_t count, Bytes* out) {
+  Put(out, kSnapMagic, 4);
+  Put(out, kSnapHeaderSize, 4);
+  Put(out, 1, 2);
+  Put(out, 0, 2);
+  Put(out, count, 4);
+}
+
+size_t SnapshotRecordBytes(const SnapRecordRef& r) { return kRecordHeaderSize + 2 * (r.name.size() + r.folder + 1); }
+
+void AppendSnapshotRecord(const SnapRecordRef& r, Bytes* out) {
+  AppendRecord(r.name, r.folder, r.originalSize, r.storedSize, r.stamp, out);
+}
+
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
-  return Encode([&](const auto& sink) {
-    for (const SnapRecord& r : records) sink(r.name, false, r.originalSize, r.storedSize, r.stamp);
-  });
+  size_t total = kSnapHeaderSize;
+  for (const SnapRecord& r : records) total += kRecordHeaderSize + 2 * (r.name.size() + 1);
+  Bytes b;
+  b.reserve(total);
+  AppendSnapshotHeader(uint32_t(records.size()), &b);
+  for (const SnapRecord& r : records) AppendRecord(r.name, false, r.originalSize, r.storedSize, r.stamp, &b);
+  return b;
 }
 
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
-  return EncodeSnapshot([&](const std::function<void(const SnapRecordRef&)>& sink) {
-    for (const SnapRecordRef& r : records) sink(r);
-  });
-}
-
-Bytes EncodeSnapshot(const std::function<void(const std::function<void(const SnapRecordRef&)>&)>& each) {
-  return Encode([&](const auto& sink) {
-    each([&](const SnapRecordRef& r) { sink(r.name, r.folder, r.originalSize, r.storedSize, r.stamp); });
-  });
+  size_t total = kSnapHeaderSize;
+  for (const SnapRecordRef& r : records) total += SnapshotRecordBytes(r);
+  Bytes b;
+  b.reserve(total);
+  AppendSnapshotHeader(uint32_t(records.size()), &b);
+  for (const SnapRecordRef& r : records) AppendSnapshotRecord(r, &b);
+  return b;
 }
 
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {

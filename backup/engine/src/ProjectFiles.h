@@ -2,7 +2,6 @@
 // snapshot of a point, the version record, and stamps.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +47,11 @@ struct SnapRecordRef {
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records);
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records);
-// The records that `each` hands to its sink, in that order; `each` is
-// called twice and must hand over the same records both times.
-Bytes EncodeSnapshot(const std::function<void(const std::function<void(const SnapRecordRef&)>&)>& each);
+// The same encoding a piece at a time: the header, with the count of the
+// records that follow it, then each record (of SnapshotRecordBytes bytes).
+void AppendSnapshotHeader(uint32_t count, Bytes* out);
+size_t SnapshotRecordBytes(const SnapRecordRef& r);
+void AppendSnapshotRecord(const SnapRecordRef& r, Bytes* out);
 // False when the header or any counted record is short or malformed; extra
 // bytes after the counted records are ignored.
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records);
