@@ -97,6 +97,14 @@ inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, 
   return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
 }
 
+// After 确定 in the password dialog `entry`: true once that dialog is gone
+// and no password dialog comes up again within `settleMs` (a refused
+// password is asked again). The main window may show before the dialog ends.
+inline bool PasswordTaken(const XSession& x, const UiWindow& entry, int settleMs = 1000) {
+  if (!x.WaitGone([&](const UiWindow& w) { return w.hwnd == entry.hwnd && w.pid == entry.pid; }, 60000)) return false;
+  return !x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, settleMs);
+}
+
 // A 0.02 GB box made through the main window's creation dialog; the letter
 // it opens on, or 0.
 inline char CreateBox(const XSession& x, const UiWindow& main) {

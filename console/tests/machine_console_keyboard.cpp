@@ -87,8 +87,7 @@ TEST_F(ConsoleKeyboard, PasswordClickedOnTheScreenKeyboardLogsOn) {
   x.Click(*x.WaitControl(*again, 1));
   auto main = Top(x, "Nimbra管理界面", 30000);
   ASSERT_TRUE(main) << "the clicked password did not log on; console exit " << console.Wait(0) << "\n" << Dump(x);
-  EXPECT_FALSE(
-      x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 500));
+  EXPECT_TRUE(PasswordTaken(x, *again, 500)) << Dump(x);
   x.Screenshot("logged-on");
   ASSERT_TRUE(logon.End());
   console.Kill();

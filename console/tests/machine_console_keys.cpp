@@ -60,9 +60,7 @@ TEST_P(ConsoleKeys, TypedPasswordLogsOnAndABoxOpens) {
   x.Click(*ok);
   auto main = Top(x, "Nimbra管理界面", 60000);
   ASSERT_TRUE(main) << "not logged on; console exit " << console.Wait(0) << "\n" << Dump(x);
-  EXPECT_FALSE(
-      x.WaitFor([](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == "请输入口令"; }, 1000))
-      << "the typed password was refused";
+  EXPECT_TRUE(PasswordTaken(x, *entry)) << "the typed password was refused\n" << Dump(x);
   x.Screenshot("logged-on");
 
   const char letter = CreateBox(x, *main);

@@ -71,6 +71,8 @@ NTSTATUS DriverSwitch(PIRP irp) {
       rec->nResult = 0;
       Lock();
       NTSTATUS st = vdisk_mount(rec);
+      if (NT_SUCCESS(st) && rec->nResult == 0 && sl->FileObject && sl->FileObject->DeviceObject == g_control)
+        if (PDEVICE_OBJECT d = FindVolume(rec->nDosDriveNo)) State(d)->owner = sl->FileObject;
       Unlock();
       secure_wipe(rec->szPassword, sizeof rec->szPassword);
       // A volume with a file system becomes a drive where files live; any
@@ -231,9 +233,32 @@ NTSTATUS ControlSwitch(PIRP irp, VDISK_VOLUME_STATE* volume) {
   return DriverSwitch(irp);
 }
 
+// The last handle of a control file closed: the volumes mounted through it
+// are closed, flushed, when its process ended with it (killed, crashed or
+// gone without closing them), so that no plain drive outlives the service
+// that opened it; a handle its process closed leaves them open.
+void EndOwner(PFILE_OBJECT file) {
+  const bool ending = PsIsRequestorEnding();
+  Lock();
+  for (PDEVICE_OBJECT d = g_driver->DeviceObject; d;) {
+    PDEVICE_OBJECT next = d->NextDevice;
+    if (IsVolume(d) && !State(d)->removing && State(d)->owner == file) {
+      State(d)->owner = nullptr;
+      if (ending) {
+        const LONG drive = State(d)->drive;
+        const LONG r = vdisk_unmount(d, true);
+        DbgPrint("VexDisk: %c: closed, the process that opened it has ended (%d)\n", 'A' + drive, (int)r);
+      }
+    }
+    d = next;
+  }
+  Unlock();
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const UCHAR major = sl->MajorFunction;
+  if (major == IRP_MJ_CLEANUP && device == g_control && sl->FileObject) EndOwner(sl->FileObject);
   if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) {
     Complete(irp, STATUS_SUCCESS, 0);
     return STATUS_SUCCESS;

@@ -55,6 +55,9 @@ struct VDISK_VOLUME_STATE {
   ULONG timesSaved;
   LONG reservedSize;
   LONG time;
+  // The control handle it was mounted through while that handle's process
+  // runs (under the mutex): the volume closes when the process ends with it.
+  PFILE_OBJECT owner;
   // Reads and writes in flight (under `lock`): their ranges, their count,
   // and whether the worker waits for one to retire.
   LIST_ENTRY inflight;

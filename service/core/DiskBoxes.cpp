@@ -557,11 +557,15 @@ BOOL DISK_SERVICE::SetVDiskMountDrive(int32_t index, char letter) {
   if (!e) return FALSE;
   const bool valid = IsLetter(letter);
   if (!valid) letter = 0;
+  // As a rename: the letter changes once the list file holds it, and a list
+  // that cannot be read or saved leaves box and list as they were.
   DISK_LIST list;
   LoadDiskListFile(list, e->nStorageDrive, e->szFolder, identity.c_str());
-  if (DISK_LIST::Record* r = RecordOf(list, *e)) {
-    r->bytes.fixedLetter = static_cast<uint32_t>(static_cast<int32_t>(letter));
-    list.Save();
+  DISK_LIST::Record* r = list.ReadFailed() ? nullptr : RecordOf(list, *e);
+  if (r) r->bytes.fixedLetter = static_cast<uint32_t>(static_cast<int32_t>(letter));
+  if (!r || !list.Save()) {
+    UnlockDiskList();
+    return FALSE;
   }
   e->nFixedDrive = letter;
   uint8_t remounted = 0;

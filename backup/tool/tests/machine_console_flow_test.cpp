@@ -133,24 +133,43 @@ std::string ClosePrompt(const XSession& x, const std::string& step) {
   return text->text;
 }
 
-TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
+// A machine with the service, a soft-key account logged on through a
+// connection of two message windows, and the box FlowBox open on `letter`;
+// the service is stopped and the machine torn down however the test ends.
+class BackupConsoleFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(BackupInit(), 0);
+    main = MessageWindow();
+    dialog = MessageWindow();
+    inbox.emplace(main);
+    ConnectClient(main, {dialog}, &connection);
+    if (HasFatalFailure()) return;
+    console = connection->GetRemoteService();
+    ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
+    ASSERT_TRUE(inbox->WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
+    ASSERT_TRUE(console->Login(kPassword));
+    letter = CreateOpenBox(console, &*inbox, main, dialog, "FlowBox");
+    ASSERT_NE(letter, 0) << "the box did not open";
+    root = std::string(1, letter) + ":\\";
+  }
+  void TearDown() override {
+    if (connection) StopServiceAndTearDown(&m, &*inbox, main, dialog, connection);
+  }
+
   svctest::ServiceMachine m;
-  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
-  if (HasFatalFailure()) return;
-  ASSERT_NE(BackupInit(), 0);
-  HWND main = MessageWindow(), dialog = MessageWindow();
-  Inbox in(main);
+  HWND main = nullptr, dialog = nullptr;
+  std::optional<Inbox> inbox;
   IServiceConnection* connection = nullptr;
-  ConnectClient(main, {dialog}, &connection);
-  if (HasFatalFailure()) return;
-  IRemoteService* console = connection->GetRemoteService();
+  IRemoteService* console = nullptr;
   SoftKeyLogon logon;
-  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
-  ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
-  ASSERT_TRUE(console->Login(kPassword));
-  const char letter = CreateOpenBox(console, &in, main, dialog, "FlowBox");
-  ASSERT_NE(letter, 0) << "the box did not open";
-  const std::string root = std::string(1, letter) + ":\\";
+  char letter = 0;
+  std::string root;
+};
+
+TEST_F(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
   ASSERT_TRUE(CreateDirectoryA((root + "docs").c_str(), nullptr));
   ASSERT_TRUE(WriteFileAt(root + "docs\\" + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
   std::string big(150 * 1024, 0);
@@ -377,40 +396,21 @@ TEST(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     FindClose(h);
   }
   EXPECT_EQ(projects, 1) << "nothing new was made";
-
-  StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
 // A backup onto a destination whose disk is full: the tool names the cause
 // as a restore does, lists what failed, reports the failure, and the box it
 // backed up stays open with its files; the project keeps its points.
-TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
-  svctest::ServiceMachine m;
-  StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
-  if (HasFatalFailure()) return;
-  ASSERT_NE(BackupInit(), 0);
-  HWND main = MessageWindow(), dialog = MessageWindow();
-  Inbox in(main);
-  IServiceConnection* connection = nullptr;
-  ConnectClient(main, {dialog}, &connection);
-  if (HasFatalFailure()) return;
-  IRemoteService* console = connection->GetRemoteService();
-  SoftKeyLogon logon;
-  ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
-  ASSERT_TRUE(in.WaitFor(dialog, WM_NOTIFY_KEY_ARRIVED));
-  ASSERT_TRUE(console->Login(kPassword));
-  const char letter = CreateOpenBox(console, &in, main, dialog, "FlowBox");
-  ASSERT_NE(letter, 0) << "the box did not open";
-  const std::string root = std::string(1, letter) + ":\\";
+TEST_F(BackupConsoleFlow, AFullDestinationSaysSo) {
   ASSERT_TRUE(WriteFileAt(root + Ansi(u"说明.txt"), Ansi(u"保险箱里的文件")));
   std::string big(600 * 1024, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13 + i / 511) & 0xFF);
   ASSERT_TRUE(WriteFileAt(root + "big.bin", big));
   const auto tree = Tree(root);
   // The destination: a second box, the project made on it, then filled.
-  in.Clear();
+  inbox->Clear();
   ASSERT_TRUE(console->CreateDisk(16, "Dest", 'C', dialog));
-  ASSERT_TRUE(in.WaitFor(
+  ASSERT_TRUE(inbox->WaitFor(
       [&](const Inbox& i) { return i.Count(dialog, WM_FORMAT_THREAD_END) && i.Count(main, WM_NOTIFY_DISK_MOUNTED); }));
   char dest = 0;
   for (const DISK_ENTRY& e : Boxes(console))
@@ -504,8 +504,6 @@ TEST(BackupConsoleFlow, AFullDestinationSaysSo) {
     EXPECT_EQ(points->GetCount(), 0u);
     engine.e->ReleasePointList(points);
   }
-
-  StopServiceAndTearDown(&m, &in, main, dialog, connection);
 }
 
 }  // namespace

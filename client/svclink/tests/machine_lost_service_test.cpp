@@ -1,14 +1,14 @@
 // A service that ends without stopping (killed) while a box is open and a
 // file on it is being written, then started again, against the real service
-// with the real soft-key provider: the box is claimed by its key's logon and
-// listed open, or closed by the service when no key logs on; either way it
-// closes cleanly and the file reads back whole. A soft-key logon in force
-// never keeps the service from starting again.
+// with the real soft-key provider: the box's plain drive closes, flushed,
+// within moments of the service's end, whether its key's logon lasts or
+// not; the service started again lists it closed, and opened again the file
+// reads back whole. A soft-key logon in force never keeps the service from
+// starting again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,8 +28,8 @@ constexpr char kAccount[] = "lost-user";
 constexpr char kIdentity[] = "SOFTKEY-LOST-0001";
 constexpr char kPassword[] = "lost1234";
 constexpr DWORD kChunk = 64 * 1024;
-// How long the service keeps a volume it found open for a logon to claim.
-constexpr int kClaimMs = 30000;
+// How soon a box's drive closes after its service has ended.
+constexpr int kClosedWithinMs = 3000;
 
 char PatternAt(uint64_t offset) { return static_cast<char>((offset * 7 + offset / 4096 + 3) & 0xFF); }
 
@@ -148,7 +148,7 @@ struct Case {
 
 class LostService : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LostService, BoxOpenWhileWrittenIsClaimedOrClosedAndItsFileIntact) {
+TEST_P(LostService, BoxOpenWhileWrittenClosesWithItsServiceAndItsFileIntact) {
   const Case c = GetParam();
   svctest::ServiceMachine m;
   StartWithSoftKeyAccount(&m, kAccount, kIdentity, kPassword);
@@ -177,14 +177,12 @@ TEST_P(LostService, BoxOpenWhileWrittenIsClaimedOrClosedAndItsFileIntact) {
     ASSERT_TRUE(WaitUntil([&] { return writer.Flushed() >= 8 * kChunk; }, 30000));
     KillService(m.service);
     if (HasFatalFailure()) return;
-    flushedAtKill = writer.Flushed();
+    // The plain drive goes with its service, the file held open on it or not.
+    EXPECT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }, kClosedWithinMs))
+        << "the open box outlived its service";
     EXPECT_TRUE(first.in.WaitFor(first.main, WM_NOTIFY_SERVICE_LOST));
-    // Nothing took the box down: the driver still holds it, and writes go on.
-    const uint64_t before = writer.Flushed();
-    EXPECT_TRUE(WaitUntil([&] { return writer.Flushed() > before; }, 10000));
     writer.Stop();
     flushedAtKill = writer.Flushed();
-    EXPECT_TRUE(DrivePresent(letter));
   }
 
   if (!c.keyStays) {
@@ -194,27 +192,19 @@ TEST_P(LostService, BoxOpenWhileWrittenIsClaimedOrClosedAndItsFileIntact) {
   if (HasFatalFailure()) return;
 
   if (c.keyStays) {
-    // The key's logon claims the box: it is listed open on its letter and
-    // stays open past the time an unclaimed one is given.
+    // The key's logon finds its box closed: nothing was left open to claim.
     Client again;
     again.Connect();
     if (HasFatalFailure()) return;
     again.LogOn();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(again.remote->MountDriversByIdentify());
+    ASSERT_TRUE(again.remote->LoadDiskListInfo());
     std::vector<DISK_ENTRY> boxes = Boxes(again.remote);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].bMounted, 1);
-    EXPECT_EQ(boxes[0].nDrive, letter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kClaimMs + 5000));
-    EXPECT_TRUE(DrivePresent(letter)) << "a claimed box was closed";
-    again.in.Clear();
-    ASSERT_TRUE(again.remote->UnMountAll());
-    EXPECT_TRUE(again.in.WaitFor(again.main, WM_NOTIFY_DISK_ALL_UNMOUNTED));
-    EXPECT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }, 30000)) << "the listed box does not close";
+    EXPECT_EQ(boxes[0].bMounted, 0);
+    EXPECT_FALSE(DrivePresent(letter));
   } else {
-    // No key logs on: the service closes the box itself, with nobody asking.
-    EXPECT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }, kClaimMs + 30000)) << "a box nobody owns stayed open";
+    EXPECT_FALSE(DrivePresent(letter));
     ASSERT_TRUE(logon.HandOver(kAccount, kPassword));
   }
 

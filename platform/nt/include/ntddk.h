@@ -356,6 +356,10 @@ inline LUID RtlConvertLongToLuid(LONG value) { return LUID{static_cast<ULONG>(va
 BOOLEAN SeSinglePrivilegeCheck(LUID privilege, KPROCESSOR_MODE previousMode);
 // The process whose request the current thread carries out.
 HANDLE PsGetCurrentProcessId();
+// The platform's own: whether that process has begun to end, so that the
+// request (an IRP_MJ_CLEANUP) comes from its handles closing as it exits
+// rather than from a close it asked for.
+BOOLEAN PsIsRequestorEnding();
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID type, KPROCESSOR_MODE mode, PVOID* object,
                                    PVOID info);
 void ObReferenceObject(PVOID object);

@@ -262,7 +262,10 @@ void Serve(std::shared_ptr<Connection> c) {
   // The handle was closed or its process ended; its requests may have carried secrets.
   if (!payload.empty()) SecureWipe(payload.data(), payload.size());
   c->inflight++;
+  // Its cleanup tells the driver whether the handle closes as its process ends.
+  SetRequestorEnding(c->caller->Ending());
   CloseFile(c->file);
+  SetRequestorEnding(false);
   c->eof = true;
   c->inflight--;
   c->MaybeFinish();

@@ -360,6 +360,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) { throw TerminateThread{}; }
 namespace {
 thread_local uint32_t t_requestor = 0;
 thread_local std::optional<vandu::ident::Principal> t_requestorWho;
+thread_local bool t_requestorEnding = false;
 }  // namespace
 namespace vandu::nt {
 void SetRequestor(uint32_t pid, std::optional<ident::Principal> who) {
@@ -367,6 +368,7 @@ void SetRequestor(uint32_t pid, std::optional<ident::Principal> who) {
   t_requestorWho = pid ? std::move(who) : std::nullopt;
 }
 void SetRequestorProcess(uint32_t pid) { SetRequestor(pid, pid ? ident::OfPid(pid) : std::nullopt); }
+void SetRequestorEnding(bool ending) { t_requestorEnding = ending; }
 std::optional<ident::Principal> ProcessIdentity(uint32_t pid) {
   if (pid == 0 || pid != t_requestor) return std::nullopt;
   return t_requestorWho;
@@ -376,6 +378,8 @@ uint32_t HostProcessId() { return static_cast<uint32_t>(getpid()); }
 HANDLE PsGetCurrentProcessId() {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(t_requestor ? t_requestor : static_cast<uint32_t>(getpid())));
 }
+
+BOOLEAN PsIsRequestorEnding() { return t_requestorEnding ? TRUE : FALSE; }
 
 BOOLEAN KdTraceEnabled() { return std::getenv("VANDU_KDPRINT") != nullptr; }
 

@@ -24,7 +24,9 @@ class ProcessObject : public NotificationObject {
   const char* TypeName() const override;
 
   pid_t Pid() const { return pid_; }
-  void Reaped(int waitStatus);
+  // Reaps the child once it has ended (waited for without reaping first),
+  // under the lock Terminate takes: its number is never signalled once free.
+  void Reap();
   bool WaitEnded(DWORD timeoutMs);
   bool Ended();
   DWORD ExitCode();

@@ -102,11 +102,11 @@ bool Under(const char* rule, const char* path) {
 }
 
 // The errno a fault of `t` injects into `op` on `path` (`byFd`: an open
-// descriptor's operation).
-int Decide(Table* t, Op op, const char* path, bool byFd, size_t size, size_t* shortBy) {
+// descriptor's operation), or on the store `also` it is kept for.
+int Decide(Table* t, Op op, const char* path, bool byFd, size_t size, size_t* shortBy, const char* also = nullptr) {
   if (shortBy) *shortBy = 0;
   for (Slot& s : t->slots) {
-    if (!Load(s.live) || !Under(s.path, path)) continue;
+    if (!Load(s.live) || !(Under(s.path, path) || (also && Under(s.path, also)))) continue;
     uint32_t seen = __atomic_fetch_add(&s.seen, 1, __ATOMIC_ACQ_REL);
     if (seen < Load(s.after)) continue;
     switch (static_cast<Fault>(__atomic_load_n(&s.fault, __ATOMIC_ACQUIRE))) {
@@ -183,6 +183,13 @@ int Injected(Op op, const char* path, size_t size, size_t* shortBy) noexcept {
   return Decide(t, op, path, false, size, shortBy);
 }
 
+int InjectedFor(Op op, const char* path, const char* store, size_t size, size_t* shortBy) noexcept {
+  if (shortBy) *shortBy = 0;
+  Table* t;
+  if (!Active(&t) || !path) return 0;
+  return Decide(t, op, path, false, size, shortBy, store);
+}
+
 int InjectedFd(Op op, int fd, size_t size, size_t* shortBy) noexcept {
   if (shortBy) *shortBy = 0;
   Table* t;
@@ -235,6 +242,7 @@ int Read(int fd, void* buffer, size_t size, int64_t offset, size_t* done) noexce
 // space: past the end, or over a hole.
 bool NeedsSpace(int fd, size_t size, int64_t offset) {
   struct stat st;
+  if (offset < 0 && size && (::fcntl(fd, F_GETFL) & O_APPEND)) return true;  // it lands past the end
   if (offset < 0) offset = ::lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   if (offset + static_cast<int64_t>(size) > st.st_size) return true;

@@ -583,6 +583,20 @@ Caller::~Caller() {
 }
 bool Caller::Alive() const { return pidfd_ >= 0 && !Ended(pidfd_); }
 
+bool Caller::Ending() const {
+  if (!Alive()) return true;
+  // The kernel's flags of the process, the seventh field after its name:
+  // PF_EXITING (0x4) is set as it begins to exit, before its descriptors close.
+  std::string stat;
+  if (procfs::ReadOf(pid_, "stat", &stat) != 0) return !Alive();
+  const size_t name = stat.rfind(')');
+  unsigned long flags = 0;
+  if (name == std::string::npos || std::sscanf(stat.c_str() + name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+    return !Alive();
+  // Read while the number was still its own (else it has ended anyway).
+  return (flags & 0x4) != 0 || !Alive();
+}
+
 std::shared_ptr<const Caller> CallerOfSocket(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

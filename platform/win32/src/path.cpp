@@ -257,26 +257,32 @@ ListingCache& ListingCache::Listings() {
 
 ListingCache& Listings() { return ListingCache::Listings(); }
 
-// An lstat through the host-file seam: a vanished file is not there; any
-// other fault is left to the call on the file to answer.
-bool Lstat(int dirFd, const char* name, struct stat* st) {
+// An lstat through the host-file seam: 0, EIO when the host's disk fails
+// it (the lookup answers so), else ENOENT: not there (a vanished file too).
+// Other faults are left to the call on the file to answer.
+int Lstat(int dirFd, const char* name, struct stat* st) {
   const int e = hostfile::StatAt(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
-  if (e == 0) return true;
-  return e != ENOENT && fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (e == 0 || e == EIO) return e;
+  return e != ENOENT && fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : ENOENT;
 }
 
 // Actual host name of a component in the folder open as dirFd, matched
 // without regard to case, with its lstat; empty when there is none (a
-// vanished file is gone from lookups too).
-std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st) {
+// vanished file is gone from lookups too) or when `*err` is set to the
+// host's failure of the lookup.
+std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st, int* err) {
+  *err = 0;
   std::string exact = WideToUtf8(comp);
-  if (Lstat(dirFd, exact.c_str(), st)) return exact;
+  if ((*err = Lstat(dirFd, exact.c_str(), st)) != ENOENT) return *err ? std::string() : exact;
+  *err = 0;
   const std::u16string folded = FoldUpper(comp);
   struct stat dirSt;
   std::string found;
   if (fstat(dirFd, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
   if (Listings().Find(dirSt, folded, &found)) {
-    if (found.empty() || Lstat(dirFd, found.c_str(), st)) return found;
+    if (found.empty()) return found;
+    if ((*err = Lstat(dirFd, found.c_str(), st)) != ENOENT) return *err ? std::string() : found;
+    *err = 0;
     found.clear();
   }
   const uint64_t token = Listings().Watch(dirFd, dirSt);
@@ -296,7 +302,10 @@ std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st) {
   auto it = names.find(folded);
   if (it != names.end()) found = it->second.front();
   if (token) Listings().Store(dirSt, token, std::move(names));
-  if (!found.empty() && !Lstat(dirFd, found.c_str(), st)) found.clear();
+  if (!found.empty() && (*err = Lstat(dirFd, found.c_str(), st)) != 0) {
+    if (*err == ENOENT) *err = 0;
+    found.clear();
+  }
   return found;
 }
 
@@ -348,7 +357,7 @@ std::shared_ptr<const HostRoot> RootHandle(const std::string& root) {
 
 // In the program folder, Windows file names of programs and modules name
 // the build's files: "X.exe" is "X", "X.dll" and "X.sys" are "X.so" or "libX.so".
-std::string ProgramFileName(int dirFd, std::u16string_view comp, struct stat* st) {
+std::string ProgramFileName(int dirFd, std::u16string_view comp, struct stat* st, int* err) {
   if (comp.size() < 5 || comp[comp.size() - 4] != u'.') return {};
   std::u16string ext = FoldUpper(comp.substr(comp.size() - 4));
   std::u16string stem(comp.substr(0, comp.size() - 4));
@@ -356,8 +365,8 @@ std::string ProgramFileName(int dirFd, std::u16string_view comp, struct stat* st
   if (ext == u".EXE") tries = {stem};
   if (ext == u".DLL" || ext == u".SYS") tries = {stem + u".so", u"lib" + stem + u".so"};
   for (auto& t : tries) {
-    std::string n = FindEntry(dirFd, t, st);
-    if (!n.empty()) return n;
+    std::string n = FindEntry(dirFd, t, st, err);
+    if (!n.empty() || *err) return n;
   }
   return {};
 }
@@ -465,8 +474,10 @@ DWORD LastStep(Resolved& out, int dirFd, const std::string& dirHost, const std::
   struct stat st;
   std::string name;
   if (!wild) {
-    name = FindEntry(dirFd, comp, &st);
-    if (name.empty() && programFolder) name = ProgramFileName(dirFd, comp, &st);
+    int err = 0;
+    name = FindEntry(dirFd, comp, &st, &err);
+    if (name.empty() && !err && programFolder) name = ProgramFileName(dirFd, comp, &st, &err);
+    if (err) return ErrnoToWin32(err);
   }
   out.leaf = name.empty() ? WideToUtf8(comp) : name;
   out.host = dirHost + "/" + out.leaf;
@@ -493,7 +504,9 @@ DWORD Walk(Resolved& out, const std::vector<std::u16string>& comps, size_t first
       return DWORD(0);
     };
     struct stat st;
-    const std::string name = FindEntry(cur, comps[i], &st);
+    int err = 0;
+    const std::string name = FindEntry(cur, comps[i], &st, &err);
+    if (err) return ErrnoToWin32(err);
     if (name.empty()) return missing(i);
     const std::string cand = curHost + "/" + name;
     HostFd next;

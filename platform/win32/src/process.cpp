@@ -43,10 +43,14 @@ ProcessObject::ProcessObject(pid_t pid) : pid_(pid) {}
 
 const char* ProcessObject::TypeName() const { return "Process"; }
 
-void ProcessObject::Reaped(int status) {
+void ProcessObject::Reap() {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   DWORD code;
   {
     std::lock_guard lock(mutex_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     if (terminated_) {
       code = terminateCode_;
     } else if (WIFEXITED(status)) {
@@ -263,11 +267,7 @@ std::vector<std::string> BlockEntries(LPVOID block, bool unicode) {
 
 std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-void Reap(std::shared_ptr<ProcessObject> process) {
-  int status = 0;
-  while (::waitpid(process->Pid(), &status, 0) < 0 && errno == EINTR) {}
-  process->Reaped(status);
-}
+void Reap(std::shared_ptr<ProcessObject> process) { process->Reap(); }
 
 bool Spawn(std::u16string_view applicationName, std::u16string_view commandLine, const std::u16string* currentDir,
            const std::vector<std::string>* block, const SpawnOptions& options, PROCESS_INFORMATION* pi) {

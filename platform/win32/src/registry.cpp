@@ -18,6 +18,7 @@
 #include "path_internal.h"
 #include "win32/base.h"
 #include "win32/codepage.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 #include "win32/identity.h"
 #include "win32/process.h"
@@ -93,9 +94,9 @@ class Db {
     sqlite3* db = nullptr;
     // Owner-only from the start (its journal files take the same mode).
     const std::string path = vandu::MachinePath("registry.db");
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    if (int fd = -1; vandu::hostfile::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600, &fd) == 0) {
       ::fchmod(fd, 0600);
-      ::close(fd);
+      vandu::hostfile::Close(fd);
     }
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         vandu::detail::RegistryVfs()) != SQLITE_OK) {

@@ -19,14 +19,15 @@ sqlite3_vfs* g_real = nullptr;
 struct ShimFile {
   sqlite3_file base;
   const sqlite3_io_methods* realMethods;
-  char path[512];  // the database's path, for its journals too
+  char file[512];  // its own path
+  char path[512];  // the database's, for its journals too
   sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
 ShimFile* Of(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
 
 // The database a journal, WAL or shared-memory file belongs to.
-void StorePath(ShimFile* f, const char* name) {
+void StorePath(char (&out)[512], const char* name) {
   std::string p = name ? name : "";
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     size_t n = std::strlen(suffix);
@@ -35,7 +36,12 @@ void StorePath(ShimFile* f, const char* name) {
       break;
     }
   }
-  std::snprintf(f->path, sizeof f->path, "%s", p.c_str());
+  std::snprintf(out, sizeof out, "%s", p.c_str());
+}
+
+// What a fault under the file's own path or its database's injects.
+int Met(ShimFile* s, hf::Op op, size_t size = 0, size_t* shortBy = nullptr) {
+  return hf::InjectedFor(op, s->file, s->path, size, shortBy);
 }
 
 int Close(sqlite3_file* f) {
@@ -46,7 +52,7 @@ int Close(sqlite3_file* f) {
 
 int Read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   ShimFile* s = Of(f);
-  if (hf::Injected(hf::Op::kRead, s->path)) return SQLITE_IOERR_READ;
+  if (Met(s, hf::Op::kRead)) return SQLITE_IOERR_READ;
   return s->realMethods->xRead(s->Real(), buf, amt, off);
 }
 
@@ -57,7 +63,7 @@ int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (hf::FaultsActive()) {
     sqlite3_int64 size = 0;
     const bool grows = s->realMethods->xFileSize(s->Real(), &size) != SQLITE_OK || off + amt > size;
-    e = hf::Injected(grows ? hf::Op::kWrite : hf::Op::kOverwrite, s->path, static_cast<size_t>(amt), &shortBy);
+    e = Met(s, grows ? hf::Op::kWrite : hf::Op::kOverwrite, static_cast<size_t>(amt), &shortBy);
   }
   if (e) return e == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
   if (shortBy) {  // what a host write that came short leaves: its first part
@@ -69,13 +75,13 @@ int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
 
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   ShimFile* s = Of(f);
-  if (hf::Injected(hf::Op::kOverwrite, s->path)) return SQLITE_IOERR_TRUNCATE;
+  if (Met(s, hf::Op::kOverwrite)) return SQLITE_IOERR_TRUNCATE;
   return s->realMethods->xTruncate(s->Real(), size);
 }
 
 int Sync(sqlite3_file* f, int flags) {
   ShimFile* s = Of(f);
-  if (hf::Injected(hf::Op::kSync, s->path)) return SQLITE_IOERR_FSYNC;
+  if (Met(s, hf::Op::kSync)) return SQLITE_IOERR_FSYNC;
   int rc = s->realMethods->xSync(s->Real(), flags);
   if (rc == SQLITE_OK) vandu::win32::NoteSynced(s->path);  // the database's path, for its journals too
   return rc;
@@ -83,7 +89,7 @@ int Sync(sqlite3_file* f, int flags) {
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   ShimFile* s = Of(f);
-  if (hf::Injected(hf::Op::kStat, s->path)) return SQLITE_IOERR_FSTAT;
+  if (Met(s, hf::Op::kStat)) return SQLITE_IOERR_FSTAT;
   return s->realMethods->xFileSize(s->Real(), size);
 }
 
@@ -134,8 +140,9 @@ const sqlite3_io_methods kMethods = {3,
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   ShimFile* s = Of(f);
   s->base.pMethods = nullptr;
-  StorePath(s, name);
-  if (int e = hf::Injected((flags & SQLITE_OPEN_CREATE) ? hf::Op::kCreate : hf::Op::kOpen, s->path))
+  std::snprintf(s->file, sizeof s->file, "%s", name ? name : "");
+  StorePath(s->path, name);
+  if (int e = Met(s, (flags & SQLITE_OPEN_CREATE) ? hf::Op::kCreate : hf::Op::kOpen))
     return e == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN;
   int rc = g_real->xOpen(g_real, name, s->Real(), flags, outFlags);
   if (s->Real()->pMethods) {
@@ -146,7 +153,9 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
 }
 
 int Delete(sqlite3_vfs*, const char* name, int syncDir) {
-  if (hf::Injected(hf::Op::kRemove, name)) return SQLITE_IOERR_DELETE;
+  char store[512];
+  StorePath(store, name);
+  if (hf::InjectedFor(hf::Op::kRemove, name, store)) return SQLITE_IOERR_DELETE;
   return g_real->xDelete(g_real, name, syncDir);
 }
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }

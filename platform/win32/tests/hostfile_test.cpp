@@ -4,12 +4,15 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vandu/testing/file_test_support.h"
+#include "win32/hostcall.h"
 #include "win32/hostfile.h"
 #include "win32/machine.h"
 
@@ -47,18 +50,19 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
   const std::string folder = testroot::Host("faulted");
   struct Case {
     Fault fault;
-    DWORD create, write, overwrite, flush, open, attributes, move, find, remove;
+    DWORD create, write, overwrite, flush, open, attributes, folder, move, find, remove;
   } cases[] = {
       // A full disk still lets bytes over bytes already there.
-      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
-      // A lookup meets only a vanish: the attributes come from the lookup.
-      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, 0,
-       ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+      {Fault::kNoSpace, ERROR_DISK_FULL, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0, 0},
+      // A lookup meets it too: the attributes of the file and its folder fail.
+      {Fault::kIo, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE,
+       ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE, ERROR_IO_DEVICE},
       // Half of the write goes, the rest finds the disk full.
-      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0},
+      {Fault::kShortWrite, 0, ERROR_DISK_FULL, 0, 0, 0, 0, 0, 0, 0, 0},
       // A vanished file is gone from lookups too.
       {Fault::kVanish, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_INVALID, ERROR_FILE_INVALID,
-       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID, ERROR_FILE_NOT_FOUND},
+       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_INVALID,
+       ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hf::FaultName(c.fault));
@@ -87,6 +91,11 @@ TEST(HostFaults, FileCallsUnderAFaultedFolderAnswerItsError) {
     if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
     EXPECT_EQ(answer(GetFileAttributesA("C:\\faulted\\old.txt") != INVALID_FILE_ATTRIBUTES), c.attributes)
         << "GetFileAttributes";
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_EQ(answer(GetFileAttributesExA("C:\\faulted\\old.txt", GetFileExInfoStandard, &data)), c.attributes)
+        << "GetFileAttributesEx";
+    EXPECT_EQ(answer(GetFileAttributesA("C:\\faulted") != INVALID_FILE_ATTRIBUTES), c.folder)
+        << "GetFileAttributes of the folder";
     CloseHandle(open);
     EXPECT_EQ(answer(MoveFileExA("C:\\faulted\\old.txt", "C:\\faulted\\moved.txt", MOVEFILE_WRITE_THROUGH)), c.move)
         << "MoveFileEx";
@@ -162,6 +171,39 @@ TEST(HostFaults, AReplacedFileIsOldOrNewNeverTorn) {
   }
 }
 
+// The debug log under each fault: a line that meets one is lost, the caller
+// goes on, and the lines after the fault are whole, each on a line of its own.
+TEST(HostFaults, TheDebugLogLosesTheLinesThatMeetAFaultAndGoesOn) {
+  ClearedFaults cleared;
+  const std::string log = vandu::MachinePath("debug.log");
+  OutputDebugStringA("opened");
+  for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
+    const std::string name = hf::FaultName(f);
+    SCOPED_TRACE(name);
+    OutputDebugStringA(("before " + name).c_str());
+    ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), log, f, 0), 0);
+    for (int i = 0; i < 3; ++i) OutputDebugStringA(("under " + name).c_str());
+    ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+    OutputDebugStringA(("after " + name).c_str());
+    std::vector<std::string> lines;
+    std::istringstream in(HostText(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("before " + name));
+    EXPECT_FALSE(has("under " + name)) << "a line was written under the fault";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after " + name);
+  }
+  // An append takes new space wherever its descriptor stands (another
+  // process's descriptor, opened before the log grew, stands behind its end).
+  int fd = -1;
+  ASSERT_EQ(hf::Open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0, &fd), 0);
+  ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), log, Fault::kNoSpace, 0), 0);
+  size_t n = 0;
+  EXPECT_EQ(hf::Write(fd, "appended\n", 9, -1, &n), ENOSPC);
+  ::close(fd);
+}
+
 std::string RegValue() {
   HKEY k = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Faulted", 0, KEY_READ, &k) != ERROR_SUCCESS) return "no key";
@@ -184,33 +226,39 @@ LSTATUS SetRegValue(const std::string& v) {
   return rc;
 }
 
-// The registry's database under each fault, from each of its first
-// operations on: a change fails or holds, and a value reads old or new, in
-// this process and in a new one, the database whole.
+// The registry's database under each fault, set on the database or on its
+// write-ahead file, from each of its first operations on: a change fails or
+// holds, and a value reads old or new, in this process and, after the
+// machine's host has been restarted, in a new one, the database whole.
 TEST(HostFaults, ARegistryValueIsOldOrNewNeverTorn) {
   ClearedFaults cleared;
   const std::string db = vandu::MachinePath("registry.db");
   ASSERT_EQ(SetRegValue("start"), ERROR_SUCCESS);
   int round = 0;
-  for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
-    for (uint32_t after : {0u, 1u, 2u, 4u, 7u, 12u}) {
-      SCOPED_TRACE(std::string(hf::FaultName(f)) + " after " + std::to_string(after));
-      const std::string oldValue = RegValue();
-      const std::string newValue = std::string(30000 + round, char('a' + round % 26)) + std::to_string(round);
-      ++round;
-      ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), db, f, after), 0);
-      const LSTATUS rc = SetRegValue(newValue);
-      if (after == 0) {
-        EXPECT_NE(rc, ERROR_SUCCESS) << "the change never met the fault";
+  for (const std::string& faulted : {db, db + "-wal"}) {
+    for (Fault f : {Fault::kNoSpace, Fault::kIo, Fault::kShortWrite, Fault::kVanish}) {
+      for (uint32_t after : {0u, 1u, 2u, 4u, 7u, 12u}) {
+        SCOPED_TRACE(faulted + ": " + hf::FaultName(f) + " after " + std::to_string(after));
+        const std::string oldValue = RegValue();
+        const std::string newValue = std::string(30000 + round, char('a' + round % 26)) + std::to_string(round);
+        ++round;
+        ASSERT_EQ(hf::SetFault(vandu::MachineRoot(), faulted, f, after), 0);
+        const LSTATUS rc = SetRegValue(newValue);
+        // A write-ahead file already long enough takes a full disk's writes in place.
+        if (after == 0 && (faulted == db || f == Fault::kIo || f == Fault::kVanish)) {
+          EXPECT_NE(rc, ERROR_SUCCESS) << "the change never met the fault";
+        }
+        ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
+        const std::string here = RegValue();
+        EXPECT_TRUE(here == oldValue || here == newValue) << here.substr(0, 40);
+        if (rc == ERROR_SUCCESS) {
+          EXPECT_EQ(here.size(), newValue.size()) << "a change answered done was lost";
+        }
+        // A new process of a restarted machine reads what the files hold.
+        ASSERT_EQ(testroot::InChild([] { return vandu::hostcall::StopHost() ? 0 : 1; }), 0) << "the host did not stop";
+        EXPECT_EQ(testroot::InChild([&] { return vandu::hostcall::EnsureHost() && RegValue() == here ? 0 : 1; }), 0)
+            << "another process reads otherwise";
       }
-      ASSERT_EQ(hf::ClearFaults(vandu::MachineRoot()), 0);
-      const std::string here = RegValue();
-      EXPECT_TRUE(here == oldValue || here == newValue) << here.substr(0, 40);
-      if (rc == ERROR_SUCCESS) {
-        EXPECT_EQ(here.size(), newValue.size()) << "a change answered done was lost";
-      }
-      // A new process reads what the file holds.
-      EXPECT_EQ(testroot::InChild([&] { return RegValue() == here ? 0 : 1; }), 0) << "another process reads otherwise";
     }
   }
   int status = 0;

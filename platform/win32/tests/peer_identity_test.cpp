@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -120,6 +121,50 @@ TEST(PeerIdentity, ACallerIsTheProcessThatConnectedAndEndsWithIt) {
     const int a = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(a, 0);
     EXPECT_FALSE(vandu::ident::CallerOfSocket(a));
+    ::close(a);
+  }
+}
+
+// A connection that ends tells a process that closed it from one that
+// ended with it: at the moment its end is read, before anyone reaps the
+// process, a killed or exiting process is ending, one that closed its
+// socket itself and runs on is not.
+TEST(PeerIdentity, ACallerIsEndingWhenItsConnectionClosesWithItsExit) {
+  Listener l;
+  enum How { kCloses, kExits, kKilled };
+  for (How how : {kCloses, kExits, kKilled}) {
+    SCOPED_TRACE(how == kCloses ? "closes" : how == kExits ? "exits" : "killed");
+    int g[2];
+    ASSERT_EQ(pipe(g), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      ::close(g[1]);
+      const int s = l.Connect();
+      char b = 0;
+      if (::read(g[0], &b, 1) != 1) _exit(1);
+      if (b == 'e') _exit(0);
+      ::close(s);
+      while (::read(g[0], &b, 1) > 0) {}  // runs on until told
+      _exit(0);
+    }
+    ::close(g[0]);
+    const int a = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    auto caller = vandu::ident::CallerOfSocket(a);
+    ASSERT_TRUE(caller);
+    EXPECT_FALSE(caller->Ending());
+    if (how == kKilled) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+    } else {
+      const char b = how == kExits ? 'e' : 'c';
+      ASSERT_EQ(::write(g[1], &b, 1), 1);
+    }
+    char b;
+    EXPECT_EQ(::read(a, &b, 1), 0) << "the connection did not end";
+    EXPECT_EQ(caller->Ending(), how != kCloses);
+    ::close(g[1]);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(caller->Ending()) << "an ended process";
     ::close(a);
   }
 }

@@ -1,9 +1,10 @@
 // The service program killed (SIGKILL) at its worst moments, then started
 // again by the service manager: during a full format, while files are
-// written into an open box, and while its box list is saved. After each
-// restart the box list is consistent, the half-made image is gone and its
-// number free again, every box opens, its file system is clean and every
-// file fsynced before the kill is whole.
+// written into an open box (which closes, clean, as its service ends), and
+// while its box list is saved. After each restart the box list is
+// consistent, the half-made image is gone and its number free again, every
+// box opens, its file system is clean and every file fsynced before the
+// kill is whole.
 #include <signal.h>
 #include <unistd.h>
 
@@ -130,9 +131,21 @@ TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) 
   });
   ASSERT_TRUE(WaitUntil([&] { return written > 5; }));
   Kill(ServicePid(x.m.root));
+  // The plain drive goes with its service, flushed, before any restart.
+  EXPECT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }, 3000)) << "the open box outlived its service";
   stop = true;
   writer.join();
   if (HasFatalFailure()) return;
+  {
+    const std::string key = UnwrapDataKey(image);
+    ASSERT_EQ(key.size(), 32u);
+    const std::string plain = x.m.root + "/plain.img";
+    ASSERT_TRUE(DecryptImage(image, key, plain));
+    int status = 0;
+    std::string out = Shell("fsck.fat -n '" + plain + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(Shell("mtype -i '" + plain + "' ::/synced.txt", &status), synced);
+  }
   Restart(x);
   if (HasFatalFailure()) return;
 

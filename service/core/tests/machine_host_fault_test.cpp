@@ -2,8 +2,9 @@
 // through the host-file seam: each write that meets one fails, and what was
 // written before stays whole (the image's file system clean, every file
 // synced before it intact; the list readable and the service's list as the
-// file has it). The image's free half is made a hole, so that writes into it
-// need space on the host, as on a box whose image was made sparse.
+// file has it, after a rename and a new fixed letter alike). The image's
+// free half is made a hole, so that writes into it need space on the host,
+// as on a box whose image was made sparse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
@@ -94,6 +95,18 @@ TEST(HostFaults, AnOpenBoxAndItsListLoseNothingWrittenBefore) {
     else
       EXPECT_EQ(after[1], before[1]) << "a failed rename changed the file";
     EXPECT_EQ(after[1], RecordLine(3, 1, name, 'K')) << "the service lists " << name << ", the file another name";
+
+    // ---- the box list: a new fixed letter fails, file and service keep K ----
+    ASSERT_EQ(hf::SetFault(x.m.root, folder, fault, 0), 0);
+    const int fixed = x.a.Status(REQUEST_SET_VDISK_DRIVE, Letter(0, char('P' + i)));
+    ASSERT_EQ(hf::ClearFaults(x.m.root), 0);
+    EXPECT_NE(fixed, STATUS_OK) << "a fixed letter the list could not save answered done";
+    EXPECT_EQ(ListLines("D:\\Vandu\\FAKEKEY-0001"), after) << "a failed letter change changed the file";
+    r = x.a.Request(REQUEST_QUERY_DISK_LIST);
+    ASSERT_TRUE(r);
+    entries = Entries(r->payload);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(+entries[0].nFixedDrive, 'K') << "the service holds a letter the file does not";
 
     // Open again for the next fault.
     r = x.a.Request(REQUEST_MOUNT_DISK_BY_PATH, Text("D:\\Vandu\\IMAGE1"));

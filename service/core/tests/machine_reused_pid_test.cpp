@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -56,10 +57,16 @@ const int g_namespace = [] {
     return 0;
   }
   if (getpid() != 1) return 0;
-  if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "w")) {
-    std::fprintf(f, "%d\n", kPidMax);
-    std::fclose(f);
-  }
+  // pid_max is the namespace's own from Linux 6.14; before, it is the whole
+  // host's and stays as it is (the number then comes back after it).
+  utsname u{};
+  int major = 0, minor = 0;
+  if (uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+      (major > 6 || (major == 6 && minor >= 14)))
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "w")) {
+      std::fprintf(f, "%d\n", kPidMax);
+      std::fclose(f);
+    }
   const pid_t tests = fork();
   if (tests == 0) return 0;
   int status = 1;

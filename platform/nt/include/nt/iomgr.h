@@ -103,6 +103,9 @@ NTSTATUS UnloadDriver(const std::string& name);
 void SetRequestor(uint32_t pid, std::optional<vandu::ident::Principal> who);
 // The same for a process served in this one: its identity decided now.
 void SetRequestorProcess(uint32_t pid);
+// Whether this thread's requests are issued because their process is
+// ending (its handles close as it exits): what PsIsRequestorEnding answers.
+void SetRequestorEnding(bool ending);
 // The process the drivers run in (the machine host, or a test serving them).
 uint32_t HostProcessId();
 // The identity of process `pid` when it is the one this thread's request is

@@ -75,6 +75,9 @@ int PrepareFaults(const std::string& root) noexcept;
 // overwrite: a full disk lets it through, as a real one does.
 enum class Op { kOpen, kCreate, kRead, kWrite, kOverwrite, kSync, kStat, kList, kRename, kRemove, kGrow };
 int Injected(Op op, const char* path, size_t size = 0, size_t* shortBy = nullptr) noexcept;
+// The same for a file a store keeps beside its own (a database's journal):
+// a fault under either path meets it, counted once.
+int InjectedFor(Op op, const char* path, const char* store, size_t size = 0, size_t* shortBy = nullptr) noexcept;
 // The same for an open descriptor (its path as /proc tells it).
 int InjectedFd(Op op, int fd, size_t size = 0, size_t* shortBy = nullptr) noexcept;
 bool FaultsActive() noexcept;

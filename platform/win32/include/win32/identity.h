@@ -109,6 +109,9 @@ class Caller {
   const Principal& who() const { return who_; }
   // False once that process has ended (as a zombie too).
   bool Alive() const;
+  // True once that process has begun to end: its descriptors close because
+  // it exits (killed, crashed or returned), not because it closed them.
+  bool Ending() const;
 
  private:
   uint32_t pid_;
