@@ -130,6 +130,7 @@ class BackupEngine final : public IBC {
   bool AppendPoint(const std::string& note, uint64_t volumes, std::vector<std::shared_future<bool>> pending = {});
 
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
+  bool LoadPointSnapshot(const std::string& stamp, SnapshotRecords* records);
 
   // A snapshot given a record at a time: `record` tells the record at
   // position i (0 to `positions`), false when that position has none. It
@@ -226,7 +227,8 @@ class BackupEngine final : public IBC {
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
-  std::vector<SnapRecord> snapshot_, previous_;
+  std::vector<SnapRecord> snapshot_;
+  SnapshotRecords previous_;               // the last point's, in an incremental run
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
   std::vector<TreeItem> tree_;             // the incremental run's walk of the source
   std::vector<EntrySizes> storedInRun_;    // per item of tree_ with `inRun`: as this run's archive holds it

@@ -54,7 +54,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   // is stored (or given up) by now.
   std::vector<TreeItem>().swap(tree_);
   std::vector<EntrySizes>().swap(storedInRun_);
-  std::vector<SnapRecord>().swap(previous_);
+  previous_.clear();
   std::vector<DWORD>().swap(previousAttributes_);
   if (!ok) {
     archive_->Close();
@@ -247,16 +247,15 @@ bool BackupEngine::CheckSnapshotChain() {
   const std::u16string zero = W(kZeroStamp);
   std::map<std::u16string, Wanted> wanted;
   Wanted* group = nullptr;
-  const std::u16string* groupStamp = nullptr;
+  std::u16string_view groupStamp;
   for (size_t i = 0; i < previous_.size(); ++i) {
-    const SnapRecord& r = previous_[i];
-    if (r.IsFolder() || r.stamp == zero) continue;
-    if (!groupStamp || *groupStamp != r.stamp) {
-      group = &wanted[r.stamp];
+    if (previous_.IsFolder(i) || previous_.stamp(i) == zero) continue;
+    if (!group || groupStamp != previous_.stamp(i)) {
+      groupStamp = previous_.stamp(i);
+      group = &wanted[std::u16string(groupStamp)];
       group->attributes = &previousAttributes_;
-      groupStamp = &r.stamp;
     }
-    group->names.push_back(r.name);
+    group->names.push_back(previous_.name(i));
     group->records.push_back(i);
   }
   std::vector<std::pair<const std::u16string, Wanted>*> jobs;
@@ -501,10 +500,10 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
       r->originalSize = sizes.original;
       r->storedSize = sizes.stored;
     } else {
-      const SnapRecord& p = previous_[size_t(item.previous)];
-      r->stamp = p.stamp;
-      r->originalSize = p.originalSize;
-      r->storedSize = p.storedSize;
+      const size_t p = size_t(item.previous);
+      r->stamp = previous_.stamp(p);
+      r->originalSize = previous_.originalSize(p);
+      r->storedSize = previous_.storedSize(p);
     }
     return true;
   };

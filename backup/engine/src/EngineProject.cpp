@@ -176,6 +176,15 @@ struct SnapshotStream {
 
 }  // namespace
 
+bool BackupEngine::LoadPointSnapshot(const std::string& stamp, SnapshotRecords* records) {
+  records->clear();
+  std::u16string set = PointFolder(stamp) + u"\\snap.vkb";
+  if (!Exists(set)) return false;
+  Bytes bytes;
+  if (!ExtractEntryBytes(set, u"snap.txt", &bytes, nullptr)) return false;
+  return records->Decode(bytes);
+}
+
 bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
                                  std::shared_future<bool>* stored, Bytes* encoded,
                                  std::shared_ptr<SnapshotSource> source) {

@@ -91,14 +91,12 @@ Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
   return b;
 }
 
-bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
-  records->clear();
+bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecordRef&)>& take) {
   if (data.size() < kSnapHeaderSize) return false;
   if (Get(&data[0], 4) != kSnapMagic || Get(&data[4], 4) != kSnapHeaderSize) return false;
   uint32_t count = uint32_t(Get(&data[12], 4));
-  // Every record takes at least its header and a terminator.
-  records->reserve(std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2)));
   size_t pos = kSnapHeaderSize;
+  std::u16string stamp(14, u'\0'), name;
   for (uint32_t k = 0; k < count; ++k) {
     if (data.size() - pos < kRecordHeaderSize) return false;
     const uint8_t* p = &data[pos];
@@ -106,19 +104,37 @@ bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
     if (Get(p, 4) != kRecordMagic || length < kRecordHeaderSize + 2 || (length - kRecordHeaderSize) % 2 != 0)
       return false;
     if (data.size() - pos < length) return false;
-    SnapRecord& r = records->emplace_back();
+    SnapRecordRef r;
     r.originalSize = Get(p + 8, 8);
     r.storedSize = Get(p + 16, 8);
-    r.stamp.resize(14);
-    for (int i = 0; i < 14; ++i) r.stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
-    const uint8_t* name = p + kRecordHeaderSize;
+    for (int i = 0; i < 14; ++i) stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
+    const uint8_t* at = p + kRecordHeaderSize;
     size_t units = (length - kRecordHeaderSize) / 2, n = 0;
-    while (n < units && (name[2 * n] | name[2 * n + 1]) != 0) ++n;
-    r.name.resize(n);
-    for (size_t i = 0; i < n; ++i) r.name[i] = char16_t(name[2 * i] | name[2 * i + 1] << 8);
+    while (n < units && (at[2 * n] | at[2 * n + 1]) != 0) ++n;
+    name.resize(n);
+    for (size_t i = 0; i < n; ++i) name[i] = char16_t(at[2 * i] | at[2 * i + 1] << 8);
+    r.stamp = stamp;
+    r.name = name;
+    take(r);
     pos += length;
   }
   return true;
+}
+
+bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
+  records->clear();
+  if (data.size() >= kSnapHeaderSize) {
+    // Every record takes at least its header and a terminator.
+    const size_t count = size_t(Get(&data[12], 4));
+    records->reserve(std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2)));
+  }
+  return DecodeSnapshot(data, [&](const SnapRecordRef& r) {
+    SnapRecord& out = records->emplace_back();
+    out.stamp = r.stamp;
+    out.originalSize = r.originalSize;
+    out.storedSize = r.storedSize;
+    out.name = r.name;
+  });
 }
 
 std::string EncodePointList(const std::vector<PointLine>& points) {

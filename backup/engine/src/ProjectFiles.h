@@ -2,6 +2,7 @@
 // snapshot of a point, the version record, and stamps.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ void AppendSnapshotRecord(const SnapRecordRef& r, Bytes* out);
 // False when the header or any counted record is short or malformed; extra
 // bytes after the counted records are ignored.
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records);
+// The same parse handing each record to `take` (its views valid for the
+// call only) as it is read.
+bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecordRef&)>& take);
 
 // "filelist.txt": one CR LF line per point.
 std::string EncodePointList(const std::vector<PointLine>& points);
