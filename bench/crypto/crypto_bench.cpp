@@ -7,8 +7,9 @@
 // Every set's reference is libgcrypt: per sector, one CBC pass of each
 // cipher of the set, each way. Set 1 is also shown beside OpenSSL's
 // AES-256-CBC decryption of the whole 1 MiB in one call (its parallel best
-// case). That the sector layer's bytes are those of a libgcrypt model of
-// every set is checked by crypto_sector_test, not here.
+// case). Before any set is timed, its encryption and decryption of the
+// 1 MiB are checked byte for byte against a model of the volume's sectors
+// built on libgcrypt's block ciphers (the one the sector tests use).
 #include <gcrypt.h>
 #include <openssl/evp.h>
 
@@ -25,6 +26,7 @@
 #include "crypto/cpu.h"
 #include "crypto/hash.h"
 #include "crypto/sector.h"
+#include "sector_model.h"
 
 namespace {
 
@@ -143,6 +145,20 @@ Pair versus_gcrypt(const std::function<void()>& ours, int32_t set, std::vector<u
   return t;
 }
 
+// Our encryption and decryption of `plain` (sectors from 1000 on) against
+// the model's, byte for byte.
+bool BytesMatchModel(int32_t set, const std::vector<uint8_t>& key, const std::vector<uint8_t>& seed,
+                     const std::vector<uint8_t>& plain, CRYPTO_CONTEXT* ctx) {
+  sector_model::SetModel model(set, key);
+  if (!model.Ready()) return false;
+  std::vector<uint8_t> ours = plain, want = plain;
+  encrypt_sectors(ours.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set);
+  for (uint32_t k = 0; k < kSectors; ++k) model.sector(want.data() + 512 * size_t(k), 1000 + k, seed.data(), true);
+  if (ours != want) return false;
+  decrypt_sectors(ours.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set);
+  return ours == plain;
+}
+
 }  // namespace
 
 int main() {
@@ -157,6 +173,7 @@ int main() {
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
 
   std::printf("load average at start %.1f\n", load_average());
+  std::printf("every set's sectors are checked against a libgcrypt model of the volume before it is timed\n");
   std::printf(
       "reference: libgcrypt, per sector one CBC pass of each cipher of the set; ratio = our time / theirs,\n"
       "median of alternating rounds (10th-90th percentile of the per-round ratio)\n\n");
@@ -164,6 +181,10 @@ int main() {
               "dec MB/s", "ref MB/s", "dec ratio");
   for (int32_t set = 1; set; set = cipher_set_next(set)) {
     cipher_set_init_keys(set, key.data() + 32, key.size() - 32, ctx->key_schedules);
+    if (!BytesMatchModel(set, std::vector<uint8_t>(key.begin() + 32, key.end()), seed, buf, ctx)) {
+      std::printf("set %d: our sectors differ from the libgcrypt model; nothing timed\n", set);
+      return 1;
+    }
     auto enc_job = [&] { encrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
     auto dec_job = [&] { decrypt_sectors(buf.data(), 1000, kSectors, ctx->key_schedules, seed.data(), set); };
     Pair enc = versus_gcrypt(enc_job, set, buf, key.data() + 32, true);

@@ -1,10 +1,13 @@
 // Writing and reading files through a FAT drive served by FUSE beside the
 // same files in a plain host folder, in the same run. Both sides write with
-// 1 MiB calls and fsync; before reading, the host's cached pages of the
-// files (and of the image) are dropped and the drive is mounted afresh.
-// Rounds alternate the sides (host first, then the drive first, ...); the
-// times printed are the min and the median over the rounds.
-// Usage: fat_bench [MiB of files, default 256] [rounds, default 5]
+// 1 MiB calls and fsync; before each side's writes and reads the host's
+// caches are dropped (`echo 3 > /proc/sys/vm/drop_caches` where allowed,
+// else posix_fadvise(DONTNEED) over the files and the image) and the drive
+// is mounted afresh for its reads. Rounds alternate the sides (host first,
+// then the drive first, ...); printed are the medians with the min and max
+// over the rounds, a ratio per round, and the load.
+// Usage: fat_bench [MiB of files, default 1024] [rounds, default 5]
+//                  [KiB of each read and write call, default 128 as cp makes them]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,10 +25,22 @@ using namespace vandu::fat;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 1 << 20;  // files are whole MiB
+size_t g_call = 128 << 10;
 constexpr int kFiles = 8;
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+bool g_procDrop = false;
+
+bool ProcDrop() {
+  sync();
+  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "3\n", 2) == 2;
+  close(fd);
+  return ok;
+}
 
 void Drop(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -35,12 +50,21 @@ void Drop(const std::string& path) {
   close(fd);
 }
 
+double Load() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 bool WriteFiles(const std::string& dir, size_t perFile, const std::vector<char>& buf) {
   for (int i = 0; i < kFiles; ++i) {
     int fd = open((dir + "/file " + std::to_string(i) + ".bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
-    for (size_t off = 0; off < perFile; off += kChunk)
-      if (write(fd, buf.data(), kChunk) != ssize_t(kChunk)) return close(fd), false;
+    for (size_t off = 0; off < perFile; off += g_call)
+      if (write(fd, buf.data(), g_call) != ssize_t(g_call)) return close(fd), false;
     if (fsync(fd) != 0 || close(fd) != 0) return false;
   }
   return true;
@@ -52,7 +76,7 @@ bool ReadFiles(const std::string& dir, size_t perFile, std::vector<char>& buf) {
     if (fd < 0) return false;
     size_t total = 0;
     ssize_t n;
-    while ((n = read(fd, buf.data(), kChunk)) > 0) total += size_t(n);
+    while ((n = read(fd, buf.data(), g_call)) > 0) total += size_t(n);
     close(fd);
     if (total != perFile) return false;
   }
@@ -60,6 +84,7 @@ bool ReadFiles(const std::string& dir, size_t perFile, std::vector<char>& buf) {
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -75,7 +100,9 @@ std::unique_ptr<FuseDrive> Serve(const std::string& image, const std::string& mn
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 256;
+  const size_t mib = argc > 1 ? size_t(std::atoi(argv[1])) : 1024;
+  if (argc > 3) g_call = size_t(std::clamp(std::atoi(argv[3]), 4, 1024)) << 10;
+  if (kChunk % g_call) return std::fprintf(stderr, "the call size must divide 1 MiB\n"), 2;
   const size_t perFile = (mib << 20) / kFiles / kChunk * kChunk;
   char t[] = "/var/tmp/vandu-fat-bench-XXXXXX";
   if (!mkdtemp(t)) return 1;
@@ -94,14 +121,27 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = char(i * 2654435761u >> 13);
 
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const double load = Load();
+  g_procDrop = ProcDrop();
+  // The host's cached pages of `files` (or all of them) go.
+  auto drop = [&](const std::vector<std::string>& files) {
+    if (g_procDrop && ProcDrop()) return;
+    for (const auto& f : files) Drop(f);
+  };
+  auto names = [&](const std::string& dir) {
+    std::vector<std::string> v;
+    for (int i = 0; i < kFiles; ++i) v.push_back(dir + "/file " + std::to_string(i) + ".bin");
+    return v;
+  };
   int rc = 0;
   std::vector<double> hostW, hostR, fatW, fatR;
   auto host1 = [&] {
     for (int i = 0; i < kFiles; ++i) std::filesystem::remove(host + "/file " + std::to_string(i) + ".bin");
+    drop({});
     double t0 = Now();
     if (!WriteFiles(host, perFile, buf)) rc = 1;
     hostW.push_back(Now() - t0);
-    for (int i = 0; i < kFiles; ++i) Drop(host + "/file " + std::to_string(i) + ".bin");
+    drop(names(host));
     t0 = Now();
     if (!ReadFiles(host, perFile, buf)) rc = 1;
     hostR.push_back(Now() - t0);
@@ -110,12 +150,13 @@ int main(int argc, char** argv) {
     auto drive = Serve(image, mnt);
     if (!drive) return void(rc = 1);
     for (int i = 0; i < kFiles; ++i) std::filesystem::remove(mnt + "/file " + std::to_string(i) + ".bin");
+    drop({image});
     double t0 = Now();
     if (!WriteFiles(mnt, perFile, buf)) rc = 1;
     fatW.push_back(Now() - t0);
     drive->Stop();
     drive.reset();
-    Drop(image);
+    drop({image});
     drive = Serve(image, mnt);
     if (!drive) return void(rc = 1);
     t0 = Now();
@@ -134,14 +175,22 @@ int main(int argc, char** argv) {
     std::printf("FAILED: a file could not be written or read back\n");
     return rc;
   }
-  const double mb = double(perFile * kFiles) / (1 << 20);
-  std::printf("files: %d x %zu MiB, %d rounds alternating the sides (min / median)\n", kFiles, perFile >> 20, rounds);
+  const double mb = double(perFile * kFiles) / 1e6;
+  std::printf("files: %d x %zu MiB in %zu KiB calls, %d rounds alternating the sides, median (min-max); caches: %s\n",
+              kFiles, perFile >> 20, g_call >> 10, rounds,
+              g_procDrop ? "echo 3 > /proc/sys/vm/drop_caches before each side's writes and reads"
+                         : "posix_fadvise(DONTNEED) over the files and the image (drop_caches not allowed)");
   auto row = [&](const char* what, const std::vector<double>& h, const std::vector<double>& f) {
-    std::printf("%-6s host %4.0f / %4.0f MB/s, FAT drive %4.0f / %4.0f MB/s, ratio %.2fx / %.2fx\n", what, mb / Min(h),
-                mb / Median(h), mb / Min(f), mb / Median(f), Min(f) / Min(h), Median(f) / Median(h));
+    std::vector<double> q;
+    for (size_t i = 0; i < std::min(h.size(), f.size()); ++i) q.push_back(f[i] / h[i]);
+    std::printf(
+        "%-6s host %.2f s (%.2f-%.2f) %.0f MB/s, FAT drive %.2f s (%.2f-%.2f) %.0f MB/s, ratio %.2f (%.2f-%.2f)\n",
+        what, Median(h), Min(h), Max(h), mb / Median(h), Median(f), Min(f), Max(f), mb / Median(f), Median(q), Min(q),
+        Max(q));
   };
   row("write:", hostW, fatW);
   row("read:", hostR, fatR);
+  std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
   std::printf("(ratio: time of the FAT drive / time of the host folder; goal at most 1.3x)\n");
   std::filesystem::remove_all(root);
   return 0;

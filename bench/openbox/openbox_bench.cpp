@@ -14,12 +14,15 @@
 // file, for gocryptfs its cipher folder). The line "caches:" says which.
 //
 // Environment: OPENBOX_LARGE_MIB (total of the large files, default 1024;
-// 0 leaves out their rows), OPENBOX_SMALL (number of small files, default
+// 0 leaves out their rows), OPENBOX_CALL_KIB (the large files' read and
+// write calls, default 128 KiB as cp makes them; 4 to 1024), OPENBOX_SMALL (number of small files, default
 // 20000; 0 leaves out theirs), OPENBOX_ROUNDS
-// (default 1; the sides take turns going first; times are medians, ratios
-// min/median), OPENBOX_DIR (work folder's parent,
+// (default 1; the sides take turns going first; times and ratios are
+// medians with the min and max over the rounds, a ratio per round of the
+// two sides' times in that round), OPENBOX_DIR (work folder's parent,
 // default /var/tmp: a disk, not tmpfs), OPENBOX_SIDES (letters of the sides
-// to run: b box, h host folder, g gocryptfs; default bhg).
+// to run: b box, h host folder, g gocryptfs; default bhg), OPENBOX_EACH=1
+// (every round's times printed as they come).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,16 +51,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kBlock = 1 << 20;  // write and read calls of the large files
+constexpr size_t kBlock = 1 << 20;  // the large files' bytes are made and checked by the MiB
 constexpr size_t kLargeFileBytes = 128u << 20;
 constexpr int kSmallFolders = 100;
 constexpr const char* kKeyText = "OpenBoxBenchDataKeyTextOpenBoxBe";
 constexpr const char* kGocryptfsPassword = "openbox-bench";
 
 size_t g_largeBytes = 1024u << 20;
+size_t g_call = 128u << 10;  // the large files' read and write calls: cp's
 int g_small = 20000;
 std::vector<uint8_t> g_pattern;  // source of every file's bytes
 bool g_procDrop = false;
+bool g_each = false;  // OPENBOX_EACH=1: every round's times as they come
+const char* const kRows[] = {"large write", "small write", "large read", "small read"};
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -87,7 +93,7 @@ std::string SmallPath(const std::string& dir, int i) {
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n) {
-    ssize_t k = write(fd, p, n);
+    ssize_t k = write(fd, p, std::min(n, g_call));
     if (k <= 0) return false;
     p += k, n -= size_t(k);
   }
@@ -125,7 +131,7 @@ bool WriteSmall(const std::string& dir) {
 bool ReadExact(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t k = read(fd, buf + got, n - got);
+    ssize_t k = read(fd, buf + got, std::min(n - got, g_call));
     if (k <= 0) return false;
     got += size_t(k);
   }
@@ -250,10 +256,21 @@ struct Box {
 
 double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double Load() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
 
 }  // namespace
@@ -261,6 +278,8 @@ double Median(std::vector<double> v) {
 int main() {
   g_largeBytes = size_t(std::max(0L, EnvNumber("OPENBOX_LARGE_MIB", 1024))) << 20;
   g_small = int(std::max(0L, EnvNumber("OPENBOX_SMALL", 20000)));
+  g_each = EnvNumber("OPENBOX_EACH", 0) == 1;
+  g_call = size_t(std::clamp(EnvNumber("OPENBOX_CALL_KIB", 128), 4L, 1024L)) << 10;
   const int rounds = int(std::max(1L, EnvNumber("OPENBOX_ROUNDS", 1)));
   const char* parent = std::getenv("OPENBOX_DIR");
   std::string tmpl = std::string(parent && *parent ? parent : "/var/tmp") + "/vandu-openbox-bench-XXXXXX";
@@ -322,15 +341,11 @@ int main() {
                      Run(mountCmd + " 2>/dev/null") && MountPoint(plain);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
+  const double load = Load();
   std::printf(
       "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
-      "folders, every file fsynced; %d round(s), times medians, ratios min/median\n",
-      g_largeBytes >> 20, LargeFiles(), kBlock >> 10, g_small, kSmallFolders, rounds);
+      "folders, every file fsynced; %d round(s), times and ratios median (min-max)\n",
+      g_largeBytes >> 20, LargeFiles(), g_call >> 10, g_small, kSmallFolders, rounds);
   std::printf("machine: %u processors, load average %.1f; work folder %s\n", cores, load, work.c_str());
   std::printf("caches: %s before the reads (the box closed and opened again, gocryptfs mounted again)\n",
               g_procDrop ? "echo 3 > /proc/sys/vm/drop_caches"
@@ -373,6 +388,7 @@ int main() {
         const double t0 = Now();
         const bool ok = st.fn(s.dir);
         s.t[st.slot].push_back(Now() - t0);
+        if (g_each) std::printf("round %d, %s, %s: %.2f s\n", round + 1, s.name.c_str(), kRows[st.slot], Now() - t0);
         if (!ok) {
           std::printf("%s: FAILED (%s)\n", s.name.c_str(),
                       st.slot == 0   ? "large write"
@@ -388,10 +404,9 @@ int main() {
   }
 
   if (!rc) {
-    static const char* rows[] = {"large write", "small write", "large read", "small read"};
     const double largeMb = double(g_largeBytes) / 1e6;
-    std::printf("\n%-12s %20s %20s %20s %11s %12s\n", "", "open box", "host folder", "gocryptfs", "box/host",
-                "box/gocrypt");
+    std::printf("\n%-12s %-26s %-26s %-26s %-19s %-19s\n", "", "open box", "host folder", "gocryptfs", "box/host",
+                "box/gocryptfs");
     for (int r = 0; r < 4; ++r) {
       const bool large = r == 0 || r == 2;
       if (large ? !g_largeBytes : !g_small) continue;
@@ -399,22 +414,24 @@ int main() {
         char b[64];
         if (!s.present) return std::string("absent");
         const double t = Median(s.t[r]);
-        if (large)
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f MB/s", t, largeMb / t);
-        else
-          std::snprintf(b, sizeof b, "%7.2f s %6.0f f/s", t, g_small / t);
+        std::snprintf(b, sizeof b, "%.2f s (%.2f-%.2f) %.0f %s", t, Min(s.t[r]), Max(s.t[r]),
+                      large ? largeMb / t : g_small / t, large ? "MB/s" : "f/s");
         return std::string(b);
       };
+      // The ratio of each round, the two sides measured in it.
       auto ratio = [&](const Side& s) {
-        char b[32] = "absent";
-        if (s.present && sides[0].present)
-          std::snprintf(b, sizeof b, "%.2f/%.2f", Min(sides[0].t[r]) / Min(s.t[r]),
-                        Median(sides[0].t[r]) / Median(s.t[r]));
+        char b[48] = "absent";
+        if (!s.present || !sides[0].present) return std::string(b);
+        std::vector<double> q;
+        for (size_t i = 0; i < std::min(s.t[r].size(), sides[0].t[r].size()); ++i)
+          q.push_back(sides[0].t[r][i] / s.t[r][i]);
+        std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", Median(q), Min(q), Max(q));
         return std::string(b);
       };
-      std::printf("%-12s %20s %20s %20s %11s %12s\n", rows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
+      std::printf("%-12s %-26s %-26s %-26s %-19s %-19s\n", kRows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
                   cell(sides[2]).c_str(), ratio(sides[1]).c_str(), ratio(sides[2]).c_str());
     }
+    std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
     std::printf(
         "(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
         "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");

@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 static_assert(aes_hw::kBuilt);
+#include <cpuid.h>
 #include <immintrin.h>
 #define VANDU_AES_HW 1
 #define HW __attribute__((target("aes,ssse3,sse4.1")))
@@ -95,8 +96,11 @@ HW inline void dec_n(__m128i* x, const __m128i* k, int nr) {
 
 HW inline __m128i ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// IV and whitening (w0 w1 w0 w1) of one sector for 16-byte blocks.
-HW inline void sector_chain(uint64_t sector, const uint32_t* sw, __m128i* iv, __m128i* w) {
+// IV and whitening (w0 w1 w0 w1) of one sector for 16-byte blocks. Always
+// inlined: a call from the 256-bit code to this legacy-encoded function
+// would stall on the switch between the two register states.
+HW __attribute__((always_inline)) inline void sector_chain(uint64_t sector, const uint32_t* sw, __m128i* iv,
+                                                           __m128i* w) {
   using crc_detail::crc32_word;
   uint32_t lo = uint32_t(sector), hi = uint32_t(sector >> 32);
   *iv = _mm_set_epi32(int(sw[3] ^ hi), int(sw[2] ^ lo), int(sw[1] ^ hi), int(sw[0] ^ lo));
@@ -105,6 +109,99 @@ HW inline void sector_chain(uint64_t sector, const uint32_t* sw, __m128i* iv, __
   *w = _mm_set_epi32(int(w1), int(w0), int(w1), int(w0));
 }
 HW inline void st(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+#define VX __attribute__((target("vaes,avx2,aes,ssse3,sse4.1")))
+
+bool vaes_present() {
+  static const bool v = [] {
+    // VAES is leaf 7's ECX bit 9 (not every compiler's __builtin_cpu_supports knows it);
+    // the AVX2 check includes the system's saving of the 256-bit registers.
+    __builtin_cpu_init();
+    unsigned a, b, c, d;
+    return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & (1u << 9));
+  }();
+  return v;
+}
+
+VX inline void load_keys256(const uint32_t* rk, int rounds, __m256i* k) {
+  for (int r = 0; r <= rounds; ++r)
+    k[r] = _mm256_broadcastsi128_si256(bswap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * r))));
+}
+VX inline __m256i ld2(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+VX inline void st2(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Eight registers of two blocks each through the inner rounds; NR != 0
+// unrolls them for that round count.
+template <int NR>
+VX inline void dec_rounds8(__m256i* x, const __m256i* k, int nr) {
+  if constexpr (NR != 0) nr = NR;
+#pragma GCC unroll 14
+  for (int r = 1; r < nr; ++r) {
+    const __m256i kr = k[r];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) x[j] = _mm256_aesdec_epi128(x[j], kr);
+  }
+}
+
+VX void decrypt_ecb_vaes(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decrypt_ctx* ctx) {
+  __m256i k[15];
+  const int nr = ctx->rounds;
+  load_keys256(ctx->rk, nr, k);
+  size_t i = 0;
+  for (; i + 16 <= blocks; i += 16) {
+    __m256i x[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) x[j] = _mm256_xor_si256(ld2(in + 16 * i + 32 * j), k[0]);
+    dec_rounds8<0>(x, k, nr);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) st2(out + 16 * i + 32 * j, _mm256_aesdeclast_epi128(x[j], k[nr]));
+  }
+  for (; i + 2 <= blocks; i += 2) {
+    __m256i x = _mm256_xor_si256(ld2(in + 16 * i), k[0]);
+    for (int r = 1; r < nr; ++r) x = _mm256_aesdec_epi128(x, k[r]);
+    st2(out + 16 * i, _mm256_aesdeclast_epi128(x, k[nr]));
+  }
+  if (i < blocks) {
+    __m128i x = _mm_xor_si128(ld(in + 16 * i), _mm256_castsi256_si128(k[0]));
+    for (int r = 1; r < nr; ++r) x = _mm_aesdec_si128(x, _mm256_castsi256_si128(k[r]));
+    st(out + 16 * i, _mm_aesdeclast_si128(x, _mm256_castsi256_si128(k[nr])));
+  }
+  _mm256_zeroupper();
+}
+
+// Set 1 sectors (AES-256) with 256-bit AES instructions: each half sector
+// (sixteen blocks, eight registers of two) in flight at once. The whitening
+// is folded into the first and last round keys as in decrypt_sectors below;
+// the chains of register j (blocks 2j and 2j+1) are the ciphertext blocks
+// 2j-1 and 2j, one unaligned load read before the stores.
+VX void decrypt_sectors_vaes(uint8_t* buf, uint64_t first, size_t sectors, const uint32_t* sw,
+                             const aes_decrypt_ctx* ctx) {
+  __m256i k[15];
+  constexpr int nr = 14;
+  load_keys256(ctx->rk, nr, k);
+  for (size_t s = 0; s < sectors; ++s) {
+    uint8_t* p = buf + 512 * s;
+    __m128i iv, w;
+    sector_chain(first + s, sw, &iv, &w);
+    const __m256i w2 = _mm256_broadcastsi128_si256(w);
+    const __m256i k0 = _mm256_xor_si256(k[0], w2), kl = _mm256_xor_si256(k[nr], w2);
+    __m128i prev = _mm_xor_si128(iv, w);
+    for (int h = 0; h < 2; ++h, p += 256) {
+      __m256i x[8];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) x[j] = _mm256_xor_si256(ld2(p + 32 * j), k0);
+      dec_rounds8<nr>(x, k, nr);
+      __m256i c[8];
+      c[0] = _mm256_inserti128_si256(_mm256_castsi128_si256(prev), ld(p), 1);
+#pragma GCC unroll 8
+      for (int j = 1; j < 8; ++j) c[j] = ld2(p + 32 * j - 16);
+      prev = ld(p + 240);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) st2(p + 32 * j, _mm256_aesdeclast_epi128(x[j], _mm256_xor_si256(kl, c[j])));
+    }
+  }
+  _mm256_zeroupper();
+}
 
 }  // namespace
 
@@ -128,6 +225,7 @@ HW void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_en
 }
 
 HW void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decrypt_ctx* ctx) {
+  if (blocks >= 2 && vaes_present()) return decrypt_ecb_vaes(in, out, blocks, ctx);
   __m128i k[15];
   int nr = load_keys(ctx->rk, ctx->rounds, k);
   size_t i = 0;
@@ -195,10 +293,11 @@ HW void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint
 // (previous stored block, whitened back) into the last one.
 HW void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
                         const aes_decrypt_ctx* ctx) {
-  __m128i k[15];
-  int nr = load_keys(ctx->rk, ctx->rounds, k);
   uint32_t sw[8];
   std::memcpy(sw, seed, 32);
+  if (ctx->rounds == 14 && vaes_present()) return decrypt_sectors_vaes(buf, first, sectors, sw, ctx);
+  __m128i k[15];
+  int nr = load_keys(ctx->rk, ctx->rounds, k);
   for (size_t s = 0; s < sectors; ++s) {
     uint8_t* p = buf + 512 * s;
     __m128i iv, w;

@@ -7,6 +7,12 @@
 
 namespace {
 
+#if defined(__clang__)
+#define NO_SLP
+#else
+#define NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#endif
+
 inline uint32_t f(const blowfish_ctx* c, uint32_t x) {
   return ((c->s[0][x >> 24] + c->s[1][(x >> 16) & 0xFF]) ^ c->s[2][(x >> 8) & 0xFF]) + c->s[3][x & 0xFF];
 }
@@ -40,9 +46,11 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
 }
 
 // N blocks side by side: their rounds interleave, so that the lookups of
-// one block wait while the others' go on.
+// one block wait while the others' go on. Eight fill the registers; the
+// vectoriser is kept off (moving lanes between vector and scalar registers
+// costs more than the few XORs it would save).
 template <int N, bool Encrypt>
-inline void lanes(const blowfish_ctx* c, uint8_t* b) {
+NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
   uint32_t l[N], r[N];
   for (int k = 0; k < N; ++k) {
     std::memcpy(&l[k], b + 8 * k, 4);
@@ -51,12 +59,12 @@ inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 #pragma GCC unroll 8
   for (int j = 0; j < 16; j += 2) {
     const uint32_t p0 = c->p[Encrypt ? j : 17 - j], p1 = c->p[Encrypt ? j + 1 : 16 - j];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       l[k] ^= p0;
       r[k] ^= f(c, l[k]);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       r[k] ^= p1;
       l[k] ^= f(c, r[k]);
@@ -73,6 +81,7 @@ inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 template <bool Encrypt>
 void blocks(const blowfish_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
+  for (; i + 8 <= n; i += 8) lanes<8, Encrypt>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt>(c, b + 8 * i);
 }

@@ -1,6 +1,7 @@
 // CAST-128 (RFC 2144): key schedule, block calls and the byte-wise ECB block.
 #include "crypto/cast5.h"
 
+#include <bit>
 #include <cstring>
 
 #include "cast5_sbox.h"
@@ -8,12 +9,16 @@
 
 namespace {
 
+#if defined(__clang__)
+#define NO_SLP
+#else
+#define NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#endif
+
 using cast5_detail::kS;
 
-inline uint32_t rol(uint32_t x, unsigned n) {
-  n &= 31;
-  return n ? (x << n) | (x >> (32 - n)) : x;
-}
+// One rotate instruction, also for a count of 0.
+inline uint32_t rol(uint32_t x, unsigned n) { return std::rotl(x, int(n & 31)); }
 
 // S5..S8 are kS[4..7].
 inline uint32_t s5(uint8_t i) { return kS[4][i]; }
@@ -84,19 +89,61 @@ inline uint32_t ft(uint32_t d, uint32_t km, uint8_t kr) {
   return Type == 0 ? ((a ^ b) - c) + e : Type == 1 ? ((a - b) + c) ^ e : ((a + b) ^ c) - e;
 }
 
+#if defined(__x86_64__)
+// l ^= f(r) for one round of type Type in 13 instructions (the compiler
+// takes about 20): the bytes of the rotated word come out of a legacy
+// register's low and high bytes (%b, %h; "Q" for t, "R" for i1, which
+// takes a high byte), then the four lookups combine through OP1 to OP3.
+#define VANDU_CAST5_ROUND(KOP, OP1, OP2, OP3)                                                            \
+  __asm__("movl %[km], %[t]\n\t" KOP                                                                     \
+          " %[d], %[t]\n\t"                                                                              \
+          "roll %%cl, %[t]\n\t"                                                                          \
+          "movzbl %b[t], %[i0]\n\t"                                                                      \
+          "movzbl %h[t], %[i1]\n\t"                                                                      \
+          "shrl $16, %[t]\n\t"                                                                           \
+          "movzbl %b[t], %[i2]\n\t"                                                                      \
+          "movzbl %h[t], %[t]\n\t"                                                                       \
+          "movl (%[s],%q[t],4), %[acc]\n\t" OP1 " 1024(%[s],%q[i2],4), %[acc]\n\t" OP2                   \
+          " 2048(%[s],%q[i1],4), %[acc]\n\t" OP3                                                         \
+          " 3072(%[s],%q[i0],4), %[acc]\n\t"                                                             \
+          "xorl %[acc], %[l]"                                                                            \
+          : [t] "=&Q"(t), [i0] "=&r"(i0), [i1] "=&R"(i1), [i2] "=&r"(i2), [acc] "=&r"(acc), [l] "+rm"(l) \
+          : [km] "rm"(km), [d] "rm"(r), "c"(kr), [s] "r"(&kS[0][0]), "m"(kS))
+template <int Type>
+inline void round_into(uint32_t& l, uint32_t r, uint32_t km, uint32_t kr) {
+  uint32_t t, i0, i1, i2, acc;
+  if constexpr (Type == 0)
+    VANDU_CAST5_ROUND("addl", "xorl", "subl", "addl");
+  else if constexpr (Type == 1)
+    VANDU_CAST5_ROUND("xorl", "subl", "addl", "xorl");
+  else
+    VANDU_CAST5_ROUND("subl", "addl", "xorl", "subl");
+}
+#undef VANDU_CAST5_ROUND
+#else
+template <int Type>
+inline void round_into(uint32_t& l, uint32_t r, uint32_t km, uint32_t kr) {
+  l ^= ft<Type>(r, km, uint8_t(kr));
+}
+#endif
+
 // One round of N blocks side by side.
 template <int N, int Type>
 inline void round_lanes(uint32_t* l, uint32_t* r, uint32_t km, uint8_t kr) {
-#pragma GCC unroll 4
+#pragma GCC unroll 16
   for (int k = 0; k < N; ++k) {
-    const uint32_t t = l[k] ^ ft<Type>(r[k], km, kr);
+    round_into<Type>(l[k], r[k], km, kr);
+    const uint32_t t = l[k];
     l[k] = r[k];
     r[k] = t;
   }
 }
 
+// N blocks side by side; twelve keep the most lookups in flight. The vectoriser
+// is kept off: moving lanes between vector and scalar registers costs more
+// than it saves.
 template <int N, bool Encrypt, int Rounds>
-inline void lanes(const cast5_ctx* c, uint8_t* b) {
+NO_SLP inline void lanes(const cast5_ctx* c, uint8_t* b) {
   uint32_t l[N], r[N];
   for (int k = 0; k < N; ++k) {
     l[k] = be::Get32(b + 8 * k);
@@ -120,6 +167,7 @@ inline void lanes(const cast5_ctx* c, uint8_t* b) {
 template <bool Encrypt, int Rounds>
 void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
+  for (; i + 12 <= n; i += 12) lanes<12, Encrypt, Rounds>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt, Rounds>(c, b + 8 * i);
 }

@@ -253,10 +253,43 @@ void decrypt_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, cons
   }
 }
 
+// Encryption of 8-byte blocks, g <= kWideGroup sectors: block i of every
+// sector through the cipher together (the bit-sliced DES takes 128 or 256).
+constexpr uint32_t kWideGroup = 256;
+
+void encrypt_group_narrow(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, const uint8_t* seed) {
+  uint64_t x[kWideGroup], wh[kWideGroup];  // x: the chain, then the block through the cipher
+  for (uint32_t k = 0; k < g; ++k) {
+    uint32_t iv[4] = {}, w[2];
+    sector_iv_whitening(first + k, 8, iv, seed, w);
+    std::memcpy(&x[k], iv, 8);
+    std::memcpy(&wh[k], w, 8);
+  }
+  for (uint32_t off = 0; off < kSector; off += 8) {
+    for (uint32_t k = 0; k < g; ++k) {
+      uint64_t v;
+      std::memcpy(&v, buf + kSector * k + off, 8);
+      x[k] ^= v;
+    }
+    pass_encrypt(p, reinterpret_cast<uint8_t*>(x), g);
+    for (uint32_t k = 0; k < g; ++k) {
+      const uint64_t v = x[k] ^ wh[k];
+      std::memcpy(buf + kSector * k + off, &v, 8);
+    }
+  }
+}
+
+// Whether every cipher of the set has 8-byte blocks.
+bool narrow_set(int32_t set) {
+  for (int32_t c = cipher_set_first_cipher(set); c; c = cipher_set_next_cipher(set, c))
+    if (cipher_block_size(c) != 8) return false;
+  return true;
+}
+
 template <bool Encrypt>
 void run_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, int bs, const uint8_t* seed) {
   if (bs == 8)
-    Encrypt ? encrypt_group<8>(buf, first, g, p, seed) : decrypt_group<8>(buf, first, g, p, seed);
+    Encrypt ? encrypt_group_narrow(buf, first, g, p, seed) : decrypt_group<8>(buf, first, g, p, seed);
   else if (bs == 16)
     Encrypt ? encrypt_group<16>(buf, first, g, p, seed) : decrypt_group<16>(buf, first, g, p, seed);
 }
@@ -265,8 +298,9 @@ template <bool Encrypt>
 void sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t* seed, int32_t set) {
   int32_t mode = cipher_set_mode(set);
   const uint8_t* base = static_cast<const uint8_t*>(schedules);
+  const uint32_t group = Encrypt && narrow_set(set) ? kWideGroup : kGroup;
   while (count) {
-    uint32_t g = count < kGroup ? uint32_t(count) : kGroup;
+    uint32_t g = count < group ? uint32_t(count) : group;
     if (mode == MODE_OUTER_CBC) {
       run_group<Encrypt>(buf, first, g, Pass{set, 0, base}, cipher_block_size(cipher_set_first_cipher(set)), seed);
     } else if (mode == MODE_CBC || mode == MODE_INNER_CBC) {
@@ -399,5 +433,6 @@ void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* s
     if (set == 1 && crypto_hardware_aes())
       return aes_hw::decrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->dec);
   }
+  if (set == 4 && serpent_decrypt_sectors(static_cast<const serpent_ctx*>(schedules), buf, first, count, seed)) return;
   sectors<false>(buf, first, count, schedules, seed, set);
 }

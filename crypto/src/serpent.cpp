@@ -41,6 +41,7 @@ void serpent_set_key(const uint8_t* key, int key_len, serpent_ctx* ctx) {
     w[i + 8] = sd::rotl(w[i] ^ w[i + 3] ^ w[i + 5] ^ w[i + 7] ^ 0x9E3779B9u ^ uint32_t(i), 11);
   std::memcpy(ctx->k, w + 8, sizeof ctx->k);
   for (int i = 0; i < 33; ++i) key_sbox((35 - i) % 8, ctx->k + 4 * i);
+  sd::raw_decrypt_keys(ctx->k, ctx->kd);
   volatile uint8_t* v = reinterpret_cast<volatile uint8_t*>(w);
   for (size_t i = 0; i < sizeof w; ++i) v[i] = 0;
   std::memset(padded, 0, sizeof padded);
@@ -57,7 +58,7 @@ void serpent_encrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_
 
 void serpent_decrypt_block(const uint8_t in[16], uint8_t out[16], const serpent_ctx* ctx) {
   uint32_t a = le::Get32(in), b = le::Get32(in + 4), c = le::Get32(in + 8), d = le::Get32(in + 12);
-  sd::decrypt(ctx->k, a, b, c, d);
+  sd::decrypt(ctx->kd, a, b, c, d);
   le::Put32(out, a);
   le::Put32(out + 4, b);
   le::Put32(out + 8, c);

@@ -176,13 +176,15 @@ void twofish_decrypt_block(const twofish_ctx* ctx, const uint8_t in[16], uint8_t
 
 namespace {
 
-// N independent blocks through the rounds side by side: each round's table
-// lookups of one block overlap the others' instead of waiting on them.
+// N independent blocks through the rounds side by side, all unrolled so that
+// their words stay in registers: each round's table lookups of one block
+// overlap the others' instead of waiting on them.
 template <int N, bool Encrypt>
 inline void twofish_lanes(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out) {
   const uint32_t* k = ctx->k;
   uint32_t a[N], b[N], c[N], d[N];
   constexpr int w_in = Encrypt ? 0 : 4, w_out = Encrypt ? 4 : 0;
+#pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     const uint8_t* p = in + 16 * i;
     a[i] = le::Get32(p) ^ k[w_in];
@@ -190,27 +192,32 @@ inline void twofish_lanes(const twofish_ctx* ctx, const uint8_t* in, uint8_t* ou
     c[i] = le::Get32(p + 8) ^ k[w_in + 2];
     d[i] = le::Get32(p + 12) ^ k[w_in + 3];
   }
+#pragma GCC unroll 8
   // Encryption: (a,b) feed (c,d), then (c,d) feed (a,b). Decryption runs the
   // same halves backwards with the output words' roles.
   for (int r = Encrypt ? 0 : 14; Encrypt ? r < 16 : r >= 0; r += Encrypt ? 2 : -2) {
     if constexpr (Encrypt) {
+#pragma GCC unroll 4
       for (int i = 0; i < N; ++i) {
         uint32_t t0 = g(ctx, a[i]), t1 = g(ctx, rol(b[i], 8));
         c[i] = ror(c[i] ^ (t0 + t1 + k[8 + 2 * r]), 1);
         d[i] = rol(d[i], 1) ^ (t0 + 2 * t1 + k[9 + 2 * r]);
       }
+#pragma GCC unroll 4
       for (int i = 0; i < N; ++i) {
         uint32_t t0 = g(ctx, c[i]), t1 = g(ctx, rol(d[i], 8));
         a[i] = ror(a[i] ^ (t0 + t1 + k[10 + 2 * r]), 1);
         b[i] = rol(b[i], 1) ^ (t0 + 2 * t1 + k[11 + 2 * r]);
       }
     } else {
+#pragma GCC unroll 4
       // Here a,b,c,d hold the ciphertext words x2,x3,x0,x1 of the one-block form.
       for (int i = 0; i < N; ++i) {
         uint32_t t0 = g(ctx, a[i]), t1 = g(ctx, rol(b[i], 8));
         d[i] = ror(d[i] ^ (t0 + 2 * t1 + k[11 + 2 * r]), 1);
         c[i] = rol(c[i], 1) ^ (t0 + t1 + k[10 + 2 * r]);
       }
+#pragma GCC unroll 4
       for (int i = 0; i < N; ++i) {
         uint32_t t0 = g(ctx, c[i]), t1 = g(ctx, rol(d[i], 8));
         b[i] = ror(b[i] ^ (t0 + 2 * t1 + k[9 + 2 * r]), 1);
@@ -218,6 +225,7 @@ inline void twofish_lanes(const twofish_ctx* ctx, const uint8_t* in, uint8_t* ou
       }
     }
   }
+#pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     uint8_t* p = out + 16 * i;
     le::Put32(p, c[i] ^ k[w_out]);
@@ -233,7 +241,7 @@ void twofish_blocks(const twofish_ctx* ctx, const uint8_t* in, uint8_t* out, siz
   in += 16 * done;
   out += 16 * done;
   n -= done;
-  constexpr int kLanes = 3;
+  constexpr int kLanes = 4;
   for (; n >= kLanes; n -= kLanes, in += 16 * kLanes, out += 16 * kLanes) twofish_lanes<kLanes, Encrypt>(ctx, in, out);
   for (; n; --n, in += 16, out += 16) twofish_lanes<1, Encrypt>(ctx, in, out);
 }

@@ -37,28 +37,34 @@ TEST(Aes, RejectsOtherKeyLengths) {
 }
 
 // The bulk calls equal block-by-block encryption for counts around the
-// hardware path's lane width, in place and out of place.
+// hardware paths' lane widths (8 blocks, 16 in 256-bit registers, pairs),
+// in place and out of place, for each key size.
 TEST(Aes, EcbEqualsSingleBlocks) {
-  auto key = pattern(32, 1);
-  aes_encrypt_ctx e;
-  aes_decrypt_ctx d;
-  aes_set_encrypt_key(key.data(), 32, &e);
-  aes_set_decrypt_key(key.data(), 32, &d);
-  auto data = pattern(16 * 19, 2);
-  std::vector<uint8_t> want(data.size());
-  crypto_use_hardware(false);
-  for (size_t i = 0; i < 19; ++i) aes_encrypt_block(data.data() + 16 * i, want.data() + 16 * i, &e);
-  crypto_use_hardware(true);
-  BothPaths::run([&](const char* path) {
-    for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 19u}) {
-      std::vector<uint8_t> out(data.size() + 16, 0xAA);
-      aes_encrypt_ecb(data.data(), out.data(), n, &e);
-      EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * n, want.begin())) << path << " n=" << n;
-      EXPECT_EQ(out[16 * n], 0xAA) << "wrote past " << n << " blocks";
-      aes_decrypt_ecb(out.data(), out.data(), n, &d);
-      EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * n, data.begin())) << path << " n=" << n;
-    }
-  });
+  for (int len : {16, 24, 32}) {
+    auto key = pattern(size_t(len), uint32_t(len));
+    aes_encrypt_ctx e;
+    aes_decrypt_ctx d;
+    aes_set_encrypt_key(key.data(), len, &e);
+    aes_set_decrypt_key(key.data(), len, &d);
+    auto data = pattern(16 * 35, 2);
+    std::vector<uint8_t> want(data.size());
+    crypto_use_hardware(false);
+    for (size_t i = 0; i < 35; ++i) aes_encrypt_block(data.data() + 16 * i, want.data() + 16 * i, &e);
+    crypto_use_hardware(true);
+    BothPaths::run([&](const char* path) {
+      for (size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 16u, 17u, 18u, 19u, 32u, 35u}) {
+        std::vector<uint8_t> out(data.size() + 16, 0xAA);
+        aes_encrypt_ecb(data.data(), out.data(), n, &e);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * n, want.begin()))
+            << path << " key " << len << " n=" << n;
+        EXPECT_EQ(out[16 * n], 0xAA) << "wrote past " << n << " blocks";
+        aes_decrypt_ecb(out.data(), out.data(), n, &d);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * n, data.begin()))
+            << path << " key " << len << " n=" << n;
+        EXPECT_EQ(out[16 * n], 0xAA) << "wrote past " << n << " blocks";
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Blowfish tests: the author's vectors in little-endian halves, the layer's 56-byte key.
+// Blowfish tests: the author's vectors in little-endian halves, the layer's 56-byte key, many blocks at once.
 #include "crypto/blowfish.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,28 @@ TEST(Blowfish, LayerKeyOf56Bytes) {
   auto k72 = pattern(72, 5), k80 = k72;
   k80.resize(80, 0xAB);
   EXPECT_EQ(enc_bytes(k72, pattern(8, 6)), enc_bytes(k80, pattern(8, 6)));
+}
+
+// Runs of blocks across the widths of the side-by-side paths and their
+// remainders equal block by block, both ways.
+TEST(Blowfish, ManyBlocksEqualOneByOne) {
+  blowfish_ctx c;
+  const auto key = pattern(56, 9);
+  blowfish_set_key(&c, int(key.size()), key.data());
+  for (size_t n : {1, 3, 4, 5, 7, 8, 9, 12, 13, 16, 23, 64}) {
+    const auto plain = pattern(8 * n + 8, uint32_t(n));
+    for (bool decrypt : {false, true}) {
+      auto want = plain, got = plain;
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t w[2];
+        std::memcpy(w, plain.data() + 8 * i, 8);
+        decrypt ? blowfish_decrypt_block(w, &c) : blowfish_encrypt_block(w, &c);
+        std::memcpy(want.data() + 8 * i, w, 8);
+      }
+      (decrypt ? blowfish_decrypt_blocks : blowfish_encrypt_blocks)(&c, got.data(), n);
+      EXPECT_EQ(got, want) << "n " << n << (decrypt ? " decrypt" : " encrypt");
+    }
+  }
 }
 
 }  // namespace

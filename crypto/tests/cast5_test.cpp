@@ -1,4 +1,4 @@
-// CAST-128 tests: RFC 2144 single blocks and the maintenance test.
+// CAST-128 tests: RFC 2144 single blocks and the maintenance test, many blocks at once.
 #include "crypto/cast5.h"
 
 #include <gcrypt.h>
@@ -41,6 +41,24 @@ TEST(Cast5, Rfc2144MaintenanceTest) {
   }
   EXPECT_EQ(hex(a), hex(recs[0]["A"]));
   EXPECT_EQ(hex(b), hex(recs[0]["B"]));
+}
+
+// Runs of blocks across the widths of the side-by-side paths and their
+// remainders equal block by block, both ways, for 16 and 12 rounds.
+TEST(Cast5, ManyBlocksEqualOneByOne) {
+  for (int key_len : {16, 10}) {
+    cast5_ctx c;
+    cast5_set_key(&c, key_len, pattern(16, 4).data());
+    for (size_t n : {1, 3, 4, 5, 6, 7, 10, 11, 12, 13, 64}) {
+      const auto plain = pattern(8 * n + 8, uint32_t(n));
+      for (int dir : {1, 0}) {
+        auto want = plain, got = plain;
+        for (size_t i = 0; i < n; ++i) cast5_ecb_block(plain.data() + 8 * i, want.data() + 8 * i, &c, dir);
+        (dir ? cast5_encrypt_blocks : cast5_decrypt_blocks)(&c, got.data(), n);
+        EXPECT_EQ(got, want) << "key " << key_len << " n " << n << " dir " << dir;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// DES and Triple DES tests: published vectors, weak keys, the SP 800-67 example and EDE order.
+// DES and Triple DES tests: published vectors, weak keys, the SP 800-67 example and EDE order, many blocks at once.
 #include "crypto/des.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,36 @@ TEST(TripleDes, Sp80067ExampleAndEde) {
   std::memcpy(b, pt.data(), 8);
   des_ecb_block(b, &k1, 1);
   EXPECT_EQ(std::memcmp(b, one, 8), 0);
+}
+
+// Runs of blocks (across the widths of the sliced and the four-block paths
+// and their remainders) equal block by block, both ways, on both paths.
+TEST(Des, ManyBlocksEqualOneByOne) {
+  des_ctx k[3];
+  des_set_key(unhex("133457799bbcdff1").data(), &k[0]);
+  des_set_key(unhex("0e329232ea6d0d73").data(), &k[1]);
+  des_set_key(unhex("fedcba9876543210").data(), &k[2]);
+  BothPaths::run([&](const char* path) {
+    for (size_t n : {1, 3, 4, 127, 128, 131, 255, 256, 260, 512, 900}) {
+      const auto plain = pattern(8 * n + 8, uint32_t(n));
+      for (int dir : {1, 0}) {
+        auto one = plain, des = plain;
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t b[2];
+          std::memcpy(b, plain.data() + 8 * i, 8);
+          des_ecb_block(b, &k[0], dir);
+          std::memcpy(des.data() + 8 * i, b, 8);
+          des3_ecb_block(plain.data() + 8 * i, one.data() + 8 * i, &k[0], &k[1], &k[2], dir);
+        }
+        auto got = plain;
+        des_ecb_blocks(got.data(), n, &k[0], dir);
+        EXPECT_EQ(got, des) << path << " DES n " << n << " dir " << dir;
+        got = plain;
+        des3_ecb_blocks(got.data(), n, &k[0], &k[1], &k[2], dir);
+        EXPECT_EQ(got, one) << path << " 3DES n " << n << " dir " << dir;
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ struct VDISK_VOLUME_STATE {
   // contend for the image file's lock.
   LIST_ENTRY writes;
   ULONG writing;
-  // Bytes written to the image since its last sync began, and whether a
-  // sync of the background writeback is queued or running (it counts as in
+  // Bytes written to the image since its background writeback last
+  // started, and whether one is queued or starting (it counts as in
   // flight).
   volatile LONG unsynced;
   volatile LONG writeback;

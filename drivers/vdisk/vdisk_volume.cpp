@@ -25,9 +25,17 @@ namespace {
 constexpr ULONG kBatch = 16 * 512;      // sectors the cipher takes together
 constexpr ULONG kMinSlice = 64 * 1024;  // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
-// Written bytes after which the image's host file is synced in the
-// background, so that the disk works while later requests are enciphered
-// and a flush finds little left to write.
+// The host's page: slices meet on its boundaries in the image, so that no
+// two writes share a page. The data area starts 1,536 bytes into the image;
+// a write that covers part of a page the host has not cached makes it read
+// the page from the disk first, which slices meeting inside pages did at
+// every seam of a box being written again (16 reads a MiB).
+constexpr LONGLONG kHostPage = 4096;
+// Written bytes after which the image's host file starts writing them to
+// its disk in the background, so that the disk works while later requests
+// are enciphered and a flush finds little left to write. Only the flush
+// syncs: a sync here (tried) made writers wait on the host file system's
+// commits and the disk's cache flushes, 15% slower.
 constexpr LONG kWritebackBytes = 16 << 20;
 
 struct VDISK_IO;
@@ -131,7 +139,8 @@ void LeaveInflight(VDISK_VOLUME_STATE* s, PLIST_ENTRY link = nullptr) {
 
 void Writeback(PVOID context) {
   auto* s = static_cast<VDISK_VOLUME_STATE*>(context);
-  FlushHost(s);
+  InterlockedExchange(&s->unsynced, 0);
+  ZwStartWriteback(s->file);
   InterlockedExchange(&s->writeback, 0);
   LeaveInflight(s);
 }
@@ -148,6 +157,16 @@ void NoteWritten(VDISK_VOLUME_STATE* s, ULONG length) {
   KeReleaseSpinLock(&s->lock, irql);
   ExInitializeWorkItem(&s->writebackItem, Writeback, s);
   ExQueueWorkItem(&s->writebackItem, DelayedWorkQueue);
+}
+
+// Where slice `index` starts in the request: a multiple of `per` moved back
+// to the host page it falls in (slices are at least 64 KiB, so each keeps
+// bytes of its own).
+ULONG SliceStart(const VDISK_IO* io, ULONG index) {
+  if (index == 0) return 0;
+  if (index >= io->slices) return io->length;
+  const LONGLONG at = (io->host + static_cast<LONGLONG>(index) * io->per) / kHostPage * kHostPage;
+  return static_cast<ULONG>(at - io->host);
 }
 
 void Fail(VDISK_IO* io, NTSTATUS st) {
@@ -176,7 +195,7 @@ void Retire(VDISK_IO* io) {
 void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
-  const ULONG offset = index * io->per, length = std::min(io->per, io->length - offset);
+  const ULONG offset = SliceStart(io, index), length = SliceStart(io, index + 1) - offset;
   const LONGLONG host = io->host + offset;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   if (io->write) {
@@ -238,7 +257,7 @@ void QueueWrite(VDISK_IO* io, ULONG index) {
   KeReleaseSpinLock(&s->lock, irql);
   while (w) {
     VDISK_IO* wio = w->io;
-    const ULONG offset = w->index * wio->per, length = std::min(wio->per, wio->length - offset);
+    const ULONG offset = SliceStart(wio, w->index), length = SliceStart(wio, w->index + 1) - offset;
     NTSTATUS st = HostWrite(s->file, wio->work + offset, length, wio->host + offset);
     if (!NT_SUCCESS(st))
       Fail(wio, st);
@@ -402,7 +421,23 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
 
 }  // namespace
 
+// A write's first and last host pages, when it covers them in part, are
+// read from the disk before the host takes the bytes (unless cached: the
+// page of the write before it, say); asked for here, they come while the
+// write waits its turn instead of holding up the image's writer.
+void PrefetchEnds(VDISK_VOLUME_STATE* s, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  const LONGLONG offset = sl->Parameters.Write.ByteOffset.QuadPart;
+  const ULONG length = sl->Parameters.Write.Length;
+  if (s->network || !s->file || offset < 0 || length == 0 || offset > s->dataSize) return;
+  const LONGLONG first = offset + s->dataStart, end = first + length;
+  if (first % kHostPage) ZwPrefetchFile(s->file, first / kHostPage * kHostPage, kHostPage);
+  if (end % kHostPage && (end - 1) / kHostPage != first / kHostPage)
+    ZwPrefetchFile(s->file, end / kHostPage * kHostPage, kHostPage);
+}
+
 void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE) PrefetchEnds(s, irp);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->queue, &irp->Tail.Overlay.ListEntry);

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 struct serpent_ctx {
-  uint32_t k[132];  // 33 round keys of four words
+  uint32_t k[132];   // 33 round keys of four words
+  uint32_t kd[132];  // the same, some words complemented, for the vector decryption
 };
 
 // The first key_len/4 key words form the prekey (key_len in bytes, at most

@@ -311,6 +311,7 @@ ssize_t Volume::Write(Node* n, uint64_t offset, const void* in, size_t length, s
 }
 
 bool Volume::WritesBehind() const { return impl_->dev->QueuesInOrder(); }
+bool Volume::ReadsAhead() const { return impl_->dev->ReadsInBackground(); }
 
 int Volume::Resize(Node* n, uint64_t size) {
   std::unique_lock<std::shared_mutex> io(n->io);

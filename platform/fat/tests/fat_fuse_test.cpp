@@ -3,6 +3,7 @@
 // agree with what was written.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -517,4 +518,40 @@ TEST(FatFuse, DirectReadsBesideACutSeeNoZeros) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(zeros.load(), 0);
   ASSERT_EQ(drive->Stop(), 0);
+}
+
+// A shared mapping of a file sees its writes and is seen by its reads, on a
+// drive whose opens bypass the page cache (an image) and on one that keeps it.
+TEST(FatFuse, SharedMappingsStayInStepWithReadsAndWrites) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "device reading ahead" : "image file");
+    const std::string tag = background ? "ahead" : "image";
+    std::string image = MakeImage("fuse-map-" + tag + ".img", 64 << 20, "-F 32 -s 1");
+    std::string mnt = TempRoot() + "/mnt-map-" + tag;
+    auto drive = Serve(image, mnt, background);
+    ASSERT_TRUE(drive);
+    constexpr size_t kSize = 3 << 20;
+    const std::string first = RandomBytes(kSize, 21), second = RandomBytes(kSize, 22), third = RandomBytes(4096, 23);
+    const std::string path = mnt + "/mapped.bin";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, first.data(), kSize, 0), ssize_t(kSize));
+    void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+    auto* bytes = static_cast<char*>(map);
+    EXPECT_EQ(std::memcmp(bytes, first.data(), kSize), 0) << "the mapping misses the write before it";
+    ASSERT_EQ(pwrite(fd, second.data(), kSize, 0), ssize_t(kSize));
+    EXPECT_EQ(std::memcmp(bytes, second.data(), kSize), 0) << "the mapping misses a later write";
+    std::memcpy(bytes + (1 << 20), third.data(), third.size());
+    ASSERT_EQ(msync(map, kSize, MS_SYNC), 0);
+    int rfd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(rfd, 0);
+    std::string got(third.size(), '\0');
+    EXPECT_EQ(pread(rfd, got.data(), got.size(), 1 << 20), ssize_t(got.size()));
+    EXPECT_EQ(got, third) << "a read misses what the mapping stored";
+    close(rfd);
+    munmap(map, kSize);
+    close(fd);
+    ASSERT_EQ(drive->Stop(), 0);
+  }
 }

@@ -768,6 +768,13 @@ NTSTATUS ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, 
 NTSTATUS ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID info, ULONG length,
                               FILE_INFORMATION_CLASS infoClass);
 NTSTATUS ZwFlushBuffersFile(HANDLE file, PIO_STATUS_BLOCK iosb);
+// Starts writing a host file's changed bytes to its disk and returns without
+// waiting for them; nothing is made durable (ZwFlushBuffersFile does that),
+// the flush only finds less left to write. A no-op on a device.
+NTSTATUS ZwStartWriteback(HANDLE file);
+// Starts reading bytes of a host file into the host's cache and returns
+// without waiting for them. A no-op on a device.
+NTSTATUS ZwPrefetchFile(HANDLE file, LONGLONG offset, ULONG length);
 // A device control request on a file opened on a device; STATUS_INVALID_DEVICE_REQUEST
 // on a host file.
 NTSTATUS ZwDeviceIoControlFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK iosb,

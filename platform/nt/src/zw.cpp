@@ -469,6 +469,23 @@ NTSTATUS ZwFlushBuffersFile(HANDLE file, PIO_STATUS_BLOCK iosb) {
   return status;
 }
 
+NTSTATUS ZwStartWriteback(HANDLE file) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!f->device && ::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) status = FromErrno(errno);
+  vandu::nt::DereferenceZwFile(f);
+  return status;
+}
+
+NTSTATUS ZwPrefetchFile(HANDLE file, LONGLONG offset, ULONG length) {
+  ZwFile* f = Lookup(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  int e = f->device || offset < 0 ? 0 : ::posix_fadvise(f->fd, offset, length, POSIX_FADV_WILLNEED);
+  vandu::nt::DereferenceZwFile(f);
+  return e ? FromErrno(e) : STATUS_SUCCESS;
+}
+
 NTSTATUS ZwDeviceIoControlFile(HANDLE file, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK iosb, ULONG code, PVOID input,
                                ULONG inputLength, PVOID output, ULONG outputLength) {
   ZwFile* f = Lookup(file);

@@ -99,6 +99,9 @@ class Volume {
   // True when writes may go on to the device behind the call (the device
   // queues in order), so that a buffer handed to Write saves a copy.
   bool WritesBehind() const;
+  // True when the device reads in the background (the volume then reads
+  // files ahead in chunks of its own).
+  bool ReadsAhead() const;
   int Resize(Node* node, uint64_t size);
   int StatNode(Node* node, FileInfo* info);
   size_t OpenCount();
