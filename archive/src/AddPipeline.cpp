@@ -24,19 +24,23 @@ constexpr size_t kSliceReads = 256;
 constexpr size_t kWindow = 32768;
 
 // Reads a source in large blocks and hands it out in reads of at most the
-// requested size, as single reads of that size would. A file's read that
-// comes back short has met its end: it is not asked again (a small file
-// costs one read). The buffer is not cleared: only what is read into it is
-// touched.
+// requested size, as single reads of that size would. A read that comes
+// back short once the file's listed size is in has met its end: it is not
+// asked again (a small file costs one read); a short read before that (a
+// file system that answers in pieces) is followed by another, and a read
+// of nothing always ends the file. The buffer is not cleared: only what is
+// read into it is touched.
 class SourceReader {
  public:
   static constexpr size_t kBlock = 256 * 1024;
   SourceReader() : buf_(new uint8_t[kBlock]) {}
-  void Reset(HANDLE h) {
+  void Reset(HANDLE h, uint64_t listed = UINT64_MAX) {
     h_ = h;
     pos_ = len_ = 0;
     end_ = false;
     read_ = nullptr;
+    listed_ = listed;
+    total_ = 0;
   }
   // A source that the caller's function reads out, straight into the
   // reads; it has ended once the function gives nothing.
@@ -62,7 +66,8 @@ class SourceReader {
         if (end_) break;
         DWORD got = 0;
         if (!ReadFile(h_, buf_.get(), DWORD(kBlock), &got, nullptr)) got = 0;
-        if (got < kBlock) end_ = true;
+        total_ += got;
+        if (got < kBlock && total_ >= listed_) end_ = true;
         if (got == 0) break;
         len_ = got;
       }
@@ -81,6 +86,7 @@ class SourceReader {
   bool end_ = false;
   MrvReadSource read_ = nullptr;
   void* context_ = nullptr;
+  uint64_t listed_ = UINT64_MAX, total_ = 0;
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
@@ -296,7 +302,7 @@ void AddPipeline::RunSlice(SliceTask* task) {
 bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
   SourceJob& job = *jobs_[index];
   SourceReader& reader = *tReader;
-  reader.Reset(h);
+  reader.Reset(h, (uint64_t(job.info.nFileSizeHigh) << 32) | job.info.nFileSizeLow);
   uint32_t crc = crc32(0, nullptr, 0);
   uLong adler = adler32(0, nullptr, 0);
   const size_t inFlight = 2 * workers_ + 2;
@@ -460,10 +466,11 @@ void AddPipeline::Produce(size_t index) {
   if (!opened) return;
 
   SourceReader& reader = *tReader;
+  const uint64_t listed = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (inMemory)
     reader.Reset(job.read, job.readContext);
   else
-    reader.Reset(h);
+    reader.Reset(h, listed);
   uint8_t in[kChunkSize];
   uint32_t crc = crc32(0, nullptr, 0);
   const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
