@@ -110,10 +110,13 @@ class IMrvArchive {
 };
 
 // One file for MrvArchiveAddFiles: its path and the folder inside the set
-// (absent: the top).
+// (absent: the top). With `known` (its attributes, times and size, as a
+// listing of its folder told them just before), the file is not looked up
+// again before it is opened.
 struct MrvAddItem {
   LPCWSTR source;
   LPCWSTR setFolder;
+  const WIN32_FILE_ATTRIBUTE_DATA* known = nullptr;
 };
 // Told each file's outcome as AddFile would return it, with its record;
 // FALSE stops the adding.
@@ -143,7 +146,28 @@ VANDU_EXPORT BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* ite
 // Visits the records of the open set of an object made by create_MrvArchive
 // in list order without building a list. FALSE when the set is not open or
 // `visit` stopped.
+// Stores `size` bytes at `data` as the top-level file entry `name` of the
+// open set of an object made by create_MrvArchive, with the attributes and
+// times of `info` (its size is `size`), as AddFile stores a file of those
+// bytes, in one compressed stream; an entry of that name is replaced once
+// the new one is stored. The bytes never pass through a file.
+VANDU_EXPORT BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
+                                     const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record);
+// The same for bytes that `read` hands out, on a thread of the archive's,
+// until it gives nothing: up to `capacity` bytes into `buffer` a call, the
+// number given returned. The entry's sizes are those read.
+typedef size_t (*MrvReadSource)(void* context, BYTE* buffer, size_t capacity);
+VANDU_EXPORT BOOL MrvArchiveAddStream(IMrvArchive* archive, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                                      MrvReadSource read, void* context, FailureRecord* record);
 VANDU_EXPORT BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context);
+// The same visit of the set at `path`, opened for it alone (whatever set
+// the object had open is closed, and none is open afterwards): its
+// directories are read a chunk at a time as they are visited, so that a
+// large set's records are never held. FALSE with `error` as Open sets it
+// when the set cannot be opened, when a directory is damaged (`visit` may
+// have been told records before), or when `visit` stopped.
+VANDU_EXPORT BOOL MrvArchiveVisitSet(IMrvArchive* archive, LPCWSTR path, LPCSTR password, IDataKeyProvider* provider,
+                                     MrvEntryVisit visit, void* context, DWORD* error);
 VANDU_EXPORT int MrvArchiveInit();
 VANDU_EXPORT void MrvArchiveExit();
 }

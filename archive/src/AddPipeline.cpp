@@ -24,26 +24,55 @@ constexpr size_t kSliceReads = 256;
 constexpr size_t kWindow = 32768;
 
 // Reads a source in large blocks and hands it out in reads of at most the
-// requested size, as single reads of that size would.
+// requested size, as single reads of that size would. A read that comes
+// back short once the file's listed size is in has met its end: it is not
+// asked again (a small file costs one read); a short read before that (a
+// file system that answers in pieces) is followed by another, and a read
+// of nothing always ends the file. The buffer is not cleared: only what is
+// read into it is touched.
 class SourceReader {
  public:
-  SourceReader() : buf_(256 * 1024) {}
-  void Reset(HANDLE h) {
+  static constexpr size_t kBlock = 256 * 1024;
+  SourceReader() : buf_(new uint8_t[kBlock]) {}
+  void Reset(HANDLE h, uint64_t listed = UINT64_MAX) {
     h_ = h;
     pos_ = len_ = 0;
+    end_ = false;
+    read_ = nullptr;
+    listed_ = listed;
+    total_ = 0;
+  }
+  // A source that the caller's function reads out, straight into the
+  // reads; it has ended once the function gives nothing.
+  void Reset(MrvReadSource read, void* context) {
+    Reset(INVALID_HANDLE_VALUE);
+    read_ = read;
+    context_ = context;
   }
   size_t Read(uint8_t* out, size_t n) {
+    if (read_) {
+      size_t done = 0;
+      while (done < n && !end_) {
+        const size_t got = read_(context_, out + done, n - done);
+        if (got == 0 || got > n - done) end_ = true;
+        if (got <= n - done) done += got;
+      }
+      return done;
+    }
     size_t done = 0;
     while (done < n) {
       if (pos_ == len_) {
         pos_ = len_ = 0;
+        if (end_) break;
         DWORD got = 0;
-        if (!ReadFile(h_, buf_.data(), DWORD(buf_.size()), &got, nullptr)) got = 0;
+        if (!ReadFile(h_, buf_.get(), DWORD(kBlock), &got, nullptr)) got = 0;
+        total_ += got;
+        if (got < kBlock && total_ >= listed_) end_ = true;
         if (got == 0) break;
         len_ = got;
       }
       size_t take = std::min(n - done, len_ - pos_);
-      std::memcpy(out + done, buf_.data() + pos_, take);
+      std::memcpy(out + done, buf_.get() + pos_, take);
       pos_ += take;
       done += take;
     }
@@ -52,8 +81,12 @@ class SourceReader {
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, len_ = 0;
+  bool end_ = false;
+  MrvReadSource read_ = nullptr;
+  void* context_ = nullptr;
+  uint64_t listed_ = UINT64_MAX, total_ = 0;
 };
 
 // Deflates one read into chunks of at most one output buffer each, calling
@@ -95,7 +128,10 @@ Segment Finish(Segment& work) {
 
 thread_local SourceReader* tReader = nullptr;
 thread_local z_stream* tStream = nullptr;
-thread_local z_stream* tRaw = nullptr;  // raw deflate for slices
+// Raw deflate for slices, made by the worker's first slice (most runs
+// slice nothing).
+thread_local z_stream* tRaw = nullptr;
+thread_local bool tRawReady = false;
 
 }  // namespace
 
@@ -170,11 +206,10 @@ void AddPipeline::Worker() {
   std::memset(&zs, 0, sizeof zs);
   std::memset(&raw, 0, sizeof raw);
   bool zReady = compression_ == kCompressionZlib && deflateInit(&zs, 1) == Z_OK;
-  bool rawReady =
-      compression_ == kCompressionZlib && deflateInit2(&raw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   tReader = &reader;
   tStream = zReady ? &zs : nullptr;
-  tRaw = rawReady ? &raw : nullptr;
+  tRaw = &raw;
+  tRawReady = false;
   // Slices waiting come first: they belong to a source the writer needs.
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -203,7 +238,8 @@ void AddPipeline::Worker() {
   }
   hold.unlock();
   if (zReady) deflateEnd(&zs);
-  if (rawReady) deflateEnd(&raw);
+  if (tRawReady) deflateEnd(&raw);
+  tRawReady = false;
   tReader = nullptr;
   tStream = nullptr;
   tRaw = nullptr;
@@ -236,7 +272,9 @@ void AddPipeline::PublishSlices(SourceJob& job) {
 
 void AddPipeline::RunSlice(SliceTask* task) {
   SourceJob& job = *jobs_[task->job];
-  z_stream* zs = tRaw;
+  if (!tRawReady && tRaw && compression_ == kCompressionZlib)
+    tRawReady = deflateInit2(tRaw, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  z_stream* zs = tRawReady ? tRaw : nullptr;
   bool ok = zs && deflateReset(zs) == Z_OK &&
             (task->dictionary == 0 || deflateSetDictionary(zs, task->input.get(), uInt(task->dictionary)) == Z_OK);
   Segment work;
@@ -264,7 +302,7 @@ void AddPipeline::RunSlice(SliceTask* task) {
 bool AddPipeline::ProduceSliced(size_t index, HANDLE h, uint32_t* crcOut) {
   SourceJob& job = *jobs_[index];
   SourceReader& reader = *tReader;
-  reader.Reset(h);
+  reader.Reset(h, (uint64_t(job.info.nFileSizeHigh) << 32) | job.info.nFileSizeLow);
   uint32_t crc = crc32(0, nullptr, 0);
   uLong adler = adler32(0, nullptr, 0);
   const size_t inFlight = 2 * workers_ + 2;
@@ -378,12 +416,18 @@ void AddPipeline::Publish(size_t index, Segment& seg, bool last) {
 void AddPipeline::Produce(size_t index) {
   SourceJob& job = *jobs_[index];
   WIN32_FILE_ATTRIBUTE_DATA info;
-  bool found = GetFileAttributesExW(job.path.c_str(), GetFileExInfoStandard, &info);
-  DWORD lookupError = found ? 0 : GetLastError();
+  bool found = true;
+  DWORD lookupError = 0;
+  if (job.known) {
+    info = job.info;  // set before the workers began
+  } else {
+    found = GetFileAttributesExW(job.path.c_str(), GetFileExInfoStandard, &info);
+    lookupError = found ? 0 : GetLastError();
+  }
   // Once a job is finished the writer may release it: nothing of it is
   // touched after that.
   const bool done = !found || job.skip;
-  {
+  if (!job.known || done) {
     std::lock_guard<std::mutex> hold(lock_);
     job.lookedUp = true;
     job.found = found;
@@ -396,25 +440,37 @@ void AddPipeline::Produce(size_t index) {
 
   // Read-only, hidden and system sources are opened as normal files and get
   // their attributes back afterwards.
+  const bool inMemory = job.read != nullptr;
   const DWORD saved = info.dwFileAttributes;
-  const bool special = saved & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  const bool special = !inMemory && (saved & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   if (special) SetFileAttributesW(job.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  HANDLE h = CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  DWORD openError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!inMemory)
+    h = CreateFileW(job.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  DWORD openError = !inMemory && h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (h == INVALID_HANDLE_VALUE && special) SetFileAttributesW(job.path.c_str(), saved);
+  const bool opened = inMemory || h != INVALID_HANDLE_VALUE;
   {
+    // An opened source's first output (every source publishes some, or its
+    // end, and tells) wakes the writer: one hand-off a small file, not two.
     std::lock_guard<std::mutex> hold(lock_);
     job.openDone = true;
-    job.opened = h != INVALID_HANDLE_VALUE;
+    job.opened = opened;
     job.openError = openError;
-    if (!job.opened) job.finished = true;
-    changed_.notify_all();
+    if (!job.opened) {
+      job.finished = true;
+      changed_.notify_all();
+    }
   }
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (!opened) return;
 
   SourceReader& reader = *tReader;
-  reader.Reset(h);
+  const uint64_t listed = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (inMemory)
+    reader.Reset(job.read, job.readContext);
+  else
+    reader.Reset(h, listed);
   uint8_t in[kChunkSize];
   uint32_t crc = crc32(0, nullptr, 0);
   const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -427,7 +483,7 @@ void AddPipeline::Produce(size_t index) {
     return abort_ || job.abandoned;
   };
   bool ok = true;
-  const bool sliced = compression_ == kCompressionZlib && size >= kSliceFrom;
+  const bool sliced = !inMemory && compression_ == kCompressionZlib && size >= kSliceFrom;
   if (!sliced) seg.slab = pool_.Take();
   if (sliced) {
     ok = ProduceSliced(index, h, &crc);
@@ -473,7 +529,7 @@ void AddPipeline::Produce(size_t index) {
       }
     }
   }
-  CloseHandle(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (special) SetFileAttributesW(job.path.c_str(), saved);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -1,7 +1,8 @@
 // Reading and compressing source files ahead of the archive writer.
 //
-// Worker threads look each source up, open it, read it in reads of 4096
-// bytes and turn every read into the chunks a single-threaded writer would
+// Worker threads look each source up (unless its listing was given), open
+// it, read it in reads of 4096 bytes (served from one large read of the
+// file) and turn every read into the chunks a single-threaded writer would
 // append (the deflate output of each call with a 4096-byte output buffer, or
 // the read itself when storing). The writer takes the jobs in order and
 // replays their chunks, so the archive's bytes, its pieces and its volume
@@ -120,7 +121,12 @@ struct SliceTask;
 
 struct SourceJob {
   std::u16string path;
-  bool skip = false;  // looked up, but not read
+  bool skip = false;   // looked up, but not read
+  bool known = false;  // `info` given with the job: no look-up
+  // A source the caller reads out (`info`, its listing, is known): never
+  // opened, and stored in one stream that is never sliced.
+  MrvReadSource read = nullptr;
+  void* readContext = nullptr;
 
   // Filled by the worker; guarded by the pipeline's lock.
   bool lookedUp = false;

@@ -126,6 +126,53 @@ class EntryList final : public IEntryList {
   }
 };
 
+// Which names a set's records hold: an open-addressed table of record
+// positions (4 bytes a slot, at most half full), the names read from the
+// records themselves.
+class NameIndex {
+ public:
+  bool Has(const Entries& entries, std::u16string_view name) const {
+    if (slots_.empty()) return false;
+    for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return false;
+      if (entries[slots_[at] - 1].name == name) return true;
+    }
+  }
+  // Adds record i unless its name is there already.
+  void Add(const Entries& entries, size_t i) {
+    if (2 * (used_ + 1) > slots_.size()) Grow(entries);
+    const std::u16string& name = entries[i].name;
+    for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = uint32_t(i + 1);
+        ++used_;
+        return;
+      }
+      if (entries[slots_[at] - 1].name == name) return;
+    }
+  }
+  void Clear() {
+    std::vector<uint32_t>().swap(slots_);
+    used_ = 0;
+  }
+
+ private:
+  static size_t Hash(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
+  void Grow(const Entries& entries) {
+    std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), 0);
+    old.swap(slots_);
+    for (uint32_t p : old) {
+      if (p == 0) continue;
+      size_t at = Hash(entries[p - 1].name) & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = p;
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // record position + 1, 0 for a free slot
+  size_t used_ = 0;
+};
+
 class ResultList final : public IResultList {
  public:
   std::vector<FailureRecord> records;
@@ -197,6 +244,46 @@ class MrvArchiveObject final : public IMrvArchive {
     return AddPipelineFile(pipeline, 0, name, progress, cancel, record);
   }
 
+  BOOL AddStream(LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info, MrvReadSource read, void* context,
+                 FailureRecord* record) {
+    if (record) std::memset(record, 0, sizeof *record);
+    if (!name || !info || !read || !set_.IsOpen()) return FALSE;
+    auto job = std::make_unique<SourceJob>();
+    job->path = name;
+    job->known = job->lookedUp = job->found = true;
+    job->info = *info;
+    job->read = read;
+    job->readContext = context;
+    std::u16string entry = name;
+    job->skip = entry.size() > kMaxNameUnits;
+    std::vector<std::unique_ptr<SourceJob>> jobs;
+    jobs.push_back(std::move(job));
+    AddPipeline pipeline(std::move(jobs), set_.Compression(), nullptr, 1);
+    return AddPipelineFile(pipeline, 0, entry, nullptr, nullptr, record);
+  }
+
+  BOOL AddBytes(LPCWSTR name, const BYTE* data, size_t size, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                FailureRecord* record) {
+    if (!data && size) return FALSE;
+    struct Left {
+      const BYTE* at;
+      size_t size;
+    } left{data, size};
+    auto read = [](void* context, BYTE* buffer, size_t capacity) -> size_t {
+      auto* l = static_cast<Left*>(context);
+      const size_t n = std::min(capacity, l->size);
+      if (n) std::memcpy(buffer, l->at, n);
+      l->at += n;
+      l->size -= n;
+      return n;
+    };
+    if (!info) return FALSE;
+    WIN32_FILE_ATTRIBUTE_DATA sized = *info;
+    sized.nFileSizeHigh = DWORD(uint64_t(size) >> 32);
+    sized.nFileSizeLow = DWORD(size);
+    return AddStream(name, &sized, read, &left, record);
+  }
+
   BOOL ReadEntry(LPCWSTR name, BYTE* buffer, size_t capacity, size_t* size, DWORD* error) {
     DWORD why = ERROR_FILE_NOT_FOUND;
     auto fail = [&] {
@@ -243,6 +330,10 @@ class MrvArchiveObject final : public IMrvArchive {
       job->path = items[i].source;
       names.push_back(EntryName(job->path, items[i].setFolder));
       job->skip = names.back().size() > kMaxNameUnits;
+      if (items[i].known) {
+        job->known = job->lookedUp = job->found = true;
+        job->info = *items[i].known;
+      }
       jobs.push_back(std::move(job));
     }
     AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
@@ -271,7 +362,7 @@ class MrvArchiveObject final : public IMrvArchive {
     for (size_t i = 0; i < plan.size(); ++i) {
       const PlanStep& step = plan[i];
       if (step.kind == PlanStep::kFolder) {
-        if (Index().count(step.name) && !DeleteByName(step.name)) {
+        if (Index().Has(entries_, step.name) && !DeleteByName(step.name)) {
           // The folder and everything below it are left out.
           result = false;
           for (size_t j = i + 1; j < step.end; ++j)
@@ -403,6 +494,43 @@ class MrvArchiveObject final : public IMrvArchive {
     return tell();
   }
 
+  // VisitEntries over the set at `path`, opened for the visit only; its
+  // directories are read as they are visited, never held.
+  BOOL VisitSet(LPCWSTR path, LPCSTR password, IDataKeyProvider* provider, MrvEntryVisit visit, void* context,
+                DWORD* error) {
+    Close();
+    if (!path || !visit) return FALSE;
+    std::string_view pw = password ? std::string_view(password) : std::string_view();
+    if (!set_.Open(path, pw, provider, error)) return FALSE;
+    std::u16string open;  // name of the record being summed
+    bool have = false;
+    uint8_t openState = kPieceWhole;
+    uint32_t attributes = 0;
+    uint64_t original = 0, stored = 0;
+    auto tell = [&] { return !have || visit(context, open.c_str(), DWORD(open.size()), attributes, original, stored); };
+    bool stopped = false;
+    bool ok = set_.VisitVolumeDirectories(
+        [&](const Entry& e) {
+          if (e.pieceState == kPieceWhole || e.pieceState == kPieceFirst) {
+            if (!tell()) return false;
+            open = e.name;
+            have = true;
+            openState = e.pieceState;
+            attributes = e.attributes;
+            original = e.originalSize;
+            stored = e.storedSize;
+          } else if (have && openState == kPieceFirst && e.name == open) {
+            original += e.originalSize;
+            stored += e.storedSize;
+          }
+          return true;
+        },
+        error, &stopped);
+    if (ok && !stopped && !tell()) stopped = true;
+    set_.Close();
+    return ok && !stopped ? TRUE : FALSE;
+  }
+
   void ReleaseList(IEntryList* list) override { delete list; }
   void ReleaseList(IResultList* list) override { delete list; }
 
@@ -432,6 +560,7 @@ class MrvArchiveObject final : public IMrvArchive {
 
   BOOL SortEntries() override {
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    RebuildIndex();  // it holds positions
     return TRUE;
   }
 
@@ -449,20 +578,21 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   void Append(Entry e) {
-    if (indexed_) ++index_[e.name];
     entries_.push_back(std::move(e));
+    if (indexed_) index_.Add(entries_, entries_.size() - 1);
   }
 
   // The index is made again when it is next asked for: a set opened only
   // to be read or listed never needs one.
   void RebuildIndex() {
-    index_.clear();
+    index_.Clear();
     indexed_ = false;
   }
 
-  std::unordered_map<std::u16string, uint32_t>& Index() {
+  const NameIndex& Index() {
     if (!indexed_) {
-      for (const Entry& e : entries_) ++index_[e.name];
+      index_.Clear();
+      for (size_t i = 0; i < entries_.size(); ++i) index_.Add(entries_, i);
       indexed_ = true;
     }
     return index_;
@@ -562,7 +692,7 @@ class MrvArchiveObject final : public IMrvArchive {
                        ArchiveCancel cancel, FailureRecord* record) {
     std::vector<size_t> oldCounts(set_.VolumeCount());
     for (size_t v = 0; v < oldCounts.size(); ++v) oldCounts[v] = set_.VolumeRef(v).entries.size();
-    bool replacing = Index().count(name) != 0;
+    bool replacing = Index().Has(entries_, name);
     size_t oldVolumes = set_.VolumeCount();
 
     bool ok = StoreFile(pipeline, i, name, progress, cancel, record);
@@ -613,7 +743,13 @@ class MrvArchiveObject final : public IMrvArchive {
     e.lastAccessTime = job.info.ftLastAccessTime;
     pipeline.WaitOpen(i);
     if (!job.opened) {
-      FillRecord(record, src, kFailureAdd, job.openError);
+      // A file listed but gone by the time it is opened is missing, as a
+      // look-up would have found.
+      const bool gone = job.known && (job.openError == ERROR_FILE_NOT_FOUND || job.openError == ERROR_PATH_NOT_FOUND);
+      if (gone)
+        FillRecord(record, src, kFailureAdd, job.openError, kMsgSourceMissing);
+      else
+        FillRecord(record, src, kFailureAdd, job.openError);
       return false;
     }
     const bool stored = set_.Compression() == kCompressionStored;
@@ -887,9 +1023,9 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   VolumeSet set_;
-  std::vector<Entry> entries_;
-  std::unordered_map<std::u16string, uint32_t> index_;  // names of entries_, with their counts
-  bool indexed_ = false;                                // index_ is up to date
+  Entries entries_;
+  NameIndex index_;       // names of entries_
+  bool indexed_ = false;  // index_ is up to date
   std::vector<FailureRecord> failures_;
   bool pieceClosed_ = false;
 };
@@ -914,4 +1050,20 @@ extern "C" BOOL MrvArchiveAddFiles(IMrvArchive* archive, const MrvAddItem* items
 
 extern "C" BOOL MrvArchiveVisitEntries(IMrvArchive* archive, MrvEntryVisit visit, void* context) {
   return archive && static_cast<mrv::MrvArchiveObject*>(archive)->VisitEntries(visit, context);
+}
+
+extern "C" BOOL MrvArchiveAddBytes(IMrvArchive* archive, LPCWSTR name, const BYTE* data, size_t size,
+                                   const WIN32_FILE_ATTRIBUTE_DATA* info, FailureRecord* record) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddBytes(name, data, size, info, record);
+}
+
+extern "C" BOOL MrvArchiveAddStream(IMrvArchive* archive, LPCWSTR name, const WIN32_FILE_ATTRIBUTE_DATA* info,
+                                    MrvReadSource read, void* context, FailureRecord* record) {
+  return archive && static_cast<mrv::MrvArchiveObject*>(archive)->AddStream(name, info, read, context, record);
+}
+
+extern "C" BOOL MrvArchiveVisitSet(IMrvArchive* archive, LPCWSTR path, LPCSTR password, IDataKeyProvider* provider,
+                                   MrvEntryVisit visit, void* context, DWORD* error) {
+  return archive &&
+         static_cast<mrv::MrvArchiveObject*>(archive)->VisitSet(path, password, provider, visit, context, error);
 }

@@ -342,7 +342,7 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
   return true;
 }
 
-bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
+bool VolumeSet::ReadVolumeDirectories(Entries* out, DWORD* error) {
   // A directory that does not read back, also one cut short by the end of
   // its file, is reported by the first volume's protection type.
   uint8_t type = FirstProtection();
@@ -371,7 +371,6 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
     // The tables fit the file, so their count bounds what is reserved.
     const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
     v.entries.clear();
-    v.entries.reserve(count);
     std::vector<NameSpan> spans;
     spans.reserve(count);
     const uint64_t namesSize = h.namesSize;
@@ -404,12 +403,88 @@ bool VolumeSet::ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error) {
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });
     v.entriesRead = uint32_t(v.entries.size());
-    if (out->empty()) out->reserve(v.entries.size());
     out->insert(out->end(), v.entries.begin(), v.entries.end());
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);
     if (splitSize_ == 0 || (sized && fileSize < splitSize_))
       h.directoryOffset = h.directoryOffset + h.directorySize + h.namesSize;
+  }
+  return true;
+}
+
+bool VolumeSet::VisitVolumeDirectories(const std::function<bool(const Entry&)>& visit, DWORD* error, bool* stopped) {
+  *stopped = false;
+  uint8_t type = FirstProtection();
+  DWORD checkError = type == kProtectPassword ? ARCHIVE_ERR_BAD_PASSWORD
+                     : type == kProtectPlain  ? ARCHIVE_ERR_DAMAGED
+                                              : ARCHIVE_ERR_WRONG_KEY;
+  constexpr size_t kChunkRecords = 1024;
+  constexpr uint64_t kNamesChunk = 64 * 1024;
+  std::vector<uint8_t> records, names, scratch;
+  Entry e;
+  for (size_t vi = 0; vi < volumes_.size(); ++vi) {
+    Volume& v = *volumes_[vi];
+    const VolumeHeaderFields& h = v.header;
+    uint64_t dataSize = v.file->DataSize();
+    TableFit fit =
+        CheckTables(dataSize, h.directoryOffset, h.directorySize, h.namesOffset, h.namesSize, kVolumeDirEntrySize);
+    uint8_t magic[kArchiveMagicSize] = {};
+    if (h.directoryOffset <= dataSize && dataSize - h.directoryOffset >= kArchiveMagicSize &&
+        !v.file->ReadDataAt(h.directoryOffset, magic, sizeof magic, &scratch))
+      std::memset(magic, 0, sizeof magic);
+    if (std::memcmp(magic, kArchiveMagic, sizeof magic) != 0 || fit == TableFit::kCutShort) {
+      SetError(error, checkError);
+      return false;
+    }
+    if (fit != TableFit::kFits) {
+      SetError(error, ARCHIVE_ERR_DAMAGED);
+      return false;
+    }
+    const size_t count = (h.directorySize - kArchiveMagicSize) / kVolumeDirEntrySize;
+    // names holds the table's bytes [namesAt, namesEnd): a table written in
+    // record order is read straight through.
+    uint64_t namesAt = 0, namesEnd = 0;
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(count - done, kChunkRecords);
+      records.resize(n * kVolumeDirEntrySize);
+      if (!v.file->ReadDataAt(h.directoryOffset + kArchiveMagicSize + uint64_t(done) * kVolumeDirEntrySize,
+                              records.data(), records.size(), &scratch)) {
+        SetError(error, ARCHIVE_ERR_DAMAGED);
+        return false;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        const uint8_t* r = records.data() + k * kVolumeDirEntrySize;
+        RecordHead head = ParseRecordHead(r);
+        TakeRecordHead(head, &e);
+        e.creationTime = {Get32(r + 36), Get32(r + 40)};
+        e.lastWriteTime = {Get32(r + 44), Get32(r + 48)};
+        e.lastAccessTime = {Get32(r + 52), Get32(r + 56)};
+        e.crc32 = Get32(r + 60);
+        e.pieceState = r[64];
+        if (!RecordInRange(head, 2, h.namesSize, h.directoryOffset) || e.pieceState < kPieceWhole ||
+            e.pieceState > kPieceLast) {
+          SetError(error, ARCHIVE_ERR_DAMAGED);
+          return false;
+        }
+        e.volumePosition = vi + 1;
+        const uint64_t at = head.nameOffset, bytes = uint64_t(head.nameLength) * 2;
+        if (at < namesAt || at + bytes > namesEnd) {
+          namesAt = at;
+          namesEnd = std::min<uint64_t>(h.namesSize, at + std::max(kNamesChunk, bytes));
+          names.resize(size_t(namesEnd - namesAt));
+          if (!v.file->ReadDataAt(h.namesOffset + namesAt, names.data(), names.size(), &scratch))
+            std::fill(names.begin(), names.end(), uint8_t(0));
+        }
+        const uint8_t* p = names.data() + (at - namesAt);
+        e.name.resize(size_t(bytes / 2));
+        for (size_t c = 0; c < e.name.size(); ++c) e.name[c] = char16_t(p[2 * c] | p[2 * c + 1] << 8);
+        if (!visit(e)) {
+          *stopped = true;
+          return true;
+        }
+      }
+      done += n;
+    }
   }
   return true;
 }
@@ -485,22 +560,32 @@ bool VolumeSet::StartNextVolume() {
 }
 
 bool VolumeSet::WriteVolumeDirectory(Volume& v) {
+  // The tables go out a chunk at a time: a large directory is never held
+  // a second time in its written form.
+  constexpr size_t kChunkRecords = 1024;
+  constexpr size_t kChunkBytes = 64 * 1024;
   VolumeHeaderFields& h = v.header;
-  std::vector<uint8_t> dir(kArchiveMagicSize + v.entries.size() * kVolumeDirEntrySize);
-  std::memcpy(dir.data(), kArchiveMagic, kArchiveMagicSize);
   uint64_t namesBytes = 0;
   for (const Entry& e : v.entries) namesBytes += e.name.size() * 2;
-  std::vector<uint8_t> names(std::max<uint64_t>(h.namesSize, namesBytes), 0);
+  const uint64_t namesSize = std::max<uint64_t>(h.namesSize, namesBytes);
+  std::vector<uint8_t> chunk;
+  chunk.reserve(std::max(kChunkBytes, kChunkRecords * kVolumeDirEntrySize));
+  v.file->SeekData(h.directoryOffset);
+  chunk.assign(kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
   uint32_t offset = 0;
   for (size_t i = 0; i < v.entries.size(); ++i) {
     Entry& e = v.entries[i];
-    uint8_t* r = dir.data() + kArchiveMagicSize + i * kVolumeDirEntrySize;
     e.nameOffset = offset;
+    offset += uint32_t(e.name.size() * 2);
+    const size_t at = chunk.size();
+    chunk.resize(at + kVolumeDirEntrySize);
+    uint8_t* r = chunk.data() + at;
+    std::memset(r, 0, kVolumeDirEntrySize);
     Put64(r, e.originalSize);
     Put64(r + 8, e.storedSize);
     Put64(r + 16, e.dataOffset);
     Put32(r + 24, uint32_t(e.name.size()));
-    Put32(r + 28, offset);
+    Put32(r + 28, e.nameOffset);
     Put32(r + 32, e.attributes);
     Put32(r + 36, e.creationTime.dwLowDateTime);
     Put32(r + 40, e.creationTime.dwHighDateTime);
@@ -510,18 +595,36 @@ bool VolumeSet::WriteVolumeDirectory(Volume& v) {
     Put32(r + 56, e.lastAccessTime.dwHighDateTime);
     Put32(r + 60, e.crc32);
     r[64] = e.pieceState;
-    for (char16_t c : e.name) {
-      names[offset] = uint8_t(c);
-      names[offset + 1] = uint8_t(c >> 8);
-      offset += 2;
+    if (chunk.size() >= kChunkRecords * kVolumeDirEntrySize) {
+      if (v.file->Write(chunk.data(), chunk.size()) < 0) return false;
+      chunk.clear();
     }
   }
-  h.directorySize = uint32_t(dir.size());
-  h.namesSize = uint32_t(names.size());
-  v.file->SeekData(h.directoryOffset);
-  if (v.file->Write(dir.data(), dir.size()) < 0) return false;
+  if (!chunk.empty() && v.file->Write(chunk.data(), chunk.size()) < 0) return false;
+  h.directorySize = uint32_t(kArchiveMagicSize + v.entries.size() * kVolumeDirEntrySize);
+  h.namesSize = uint32_t(namesSize);
   h.namesOffset = h.directoryOffset + h.directorySize;
-  if (v.file->Write(names.data(), names.size()) < 0) return false;
+  // The names in record order, then zeros up to the table's old size.
+  chunk.clear();
+  uint64_t written = 0;
+  auto flush = [&] {
+    written += chunk.size();
+    const bool ok = chunk.empty() || v.file->Write(chunk.data(), chunk.size()) >= 0;
+    chunk.clear();
+    return ok;
+  };
+  for (const Entry& e : v.entries) {
+    for (char16_t c : e.name) {
+      chunk.push_back(uint8_t(c));
+      chunk.push_back(uint8_t(c >> 8));
+    }
+    if (chunk.size() >= kChunkBytes && !flush()) return false;
+  }
+  if (!flush()) return false;
+  while (written < namesSize) {
+    chunk.assign(size_t(std::min<uint64_t>(kChunkBytes, namesSize - written)), 0);
+    if (!flush()) return false;
+  }
   uint8_t raw[kVolumeHeaderSize];
   SerializeVolumeHeader(h, raw);
   if (!v.file->WriteVolumeHeader(raw)) return false;
@@ -569,8 +672,7 @@ bool VolumeSet::PatchHeader(Volume& v, const std::function<void(VolumeHeaderFiel
   return v.file->WriteVolumeHeader(raw);
 }
 
-bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match,
-                                    std::vector<Entry>* out) {
+bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out) {
   std::vector<bool> emptied(volumes_.size(), false);
   for (size_t vi = 0; vi < volumes_.size(); ++vi) {
     Volume& v = *volumes_[vi];

@@ -7,6 +7,7 @@
 #include <win32/base.h>
 #include <win32/files.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,10 @@ struct Entry {
   uint8_t pieceState = kPieceWhole;
   uint64_t volumePosition = 0;
 };
+
+// A set's records in memory. A deque grows without moving the records it
+// holds (no second copy while a large directory grows).
+using Entries = std::deque<Entry>;
 
 struct VolumeHeaderFields {
   uint8_t kind = kKindVolume;
@@ -62,7 +67,7 @@ bool UnwrapDataKey(uint8_t type, const uint8_t wrapped[48], std::string_view pas
 struct Volume {
   std::unique_ptr<ArchiveFile> file;
   VolumeHeaderFields header;  // directoryOffset: end of the volume's data
-  std::vector<Entry> entries;
+  Entries entries;
   uint32_t entriesRead = 0;
   bool dirty = false;
   std::u16string path;
@@ -87,10 +92,16 @@ class VolumeSet {
   bool StartNextVolume();
   bool WriteVolumeDirectory(Volume& v);
   // Appends every volume's entries to `out` in volume order.
-  bool ReadVolumeDirectories(std::vector<Entry>* out, DWORD* error);
+  bool ReadVolumeDirectories(Entries* out, DWORD* error);
+  // Hands every volume's entries to `visit` in that order, reading the
+  // tables a chunk at a time beside the files' windows and holding none of
+  // them: the checks of ReadVolumeDirectories are made as the records come,
+  // so `visit` may have seen records of a set found damaged later. False
+  // with `error` when a table is damaged; `stopped` when `visit` was false.
+  bool VisitVolumeDirectories(const std::function<bool(const Entry&)>& visit, DWORD* error, bool* stopped);
   // Removes the records that `match` selects (volume index, record index,
   // record) from every volume; `out` receives all remaining records.
-  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, std::vector<Entry>* out);
+  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out);
   bool RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword, IDataKeyProvider* provider,
                         uint8_t newType, DWORD* error);
 

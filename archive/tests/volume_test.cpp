@@ -669,6 +669,203 @@ TEST_F(VolumeSetTest, FilesAddedInOneBatchMakeWhatAddFileMakes) {
   a->Close();
 }
 
+// The records of a set as its visit tells them.
+using Visited = std::vector<std::tuple<std::u16string, DWORD, ULONGLONG, ULONGLONG>>;
+BOOL Collect(void* c, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG original, ULONGLONG stored) {
+  static_cast<Visited*>(c)->emplace_back(std::u16string(name, length), attributes, original, stored);
+  return TRUE;
+}
+
+// Files handed over with their listing are not looked up again: the batch
+// makes the same archive as AddFile when the listing is what a look-up
+// tells, the entry takes the listing's attributes and times, and a file
+// gone since its listing fails as a missing one does.
+TEST_F(VolumeSetTest, FilesGivenWithTheirListingAreNotLookedUpAgain) {
+  std::u16string src = NewFolder();
+  const std::pair<const char16_t*, Bytes> files[] = {
+      {u"a.txt", Bytes(5000, 'a')}, {u"empty.txt", {}}, {u"big.bin", RandomBytes(3 << 20, 9)}};
+  std::vector<std::u16string> paths;
+  for (const auto& [name, data] : files) {
+    paths.push_back(src + u"\\" + name);
+    ASSERT_TRUE(WriteFileBytes(paths.back(), data));
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  for (const std::u16string& p : paths) SetTimes(p, Ft64(now), Ft64(now) + 36000000000ull);
+  std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
+    ASSERT_TRUE(GetFileAttributesExW(paths[i].c_str(), GetFileExInfoStandard, &known[i]));
+  auto done = [](void* c, size_t, BOOL added, const FailureRecord* r) -> BOOL {
+    static_cast<std::vector<std::tuple<BOOL, DWORD, std::string>>*>(c)->emplace_back(added, r->error, r->message);
+    return TRUE;
+  };
+  auto a = NewArchive();
+  auto build = [&](const std::u16string& set, bool given) {
+    std::vector<MrvAddItem> items;
+    for (size_t i = 0; i < paths.size(); ++i) items.push_back({paths[i].c_str(), nullptr, given ? &known[i] : nullptr});
+    std::vector<std::tuple<BOOL, DWORD, std::string>> seen;
+    EXPECT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 1, 1, "", nullptr, 0, 0, 0));
+    EXPECT_TRUE(MrvArchiveAddFiles(a.get(), items.data(), items.size(), nullptr, nullptr, done, &seen));
+    EXPECT_TRUE(a->Commit());
+    a->Close();
+    return seen;
+  };
+  const std::u16string looked = NewFolder() + u"\\looked.vkb", listed = NewFolder() + u"\\listed.vkb";
+  EXPECT_EQ(build(listed, true), build(looked, false));
+  Bytes x = ReadFileBytes(looked), y = ReadFileBytes(listed);
+  ASSERT_EQ(x.size(), y.size());
+  std::fill(x.begin() + 40, x.begin() + 88, 0);  // the data keys
+  std::fill(y.begin() + 40, y.begin() + 88, 0);
+  EXPECT_TRUE(x == y);
+
+  // A listing that differs from the file is what the entry holds.
+  known[0].dwFileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  known[0].ftLastWriteTime = Ft(Ft64(now) - 864000000000ull);
+  known[0].ftCreationTime = Ft(Ft64(now) - 2 * 864000000000ull);
+  // A file gone since it was listed fails as one missing at its look-up.
+  ASSERT_TRUE(DeleteFileW(paths[1].c_str()));
+  const std::u16string listedAgain = NewFolder() + u"\\listed.vkb";
+  const auto listedOutcome = build(listedAgain, true), lookedOutcome = build(NewFolder() + u"\\looked.vkb", false);
+  EXPECT_EQ(listedOutcome, lookedOutcome);
+  ASSERT_EQ(listedOutcome.size(), 3u);
+  EXPECT_FALSE(std::get<0>(listedOutcome[1]));
+  ASSERT_TRUE(a->Open(listedAgain.c_str(), "", nullptr, nullptr));
+  IEntryList* list = a->GetEntryList();
+  ASSERT_EQ(list->GetCount(), 2u);
+  ArchiveEntry e;
+  list->GetAt(&e, 0);
+  EXPECT_EQ(std::u16string(e.name), u"a.txt");
+  EXPECT_EQ(e.attributes, known[0].dwFileAttributes);
+  EXPECT_EQ(Ft64(e.lastWriteTime), Ft64(known[0].ftLastWriteTime));
+  EXPECT_EQ(Ft64(e.creationTime), Ft64(known[0].ftCreationTime));
+  a->ReleaseList(list);
+  a->Close();
+}
+
+// Bytes stored from memory, or from a stream, read back as a file of them
+// would, large ones (which a file's addition cuts into slices) and empty
+// ones alike, with the attributes and times given; a second one of the
+// same name replaces it.
+TEST_F(VolumeSetTest, BytesStoredFromMemoryReadBackAsAFileOfThem) {
+  std::string text;
+  while (text.size() < 3'000'000) text += "record " + std::to_string(text.size() % 1013) + " of a list\n";
+  const std::pair<const char16_t*, Bytes> cases[] = {{u"small.txt", Bytes(5000, 's')},
+                                                     {u"empty.txt", {}},
+                                                     {u"list.txt", Bytes(text.begin(), text.end())},
+                                                     {u"noise.bin", RandomBytes(1500000, 3)}};
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  info.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+  info.ftCreationTime = Ft(Ft64(now) - 20000000);
+  info.ftLastWriteTime = info.ftLastAccessTime = now;
+  const std::u16string set = NewFolder() + u"\\mem.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "pw", nullptr, 0, 0, 0));
+  FailureRecord r;
+  const Bytes first(100, 'x');
+  ASSERT_TRUE(MrvArchiveAddBytes(a.get(), u"list.txt", first.data(), first.size(), &info, &r));
+  for (const auto& [name, data] : cases)
+    ASSERT_TRUE(MrvArchiveAddBytes(a.get(), name, data.data(), data.size(), &info, &r));
+  // A stream handed out in small pieces, whatever size its listing says.
+  struct Pieces {
+    const Bytes* data;
+    size_t at = 0;
+  } pieces{&cases[2].second};
+  auto read = [](void* c, BYTE* buffer, size_t capacity) -> size_t {
+    auto* p = static_cast<Pieces*>(c);
+    const size_t n = std::min({capacity, size_t(777), p->data->size() - p->at});
+    std::memcpy(buffer, p->data->data() + p->at, n);
+    p->at += n;
+    return n;
+  };
+  ASSERT_TRUE(MrvArchiveAddStream(a.get(), u"stream.txt", &info, read, &pieces, &r));
+  ASSERT_TRUE(a->Commit());
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  size_t streamed = 0;
+  Bytes got(cases[2].second.size() + 1);
+  ASSERT_TRUE(MrvArchiveReadEntry(a.get(), u"stream.txt", got.data(), got.size(), &streamed, nullptr));
+  got.resize(streamed);
+  EXPECT_TRUE(got == cases[2].second);
+  IEntryList* list = a->GetEntryList();
+  ASSERT_EQ(list->GetCount(), std::size(cases) + 1);
+  for (DWORD i = 0; i < list->GetCount(); ++i) {
+    ArchiveEntry e;
+    list->GetAt(&e, i);
+    EXPECT_EQ(e.attributes, info.dwFileAttributes);
+    EXPECT_EQ(Ft64(e.creationTime), Ft64(info.ftCreationTime));
+    EXPECT_EQ(Ft64(e.lastWriteTime), Ft64(info.ftLastWriteTime));
+  }
+  a->ReleaseList(list);
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(vandu::WideToUtf8(name));
+    size_t size = 0;
+    DWORD error = 0;
+    Bytes got(data.size() + 1);
+    ASSERT_TRUE(MrvArchiveReadEntry(a.get(), name, got.data(), got.size(), &size, &error)) << error;
+    got.resize(size);
+    EXPECT_TRUE(got == data);
+  }
+  a->Close();
+}
+
+// A set visited without being opened tells the records that visiting it
+// open tells, a split file once with its pieces summed; the visit stops
+// where told, and a set that cannot be opened or read fails it, as its
+// opening does.
+TEST_F(VolumeSetTest, VisitingASetUnopenedTellsWhatItsOpenVisitTells) {
+  std::u16string work = NewFolder();
+  CreateDirectoryW((work + u"\\A").c_str(), nullptr);
+  ASSERT_TRUE(WriteFileBytes(work + u"\\A\\c.txt", {'c'}));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v1", RandomBytes(20000, 1)));
+  ASSERT_TRUE(WriteFileBytes(work + u"\\v2", RandomBytes(70000, 2)));
+  const std::u16string dir = NewFolder(), set = dir + u"\\split.vkb";
+  auto a = NewArchive();
+  ASSERT_TRUE(a->CreateVolumeSet(set.c_str(), 3, 2, 3, "pw", nullptr, 36000, 0, 0));
+  ASSERT_TRUE(a->AddFile((work + u"\\v1").c_str(), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->AddFile((work + u"\\v2").c_str(), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->AddFolder((work + u"\\A").c_str(), nullptr, nullptr, nullptr));
+  a->Close();
+  ASSERT_TRUE(a->Open(set.c_str(), "pw", nullptr, nullptr));
+  ULONGLONG volumes = 0;
+  a->GetLastVolumeNumber(&volumes);
+  ASSERT_GE(volumes, 3u);
+  Visited open, unopened;
+  ASSERT_TRUE(MrvArchiveVisitEntries(a.get(), Collect, &open));
+  ASSERT_EQ(open.size(), 4u);
+  DWORD error = 0;
+  ASSERT_TRUE(MrvArchiveVisitSet(a.get(), set.c_str(), "pw", nullptr, Collect, &unopened, &error)) << error;
+  EXPECT_EQ(unopened, open);
+  EXPECT_FALSE(a->IsOpen());
+
+  auto stopAtTwo = [](void* c, LPCWSTR, DWORD, DWORD, ULONGLONG, ULONGLONG) -> BOOL {
+    return ++*static_cast<int*>(c) < 2;
+  };
+  int told = 0;
+  EXPECT_FALSE(MrvArchiveVisitSet(a.get(), set.c_str(), "pw", nullptr, stopAtTwo, &told, &error));
+  EXPECT_EQ(told, 2);
+
+  Visited none;
+  for (const char* pw : {"wrong", "pw"}) {
+    SCOPED_TRACE(pw);
+    DWORD openError = 0, visitError = 0;
+    const bool last = std::string(pw) == "pw";
+    if (last) {
+      // A directory record cut short: the last volume ends inside its tables.
+      const std::u16string lastVolume = dir + u"\\" + VolumeFiles(dir).back();
+      Bytes raw = ReadFileBytes(lastVolume);
+      ASSERT_GT(raw.size(), 200u);
+      raw.resize(raw.size() - 40);
+      ASSERT_TRUE(WriteFileBytes(lastVolume, raw));
+    }
+    EXPECT_FALSE(a->Open(set.c_str(), pw, nullptr, &openError));
+    EXPECT_FALSE(MrvArchiveVisitSet(a.get(), set.c_str(), pw, nullptr, Collect, &none, &visitError));
+    EXPECT_EQ(visitError, openError);
+    EXPECT_FALSE(a->IsOpen());
+  }
+}
+
 TEST_F(VolumeSetTest, DeletingEntriesAndRenumberingVolumes) {
   std::u16string work = NewFolder();
   CreateDirectoryW((work + u"\\A").c_str(), nullptr);

@@ -93,7 +93,7 @@ inline std::string Dump(const XSession& x) {
 }
 
 // A shown top-level window by its title.
-inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = 15000) {
+inline std::optional<UiWindow> Top(const XSession& x, const std::string& title, int ms = XSession::kWaitMs) {
   return x.WaitFor([&](const UiWindow& w) { return w.hwnd == w.top && w.visible && w.text == title; }, ms);
 }
 

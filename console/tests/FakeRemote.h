@@ -18,6 +18,7 @@
 #include "RemoteService.h"
 #include "afxwin.h"
 #include "vandu/testing/program_folder.h"
+#include "vandu/testing/remove_tree.h"
 
 class FakeRegistry final : public IRemoteServiceStub {
  public:
@@ -179,7 +180,7 @@ class TempMachine : public ::testing::Environment {
     vandu::test::UseOwnProgramFolder(root);
     vandu::EnsureGuiApplication();
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override { vandu::test::RemoveTree(root); }
   std::string root;
 };
 

@@ -21,6 +21,7 @@
 #include "win32/accounts.h"
 #include "win32/files.h"
 #include "vandu/testing/program_folder.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class Autorun : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete host_;
-    std::filesystem::remove_all(Root());
+    vandu::test::RemoveTree(Root());
   }
   void TearDown() override { DeleteFileA("C:\\Vandu\\VQZ_AUTORUN.conf"); }
   static vandu::host::InProcessHost* host_;

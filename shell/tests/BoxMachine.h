@@ -18,6 +18,7 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 #include "vandu/testing/program_folder.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace shelltest {
 
@@ -40,7 +41,7 @@ class BoxMachine : public ::testing::Test {
       vandu::nt::UnloadDriver("mountmgr");
       driver_ = false;
     }
-    std::filesystem::remove_all(root_);
+    vandu::test::RemoveTree(root_);
   }
   void TearDown() override {
     for (int d = 0; d < 26; ++d)

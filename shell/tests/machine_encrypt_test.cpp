@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
 
-constexpr int kLong = 30000;
+constexpr int kLong = XSession::kWaitMs;
 
 std::string Random(size_t n, unsigned seed) {
   std::mt19937 g(seed);

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
 
-bool WaitUntil(const std::function<bool()>& f, int ms = 15000) {
+bool WaitUntil(const std::function<bool()>& f, int ms = XSession::kWaitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -140,7 +140,7 @@ TEST_F(KeylatchMachine, NoticeAccountBoxRefusalsLogonAndSecondCopy) {
   x.Screenshot("robin-selected");
   x.ClickAt(list->x + list->w - 11, robinY);  // its delete icon
   ASSERT_TRUE(
-      svctest::WaitUntil([&] { return ReadFileAt(kUserList) == "bob@mail.cn\nalice@mail.cn\nbob@mail.cn\n"; }, 5000))
+      svctest::WaitUntil([&] { return ReadFileAt(kUserList) == "bob@mail.cn\nalice@mail.cn\nbob@mail.cn\n"; }, 30000))
       << ReadFileAt(kUserList);
   x.Screenshot("robin-deleted");
 

@@ -84,7 +84,7 @@ bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
 }
 
 // Message boxes are plain toolkit windows: found by their title on the display.
-std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = 15000) {
+std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = XSession::kWaitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     std::string cmd = "DISPLAY=" + x.Display() + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";

@@ -130,12 +130,21 @@ class BackupEngine final : public IBC {
   bool AppendPoint(const std::string& note, uint64_t volumes, std::vector<std::shared_future<bool>> pending = {});
 
   bool LoadPointSnapshot(const std::string& stamp, std::vector<SnapRecord>* records);
+  bool LoadPointSnapshot(const std::string& stamp, SnapshotRecords* records);
+
+  // A snapshot given a record at a time: `record` tells the record at
+  // position i (0 to `positions`), false when that position has none. It
+  // is asked twice for each position, and must answer the same.
+  struct SnapshotSource {
+    size_t positions = 0;
+    std::function<bool(size_t, SnapRecordRef*)> record;
+  };
 
   // With `stored`, the set is made and flushed on a thread of its own and
   // `stored` tells when it is on the disk. The snapshot is `encoded`, or
-  // else snapshot_.
+  // `source`, or else snapshot_; a source is read on that thread.
   bool StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel, std::shared_future<bool>* stored = nullptr,
-                     Bytes* encoded = nullptr);
+                     Bytes* encoded = nullptr, std::shared_ptr<SnapshotSource> source = nullptr);
 
   bool CheckPoint(const PointLine& p);
 
@@ -182,6 +191,10 @@ class BackupEngine final : public IBC {
                                const std::shared_future<bool>& chained, uint64_t* volumes,
                                std::shared_future<bool>* committed);
 
+  // Marks the items of tree_ that this run's archive holds (`added`: those
+  // stored, in order) with their sizes in storedInRun_.
+  bool MatchStored(const std::vector<size_t>& added);
+
   // Builds and stores the point's snapshot from the walk in tree_: the
   // changed files that this run's archive really holds (a file that
   // appeared during the run is left for the next one), the others with
@@ -214,10 +227,11 @@ class BackupEngine final : public IBC {
   BYTE type_ = 0;
   IDataKeyProvider* provider_ = nullptr;
   std::vector<PointLine> points_;
-  std::vector<SnapRecord> snapshot_, previous_;
+  std::vector<SnapRecord> snapshot_;
+  SnapshotRecords previous_;               // the last point's, in an incremental run
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
   std::vector<TreeItem> tree_;             // the incremental run's walk of the source
-  EntryIndex storedInRun_;                 // what this run's archive holds
+  std::vector<EntrySizes> storedInRun_;    // per item of tree_ with `inRun`: as this run's archive holds it
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

@@ -50,6 +50,12 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
   bool incremental = !points_.empty();
   bool ok = incremental ? RunIncrementalBackup(source, folder, noteText, compression, cryptMode, cancel, progress)
                         : RunFullBackup(source, folder, noteText, compression, cryptMode, cancel, progress);
+  // The walk and the last point's records served the run's snapshot, which
+  // is stored (or given up) by now.
+  std::vector<TreeItem>().swap(tree_);
+  std::vector<EntrySizes>().swap(storedInRun_);
+  previous_.clear();
+  std::vector<DWORD>().swap(previousAttributes_);
   if (!ok) {
     archive_->Close();
     DeleteFolderTree(folder, u"");
@@ -153,11 +159,12 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
                                  DWORD compression, DWORD cryptMode, BackupCancel cancel, ULONGLONG* progress) {
   // As an incremental run in which every file changed: one walk serves the
   // archive and the snapshot, and one pipeline reads and compresses every
-  // file (each file's attributes and times are read as it is stored).
+  // file. The walk reads each file's attributes and times, which the
+  // archive takes without looking the file up again.
   Step(progress, 2);
   if (!SourceExists(source)) return false;
   tree_.clear();
-  if (!WalkTree(source, &tree_, [](const vandu::FolderEntry&) { return false; })) return false;
+  if (!WalkTree(source, &tree_)) return false;
   for (TreeItem& item : tree_) item.changed = !item.folder;
   if (Cancelled(cancel)) return false;
   uint64_t volumes = 0;
@@ -240,31 +247,38 @@ bool BackupEngine::CheckSnapshotChain() {
   const std::u16string zero = W(kZeroStamp);
   std::map<std::u16string, Wanted> wanted;
   Wanted* group = nullptr;
-  const std::u16string* groupStamp = nullptr;
+  std::u16string_view groupStamp;
   for (size_t i = 0; i < previous_.size(); ++i) {
-    const SnapRecord& r = previous_[i];
-    if (r.IsFolder() || r.stamp == zero) continue;
-    if (!groupStamp || *groupStamp != r.stamp) {
-      group = &wanted[r.stamp];
+    if (previous_.IsFolder(i) || previous_.stamp(i) == zero) continue;
+    if (!group || groupStamp != previous_.stamp(i)) {
+      groupStamp = previous_.stamp(i);
+      group = &wanted[std::u16string(groupStamp)];
       group->attributes = &previousAttributes_;
-      groupStamp = &r.stamp;
     }
-    group->names.push_back(r.name);
+    group->names.push_back(previous_.name(i));
     group->records.push_back(i);
   }
   std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
-  auto holds = [&](IMrvArchive* a, Wanted& w) {
+  // Each archive is read for the visit alone, to its end (a directory
+  // damaged anywhere fails the check, as its opening would), and its
+  // directory is never held.
+  auto holds = [&](IMrvArchive* a, const std::u16string& set, Wanted& w) {
+    auto visit = [&](MrvEntryVisit f, void* context) {
+      return MrvArchiveVisitSet(a, set.c_str(), password_.c_str(), provider_, f, context, nullptr);
+    };
     // Each record holds its own slot of the attributes: the threads never
     // write the same one.
     auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* w = static_cast<Wanted*>(context);
-      if (w->names[w->met] == std::u16string_view(name, length)) (*w->attributes)[w->records[w->met++]] = attributes;
-      return w->met < w->names.size();  // stops once every name was met
+      if (w->met < w->names.size() && w->names[w->met] == std::u16string_view(name, length))
+        (*w->attributes)[w->records[w->met++]] = attributes;
+      return TRUE;
     };
-    if (w.names.empty() || (!MrvArchiveVisitEntries(a, inOrder, &w) && w.met == w.names.size())) return true;
+    if (w.names.empty()) return true;
+    if (!visit(inOrder, &w)) return false;
     if (w.met == w.names.size()) return true;
     struct Rest {
       std::unordered_map<std::u16string_view, size_t> records;
@@ -278,18 +292,14 @@ bool BackupEngine::CheckSnapshotChain() {
         (*r->attributes)[it->second] = attributes;
         r->records.erase(it);
       }
-      return !r->records.empty();
+      return TRUE;
     };
-    return !MrvArchiveVisitEntries(a, seen, &rest) && rest.records.empty();
+    return visit(seen, &rest) && rest.records.empty();
   };
   auto work = [&] {
     ArchiveHolder h;
-    for (size_t i; ok && (i = next++) < jobs.size();) {
-      if (!h.a || !h.a->Open(BackupArchive(A(jobs[i]->first)).c_str(), password_.c_str(), provider_, nullptr) ||
-          !holds(h.a, jobs[i]->second))
-        ok = false;
-      if (h.a) h.a->Close();
-    }
+    for (size_t i; ok && (i = next++) < jobs.size();)
+      if (!h.a || !holds(h.a, BackupArchive(A(jobs[i]->first)), jobs[i]->second)) ok = false;
   };
   std::vector<std::thread> others;
   const size_t threads = std::min<size_t>(jobs.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
@@ -347,32 +357,44 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
                                            std::shared_future<bool>* committed) {
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
+  // The tree items stored, in the order they went in.
+  std::vector<size_t> added;
   struct Run {
     BackupEngine* e;
     BackupCancel cancel;
-  } run{this, cancel};
-  auto done = [](void* context, size_t, BOOL added, const FailureRecord* record) -> BOOL {
+    std::vector<size_t>* added;
+    const size_t* batch = nullptr;  // tree items of the batch being stored
+  } run{this, cancel, &added};
+  auto done = [](void* context, size_t i, BOOL stored, const FailureRecord* record) -> BOOL {
     auto* r = static_cast<Run*>(context);
-    return (added || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
+    if (stored) r->added->push_back(r->batch[i]);
+    return (stored || r->e->AbsorbAddFailure(*record)) && !Cancelled(r->cancel);
   };
   // The chosen files go in walk order; those behind the one being stored
   // are read and compressed meanwhile.
   // Files go in batches, so that the paths and the pipeline's jobs are held
   // for one batch at a time, not for the whole tree.
   constexpr size_t kBatch = 4096;
+  // A file whose attributes the walk read is not looked up again.
   auto store = [&](const std::vector<size_t>& chosen) {
     std::vector<std::u16string> paths, dirs;
+    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known;
     std::vector<MrvAddItem> items;
     for (size_t from = 0; from < chosen.size(); from += kBatch) {
       const size_t n = std::min(kBatch, chosen.size() - from);
       paths.clear();
       dirs.clear();
+      known.clear();
       for (size_t k = from; k < from + n; ++k) {
-        paths.push_back(source + u"\\" + tree_[chosen[k]].rel);
-        dirs.push_back(DirOf(tree_[chosen[k]].rel));
+        const TreeItem& item = tree_[chosen[k]];
+        paths.push_back(source + u"\\" + item.rel);
+        dirs.push_back(DirOf(item.rel));
+        known.push_back(item.AttributeData());
       }
       items.resize(n);
-      for (size_t i = 0; i < n; ++i) items[i] = {paths[i].c_str(), dirs[i].c_str()};
+      for (size_t i = 0; i < n; ++i)
+        items[i] = {paths[i].c_str(), dirs[i].c_str(), tree_[chosen[from + i]].meta ? &known[i] : nullptr};
+      run.batch = chosen.data() + from;
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
     }
@@ -398,12 +420,48 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;
-  if (!ReadEntries(archive_, &storedInRun_)) return false;
+  if (!MatchStored(added)) return false;
   *committed = std::async(std::launch::async | std::launch::deferred, [this] {
                  const bool ok = archive_->Commit();
                  archive_->Close();
                  return ok;
                }).share();
+  return true;
+}
+
+bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
+  // The archive lists its files in the order they went in: one pass pairs
+  // each record with its tree item, and only records met out of that order
+  // are looked up by name afterwards.
+  struct Match {
+    std::vector<TreeItem>& tree;
+    const std::vector<size_t>& added;
+    std::vector<EntrySizes>& sizes;
+    size_t next = 0;
+    EntryIndex rest;
+  } m{tree_, added, storedInRun_, 0, {}};
+  storedInRun_.assign(tree_.size(), EntrySizes{});
+  auto visit = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG original,
+                  ULONGLONG stored) -> BOOL {
+    auto* m = static_cast<Match*>(context);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return TRUE;
+    const std::u16string_view n(name, length);
+    if (m->next < m->added.size() && m->tree[m->added[m->next]].rel == n) {
+      const size_t i = m->added[m->next++];
+      m->sizes[i] = {original, stored};
+      m->tree[i].inRun = true;
+    } else {
+      m->rest[std::u16string(n)] = {original, stored};
+    }
+    return TRUE;
+  };
+  if (!MrvArchiveVisitEntries(archive_, visit, &m)) return false;
+  for (size_t k = m.next; k < added.size() && !m.rest.empty(); ++k) {
+    auto it = m.rest.find(tree_[added[k]].rel);
+    if (it == m.rest.end()) continue;
+    storedInRun_[added[k]] = it->second;
+    tree_[added[k]].inRun = true;
+  }
   return true;
 }
 
@@ -420,40 +478,35 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
                                             std::shared_future<bool>* stored) {
   // The walk's view: a changed file counts once this run's archive holds
   // it; the others are unchanged since the last point and keep its record.
-  // The records are encoded straight from the walk and the last snapshot.
-  const std::u16string stamp = W(stamp_), zero = W(kZeroStamp);
-  std::vector<SnapRecordRef> records;
-  records.reserve(tree_.size());
-  for (const TreeItem& item : tree_) {
-    if (Cancelled(cancel)) return false;
-    SnapRecordRef r;
-    r.name = item.rel;
+  // The records are encoded straight from the walk and the last snapshot
+  // as the snapshot's set takes them in, never held whole; the walk is let
+  // go once the snapshot is stored.
+  auto list = std::make_shared<SnapshotSource>();
+  list->positions = tree_.size();
+  list->record = [this, source, failed, stamp = W(stamp_), zero = W(kZeroStamp)](size_t i, SnapRecordRef* r) {
+    const TreeItem& item = tree_[i];
+    *r = SnapRecordRef();
+    r->name = item.rel;
     if (item.folder) {
-      r.stamp = zero;
-      r.folder = true;
-      records.push_back(r);
-      continue;
+      r->stamp = zero;
+      r->folder = true;
+      return true;
     }
-    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) continue;
+    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) return false;
     if (item.changed) {
-      auto it = storedInRun_.find(item.rel);
-      if (it == storedInRun_.end()) continue;
-      r.stamp = stamp;
-      r.originalSize = it->second.original;
-      r.storedSize = it->second.stored;
+      if (!item.inRun) return false;
+      const EntrySizes& sizes = storedInRun_[i];
+      r->stamp = stamp;
+      r->originalSize = sizes.original;
+      r->storedSize = sizes.stored;
     } else {
-      const SnapRecord& p = previous_[size_t(item.previous)];
-      r.stamp = p.stamp;
-      r.originalSize = p.originalSize;
-      r.storedSize = p.storedSize;
+      const size_t p = size_t(item.previous);
+      r->stamp = previous_.stamp(p);
+      r->originalSize = previous_.originalSize(p);
+      r->storedSize = previous_.storedSize(p);
     }
-    records.push_back(r);
-  }
-  Bytes bytes = EncodeSnapshot(records);
-  // What the records were made from is not needed while the snapshot is stored.
-  std::vector<SnapRecordRef>().swap(records);
-  std::vector<TreeItem>().swap(tree_);
-  EntryIndex().swap(storedInRun_);
-  return StoreSnapshot(folder, cancel, stored, &bytes);
+    return true;
+  };
+  return StoreSnapshot(folder, cancel, stored, nullptr, list);
 }
 }  // namespace backup::engine

@@ -136,32 +136,104 @@ bool BackupEngine::LoadPointSnapshot(const std::string& stamp, std::vector<SnapR
   return DecodeSnapshot(bytes, records);
 }
 
+namespace {
+
+// Reads a snapshot out as its set takes it in: the header, then each record
+// as it is reached. A cancel stops it, and the store then fails.
+struct SnapshotStream {
+  const std::function<bool(size_t, SnapRecordRef*)>* record = nullptr;
+  size_t positions = 0, next = 0;
+  BackupCancel cancel = nullptr;
+  Bytes pending;
+  size_t at = 0;  // pending[0..at) was read
+  bool cancelled = false;
+
+  static size_t Read(void* context, BYTE* buffer, size_t capacity) {
+    auto* s = static_cast<SnapshotStream*>(context);
+    size_t done = 0;
+    while (done < capacity) {
+      if (s->at == s->pending.size()) {
+        s->pending.clear();
+        s->at = 0;
+        while (s->pending.size() < 4096 && s->next < s->positions) {
+          if (Cancelled(s->cancel)) {
+            s->cancelled = true;
+            return done;
+          }
+          SnapRecordRef r;
+          if ((*s->record)(s->next++, &r)) AppendSnapshotRecord(r, &s->pending);
+        }
+        if (s->pending.empty()) break;
+      }
+      const size_t n = std::min(capacity - done, s->pending.size() - s->at);
+      std::memcpy(buffer + done, s->pending.data() + s->at, n);
+      s->at += n;
+      done += n;
+    }
+    return done;
+  }
+};
+
+}  // namespace
+
+bool BackupEngine::LoadPointSnapshot(const std::string& stamp, SnapshotRecords* records) {
+  records->clear();
+  std::u16string set = PointFolder(stamp) + u"\\snap.vkb";
+  if (!Exists(set)) return false;
+  Bytes bytes;
+  if (!ExtractEntryBytes(set, u"snap.txt", &bytes, nullptr)) return false;
+  return records->Decode(bytes);
+}
+
 bool BackupEngine::StoreSnapshot(const std::u16string& pointFolder, BackupCancel cancel,
-                                 std::shared_future<bool>* stored, Bytes* encoded) {
+                                 std::shared_future<bool>* stored, Bytes* encoded,
+                                 std::shared_ptr<SnapshotSource> source) {
   if (Cancelled(cancel)) return false;
-  std::u16string work;
-  if (!GetWorkFolder(&work)) return false;
-  Bytes bytes = encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_);
-  std::u16string local = work + u"\\snap.txt";
+  // The list goes into its set from memory: no plain copy of it is ever
+  // written to the disk.
+  auto bytes = std::make_shared<Bytes>();
+  uint64_t size = 0;
+  uint32_t count = 0;
+  if (source) {
+    // The header counts the records and the entry's size is known first.
+    size = kSnapHeaderSize;
+    for (size_t i = 0; i < source->positions; ++i) {
+      if (Cancelled(cancel)) return false;
+      SnapRecordRef r;
+      if (!source->record(i, &r)) continue;
+      size += SnapshotRecordBytes(r);
+      ++count;
+    }
+    AppendSnapshotHeader(count, bytes.get());
+  } else {
+    *bytes = encoded ? std::move(*encoded) : EncodeSnapshot(snapshot_);
+    size = bytes->size();
+  }
   std::u16string set = pointFolder + u"\\snap.vkb";
-  shredder_.Wait(local);
-  if (!WriteLocal(local, bytes.data(), bytes.size())) return false;
-  Bytes().swap(bytes);
-  auto store = [this, local, set] {
+  auto store = [this, bytes, source, set, size, cancel] {
     ArchiveHolder h;
     FailureRecord r;
-    return h.a &&
-           h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_, password_.c_str(),
-                                provider_, 0, 0, 0) &&
-           h.a->AddFile(local.c_str(), nullptr, nullptr, &r, nullptr) && h.a->Commit();
-  };
-  if (!stored) {
-    const bool ok = store();
-    shredder_.Shred(local);
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    std::memset(&info, 0, sizeof info);
+    info.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    GetSystemTimeAsFileTime(&info.ftLastWriteTime);
+    info.ftCreationTime = info.ftLastAccessTime = info.ftLastWriteTime;
+    info.nFileSizeHigh = DWORD(size >> 32);
+    info.nFileSizeLow = DWORD(size);
+    // Whole bytes, or the header followed by the records.
+    SnapshotStream stream;
+    stream.record = source ? &source->record : nullptr;
+    stream.positions = source ? source->positions : 0;
+    stream.cancel = cancel;
+    stream.pending = std::move(*bytes);
+    bool ok = h.a && h.a->CreateVolumeSet(set.c_str(), mrv::kCompressionZlib, mrv::kCryptAes256, type_,
+                                          password_.c_str(), provider_, 0, 0, 0);
+    ok = ok && MrvArchiveAddStream(h.a, u"snap.txt", &info, SnapshotStream::Read, &stream, &r);
+    ok = ok && !stream.cancelled && h.a->Commit();
     return ok;
-  }
+  };
+  if (!stored) return store();
   *stored = std::async(std::launch::async | std::launch::deferred, store).share();
-  shredder_.Shred(local, *stored);
   return true;
 }
 

@@ -221,6 +221,7 @@ class FolderWalk {
       l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
                          e.lastWrite, e.attributes, -1, e.folder});
       l.items.back().meta = e.hasMeta;
+      l.items.back().size = e.size;
     }
     l.below.assign(l.items.size(), 0);
   }
@@ -258,6 +259,18 @@ WIN32_FIND_DATAW TreeItem::FindData() const {
   const size_t n = std::min(rel.size() - at, std::size(fd.cFileName) - 1);
   std::copy_n(rel.data() + at, n, fd.cFileName);
   return fd;
+}
+
+WIN32_FILE_ATTRIBUTE_DATA TreeItem::AttributeData() const {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  std::memset(&d, 0, sizeof d);
+  d.dwFileAttributes = attributes;
+  d.ftCreationTime = creation;
+  d.ftLastAccessTime = lastAccess;
+  d.ftLastWriteTime = lastWrite;
+  d.nFileSizeHigh = DWORD(size >> 32);
+  d.nFileSizeLow = DWORD(size);
+  return d;
 }
 
 bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted) {
@@ -469,19 +482,49 @@ bool StampLess(const SnapRecord& a, const SnapRecord& b) { return a.stamp < b.st
 void SortByStamp(std::vector<SnapRecord>& v) { std::stable_sort(v.begin(), v.end(), StampLess); }
 
 int NameLookup::Find(const std::u16string& name) {
-  while (next_ < records_.size() && records_[next_].IsFolder()) ++next_;
-  if (next_ < records_.size() && records_[next_].name == name) return int(next_++);
-  if (sorted_.size() != records_.size()) {
-    sorted_.resize(records_.size());
+  const size_t count = Count();
+  while (next_ < count && Folder(next_)) ++next_;
+  if (next_ < count && Name(next_) == name) return int(next_++);
+  if (sorted_.size() != count) {
+    sorted_.resize(count);
     for (size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = uint32_t(i);
-    std::sort(sorted_.begin(), sorted_.end(),
-              [&](uint32_t a, uint32_t b) { return records_[a].name < records_[b].name; });
+    std::sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
   }
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
-                             [&](uint32_t i, const std::u16string& n) { return records_[i].name < n; });
-  if (it == sorted_.end() || records_[*it].name != name) return -1;
+                             [&](uint32_t i, const std::u16string& n) { return Name(i) < n; });
+  if (it == sorted_.end() || Name(*it) != name) return -1;
   next_ = *it + 1;
   return int(*it);
+}
+
+bool SnapshotRecords::Decode(const Bytes& data) {
+  clear();
+  if (data.size() >= kSnapHeaderSize) {
+    // Every record takes at least its header and a terminator; what is left
+    // of the bytes is names.
+    uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count |= uint32_t(data[12 + i]) << (8 * i);
+    const size_t records = std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2));
+    records_.reserve(records);
+    names_.reserve((data.size() - kSnapHeaderSize - records * (kRecordHeaderSize + 2)) / 2);
+  }
+  return DecodeSnapshot(data, [this](const SnapRecordRef& r) {
+    size_t s = stamps_.size();
+    // Records come in runs of one stamp: the last one is asked first.
+    if (s && stamps_.back() == r.stamp)
+      s -= 1;
+    else
+      for (s = 0; s < stamps_.size() && stamps_[s] != r.stamp; ++s) {}
+    if (s == stamps_.size()) stamps_.emplace_back(r.stamp);
+    records_.push_back({r.originalSize, r.storedSize, uint32_t(names_.size()), uint32_t(r.name.size()), uint32_t(s)});
+    names_.append(r.name);
+  });
+}
+
+void SnapshotRecords::clear() {
+  std::u16string().swap(names_);
+  std::vector<std::u16string>().swap(stamps_);
+  std::vector<Record>().swap(records_);
 }
 
 std::u16string EntryName(const ArchiveEntry& e) {

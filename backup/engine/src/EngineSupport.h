@@ -144,16 +144,50 @@ class WrittenFiles {
   std::vector<std::u16string> files_, folders_;
 };
 
+// A point's snapshot held compactly: the names in one pool, each stamp
+// once, the sizes beside them (about 32 bytes and the name a record).
+class SnapshotRecords {
+ public:
+  // As DecodeSnapshot; false leaves the records read so far.
+  bool Decode(const Bytes& data);
+  size_t size() const { return records_.size(); }
+  std::u16string_view name(size_t i) const { return {names_.data() + records_[i].nameAt, records_[i].nameLength}; }
+  std::u16string_view stamp(size_t i) const { return stamps_[records_[i].stamp]; }
+  uint64_t originalSize(size_t i) const { return records_[i].original; }
+  uint64_t storedSize(size_t i) const { return records_[i].stored; }
+  bool IsFolder(size_t i) const {
+    return records_[i].nameLength && names_[records_[i].nameAt + records_[i].nameLength - 1] == u'\\';
+  }
+  void clear();
+
+ private:
+  struct Record {
+    uint64_t original, stored;
+    uint32_t nameAt, nameLength, stamp;
+  };
+  std::u16string names_;
+  std::vector<std::u16string> stamps_;
+  std::vector<Record> records_;
+};
+
 // Finds a snapshot's records by name; quickest when asked in the order the
 // snapshot lists them, which is the order of the walk that made it.
 class NameLookup {
  public:
-  explicit NameLookup(const std::vector<SnapRecord>& records) : records_(records) {}
+  explicit NameLookup(const std::vector<SnapRecord>& records) : records_(&records) {}
+  explicit NameLookup(const SnapshotRecords& records) : compact_(&records) {}
   // Index of the record of that name, -1 when there is none.
   int Find(const std::u16string& name);
 
  private:
-  const std::vector<SnapRecord>& records_;
+  size_t Count() const { return records_ ? records_->size() : compact_->size(); }
+  std::u16string_view Name(size_t i) const {
+    return records_ ? std::u16string_view((*records_)[i].name) : compact_->name(i);
+  }
+  bool Folder(size_t i) const { return records_ ? (*records_)[i].IsFolder() : compact_->IsFolder(i); }
+
+  const std::vector<SnapRecord>* records_ = nullptr;
+  const SnapshotRecords* compact_ = nullptr;
   size_t next_ = 0;
   std::vector<uint32_t> sorted_;  // by name, made at the first miss
 };
@@ -170,9 +204,13 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   int previous = -1;     // its record in the last point's snapshot
   bool meta = false;     // `attributes` and `creation` were read
+  bool inRun = false;    // this run's archive holds it
+  uint64_t size = 0;
 
   // The search data a folder entry is added with.
   WIN32_FIND_DATAW FindData() const;
+  // What a look-up of the file would tell; only with `meta`.
+  WIN32_FILE_ATTRIBUTE_DATA AttributeData() const;
 };
 
 // The attributes a restore gives back: a change of these alone is a change

@@ -39,56 +39,64 @@ bool IsGbkTrail(char ch) {
 
 namespace {
 
-// `name(r)` is a record's name as stored, `slash(r)` whether a backslash
-// follows it.
-template <class Record, class Name, class Slash>
-Bytes Encode(const std::vector<Record>& records, Name name, Slash slash) {
-  size_t total = kSnapHeaderSize;
-  for (const Record& r : records) total += kRecordHeaderSize + 2 * (name(r).size() + slash(r) + 1);
-  Bytes b(total);
-  uint8_t* p = b.data();
-  auto put = [&p](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) *p++ = uint8_t(v >> (8 * i));
-  };
-  put(kSnapMagic, 4);
-  put(kSnapHeaderSize, 4);
-  put(1, 2);
-  put(0, 2);
-  put(records.size(), 4);
-  for (const Record& r : records) {
-    const std::u16string_view n = name(r);
-    put(kRecordMagic, 4);
-    put(kRecordHeaderSize + 2 * (n.size() + slash(r) + 1), 4);
-    put(r.originalSize, 8);
-    put(r.storedSize, 8);
-    for (size_t i = 0; i < 15; ++i) put(i < r.stamp.size() && i < 14 ? r.stamp[i] : 0, 2);
-    for (char16_t c : n) put(c, 2);
-    if (slash(r)) put(u'\\', 2);
-    put(0, 2);
-  }
-  return b;
+void Put(Bytes* out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out->push_back(uint8_t(v >> (8 * i)));
+}
+
+void AppendRecord(std::u16string_view n, bool slash, uint64_t original, uint64_t stored, std::u16string_view stamp,
+                  Bytes* out) {
+  Put(out, kRecordMagic, 4);
+  Put(out, kRecordHeaderSize + 2 * (n.size() + slash + 1), 4);
+  Put(out, original, 8);
+  Put(out, stored, 8);
+  for (size_t i = 0; i < 15; ++i) Put(out, i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
+  for (char16_t c : n) Put(out, c, 2);
+  if (slash) Put(out, u'\\', 2);
+  Put(out, 0, 2);
 }
 
 }  // namespace
 
+void AppendSnapshotHeader(uint32_t count, Bytes* out) {
+  Put(out, kSnapMagic, 4);
+  Put(out, kSnapHeaderSize, 4);
+  Put(out, 1, 2);
+  Put(out, 0, 2);
+  Put(out, count, 4);
+}
+
+size_t SnapshotRecordBytes(const SnapRecordRef& r) { return kRecordHeaderSize + 2 * (r.name.size() + r.folder + 1); }
+
+void AppendSnapshotRecord(const SnapRecordRef& r, Bytes* out) {
+  AppendRecord(r.name, r.folder, r.originalSize, r.storedSize, r.stamp, out);
+}
+
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records) {
-  return Encode(
-      records, [](const SnapRecord& r) { return std::u16string_view(r.name); }, [](const SnapRecord&) { return 0; });
+  size_t total = kSnapHeaderSize;
+  for (const SnapRecord& r : records) total += kRecordHeaderSize + 2 * (r.name.size() + 1);
+  Bytes b;
+  b.reserve(total);
+  AppendSnapshotHeader(uint32_t(records.size()), &b);
+  for (const SnapRecord& r : records) AppendRecord(r.name, false, r.originalSize, r.storedSize, r.stamp, &b);
+  return b;
 }
 
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
-  return Encode(
-      records, [](const SnapRecordRef& r) { return r.name; }, [](const SnapRecordRef& r) { return r.folder ? 1 : 0; });
+  size_t total = kSnapHeaderSize;
+  for (const SnapRecordRef& r : records) total += SnapshotRecordBytes(r);
+  Bytes b;
+  b.reserve(total);
+  AppendSnapshotHeader(uint32_t(records.size()), &b);
+  for (const SnapRecordRef& r : records) AppendSnapshotRecord(r, &b);
+  return b;
 }
 
-bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
-  records->clear();
+bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecordRef&)>& take) {
   if (data.size() < kSnapHeaderSize) return false;
   if (Get(&data[0], 4) != kSnapMagic || Get(&data[4], 4) != kSnapHeaderSize) return false;
   uint32_t count = uint32_t(Get(&data[12], 4));
-  // Every record takes at least its header and a terminator.
-  records->reserve(std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2)));
   size_t pos = kSnapHeaderSize;
+  std::u16string stamp(14, u'\0'), name;
   for (uint32_t k = 0; k < count; ++k) {
     if (data.size() - pos < kRecordHeaderSize) return false;
     const uint8_t* p = &data[pos];
@@ -96,19 +104,37 @@ bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
     if (Get(p, 4) != kRecordMagic || length < kRecordHeaderSize + 2 || (length - kRecordHeaderSize) % 2 != 0)
       return false;
     if (data.size() - pos < length) return false;
-    SnapRecord& r = records->emplace_back();
+    SnapRecordRef r;
     r.originalSize = Get(p + 8, 8);
     r.storedSize = Get(p + 16, 8);
-    r.stamp.resize(14);
-    for (int i = 0; i < 14; ++i) r.stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
-    const uint8_t* name = p + kRecordHeaderSize;
+    for (int i = 0; i < 14; ++i) stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
+    const uint8_t* at = p + kRecordHeaderSize;
     size_t units = (length - kRecordHeaderSize) / 2, n = 0;
-    while (n < units && (name[2 * n] | name[2 * n + 1]) != 0) ++n;
-    r.name.resize(n);
-    for (size_t i = 0; i < n; ++i) r.name[i] = char16_t(name[2 * i] | name[2 * i + 1] << 8);
+    while (n < units && (at[2 * n] | at[2 * n + 1]) != 0) ++n;
+    name.resize(n);
+    for (size_t i = 0; i < n; ++i) name[i] = char16_t(at[2 * i] | at[2 * i + 1] << 8);
+    r.stamp = stamp;
+    r.name = name;
+    take(r);
     pos += length;
   }
   return true;
+}
+
+bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records) {
+  records->clear();
+  if (data.size() >= kSnapHeaderSize) {
+    // Every record takes at least its header and a terminator.
+    const size_t count = size_t(Get(&data[12], 4));
+    records->reserve(std::min<size_t>(count, (data.size() - kSnapHeaderSize) / (kRecordHeaderSize + 2)));
+  }
+  return DecodeSnapshot(data, [&](const SnapRecordRef& r) {
+    SnapRecord& out = records->emplace_back();
+    out.stamp = r.stamp;
+    out.originalSize = r.originalSize;
+    out.storedSize = r.storedSize;
+    out.name = r.name;
+  });
 }
 
 std::string EncodePointList(const std::vector<PointLine>& points) {

@@ -2,6 +2,7 @@
 // snapshot of a point, the version record, and stamps.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,17 @@ struct SnapRecordRef {
 
 Bytes EncodeSnapshot(const std::vector<SnapRecord>& records);
 Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records);
+// The same encoding a piece at a time: the header, with the count of the
+// records that follow it, then each record (of SnapshotRecordBytes bytes).
+void AppendSnapshotHeader(uint32_t count, Bytes* out);
+size_t SnapshotRecordBytes(const SnapRecordRef& r);
+void AppendSnapshotRecord(const SnapRecordRef& r, Bytes* out);
 // False when the header or any counted record is short or malformed; extra
 // bytes after the counted records are ignored.
 bool DecodeSnapshot(const Bytes& data, std::vector<SnapRecord>* records);
+// The same parse handing each record to `take` (its views valid for the
+// call only) as it is read.
+bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecordRef&)>& take);
 
 // "filelist.txt": one CR LF line per point.
 std::string EncodePointList(const std::vector<PointLine>& points);

@@ -56,6 +56,25 @@ TEST(SnapshotFile, LayoutAndRoundTrip) {
     refs.push_back(ref);
   }
   EXPECT_EQ(EncodeSnapshot(refs), b);
+  // And a piece at a time: the header, then each record.
+  Bytes pieces;
+  AppendSnapshotHeader(uint32_t(refs.size()), &pieces);
+  for (const SnapRecordRef& r : refs) {
+    const size_t before = pieces.size();
+    AppendSnapshotRecord(r, &pieces);
+    EXPECT_EQ(pieces.size() - before, SnapshotRecordBytes(r));
+  }
+  EXPECT_EQ(pieces, b);
+  // Decoded a record at a time, as the records read whole.
+  size_t told = 0;
+  ASSERT_TRUE(DecodeSnapshot(b, [&](const SnapRecordRef& r) {
+    ASSERT_LT(told, in.size());
+    EXPECT_EQ(r.name, in[told].name);
+    EXPECT_EQ(r.stamp, in[told].stamp);
+    EXPECT_EQ(r.originalSize, in[told].originalSize);
+    ++told;
+  }));
+  EXPECT_EQ(told, in.size());
 }
 
 TEST(SnapshotFile, MalformedInput) {

@@ -323,7 +323,8 @@ TEST_F(BackupConsoleFlow, NewProjectThenConfirmedProjectWithItsPassword) {
     const pid_t pid = Start(x, program, {"-R", std::string(1, letter)});
     auto files =
         x.WaitFor([&](const UiWindow& w) { return w.pid == pid && w.visible && w.top == w.hwnd && w.text == "打开"; });
-    ASSERT_TRUE(files) << "no file dialog";
+    if (!files) x.Screenshot("no_file_dialog");
+    ASSERT_TRUE(files) << "no file dialog; the program's exit " << WaitExit(pid, 0);
     x.Screenshot("file_dialog");
     ASSERT_TRUE(ChooseInFileDialog(x, *files, Utf8(project), "file_typed")) << "the file dialog stayed";
     AnswerPasswords(x, "pw13", "pw12", IDC_PROJECT_PATH, "C:\\bk\\FlowBox(备份)\\FlowBox(备份).ibp",

@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "nt/iomgr.h"
 #include "ntddk.h"
+#include "vandu/testing/remove_tree.h"
 
 using namespace vandu::nt;
 
@@ -33,7 +34,7 @@ class Channel : public ::testing::Test {
     setenv("VANDU_MACHINE", root_.c_str(), 1);
     ASSERT_EQ(LoadDriver("morvane_com"), STATUS_SUCCESS);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+  static void TearDownTestSuite() { vandu::test::RemoveTree(root_); }
   static inline std::string root_;
   static std::string DebugLog() {
     std::ifstream in(std::string(getenv("VANDU_MACHINE")) + "/debug.log");

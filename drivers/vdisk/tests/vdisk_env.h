@@ -10,6 +10,7 @@
 #include "crypto/rand_pool.h"
 #include "nt/iomgr.h"
 #include "win32/files.h"
+#include "vandu/testing/remove_tree.h"
 
 class VdiskEnv : public ::testing::Environment {
  public:
@@ -25,7 +26,7 @@ class VdiskEnv : public ::testing::Environment {
   }
   // The drivers stay loaded: an unloaded module stays mapped for the life
   // of the host anyway.
-  void TearDown() override { std::filesystem::remove_all(*root_); }
+  void TearDown() override { vandu::test::RemoveTree(*root_); }
 
  private:
   std::string* root_;

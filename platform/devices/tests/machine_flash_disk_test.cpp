@@ -198,7 +198,7 @@ TEST_F(FlashDisk, ItsDriveIsTheFatFileSystemOnItsSectors) {
   ASSERT_TRUE(Transfer(disk, true, changed));
   EXPECT_TRUE(FlushFileBuffers(disk));
   CloseHandle(disk);
-  EXPECT_TRUE(vandu::test::WaitUntil([&] { return FsName(x) == "FAT"; }, 3000)) << "mounted again when the lock goes";
+  EXPECT_TRUE(vandu::test::WaitUntil([&] { return FsName(x) == "FAT"; })) << "mounted again when the lock goes";
   EXPECT_EQ(GetFile(drive + "SECOND.TXT"), "written to the sectors\n");
   EXPECT_EQ(GetFile(drive + "HELLO.TXT"), "hello from the drive\n");
 

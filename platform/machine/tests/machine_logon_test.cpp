@@ -21,6 +21,7 @@
 #include "win32/files.h"
 #include "win32/module.h"
 #include "win32/sync.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class LogonMachine : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete host_;
-    std::filesystem::remove_all(Root());
+    vandu::test::RemoveTree(Root());
   }
   static vandu::host::InProcessHost* host_;
 };

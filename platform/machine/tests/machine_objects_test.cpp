@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "machine/host.h"
+#include "vandu/testing/remove_tree.h"
 #include "vandu/testing/wait.h"
 #include "win32/base.h"
 #include "win32/process.h"
@@ -137,7 +138,7 @@ class Machine : public ::testing::Environment {
   void SetUp() override { host_ = std::make_unique<vandu::host::InProcessHost>(Root()); }
   void TearDown() override {
     host_.reset();
-    std::filesystem::remove_all(Root());
+    vandu::test::RemoveTree(Root());
   }
   bool ok() const { return host_ && host_->ok(); }
 

@@ -19,6 +19,7 @@
 #include "win32/machine.h"
 #include "win32/sync.h"
 #include "vandu/testing/wait.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(MachineTool, HostEndsWhenItsRootIsRemoved) {
   ASSERT_GT(pid, 0);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(pidfd, 0);
-  std::filesystem::remove_all(root);
+  vandu::test::RemoveTree(root);
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host still runs";
   close(pidfd);
@@ -156,7 +157,7 @@ TEST_F(MachineTool, HostEndsWithTheProcessThatOwnsIt) {
     EXPECT_EQ(access((root + "/host.sock").c_str(), F_OK) == 0, !c.hostEnds);
     close(pidfd);
     if (!c.hostEnds) RunTool("stop", nullptr, "VANDU_MACHINE=" + root);
-    std::filesystem::remove_all(root);
+    vandu::test::RemoveTree(root);
   }
 }
 
@@ -176,8 +177,8 @@ TEST_F(MachineTool, FaultsAreSetUnderADriveListedAndCleared) {
     }
     return e;
   };
-  // This process finds the machine's faults within a second.
-  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }, 3000));
+  // This process finds the machine's faults once a second while it has none.
+  EXPECT_TRUE(vandu::test::WaitUntil([&] { return create() == ERROR_DISK_FULL; }));
   ASSERT_EQ(RunTool("fault", &out), 0);
   EXPECT_NE(out.find("/drives/C ENOSPC after 0"), std::string::npos) << out;
   ASSERT_EQ(RunTool("fault clear", &out), 0) << out;
@@ -193,7 +194,7 @@ TEST_F(MachineTool, Demo) {
 }
 
 struct RemoveRoot {
-  ~RemoveRoot() { std::filesystem::remove_all(g_root); }
+  ~RemoveRoot() { vandu::test::RemoveTree(g_root); }
 } g_removeRoot;
 
 }  // namespace

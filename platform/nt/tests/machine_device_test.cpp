@@ -25,6 +25,7 @@
 #include "device_wire.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "vandu/testing/remove_tree.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ class Host : public ::testing::Environment {
   }
   void TearDown() override {
     vandu::nt::StopDeviceServer();
-    std::filesystem::remove_all(g_root);
+    vandu::test::RemoveTree(g_root);
   }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Host);

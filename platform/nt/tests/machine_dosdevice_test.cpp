@@ -16,6 +16,7 @@
 
 #include "machine/host.h"
 #include "nt/iomgr.h"
+#include "vandu/testing/remove_tree.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ class Machine : public ::testing::Environment {
   }
   void TearDown() override {
     g_host.reset();
-    std::filesystem::remove_all(g_root);
+    vandu::test::RemoveTree(g_root);
   }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Machine);

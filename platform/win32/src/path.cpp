@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -106,6 +107,9 @@ bool Under(const std::string& path, const std::string& base) {
 // before a lookup began, by any process, is in that queue, so a listing
 // is never stale. Only folders on local file systems are kept (every
 // change there goes through this kernel); others are read at each lookup.
+// A name moved away may still be there (an exchange of two names reports
+// each as moved away and moved in, in an order that can end with either
+// gone): it is looked at again when a lookup asks for it.
 class ListingCache {
  public:
   using Names = std::unordered_map<std::u16string, std::vector<std::string>>;  // folded -> host names
@@ -124,11 +128,18 @@ class ListingCache {
 
   // The host name matching `folded` in the folder with stat `dir`: true
   // with *name (empty: none) when its listing is known.
-  bool Find(const struct stat& dir, const std::u16string& folded, std::string* name) {
+  bool Find(int dirFd, const struct stat& dir, const std::u16string& folded, std::string* name) {
     std::lock_guard<std::mutex> hold(mutex_);
     Drain();
     auto it = folders_.find(Key{dir.st_dev, dir.st_ino});
     if (it == folders_.end() || !it->second.ready) return false;
+    if (auto d = it->second.doubted.find(folded); d != it->second.doubted.end()) {
+      const std::vector<std::string> moved = std::move(d->second);
+      it->second.doubted.erase(d);
+      struct stat st;
+      for (const std::string& m : moved)
+        if (fstatat(dirFd, m.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) Apply(it->second, IN_CREATE, m);
+    }
     auto n = it->second.names.find(folded);
     name->clear();
     if (n != it->second.names.end() && !n->second.empty()) *name = n->second.front();
@@ -168,7 +179,7 @@ class ListingCache {
     if (it == folders_.end() || it->second.token != token || it->second.ready) return;
     Folder& f = it->second;
     f.names = std::move(names);
-    for (auto& [added, name] : f.pending) Apply(f, added, name);
+    for (auto& [mask, name] : f.pending) Apply(f, mask, name);
     f.pending.clear();
     f.ready = true;
     Drain();
@@ -188,28 +199,53 @@ class ListingCache {
     uint64_t token = 0;
     bool ready = false;  // names hold the listing
     Names names;
-    std::vector<std::pair<bool, std::string>> pending;  // changes seen before the listing was stored
+    Names doubted;                                          // moved away: looked at again when asked for
+    std::vector<std::pair<uint32_t, std::string>> pending;  // changes seen before the listing was stored
   };
   static constexpr size_t kMaxFolders = 4096;
 
-  static void Apply(Folder& f, bool added, const std::string& name) {
-    auto& list = f.names[FoldUpper(Utf8ToWide(name))];
+  static constexpr size_t kMaxDoubted = 1024;
+  static constexpr int kMaxQueued = 16384;  // bytes of queued changes: one read
+
+  // One change (the event's mask) to a stored listing.
+  static void Apply(Folder& f, uint32_t mask, const std::string& name) {
+    const std::u16string folded = FoldUpper(Utf8ToWide(name));
+    auto& list = f.names[folded];
     auto at = std::find(list.begin(), list.end(), name);
+    const bool added = (mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     if (added && at == list.end()) list.push_back(name);
     if (!added && at != list.end()) list.erase(at);
+    auto d = f.doubted.find(folded);
+    if (mask & IN_MOVED_FROM) {
+      auto& moved = d != f.doubted.end() ? d->second : f.doubted[folded];
+      if (std::find(moved.begin(), moved.end(), name) == moved.end()) moved.push_back(name);
+    } else if (d != f.doubted.end()) {  // made or removed since: known again
+      d->second.erase(std::remove(d->second.begin(), d->second.end(), name), d->second.end());
+      if (d->second.empty()) f.doubted.erase(d);
+    }
   }
 
-  // Takes every queued change (mutex held).
+  // Takes the changes queued when called (mutex held): those that completed
+  // before the lookup began. Changes that keep coming meanwhile wait for the
+  // next lookup, so a folder that never rests cannot hold a lookup up; more
+  // than one read of them costs more than reading the listings again.
   void Drain() {
     if (fd_ < 0) return;
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0) queued = -1;  // then to the end of the queue
+    if (queued > kMaxQueued) {
+      Reset();
+      return;
+    }
     alignas(inotify_event) char buf[16384];
-    for (;;) {
+    for (ssize_t taken = 0; queued < 0 || taken < queued;) {
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN) Reset();  // cannot know what changed
         return;
       }
+      taken += n;
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
         at += ssize_t(sizeof(inotify_event) + e->len);
@@ -226,12 +262,16 @@ class ListingCache {
           continue;
         }
         if (it == folders_.end() || !e->len) continue;
-        const bool added = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
         std::string name(e->name);
-        if (it->second.ready)
-          Apply(it->second, added, name);
-        else
-          it->second.pending.emplace_back(added, std::move(name));
+        if (!it->second.ready) {
+          it->second.pending.emplace_back(e->mask, std::move(name));
+        } else {
+          Apply(it->second, e->mask, name);
+          if (it->second.doubted.size() > kMaxDoubted) {  // read again at its next lookup
+            it->second.ready = false;
+            it->second.doubted.clear();
+          }
+        }
       }
     }
   }
@@ -279,7 +319,7 @@ std::string FindEntry(int dirFd, std::u16string_view comp, struct stat* st, int*
   struct stat dirSt;
   std::string found;
   if (fstat(dirFd, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return {};
-  if (Listings().Find(dirSt, folded, &found)) {
+  if (Listings().Find(dirFd, dirSt, folded, &found)) {
     if (found.empty()) return found;
     if ((*err = Lstat(dirFd, found.c_str(), st)) != ENOENT) return *err ? std::string() : found;
     *err = 0;

@@ -493,6 +493,40 @@ TEST(Path, ALinkSwappedInForAFolderLeadsNowhere) {
   EXPECT_TRUE(leaked.empty()) << leaked.size() << " files made outside the drive, e.g. " << leaked.front();
 }
 
+// Lookups in folders that other threads keep changing all the time end
+// while the changes go on: a lookup takes the changes made before it began,
+// not every change that comes while it takes them.
+TEST(Path, LookupsEndWhileFoldersKeepChanging) {
+  constexpr int kChangers = 4;
+  std::atomic<bool> looked{false};
+  std::atomic<int> changing{kChangers};
+  std::vector<std::thread> changers;
+  for (int t = 0; t < kChangers; ++t) {
+    const std::u16string folder = u"C:\\Busy" + vandu::Utf8ToWide(std::to_string(t));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    Touch((folder + u"\\A.txt").c_str());
+    Touch((folder + u"\\B.txt").c_str());
+    // Looked up in another case, so that its listing is kept and watched.
+    ASSERT_NE(GetFileAttributesW((folder + u"\\a.TXT").c_str()), INVALID_FILE_ATTRIBUTES);
+    const std::string host = testroot::Host("Busy" + std::to_string(t));
+    changers.emplace_back([&looked, &changing, host] {
+      const std::string a = host + "/A.txt", b = host + "/B.txt";
+      // Bounded, so that a lookup that waits for the changes to end still ends.
+      for (int i = 0; i < 2000000 && !looked; ++i) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      --changing;
+    });
+  }
+  int during = 0;
+  for (int i = 0; i < 200 && changing == kChangers; ++i) {
+    const std::u16string name = u"C:\\BUSY" + vandu::Utf8ToWide(std::to_string(i % kChangers)) + u"\\b.TXT";
+    EXPECT_NE(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES);
+    if (changing == kChangers) ++during;
+  }
+  looked = true;
+  for (auto& t : changers) t.join();
+  EXPECT_EQ(during, 200) << "lookups waited for the changes to end";
+}
+
 TEST(Path, HostPathsMapBothWays) {
   std::string host;
   DWORD e = 0;

@@ -77,9 +77,13 @@ TEST(Time, LocalConversionsFollowTheZone) {
   EXPECT_EQ(Ft(local) - Ft(utc), 8ull * 3600 * 10000000);
   ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
   EXPECT_EQ(Ft(back), Ft(utc));
-  SYSTEMTIME st{}, lt{};
-  GetSystemTime(&st);
-  GetLocalTime(&lt);
+  // Both read within one hour of the clock (again when an hour began between them).
+  SYSTEMTIME st{}, lt{}, after{};
+  do {
+    GetSystemTime(&st);
+    GetLocalTime(&lt);
+    GetSystemTime(&after);
+  } while (after.wHour != st.wHour);
   EXPECT_EQ((lt.wHour + 24 - st.wHour) % 24, 8);
   unsetenv("TZ");
   tzset();

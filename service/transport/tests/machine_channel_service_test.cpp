@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "peer_child.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(ChannelService, KernelServiceRefusesAServicePortToAPlainProcess) {
   CloseServiceHandle(s);
   CloseServiceHandle(scm);
   EXPECT_EQ(Spawn(build + "/bin/vmachine", {"stop"}).Wait(), 0);
-  std::filesystem::remove_all(root);
+  vandu::test::RemoveTree(root);
 }
 
 }  // namespace

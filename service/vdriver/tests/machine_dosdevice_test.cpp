@@ -10,6 +10,7 @@
 
 #include "VirtualDriver.h"
 #include "machine/host.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class Machine : public ::testing::Environment {
   }
   void TearDown() override {
     g_host.reset();
-    std::filesystem::remove_all(g_root);
+    vandu::test::RemoveTree(g_root);
   }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Machine);

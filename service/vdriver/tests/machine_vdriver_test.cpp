@@ -25,6 +25,7 @@
 #include "nt/iomgr.h"
 #include "win32/hostcall.h"
 #include "vandu/testing/outside_run.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class MachineEnv : public ::testing::Environment {
     vandu::nt::StopDeviceServer();
     vandu::nt::UnloadDriver("VexDisk");
     vandu::nt::UnloadDriver("mountmgr");
-    std::filesystem::remove_all(g_root);
+    vandu::test::RemoveTree(g_root);
   }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new MachineEnv);

@@ -17,6 +17,7 @@
 #include "crypto/rand_pool.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "vandu/testing/remove_tree.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class Boxprobe : public ::testing::Test {
   }
   void TearDown() override {
     FreeLibrary(module_);
-    std::filesystem::remove_all(root_);
+    vandu::test::RemoveTree(root_);
   }
   std::string root_;
   HMODULE module_ = nullptr;

@@ -50,15 +50,19 @@ class XSession {
 
   // Every visible or hidden window of every live program on this display.
   std::vector<UiWindow> Windows() const;
-  std::optional<UiWindow> WaitFor(const std::function<bool(const UiWindow&)>& pred, int timeoutMs = 15000) const;
+  // The waits end as soon as their condition holds; their default is long
+  // enough for a program under a sanitizer on a loaded machine to start
+  // (tens of seconds). A wait for something not to happen gives its own.
+  static constexpr int kWaitMs = 60000;
+  std::optional<UiWindow> WaitFor(const std::function<bool(const UiWindow&)>& pred, int timeoutMs = kWaitMs) const;
   // A visible top-level window with this title.
-  std::optional<UiWindow> WaitTop(const std::string& titleUtf8, int timeoutMs = 15000) const;
+  std::optional<UiWindow> WaitTop(const std::string& titleUtf8, int timeoutMs = kWaitMs) const;
   // A visible control of a top-level window by its id.
-  std::optional<UiWindow> WaitControl(uint32_t top, int ctrlId, int timeoutMs = 15000) const;
+  std::optional<UiWindow> WaitControl(uint32_t top, int ctrlId, int timeoutMs = kWaitMs) const;
   // The same within `top`'s own program (window handles are per program).
-  std::optional<UiWindow> WaitControl(const UiWindow& top, int ctrlId, int timeoutMs = 15000) const;
+  std::optional<UiWindow> WaitControl(const UiWindow& top, int ctrlId, int timeoutMs = kWaitMs) const;
   // True once no window matches.
-  bool WaitGone(const std::function<bool(const UiWindow&)>& pred, int timeoutMs = 15000) const;
+  bool WaitGone(const std::function<bool(const UiWindow&)>& pred, int timeoutMs = kWaitMs) const;
 
   void Click(const UiWindow& w, int button = 1) const;
   // Clicks into a control and waits until it has the keyboard focus.

@@ -9,6 +9,7 @@
 
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "vandu/testing/remove_tree.h"
 
 class ChannelMachineEnv : public ::testing::Environment {
  public:
@@ -22,7 +23,7 @@ class ChannelMachineEnv : public ::testing::Environment {
   }
   void TearDown() override {
     vandu::nt::StopDeviceServer();
-    std::filesystem::remove_all(root_);
+    vandu::test::RemoveTree(root_);
   }
   const std::string& root() const { return root_; }
 

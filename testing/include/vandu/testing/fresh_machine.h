@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vandu/testing/program_folder.h"
+#include "vandu/testing/remove_tree.h"
 #include "win32/hostcall.h"
 
 namespace vandu::test {
@@ -22,8 +23,7 @@ struct FreshMachine {
     }
   }
   ~FreshMachine() {
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
+    if (!root.empty()) RemoveTree(root);
   }
 };
 
