@@ -27,6 +27,7 @@
 #include "crypto/hash.h"
 #include "crypto/sector.h"
 #include "sector_model.h"
+#include "load_average.h"
 
 namespace {
 
@@ -66,15 +67,6 @@ Pair timed_pair(const std::function<void()>& a, const std::function<void()>& b, 
   }
   std::sort(r.begin(), r.end());
   return {median(ta), median(tb), r[r.size() / 10], r[r.size() - 1 - r.size() / 10]};
-}
-
-double load_average() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
 }
 
 double mbs(double seconds) { return double(kBytes) / seconds / 1e6; }
@@ -172,7 +164,7 @@ int main() {
   fill(buf, 3);
   CRYPTO_CONTEXT* ctx = crypto_context_alloc();
 
-  std::printf("load average at start %.1f\n", load_average());
+  std::printf("load average at start %.1f\n", bench::LoadAverage());
   std::printf("every set's sectors are checked against a libgcrypt model of the volume before it is timed\n");
   std::printf(
       "reference: libgcrypt, per sector one CBC pass of each cipher of the set; ratio = our time / theirs,\n"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fat/fuse_drive.h"
+#include "load_average.h"
 
 using namespace vandu::fat;
 
@@ -48,15 +49,6 @@ void Drop(const std::string& path) {
   fdatasync(fd);
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
-}
-
-double Load() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
 }
 
 bool WriteFiles(const std::string& dir, size_t perFile, const std::vector<char>& buf) {
@@ -121,7 +113,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = char(i * 2654435761u >> 13);
 
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const double load = Load();
+  const double load = bench::LoadAverage();
   g_procDrop = ProcDrop();
   // The host's cached pages of `files` (or all of them) go.
   auto drop = [&](const std::vector<std::string>& files) {
@@ -190,7 +182,7 @@ int main(int argc, char** argv) {
   };
   row("write:", hostW, fatW);
   row("read:", hostR, fatR);
-  std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
+  std::printf("load average %.1f at the start, %.1f at the end\n", load, bench::LoadAverage());
   std::printf("(ratio: time of the FAT drive / time of the host folder; goal at most 1.3x)\n");
   std::filesystem::remove_all(root);
   return 0;

@@ -52,6 +52,7 @@
 #include "crypto/rand_pool.h"
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
+#include "load_average.h"
 
 namespace fs = std::filesystem;
 
@@ -314,15 +315,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double Load() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
-
 // "median (min-max)" of v, scaled.
 std::string Spread(std::vector<double> v, double scale, const char* format) {
   if (v.empty()) return "absent";
@@ -349,7 +341,7 @@ void PrintSmall(const std::vector<Side>& sides, int rounds, double loadBefore) {
   std::printf(
       "\nsmall files: time per file in us and ratios of each round, median (min-max) of %d round(s); "
       "load average %.1f before, %.1f after\n",
-      rounds, loadBefore, Load());
+      rounds, loadBefore, bench::LoadAverage());
   std::printf("%-12s %7s %22s %22s %22s %20s %20s\n", "", "files", "open box", "host folder", "gocryptfs", "box/host",
               "box/gocrypt");
   const Side& box = sides[0];
@@ -448,7 +440,7 @@ int main(int argc, char** argv) {
                      Run(mountCmd + " 2>/dev/null") && MountPoint(plain);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  const double load = Load();
+  const double load = bench::LoadAverage();
   std::printf(
       "open box benchmark: %zu MiB in %zu large files (%zu KiB calls), %d small files (100-8099 bytes) in %d "
       "folders, every file fsynced; %d round(s), times and ratios median (min-max)\n",
@@ -547,7 +539,7 @@ int main(int argc, char** argv) {
       std::printf("%-12s %-26s %-26s %-26s %-19s %-19s\n", kRows[r], cell(sides[0]).c_str(), cell(sides[1]).c_str(),
                   cell(sides[2]).c_str(), ratio(sides[1]).c_str(), ratio(sides[2]).c_str());
     }
-    std::printf("load average %.1f at the start, %.1f at the end\n", load, Load());
+    std::printf("load average %.1f at the start, %.1f at the end\n", load, bench::LoadAverage());
     std::printf(
         "(ratios: time of the open box / time of the reference; goals: below 1 against gocryptfs on every "
         "row, at most 1.3 against the host folder for large files and 1.5 for small ones)\n");

@@ -452,6 +452,29 @@ void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp) {
   KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
+// A request of one slice served in the caller's thread: its record, or
+// null when the buffer or the memory is not there. The work items are not
+// used (a write's slot is set where it is queued).
+VDISK_IO* CallerIo(VDISK_VOLUME_STATE* s, PIRP irp, LONGLONG offset, ULONG length, bool write) {
+  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
+  if (!caller) return nullptr;
+  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  if (!io) return nullptr;
+  std::memset(io, 0, offsetof(VDISK_IO, help));
+  io->s = s;
+  io->irp = irp;
+  io->write = write;
+  io->host = offset + s->dataStart;
+  io->length = length;
+  io->caller = caller;
+  io->shortAt = -1;
+  io->per = (length + kBatch - 1) / kBatch * kBatch;
+  io->slices = 1;
+  io->left = 1;
+  io->refs = 1;
+  return io;
+}
+
 // A read of one slice costs less done here than the worker's wake-up and
 // the caller's. It enters the in-flight list like the worker's requests, so
 // that later writes and flushes wait for it and the worker does not stop
@@ -464,21 +487,8 @@ bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   if (s->network || length == 0 || length > kMinSlice || (length & 511) || (offset & 511) || offset < 0 ||
       offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
     return false;
-  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
-  if (!caller) return false;
-  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  VDISK_IO* io = CallerIo(s, irp, offset, length, false);
   if (!io) return false;
-  std::memset(io, 0, offsetof(VDISK_IO, help));  // the work items are not used
-  io->s = s;
-  io->irp = irp;
-  io->host = offset + s->dataStart;
-  io->length = length;
-  io->caller = caller;
-  io->shortAt = -1;
-  io->per = (length + kBatch - 1) / kBatch * kBatch;
-  io->slices = 1;
-  io->left = 1;
-  io->refs = 1;
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   bool clear = s->serving && s->queuedWrites == 0;
@@ -510,22 +520,8 @@ bool WriteInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   if (s->network || s->readOnly || length == 0 || length > kMinSlice || (length & 511) || (offset & 511) ||
       offset < 0 || offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
     return false;
-  auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
-  if (!caller) return false;
-  auto* io = static_cast<VDISK_IO*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VDISK_IO), kTag));
+  VDISK_IO* io = CallerIo(s, irp, offset, length, true);
   if (!io) return false;
-  std::memset(io, 0, offsetof(VDISK_IO, help));  // the work items are not used; QueueWrite sets its slot
-  io->s = s;
-  io->irp = irp;
-  io->write = true;
-  io->host = offset + s->dataStart;
-  io->length = length;
-  io->caller = caller;
-  io->shortAt = -1;
-  io->per = (length + kBatch - 1) / kBatch * kBatch;
-  io->slices = 1;
-  io->left = 1;
-  io->refs = 1;
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   bool clear = s->serving && s->ahead == 0 && s->callerFlushes == 0;
