@@ -80,6 +80,19 @@ bool WriteSynced(const std::string& path, const std::string& text) {
   return CloseHandle(h) && ok;
 }
 
+// The box's image decrypted: its file system is clean and holds the synced
+// file whole.
+void ExpectCleanWithSynced(BoxMachine& x, const std::string& image, const std::string& synced) {
+  const std::string key = UnwrapDataKey(image);
+  ASSERT_EQ(key.size(), 32u);
+  const std::string plain = x.m.root + "/plain.img";
+  ASSERT_TRUE(DecryptImage(image, key, plain));
+  int status = 0;
+  std::string out = Shell("fsck.fat -n '" + plain + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Shell("mtype -i '" + plain + "' ::/synced.txt", &status), synced);
+}
+
 TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) {
   BoxMachine x;
   x.Start();
@@ -136,16 +149,8 @@ TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) 
   stop = true;
   writer.join();
   if (HasFatalFailure()) return;
-  {
-    const std::string key = UnwrapDataKey(image);
-    ASSERT_EQ(key.size(), 32u);
-    const std::string plain = x.m.root + "/plain.img";
-    ASSERT_TRUE(DecryptImage(image, key, plain));
-    int status = 0;
-    std::string out = Shell("fsck.fat -n '" + plain + "'", &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(Shell("mtype -i '" + plain + "' ::/synced.txt", &status), synced);
-  }
+  ExpectCleanWithSynced(x, image, synced);
+  if (HasFatalFailure()) return;
   Restart(x);
   if (HasFatalFailure()) return;
 
@@ -186,14 +191,8 @@ TEST(ServiceFaults, KilledDuringAFullFormatAndDuringWritesLosesNothingRecorded) 
 
   EXPECT_EQ(x.a.Status(REQUEST_UNMOUNT_ALLDISK), STATUS_OK);
   ASSERT_TRUE(WaitUntil([&] { return !DrivePresent(letter); }));
-  const std::string key = UnwrapDataKey(image);
-  ASSERT_EQ(key.size(), 32u);
-  const std::string plain = x.m.root + "/plain.img";
-  ASSERT_TRUE(DecryptImage(image, key, plain));
-  int status = 0;
-  std::string out = Shell("fsck.fat -n '" + plain + "'", &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(Shell("mtype -i '" + plain + "' ::/synced.txt", &status), synced);
+  ExpectCleanWithSynced(x, image, synced);
+  if (HasFatalFailure()) return;
 
   // It opens again with the file in it.
   auto r = x.a.Request(REQUEST_MOUNT_DISK_BY_PATH, Text("D:\\Vandu\\IMAGE1"));
