@@ -45,27 +45,27 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
   r = t;
 }
 
-// t ^= F(x). On x86-64 the four byte indices are taken in five
-// instructions: the low byte, the second byte through its legacy high-byte
-// register, and the upper half shifted; the round is 11 instructions, fewer
-// than the compiler's code for f(), which matters as the round is bound by
-// issue width (more so when the sibling thread of the core is busy).
+// t ^= F(x). On x86-64 the four byte indices take five instructions (the
+// second byte through its legacy high-byte register) and two scratch
+// registers, so that six blocks' halves stay in registers: the round is 11
+// instructions, against the compiler's 16-18 with spills for f(); the round
+// is bound by issue width, more so when the core's sibling thread is busy.
 #if defined(__x86_64__) && defined(__GNUC__)
 constexpr int kLanes = 6;
 inline void round_into(const blowfish_ctx* c, uint32_t x, uint32_t& t) {
-  uint32_t a, b, b1, d;
-  asm("movzbl %b[x], %k[d]\n\t"
-      "movzbl %h[x], %k[b1]\n\t"
-      "movl %k[x], %k[a]\n\t"
+  uint32_t a, b;
+  asm("movl %k[x], %k[a]\n\t"
       "shrl $16, %k[a]\n\t"
       "movzbl %b[a], %k[b]\n\t"
       "shrl $8, %k[a]\n\t"
       "movl (%[s],%q[a],4), %k[a]\n\t"
       "addl 1024(%[s],%q[b],4), %k[a]\n\t"
-      "xorl 2048(%[s],%q[b1],4), %k[a]\n\t"
-      "addl 3072(%[s],%q[d],4), %k[a]\n\t"
+      "movzbl %h[x], %k[b]\n\t"
+      "xorl 2048(%[s],%q[b],4), %k[a]\n\t"
+      "movzbl %b[x], %k[b]\n\t"
+      "addl 3072(%[s],%q[b],4), %k[a]\n\t"
       "xorl %k[a], %k[t]"
-      : [t] "+r"(t), [a] "=&r"(a), [b] "=&r"(b), [b1] "=&Q"(b1), [d] "=&r"(d)
+      : [t] "+r"(t), [a] "=&r"(a), [b] "=&Q"(b)
       : [x] "Q"(x), [s] "r"(c->s[0]), "m"(c->s));
 }
 #else
