@@ -546,7 +546,8 @@ bool Unplug(const std::shared_ptr<Device>& d, bool announce) {
 std::string NewId() {
   for (int i = 1;; ++i) {
     std::string id = "KEY" + std::to_string(i);
-    if (!M().devices.count(id) && !fs::exists(M().dir + "/" + id + ".state")) return id;
+    std::error_code ec;  // a folder that cannot be read holds no state to keep
+    if (!M().devices.count(id) && !fs::exists(M().dir + "/" + id + ".state", ec)) return id;
   }
 }
 

@@ -80,6 +80,9 @@ struct FuseDrive::State {
   std::thread loop;
   std::atomic<bool> locked{false};
   std::atomic<bool> loopEnded{false};
+  // Folder handles opened and not yet released: a release the kernel sends
+  // after a close (it does not wait for it) is let in before a stop.
+  std::atomic<int> openDirs{0};
   bool stopped = false;
 };
 
@@ -175,11 +178,13 @@ int OpenDir(const char*, struct fuse_file_info* fi) {
   auto* h = new (std::nothrow) DirHandle;
   if (!h) return -ENOMEM;
   fi->fh = reinterpret_cast<uint64_t>(h);
+  Me()->openDirs++;
   return 0;
 }
 
 int ReleaseDir(const char*, struct fuse_file_info* fi) {
   delete reinterpret_cast<DirHandle*>(fi->fh);
+  Me()->openDirs--;
   return 0;
 }
 
@@ -556,6 +561,9 @@ int FuseDrive::Stop() {
   // The last request may reach the kernel after the workers are gone; it
   // fails once the descriptor closes, so the requests come from a thread of
   // their own.
+  // Folders closed just before are released first (for a second at most:
+  // one still open stays the library's).
+  for (int i = 0; i < 100 && s_->openDirs > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fuse_exit(s_->fuse);
   State* st = s_.get();
   std::thread poke([st] {
