@@ -45,10 +45,38 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
   r = t;
 }
 
+// t ^= F(x). On x86-64 the four byte indices take five instructions (the
+// second byte through its legacy high-byte register) and two scratch
+// registers, so that six blocks' halves stay in registers: the round is 11
+// instructions, against the compiler's 16-18 with spills for f(); the round
+// is bound by issue width, more so when the core's sibling thread is busy.
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr int kLanes = 6;
+inline void round_into(const blowfish_ctx* c, uint32_t x, uint32_t& t) {
+  uint32_t a, b;
+  asm("movl %k[x], %k[a]\n\t"
+      "shrl $16, %k[a]\n\t"
+      "movzbl %b[a], %k[b]\n\t"
+      "shrl $8, %k[a]\n\t"
+      "movl (%[s],%q[a],4), %k[a]\n\t"
+      "addl 1024(%[s],%q[b],4), %k[a]\n\t"
+      "movzbl %h[x], %k[b]\n\t"
+      "xorl 2048(%[s],%q[b],4), %k[a]\n\t"
+      "movzbl %b[x], %k[b]\n\t"
+      "addl 3072(%[s],%q[b],4), %k[a]\n\t"
+      "xorl %k[a], %k[t]"
+      : [t] "+r"(t), [a] "=&r"(a), [b] "=&Q"(b)
+      : [x] "Q"(x), [s] "r"(c->s[0]), "m"(c->s));
+}
+#else
+constexpr int kLanes = 8;
+inline void round_into(const blowfish_ctx* c, uint32_t x, uint32_t& t) { t ^= f(c, x); }
+#endif
+
 // N blocks side by side: their rounds interleave, so that the lookups of
-// one block wait while the others' go on. Eight fill the registers; the
-// vectoriser is kept off (moving lanes between vector and scalar registers
-// costs more than the few XORs it would save).
+// one block wait while the others' go on. The vectoriser is kept off
+// (moving lanes between vector and scalar registers costs more than the few
+// XORs it would save).
 template <int N, bool Encrypt>
 NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
   uint32_t l[N], r[N];
@@ -62,12 +90,12 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 #pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       l[k] ^= p0;
-      r[k] ^= f(c, l[k]);
+      round_into(c, l[k], r[k]);
     }
 #pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       r[k] ^= p1;
-      l[k] ^= f(c, r[k]);
+      round_into(c, r[k], l[k]);
     }
   }
   const uint32_t pl = c->p[Encrypt ? 16 : 1], pr = c->p[Encrypt ? 17 : 0];
@@ -81,7 +109,7 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 template <bool Encrypt>
 void blocks(const blowfish_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) lanes<8, Encrypt>(c, b + 8 * i);
+  for (; i + kLanes <= n; i += kLanes) lanes<kLanes, Encrypt>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt>(c, b + 8 * i);
 }

@@ -294,6 +294,19 @@ void run_group(uint8_t* buf, uint64_t first, uint32_t g, const Pass& p, int bs, 
     Encrypt ? encrypt_group<16>(buf, first, g, p, seed) : decrypt_group<16>(buf, first, g, p, seed);
 }
 
+// One cipher's CBC decryption of g sectors (a pass of an inner-CBC set is the
+// cipher's own set's sector decryption): the AES and Serpent sector paths
+// where the machine has them.
+void decrypt_cipher_group(uint8_t* buf, uint64_t first, uint32_t g, int32_t c, const uint8_t* s, const uint8_t* seed) {
+  if constexpr (aes_hw::kBuilt) {
+    if (c == CIPHER_AES && crypto_hardware_aes())
+      return aes_hw::decrypt_sectors(buf, first, g, seed, &reinterpret_cast<const AesSchedule*>(s)->dec);
+  }
+  if (c == CIPHER_SERPENT && serpent_decrypt_sectors(reinterpret_cast<const serpent_ctx*>(s), buf, first, g, seed))
+    return;
+  run_group<false>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
+}
+
 template <bool Encrypt>
 void sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t* seed, int32_t set) {
   int32_t mode = cipher_set_mode(set);
@@ -314,7 +327,7 @@ void sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules
         const uint8_t* s = base + cipher_set_schedule_size(set);
         for (int32_t c = cipher_set_last_cipher(set); c; c = cipher_set_prev_cipher(set, c)) {
           s -= cipher_schedule_size(c);
-          run_group<false>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
+          decrypt_cipher_group(buf, first, g, c, s, seed);
         }
       }
     } else {
