@@ -131,7 +131,7 @@ class EntryList final : public IEntryList {
 // records themselves.
 class NameIndex {
  public:
-  bool Has(const Entries& entries, std::u16string_view name) const {
+  bool Has(const EntryRefs& entries, std::u16string_view name) const {
     if (slots_.empty()) return false;
     for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       if (slots_[at] == 0) return false;
@@ -139,7 +139,7 @@ class NameIndex {
     }
   }
   // Adds record i unless its name is there already.
-  void Add(const Entries& entries, size_t i) {
+  void Add(const EntryRefs& entries, size_t i) {
     if (2 * (used_ + 1) > slots_.size()) Grow(entries);
     const std::u16string& name = entries[i].name;
     for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
@@ -158,7 +158,7 @@ class NameIndex {
 
  private:
   static size_t Hash(std::u16string_view name) { return std::hash<std::u16string_view>()(name); }
-  void Grow(const Entries& entries) {
+  void Grow(const EntryRefs& entries) {
     std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), 0);
     old.swap(slots_);
     for (uint32_t p : old) {
@@ -405,8 +405,9 @@ class MrvArchiveObject final : public IMrvArchive {
     e.creationTime = fd.ftCreationTime;
     e.lastWriteTime = fd.ftLastWriteTime;
     e.lastAccessTime = fd.ftLastAccessTime;
-    if (!set_.AddVolumeEntry(e)) return FALSE;
-    Append(std::move(e));
+    const Entry* added = set_.AddVolumeEntry(std::move(e));
+    if (!added) return FALSE;
+    Append(*added);
     return TRUE;
   }
 
@@ -548,10 +549,11 @@ class MrvArchiveObject final : public IMrvArchive {
     std::u16string req = name;
     bool root = !fullName && req == u"..";
     if (root) return Extract(name, destination, progress, cancel, leaveTimes, error, fullName);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), req,
-                               [](const Entry& e, const std::u16string& n) { return e.name < n; });
-    if (it == entries_.end() || it->name != req) return FALSE;
-    size_t i = size_t(it - entries_.begin());
+    const std::vector<const Entry*>& refs = entries_.Refs();
+    auto it = std::lower_bound(refs.begin(), refs.end(), req,
+                               [](const Entry* e, const std::u16string& n) { return e->name < n; });
+    if (it == refs.end() || (*it)->name != req) return FALSE;
+    size_t i = size_t(it - refs.begin());
     while (i > 0 && (entries_[i].pieceState == kPieceMiddle || entries_[i].pieceState == kPieceLast)) --i;
     std::vector<size_t> picked;
     for (; i < entries_.size() && UnderName(entries_[i].name, req); ++i) picked.push_back(i);
@@ -559,7 +561,8 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   BOOL SortEntries() override {
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::vector<const Entry*>& refs = entries_.Refs();
+    std::stable_sort(refs.begin(), refs.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
     RebuildIndex();  // it holds positions
     return TRUE;
   }
@@ -577,8 +580,8 @@ class MrvArchiveObject final : public IMrvArchive {
     return i == std::u16string::npos ? 0 : i + 1;
   }
 
-  void Append(Entry e) {
-    entries_.push_back(std::move(e));
+  void Append(const Entry& e) {
+    entries_.push_back(e);
     if (indexed_) index_.Add(entries_, entries_.size() - 1);
   }
 
@@ -773,11 +776,12 @@ class MrvArchiveObject final : public IMrvArchive {
     e.storedSize = pieceStored;
     e.crc32 = job.crc;
     e.pieceState = pieceClosed_ ? kPieceLast : kPieceWhole;
-    if (!set_.AddVolumeEntry(e)) {
+    const Entry* added = set_.AddVolumeEntry(std::move(e));
+    if (!added) {
       FillRecord(record, src, kFailureAdd, GetLastError());
       return false;
     }
-    Append(std::move(e));
+    Append(*added);
     return true;
   }
 
@@ -790,11 +794,12 @@ class MrvArchiveObject final : public IMrvArchive {
     piece.storedSize = pieceStored;
     piece.crc32 = 0;
     piece.pieceState = pieceClosed_ ? kPieceMiddle : kPieceFirst;
-    if (!set_.AddVolumeEntry(piece)) {
+    const Entry* added = set_.AddVolumeEntry(std::move(piece));
+    if (!added) {
       FillRecord(record, src, kFailureAdd, GetLastError());
       return false;
     }
-    Append(std::move(piece));
+    Append(*added);
     pieceClosed_ = true;
     if (!set_.StartNextVolume()) {
       FillRecord(record, src, kFailureAdd, GetLastError());
@@ -1023,7 +1028,7 @@ class MrvArchiveObject final : public IMrvArchive {
   }
 
   VolumeSet set_;
-  Entries entries_;
+  EntryRefs entries_;     // the volumes' records
   NameIndex index_;       // names of entries_
   bool indexed_ = false;  // index_ is up to date
   std::vector<FailureRecord> failures_;

@@ -342,7 +342,8 @@ bool VolumeSet::Open(const std::u16string& path, std::string_view password, IDat
   return true;
 }
 
-bool VolumeSet::ReadVolumeDirectories(Entries* out, DWORD* error) {
+bool VolumeSet::ReadVolumeDirectories(EntryRefs* out, DWORD* error) {
+  out->clear();
   // A directory that does not read back, also one cut short by the end of
   // its file, is reported by the first volume's protection type.
   uint8_t type = FirstProtection();
@@ -403,7 +404,7 @@ bool VolumeSet::ReadVolumeDirectories(Entries* out, DWORD* error) {
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });
     v.entriesRead = uint32_t(v.entries.size());
-    out->insert(out->end(), v.entries.begin(), v.entries.end());
+    for (const Entry& e : v.entries) out->push_back(e);
     uint64_t fileSize = 0;
     bool sized = v.file->FileSize(&fileSize);
     if (splitSize_ == 0 || (sized && fileSize < splitSize_))
@@ -533,11 +534,12 @@ int VolumeSet::AppendVolumeData(const void* bytes, size_t n) {
   return 1;
 }
 
-bool VolumeSet::AddVolumeEntry(const Entry& e) {
-  if (volumes_.empty()) return false;
-  volumes_.back()->entries.push_back(e);
-  volumes_.back()->dirty = true;
-  return true;
+const Entry* VolumeSet::AddVolumeEntry(Entry e) {
+  if (volumes_.empty()) return nullptr;
+  Volume& v = *volumes_.back();
+  v.entries.push_back(std::move(e));
+  v.dirty = true;
+  return &v.entries.back();
 }
 
 bool VolumeSet::RenameVolume(Volume& v, const std::u16string& to) {
@@ -672,7 +674,7 @@ bool VolumeSet::PatchHeader(Volume& v, const std::function<void(VolumeHeaderFiel
   return v.file->WriteVolumeHeader(raw);
 }
 
-bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out) {
+bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, EntryRefs* out) {
   std::vector<bool> emptied(volumes_.size(), false);
   for (size_t vi = 0; vi < volumes_.size(); ++vi) {
     Volume& v = *volumes_[vi];
@@ -731,7 +733,8 @@ bool VolumeSet::DeleteVolumeEntries(const std::function<bool(size_t, size_t, con
   out->clear();
   for (size_t i = 0; i < volumes_.size(); ++i)
     for (Entry& e : volumes_[i]->entries) e.volumePosition = i + 1;
-  for (auto& v : volumes_) out->insert(out->end(), v->entries.begin(), v->entries.end());
+  for (auto& v : volumes_)
+    for (const Entry& e : v->entries) out->push_back(e);
   return ok;
 }
 

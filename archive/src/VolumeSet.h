@@ -39,6 +39,34 @@ struct Entry {
 // holds (no second copy while a large directory grows).
 using Entries = std::deque<Entry>;
 
+// The records of a whole set as its archive object lists them: the volumes'
+// own records by address (a deque never moves what it holds), so a set's
+// directory is held once. Made again whenever a volume's records are removed.
+class EntryRefs {
+ public:
+  struct Iterator {
+    std::vector<const Entry*>::const_iterator at;
+    const Entry& operator*() const { return **at; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at != o.at; }
+  };
+
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  const Entry& operator[](size_t i) const { return *refs_[i]; }
+  Iterator begin() const { return {refs_.begin()}; }
+  Iterator end() const { return {refs_.end()}; }
+  void push_back(const Entry& e) { refs_.push_back(&e); }
+  void clear() { std::vector<const Entry*>().swap(refs_); }
+  std::vector<const Entry*>& Refs() { return refs_; }
+
+ private:
+  std::vector<const Entry*> refs_;
+};
+
 struct VolumeHeaderFields {
   uint8_t kind = kKindVolume;
   uint8_t formatByte = kFormatByteVolume;
@@ -88,11 +116,12 @@ class VolumeSet {
   bool ReserveEntry(uint32_t nameBytes, uint64_t* volumePosition, uint64_t* dataOffset);
   // 1 written, 0 failure, -2 the last volume is full (nothing written).
   int AppendVolumeData(const void* bytes, size_t n);
-  bool AddVolumeEntry(const Entry& e);
+  // The record as the last volume holds it, or null.
+  const Entry* AddVolumeEntry(Entry e);
   bool StartNextVolume();
   bool WriteVolumeDirectory(Volume& v);
-  // Appends every volume's entries to `out` in volume order.
-  bool ReadVolumeDirectories(Entries* out, DWORD* error);
+  // Fills `out` with every volume's entries in volume order.
+  bool ReadVolumeDirectories(EntryRefs* out, DWORD* error);
   // Hands every volume's entries to `visit` in that order, reading the
   // tables a chunk at a time beside the files' windows and holding none of
   // them: the checks of ReadVolumeDirectories are made as the records come,
@@ -101,7 +130,7 @@ class VolumeSet {
   bool VisitVolumeDirectories(const std::function<bool(const Entry&)>& visit, DWORD* error, bool* stopped);
   // Removes the records that `match` selects (volume index, record index,
   // record) from every volume; `out` receives all remaining records.
-  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, Entries* out);
+  bool DeleteVolumeEntries(const std::function<bool(size_t, size_t, const Entry&)>& match, EntryRefs* out);
   bool RewrapVolumeKeys(std::string_view oldPassword, std::string_view newPassword, IDataKeyProvider* provider,
                         uint8_t newType, DWORD* error);
 

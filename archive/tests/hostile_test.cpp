@@ -278,7 +278,7 @@ TEST_F(Hostile, ExtractionStopsAtTheEntrysSize) {
     VolumeSet vs;
     DWORD err = 0;
     ASSERT_TRUE(vs.Open(set, "", nullptr, &err));
-    Entries entries;
+    EntryRefs entries;
     ASSERT_TRUE(vs.ReadVolumeDirectories(&entries, &err));
     for (Entry& e : vs.VolumeRef(0).entries) e.originalSize = 10;
     vs.VolumeRef(0).dirty = true;
