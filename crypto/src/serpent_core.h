@@ -174,33 +174,6 @@ __attribute__((always_inline)) inline void inv_lt(W& x0, W& x1, W& x2, W& x3) {
   x0 = rotl(x0, 19);
 }
 
-// k: 132 round-key words; x: the block's four words (one block per lane).
-template <class W>
-__attribute__((always_inline)) inline void encrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
-#pragma GCC unroll 32
-  for (int r = 0; r < 32; ++r) {
-    x0 ^= k[4 * r];
-    x1 ^= k[4 * r + 1];
-    x2 ^= k[4 * r + 2];
-    x3 ^= k[4 * r + 3];
-    switch (r % 8) {
-      case 0: sbox<0>(x0, x1, x2, x3); break;
-      case 1: sbox<1>(x0, x1, x2, x3); break;
-      case 2: sbox<2>(x0, x1, x2, x3); break;
-      case 3: sbox<3>(x0, x1, x2, x3); break;
-      case 4: sbox<4>(x0, x1, x2, x3); break;
-      case 5: sbox<5>(x0, x1, x2, x3); break;
-      case 6: sbox<6>(x0, x1, x2, x3); break;
-      default: sbox<7>(x0, x1, x2, x3); break;
-    }
-    if (r < 31) lt(x0, x1, x2, x3);
-  }
-  x0 ^= k[128];
-  x1 ^= k[129];
-  x2 ^= k[130];
-  x3 ^= k[131];
-}
-
 // G independent groups of words (x[g] as x0..x3 above), each round done
 // for one group, then the next: the processor overlaps the groups while only
 // one group's temporaries are live at a time.
@@ -235,6 +208,17 @@ __attribute__((always_inline)) inline void encrypt_groups(const uint32_t* k, W (
   for (int g = 0; g < G; ++g)
 #pragma GCC unroll 4
     for (int w = 0; w < 4; ++w) x[g][w] ^= k[128 + w];
+}
+
+// k: 132 round-key words; x: the block's four words (one block per lane).
+template <class W>
+__attribute__((always_inline)) inline void encrypt(const uint32_t* k, W& x0, W& x1, W& x2, W& x3) {
+  W x[1][4] = {{x0, x1, x2, x3}};
+  encrypt_groups<1>(k, x);
+  x0 = x[0][0];
+  x1 = x[0][1];
+  x2 = x[0][2];
+  x3 = x[0][3];
 }
 
 // k as raw_decrypt_keys gives it (serpent_ctx::kd).
