@@ -83,6 +83,28 @@ bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
   return true;
 }
 
+// The machine's file view on `folder` on the session's display, ended
+// with the object.
+struct FileView {
+  FileView(const XSession& x, const std::string& folder) {
+    pid = fork();
+    if (pid == 0) {
+      x.ExportEnv();
+      std::string prog =
+          std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
+      execl(prog.c_str(), prog.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~FileView() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  FileView(const FileView&) = delete;
+  pid_t pid = -1;
+};
+
 // Message boxes are plain toolkit windows: found by their title on the display.
 std::string FindXWindow(const XSession& x, const std::string& title, int timeoutMs = XSession::kWaitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -480,20 +502,7 @@ TEST_F(ViewerMachine, WindowOpensBrowsesExtractsTakesDroppedFilesAndWritesAProgr
   mrvtest::Bytes oneBytes = mrvtest::RandomBytes(1000, 11), twoBytes = mrvtest::RandomBytes(5000, 12);
   Put("C:\\drop\\one.txt", oneBytes);
   Put("C:\\drop\\two.bin", twoBytes);
-  pid_t view = fork();
-  if (view == 0) {
-    x.ExportEnv();
-    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
-    execl(prog.c_str(), prog.c_str(), "C:\\drop", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{view};
+  FileView view(x, "C:\\drop");
   std::string viewId = FindXWindow(x, "C:\\\\drop");
   ASSERT_FALSE(viewId.empty()) << "the file view did not show";
   x.RunX({"xdotool", "windowmove", "--sync", viewId, "820", "100"});
@@ -641,20 +650,7 @@ TEST_F(ViewerMachine, ArchiveDroppedOnAnEmptyWindowOpens) {
   auto list = OpenEmptyWindow(x, p, &frame);
   ASSERT_TRUE(list);
 
-  pid_t view = fork();
-  if (view == 0) {
-    x.ExportEnv();
-    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
-    execl(prog.c_str(), prog.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{view};
+  FileView view(x, dir);
   auto viewTop = x.WaitFor(
       [&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == vandu::GbkToUtf8(dir); });
   ASSERT_TRUE(viewTop);
@@ -742,20 +738,7 @@ TEST_F(ViewerMachine, FileViewTakesEveryDragAsksBeforeReplacingAndStartsAProgram
   EnterPassword(x, p, std::string(kProgramFolder) + "MrvArchiveWin.exe", "\"" + vandu::GbkToUtf8(vk) + "\"", "pw");
   auto frame = x.WaitTop("box.vk - Nimbra加密压缩工具");
   ASSERT_TRUE(frame);
-  pid_t view = fork();
-  if (view == 0) {
-    x.ExportEnv();
-    std::string prog = std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
-    execl(prog.c_str(), prog.c_str(), "C:\\", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{view};
+  FileView view(x, "C:\\");
   auto viewTop = x.WaitFor([&](const UiWindow& w) { return w.parent == 0 && w.pid != frame->pid && w.text == "C:\\"; });
   ASSERT_TRUE(viewTop);
   std::string viewId = FindXWindow(x, "C:\\\\");

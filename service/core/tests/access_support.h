@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "BoxWire.h"
 #include "SoftKey.h"
+#include "win32/dpapi.h"
 
 namespace accesstest {
 
@@ -76,6 +78,18 @@ inline void ExpectResults(const std::map<std::string, long>& got, const std::map
     ASSERT_NE(it, got.end()) << op;
     EXPECT_EQ(it->second, want) << op;
   }
+}
+
+// A secret of the owner's, sealed for the owner (DPAPI) into the host file
+// `path`, for a guest to try to unseal.
+inline bool SealOwnerSecret(const std::string& path) {
+  char secret[] = "owner's secret";
+  DATA_BLOB in{sizeof secret, reinterpret_cast<BYTE*>(secret)}, out{};
+  if (!CryptProtectData(&in, u"probe", nullptr, nullptr, nullptr, 0, &out)) return false;
+  const bool ok =
+      static_cast<bool>(std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(out.pbData), out.cbData));
+  LocalFree(out.pbData);
+  return ok;
 }
 
 // What the attacks must leave as it was.

@@ -31,13 +31,7 @@ TEST(Lowered, NeverRisesAndMachineControlsAreAdministrators) {
 
   // A secret of the owner's, sealed for the owner.
   const std::string blobPath = m.root + "/owner.blob";
-  {
-    char secret[] = "owner's secret";
-    DATA_BLOB in{sizeof secret, reinterpret_cast<BYTE*>(secret)}, out{};
-    ASSERT_TRUE(CryptProtectData(&in, u"probe", nullptr, nullptr, nullptr, 0, &out));
-    std::ofstream(blobPath, std::ios::binary).write(reinterpret_cast<char*>(out.pbData), out.cbData);
-    LocalFree(out.pbData);
-  }
+  ASSERT_TRUE(SealOwnerSecret(blobPath));
   const State before = Snapshot(a);
   ASSERT_EQ(before.boxes.size(), 1u);
 
