@@ -169,16 +169,26 @@ TEST(PeerIdentity, ACallerIsEndingWhenItsConnectionClosesWithItsExit) {
   }
 }
 
+// A TCP listener on a free loopback port, its address in *a; -1 on failure.
+int LoopbackListener(sockaddr_in* a) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *a = {};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(a), &len) != 0 || ::listen(l, 4) != 0) {
+    if (l >= 0) ::close(l);
+    return -1;
+  }
+  return l;
+}
+
 // A loopback stream whose far end a child holds.
 TEST(PeerIdentity, TcpPeerIsTheProcessHoldingTheFarEnd) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
+  const int l = LoopbackListener(&a);
+  ASSERT_GE(l, 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   const pid_t child = fork();
@@ -209,14 +219,9 @@ TEST(PeerIdentity, TcpPeerIsTheProcessHoldingTheFarEnd) {
 // answers (an identity or none), and the walk over every process for a
 // loopback stream's owner still finds it.
 TEST(PeerIdentity, ProcessesEndingWhileReadAreAnswered) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
+  const int l = LoopbackListener(&a);
+  ASSERT_GE(l, 0);
   const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
