@@ -585,16 +585,26 @@ bool Caller::Alive() const { return pidfd_ >= 0 && !Ended(pidfd_); }
 
 bool Caller::Ending() const {
   if (!Alive()) return true;
-  // The kernel's flags of the process, the seventh field after its name:
-  // PF_EXITING (0x4) is set as it begins to exit, before its descriptors close.
-  std::string stat;
-  if (procfs::ReadOf(pid_, "stat", &stat) != 0) return !Alive();
-  const size_t name = stat.rfind(')');
-  unsigned long flags = 0;
-  if (name == std::string::npos || std::sscanf(stat.c_str() + name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
-    return !Alive();
+  // The process ends as a whole (exit_group, or its last thread leaving) once
+  // every thread of it has begun to exit: each sets PF_EXITING (0x4 in its
+  // flags, the seventh field after its name) before the descriptors they
+  // share close. A leader that left alone stays listed, exiting, while the
+  // others run on; threads already gone are no longer listed.
+  bool listed = false, running = false;
+  const int e = procfs::ForEachThread(pid_, [&](uint32_t tid) {
+    listed = true;
+    std::string stat;
+    const int r = procfs::ReadOf(pid_, ("task/" + std::to_string(tid) + "/stat").c_str(), &stat);
+    if (procfs::Gone(r)) return true;  // left meanwhile
+    const size_t name = stat.rfind(')');
+    unsigned long flags = 0;
+    running = r != 0 || name == std::string::npos ||
+              std::sscanf(stat.c_str() + name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 || (flags & 0x4) == 0;
+    return !running;
+  });
   // Read while the number was still its own (else it has ended anyway).
-  return (flags & 0x4) != 0 || !Alive();
+  if (e != 0 || !listed) return !Alive();
+  return !running || !Alive();
 }
 
 std::shared_ptr<const Caller> CallerOfSocket(int fd) {

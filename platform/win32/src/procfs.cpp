@@ -90,6 +90,14 @@ int ForEachProcess(const std::function<bool(uint32_t pid)>& fn) {
   });
 }
 
+int ForEachThread(uint32_t pid, const std::function<bool(uint32_t tid)>& fn) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  return ForEachEntry(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), [&](int, const char* name) {
+    uint32_t tid = 0;
+    return !Number(name, &tid) || fn(tid);
+  });
+}
+
 int ForEachFdTarget(uint32_t pid, const std::function<bool(std::string_view target)>& fn) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   return ForEachEntry(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), [&](int dirFd, const char* name) {

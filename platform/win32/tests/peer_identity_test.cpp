@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "win32/identity.h"
 #include "win32/procfs.h"
+#include "vandu/testing/wait.h"
 
 namespace {
 
@@ -162,6 +165,87 @@ TEST(PeerIdentity, ACallerIsEndingWhenItsConnectionClosesWithItsExit) {
     char b;
     EXPECT_EQ(::read(a, &b, 1), 0) << "the connection did not end";
     EXPECT_EQ(caller->Ending(), how != kCloses);
+    ::close(g[1]);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(caller->Ending()) << "an ended process";
+    ::close(a);
+  }
+}
+
+// What the second thread of a child does when told: close its connection
+// and run on, end the process (exit_group), or leave as the last thread.
+enum class Then { kCloses, kExitsProcess, kLeaves };
+struct Threads {
+  int socket = -1, go = -1;
+  Then then = Then::kCloses;
+};
+Threads g_threads;  // the child's own copy
+
+void* SecondThread(void*) {
+  char b;
+  if (::read(g_threads.go, &b, 1) != 1) _exit(1);
+  if (g_threads.then == Then::kExitsProcess) _exit(0);
+  if (g_threads.then == Then::kLeaves) ::syscall(SYS_exit, 0);
+  ::close(g_threads.socket);
+  while (::read(g_threads.go, &b, 1) > 0) {}  // runs on until told
+  _exit(0);
+}
+
+char StateOf(pid_t pid) {
+  std::string stat;
+  if (vandu::procfs::ReadOf(static_cast<uint32_t>(pid), "stat", &stat) != 0) return 0;
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : 0;
+}
+
+// A process is ending as a whole only: its main thread leaving alone (it
+// stays as a zombie, exiting, while another thread holds the connection)
+// is not the process ending, and a connection that thread then closes
+// closes as a handle does; the process ending by any thread, or with its
+// last one leaving, is.
+TEST(PeerIdentity, ACallerIsEndingOnlyWhenEveryThreadOfItExits) {
+  Listener l;
+  const struct {
+    const char* name;
+    bool mainLeaves;
+    Then then;
+    bool ending;
+  } cases[] = {
+      {"main thread left, the other closes", true, Then::kCloses, false},
+      {"main thread left, the other ends the process", true, Then::kExitsProcess, true},
+      {"main thread left, then the other", true, Then::kLeaves, true},
+      {"the other thread ends the process", false, Then::kExitsProcess, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int g[2];
+    ASSERT_EQ(pipe(g), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      ::close(g[1]);
+      g_threads = {l.Connect(), g[0], c.then};
+      pthread_t t;
+      if (pthread_create(&t, nullptr, SecondThread, nullptr) != 0) _exit(1);
+      // As pthread_exit does, without unwinding the test's frames.
+      if (c.mainLeaves) ::syscall(SYS_exit, 0);
+      pthread_join(t, nullptr);
+      _exit(0);
+    }
+    ::close(g[0]);
+    const int a = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    auto caller = vandu::ident::CallerOfSocket(a);
+    ASSERT_TRUE(caller);
+    if (c.mainLeaves) {
+      ASSERT_TRUE(vandu::test::WaitUntil([&] { return StateOf(child) == 'Z'; })) << "the main thread left";
+    }
+    EXPECT_TRUE(caller->Alive());
+    EXPECT_FALSE(caller->Ending());
+    const char b = 1;
+    ASSERT_EQ(::write(g[1], &b, 1), 1);
+    char r;
+    EXPECT_EQ(::read(a, &r, 1), 0) << "the connection did not end";
+    EXPECT_EQ(caller->Ending(), c.ending);
     ::close(g[1]);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(caller->Ending()) << "an ended process";

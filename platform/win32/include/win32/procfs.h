@@ -21,6 +21,9 @@ int ReadOf(uint32_t pid, const char* name, std::string* out, size_t limit = 4u <
 int OwnerOf(uint32_t pid, uint32_t* uid);
 // Calls fn for each process listed, until it answers false: 0, or the errno.
 int ForEachProcess(const std::function<bool(uint32_t pid)>& fn);
+// Calls fn with each thread of process `pid` listed (its task ids), until
+// it answers false: 0, or the errno.
+int ForEachThread(uint32_t pid, const std::function<bool(uint32_t tid)>& fn);
 // Calls fn with the target of each open descriptor of process `pid`
 // ("socket:[123]", a path, ...), until it answers false: 0, or the errno.
 int ForEachFdTarget(uint32_t pid, const std::function<bool(std::string_view target)>& fn);
