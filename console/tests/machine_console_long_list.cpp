@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ class ConsoleLists : public MachineTest {
     if (!main) ADD_FAILURE() << "no main window after the logon; console exit " << console.Wait(0) << "\n" << Dump(x);
     return main;
   }
+  // The box list with the keyboard focus. The window is disabled while the
+  // console asks for its list, and a click then does nothing: a person
+  // clicks again once it takes input.
+  static std::optional<UiWindow> FocusedList(const XSession& x, const UiWindow& main) {
+    auto list = x.WaitControl(main.hwnd, IDC_BOX_LIST);
+    for (int attempt = 0; list && attempt < 3; ++attempt) {
+      if (!x.WaitFor([&](const UiWindow& w) { return w.hwnd == main.hwnd && w.enabled; })) break;
+      x.Click(*list);
+      if (x.WaitFor([&](const UiWindow& w) { return w.hwnd == list->hwnd && w.pid == list->pid && w.focused; }, 10000))
+        return list;
+    }
+    return std::nullopt;
+  }
   // The selected box's name label shows `name`.
   static bool Shows(const XSession& x, const UiWindow& main, const char* name) {
     return x
@@ -77,9 +91,7 @@ TEST_F(ConsoleLists, EveryBoxOfALongRegistryIsListed) {
   auto& x = started.x;
 
   // The list's last row is the registry's last box.
-  auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
-  ASSERT_TRUE(list);
-  x.Click(*list);
+  ASSERT_TRUE(FocusedList(x, *main)) << Dump(x);
   x.Key("End");
   const bool last = Shows(x, *main, "b29");
   x.Screenshot("last-box-selected");
@@ -103,9 +115,7 @@ TEST_F(ConsoleLists, TheWarnedBoxIsDeletedWhenTheListMovedMeanwhile) {
   ASSERT_TRUE(main);
   auto& x = started.x;
   // b02 selected.
-  auto list = x.WaitControl(main->hwnd, IDC_BOX_LIST);
-  ASSERT_TRUE(list);
-  x.Click(*list);
+  ASSERT_TRUE(FocusedList(x, *main)) << Dump(x);
   x.Key("Home");
   x.Key("Right");
   ASSERT_TRUE(Shows(x, *main, "b02")) << Dump(x);
