@@ -114,8 +114,8 @@ TEST_F(UndrivenKey, SaysItCannotBeReadAndAsksNoPassword) {
   };
   EXPECT_FALSE(x.WaitFor(asked, 0)) << Dump(x);
   x.Screenshot("undriven");
-  auto ok =
-      x.WaitFor([&](const UiWindow& w) { return w.top == said->top && w.className == "Button" && w.ctrlId == 1; });
+  auto ok = x.WaitFor(
+      [&](const UiWindow& w) { return w.top == said->top && w.className == "Button" && w.ctrlId == 1 && w.visible; });
   ASSERT_TRUE(ok) << Dump(x);
   x.Click(*ok);
   EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == said->top && !w.visible; }, 10000) ||

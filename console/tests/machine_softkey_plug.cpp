@@ -114,8 +114,9 @@ TEST_F(SoftKeyPlugBeside, StaysWithTheConsoleAndComesBackWithTheService) {
   })) << Dump(x);
   x.Screenshot("service-lost");
   EXPECT_EQ(console.Wait(0), -1) << "the console ended before the user read it";
-  auto ok =
-      x.WaitFor([&](const UiWindow& w) { return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK; });
+  auto ok = x.WaitFor([&](const UiWindow& w) {
+    return w.top == lost->hwnd && w.className == "Button" && w.ctrlId == IDOK && w.visible;
+  });
   ASSERT_TRUE(ok) << Dump(x);
   x.Click(*ok);
   EXPECT_EQ(console.Wait(60000), 0) << "the console did not end with its service";
@@ -250,8 +251,9 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
     EXPECT_EQ(actions.find(action), std::string::npos) << action << " in\n" << actions;
   // The Motif functions: move, resize and close (0x26), neither minimise nor maximise.
   EXPECT_NE(actions.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x26,"), std::string::npos) << actions;
-  auto ok =
-      x.WaitFor([&](const UiWindow& w) { return w.top == refused->top && w.className == "Button" && w.ctrlId == 1; });
+  auto ok = x.WaitFor([&](const UiWindow& w) {
+    return w.top == refused->top && w.className == "Button" && w.ctrlId == 1 && w.visible;
+  });
   ASSERT_TRUE(ok);
   x.Click(*ok);
 
@@ -273,7 +275,8 @@ TEST_F(SoftKeyPlugBeside, RefusedLogonKeepsTheConsoleReachableAndNamesTheNextAcc
   auto none = MessageText(x, "请登陆Nimbra软件版，或插入有效的硬件 USB KEY ！");
   ASSERT_TRUE(none) << Dump(x);
   x.Screenshot("started-again");
-  ok = x.WaitFor([&](const UiWindow& w) { return w.top == none->top && w.className == "Button" && w.ctrlId == 1; });
+  ok = x.WaitFor(
+      [&](const UiWindow& w) { return w.top == none->top && w.className == "Button" && w.ctrlId == 1 && w.visible; });
   ASSERT_TRUE(ok);
   x.Click(*ok);
 

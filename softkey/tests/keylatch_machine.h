@@ -92,7 +92,8 @@ inline bool Dismiss(const XSession& x, const std::string& title) {
     if (box)
       ok = x.WaitFor(
           [&](const UiWindow& w) {
-            return w.pid == box->pid && w.parent == box->hwnd && w.className == "Button" && w.ctrlId == IDOK;
+            return w.pid == box->pid && w.parent == box->hwnd && w.className == "Button" && w.ctrlId == IDOK &&
+                   w.visible;
           },
           2000);
     if (ok) ClickAfresh(x, ok->CenterX(), ok->CenterY());

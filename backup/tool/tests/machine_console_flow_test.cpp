@@ -96,7 +96,8 @@ void AnswerPasswords(const XSession& x, const char* wrong, const char* right, in
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "密码不正确，请重新输入!");
     x.Screenshot(step + "_refused");
-    auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
+    auto boxOk =
+        x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button" && w.visible; });
     ASSERT_TRUE(boxOk);
     x.Click(*boxOk);
     ASSERT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == box->hwnd; }));
@@ -468,7 +469,8 @@ TEST_F(BackupConsoleFlow, AFullDestinationSaysSo) {
   ASSERT_EQ(text->text, "保存的目的路径空间不足，请确定!");
   auto box = x.WaitFor([&](const UiWindow& w) { return w.hwnd == text->parent; });
   ASSERT_TRUE(box);
-  auto boxOk = x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button"; });
+  auto boxOk =
+      x.WaitFor([&](const UiWindow& w) { return w.parent == box->hwnd && w.className == "Button" && w.visible; });
   ASSERT_TRUE(boxOk);
   // The box's record may outlive it: what follows is waited for instead.
   std::optional<UiWindow> list;

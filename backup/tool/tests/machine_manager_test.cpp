@@ -79,8 +79,9 @@ bool Answer(const XSession& x, const std::string& text, int button, const std::s
       x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.text == text && w.visible; }, 60000);
   if (!body) return false;
   x.Screenshot(step);
-  auto b = x.WaitFor(
-      [&](const UiWindow& w) { return w.parent == body->parent && w.className == "Button" && w.ctrlId == button; });
+  auto b = x.WaitFor([&](const UiWindow& w) {
+    return w.parent == body->parent && w.className == "Button" && w.ctrlId == button && w.visible;
+  });
   if (!b) return false;
   x.Click(*b);
   return x.WaitGone([&](const UiWindow& w) { return w.hwnd == body->hwnd; });

@@ -186,7 +186,8 @@ void AddDrawnItems(MapWriter& m) {
 }
 
 // Menus that are showing: one line per item, class "#32768" as a menu's
-// window class, so that tests can choose items by their text.
+// window class, so that tests can choose items by their text; shown once
+// the display has exposed the menu.
 void AddMenus(MapWriter& m) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* menu = qobject_cast<QMenu*>(w);
@@ -196,8 +197,8 @@ void AddMenus(MapWriter& m) {
       if (a->isSeparator() || !a->isVisible()) continue;
       QRect r = menu->actionGeometry(a);
       QPoint p = menu->mapToGlobal(r.topLeft());
-      m.Add({m.Pseudo(), menuId, menuId, 0, "#32768", p.x(), p.y(), r.width(), r.height(), true, a->isEnabled(),
-             menu->activeAction() == a, a->text().toUtf8().toStdString()});
+      m.Add({m.Pseudo(), menuId, menuId, 0, "#32768", p.x(), p.y(), r.width(), r.height(), Exposed(menu),
+             a->isEnabled(), menu->activeAction() == a, a->text().toUtf8().toStdString()});
     }
   }
 }
@@ -217,7 +218,8 @@ void AddTrayIconsAndOutlines(MapWriter& m) {
   }
 }
 
-// Message boxes: the box (class "#32770", its caption), its text (class
+// Message boxes, shown as other windows once the display has exposed them:
+// the box (class "#32770", its caption), its text (class
 // "Static"), its icon (the system's icon static, id 20, named by its icon)
 // and its buttons (class "Button", with the ids MessageBox answers).
 void AddMessageBoxes(MapWriter& m) {
@@ -228,7 +230,7 @@ void AddMessageBoxes(MapWriter& m) {
     auto line = [&](unsigned long id, unsigned long parent, int ctrl, const char* cls, QWidget* at,
                     const QString& text) {
       QPoint p = at->mapToGlobal(QPoint(0, 0));
-      m.Add({id, parent, boxId, ctrl, cls, p.x(), p.y(), at->width(), at->height(), true, at->isEnabled(),
+      m.Add({id, parent, boxId, ctrl, cls, p.x(), p.y(), at->width(), at->height(), Exposed(at), at->isEnabled(),
              at->hasFocus(), text.toUtf8().toStdString()});
     };
     line(boxId, 0, 0, "#32770", box, box->windowTitle());

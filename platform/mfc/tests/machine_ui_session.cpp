@@ -2,12 +2,20 @@
 // window map finds the dialog and its controls, xdotool types and clicks, and
 // the program's own result shows what it received.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "test_ids.h"
 #include "vandu/ui_session.h"
@@ -125,6 +133,104 @@ TEST(UiSession, SystemMenuFromTheKeyboard) {
   EXPECT_TRUE(x.WaitGone([&](const UiWindow& w) { return w.hwnd == top->hwnd; })) << "Close did not close";
   EXPECT_EQ(Wait(pid), 1);
   EXPECT_EQ(Slurp(out), "about;");
+}
+
+// A window manager of the test's own on a display without one: it passes
+// on what windows ask for their size and place, and maps them only once
+// told to.
+class HeldMaps {
+ public:
+  explicit HeldMaps(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_generic_error_t* e =
+        xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask));
+    ok_ = e == nullptr;
+    std::free(e);
+  }
+  ~HeldMaps() { xcb_disconnect(c_); }
+  bool Ok() const { return ok_; }
+  // Answers what has been asked; the windows asked to be mapped are mapped
+  // only when `release`.
+  void Serve(bool release) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+      if ((ev->response_type & 0x7f) == XCB_MAP_REQUEST) {
+        held_.push_back(reinterpret_cast<xcb_map_request_event_t*>(ev)->window);
+      } else if ((ev->response_type & 0x7f) == XCB_CONFIGURE_REQUEST) {
+        auto* r = reinterpret_cast<xcb_configure_request_event_t*>(ev);
+        const std::pair<uint16_t, uint32_t> asked[] = {{XCB_CONFIG_WINDOW_X, static_cast<uint32_t>(r->x)},
+                                                       {XCB_CONFIG_WINDOW_Y, static_cast<uint32_t>(r->y)},
+                                                       {XCB_CONFIG_WINDOW_WIDTH, r->width},
+                                                       {XCB_CONFIG_WINDOW_HEIGHT, r->height},
+                                                       {XCB_CONFIG_WINDOW_BORDER_WIDTH, r->border_width},
+                                                       {XCB_CONFIG_WINDOW_SIBLING, r->sibling},
+                                                       {XCB_CONFIG_WINDOW_STACK_MODE, r->stack_mode}};
+        std::vector<uint32_t> values;
+        for (auto [bit, value] : asked)
+          if (r->value_mask & bit) values.push_back(value);
+        xcb_configure_window(c_, r->window, r->value_mask, values.data());
+      }
+      std::free(ev);
+    }
+    if (release) {
+      for (xcb_window_t w : held_) xcb_map_window(c_, w);
+      held_.clear();
+    }
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+  bool ok_ = false;
+  std::vector<xcb_window_t> held_;
+};
+
+// A message box is shown, as every window is, once the display shows it:
+// while its map request waits it is listed as hidden, as a click meant for
+// its buttons would then go nowhere; mapped, it takes the click.
+TEST(UiSession, AMessageBoxIsShownOnceTheDisplayShowsIt) {
+  const char* wm = std::getenv("VANDU_UI_WM");
+  const std::string wmBefore = wm ? wm : "";
+  setenv("VANDU_UI_WM", "none", 1);
+  XSession x("ui_session_held_box");
+  if (wm)
+    setenv("VANDU_UI_WM", wmBefore.c_str(), 1);
+  else
+    unsetenv("VANDU_UI_WM");
+  ASSERT_TRUE(x.Ok());
+  HeldMaps maps(x.Display());
+  ASSERT_TRUE(maps.Ok()) << "the display has a window manager already";
+  auto find = [&](bool release, const std::function<bool(const UiWindow&)>& pred, int ms) -> std::optional<UiWindow> {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      maps.Serve(release);
+      for (const UiWindow& w : x.Windows())
+        if (pred(w)) return w;
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  };
+  std::string probe = std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_uiprobe";
+  pid_t pid = Start(x, probe, x.ArtifactDir() + "/unused.txt", "msgbox");
+  auto box = find(
+      false, [](const UiWindow& w) { return w.className == "#32770" && w.text == "提示"; }, XSession::kWaitMs);
+  ASSERT_TRUE(box) << "no message box";
+  EXPECT_FALSE(find(
+      false, [&](const UiWindow& w) { return w.top == box->top && w.visible; }, 1000))
+      << "a box not on the display is listed as shown";
+  auto ok = find(
+      true,
+      [&](const UiWindow& w) { return w.top == box->top && w.className == "Button" && w.ctrlId == 1 && w.visible; },
+      XSession::kWaitMs);
+  ASSERT_TRUE(ok) << "the mapped box is not shown";
+  x.Screenshot("box");
+  x.Click(*ok);
+  const bool gone = x.WaitGone([&](const UiWindow& w) { return w.top == box->top; });
+  if (!gone) kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "the click did not reach the box";
+  EXPECT_EQ(Wait(pid), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A small program for the UI session test: shows a dialog and, when it is
 // closed with OK, writes what was typed and checked to the file named by its
 // first argument. A second argument "sysmenu" adds an About item to the
-// dialog's system menu; each About shown appends "about" to that file.
+// dialog's system menu; each About shown appends "about" to that file. A
+// second argument "msgbox" shows only a message box 提示 (OK and Cancel):
+// exit code 0 for OK.
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +47,11 @@ class ProbeDialog : public CDialog {
 
 int main(int argc, char** argv) {
   vandu::EnsureGuiApplication();
+  if (argc > 2 && std::strcmp(argv[2], "msgbox") == 0)
+    return MessageBoxA(nullptr, vandu::Utf8ToGbk("继续吗？").c_str(), vandu::Utf8ToGbk("提示").c_str(), MB_OKCANCEL) ==
+                   IDOK
+               ? 0
+               : 1;
   ProbeDialog dlg;
   dlg.aboutItem = argc > 2 && std::strcmp(argv[2], "sysmenu") == 0;
   if (dlg.aboutItem) dlg.log = argv[1];

@@ -174,7 +174,9 @@ class Uninstaller : public ::testing::Test {
         x.WaitFor([&](const UiWindow& w) { return w.className == "Static" && w.ctrlId == 0xFFFF && w.text == text; });
     if (!t) return std::nullopt;
     EXPECT_TRUE(x.WaitFor([&](const UiWindow& w) { return w.hwnd == t->top && w.text == "卸载失败"; }));
-    return x.WaitFor([&](const UiWindow& w) { return w.top == t->top && w.className == "Button" && w.ctrlId == 1; });
+    // Clicked once it is on the display.
+    return x.WaitFor(
+        [&](const UiWindow& w) { return w.top == t->top && w.className == "Button" && w.ctrlId == 1 && w.visible; });
   }
   static inline std::string build_, root_;
   static inline SC_HANDLE scm_ = nullptr;
