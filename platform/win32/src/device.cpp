@@ -331,7 +331,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       const size_t room = std::min<size_t>(p->outLength, s.size);
       if (c.information < room && c.shared <= room - c.information) {
         const auto at = static_cast<uint32_t>(c.information);
-        std::memcpy(static_cast<char*>(p->output) + at, s.base + at, c.shared);
+        devwire::CopyData(static_cast<char*>(p->output) + at, s.base + at, c.shared);
         p->copied.push_back({at, c.shared});
       }
     }
@@ -346,10 +346,10 @@ struct Channel : std::enable_shared_from_this<Channel> {
     uint32_t at = 0;
     for (auto [from, n] : p.copied) {
       if (from >= take) break;
-      if (from > at) std::memcpy(out + at, s.base + at, from - at);
+      if (from > at) devwire::CopyData(out + at, s.base + at, from - at);
       at = std::max(at, from + n);
     }
-    if (at < take) std::memcpy(out + at, s.base + at, take - at);
+    if (at < take) devwire::CopyData(out + at, s.base + at, take - at);
   }
 
   // Waits until `done()` holds, reading completions meanwhile when nobody
@@ -620,7 +620,7 @@ class DeviceHandle : public KObject {
     if (std::max(inSize, outSize) >= devwire::kSharedMin) {
       p->slot = channel_->AcquireSlot(std::max(inSize, outSize));
       if (p->slot >= 0) {
-        if (inSize) std::memcpy(channel_->slots[p->slot].base, in, inSize);
+        if (inSize) devwire::CopyData(channel_->slots[p->slot].base, in, inSize);
         q.buffer = static_cast<uint32_t>(p->slot) + 1;
         q.inLength = inSize;
         q.size = 0;
