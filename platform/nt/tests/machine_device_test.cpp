@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,6 +619,69 @@ TEST(DeviceAccess, LargeDiskRequestsFromBuffersAtAnyAlignment) {
   for (auto& s : streams) s.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// The socket of the device handle opened by `open`.
+int NewSocket(const std::function<void()>& open) {
+  auto sockets = [] {
+    std::set<int> s;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:"))
+        s.insert(std::stoi(e.path().filename().string()));
+    }
+    return s;
+  };
+  const std::set<int> before = sockets();
+  open();
+  for (int fd : sockets())
+    if (!before.count(fd)) return fd;
+  return -1;
+}
+
+// A large read waited for by a thread other than the one that issued it
+// (that thread copies its data out itself): it ends when its issuer cancels
+// it, and when the connection breaks under it; nothing reaches the buffer.
+TEST(DeviceAccess, WaitedReadEndsWithCancelAndWithTheConnection) {
+  constexpr DWORD kMiB = 1 << 20;
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "connection broken");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const int fd = NewSocket([&] { h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED); });
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_GE(fd, 0);
+    std::string buf(kMiB, '#');
+    OVERLAPPED ov{};
+    ov.Offset = 6 << 20;  // waits until cancelled
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, buf.data(), kMiB, &n, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    BOOL ok = TRUE;
+    DWORD error = 0, got = 1;
+    std::thread waiter([&] {
+      ok = GetOverlappedResult(h, &ov, &got, TRUE);
+      error = GetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cancel)
+      EXPECT_TRUE(CancelIo(h));
+    else
+      ::shutdown(fd, SHUT_RDWR);
+    waiter.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(buf == std::string(kMiB, '#'));
+    // A cancelled read leaves the handle as it was; a broken one fails what follows.
+    ov = OVERLAPPED{};
+    BOOL next = ReadFile(h, buf.data(), kMiB, &n, &ov);
+    if (!next && GetLastError() == ERROR_IO_PENDING) next = GetOverlappedResult(h, &ov, &n, TRUE);
+    EXPECT_EQ(next, cancel);
+    if (!cancel) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_TRUE(CloseHandle(h));
+  }
 }
 
 // A raw connection to the device server: requests that name shared
