@@ -92,7 +92,7 @@ constexpr uint32_t kSharedMin = 8192;
 // a page-aligned shared one is just that); such copies go 64 bytes at a time.
 inline void CopyData(void* to, const void* from, size_t n) {
   const auto distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
-  if (distance == 0 || distance >= 64 || n < 4096) {
+  if (distance == 0 || distance >= 64 || n < 256) {
     std::memcpy(to, from, n);
     return;
   }
