@@ -2,6 +2,7 @@
 #include "crypto/blowfish.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "aes_hw.h"
 #include "blowfish_pi.h"
@@ -74,6 +75,12 @@ constexpr int kLanes = 8;
 inline void round_into(const blowfish_ctx* c, uint32_t x, uint32_t& t) { t ^= f(c, x); }
 #endif
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // N blocks side by side: their rounds interleave, so that the lookups of
 // one block wait while the others' go on. The vectoriser is kept off
 // (moving lanes between vector and scalar registers costs more than the few
@@ -108,112 +115,132 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Four blocks' rounds in one piece of assembly, every value in a register:
-// the halves, the tables' base, the round counter, three BEXTR/SHRX
-// controls and two scratch registers, fifteen in all. A half-round is ten
-// instructions: the next key word into the other half (off the lookups'
-// path), the four indices each in one instruction (SHRX, BEXTR, BEXTR,
-// MOVZX) and the four lookups, three of them folded into their ALU
-// operations. The compiled rounds spill halves and copy indices (15-16
-// instructions a half-round); with the sibling hyperthread busy the issue
-// slots are what is short. l already holds the first key word; after the
-// rounds the block is (r ^ last key word, l).
-#define BF_HALF(x, t, key)                  \
-  "xorl " key "(%[c],%[n]), %k[" t "]\n\t"  \
-  "shrxl %k[s24], %k[" x "], %k[i]\n\t"     \
-  "movl 72(%[c],%q[i],4), %k[a]\n\t"        \
-  "bextrl %k[s16], %k[" x "], %k[i]\n\t"    \
-  "addl 1096(%[c],%q[i],4), %k[a]\n\t"      \
-  "bextrl %k[s8], %k[" x "], %k[i]\n\t"     \
-  "xorl 2120(%[c],%q[i],4), %k[a]\n\t"      \
-  "movzbl %b[" x "], %k[i]\n\t"             \
-  "addl 3144(%[c],%q[i],4), %k[a]\n\t"      \
+// Five (or four) blocks' rounds in one piece of assembly, unrolled, every
+// value in a register: the halves, the tables' base, two BEXTR controls and
+// two scratch registers, fifteen in all. A round is eleven instructions,
+// nine of them ALU operations: the key word into the other half (off the
+// lookups' path), the indices (a copy shifted, BEXTR, BEXTR, MOVZX) and the
+// four lookups, three folded into their ALU operations. The compiled rounds
+// spill halves and copy indices (15-16 instructions, 10 ALU operations);
+// with the sibling hyperthread busy the issue slots and ALUs are what is
+// short. Four blocks wait on the lookups' latency (47 cycles a block here),
+// five are near the ALUs' bound (43-45). l already holds the first key
+// word; after the rounds the block is (r ^ last key word, l). `key` is the
+// key word's offset in the context, an assembler expression.
+#define BF_F(x, t, key)                  \
+  "xorl " key "(%[c]), %k[" t "]\n\t"    \
+  "movl %k[" x "], %k[i]\n\t"            \
+  "shrl $24, %k[i]\n\t"                  \
+  "movl 72(%[c],%q[i],4), %k[a]\n\t"     \
+  "bextrl %k[s16], %k[" x "], %k[i]\n\t" \
+  "addl 1096(%[c],%q[i],4), %k[a]\n\t"   \
+  "bextrl %k[s8], %k[" x "], %k[i]\n\t"  \
+  "xorl 2120(%[c],%q[i],4), %k[a]\n\t"   \
+  "movzbl %b[" x "], %k[i]\n\t"          \
+  "addl 3144(%[c],%q[i],4), %k[a]\n\t"   \
   "xorl %k[a], %k[" t "]\n\t"
-#define BF_ROUND(k0, k1)                                                                      \
-  BF_HALF("l0", "r0", k0) BF_HALF("l1", "r1", k0) BF_HALF("l2", "r2", k0) BF_HALF("l3", "r3", k0) \
-      BF_HALF("r0", "l0", k1) BF_HALF("r1", "l1", k1) BF_HALF("r2", "l2", k1) BF_HALF("r3", "l3", k1)
+#define BF_STEP4(x, t, key) BF_F(x "0", t "0", key) BF_F(x "1", t "1", key) BF_F(x "2", t "2", key) BF_F(x "3", t "3", key)
+#define BF_STEP5(x, t, key) BF_STEP4(x, t, key) BF_F(x "4", t "4", key)
+// Round h: decryption takes p[16 - h], encryption p[h + 1].
+#define BF_KEY(h) "(" h ")"
+#define BF_ROUNDS(STEP, K)                                                                                    \
+  STEP("l", "r", K("0")) STEP("r", "l", K("1")) STEP("l", "r", K("2")) STEP("r", "l", K("3"))                 \
+      STEP("l", "r", K("4")) STEP("r", "l", K("5")) STEP("l", "r", K("6")) STEP("r", "l", K("7"))             \
+          STEP("l", "r", K("8")) STEP("r", "l", K("9")) STEP("l", "r", K("10")) STEP("r", "l", K("11"))       \
+              STEP("l", "r", K("12")) STEP("r", "l", K("13")) STEP("l", "r", K("14")) STEP("r", "l", K("15"))
+#define BF_DEC(h) "(64-4*" h ")"
+#define BF_ENC(h) "(4+4*" h ")"
+
+#define BF_OPERANDS4                                                                                 \
+  [l0] "+r"(l[0]), [l1] "+r"(l[1]), [l2] "+r"(l[2]), [l3] "+r"(l[3]), [r0] "+r"(r[0]), [r1] "+r"(r[1]), \
+      [r2] "+r"(r[2]), [r3] "+r"(r[3]), [a] "=&r"(a), [i] "=&r"(i)
+#define BF_INPUTS [c] "r"(c), [s8] "r"(0x0808u), [s16] "r"(0x0810u), "m"(*c)
 
 template <bool Encrypt>
-inline void rounds4(const blowfish_ctx* c, uint32_t* l, uint32_t* r) {
+__attribute__((always_inline)) inline void rounds(const blowfish_ctx* c, uint32_t (&l)[5], uint32_t (&r)[5]) {
   uint32_t a, i;
-  // Decryption: n = 64 - 8m in pair m, the key words p[16 - 2m] and
-  // p[15 - 2m] at c + n and c + n - 4. Encryption: n = 8m - 64, p[2m + 1]
-  // and p[2m + 2] at c + n + 68 and c + n + 72.
-  int64_t n = Encrypt ? -64 : 64;
   if constexpr (Encrypt)
-    asm("1:\n\t" BF_ROUND("68", "72") "addq $8, %[n]\n\t"
-        "jnz 1b"
-        : [l0] "+r"(l[0]), [l1] "+r"(l[1]), [l2] "+r"(l[2]), [l3] "+r"(l[3]), [r0] "+r"(r[0]), [r1] "+r"(r[1]),
-          [r2] "+r"(r[2]), [r3] "+r"(r[3]), [n] "+r"(n), [a] "=&r"(a), [i] "=&r"(i)
-        : [c] "r"(c), [s8] "r"(0x0808u), [s16] "r"(0x0810u), [s24] "r"(24u), "m"(*c)
-        : "cc");
+    asm(BF_ROUNDS(BF_STEP5, BF_ENC) : BF_OPERANDS4, [l4] "+r"(l[4]), [r4] "+r"(r[4]) : BF_INPUTS : "cc");
   else
-    asm("1:\n\t" BF_ROUND("0", "-4") "subq $8, %[n]\n\t"
-        "jnz 1b"
-        : [l0] "+r"(l[0]), [l1] "+r"(l[1]), [l2] "+r"(l[2]), [l3] "+r"(l[3]), [r0] "+r"(r[0]), [r1] "+r"(r[1]),
-          [r2] "+r"(r[2]), [r3] "+r"(r[3]), [n] "+r"(n), [a] "=&r"(a), [i] "=&r"(i)
-        : [c] "r"(c), [s8] "r"(0x0808u), [s16] "r"(0x0810u), [s24] "r"(24u), "m"(*c)
-        : "cc");
+    asm(BF_ROUNDS(BF_STEP5, BF_DEC) : BF_OPERANDS4, [l4] "+r"(l[4]), [r4] "+r"(r[4]) : BF_INPUTS : "cc");
 }
-#undef BF_ROUND
-#undef BF_HALF
 
-// BMI1 and BMI2 (BEXTR, SHRX), where the processor paths are allowed.
-bool four_lanes() {
+template <bool Encrypt>
+__attribute__((always_inline)) inline void rounds(const blowfish_ctx* c, uint32_t (&l)[4], uint32_t (&r)[4]) {
+  uint32_t a, i;
+  if constexpr (Encrypt)
+    asm(BF_ROUNDS(BF_STEP4, BF_ENC) : BF_OPERANDS4 : BF_INPUTS : "cc");
+  else
+    asm(BF_ROUNDS(BF_STEP4, BF_DEC) : BF_OPERANDS4 : BF_INPUTS : "cc");
+}
+#undef BF_INPUTS
+#undef BF_OPERANDS4
+#undef BF_DEC
+#undef BF_ENC
+#undef BF_ROUNDS
+#undef BF_KEY
+#undef BF_STEP5
+#undef BF_STEP4
+#undef BF_F
+
+// BMI1 (BEXTR), where the processor paths are allowed.
+bool bmi_lanes() {
   static const bool present = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    return __builtin_cpu_supports("bmi");
   }();
   return present && crypto_hardware_allowed();
 }
 
-template <bool Encrypt>
-inline void lanes4_asm(const blowfish_ctx* c, uint8_t* b) {
-  uint32_t l[4], r[4];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(&l[k], b + 8 * k, 4);
-    std::memcpy(&r[k], b + 8 * k + 4, 4);
-    l[k] ^= c->p[Encrypt ? 0 : 17];
+// N (4 or 5) blocks through the rounds: `in(k)` gives block k's 64 bits,
+// `out(k, v)` takes its result, the highest block first.
+template <int N, bool Encrypt, class In, class Out>
+__attribute__((always_inline)) inline void asm_lanes(const blowfish_ctx* c, In in, Out out) {
+  uint32_t l[N], r[N];
+  const uint32_t first = c->p[Encrypt ? 0 : 17], last = c->p[Encrypt ? 17 : 0];
+#pragma GCC unroll 5
+  for (int k = 0; k < N; ++k) {
+    const uint64_t x = in(k);
+    l[k] = uint32_t(x) ^ first;
+    r[k] = uint32_t(x >> 32);
   }
-  rounds4<Encrypt>(c, l, r);
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t nl = r[k] ^ c->p[Encrypt ? 17 : 0];
-    std::memcpy(b + 8 * k, &nl, 4);
-    std::memcpy(b + 8 * k + 4, &l[k], 4);
-  }
+  rounds<Encrypt>(c, l, r);
+#pragma GCC unroll 5
+  for (int k = N - 1; k >= 0; --k) out(k, uint64_t(l[k]) << 32 | (r[k] ^ last));
 }
 #else
-constexpr bool four_lanes() { return false; }
+constexpr bool bmi_lanes() { return false; }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int N, bool Encrypt>
+inline void ecb_asm(const blowfish_ctx* c, uint8_t* p) {
+  asm_lanes<N, Encrypt>(
+      c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
+}
 #endif
 
 template <bool Encrypt>
 void blocks(const blowfish_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (four_lanes())
-    for (; i + 4 <= n; i += 4) lanes4_asm<Encrypt>(c, b + 8 * i);
+  if (bmi_lanes()) {
+    for (; i + 5 <= n; i += 5) ecb_asm<5, Encrypt>(c, b + 8 * i);
+    for (; i + 4 <= n; i += 4) ecb_asm<4, Encrypt>(c, b + 8 * i);
+  }
 #endif
   for (; i + kLanes <= n; i += kLanes) lanes<kLanes, Encrypt>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt>(c, b + 8 * i);
 }
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Blocks [j, j + w) of a CBC run, deciphered into d: each XORed with the
-// block before it (as it was before masking: the stored one, unmasked) and
-// stored, the highest first, so that every block's predecessor is still
+// Block `at` of a CBC run, deciphered into v: XORed with the block before
+// it as it was before masking (iv for the first) and stored. Callers store
+// the highest block first, so that every block's predecessor is still
 // ciphertext when it is read.
-inline void cbc_finish(uint8_t* b, size_t j, const uint64_t* d, int w, uint64_t iv, uint64_t mask) {
-  for (int k = w - 1; k >= 0; --k) {
-    const size_t at = j + size_t(k);
-    const uint64_t v = d[k] ^ (at ? load64(b + 8 * (at - 1)) ^ mask : iv);
-    std::memcpy(b + 8 * at, &v, 8);
-  }
+inline void cbc_store(uint8_t* b, size_t at, uint64_t v, uint64_t iv, uint64_t mask) {
+  v ^= at ? load64(b + 8 * (at - 1)) ^ mask : iv;
+  std::memcpy(b + 8 * at, &v, 8);
 }
 
 template <int N>
@@ -221,8 +248,17 @@ inline void cbc_lanes(const blowfish_ctx* c, uint8_t* b, size_t j, uint64_t iv, 
   uint64_t d[N];
   for (int k = 0; k < N; ++k) d[k] = load64(b + 8 * (j + size_t(k))) ^ mask;
   lanes<N, false>(c, reinterpret_cast<uint8_t*>(d));
-  cbc_finish(b, j, d, N, iv, mask);
+  for (int k = N - 1; k >= 0; --k) cbc_store(b, j + size_t(k), d[k], iv, mask);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int N>
+inline void cbc_asm(const blowfish_ctx* c, uint8_t* b, size_t j, uint64_t iv, uint64_t mask) {
+  asm_lanes<N, false>(
+      c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
+      [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
+}
+#endif
 
 }  // namespace
 
@@ -230,22 +266,12 @@ void blowfish_encrypt_blocks(const blowfish_ctx* ctx, uint8_t* b, size_t n) { bl
 void blowfish_decrypt_blocks(const blowfish_ctx* ctx, uint8_t* b, size_t n) { blocks<false>(ctx, b, n); }
 
 void blowfish_cbc_decrypt(const blowfish_ctx* ctx, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
-  size_t i = n;
+  size_t i = n;  // blocks [0, i) still to do, from the top
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (four_lanes())
-    for (; i >= 4; i -= 4) {
-      const size_t j = i - 4;
-      uint32_t l[4], r[4];
-      for (int k = 0; k < 4; ++k) {
-        const uint64_t v = load64(b + 8 * (j + size_t(k))) ^ mask;
-        l[k] = uint32_t(v) ^ ctx->p[17];
-        r[k] = uint32_t(v >> 32);
-      }
-      rounds4<false>(ctx, l, r);
-      uint64_t d[4];
-      for (int k = 0; k < 4; ++k) d[k] = (uint64_t(l[k]) << 32) | (r[k] ^ ctx->p[0]);
-      cbc_finish(b, j, d, 4, iv, mask);
-    }
+  if (bmi_lanes()) {
+    for (; i >= 5; i -= 5) cbc_asm<5>(ctx, b, i - 5, iv, mask);
+    for (; i >= 4; i -= 4) cbc_asm<4>(ctx, b, i - 4, iv, mask);
+  }
 #endif
   for (; i >= kLanes; i -= kLanes) cbc_lanes<kLanes>(ctx, b, i - kLanes, iv, mask);
   for (; i >= 4; i -= 4) cbc_lanes<4>(ctx, b, i - 4, iv, mask);
