@@ -47,11 +47,10 @@ inline void decrypt_words(const blowfish_ctx* c, uint32_t& l, uint32_t& r) {
   r = t;
 }
 
-// t ^= F(x). On x86-64 the four byte indices take five instructions (the
-// second byte through its legacy high-byte register) and two scratch
-// registers, so that six blocks' halves stay in registers: the round is 11
-// instructions, against the compiler's 16-18 with spills for f(); the round
-// is bound by issue width, more so when the core's sibling thread is busy.
+// t ^= F(x), for processors without BMI1 (see rounds() below). On x86-64
+// the four byte indices take five instructions (the second byte through its
+// legacy high-byte register) and two scratch registers; the compiler still
+// spills halves of the six blocks (15-16 instructions a round).
 #if defined(__x86_64__) && defined(__GNUC__)
 constexpr int kLanes = 6;
 inline void round_into(const blowfish_ctx* c, uint32_t x, uint32_t& t) {
@@ -127,6 +126,7 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 // five are near the ALUs' bound (43-45). l already holds the first key
 // word; after the rounds the block is (r ^ last key word, l). `key` is the
 // key word's offset in the context, an assembler expression.
+// clang-format off
 #define BF_F(x, t, key)                  \
   "xorl " key "(%[c]), %k[" t "]\n\t"    \
   "movl %k[" x "], %k[i]\n\t"            \
@@ -142,7 +142,6 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
 #define BF_STEP4(x, t, key) BF_F(x "0", t "0", key) BF_F(x "1", t "1", key) BF_F(x "2", t "2", key) BF_F(x "3", t "3", key)
 #define BF_STEP5(x, t, key) BF_STEP4(x, t, key) BF_F(x "4", t "4", key)
 // Round h: decryption takes p[16 - h], encryption p[h + 1].
-#define BF_KEY(h) "(" h ")"
 #define BF_ROUNDS(STEP, K)                                                                                    \
   STEP("l", "r", K("0")) STEP("r", "l", K("1")) STEP("l", "r", K("2")) STEP("r", "l", K("3"))                 \
       STEP("l", "r", K("4")) STEP("r", "l", K("5")) STEP("l", "r", K("6")) STEP("r", "l", K("7"))             \
@@ -173,12 +172,12 @@ __attribute__((always_inline)) inline void rounds(const blowfish_ctx* c, uint32_
   else
     asm(BF_ROUNDS(BF_STEP4, BF_DEC) : BF_OPERANDS4 : BF_INPUTS : "cc");
 }
+// clang-format on
 #undef BF_INPUTS
 #undef BF_OPERANDS4
 #undef BF_DEC
 #undef BF_ENC
 #undef BF_ROUNDS
-#undef BF_KEY
 #undef BF_STEP5
 #undef BF_STEP4
 #undef BF_F

@@ -175,6 +175,7 @@ NO_SLP inline void lanes(const cast5_ctx* c, uint8_t* b) {
 // and the four lookups folded into their operations. The compiled rounds of
 // twelve blocks keep their halves on the stack. t takes a high byte ("Q");
 // i receives one, so it must be a register without a REX prefix ("R").
+// clang-format off
 #define C5_IN_0(I, D) "movl %k[" D "], %k[t]\n\taddl 4*" #I "(%[k]), %k[t]\n\t"
 #define C5_IN_1(I, D) "movl %k[" D "], %k[t]\n\txorl 4*" #I "(%[k]), %k[t]\n\t"
 #define C5_IN_2(I, D) "movl 4*" #I "(%[k]), %k[t]\n\tsubl %k[" D "], %k[t]\n\t"
@@ -223,6 +224,7 @@ __attribute__((always_inline)) inline void rounds4(const cast5_ctx* c, uint32_t 
     asm(C5_ENC C5_OPERANDS);
   else
     asm(C5_DEC C5_OPERANDS);
+// clang-format on
 #undef C5_OPERANDS
 }
 #undef C5_ENC
