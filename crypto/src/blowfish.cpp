@@ -277,6 +277,8 @@ void blowfish_cbc_decrypt(const blowfish_ctx* ctx, uint8_t* b, size_t n, uint64_
   for (; i; --i) cbc_lanes<1>(ctx, b, i - 1, iv, mask);
 }
 
+bool blowfish_cbc_in_registers() { return bmi_lanes(); }
+
 void blowfish_set_key(blowfish_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 72) key_len = 72;
   std::memcpy(ctx->p, blowfish_detail::kPi, sizeof ctx->p);

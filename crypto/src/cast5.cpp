@@ -346,6 +346,8 @@ void cast5_cbc_decrypt(const cast5_ctx* ctx, uint8_t* b, size_t n, uint64_t iv, 
     cbc_decrypt<16>(ctx, b, n, iv, mask);
 }
 
+bool cast5_cbc_in_registers(const cast5_ctx* ctx) { return !ctx->short_key && bmi_lanes(); }
+
 void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 16) key_len = 16;
   if (key_len < 0) key_len = 0;

@@ -304,7 +304,8 @@ void decrypt_cipher_group(uint8_t* buf, uint64_t first, uint32_t g, int32_t c, c
   }
   if (c == CIPHER_SERPENT && serpent_decrypt_sectors(reinterpret_cast<const serpent_ctx*>(s), buf, first, g, seed))
     return;
-  if (c == CIPHER_BLOWFISH || c == CIPHER_CAST5) {
+  if ((c == CIPHER_BLOWFISH && blowfish_cbc_in_registers()) ||
+      (c == CIPHER_CAST5 && cast5_cbc_in_registers(reinterpret_cast<const cast5_ctx*>(s)))) {
     // Sector by sector: the chain and whitening in the cipher's pass, the
     // working set one sector and the tables.
     for (uint32_t k = 0; k < g; ++k) {
