@@ -113,7 +113,17 @@ NO_SLP inline void lanes(const blowfish_ctx* c, uint8_t* b) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The rounds below hold fifteen registers: the functions around them keep
+// none for a frame pointer (with GCC; clang, which has no such switch per
+// function, keeps the compiled rounds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BF_REGS 1
+#define BF_NO_FRAME_POINTER __attribute__((noinline, optimize("omit-frame-pointer")))
+#else
+#define BF_REGS 0
+#endif
+
+#if BF_REGS
 // Five (or four) blocks' rounds in one piece of assembly, unrolled, every
 // value in a register: the halves, the tables' base, two BEXTR controls and
 // two scratch registers, fifteen in all. A round is eleven instructions,
@@ -211,22 +221,26 @@ __attribute__((always_inline)) inline void asm_lanes(const blowfish_ctx* c, In i
 constexpr bool bmi_lanes() { return false; }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-template <int N, bool Encrypt>
-inline void ecb_asm(const blowfish_ctx* c, uint8_t* p) {
-  asm_lanes<N, Encrypt>(
-      c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
+#if BF_REGS
+// Blocks [0, n - n % 4) of an ECB run; returns their count.
+template <bool Encrypt>
+BF_NO_FRAME_POINTER size_t ecb_regs(const blowfish_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  const auto run = [c](auto lanes, uint8_t* p) {
+    asm_lanes<decltype(lanes)::value, Encrypt>(
+        c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
+  };
+  for (; i + 5 <= n; i += 5) run(std::integral_constant<int, 5>(), b + 8 * i);
+  for (; i + 4 <= n; i += 4) run(std::integral_constant<int, 4>(), b + 8 * i);
+  return i;
 }
 #endif
 
 template <bool Encrypt>
 void blocks(const blowfish_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (bmi_lanes()) {
-    for (; i + 5 <= n; i += 5) ecb_asm<5, Encrypt>(c, b + 8 * i);
-    for (; i + 4 <= n; i += 4) ecb_asm<4, Encrypt>(c, b + 8 * i);
-  }
+#if BF_REGS
+  if (bmi_lanes()) i = ecb_regs<Encrypt>(c, b, n);
 #endif
   for (; i + kLanes <= n; i += kLanes) lanes<kLanes, Encrypt>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt>(c, b + 8 * i);
@@ -250,12 +264,17 @@ inline void cbc_lanes(const blowfish_ctx* c, uint8_t* b, size_t j, uint64_t iv, 
   for (int k = N - 1; k >= 0; --k) cbc_store(b, j + size_t(k), d[k], iv, mask);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-template <int N>
-inline void cbc_asm(const blowfish_ctx* c, uint8_t* b, size_t j, uint64_t iv, uint64_t mask) {
-  asm_lanes<N, false>(
-      c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
-      [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
+#if BF_REGS
+// Blocks [n % 4, n) of a CBC run, from the top; returns n % 4.
+BF_NO_FRAME_POINTER size_t cbc_regs(const blowfish_ctx* c, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
+  const auto run = [&](auto lanes, size_t j) {
+    asm_lanes<decltype(lanes)::value, false>(
+        c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
+        [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
+  };
+  for (; n >= 5; n -= 5) run(std::integral_constant<int, 5>(), n - 5);
+  for (; n >= 4; n -= 4) run(std::integral_constant<int, 4>(), n - 4);
+  return n;
 }
 #endif
 
@@ -266,11 +285,8 @@ void blowfish_decrypt_blocks(const blowfish_ctx* ctx, uint8_t* b, size_t n) { bl
 
 void blowfish_cbc_decrypt(const blowfish_ctx* ctx, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
   size_t i = n;  // blocks [0, i) still to do, from the top
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (bmi_lanes()) {
-    for (; i >= 5; i -= 5) cbc_asm<5>(ctx, b, i - 5, iv, mask);
-    for (; i >= 4; i -= 4) cbc_asm<4>(ctx, b, i - 4, iv, mask);
-  }
+#if BF_REGS
+  if (bmi_lanes()) i = cbc_regs(ctx, b, n, iv, mask);
 #endif
   for (; i >= kLanes; i -= kLanes) cbc_lanes<kLanes>(ctx, b, i - kLanes, iv, mask);
   for (; i >= 4; i -= 4) cbc_lanes<4>(ctx, b, i - 4, iv, mask);

@@ -165,7 +165,17 @@ NO_SLP inline void lanes(const cast5_ctx* c, uint8_t* b) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// The rounds below hold fifteen registers: the functions around them keep
+// none for a frame pointer (with GCC; clang, which has no such switch per
+// function, keeps the compiled rounds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define C5_REGS 1
+#define C5_NO_FRAME_POINTER __attribute__((noinline, optimize("omit-frame-pointer")))
+#else
+#define C5_REGS 0
+#endif
+
+#if C5_REGS
 // Sixteen rounds of four blocks in one piece of assembly, every value in a
 // register: the halves, the tables' and the keys' bases, the rotation count
 // (CL), a BEXTR control and three scratch registers. A round of one block is
@@ -276,16 +286,25 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+#if C5_REGS
+// Blocks [0, n - n % 4) of an ECB run with 16 rounds; returns their count.
+template <bool Encrypt>
+C5_NO_FRAME_POINTER size_t ecb_regs(const cast5_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint8_t* p = b + 8 * i;
+    asm_lanes<Encrypt>(
+        c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
+  }
+  return i;
+}
+#endif
+
 template <bool Encrypt, int Rounds>
 void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (Rounds == 16 && bmi_lanes())
-    for (; i + 4 <= n; i += 4) {
-      uint8_t* p = b + 8 * i;
-      asm_lanes<Encrypt>(
-          c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
-    }
+#if C5_REGS
+  if (Rounds == 16 && bmi_lanes()) i = ecb_regs<Encrypt>(c, b, n);
 #endif
   for (; i + 12 <= n; i += 12) lanes<12, Encrypt, Rounds>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
@@ -317,17 +336,24 @@ inline void cbc_lanes(const cast5_ctx* c, uint8_t* b, size_t j, uint64_t iv, uin
   for (int k = N - 1; k >= 0; --k) cbc_store(b, j + size_t(k), d[k], iv, mask);
 }
 
+#if C5_REGS
+// Blocks [n % 4, n) of a CBC run with 16 rounds, from the top; returns n % 4.
+C5_NO_FRAME_POINTER size_t cbc_regs(const cast5_ctx* c, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
+  for (; n >= 4; n -= 4) {
+    const size_t j = n - 4;
+    asm_lanes<false>(
+        c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
+        [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
+  }
+  return n;
+}
+#endif
+
 template <int Rounds>
 void cbc_decrypt(const cast5_ctx* c, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
   size_t i = n;  // blocks [0, i) still to do, from the top
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (Rounds == 16 && bmi_lanes())
-    for (; i >= 4; i -= 4) {
-      const size_t j = i - 4;
-      asm_lanes<false>(
-          c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
-          [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
-    }
+#if C5_REGS
+  if (Rounds == 16 && bmi_lanes()) i = cbc_regs(c, b, n, iv, mask);
 #endif
   for (; i >= 12; i -= 12) cbc_lanes<12, Rounds>(c, b, i - 12, iv, mask);
   for (; i >= 4; i -= 4) cbc_lanes<4, Rounds>(c, b, i - 4, iv, mask);
