@@ -302,7 +302,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       if (it != pending.end()) {
         p = it->second;
         pending.erase(it);
-        handOver = p->claimed && p->slot >= 0;
+        handOver = p->claimed && p->slot >= 0 && c.shared && p->outLength;  // data to copy out
       }
     }
     const Slot* s = p && p->slot >= 0 ? &slots[p->slot] : nullptr;
