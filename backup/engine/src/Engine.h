@@ -230,7 +230,7 @@ class BackupEngine final : public IBC {
   std::vector<SnapRecord> snapshot_;
   SnapshotRecords previous_;               // the last point's, in an incremental run
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
-  std::vector<TreeItem> tree_;             // the incremental run's walk of the source
+  Tree tree_;                              // the run's walk of the source
   std::vector<EntrySizes> storedInRun_;    // per item of tree_ with `inRun`: as this run's archive holds it
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed

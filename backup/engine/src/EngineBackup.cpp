@@ -52,7 +52,7 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
                         : RunFullBackup(source, folder, noteText, compression, cryptMode, cancel, progress);
   // The walk and the last point's records served the run's snapshot, which
   // is stored (or given up) by now.
-  std::vector<TreeItem>().swap(tree_);
+  tree_.clear();
   std::vector<EntrySizes>().swap(storedInRun_);
   previous_.clear();
   std::vector<DWORD>().swap(previousAttributes_);
@@ -165,7 +165,7 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
   if (!SourceExists(source)) return false;
   tree_.clear();
   if (!WalkTree(source, &tree_)) return false;
-  for (TreeItem& item : tree_) item.changed = !item.folder;
+  for (TreeItem& item : tree_.items) item.changed = !item.folder;
   if (Cancelled(cancel)) return false;
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
@@ -210,9 +210,9 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
-  for (TreeItem& item : tree_) {
+  for (TreeItem& item : tree_.items) {
     if (item.folder) continue;
-    item.previous = lookup.Find(item.rel);
+    item.previous = lookup.Find(tree_.Rel(item));
     item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
   }
   Step(progress, 10);
@@ -341,9 +341,9 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
     for (size_t i : children[node]) {
       const TreeItem& item = tree_[i];
       if (!item.folder) continue;
-      const std::u16string full = source + u"\\" + item.rel;
-      const std::u16string parentRel = DirOf(item.rel);
-      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(), parentRel.c_str())) return node != top;
+      const std::u16string full = tree_.Path(source, i);
+      const std::u16string parentRel = DirOf(tree_.Rel(i));
+      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
       add(i);
     }
     return true;
@@ -387,8 +387,8 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       known.clear();
       for (size_t k = from; k < from + n; ++k) {
         const TreeItem& item = tree_[chosen[k]];
-        paths.push_back(source + u"\\" + item.rel);
-        dirs.push_back(DirOf(item.rel));
+        paths.push_back(tree_.Path(source, chosen[k]));
+        dirs.push_back(DirOf(tree_.Rel(item)));
         known.push_back(item.AttributeData());
       }
       items.resize(n);
@@ -434,7 +434,7 @@ bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
   // each record with its tree item, and only records met out of that order
   // are looked up by name afterwards.
   struct Match {
-    std::vector<TreeItem>& tree;
+    Tree& tree;
     const std::vector<size_t>& added;
     std::vector<EntrySizes>& sizes;
     size_t next = 0;
@@ -446,7 +446,7 @@ bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
     auto* m = static_cast<Match*>(context);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return TRUE;
     const std::u16string_view n(name, length);
-    if (m->next < m->added.size() && m->tree[m->added[m->next]].rel == n) {
+    if (m->next < m->added.size() && m->tree.Rel(m->added[m->next]) == n) {
       const size_t i = m->added[m->next++];
       m->sizes[i] = {original, stored};
       m->tree[i].inRun = true;
@@ -457,7 +457,7 @@ bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
   };
   if (!MrvArchiveVisitEntries(archive_, visit, &m)) return false;
   for (size_t k = m.next; k < added.size() && !m.rest.empty(); ++k) {
-    auto it = m.rest.find(tree_[added[k]].rel);
+    auto it = m.rest.find(std::u16string(tree_.Rel(added[k])));
     if (it == m.rest.end()) continue;
     storedInRun_[added[k]] = it->second;
     tree_[added[k]].inRun = true;
@@ -486,13 +486,13 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
   list->record = [this, source, failed, stamp = W(stamp_), zero = W(kZeroStamp)](size_t i, SnapRecordRef* r) {
     const TreeItem& item = tree_[i];
     *r = SnapRecordRef();
-    r->name = item.rel;
+    r->name = tree_.Rel(item);
     if (item.folder) {
       r->stamp = zero;
       r->folder = true;
       return true;
     }
-    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) return false;
+    if (!failed.empty() && failed.count(tree_.Path(source, i))) return false;
     if (item.changed) {
       if (!item.inRun) return false;
       const EntrySizes& sizes = storedInRun_[i];
