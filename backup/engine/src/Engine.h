@@ -235,7 +235,7 @@ class BackupEngine final : public IBC {
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
   Tree tree_;                              // the run's walk of the source
   // The tree items stored, in the order they went in: those of the first
-  // pass ([0, addedFirst_)), then the others, each part in walk order.
+  // pass ([0, addedFirst_)), then the others, each of the two in walk order.
   std::vector<uint32_t> added_;
   size_t addedFirst_ = 0;
   std::vector<EntrySizes> storedInRun_;  // per item of added_: as this run's archive holds it
