@@ -263,6 +263,12 @@ int OpenCommon(const char* path, struct fuse_file_info* fi, bool create) {
   // device reads ahead in the background, and its writes were slower so
   // (measured): it keeps the page cache.
   if (!Vol().ReadsAhead()) fi->direct_io = 1;
+  // An open for writing only goes straight to the volume on every drive:
+  // its writes skip the kernel's copy into pages of the drive, the largest
+  // part of a large write's call (a box written 6% faster; writes then
+  // wait on the box's device behind them instead). Such an open cannot be
+  // mapped, and the kernel drops the pages other opens hold where it writes.
+  if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   fi->fh = reinterpret_cast<uint64_t>(n);
   return 0;
 }

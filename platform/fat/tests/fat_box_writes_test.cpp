@@ -1,5 +1,4 @@
-// Writes of every shape into an open box through its drive's folder, many on their way behind the calls at once:
-// each lands whole and in order, byte for byte across sector, host page and chunk seams.
+// Writes of every shape into an open box through its drive's folder land whole, in order, byte for byte.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,13 +105,17 @@ TEST(BoxWrites, EveryShapeLandsInOrderByteForByte) {
   g_slowFd = ImageFd(root + "/drives/C/Vandu/BOX1");
   ASSERT_GE(g_slowFd, 0);
   constexpr size_t kCall = 128 << 10, kFrom = 6 * kMiB;
+  const int copy = ::open(path.c_str(), O_WRONLY);  // as cp opens
+  ASSERT_GE(copy, 0);
   for (size_t k = 0; k < 96; ++k) {
     const size_t at = kFrom + k * kCall / 2;
     const char* bytes = stream.data() + k * 4096 * 3 % (stream.size() - kCall);
-    ASSERT_EQ(::pwrite(fd, bytes, kCall, off_t(at)), ssize_t(kCall)) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(copy, bytes, kCall, off_t(at)), ssize_t(kCall)) << std::strerror(errno);
     if (want.size() < at + kCall) want.resize(at + kCall, '\0');
     want.replace(at, kCall, bytes, kCall);
   }
+  ASSERT_EQ(::fsync(copy), 0);
+  ASSERT_EQ(::close(copy), 0);
   ASSERT_EQ(::fsync(fd), 0);
   g_slowFd = -1;
   ASSERT_EQ(::close(fd), 0);
@@ -122,6 +125,28 @@ TEST(BoxWrites, EveryShapeLandsInOrderByteForByte) {
   ReadAllDirect(path, &got);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+
+  // A reader's pages of the file follow what an open for writing only (which
+  // goes past them) writes there, and the reader sees the longer file.
+  const int reader = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string seen(64 << 10, '\0');
+  ASSERT_EQ(::pread(reader, seen.data(), seen.size(), 4096), ssize_t(seen.size()));
+  EXPECT_TRUE(seen == want.substr(4096, seen.size()));
+  const int writer = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string again = RandomBytes(40000, 8);
+  ASSERT_EQ(::pwrite(writer, again.data(), again.size(), 5000), ssize_t(again.size()));
+  ASSERT_EQ(::pwrite(writer, again.data(), again.size(), off_t(want.size())), ssize_t(again.size()));
+  ASSERT_EQ(::close(writer), 0);
+  want.replace(5000, again.size(), again);
+  want += again;
+  ASSERT_EQ(::pread(reader, seen.data(), seen.size(), 4096), ssize_t(seen.size()));
+  EXPECT_TRUE(seen == want.substr(4096, seen.size()));
+  std::string tail(again.size() + 10, '\0');
+  EXPECT_EQ(::pread(reader, tail.data(), tail.size(), off_t(want.size() - again.size())), ssize_t(again.size()));
+  EXPECT_TRUE(tail.substr(0, again.size()) == again);
+  ::close(reader);
 
   // And what the closed box's image holds.
   ASSERT_EQ(UnmountBox(control), 0);
