@@ -304,6 +304,22 @@ void decrypt_cipher_group(uint8_t* buf, uint64_t first, uint32_t g, int32_t c, c
   }
   if (c == CIPHER_SERPENT && serpent_decrypt_sectors(reinterpret_cast<const serpent_ctx*>(s), buf, first, g, seed))
     return;
+  if ((c == CIPHER_BLOWFISH && blowfish_cbc_in_registers()) ||
+      (c == CIPHER_CAST5 && cast5_cbc_in_registers(reinterpret_cast<const cast5_ctx*>(s)))) {
+    // Sector by sector: the chain and whitening in the cipher's pass, the
+    // working set one sector and the tables.
+    for (uint32_t k = 0; k < g; ++k) {
+      uint32_t ivw[4] = {}, w[2];
+      sector_iv_whitening(first + k, 8, ivw, seed, w);
+      uint8_t* p = buf + size_t(kSector) * k;
+      const uint64_t iv = uint64_t(ivw[0]) | uint64_t(ivw[1]) << 32, mask = uint64_t(w[0]) | uint64_t(w[1]) << 32;
+      if (c == CIPHER_BLOWFISH)
+        blowfish_cbc_decrypt(reinterpret_cast<const blowfish_ctx*>(s), p, kSector / 8, iv, mask);
+      else
+        cast5_cbc_decrypt(reinterpret_cast<const cast5_ctx*>(s), p, kSector / 8, iv, mask);
+    }
+    return;
+  }
   run_group<false>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
 }
 
