@@ -451,9 +451,19 @@ void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* s
                      int32_t set) {
   if constexpr (aes_hw::kBuilt) {
     if (set == 1 && crypto_hardware_aes())
-      return aes_hw::encrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
+      return aes_hw::encrypt_sectors(buf, buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
   }
   sectors<true>(buf, first, count, schedules, seed, set);
+}
+
+void encrypt_sectors_to(const uint8_t* in, uint8_t* out, uint64_t first, uint64_t count, const void* schedules,
+                        const uint8_t seed[32], int32_t set) {
+  if constexpr (aes_hw::kBuilt) {
+    if (set == 1 && crypto_hardware_aes())
+      return aes_hw::encrypt_sectors(in, out, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
+  }
+  if (in != out) std::memcpy(out, in, count * 512);
+  sectors<true>(out, first, count, schedules, seed, set);
 }
 
 void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],
