@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kSegmentBytes = 1 << 20;
 // Memory held by output waiting for the writer and by slices on their way.
 constexpr size_t kBufferBudget = 16u << 20;
+// Output of sources behind the writer's after which no further source is
+// begun: a tree of small files is read ahead this far, not to its end.
+constexpr size_t kAheadBudget = 2u << 20;
 // Output up to this size is copied out of its slab to a buffer of its size.
 constexpr size_t kSmallSegment = 64u << 10;
 // Compressed sources from this size on are sliced.
@@ -194,6 +197,11 @@ AddPipeline::~AddPipeline() {
   for (auto& t : threads_) t.join();
 }
 
+size_t AddPipeline::Buffered() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return buffered_;
+}
+
 void AddPipeline::Abort() {
   std::lock_guard<std::mutex> hold(lock_);
   abort_ = true;
@@ -223,7 +231,7 @@ void AddPipeline::Worker() {
     }
     if (abort_) break;
     size_t i = next_.load();
-    if (i < jobs_.size()) {
+    if (i < jobs_.size() && (i <= head_ || buffered_ < kAheadBudget)) {
       next_.store(i + 1);
       producing_++;
       hold.unlock();
@@ -233,7 +241,7 @@ void AddPipeline::Worker() {
       changed_.notify_all();
       continue;
     }
-    if (producing_ == 0) break;
+    if (i >= jobs_.size() && producing_ == 0) break;
     changed_.wait(hold);
   }
   hold.unlock();

@@ -184,6 +184,9 @@ class AddPipeline {
   void Abort();
   // Slabs the pool has allocated (they bound the pipeline's large buffers).
   size_t SlabsMade() const { return pool_.Made(); }
+  // Memory of output waiting for the writer, and the sources begun.
+  size_t Buffered();
+  size_t Begun() const { return next_.load(); }
 
  private:
   void Worker();

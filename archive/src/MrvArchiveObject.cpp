@@ -34,12 +34,12 @@ void AddProgress(ULONGLONG* progress, uint64_t n) {
 
 std::u16string FromW(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-std::u16string LastComponent(const std::u16string& path) {
+std::u16string LastComponent(std::u16string_view path) {
   size_t i = path.find_last_of(u'\\');
-  return i == std::u16string::npos ? path : path.substr(i + 1);
+  return std::u16string(i == std::u16string_view::npos ? path : path.substr(i + 1));
 }
 
-bool UnderName(const std::u16string& entry, const std::u16string& name) {
+bool UnderName(std::u16string_view entry, std::u16string_view name) {
   if (entry.size() < name.size() || entry.compare(0, name.size(), name) != 0) return false;
   return entry.size() == name.size() || entry[name.size()] == u'\\';
 }
@@ -141,7 +141,7 @@ class NameIndex {
   // Adds record i unless its name is there already.
   void Add(const EntryRefs& entries, size_t i) {
     if (2 * (used_ + 1) > slots_.size()) Grow(entries);
-    const std::u16string& name = entries[i].name;
+    const std::u16string_view name = entries[i].name;
     for (size_t at = Hash(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       if (slots_[at] == 0) {
         slots_[at] = uint32_t(i + 1);

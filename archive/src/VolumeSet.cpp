@@ -399,7 +399,7 @@ bool VolumeSet::ReadVolumeDirectories(EntryRefs* out, DWORD* error) {
       return false;
     }
     ReadNames(*v.file, h.namesOffset, spans, [&](size_t i, const uint8_t* n, size_t bytes) {
-      std::u16string& name = v.entries[i].name;
+      EntryName& name = v.entries[i].name;
       name.resize(bytes / 2);
       for (size_t k = 0; k < name.size(); ++k) name[k] = char16_t(n[2 * k] | n[2 * k + 1] << 8);
     });

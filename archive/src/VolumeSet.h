@@ -7,11 +7,15 @@
 #include <win32/base.h>
 #include <win32/files.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArchiveFile.h"
@@ -19,9 +23,82 @@
 
 namespace mrv {
 
+// A record's name: one allocation of its length and characters (and a
+// terminator), 8 bytes in the record against 32 for a string.
+class EntryName {
+ public:
+  EntryName() = default;
+  EntryName(std::u16string_view s) { assign(s); }
+  EntryName(const EntryName& o) { assign(o.view()); }
+  EntryName(EntryName&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~EntryName() { std::free(p_); }
+  EntryName& operator=(const EntryName& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  EntryName& operator=(EntryName&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  EntryName& operator=(std::u16string_view s) {
+    assign(s);
+    return *this;
+  }
+
+  size_t size() const {
+    if (!p_) return 0;
+    uint32_t n;
+    std::memcpy(&n, p_, 4);
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+  const char16_t* data() const { return p_ ? reinterpret_cast<const char16_t*>(p_ + 4) : u""; }
+  char16_t* data() { return p_ ? reinterpret_cast<char16_t*>(p_ + 4) : nullptr; }
+  const char16_t* c_str() const { return data(); }
+  char16_t operator[](size_t i) const { return data()[i]; }
+  char16_t& operator[](size_t i) { return data()[i]; }
+  const char16_t* begin() const { return data(); }
+  const char16_t* end() const { return data() + size(); }
+  std::u16string_view view() const { return {data(), size()}; }
+  operator std::u16string_view() const { return view(); }
+  std::u16string str() const { return std::u16string(view()); }
+  std::u16string substr(size_t at, size_t n = std::u16string::npos) const { return str().substr(at, n); }
+  // n characters, the first ones kept, the others zero.
+  void resize(size_t n) {
+    EntryName made;
+    made.Allocate(n);
+    if (const size_t kept = std::min(n, size())) std::memcpy(made.p_ + 4, p_ + 4, 2 * kept);
+    *this = std::move(made);
+  }
+
+  friend bool operator==(const EntryName& a, const EntryName& b) { return a.view() == b.view(); }
+  friend bool operator==(const EntryName& a, std::u16string_view b) { return a.view() == b; }
+  friend auto operator<=>(const EntryName& a, const EntryName& b) { return a.view() <=> b.view(); }
+  friend auto operator<=>(const EntryName& a, std::u16string_view b) { return a.view() <=> b; }
+
+ private:
+  // n characters, zero, and the terminator.
+  void Allocate(size_t n) {
+    uint8_t* made = static_cast<uint8_t*>(std::calloc(1, 4 + 2 * (n + 1)));
+    if (!made) throw std::bad_alloc();
+    const uint32_t length = uint32_t(n);
+    std::memcpy(made, &length, 4);
+    std::free(p_);
+    p_ = made;
+  }
+  // `s` may be the name's own characters.
+  void assign(std::u16string_view s) {
+    EntryName made;
+    made.Allocate(s.size());
+    if (!s.empty()) std::memcpy(made.p_ + 4, s.data(), 2 * s.size());
+    std::swap(p_, made.p_);
+  }
+  uint8_t* p_ = nullptr;
+};
+
 // An entry in memory; the fields of ArchiveEntry with a growable name.
 struct Entry {
-  std::u16string name;
+  EntryName name;
   uint64_t originalSize = 0;
   uint64_t storedSize = 0;
   uint64_t dataOffset = 0;

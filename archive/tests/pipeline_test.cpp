@@ -163,3 +163,50 @@ TEST(AddPipeline, LargeBuffersAreBoundedAndReused) {
     EXPECT_LE(pipeline.SlabsMade(), 48u);
   }
 }
+
+// With a writer that stops at its first source, the small sources behind it
+// are read ahead only so far (about 2 MiB of their output and one source a
+// worker), not to the end of the list: a tree of small files is never held
+// in memory whole.
+TEST(AddPipeline, SmallSourcesAreReadAheadOnlySoFar) {
+  std::u16string dir = NewFolder();
+  std::vector<std::u16string> paths;
+  constexpr size_t kSources = 1200, kSize = 16 << 10;  // 19 MiB in all
+  for (size_t i = 0; i < kSources; ++i) {
+    const std::string n = std::to_string(i);
+    paths.push_back(dir + u"\\s" + std::u16string(n.begin(), n.end()));
+    ASSERT_TRUE(WriteFileBytes(paths.back(), RandomBytes(kSize, uint32_t(i))));
+  }
+  for (uint32_t compression : {mrv::kCompressionStored, mrv::kCompressionZlib}) {
+    SCOPED_TRACE(testing::Message() << "compression " << compression);
+    std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
+    for (const auto& p : paths) {
+      jobs.push_back(std::make_unique<mrv::SourceJob>());
+      jobs.back()->path = p;
+    }
+    mrv::AddPipeline pipeline(std::move(jobs), compression, nullptr, 8);
+    pipeline.WaitLookup(0);
+    pipeline.WaitOpen(0);
+    // The workers settle while the writer waits.
+    size_t begun = 0;
+    for (int k = 0; k < 200 && pipeline.Begun() != begun; ++k) {
+      begun = pipeline.Begun();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(pipeline.Buffered(), (2u << 20) + 8 * (kSize + 4096));
+    EXPECT_LT(pipeline.Begun(), kSources / 4);
+    // The rest comes through whole once the writer goes on.
+    uint64_t read = 0;
+    for (size_t i = 0; i < kSources; ++i) {
+      pipeline.WaitLookup(i);
+      pipeline.WaitOpen(i);
+      mrv::Segment seg;
+      while (pipeline.NextSegment(i, &seg))
+        for (const mrv::Chunk& c : seg.chunks)
+          if (c.firstOfRead) read += c.readBytes;
+      EXPECT_FALSE(pipeline.Job(i).incomplete);
+      pipeline.Release(i);
+    }
+    EXPECT_EQ(read, uint64_t(kSources) * kSize);
+  }
+}

@@ -15,8 +15,12 @@
 // (incremental rounds, default 5), BACKUP_BENCH_FULL_ROUNDS (full rounds,
 // each into a new project, default 3), BACKUP_BENCH_DIR (machine root,
 // default a new folder under /var/tmp).
+// tar's peak is given twice: the largest process of its pipeline (wait4 of
+// the shell: tar, gzip and openssl run at once, each its own process) and
+// the sum of the three stages' own peaks (each stage run under
+// /usr/bin/time -f %M), against one process of ours doing all three.
 // Each block ends with the ratios (ours / tar's) of wall time, CPU time and
-// peak memory, as min / median / max over the rounds, the point's size
+// peak memory (against both of tar's peaks), as min / median / max over the rounds, the point's size
 // against tar's archive alone and against it with tar's snapshot file (a
 // point holds its own file list), and the load before and after.
 // `backup_bench project FOLDER SOURCE` makes a project and
@@ -142,13 +146,19 @@ int EngineRun(const std::u16string& project, const std::u16string& source) {
   return rc;
 }
 
-void Row(const char* what, const Usage& ours, uint64_t ourBytes, const Usage& ref, uint64_t refBytes) {
+// A run of tar's pipeline: `sumKb` is the sum of its stages' own peaks.
+struct TarUsage : Usage {
+  long sumKb = 0;
+};
+
+void Row(const char* what, const Usage& ours, uint64_t ourBytes, const TarUsage& ref, uint64_t refBytes) {
   std::printf(
-      "%-12s engine %6.2fs cpu %6.2fs peak %7ld KiB size %10llu | tar %6.2fs cpu %6.2fs peak %6ld KiB size %10llu"
-      " | ratios time %.2f cpu %.2f peak %.2f size %.3f%s\n",
-      what, ours.wall, ours.cpu, ours.maxKb, (unsigned long long)ourBytes, ref.wall, ref.cpu, ref.maxKb,
+      "%-12s engine %6.2fs cpu %6.2fs peak %7ld KiB size %10llu | tar %6.2fs cpu %6.2fs peak %6ld KiB (stages "
+      "summed %6ld) size %10llu | ratios time %.2f cpu %.2f peak %.2f (summed %.2f) size %.3f%s\n",
+      what, ours.wall, ours.cpu, ours.maxKb, (unsigned long long)ourBytes, ref.wall, ref.cpu, ref.maxKb, ref.sumKb,
       (unsigned long long)refBytes, ours.wall / ref.wall, ours.cpu / ref.cpu, double(ours.maxKb) / ref.maxKb,
-      double(ourBytes) / double(refBytes), ours.ok && ref.ok ? "" : "  (a run failed)");
+      ref.sumKb ? double(ours.maxKb) / ref.sumKb : 0.0, double(ourBytes) / double(refBytes),
+      ours.ok && ref.ok && ref.sumKb ? "" : "  (a run failed)");
 }
 
 std::u16string CorpusFolder(size_t files) { return u"C:\\corpus" + vandu::Utf8ToWide(std::to_string(files)); }
@@ -174,11 +184,12 @@ Usage EngineProgram(const std::u16string& project, const std::u16string& source)
 
 // Ratios ours / reference of one kind of run, over its rounds.
 struct Ratios {
-  std::vector<double> time, cpu, peak, size, withList;
-  void Add(const Usage& ours, const Usage& ref, double sizeRatio, double withListRatio) {
+  std::vector<double> time, cpu, peak, peakSummed, size, withList;
+  void Add(const Usage& ours, const TarUsage& ref, double sizeRatio, double withListRatio) {
     time.push_back(ours.wall / ref.wall);
     cpu.push_back(ours.cpu / ref.cpu);
     peak.push_back(double(ours.maxKb) / double(ref.maxKb));
+    if (ref.sumKb) peakSummed.push_back(double(ours.maxKb) / double(ref.sumKb));
     size.push_back(sizeRatio);
     withList.push_back(withListRatio);
   }
@@ -194,10 +205,11 @@ std::string Spread(std::vector<double> v) {
 
 void Summary(size_t files, const char* what, const Ratios& r, long peakKb, const std::string& loadBefore) {
   std::printf(
-      "%zu files %-12s over %zu rounds, median (min-max): time %s | cpu %s | peak %s | size %s, %s with tar's "
-      "snapshot file | engine peak %ld KiB | load %s -> %s\n",
+      "%zu files %-12s over %zu rounds, median (min-max): time %s | cpu %s | peak %s, %s against tar's stages "
+      "summed | size %s, %s with tar's snapshot file | engine peak %ld KiB | load %s -> %s\n",
       files, what, r.time.size(), Spread(r.time).c_str(), Spread(r.cpu).c_str(), Spread(r.peak).c_str(),
-      Spread(r.size).c_str(), Spread(r.withList).c_str(), peakKb, loadBefore.c_str(), Load().c_str());
+      Spread(r.peakSummed).c_str(), Spread(r.size).c_str(), Spread(r.withList).c_str(), peakKb, loadBefore.c_str(),
+      Load().c_str());
 }
 
 bool MakeProject(size_t files, int round) {
@@ -228,10 +240,29 @@ void Block(const std::string& root, size_t files, uint64_t mb, int fullRounds, i
   // run does before it reports success; it works on a snapshot of its own.
   auto tarRun = [&](const std::string& name, bool durable = false) {
     const std::string snar = out + (durable ? "/snar.durable" : "/snar"), file = out + "/" + name;
+    // Each stage's own peak, from /usr/bin/time (whose process is smaller
+    // than any stage's, so the largest process stays the stage's).
+    auto stage = [&](int n) { return "/usr/bin/time -f %M -o '" + out + "/peak" + std::to_string(n) + "' "; };
+    for (int n = 0; n < 3; ++n) fs::remove(out + "/peak" + std::to_string(n));
     DropCached(host);
-    return Shell("cd '" + host + "/..' && tar --listed-incremental='" + snar + "' -cf - " + corpusName +
-                 " | gzip -1 | openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + file + "'" +
-                 (durable ? " && sync '" + file + "' '" + snar + "' '" + out + "'" : std::string()));
+    TarUsage u;
+    static_cast<Usage&>(u) = Shell("cd '" + host + "/..' && " + stage(0) + "tar --listed-incremental='" + snar +
+                                   "' -cf - " + corpusName + " | " + stage(1) + "gzip -1 | " + stage(2) +
+                                   "openssl enc -aes-256-cbc -pbkdf2 -pass pass:benchpw -out '" + file + "'" +
+                                   (durable ? " && sync '" + file + "' '" + snar + "' '" + out + "'" : std::string()));
+    for (int n = 0; n < 3; ++n) {
+      long kb = 0;
+      if (FILE* f = std::fopen((out + "/peak" + std::to_string(n)).c_str(), "r")) {
+        if (std::fscanf(f, "%ld", &kb) != 1) kb = 0;
+        std::fclose(f);
+      }
+      if (kb <= 0) {
+        u.sumKb = 0;
+        break;
+      }
+      u.sumKb += kb;
+    }
+    return u;
   };
   auto engineRun = [&](const std::u16string& file) {
     DropCached(host);
@@ -260,7 +291,8 @@ void Block(const std::string& root, size_t files, uint64_t mb, int fullRounds, i
     }
     fs::remove(out + "/snar");
     fs::remove(out + "/snar.durable");
-    Usage ours, tar, durable;
+    Usage ours;
+    TarUsage tar, durable;
     if (round % 2 == 0) ours = engineRun(ProjectFile(files, tag));
     tar = tarRun("full.tgz.enc");
     durable = tarRun("full.durable.enc", true);
@@ -284,7 +316,8 @@ void Block(const std::string& root, size_t files, uint64_t mb, int fullRounds, i
   for (int round = 0; round < rounds; ++round) {
     sleep(1);  // points are named by the second
     ChangeOnePercent(host, files);
-    Usage ours, tar, durable;
+    Usage ours;
+    TarUsage tar, durable;
     if (round % 2 == 0) ours = engineRun(project);
     tar = tarRun("inc.tgz.enc");
     durable = tarRun("inc.durable.enc", true);

@@ -250,7 +250,7 @@ namespace {
 // sector l is aesenclast(.., k[nr] ^ w[l]), and the next block starts from
 // p ^ (y ^ w[l]) ^ k[0] = p ^ y ^ (k[0] ^ w[l]).
 template <int N>
-HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const __m128i* k, int nr) {
+HW void encrypt_group(const uint8_t* in, uint8_t* out, uint64_t sector, const uint32_t* sw, const __m128i* k, int nr) {
   __m128i y[N], first[N], last[N];
 #pragma GCC unroll 8
   for (int l = 0; l < N; ++l) {
@@ -262,7 +262,7 @@ HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const _
   }
   for (int b = 0; b < 32; ++b) {
 #pragma GCC unroll 8
-    for (int l = 0; l < N; ++l) y[l] = _mm_xor_si128(_mm_xor_si128(ld(buf + 512 * l + 16 * b), first[l]), y[l]);
+    for (int l = 0; l < N; ++l) y[l] = _mm_xor_si128(_mm_xor_si128(ld(in + 512 * l + 16 * b), first[l]), y[l]);
     for (int r = 1; r < nr; ++r) {
 #pragma GCC unroll 8
       for (int l = 0; l < N; ++l) y[l] = _mm_aesenc_si128(y[l], k[r]);
@@ -270,23 +270,23 @@ HW void encrypt_group(uint8_t* buf, uint64_t sector, const uint32_t* sw, const _
 #pragma GCC unroll 8
     for (int l = 0; l < N; ++l) {
       y[l] = _mm_aesenclast_si128(y[l], last[l]);
-      st(buf + 512 * l + 16 * b, y[l]);
+      st(out + 512 * l + 16 * b, y[l]);
     }
   }
 }
 
 }  // namespace
 
-HW void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32],
+HW void encrypt_sectors(const uint8_t* in, uint8_t* out, uint64_t first, size_t sectors, const uint8_t seed[32],
                         const aes_encrypt_ctx* ctx) {
   __m128i k[15];
   int nr = load_keys(ctx->rk, ctx->rounds, k);
   uint32_t sw[8];
   std::memcpy(sw, seed, 32);
   size_t s = 0;
-  for (; s + kLanes <= sectors; s += kLanes) encrypt_group<kLanes>(buf + 512 * s, first + s, sw, k, nr);
-  for (; s + 4 <= sectors; s += 4) encrypt_group<4>(buf + 512 * s, first + s, sw, k, nr);
-  for (; s < sectors; ++s) encrypt_group<1>(buf + 512 * s, first + s, sw, k, nr);
+  for (; s + kLanes <= sectors; s += kLanes) encrypt_group<kLanes>(in + 512 * s, out + 512 * s, first + s, sw, k, nr);
+  for (; s + 4 <= sectors; s += 4) encrypt_group<4>(in + 512 * s, out + 512 * s, first + s, sw, k, nr);
+  for (; s < sectors; ++s) encrypt_group<1>(in + 512 * s, out + 512 * s, first + s, sw, k, nr);
 }
 
 // Decryption folds the whitening into the first round key and the chain

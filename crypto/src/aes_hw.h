@@ -23,9 +23,12 @@ inline constexpr bool kBuilt = false;
 void encrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_encrypt_ctx* ctx);
 void decrypt_ecb(const uint8_t* in, uint8_t* out, size_t blocks, const aes_decrypt_ctx* ctx);
 
-// Cipher set 1 over `sectors` consecutive 512-byte sectors in place, the
-// first numbered `first`: CBC with each sector's own IV and whitening.
-void encrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32], const aes_encrypt_ctx* ctx);
+// Cipher set 1 over `sectors` consecutive 512-byte sectors, the first
+// numbered `first`: CBC with each sector's own IV and whitening. Encryption
+// reads `in` and writes `out`, which may be the same buffer; decryption is
+// in place.
+void encrypt_sectors(const uint8_t* in, uint8_t* out, uint64_t first, size_t sectors, const uint8_t seed[32],
+                     const aes_encrypt_ctx* ctx);
 void decrypt_sectors(uint8_t* buf, uint64_t first, size_t sectors, const uint8_t seed[32], const aes_decrypt_ctx* ctx);
 
 }  // namespace aes_hw

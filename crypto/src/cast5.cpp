@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "aes_hw.h"
 #include "cast5_sbox.h"
 #include <win32/byteorder.h>
 
@@ -164,9 +165,147 @@ NO_SLP inline void lanes(const cast5_ctx* c, uint8_t* b) {
   }
 }
 
+// The rounds below hold fifteen registers: the functions around them keep
+// none for a frame pointer (with GCC; clang, which has no such switch per
+// function, keeps the compiled rounds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define C5_REGS 1
+#define C5_NO_FRAME_POINTER __attribute__((noinline, optimize("omit-frame-pointer")))
+#else
+#define C5_REGS 0
+#endif
+
+#if C5_REGS
+// Sixteen rounds of four blocks in one piece of assembly, every value in a
+// register: the halves, the tables' and the keys' bases, the rotation count
+// (CL), a BEXTR control and three scratch registers. A round of one block is
+// thirteen instructions, ten of them ALU operations (two register copies
+// that renaming removes): the masking key in, the rotation, the indices
+// (a copy shifted, BEXTR, the high and the low byte of a legacy register)
+// and the four lookups folded into their operations. The compiled rounds of
+// twelve blocks keep their halves on the stack. t takes a high byte ("Q");
+// i receives one, so it must be a register without a REX prefix ("R").
+// clang-format off
+#define C5_IN_0(I, D) "movl %k[" D "], %k[t]\n\taddl 4*" #I "(%[k]), %k[t]\n\t"
+#define C5_IN_1(I, D) "movl %k[" D "], %k[t]\n\txorl 4*" #I "(%[k]), %k[t]\n\t"
+#define C5_IN_2(I, D) "movl 4*" #I "(%[k]), %k[t]\n\tsubl %k[" D "], %k[t]\n\t"
+#define C5_OPS_0 "xorl", "subl", "addl"
+#define C5_OPS_1 "subl", "addl", "xorl"
+#define C5_OPS_2 "addl", "xorl", "subl"
+#define C5_TAIL(OP1, OP2, OP3, TG)       \
+  "roll %b[n], %k[t]\n\t"                \
+  "movl %k[t], %k[i]\n\t"                \
+  "shrl $24, %k[i]\n\t"                  \
+  "movl (%[s],%q[i],4), %k[a]\n\t"       \
+  "bextrl %k[s16], %k[t], %k[i]\n\t" OP1 \
+  " 1024(%[s],%q[i],4), %k[a]\n\t"       \
+  "movzbl %h[t], %k[i]\n\t" OP2          \
+  " 2048(%[s],%q[i],4), %k[a]\n\t"       \
+  "movzbl %b[t], %k[t]\n\t" OP3          \
+  " 3072(%[s],%q[t],4), %k[a]\n\t"       \
+  "xorl %k[a], %k[" TG "]\n\t"
+#define C5_TAIL_(ops, TG) C5_TAIL_X(ops, TG)
+#define C5_TAIL_X(OP1, OP2, OP3, TG) C5_TAIL(OP1, OP2, OP3, TG)
+#define C5_F(T, I, TG, D) C5_IN_##T(I, D) C5_TAIL_(C5_OPS_##T, TG)
+// Round I of type T: TG ^= f(D) in each of the four blocks.
+#define C5_ROUND(T, I, TG, D)                                                                   \
+  "movzbl 64+" #I "(%[k]), %k[n]\n\t" C5_F(T, I, TG "0", D "0") C5_F(T, I, TG "1", D "1") \
+      C5_F(T, I, TG "2", D "2") C5_F(T, I, TG "3", D "3")
+#define C5_DEC \
+  C5_ROUND(0, 15, "l", "r") C5_ROUND(2, 14, "r", "l") C5_ROUND(1, 13, "l", "r") C5_ROUND(0, 12, "r", "l") \
+  C5_ROUND(2, 11, "l", "r") C5_ROUND(1, 10, "r", "l") C5_ROUND(0, 9, "l", "r") C5_ROUND(2, 8, "r", "l") \
+  C5_ROUND(1, 7, "l", "r") C5_ROUND(0, 6, "r", "l") C5_ROUND(2, 5, "l", "r") C5_ROUND(1, 4, "r", "l") \
+  C5_ROUND(0, 3, "l", "r") C5_ROUND(2, 2, "r", "l") C5_ROUND(1, 1, "l", "r") C5_ROUND(0, 0, "r", "l")
+#define C5_ENC \
+  C5_ROUND(0, 0, "l", "r") C5_ROUND(1, 1, "r", "l") C5_ROUND(2, 2, "l", "r") C5_ROUND(0, 3, "r", "l") \
+  C5_ROUND(1, 4, "l", "r") C5_ROUND(2, 5, "r", "l") C5_ROUND(0, 6, "l", "r") C5_ROUND(1, 7, "r", "l") \
+  C5_ROUND(2, 8, "l", "r") C5_ROUND(0, 9, "r", "l") C5_ROUND(1, 10, "l", "r") C5_ROUND(2, 11, "r", "l") \
+  C5_ROUND(0, 12, "l", "r") C5_ROUND(1, 13, "r", "l") C5_ROUND(2, 14, "l", "r") C5_ROUND(0, 15, "r", "l")
+
+template <bool Encrypt>
+__attribute__((always_inline)) inline void rounds4(const cast5_ctx* c, uint32_t (&l)[4], uint32_t (&r)[4]) {
+  uint32_t t, i, a, n;
+#define C5_OPERANDS                                                                                             \
+  : [l0] "+r"(l[0]), [l1] "+r"(l[1]), [l2] "+r"(l[2]), [l3] "+r"(l[3]), [r0] "+r"(r[0]), [r1] "+r"(r[1]),      \
+    [r2] "+r"(r[2]), [r3] "+r"(r[3]), [t] "=&Q"(t), [i] "=&R"(i), [a] "=&r"(a), [n] "=&c"(n)                  \
+  : [s] "r"(&kS[0][0]), [k] "r"(c), [s16] "r"(0x0810u), "m"(kS), "m"(*c)                                      \
+  : "cc"
+  if constexpr (Encrypt)
+    asm(C5_ENC C5_OPERANDS);
+  else
+    asm(C5_DEC C5_OPERANDS);
+// clang-format on
+#undef C5_OPERANDS
+}
+#undef C5_ENC
+#undef C5_DEC
+#undef C5_ROUND
+#undef C5_F
+#undef C5_TAIL_X
+#undef C5_TAIL_
+#undef C5_TAIL
+#undef C5_OPS_2
+#undef C5_OPS_1
+#undef C5_OPS_0
+#undef C5_IN_2
+#undef C5_IN_1
+#undef C5_IN_0
+
+// BMI1 (BEXTR), where the processor paths are allowed.
+bool bmi_lanes() {
+  static const bool present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi");
+  }();
+  return present && crypto_hardware_allowed();
+}
+
+// Four blocks of a 16-round key through the rounds: `in(k)` gives block k's
+// 8 bytes as a little-endian word, `out(k, v)` takes its result, the highest
+// block first.
+template <bool Encrypt, class In, class Out>
+__attribute__((always_inline)) inline void asm_lanes(const cast5_ctx* c, In in, Out out) {
+  uint32_t l[4], r[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t x = __builtin_bswap64(in(k));  // the halves are big-endian
+    l[k] = uint32_t(x >> 32);
+    r[k] = uint32_t(x);
+  }
+  rounds4<Encrypt>(c, l, r);
+#pragma GCC unroll 4
+  for (int k = 3; k >= 0; --k) out(k, __builtin_bswap64(uint64_t(r[k]) << 32 | l[k]));
+}
+#else
+constexpr bool bmi_lanes() { return false; }
+#endif
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+#if C5_REGS
+// Blocks [0, n - n % 4) of an ECB run with 16 rounds; returns their count.
+template <bool Encrypt>
+C5_NO_FRAME_POINTER size_t ecb_regs(const cast5_ctx* c, uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint8_t* p = b + 8 * i;
+    asm_lanes<Encrypt>(
+        c, [p](int k) { return load64(p + 8 * k); }, [p](int k, uint64_t v) { std::memcpy(p + 8 * k, &v, 8); });
+  }
+  return i;
+}
+#endif
+
 template <bool Encrypt, int Rounds>
 void blocks_of(const cast5_ctx* c, uint8_t* b, size_t n) {
   size_t i = 0;
+#if C5_REGS
+  if (Rounds == 16 && bmi_lanes()) i = ecb_regs<Encrypt>(c, b, n);
+#endif
   for (; i + 12 <= n; i += 12) lanes<12, Encrypt, Rounds>(c, b + 8 * i);
   for (; i + 4 <= n; i += 4) lanes<4, Encrypt, Rounds>(c, b + 8 * i);
   for (; i < n; ++i) lanes<1, Encrypt, Rounds>(c, b + 8 * i);
@@ -180,10 +319,60 @@ void blocks(const cast5_ctx* c, uint8_t* b, size_t n) {
     blocks_of<Encrypt, 16>(c, b, n);
 }
 
+// Block `at` of a CBC run, deciphered into v: XORed with the block before
+// it as it was before masking (iv for the first) and stored. Callers store
+// the highest block first, so that every block's predecessor is still
+// ciphertext when it is read.
+inline void cbc_store(uint8_t* b, size_t at, uint64_t v, uint64_t iv, uint64_t mask) {
+  v ^= at ? load64(b + 8 * (at - 1)) ^ mask : iv;
+  std::memcpy(b + 8 * at, &v, 8);
+}
+
+template <int N, int Rounds>
+inline void cbc_lanes(const cast5_ctx* c, uint8_t* b, size_t j, uint64_t iv, uint64_t mask) {
+  uint64_t d[N];
+  for (int k = 0; k < N; ++k) d[k] = load64(b + 8 * (j + size_t(k))) ^ mask;
+  lanes<N, false, Rounds>(c, reinterpret_cast<uint8_t*>(d));
+  for (int k = N - 1; k >= 0; --k) cbc_store(b, j + size_t(k), d[k], iv, mask);
+}
+
+#if C5_REGS
+// Blocks [n % 4, n) of a CBC run with 16 rounds, from the top; returns n % 4.
+C5_NO_FRAME_POINTER size_t cbc_regs(const cast5_ctx* c, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
+  for (; n >= 4; n -= 4) {
+    const size_t j = n - 4;
+    asm_lanes<false>(
+        c, [&](int k) { return load64(b + 8 * (j + size_t(k))) ^ mask; },
+        [&](int k, uint64_t v) { cbc_store(b, j + size_t(k), v, iv, mask); });
+  }
+  return n;
+}
+#endif
+
+template <int Rounds>
+void cbc_decrypt(const cast5_ctx* c, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
+  size_t i = n;  // blocks [0, i) still to do, from the top
+#if C5_REGS
+  if (Rounds == 16 && bmi_lanes()) i = cbc_regs(c, b, n, iv, mask);
+#endif
+  for (; i >= 12; i -= 12) cbc_lanes<12, Rounds>(c, b, i - 12, iv, mask);
+  for (; i >= 4; i -= 4) cbc_lanes<4, Rounds>(c, b, i - 4, iv, mask);
+  for (; i; --i) cbc_lanes<1, Rounds>(c, b, i - 1, iv, mask);
+}
+
 }  // namespace
 
 void cast5_encrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<true>(ctx, b, n); }
 void cast5_decrypt_blocks(const cast5_ctx* ctx, uint8_t* b, size_t n) { blocks<false>(ctx, b, n); }
+
+void cast5_cbc_decrypt(const cast5_ctx* ctx, uint8_t* b, size_t n, uint64_t iv, uint64_t mask) {
+  if (ctx->short_key)
+    cbc_decrypt<12>(ctx, b, n, iv, mask);
+  else
+    cbc_decrypt<16>(ctx, b, n, iv, mask);
+}
+
+bool cast5_cbc_in_registers(const cast5_ctx* ctx) { return !ctx->short_key && bmi_lanes(); }
 
 void cast5_set_key(cast5_ctx* ctx, int key_len, const uint8_t* key) {
   if (key_len > 16) key_len = 16;

@@ -304,6 +304,22 @@ void decrypt_cipher_group(uint8_t* buf, uint64_t first, uint32_t g, int32_t c, c
   }
   if (c == CIPHER_SERPENT && serpent_decrypt_sectors(reinterpret_cast<const serpent_ctx*>(s), buf, first, g, seed))
     return;
+  if ((c == CIPHER_BLOWFISH && blowfish_cbc_in_registers()) ||
+      (c == CIPHER_CAST5 && cast5_cbc_in_registers(reinterpret_cast<const cast5_ctx*>(s)))) {
+    // Sector by sector: the chain and whitening in the cipher's pass, the
+    // working set one sector and the tables.
+    for (uint32_t k = 0; k < g; ++k) {
+      uint32_t ivw[4] = {}, w[2];
+      sector_iv_whitening(first + k, 8, ivw, seed, w);
+      uint8_t* p = buf + size_t(kSector) * k;
+      const uint64_t iv = uint64_t(ivw[0]) | uint64_t(ivw[1]) << 32, mask = uint64_t(w[0]) | uint64_t(w[1]) << 32;
+      if (c == CIPHER_BLOWFISH)
+        blowfish_cbc_decrypt(reinterpret_cast<const blowfish_ctx*>(s), p, kSector / 8, iv, mask);
+      else
+        cast5_cbc_decrypt(reinterpret_cast<const cast5_ctx*>(s), p, kSector / 8, iv, mask);
+    }
+    return;
+  }
   run_group<false>(buf, first, g, Pass{0, c, s}, cipher_block_size(c), seed);
 }
 
@@ -435,9 +451,19 @@ void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* s
                      int32_t set) {
   if constexpr (aes_hw::kBuilt) {
     if (set == 1 && crypto_hardware_aes())
-      return aes_hw::encrypt_sectors(buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
+      return aes_hw::encrypt_sectors(buf, buf, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
   }
   sectors<true>(buf, first, count, schedules, seed, set);
+}
+
+void encrypt_sectors_to(const uint8_t* in, uint8_t* out, uint64_t first, uint64_t count, const void* schedules,
+                        const uint8_t seed[32], int32_t set) {
+  if constexpr (aes_hw::kBuilt) {
+    if (set == 1 && crypto_hardware_aes())
+      return aes_hw::encrypt_sectors(in, out, first, count, seed, &static_cast<const AesSchedule*>(schedules)->enc);
+  }
+  if (in != out) std::memcpy(out, in, count * 512);
+  sectors<true>(out, first, count, schedules, seed, set);
 }
 
 void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],

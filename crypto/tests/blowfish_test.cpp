@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/cpu.h"
 #include "test_util.h"
 
 namespace {
@@ -77,6 +78,42 @@ TEST(Blowfish, ManyBlocksEqualOneByOne) {
       (decrypt ? blowfish_decrypt_blocks : blowfish_encrypt_blocks)(&c, got.data(), n);
       EXPECT_EQ(got, want) << "n " << n << (decrypt ? " decrypt" : " encrypt");
     }
+  }
+}
+
+// CBC decryption of masked blocks in place, against one block at a time,
+// on the processor's path and the portable one: the widths of both and
+// their remainders, the first block's IV, each block's predecessor read
+// before it is overwritten.
+TEST(Blowfish, CbcDecryptOfMaskedBlocks) {
+  blowfish_ctx c;
+  const auto key = pattern(56, 21);
+  blowfish_set_key(&c, int(key.size()), key.data());
+  const uint64_t iv = 0x0123456789ABCDEFull, mask = 0xF0E1D2C3B4A59687ull;
+  for (bool hw : {true, false}) {
+    const bool before = crypto_use_hardware(hw);
+    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 67}) {
+      const auto stored = pattern(8 * n, uint32_t(n) + 40);
+      auto want = stored, got = stored;
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t y, prev = iv;
+        std::memcpy(&y, stored.data() + 8 * i, 8);
+        y ^= mask;
+        if (i) {
+          std::memcpy(&prev, stored.data() + 8 * (i - 1), 8);
+          prev ^= mask;
+        }
+        uint32_t w[2];
+        std::memcpy(w, &y, 8);
+        blowfish_decrypt_block(w, &c);
+        std::memcpy(&y, w, 8);
+        y ^= prev;
+        std::memcpy(want.data() + 8 * i, &y, 8);
+      }
+      blowfish_cbc_decrypt(&c, got.data(), n, iv, mask);
+      EXPECT_EQ(got, want) << "n " << n << (hw ? " processor path" : " portable");
+    }
+    crypto_use_hardware(before);
   }
 }
 

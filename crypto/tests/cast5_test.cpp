@@ -4,6 +4,9 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "crypto/cpu.h"
 #include "test_util.h"
 
 namespace {
@@ -57,6 +60,43 @@ TEST(Cast5, ManyBlocksEqualOneByOne) {
         (dir ? cast5_encrypt_blocks : cast5_decrypt_blocks)(&c, got.data(), n);
         EXPECT_EQ(got, want) << "key " << key_len << " n " << n << " dir " << dir;
       }
+    }
+  }
+}
+
+// CBC decryption of masked blocks in place, against one block at a time,
+// on the processor's path and the portable one, for 16 and 12 rounds: the
+// widths and their remainders, the first block's IV, each block's
+// predecessor read before it is overwritten.
+TEST(Cast5, CbcDecryptOfMaskedBlocks) {
+  const uint64_t iv = 0x0123456789ABCDEFull, mask = 0xF0E1D2C3B4A59687ull;
+  for (int key_len : {16, 10}) {
+    cast5_ctx c;
+    cast5_set_key(&c, key_len, pattern(16, 8).data());
+    for (bool hw : {true, false}) {
+      const bool before = crypto_use_hardware(hw);
+      for (size_t n : {1, 3, 4, 5, 8, 11, 12, 13, 16, 17, 63, 64}) {
+        const auto stored = pattern(8 * n, uint32_t(n) + 60);
+        auto want = stored, got = stored;
+        for (size_t i = 0; i < n; ++i) {
+          uint64_t y, prev = iv;
+          std::memcpy(&y, stored.data() + 8 * i, 8);
+          y ^= mask;
+          if (i) {
+            std::memcpy(&prev, stored.data() + 8 * (i - 1), 8);
+            prev ^= mask;
+          }
+          uint8_t blk[8];
+          std::memcpy(blk, &y, 8);
+          cast5_ecb_block(blk, blk, &c, 0);
+          std::memcpy(&y, blk, 8);
+          y ^= prev;
+          std::memcpy(want.data() + 8 * i, &y, 8);
+        }
+        cast5_cbc_decrypt(&c, got.data(), n, iv, mask);
+        EXPECT_EQ(got, want) << "key " << key_len << " n " << n << (hw ? " processor path" : " portable");
+      }
+      crypto_use_hardware(before);
     }
   }
 }

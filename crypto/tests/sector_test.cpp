@@ -87,6 +87,13 @@ TEST(Sectors, MatchLibgcryptModelForEverySet) {
         auto want = plain;
         for (uint32_t k = 0; k < count; ++k) model.sector(want.data() + 512 * k, first + k, seed.data(), true);
         ASSERT_EQ(ours, want) << path << " set " << set << " first " << first;
+        // From a buffer of its own into another, both off any alignment (a
+        // request's bytes follow its headers): the same, the input as it was.
+        std::vector<uint8_t> from(80 + plain.size()), to(3 + plain.size());
+        std::memcpy(from.data() + 80, plain.data(), plain.size());
+        encrypt_sectors_to(from.data() + 80, to.data() + 3, first, count, ctx->key_schedules, seed.data(), set);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), to.begin() + 3)) << path << " set " << set;
+        ASSERT_TRUE(std::equal(plain.begin(), plain.end(), from.begin() + 80)) << path << " set " << set;
         decrypt_sectors(ours.data(), first, count, ctx->key_schedules, seed.data(), set);
         ASSERT_EQ(ours, plain) << path << " set " << set;
         // The model decrypts what we encrypt (and so checks the inverse too).

@@ -193,8 +193,8 @@ void Retire(VDISK_IO* io) {
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
-// writes are enciphered batch by batch into the private copy (the caller's
-// data stays as it was), which QueueWrite then writes.
+// writes are enciphered from the caller's buffer into the private copy
+// (the caller's data stays as it was), which QueueWrite then writes.
 void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
@@ -206,8 +206,7 @@ void RunSlice(VDISK_IO* io, ULONG index) {
     const uint8_t* in = io->caller + offset;
     for (ULONG at = 0; at < length; at += kBatch) {
       const ULONG n = std::min(kBatch, length - at);
-      std::memcpy(out + at, in + at, n);
-      encrypt_sectors(out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
+      encrypt_sectors_to(in + at, out + at, sector + at / 512, n / 512, c->key_schedules, c->iv_seed, c->cipher_set);
     }
   } else {
     uint8_t* buf = io->caller + offset;

@@ -401,6 +401,8 @@ void BackupEngine::ResetRun() {
   previous_.clear();
   tree_.clear();
   storedInRun_.clear();
+  added_.clear();
+  addedFirst_ = 0;
   listCopy_.clear();
   listCopied_ = false;
 }

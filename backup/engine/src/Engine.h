@@ -193,7 +193,10 @@ class BackupEngine final : public IBC {
 
   // Marks the items of tree_ that this run's archive holds (`added`: those
   // stored, in order) with their sizes in storedInRun_.
-  bool MatchStored(const std::vector<size_t>& added);
+  bool MatchStored(const std::vector<uint32_t>& added);
+
+  // The sizes this run's archive holds the tree item with, or null.
+  const EntrySizes* StoredSizes(size_t item) const;
 
   // Builds and stores the point's snapshot from the walk in tree_: the
   // changed files that this run's archive really holds (a file that
@@ -230,8 +233,12 @@ class BackupEngine final : public IBC {
   std::vector<SnapRecord> snapshot_;
   SnapshotRecords previous_;               // the last point's, in an incremental run
   std::vector<DWORD> previousAttributes_;  // per record of previous_: as its archive holds the file
-  std::vector<TreeItem> tree_;             // the incremental run's walk of the source
-  std::vector<EntrySizes> storedInRun_;    // per item of tree_ with `inRun`: as this run's archive holds it
+  Tree tree_;                              // the run's walk of the source
+  // The tree items stored, in the order they went in: those of the first
+  // pass ([0, addedFirst_)), then the others, each of the two in walk order.
+  std::vector<uint32_t> added_;
+  size_t addedFirst_ = 0;
+  std::vector<EntrySizes> storedInRun_;  // per item of added_: as this run's archive holds it
   std::vector<FailureRecord> failures_;
   // The copy of the project file a run leaves once its point is listed
   // (".bak"), made with the new list when the list is the run's last change.

@@ -52,8 +52,10 @@ BOOL BackupEngine::Backup(LPCWSTR sourceArg, DWORD, DWORD, BackupCancel cancel, 
                         : RunFullBackup(source, folder, noteText, compression, cryptMode, cancel, progress);
   // The walk and the last point's records served the run's snapshot, which
   // is stored (or given up) by now.
-  std::vector<TreeItem>().swap(tree_);
+  tree_.clear();
   std::vector<EntrySizes>().swap(storedInRun_);
+  std::vector<uint32_t>().swap(added_);
+  addedFirst_ = 0;
   previous_.clear();
   std::vector<DWORD>().swap(previousAttributes_);
   if (!ok) {
@@ -165,7 +167,7 @@ bool BackupEngine::RunFullBackup(const std::u16string& source, const std::u16str
   if (!SourceExists(source)) return false;
   tree_.clear();
   if (!WalkTree(source, &tree_)) return false;
-  for (TreeItem& item : tree_) item.changed = !item.folder;
+  for (TreeItem& item : tree_.items) item.changed = !item.folder;
   if (Cancelled(cancel)) return false;
   uint64_t volumes = 0;
   std::shared_future<bool> archived, stored;
@@ -210,9 +212,9 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
-  for (TreeItem& item : tree_) {
+  for (TreeItem& item : tree_.items) {
     if (item.folder) continue;
-    item.previous = lookup.Find(item.rel);
+    item.previous = lookup.Find(tree_.Rel(item));
     item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
   }
   Step(progress, 10);
@@ -238,10 +240,11 @@ bool BackupEngine::CheckSnapshotChain() {
   // follows the names, and only names it did not meet so are looked for in
   // a second pass. The archives are read side by side.
   struct Wanted {
-    std::vector<std::u16string_view> names;
-    std::vector<size_t> records;  // of each name in previous_
+    const SnapshotRecords* previous;
+    std::vector<uint32_t> records;  // in previous_, each a name
     std::vector<DWORD>* attributes;
-    size_t met = 0;  // names[0..met) were met in order
+    size_t met = 0;  // records[0..met) were met in order
+    std::u16string_view name(size_t k) const { return previous->name(records[k]); }
   };
   previousAttributes_.assign(previous_.size(), 0);
   const std::u16string zero = W(kZeroStamp);
@@ -253,10 +256,10 @@ bool BackupEngine::CheckSnapshotChain() {
     if (!group || groupStamp != previous_.stamp(i)) {
       groupStamp = previous_.stamp(i);
       group = &wanted[std::u16string(groupStamp)];
+      group->previous = &previous_;
       group->attributes = &previousAttributes_;
     }
-    group->names.push_back(previous_.name(i));
-    group->records.push_back(i);
+    group->records.push_back(uint32_t(i));
   }
   std::vector<std::pair<const std::u16string, Wanted>*> jobs;
   for (auto& w : wanted) jobs.push_back(&w);
@@ -273,18 +276,18 @@ bool BackupEngine::CheckSnapshotChain() {
     // write the same one.
     auto inOrder = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* w = static_cast<Wanted*>(context);
-      if (w->met < w->names.size() && w->names[w->met] == std::u16string_view(name, length))
+      if (w->met < w->records.size() && w->name(w->met) == std::u16string_view(name, length))
         (*w->attributes)[w->records[w->met++]] = attributes;
       return TRUE;
     };
-    if (w.names.empty()) return true;
+    if (w.records.empty()) return true;
     if (!visit(inOrder, &w)) return false;
-    if (w.met == w.names.size()) return true;
+    if (w.met == w.records.size()) return true;
     struct Rest {
       std::unordered_map<std::u16string_view, size_t> records;
       std::vector<DWORD>* attributes;
     } rest{{}, w.attributes};
-    for (size_t k = w.met; k < w.names.size(); ++k) rest.records.emplace(w.names[k], w.records[k]);
+    for (size_t k = w.met; k < w.records.size(); ++k) rest.records.emplace(w.name(k), w.records[k]);
     auto seen = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG, ULONGLONG) -> BOOL {
       auto* r = static_cast<Rest*>(context);
       auto it = r->records.find(std::u16string_view(name, length));
@@ -341,9 +344,9 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
     for (size_t i : children[node]) {
       const TreeItem& item = tree_[i];
       if (!item.folder) continue;
-      const std::u16string full = source + u"\\" + item.rel;
-      const std::u16string parentRel = DirOf(item.rel);
-      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(), parentRel.c_str())) return node != top;
+      const std::u16string full = tree_.Path(source, i);
+      const std::u16string parentRel = DirOf(tree_.Rel(i));
+      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
       add(i);
     }
     return true;
@@ -358,12 +361,14 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   if (!CreateBackupArchive(folder, compression, cryptMode)) return false;
   if (!AddTreeFolders(source)) return false;
   // The tree items stored, in the order they went in.
-  std::vector<size_t> added;
+  std::vector<uint32_t>& added = added_;
+  added.clear();
+  addedFirst_ = 0;
   struct Run {
     BackupEngine* e;
     BackupCancel cancel;
-    std::vector<size_t>* added;
-    const size_t* batch = nullptr;  // tree items of the batch being stored
+    std::vector<uint32_t>* added;
+    const uint32_t* batch = nullptr;  // tree items of the batch being stored
   } run{this, cancel, &added};
   auto done = [](void* context, size_t i, BOOL stored, const FailureRecord* record) -> BOOL {
     auto* r = static_cast<Run*>(context);
@@ -376,7 +381,7 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   // for one batch at a time, not for the whole tree.
   constexpr size_t kBatch = 4096;
   // A file whose attributes the walk read is not looked up again.
-  auto store = [&](const std::vector<size_t>& chosen) {
+  auto store = [&](const std::vector<uint32_t>& chosen) {
     std::vector<std::u16string> paths, dirs;
     std::vector<WIN32_FILE_ATTRIBUTE_DATA> known;
     std::vector<MrvAddItem> items;
@@ -387,8 +392,8 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       known.clear();
       for (size_t k = from; k < from + n; ++k) {
         const TreeItem& item = tree_[chosen[k]];
-        paths.push_back(source + u"\\" + item.rel);
-        dirs.push_back(DirOf(item.rel));
+        paths.push_back(tree_.Path(source, chosen[k]));
+        dirs.push_back(DirOf(tree_.Rel(item)));
         known.push_back(item.AttributeData());
       }
       items.resize(n);
@@ -400,21 +405,27 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
     }
     return !Cancelled(cancel);
   };
-  std::vector<size_t> chosen;
+  // The lists of items are made to their size (at 40,000 files a doubled
+  // list of positions held 0.5 MiB).
+  std::vector<uint32_t> chosen;
+  chosen.reserve(
+      size_t(std::count_if(tree_.items.begin(), tree_.items.end(), [](const TreeItem& t) { return t.changed; })));
   for (size_t i = 0; i < tree_.size(); ++i)
-    if (tree_[i].changed) chosen.push_back(i);
+    if (tree_[i].changed) chosen.push_back(uint32_t(i));
+  added.reserve(chosen.size());
   if (!store(chosen)) return false;
+  addedFirst_ = added.size();
   // Then those whose kept attributes alone differ from what the last
   // point's archives hold (without its attributes read, a file has not
   // changed at all since before the point: its change time says so).
   if (!chained.get()) return false;
-  chosen.clear();
+  std::vector<uint32_t>().swap(chosen);
   for (size_t i = 0; i < tree_.size(); ++i) {
     TreeItem& item = tree_[i];
     if (item.folder || item.changed || !item.meta) continue;
     if ((item.attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
     item.changed = true;
-    chosen.push_back(i);
+    chosen.push_back(uint32_t(i));
   }
   if (!chosen.empty() && !store(chosen)) return false;
   ULONGLONG count = 0;
@@ -429,27 +440,27 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   return true;
 }
 
-bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
+bool BackupEngine::MatchStored(const std::vector<uint32_t>& added) {
   // The archive lists its files in the order they went in: one pass pairs
   // each record with its tree item, and only records met out of that order
   // are looked up by name afterwards.
   struct Match {
-    std::vector<TreeItem>& tree;
-    const std::vector<size_t>& added;
+    Tree& tree;
+    const std::vector<uint32_t>& added;
     std::vector<EntrySizes>& sizes;
     size_t next = 0;
     EntryIndex rest;
   } m{tree_, added, storedInRun_, 0, {}};
-  storedInRun_.assign(tree_.size(), EntrySizes{});
+  storedInRun_.assign(added.size(), EntrySizes{});
   auto visit = [](void* context, LPCWSTR name, DWORD length, DWORD attributes, ULONGLONG original,
                   ULONGLONG stored) -> BOOL {
     auto* m = static_cast<Match*>(context);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return TRUE;
     const std::u16string_view n(name, length);
-    if (m->next < m->added.size() && m->tree[m->added[m->next]].rel == n) {
-      const size_t i = m->added[m->next++];
-      m->sizes[i] = {original, stored};
-      m->tree[i].inRun = true;
+    if (m->next < m->added.size() && m->tree.Rel(m->added[m->next]) == n) {
+      const size_t k = m->next++;
+      m->sizes[k] = {original, stored};
+      m->tree[m->added[k]].inRun = true;
     } else {
       m->rest[std::u16string(n)] = {original, stored};
     }
@@ -457,12 +468,40 @@ bool BackupEngine::MatchStored(const std::vector<size_t>& added) {
   };
   if (!MrvArchiveVisitEntries(archive_, visit, &m)) return false;
   for (size_t k = m.next; k < added.size() && !m.rest.empty(); ++k) {
-    auto it = m.rest.find(tree_[added[k]].rel);
+    auto it = m.rest.find(std::u16string(tree_.Rel(added[k])));
     if (it == m.rest.end()) continue;
-    storedInRun_[added[k]] = it->second;
+    storedInRun_[k] = it->second;
     tree_[added[k]].inRun = true;
   }
+  // Each pass stored its items in walk order; should one not, both are
+  // put in that order together.
+  auto ascending = [&](size_t from, size_t to) {
+    return std::is_sorted(added_.begin() + std::ptrdiff_t(from), added_.begin() + std::ptrdiff_t(to));
+  };
+  if (addedFirst_ > added_.size() || !ascending(0, addedFirst_) || !ascending(addedFirst_, added_.size())) {
+    std::vector<uint32_t> order(added_.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = uint32_t(k);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return added_[a] < added_[b]; });
+    std::vector<uint32_t> items(order.size());
+    std::vector<EntrySizes> sizes(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      items[k] = added_[order[k]];
+      sizes[k] = storedInRun_[order[k]];
+    }
+    added_.swap(items);
+    storedInRun_.swap(sizes);
+    addedFirst_ = added_.size();
+  }
   return true;
+}
+
+const EntrySizes* BackupEngine::StoredSizes(size_t item) const {
+  for (auto [from, to] : {std::pair{size_t(0), addedFirst_}, std::pair{addedFirst_, added_.size()}}) {
+    auto b = added_.begin() + std::ptrdiff_t(from), e = added_.begin() + std::ptrdiff_t(to);
+    auto it = std::lower_bound(b, e, uint32_t(item));
+    if (it != e && *it == item) return &storedInRun_[size_t(it - added_.begin())];
+  }
+  return nullptr;
 }
 
 bool BackupEngine::WriteSnapshot(const std::u16string& source, const std::u16string& folder, BackupCancel cancel,
@@ -486,19 +525,19 @@ bool BackupEngine::WriteIncrementalSnapshot(const std::u16string& source, const 
   list->record = [this, source, failed, stamp = W(stamp_), zero = W(kZeroStamp)](size_t i, SnapRecordRef* r) {
     const TreeItem& item = tree_[i];
     *r = SnapRecordRef();
-    r->name = item.rel;
+    r->name = tree_.Rel(item);
     if (item.folder) {
       r->stamp = zero;
       r->folder = true;
       return true;
     }
-    if (!failed.empty() && failed.count(source + u"\\" + item.rel)) return false;
+    if (!failed.empty() && failed.count(tree_.Path(source, i))) return false;
     if (item.changed) {
-      if (!item.inRun) return false;
-      const EntrySizes& sizes = storedInRun_[i];
+      const EntrySizes* sizes = item.inRun ? StoredSizes(i) : nullptr;
+      if (!sizes) return false;
       r->stamp = stamp;
-      r->originalSize = sizes.original;
-      r->storedSize = sizes.stored;
+      r->originalSize = sizes->original;
+      r->storedSize = sizes->stored;
     } else {
       const size_t p = size_t(item.previous);
       r->stamp = previous_.stamp(p);

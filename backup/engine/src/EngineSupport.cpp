@@ -36,9 +36,9 @@ std::u16string StripSlashes(std::u16string s) {
   return s;
 }
 
-std::u16string DirOf(const std::u16string& rel) {
+std::u16string DirOf(std::u16string_view rel) {
   size_t i = rel.find_last_of(u'\\');
-  return i == std::u16string::npos ? std::u16string() : rel.substr(0, i);
+  return i == std::u16string_view::npos ? std::u16string() : std::u16string(rel.substr(0, i));
 }
 
 bool Exists(const std::u16string& path) {
@@ -154,28 +154,34 @@ namespace {
 class FolderWalk {
  public:
   FolderWalk(const std::u16string& source, const MetaWanted& wanted) : wanted_(wanted) {
-    listings_.push_back({source, u"", {}, {}, false});
+    listings_.push_back({source, u"", {}, {}, {}, false});
     queue_.push_back(0);
   }
 
-  bool Run(std::vector<TreeItem>* out) {
+  bool Run(Tree* out) {
     std::vector<std::thread> others;
     const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (size_t i = 1; i < n; ++i) RunBeside(&others, [this] { Work(); });
     Work();
     for (std::thread& t : others) t.join();
     if (listings_[0].failed) return false;
-    size_t total = out->size();
-    for (const Listing& l : listings_) total += l.items.size();
-    out->reserve(total);
+    size_t total = out->items.size(), names = out->names.size();
+    for (const Listing& l : listings_) {
+      total += l.items.size();
+      names += l.names.size();
+    }
+    out->items.reserve(total);
+    out->names.reserve(names);
     Emit(0, -1, out);
     return true;
   }
 
  private:
+  // A folder's items, their paths in the listing's own pool of names.
   struct Listing {
     std::u16string path, rel;
     std::vector<TreeItem> items;
+    std::u16string names;
     std::vector<size_t> below;  // per item: 1 + the index of its folder's listing, 0 for a file
     bool failed;
   };
@@ -196,8 +202,9 @@ class FolderWalk {
       hold.lock();
       for (size_t k = 0; k < l.items.size(); ++k) {
         if (!l.items[k].folder) continue;
-        const std::u16string& rel = l.items[k].rel;
-        listings_.push_back({l.path + u"\\" + rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1), rel, {}, {}, false});
+        const std::u16string rel(l.names, l.items[k].relAt, l.items[k].relLength);
+        listings_.push_back(
+            {l.path + u"\\" + rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1), rel, {}, {}, {}, false});
         l.below[k] = listings_.size();
         queue_.push_back(listings_.size() - 1);
       }
@@ -216,25 +223,41 @@ class FolderWalk {
       return;
     }
     l.items.reserve(entries.size());
-    for (vandu::FolderEntry& e : entries) {
+    size_t names = 0;
+    for (const vandu::FolderEntry& e : entries) names += (l.rel.empty() ? 0 : l.rel.size() + 1) + e.name.size();
+    l.names.reserve(names);
+    for (const vandu::FolderEntry& e : entries) {
       if (e.folder && l.rel.empty() && IsSvi(e.name)) continue;
-      l.items.push_back({l.rel.empty() ? std::move(e.name) : l.rel + u"\\" + e.name, e.creation, e.lastAccess,
-                         e.lastWrite, e.attributes, -1, e.folder});
-      l.items.back().meta = e.hasMeta;
-      l.items.back().size = e.size;
+      TreeItem item;
+      item.relAt = uint32_t(l.names.size());
+      if (!l.rel.empty()) l.names.append(l.rel).append(1, u'\\');
+      l.names.append(e.name);
+      item.relLength = uint32_t(l.names.size() - item.relAt);
+      item.creation = e.creation;
+      item.lastAccess = e.lastAccess;
+      item.lastWrite = e.lastWrite;
+      item.attributes = e.attributes;
+      item.folder = e.folder;
+      item.meta = e.hasMeta;
+      item.size = e.size;
+      l.items.push_back(item);
     }
     l.below.assign(l.items.size(), 0);
   }
 
   // Each listing is let go once it is in `out`.
-  void Emit(size_t at, int parent, std::vector<TreeItem>* out) {
+  void Emit(size_t at, int parent, Tree* out) {
     Listing& l = listings_[at];
+    const uint32_t base = uint32_t(out->names.size());
+    out->names.append(l.names);
     for (size_t k = 0; k < l.items.size(); ++k) {
-      out->push_back(std::move(l.items[k]));
-      out->back().parent = parent;
-      if (l.below[k]) Emit(l.below[k] - 1, int(out->size() - 1), out);
+      out->items.push_back(l.items[k]);
+      out->items.back().parent = parent;
+      out->items.back().relAt += base;
+      if (l.below[k]) Emit(l.below[k] - 1, int(out->items.size() - 1), out);
     }
     std::vector<TreeItem>().swap(l.items);
+    std::u16string().swap(l.names);
     std::vector<size_t>().swap(l.below);
   }
 
@@ -248,7 +271,7 @@ class FolderWalk {
 
 }  // namespace
 
-WIN32_FIND_DATAW TreeItem::FindData() const {
+WIN32_FIND_DATAW TreeItem::FindData(std::u16string_view rel) const {
   WIN32_FIND_DATAW fd;
   std::memset(&fd, 0, sizeof fd);
   fd.dwFileAttributes = attributes;
@@ -273,7 +296,7 @@ WIN32_FILE_ATTRIBUTE_DATA TreeItem::AttributeData() const {
   return d;
 }
 
-bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted) {
+bool WalkTree(const std::u16string& source, Tree* out, const MetaWanted& wanted) {
   FolderWalk walk(source, wanted);
   return walk.Run(out) || IsFolder(source);
 }
@@ -481,7 +504,7 @@ bool StampLess(const SnapRecord& a, const SnapRecord& b) { return a.stamp < b.st
 
 void SortByStamp(std::vector<SnapRecord>& v) { std::stable_sort(v.begin(), v.end(), StampLess); }
 
-int NameLookup::Find(const std::u16string& name) {
+int NameLookup::Find(std::u16string_view name) {
   const size_t count = Count();
   while (next_ < count && Folder(next_)) ++next_;
   if (next_ < count && Name(next_) == name) return int(next_++);
@@ -491,7 +514,7 @@ int NameLookup::Find(const std::u16string& name) {
     std::sort(sorted_.begin(), sorted_.end(), [&](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
   }
   auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
-                             [&](uint32_t i, const std::u16string& n) { return Name(i) < n; });
+                             [&](uint32_t i, std::u16string_view n) { return Name(i) < n; });
   if (it == sorted_.end() || Name(*it) != name) return -1;
   next_ = *it + 1;
   return int(*it);

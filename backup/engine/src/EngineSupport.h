@@ -54,7 +54,7 @@ bool IsSvi(const std::u16string& name);
 bool StartsWithSvi(const std::u16string& name);
 
 std::u16string StripSlashes(std::u16string s);
-std::u16string DirOf(const std::u16string& rel);
+std::u16string DirOf(std::u16string_view rel);
 
 bool Exists(const std::u16string& path);
 bool IsFolder(const std::u16string& path);
@@ -177,7 +177,7 @@ class NameLookup {
   explicit NameLookup(const std::vector<SnapRecord>& records) : records_(&records) {}
   explicit NameLookup(const SnapshotRecords& records) : compact_(&records) {}
   // Index of the record of that name, -1 when there is none.
-  int Find(const std::u16string& name);
+  int Find(std::u16string_view name);
 
  private:
   size_t Count() const { return records_ ? records_->size() : compact_->size(); }
@@ -194,23 +194,50 @@ class NameLookup {
 
 // One file or folder of a walk of the source: what its directory search
 // told of it that a run uses (a folder's entry takes its attributes and
-// times).
+// times). Its path below the source is held in its walk's pool of names.
 struct TreeItem {
-  std::u16string rel;  // below the source
-  FILETIME creation, lastAccess, lastWrite;
-  DWORD attributes;
-  int parent;  // index of its folder in the walk, -1 at the top
-  bool folder;
+  FILETIME creation{}, lastAccess{}, lastWrite{};
+  uint64_t size = 0;
+  DWORD attributes = 0;
+  int parent = -1;     // index of its folder in the walk, -1 at the top
+  int previous = -1;   // its record in the last point's snapshot
+  uint32_t relAt = 0;  // of its path in the walk's names
+  uint32_t relLength = 0;
+  bool folder = false;
   bool changed = false;  // a file to store in this run
-  int previous = -1;     // its record in the last point's snapshot
   bool meta = false;     // `attributes` and `creation` were read
   bool inRun = false;    // this run's archive holds it
-  uint64_t size = 0;
 
-  // The search data a folder entry is added with.
-  WIN32_FIND_DATAW FindData() const;
+  // The search data a folder entry is added with; `rel` is its path.
+  WIN32_FIND_DATAW FindData(std::u16string_view rel) const;
   // What a look-up of the file would tell; only with `meta`.
   WIN32_FILE_ATTRIBUTE_DATA AttributeData() const;
+};
+
+// A walk of the source: its items, and their paths in one pool (no string
+// of its own an item: at 40,000 files that held 80 bytes a file more).
+struct Tree {
+  std::vector<TreeItem> items;
+  std::u16string names;
+
+  size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  TreeItem& operator[](size_t i) { return items[i]; }
+  const TreeItem& operator[](size_t i) const { return items[i]; }
+  std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
+  std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
+  // `prefix`, a backslash and the item's path.
+  std::u16string Path(const std::u16string& prefix, size_t i) const {
+    const std::u16string_view rel = Rel(i);
+    std::u16string p;
+    p.reserve(prefix.size() + 1 + rel.size());
+    p.append(prefix).append(1, u'\\').append(rel);
+    return p;
+  }
+  void clear() {
+    std::vector<TreeItem>().swap(items);
+    std::u16string().swap(names);
+  }
 };
 
 // The attributes a restore gives back: a change of these alone is a change
@@ -226,7 +253,7 @@ using MetaWanted = std::function<bool(const vandu::FolderEntry&)>;
 // A file's attributes and creation time are read only when `wanted` asks
 // for them (always without `wanted`); otherwise its creation time is its
 // last-write time. False when the source cannot be listed and is no folder.
-bool WalkTree(const std::u16string& source, std::vector<TreeItem>* out, const MetaWanted& wanted = {});
+bool WalkTree(const std::u16string& source, Tree* out, const MetaWanted& wanted = {});
 
 // Whether a file time may be from a point's second or later, so that the
 // file may have changed since the point took it: the point's stamp is the

@@ -21,3 +21,11 @@ void cast5_ecb_block(const uint8_t in[8], uint8_t out[8], const cast5_ctx* ctx, 
 // n independent 8-byte blocks in place (ECB, big-endian halves), several at once.
 void cast5_encrypt_blocks(const cast5_ctx* ctx, uint8_t* blocks, size_t n);
 void cast5_decrypt_blocks(const cast5_ctx* ctx, uint8_t* blocks, size_t n);
+// CBC decryption of n blocks in place, every stored block first XORed with
+// `mask` (the block's 8 bytes as a little-endian word, as `iv`):
+// block i becomes D(c[i] ^ mask) ^ (i ? c[i - 1] ^ mask : iv).
+void cast5_cbc_decrypt(const cast5_ctx* ctx, uint8_t* blocks, size_t n, uint64_t iv, uint64_t mask);
+// Whether cast5_cbc_decrypt keeps the blocks of this key (16 rounds) in
+// registers here (x86-64 with BMI1, processor paths allowed); elsewhere many
+// blocks at once through cast5_decrypt_blocks are faster.
+bool cast5_cbc_in_registers(const cast5_ctx* ctx);

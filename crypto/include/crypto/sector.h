@@ -30,5 +30,9 @@ void decrypt_buffer(uint8_t* buf, uint64_t length, const void* schedules, const 
 // Consecutive 512-byte sectors, the first numbered `first`.
 void encrypt_sectors(uint8_t* buf, uint64_t first, uint64_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set);
+// The same read from `in` and written to `out` (the same buffer, or one not
+// overlapping it), `in` left as it was.
+void encrypt_sectors_to(const uint8_t* in, uint8_t* out, uint64_t first, uint64_t count, const void* schedules,
+                        const uint8_t seed[32], int32_t set);
 void decrypt_sectors(uint8_t* buf, uint64_t first, uint32_t count, const void* schedules, const uint8_t seed[32],
                      int32_t set);

@@ -6,6 +6,9 @@
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,20 +35,24 @@ namespace vandu::fat {
 
 namespace {
 
-// Buffers that write requests are read into, kept for the next requests:
-// a buffer goes on to the volume with the request's bytes and comes back
-// once they are on the device. Large requests take a kept buffer of kSize
-// (or a new one); others a buffer of their own size, since the volume
-// counts what it has on its way by the bytes, not by the buffers.
-class WritePool : public std::enable_shared_from_this<WritePool> {
+// Buffers that requests are read into from the FUSE device, kept for the
+// next requests. A write's buffer goes on to the volume with its bytes in
+// place (the volume sends them to its device behind the call), the thread
+// that read it takes another, and it comes back once the bytes are on the
+// device. Buffers are mapped memory: pages of a buffer that never held them
+// (the tail of one that took only 128 KiB writes) take none.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  static constexpr size_t kSize = 1 << 20;  // the largest write request (max_write)
-  static constexpr size_t kFrom = kSize / 4;
-  static constexpr size_t kKeep = 16;  // as many as the volume sends on behind its writes
+  static constexpr size_t kMaxWrite = 1 << 20;  // the largest write request (max_write)
+  // A request with its headers, and the zeros the volume puts after a
+  // write up to its last sector's end.
+  static constexpr size_t kSize = kMaxWrite + 8192;
+  // As many as the volume has behind its writes (16 MiB of 128 KiB writes)
+  // and the readers hold.
+  static constexpr size_t kKeep = 160;
 
-  std::shared_ptr<uint8_t> Take(size_t bytes) {
-    if (bytes < kFrom || bytes > kSize) return {static_cast<uint8_t*>(std::malloc(bytes)), std::free};
-    uint8_t* b = nullptr;
+  std::shared_ptr<uint8_t> Take() {
+    void* b = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -51,30 +60,39 @@ class WritePool : public std::enable_shared_from_this<WritePool> {
         free_.pop_back();
       }
     }
-    if (!b && !(b = static_cast<uint8_t*>(std::malloc(kSize)))) return nullptr;
-    return {b, [pool = shared_from_this()](uint8_t* p) { pool->Give(p); }};
+    if (!b && (b = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED)
+      return nullptr;
+    return {static_cast<uint8_t*>(b), [pool = shared_from_this()](uint8_t* p) { pool->Give(p); }};
   }
-  ~WritePool() {
-    for (uint8_t* b : free_) std::free(b);
+  ~BufferPool() {
+    for (void* b : free_) ::munmap(b, kSize);
   }
 
  private:
-  void Give(uint8_t* b) {
+  void Give(void* b) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (free_.size() < kKeep) return free_.push_back(b);
     }
-    std::free(b);
+    ::munmap(b, kSize);
   }
   std::mutex mu_;
-  std::vector<uint8_t*> free_;
+  std::vector<void*> free_;
 };
+
+// The buffer a serving thread reads its current request into; a write
+// that takes it over for the volume sets `taken`.
+struct Receiving {
+  std::shared_ptr<uint8_t>* buffer = nullptr;
+  bool taken = false;
+};
+thread_local Receiving t_receiving;
 
 }  // namespace
 
 struct FuseDrive::State {
   std::shared_ptr<Volume> vol;
-  std::shared_ptr<WritePool> pool = std::make_shared<WritePool>();
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   std::string folder;
   struct fuse* fuse = nullptr;
   std::thread loop;
@@ -137,7 +155,7 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // volume is full, not at some later flush. Requests are not spliced: a
   // whole one does not fit a pipe of the size any user may have (1 MiB),
   // and smaller requests cost more than the copy a splice saves.
-  conn->max_write = WritePool::kSize;
+  conn->max_write = BufferPool::kMaxWrite;
   conn->max_read = 1 << 20;
   conn->max_readahead = 1 << 20;
   conn->max_background = 64;
@@ -245,6 +263,12 @@ int OpenCommon(const char* path, struct fuse_file_info* fi, bool create) {
   // device reads ahead in the background, and its writes were slower so
   // (measured): it keeps the page cache.
   if (!Vol().ReadsAhead()) fi->direct_io = 1;
+  // An open for writing only goes straight to the volume on every drive:
+  // its writes skip the kernel's copy into pages of the drive, the largest
+  // part of a large write's call (a box written 6% faster; writes then
+  // wait on the box's device behind them instead). Such an open cannot be
+  // mapped, and the kernel drops the pages other opens hold where it writes.
+  if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   fi->fh = reinterpret_cast<uint64_t>(n);
   return 0;
 }
@@ -271,14 +295,24 @@ int ReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, stru
   return 0;
 }
 
-// Where the volume sends writes on behind the call, the request's bytes
-// are copied into a buffer of the pool, which the volume then sends itself
-// in place of a copy of its own; else they are written from where they are.
+// Where the volume sends writes on behind the call, the buffer the request
+// was read into goes with its bytes; else they are written from where they
+// are. A request read elsewhere is copied.
 int WriteBuf(const char*, struct fuse_bufvec* in, off_t off, struct fuse_file_info* fi) {
   const size_t size = fuse_buf_size(in);
-  if (!Vol().WritesBehind() && in->count == 1 && !(in->buf[0].flags & FUSE_BUF_IS_FD))
-    return int(Vol().Write(NodeOf(fi), uint64_t(off), static_cast<const uint8_t*>(in->buf[0].mem) + in->off, size));
-  std::shared_ptr<uint8_t> buf = Me()->pool->Take(std::max<size_t>(512, (size + 511) / 512 * 512));
+  if (in->count == 1 && !(in->buf[0].flags & FUSE_BUF_IS_FD)) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(in->buf[0].mem) + in->off;
+    if (!Vol().WritesBehind()) return int(Vol().Write(NodeOf(fi), uint64_t(off), bytes, size));
+    std::shared_ptr<uint8_t>* buffer = t_receiving.buffer;
+    const uint8_t* at = buffer && *buffer ? buffer->get() : nullptr;
+    if (at && bytes >= at && bytes + (size + 511) / 512 * 512 <= at + BufferPool::kSize) {
+      t_receiving.taken = true;
+      std::shared_ptr<uint8_t> owner(*buffer, const_cast<uint8_t*>(bytes));
+      return int(Vol().Write(NodeOf(fi), uint64_t(off), bytes, size, std::move(owner)));
+    }
+  }
+  const size_t padded = std::max<size_t>(512, (size + 511) / 512 * 512);
+  std::shared_ptr<uint8_t> buf(static_cast<uint8_t*>(std::malloc(padded)), std::free);
   if (!buf) return -ENOMEM;
   struct fuse_bufvec to = FUSE_BUFVEC_INIT(size);
   to.buf[0].mem = buf.get();
@@ -407,6 +441,8 @@ constexpr uint32_t kDirectIoAllowMmap2 = 1u << (36 - 32);  // FUSE_DIRECT_IO_ALL
 thread_local PendingInit t_init;
 
 ssize_t DeviceRead(int fd, void* buf, size_t size, void*) {
+  if (t_receiving.buffer && *t_receiving.buffer && buf == t_receiving.buffer->get())
+    size = std::min(size, BufferPool::kSize);
   const ssize_t n = ::read(fd, buf, size);
   if (n >= ssize_t(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(uint32_t))) {
     fuse_in_header h;
@@ -466,6 +502,90 @@ void RaiseReadAhead(const std::string& folder) {
     std::fputs("4096", f);
     std::fclose(f);
   }
+}
+
+// The threads serving the session: requests are read into buffers of the
+// pool, a buffer a write took over replaced by another. Signals a process
+// ends on go to other threads. A thread reads nothing once the session has
+// ended (a request read then is dropped unanswered): the first to see the
+// end ends, and the others are cancelled in their reads, the one place a
+// thread may be cancelled (as the library's own loop does).
+constexpr int kServers = 8;
+
+struct Servers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+};
+
+void Serve(struct fuse_session* se, BufferPool* pool, Servers* all) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::shared_ptr<uint8_t> buffer;
+  struct fuse_buf fb = {};
+  // A buffer the library allocated (none from the pool) is freed after each
+  // request, and when the thread is cancelled.
+  struct Own {
+    struct fuse_buf& fb;
+    std::shared_ptr<uint8_t>& buffer;
+    void Free() {
+      if (!buffer) std::free(fb.mem);
+      fb.mem = nullptr;
+    }
+    ~Own() {
+      Free();
+      t_receiving = {};
+    }
+  } own{fb, buffer};
+  t_receiving.buffer = &buffer;
+  while (!fuse_session_exited(se)) {
+    if (!buffer) buffer = pool->Take();
+    fb = {};
+    fb.mem = buffer.get();
+    fb.size = buffer ? BufferPool::kSize : 0;
+    t_receiving.taken = false;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    const int res = fuse_session_receive_buf(se, &fb);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (res == -EINTR || res == -EAGAIN || res == -ENOMEM) {
+      own.Free();
+      if (res == -ENOMEM) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (res <= 0) {
+      if (res < 0) fuse_session_exit(se);
+      break;
+    }
+    fuse_session_process_buf(se, &fb);
+    own.Free();
+    if (t_receiving.taken) buffer.reset();
+  }
+  std::lock_guard<std::mutex> lock(all->mu);
+  all->ended++;
+  all->cv.notify_all();
+}
+
+// Serves the session until it ends.
+void Loop(struct fuse_session* se, BufferPool* pool) {
+  Servers all;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kServers; ++i) {
+    try {
+      servers.emplace_back(Serve, se, pool, &all);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (servers.empty()) return fuse_session_exit(se);  // no thread to serve it
+  {
+    std::unique_lock<std::mutex> lock(all.mu);
+    all.cv.wait(lock, [&] { return all.ended > 0; });
+  }
+  for (std::thread& t : servers) pthread_cancel(t.native_handle());
+  for (std::thread& t : servers) t.join();
 }
 
 struct fuse_operations MakeOps() {
@@ -536,12 +656,8 @@ std::unique_ptr<FuseDrive> FuseDrive::Start(std::shared_ptr<Volume> volume, cons
     fuse_destroy(f);
     return *error = -EIO, nullptr;
   }
-  s->loop = std::thread([f, st] {
-    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, 8);
-    fuse_loop_cfg_set_idle_threads(cfg, 4);
-    fuse_loop_mt(f, cfg);
-    fuse_loop_cfg_destroy(cfg);
+  s->loop = std::thread([se, st] {
+    Loop(se, st->pool.get());
     st->loopEnded = true;
   });
   RaiseReadAhead(folder);  // served by the loop now

@@ -248,7 +248,7 @@ void Serve(std::shared_ptr<Connection> c) {
       bool hasData = out && info && static_cast<ULONG>(st) < 0xC0000000u;
       if (shared) {
         uint32_t n = hasData ? static_cast<uint32_t>(std::min<ULONG_PTR>(info, shared->size)) : 0;
-        if (n && out != shared->base) std::memcpy(shared->base, out, n);
+        if (n && out != shared->base) devwire::CopyData(shared->base, out, n);
         c->Reply(id, st, info, nullptr, 0, n);
       } else {
         c->Reply(id, st, info, hasData ? out : nullptr, hasData ? static_cast<uint32_t>(info) : 0);

@@ -324,7 +324,14 @@ ULONGLONG KeQueryInterruptTime() {
 }
 
 // ---- pool -------------------------------------------------------------------
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG) { return std::malloc(size ? size : 1); }
+// As in the kernel's pool, a block of a page or more starts at a page: data
+// copied between it and a page-aligned buffer keeps its place in the page
+// (string moves of blocks a few bytes apart modulo a page are slow).
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG) {
+  if (size < 4096) return std::malloc(size ? size : 1);
+  void* p = nullptr;
+  return ::posix_memalign(&p, 4096, size) == 0 ? p : nullptr;
+}
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) { return ExAllocatePoolWithTag(type, size, 0); }
 // Pool carries the requests' buffers (passwords and keys among them): a
 // block is wiped before it goes back.

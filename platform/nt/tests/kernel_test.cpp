@@ -584,3 +584,18 @@ TEST(Rtl, CountedStrings) {
   EXPECT_EQ(RtlUnicodeStringToInteger(&a, 10, &v), STATUS_SUCCESS);
   EXPECT_EQ(v, 12345u);
 }
+
+// Blocks of a page or more start at a page, as the kernel's pool gives them:
+// copies between them and page-aligned buffers keep their place in the page.
+TEST(Pool, BlocksOfAPageOrMoreStartAtAPage) {
+  for (SIZE_T n : {1, 100, 4095, 4096, 5000, 70000, 1 << 20}) {
+    SCOPED_TRACE(n);
+    auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, n, 0x74736554));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5A, n);
+    if (n >= 4096) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+    }
+    ExFreePoolWithTag(p, 0x74736554);
+  }
+}

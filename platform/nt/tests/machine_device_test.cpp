@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
 
@@ -536,6 +539,149 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
   EXPECT_TRUE(back == std::string(kMiB / 2, '#'));
   EXPECT_TRUE(CloseHandle(h));
   WaitForDescriptors(before);
+}
+
+// Copies between shared buffers and callers' go 64 bytes at a time when the
+// destination lies less than 64 bytes past the source modulo 4 KiB.
+TEST(DeviceWire, CopyDataAtEveryDistance) {
+  constexpr size_t kRoom = 80000 + 2 * 4096 + 64;
+  auto* from = static_cast<char*>(std::aligned_alloc(4096, kRoom));
+  auto* to = static_cast<char*>(std::aligned_alloc(4096, kRoom));
+  ASSERT_TRUE(from && to);
+  for (size_t i = 0; i < kRoom; ++i) from[i] = static_cast<char>(i * 131 / 7);
+  for (size_t distance : {0, 1, 15, 16, 17, 63, 64, 4095, 4096 + 16})
+    for (size_t n : {0, 1, 63, 64, 65, 4095, 4096, 4097, 70001}) {
+      SCOPED_TRACE(testing::Message() << "distance " << distance << ", " << n << " bytes");
+      std::memset(to, '#', kRoom);
+      const char* src = from + 4096 + 8;  // both 8 bytes into a page, then apart by `distance`
+      char* dst = to + 8 + distance;
+      vandu::devwire::CopyData(dst, src, n);
+      EXPECT_EQ(std::memcmp(dst, src, n), 0);
+      EXPECT_EQ(std::string(to, dst), std::string(dst - to, '#'));
+      EXPECT_EQ(std::string(dst + n, to + kRoom), std::string(to + kRoom - dst - n, '#'));
+    }
+  std::free(from);
+  std::free(to);
+}
+
+// Large reads and writes of a disk from callers' buffers at any place in
+// their pages, against the page-aligned shared ones: one stream (reads come
+// in reported parts, writes in pieces) and four at once on one handle, data
+// byte for byte.
+TEST(DeviceAccess, LargeDiskRequestsFromBuffersAtAnyAlignment) {
+  constexpr size_t kLength = (1 << 20) + 512, kRegion = (1 << 20) + 4096;
+  const size_t skews[] = {1, 16, 63, 64, 4080, 4095};  // bytes past a page start
+  HANDLE h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto* room = static_cast<char*>(std::aligned_alloc(4096, 2 * (kLength + 8192)));
+  ASSERT_NE(room, nullptr);
+  auto request = [&](bool write, char* buf, size_t at) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at);
+    DWORD n = 0;
+    BOOL ok = write ? WriteFile(h, buf, kLength, &n, &ov) : ReadFile(h, buf, kLength, &n, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+    return ok && n == kLength;
+  };
+  // One stream: each skew writes from one place and reads back into another.
+  for (size_t k = 0; k < std::size(skews); ++k) {
+    SCOPED_TRACE(skews[k]);
+    char* out = room + skews[k];
+    char* in = room + (kLength / 4096 + 2) * 4096 + skews[(k + 1) % std::size(skews)];
+    for (size_t i = 0; i < kLength; ++i) out[i] = static_cast<char>(i * 7 / 3 + k);
+    std::memset(in - 1, '#', kLength + 2);
+    ASSERT_TRUE(request(true, out, k % 4 * kRegion));
+    ASSERT_TRUE(request(false, in, k % 4 * kRegion));
+    EXPECT_EQ(std::memcmp(in, out, kLength), 0);
+    EXPECT_EQ(in[-1], '#');
+    EXPECT_EQ(in[kLength], '#');
+  }
+  std::free(room);
+  // Four streams, each over its own region with buffers of its own skew.
+  std::vector<std::thread> streams;
+  std::vector<int> mismatches(4, -1);
+  for (int t = 0; t < 4; ++t)
+    streams.emplace_back([&, t] {
+      std::vector<char> out(kLength + 4096), in(kLength + 4096 + 2);
+      char* o = out.data() + skews[t];
+      char* b = in.data() + 1 + skews[t + 1];
+      int bad = 0;
+      for (int round = 0; round < 8; ++round) {
+        for (size_t i = 0; i < kLength; ++i) o[i] = static_cast<char>(i * 5 + t * 31 + round);
+        std::memset(b - 1, '#', kLength + 2);
+        const size_t at = static_cast<size_t>(t) * kRegion;
+        if (!request(true, o, at) || !request(false, b, at) || std::memcmp(b, o, kLength) != 0 || b[-1] != '#' ||
+            b[kLength] != '#')
+          bad++;
+      }
+      mismatches[t] = bad;
+    });
+  for (auto& s : streams) s.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+// The socket of the device handle opened by `open`.
+int NewSocket(const std::function<void()>& open) {
+  auto sockets = [] {
+    std::set<int> s;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:"))
+        s.insert(std::stoi(e.path().filename().string()));
+    }
+    return s;
+  };
+  const std::set<int> before = sockets();
+  open();
+  for (int fd : sockets())
+    if (!before.count(fd)) return fd;
+  return -1;
+}
+
+// A large read waited for by a thread other than the one that issued it
+// (that thread copies its data out itself): it ends when its issuer cancels
+// it, and when the connection breaks under it; nothing reaches the buffer.
+TEST(DeviceAccess, WaitedReadEndsWithCancelAndWithTheConnection) {
+  constexpr DWORD kMiB = 1 << 20;
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "connection broken");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const int fd = NewSocket([&] { h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED); });
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_GE(fd, 0);
+    std::string buf(kMiB, '#');
+    OVERLAPPED ov{};
+    ov.Offset = 6 << 20;  // waits until cancelled
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, buf.data(), kMiB, &n, &ov));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    BOOL ok = TRUE;
+    DWORD error = 0, got = 1;
+    std::thread waiter([&] {
+      ok = GetOverlappedResult(h, &ov, &got, TRUE);
+      error = GetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cancel)
+      EXPECT_TRUE(CancelIo(h));
+    else
+      ::shutdown(fd, SHUT_RDWR);
+    waiter.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(buf == std::string(kMiB, '#'));
+    // A cancelled read leaves the handle as it was; a broken one fails what follows.
+    ov = OVERLAPPED{};
+    BOOL next = ReadFile(h, buf.data(), kMiB, &n, &ov);
+    if (!next && GetLastError() == ERROR_IO_PENDING) next = GetOverlappedResult(h, &ov, &n, TRUE);
+    EXPECT_EQ(next, cancel);
+    if (!cancel) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_TRUE(CloseHandle(h));
+  }
 }
 
 // A raw connection to the device server: requests that name shared

@@ -85,6 +85,24 @@ constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint32_t kMaxBuffers = 8;
 constexpr uint32_t kSharedMin = 8192;
 
+// Copies n bytes between a shared buffer and a caller's. memcpy moves large
+// blocks with the processor's string move, which some processors run more
+// than ten times slower when the destination lies less than 64 bytes past
+// the source modulo 4 KiB (a heap buffer at 16 bytes into its page against
+// a page-aligned shared one is just that); such copies go 64 bytes at a time.
+inline void CopyData(void* to, const void* from, size_t n) {
+  const auto distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+  if (distance == 0 || distance >= 64 || n < 256) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  auto* d = static_cast<char*>(to);
+  auto* s = static_cast<const char*>(from);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) __builtin_memcpy(d + i, s + i, 64);
+  std::memcpy(d + i, s + i, n - i);
+}
+
 // The server's socket in the machine root.
 inline std::string SocketName() { return "nt.sock"; }
 

@@ -138,6 +138,14 @@ struct Pending {
   // A piece of a larger request: it reports there.
   std::shared_ptr<Group> group;
   uint32_t piece = 0;
+  // A thread waits for this request alone: the thread that reads its
+  // completion leaves the copy out of its shared buffer to that one (and
+  // goes on with the others' completions).
+  bool claimed = false;
+  bool arrived = false;  // its completion is here, its data still in the slot
+  LONG arrivedStatus = 0;
+  uint64_t arrivedInformation = 0;
+  uint32_t arrivedTake = 0;
 
   bool Overlapped() const { return ov || (group && group->ov); }
 };
@@ -287,26 +295,41 @@ struct Channel : std::enable_shared_from_this<Channel> {
       if (progress) ok = TakeProgress(c);
     } while (ok && progress);
     std::shared_ptr<Pending> p;
+    bool handOver = false;
     if (ok) {
       std::lock_guard lock(mutex);
       auto it = pending.find(c.id);
       if (it != pending.end()) {
         p = it->second;
         pending.erase(it);
+        handOver = p->claimed && p->slot >= 0 && c.shared && p->outLength;  // data to copy out
       }
     }
     const Slot* s = p && p->slot >= 0 ? &slots[p->slot] : nullptr;
     uint32_t take = 0, fromSocket = 0;
     if (ok && s) {
       take = static_cast<uint32_t>(std::min<size_t>({c.shared, p->outLength, s->size}));
-      CopyOut(*p, *s, take);
+      if (!handOver) CopyOut(*p, *s, take);
     } else if (ok && p) {
       take = fromSocket = std::min(c.size, p->outLength);
       if (take) ok = reader->Read(p->output, take);
     }
     if (ok) ok = reader->Read(nullptr, c.size - fromSocket);
-    std::lock_guard lock(mutex);
-    if (p) Complete(p, ok ? c.status : kCancelled, take ? take : c.information);
+    std::unique_lock lock(mutex);
+    if (p && ok && handOver && p->claimed) {
+      p->arrivedStatus = c.status;
+      p->arrivedInformation = take ? take : c.information;
+      p->arrivedTake = take;
+      p->arrived = true;
+      changed.notify_all();
+    } else if (p) {
+      if (ok && handOver) {  // its waiter left meanwhile
+        lock.unlock();
+        CopyOut(*p, *s, take);
+        lock.lock();
+      }
+      Complete(p, ok ? c.status : kCancelled, take ? take : c.information);
+    }
     if (!ok) {
       broken = true;
       auto left = std::move(pending);
@@ -331,7 +354,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       const size_t room = std::min<size_t>(p->outLength, s.size);
       if (c.information < room && c.shared <= room - c.information) {
         const auto at = static_cast<uint32_t>(c.information);
-        std::memcpy(static_cast<char*>(p->output) + at, s.base + at, c.shared);
+        devwire::CopyData(static_cast<char*>(p->output) + at, s.base + at, c.shared);
         p->copied.push_back({at, c.shared});
       }
     }
@@ -346,19 +369,22 @@ struct Channel : std::enable_shared_from_this<Channel> {
     uint32_t at = 0;
     for (auto [from, n] : p.copied) {
       if (from >= take) break;
-      if (from > at) std::memcpy(out + at, s.base + at, from - at);
+      if (from > at) devwire::CopyData(out + at, s.base + at, from - at);
       at = std::max(at, from + n);
     }
-    if (at < take) std::memcpy(out + at, s.base + at, take - at);
+    if (at < take) devwire::CopyData(out + at, s.base + at, take - at);
   }
 
   // Waits until `done()` holds, reading completions meanwhile when nobody
-  // else does. Called with `lock` held.
+  // else does; copies out and completes `mine` (claimed by this thread) when
+  // its completion was left to it. Called with `lock` held.
   template <class Pred>
-  void WaitUntil(std::unique_lock<std::mutex>& lock, Pred done) {
+  void WaitUntil(std::unique_lock<std::mutex>& lock, Pred done, const std::shared_ptr<Pending>& mine = nullptr) {
     waiters++;  // a helper in its grace wait sees this when the wait ends
     while (!done()) {
-      if (!reading && !broken) {
+      if (mine && mine->arrived) {
+        TakeArrived(lock, mine);
+      } else if (!reading && !broken) {
         reading = true;
         lock.unlock();
         ReadOne();
@@ -369,7 +395,20 @@ struct Channel : std::enable_shared_from_this<Channel> {
         changed.wait(lock);
       }
     }
+    if (mine && mine->claimed) {  // ended otherwise (two requests given one OVERLAPPED)
+      mine->claimed = false;
+      if (mine->arrived) TakeArrived(lock, mine);
+    }
     if (--waiters == 0 && overlapped > 0 && !helperGrace) helperWake.notify_all();
+  }
+
+  // Copies out and completes a claimed request whose completion is here.
+  void TakeArrived(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Pending>& p) {
+    p->arrived = false;
+    lock.unlock();
+    CopyOut(*p, slots[p->slot], p->arrivedTake);  // the slot stays busy (and mapped) until Complete
+    lock.lock();
+    Complete(p, p->arrivedStatus, p->arrivedInformation);
   }
 
   void Helper() {
@@ -513,10 +552,19 @@ class DeviceHandle : public KObject {
     channel_->helperWake.notify_all();
   }
 
-  // Waits for an overlapped request of this handle.
+  // Waits for an overlapped request of this handle (claiming it, when it is
+  // still in flight, so that this thread copies its data out itself).
   void Wait(OVERLAPPED* ov) {
     std::unique_lock lock(channel_->mutex);
-    channel_->WaitUntil(lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != kPending; });
+    std::shared_ptr<Pending> mine;
+    for (auto& [id, p] : channel_->pending)
+      if (p->ov == ov && !p->claimed) {
+        mine = p;
+        mine->claimed = true;
+        break;
+      }
+    channel_->WaitUntil(
+        lock, [&] { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != kPending; }, mine);
   }
 
  private:
@@ -592,14 +640,15 @@ class DeviceHandle : public KObject {
   // After a request went: pending for an overlapped caller, else its
   // result (`r` is its Pending or Group).
   template <class R>
-  BOOL Await(R& r, DWORD* returned, OVERLAPPED* ov) {
+  BOOL Await(R& r, DWORD* returned, OVERLAPPED* ov, const std::shared_ptr<Pending>& mine = nullptr) {
     if (ov) {
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
     {
       std::unique_lock lock(channel_->mutex);
-      channel_->WaitUntil(lock, [&] { return r.done; });
+      channel_->WaitUntil(
+          lock, [&] { return r.done; }, mine);
     }
     if (returned) *returned = static_cast<DWORD>(r.information);
     return Result(r.status);
@@ -620,7 +669,7 @@ class DeviceHandle : public KObject {
     if (std::max(inSize, outSize) >= devwire::kSharedMin) {
       p->slot = channel_->AcquireSlot(std::max(inSize, outSize));
       if (p->slot >= 0) {
-        if (inSize) std::memcpy(channel_->slots[p->slot].base, in, inSize);
+        if (inSize) devwire::CopyData(channel_->slots[p->slot].base, in, inSize);
         q.buffer = static_cast<uint32_t>(p->slot) + 1;
         q.inLength = inSize;
         q.size = 0;
@@ -643,6 +692,7 @@ class DeviceHandle : public KObject {
     p->output = out;
     p->outLength = outSize;
     p->ov = ov;
+    p->claimed = !ov;  // this thread waits for it
     devwire::Request q{};
     q.op = op;
     q.owner = ThreadKey();
@@ -655,7 +705,7 @@ class DeviceHandle : public KObject {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    return Await(*p, returned, ov);
+    return Await(*p, returned, ov, p);
   }
 
  public:
