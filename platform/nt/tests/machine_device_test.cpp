@@ -573,7 +573,9 @@ TEST(DeviceAccess, LargeDiskRequestsFromBuffersAtAnyAlignment) {
   const size_t skews[] = {1, 16, 63, 64, 4080, 4095};  // bytes past a page start
   HANDLE h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto* room = static_cast<char*>(std::aligned_alloc(4096, 2 * (kLength + 8192)));
+  // aligned_alloc takes whole multiples of the alignment.
+  constexpr size_t kRoom = (2 * (kLength + 8192) + 4095) / 4096 * 4096;
+  auto* room = static_cast<char*>(std::aligned_alloc(4096, kRoom));
   ASSERT_NE(room, nullptr);
   auto request = [&](bool write, char* buf, size_t at) {
     OVERLAPPED ov{};
