@@ -544,7 +544,8 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
 // Copies between shared buffers and callers' go 64 bytes at a time when the
 // destination lies less than 64 bytes past the source modulo 4 KiB.
 TEST(DeviceWire, CopyDataAtEveryDistance) {
-  constexpr size_t kRoom = 80000 + 2 * 4096 + 64;
+  // In whole pages, as aligned_alloc takes.
+  constexpr size_t kRoom = (80000 + 2 * 4096 + 64 + 4095) / 4096 * 4096;
   auto* from = static_cast<char*>(std::aligned_alloc(4096, kRoom));
   auto* to = static_cast<char*>(std::aligned_alloc(4096, kRoom));
   ASSERT_TRUE(from && to);
@@ -573,7 +574,7 @@ TEST(DeviceAccess, LargeDiskRequestsFromBuffersAtAnyAlignment) {
   const size_t skews[] = {1, 16, 63, 64, 4080, 4095};  // bytes past a page start
   HANDLE h = Open("\\\\.\\NtTestDisk", FILE_FLAG_OVERLAPPED);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  // aligned_alloc takes whole multiples of the alignment.
+  // In whole pages, as aligned_alloc takes.
   constexpr size_t kRoom = (2 * (kLength + 8192) + 4095) / 4096 * 4096;
   auto* room = static_cast<char*>(std::aligned_alloc(4096, kRoom));
   ASSERT_NE(room, nullptr);
