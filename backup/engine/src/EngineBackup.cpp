@@ -212,10 +212,11 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
-  for (TreeItem& item : tree_.items) {
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    TreeItem& item = tree_[i];
     if (item.folder) continue;
     item.previous = lookup.Find(tree_.Rel(item));
-    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
+    item.changed = since(tree_.Stat(i).lastWrite) || since(tree_.Stat(i).creation) || item.previous < 0;
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
@@ -346,7 +347,7 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
       if (!item.folder) continue;
       const std::u16string full = tree_.Path(source, i);
       const std::u16string parentRel = DirOf(tree_.Rel(i));
-      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
+      if (!archive_->AddFolderEntry(full.c_str(), tree_.Stat(i).FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
       add(i);
     }
     return true;
@@ -391,10 +392,9 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       dirs.clear();
       known.clear();
       for (size_t k = from; k < from + n; ++k) {
-        const TreeItem& item = tree_[chosen[k]];
         paths.push_back(tree_.Path(source, chosen[k]));
-        dirs.push_back(DirOf(tree_.Rel(item)));
-        known.push_back(item.AttributeData());
+        dirs.push_back(DirOf(tree_.Rel(chosen[k])));
+        known.push_back(tree_.Stat(chosen[k]).AttributeData());
       }
       items.resize(n);
       for (size_t i = 0; i < n; ++i)
@@ -423,11 +423,14 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   for (size_t i = 0; i < tree_.size(); ++i) {
     TreeItem& item = tree_[i];
     if (item.folder || item.changed || !item.meta) continue;
-    if ((item.attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
+    if ((tree_.Stat(i).attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
     item.changed = true;
     chosen.push_back(uint32_t(i));
   }
   if (!chosen.empty() && !store(chosen)) return false;
+  // What the walk read of each file is the archive's now; the snapshot and
+  // the pairing with the archive's records follow the items alone.
+  tree_.ReleaseStats();
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;

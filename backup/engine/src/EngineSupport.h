@@ -192,13 +192,10 @@ class NameLookup {
   std::vector<uint32_t> sorted_;  // by name, made at the first miss
 };
 
-// One file or folder of a walk of the source: what its directory search
-// told of it that a run uses (a folder's entry takes its attributes and
-// times). Its path below the source is held in its walk's pool of names.
+// One file or folder of a walk of the source, as a run follows it to its
+// snapshot. Its path below the source is held in its walk's pool of names,
+// what its directory search told of it in the walk's `TreeStat`s.
 struct TreeItem {
-  FILETIME creation{}, lastAccess{}, lastWrite{};
-  uint64_t size = 0;
-  DWORD attributes = 0;
   int parent = -1;     // index of its folder in the walk, -1 at the top
   int previous = -1;   // its record in the last point's snapshot
   uint32_t relAt = 0;  // of its path in the walk's names
@@ -207,23 +204,35 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   bool meta = false;     // `attributes` and `creation` were read
   bool inRun = false;    // this run's archive holds it
+};
+
+// What the directory search told of a walk's item that the archive takes
+// (a folder's entry its attributes and times); let go once the run's files
+// are stored.
+struct TreeStat {
+  FILETIME creation{}, lastAccess{}, lastWrite{};
+  DWORD sizeLow = 0, sizeHigh = 0;  // two halves: 36 bytes, not 40
+  DWORD attributes = 0;
 
   // The search data a folder entry is added with; `rel` is its path.
   WIN32_FIND_DATAW FindData(std::u16string_view rel) const;
-  // What a look-up of the file would tell; only with `meta`.
+  // What a look-up of the file would tell; only with its item's `meta`.
   WIN32_FILE_ATTRIBUTE_DATA AttributeData() const;
 };
 
-// A walk of the source: its items, and their paths in one pool (no string
-// of its own an item: at 40,000 files that held 80 bytes a file more).
+// A walk of the source: its items, what was read of each, and their paths
+// in one pool (no string of its own an item: at 40,000 files that held 80
+// bytes a file more). `stats` is either empty or one for each item.
 struct Tree {
   std::vector<TreeItem> items;
+  std::vector<TreeStat> stats;
   std::u16string names;
 
   size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
   TreeItem& operator[](size_t i) { return items[i]; }
   const TreeItem& operator[](size_t i) const { return items[i]; }
+  const TreeStat& Stat(size_t i) const { return stats[i]; }
   std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
   std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
   // `prefix`, a backslash and the item's path.
@@ -234,8 +243,11 @@ struct Tree {
     p.append(prefix).append(1, u'\\').append(rel);
     return p;
   }
+  // Once the archive took every file: the snapshot needs the items alone.
+  void ReleaseStats() { std::vector<TreeStat>().swap(stats); }
   void clear() {
     std::vector<TreeItem>().swap(items);
+    ReleaseStats();
     std::u16string().swap(names);
   }
 };
