@@ -347,7 +347,8 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
       if (!item.folder) continue;
       const std::u16string full = tree_.Path(source, i);
       const std::u16string parentRel = DirOf(tree_.Rel(i));
-      if (!archive_->AddFolderEntry(full.c_str(), tree_.Stat(i).FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
+      if (!archive_->AddFolderEntry(full.c_str(), tree_.Stat(i).FindData(tree_.Rel(i)), parentRel.c_str()))
+        return node != top;
       add(i);
     }
     return true;
@@ -423,7 +424,8 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   for (size_t i = 0; i < tree_.size(); ++i) {
     TreeItem& item = tree_[i];
     if (item.folder || item.changed || !item.meta) continue;
-    if ((tree_.Stat(i).attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
+    if ((tree_.Stat(i).attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes))
+      continue;
     item.changed = true;
     chosen.push_back(uint32_t(i));
   }
