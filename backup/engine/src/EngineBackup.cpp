@@ -382,8 +382,9 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   // Files go in batches, so that the paths and the pipeline's jobs are held
   // for one batch at a time, not for the whole tree.
   constexpr size_t kBatch = 4096;
-  // A file whose attributes the walk read is not looked up again.
-  auto store = [&](const std::vector<uint32_t>& chosen) {
+  // A file whose attributes the walk read is not looked up again. `stat`
+  // tells what the walk read of chosen[k].
+  auto store = [&](const std::vector<uint32_t>& chosen, auto&& stat, bool releaseBehind) {
     std::vector<std::u16string> paths, dirs;
     std::vector<WIN32_FILE_ATTRIBUTE_DATA> known;
     std::vector<MrvAddItem> items;
@@ -395,7 +396,7 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       for (size_t k = from; k < from + n; ++k) {
         paths.push_back(tree_.Path(source, chosen[k]));
         dirs.push_back(DirOf(tree_.Rel(chosen[k])));
-        known.push_back(tree_.Stat(chosen[k]).AttributeData());
+        known.push_back(stat(k).AttributeData());
       }
       items.resize(n);
       for (size_t i = 0; i < n; ++i)
@@ -403,6 +404,9 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       run.batch = chosen.data() + from;
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
+      // The batch went in walk order: every item before its last is a
+      // folder (its entry is in), stored, or kept aside for the next pass.
+      if (releaseBehind) tree_.ReleaseStatsBefore(size_t(chosen[from + n - 1]) + 1);
     }
     return !Cancelled(cancel);
   };
@@ -413,26 +417,43 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       size_t(std::count_if(tree_.items.begin(), tree_.items.end(), [](const TreeItem& t) { return t.changed; })));
   for (size_t i = 0; i < tree_.size(); ++i)
     if (tree_[i].changed) chosen.push_back(uint32_t(i));
+  // The files the second pass looks at keep what the walk read of them;
+  // the rest of it goes as the first pass stores its files (a full run
+  // has none to keep).
+  std::vector<uint32_t> unchanged;
+  std::vector<TreeStat> unchangedStats;
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    const TreeItem& item = tree_[i];
+    if (item.folder || item.changed || !item.meta) continue;
+    unchanged.push_back(uint32_t(i));
+    unchangedStats.push_back(tree_.Stat(i));
+  }
   added.reserve(chosen.size());
-  if (!store(chosen)) return false;
+  if (!store(
+          chosen, [&](size_t k) -> const TreeStat& { return tree_.Stat(chosen[k]); }, true))
+    return false;
+  tree_.ReleaseStats();
   addedFirst_ = added.size();
   // Then those whose kept attributes alone differ from what the last
   // point's archives hold (without its attributes read, a file has not
   // changed at all since before the point: its change time says so).
   if (!chained.get()) return false;
   std::vector<uint32_t>().swap(chosen);
-  for (size_t i = 0; i < tree_.size(); ++i) {
-    TreeItem& item = tree_[i];
-    if (item.folder || item.changed || !item.meta) continue;
-    if ((tree_.Stat(i).attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes))
+  std::vector<TreeStat> chosenStats;
+  for (size_t k = 0; k < unchanged.size(); ++k) {
+    TreeItem& item = tree_[unchanged[k]];
+    if ((unchangedStats[k].attributes & kKeptAttributes) ==
+        (previousAttributes_[size_t(item.previous)] & kKeptAttributes))
       continue;
     item.changed = true;
-    chosen.push_back(uint32_t(i));
+    chosen.push_back(unchanged[k]);
+    chosenStats.push_back(unchangedStats[k]);
   }
-  if (!chosen.empty() && !store(chosen)) return false;
-  // What the walk read of each file is the archive's now; the snapshot and
-  // the pairing with the archive's records follow the items alone.
-  tree_.ReleaseStats();
+  std::vector<uint32_t>().swap(unchanged);
+  std::vector<TreeStat>().swap(unchangedStats);
+  if (!chosen.empty() && !store(
+                             chosen, [&](size_t k) -> const TreeStat& { return chosenStats[k]; }, false))
+    return false;
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;

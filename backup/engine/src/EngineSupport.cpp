@@ -171,7 +171,7 @@ class FolderWalk {
       names += l.names.size();
     }
     out->items.reserve(total);
-    out->stats.reserve(total);
+    out->ReserveStats(total);
     out->names.reserve(names);
     Emit(0, -1, out);
     return true;
@@ -258,7 +258,7 @@ class FolderWalk {
     out->names.append(l.names);
     for (size_t k = 0; k < l.items.size(); ++k) {
       out->items.push_back(l.items[k]);
-      out->stats.push_back(l.stats[k]);
+      out->PushStat(l.stats[k]);
       out->items.back().parent = parent;
       out->items.back().relAt += base;
       if (l.below[k]) Emit(l.below[k] - 1, int(out->items.size() - 1), out);

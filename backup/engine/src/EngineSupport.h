@@ -207,7 +207,7 @@ struct TreeItem {
 };
 
 // What the directory search told of a walk's item that the archive takes
-// (a folder's entry its attributes and times); let go once the run's files
+// (a folder's entry its attributes and times); let go as the run's files
 // are stored.
 struct TreeStat {
   FILETIME creation{}, lastAccess{}, lastWrite{};
@@ -222,19 +222,36 @@ struct TreeStat {
 
 // A walk of the source: its items, what was read of each, and their paths
 // in one pool (no string of its own an item: at 40,000 files that held 80
-// bytes a file more). `stats` is either empty or one for each item.
+// bytes a file more). What was read is held in chunks of consecutive
+// items, so that a run lets it go behind the files it stored.
 struct Tree {
+  static constexpr size_t kStatChunk = 4096;
+
   std::vector<TreeItem> items;
-  std::vector<TreeStat> stats;
+  std::vector<std::vector<TreeStat>> stats;  // chunk c: items from c * kStatChunk
   std::u16string names;
 
   size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
   TreeItem& operator[](size_t i) { return items[i]; }
   const TreeItem& operator[](size_t i) const { return items[i]; }
-  const TreeStat& Stat(size_t i) const { return stats[i]; }
-  std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
-  std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
+  // Only for an item whose chunk is still held.
+  const TreeStat& Stat(size_t i) const { return stats[i / kStatChunk][i % kStatChunk]; }
+  // Room for `total` items' stats, each chunk made to its size.
+  void ReserveStats(size_t total) {
+    stats.resize((total + kStatChunk - 1) / kStatChunk);
+    for (size_t c = 0; c < stats.size(); ++c) stats[c].reserve(std::min(kStatChunk, total - c * kStatChunk));
+  }
+  void PushStat(const TreeStat& s) {
+    const size_t c = (items.size() - 1) / kStatChunk;  // of the item pushed last
+    if (c >= stats.size()) stats.resize(c + 1);
+    stats[c].push_back(s);
+  }
+  // Lets go of the stats of every chunk wholly before item `end`.
+  void ReleaseStatsBefore(size_t end) {
+    for (size_t c = 0; c < stats.size() && (c + 1) * kStatChunk <= end; ++c) std::vector<TreeStat>().swap(stats[c]);
+  }
+  void ReleaseStats() { std::vector<std::vector<TreeStat>>().swap(stats); }
   // `prefix`, a backslash and the item's path.
   std::u16string Path(const std::u16string& prefix, size_t i) const {
     const std::u16string_view rel = Rel(i);
@@ -243,8 +260,8 @@ struct Tree {
     p.append(prefix).append(1, u'\\').append(rel);
     return p;
   }
-  // Once the archive took every file: the snapshot needs the items alone.
-  void ReleaseStats() { std::vector<TreeStat>().swap(stats); }
+  std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
+  std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
   void clear() {
     std::vector<TreeItem>().swap(items);
     ReleaseStats();
