@@ -401,12 +401,16 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       items.resize(n);
       for (size_t i = 0; i < n; ++i)
         items[i] = {paths[i].c_str(), dirs[i].c_str(), tree_[chosen[from + i]].meta ? &known[i] : nullptr};
+      // The batch holds its own copy, and goes in walk order: every item up
+      // to its last is a folder (its entry is in), stored before, in the
+      // batch, or kept aside for the next pass; after the last batch, all.
+      if (releaseBehind && from + n == chosen.size())
+        tree_.ReleaseStats();
+      else if (releaseBehind)
+        tree_.ReleaseStatsBefore(size_t(chosen[from + n - 1]) + 1);
       run.batch = chosen.data() + from;
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
-      // The batch went in walk order: every item before its last is a
-      // folder (its entry is in), stored, or kept aside for the next pass.
-      if (releaseBehind) tree_.ReleaseStatsBefore(size_t(chosen[from + n - 1]) + 1);
     }
     return !Cancelled(cancel);
   };
