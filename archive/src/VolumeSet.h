@@ -67,7 +67,7 @@ class EntryName {
   void resize(size_t n) {
     EntryName made;
     made.Allocate(n);
-    std::memcpy(made.data(), data(), 2 * std::min(n, size()));
+    if (const size_t kept = std::min(n, size())) std::memcpy(made.p_ + 4, p_ + 4, 2 * kept);
     *this = std::move(made);
   }
 
