@@ -16,6 +16,16 @@ using namespace mrvtest;
 
 namespace {
 
+// One job for each path, in order.
+std::vector<std::unique_ptr<mrv::SourceJob>> JobsOf(const std::vector<std::u16string>& paths) {
+  std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
+  for (const auto& p : paths) {
+    jobs.push_back(std::make_unique<mrv::SourceJob>());
+    jobs.back()->path = p;
+  }
+  return jobs;
+}
+
 struct Output {
   Bytes bytes;
   std::vector<uint32_t> lengths, reads;
@@ -24,12 +34,7 @@ struct Output {
 };
 
 std::vector<Output> RunPipeline(const std::vector<std::u16string>& paths, uint32_t compression, size_t threads) {
-  std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
-  for (const auto& p : paths) {
-    jobs.push_back(std::make_unique<mrv::SourceJob>());
-    jobs.back()->path = p;
-  }
-  mrv::AddPipeline pipeline(std::move(jobs), compression, nullptr, threads);
+  mrv::AddPipeline pipeline(JobsOf(paths), compression, nullptr, threads);
   std::vector<Output> out(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     pipeline.WaitLookup(i);
@@ -138,12 +143,7 @@ TEST(AddPipeline, LargeBuffersAreBoundedAndReused) {
   }
   for (uint32_t compression : {mrv::kCompressionStored, mrv::kCompressionZlib}) {
     SCOPED_TRACE(testing::Message() << "compression " << compression);
-    std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
-    for (const auto& p : paths) {
-      jobs.push_back(std::make_unique<mrv::SourceJob>());
-      jobs.back()->path = p;
-    }
-    mrv::AddPipeline pipeline(std::move(jobs), compression, nullptr, 8);
+    mrv::AddPipeline pipeline(JobsOf(paths), compression, nullptr, 8);
     for (size_t i = 0; i < paths.size(); ++i) {
       pipeline.WaitLookup(i);
       pipeline.WaitOpen(i);
@@ -179,12 +179,7 @@ TEST(AddPipeline, SmallSourcesAreReadAheadOnlySoFar) {
   }
   for (uint32_t compression : {mrv::kCompressionStored, mrv::kCompressionZlib}) {
     SCOPED_TRACE(testing::Message() << "compression " << compression);
-    std::vector<std::unique_ptr<mrv::SourceJob>> jobs;
-    for (const auto& p : paths) {
-      jobs.push_back(std::make_unique<mrv::SourceJob>());
-      jobs.back()->path = p;
-    }
-    mrv::AddPipeline pipeline(std::move(jobs), compression, nullptr, 8);
+    mrv::AddPipeline pipeline(JobsOf(paths), compression, nullptr, 8);
     pipeline.WaitLookup(0);
     pipeline.WaitOpen(0);
     // The workers settle while the writer waits.

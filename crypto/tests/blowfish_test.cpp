@@ -94,22 +94,13 @@ TEST(Blowfish, CbcDecryptOfMaskedBlocks) {
     const bool before = crypto_use_hardware(hw);
     for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 63, 64, 67}) {
       const auto stored = pattern(8 * n, uint32_t(n) + 40);
-      auto want = stored, got = stored;
-      for (size_t i = 0; i < n; ++i) {
-        uint64_t y, prev = iv;
-        std::memcpy(&y, stored.data() + 8 * i, 8);
-        y ^= mask;
-        if (i) {
-          std::memcpy(&prev, stored.data() + 8 * (i - 1), 8);
-          prev ^= mask;
-        }
+      const auto want = cbc_masked_model(stored, n, iv, mask, [&](uint8_t* b) {
         uint32_t w[2];
-        std::memcpy(w, &y, 8);
+        std::memcpy(w, b, 8);
         blowfish_decrypt_block(w, &c);
-        std::memcpy(&y, w, 8);
-        y ^= prev;
-        std::memcpy(want.data() + 8 * i, &y, 8);
-      }
+        std::memcpy(b, w, 8);
+      });
+      auto got = stored;
       blowfish_cbc_decrypt(&c, got.data(), n, iv, mask);
       EXPECT_EQ(got, want) << "n " << n << (hw ? " processor path" : " portable");
     }

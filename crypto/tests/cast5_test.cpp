@@ -77,22 +77,9 @@ TEST(Cast5, CbcDecryptOfMaskedBlocks) {
       const bool before = crypto_use_hardware(hw);
       for (size_t n : {1, 3, 4, 5, 8, 11, 12, 13, 16, 17, 63, 64}) {
         const auto stored = pattern(8 * n, uint32_t(n) + 60);
-        auto want = stored, got = stored;
-        for (size_t i = 0; i < n; ++i) {
-          uint64_t y, prev = iv;
-          std::memcpy(&y, stored.data() + 8 * i, 8);
-          y ^= mask;
-          if (i) {
-            std::memcpy(&prev, stored.data() + 8 * (i - 1), 8);
-            prev ^= mask;
-          }
-          uint8_t blk[8];
-          std::memcpy(blk, &y, 8);
-          cast5_ecb_block(blk, blk, &c, 0);
-          std::memcpy(&y, blk, 8);
-          y ^= prev;
-          std::memcpy(want.data() + 8 * i, &y, 8);
-        }
+        const auto want =
+            cbc_masked_model(stored, n, iv, mask, [&](uint8_t* block) { cast5_ecb_block(block, block, &c, 0); });
+        auto got = stored;
         cast5_cbc_decrypt(&c, got.data(), n, iv, mask);
         EXPECT_EQ(got, want) << "key " << key_len << " n " << n << (hw ? " processor path" : " portable");
       }

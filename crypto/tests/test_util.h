@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,4 +144,29 @@ inline std::vector<VectorRecord> read_vectors_at(const std::string& path, const 
 
 inline std::vector<VectorRecord> read_local_vectors(const std::string& file, const std::string& name) {
   return read_vectors_at(std::string(VANDU_VECTORS) + "/" + file, name);
+}
+
+// CBC decryption of n 8-byte blocks stored XORed with `mask`, one block at a
+// time through `decrypt` (in place on 8 bytes): the model a cipher's
+// many-block path is checked against.
+template <class Decrypt>
+std::vector<uint8_t> cbc_masked_model(const std::vector<uint8_t>& stored, size_t n, uint64_t iv, uint64_t mask,
+                                      Decrypt decrypt) {
+  std::vector<uint8_t> out = stored;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t y, prev = iv;
+    std::memcpy(&y, stored.data() + 8 * i, 8);
+    y ^= mask;
+    if (i) {
+      std::memcpy(&prev, stored.data() + 8 * (i - 1), 8);
+      prev ^= mask;
+    }
+    uint8_t block[8];
+    std::memcpy(block, &y, 8);
+    decrypt(block);
+    std::memcpy(&y, block, 8);
+    y ^= prev;
+    std::memcpy(out.data() + 8 * i, &y, 8);
+  }
+  return out;
 }

@@ -212,10 +212,11 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   if (Cancelled(cancel) || !walked) return false;
   Step(progress, 10);
   NameLookup lookup(previous_);
-  for (TreeItem& item : tree_.items) {
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    TreeItem& item = tree_[i];
     if (item.folder) continue;
     item.previous = lookup.Find(tree_.Rel(item));
-    item.changed = since(item.lastWrite) || since(item.creation) || item.previous < 0;
+    item.changed = since(tree_.Stat(i).lastWrite) || since(tree_.Stat(i).creation) || item.previous < 0;
   }
   Step(progress, 10);
   // The archive and the snapshot reach the disk side by side, and beside
@@ -346,7 +347,8 @@ bool BackupEngine::AddTreeFolders(const std::u16string& source) {
       if (!item.folder) continue;
       const std::u16string full = tree_.Path(source, i);
       const std::u16string parentRel = DirOf(tree_.Rel(i));
-      if (!archive_->AddFolderEntry(full.c_str(), item.FindData(tree_.Rel(i)), parentRel.c_str())) return node != top;
+      if (!archive_->AddFolderEntry(full.c_str(), tree_.Stat(i).FindData(tree_.Rel(i)), parentRel.c_str()))
+        return node != top;
       add(i);
     }
     return true;
@@ -380,8 +382,9 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   // Files go in batches, so that the paths and the pipeline's jobs are held
   // for one batch at a time, not for the whole tree.
   constexpr size_t kBatch = 4096;
-  // A file whose attributes the walk read is not looked up again.
-  auto store = [&](const std::vector<uint32_t>& chosen) {
+  // A file whose attributes the walk read is not looked up again. `stat`
+  // tells what the walk read of chosen[k].
+  auto store = [&](const std::vector<uint32_t>& chosen, auto&& stat, bool releaseBehind) {
     std::vector<std::u16string> paths, dirs;
     std::vector<WIN32_FILE_ATTRIBUTE_DATA> known;
     std::vector<MrvAddItem> items;
@@ -391,14 +394,20 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       dirs.clear();
       known.clear();
       for (size_t k = from; k < from + n; ++k) {
-        const TreeItem& item = tree_[chosen[k]];
         paths.push_back(tree_.Path(source, chosen[k]));
-        dirs.push_back(DirOf(tree_.Rel(item)));
-        known.push_back(item.AttributeData());
+        dirs.push_back(DirOf(tree_.Rel(chosen[k])));
+        known.push_back(stat(k).AttributeData());
       }
       items.resize(n);
       for (size_t i = 0; i < n; ++i)
         items[i] = {paths[i].c_str(), dirs[i].c_str(), tree_[chosen[from + i]].meta ? &known[i] : nullptr};
+      // The batch holds its own copy, and goes in walk order: every item up
+      // to its last is a folder (its entry is in), stored before, in the
+      // batch, or kept aside for the next pass; after the last batch, all.
+      if (releaseBehind && from + n == chosen.size())
+        tree_.ReleaseStats();
+      else if (releaseBehind)
+        tree_.ReleaseStatsBefore(size_t(chosen[from + n - 1]) + 1);
       run.batch = chosen.data() + from;
       if (Cancelled(cancel) || !MrvArchiveAddFiles(archive_, items.data(), n, progress, cancel, done, &run))
         return false;
@@ -412,22 +421,43 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
       size_t(std::count_if(tree_.items.begin(), tree_.items.end(), [](const TreeItem& t) { return t.changed; })));
   for (size_t i = 0; i < tree_.size(); ++i)
     if (tree_[i].changed) chosen.push_back(uint32_t(i));
+  // The files the second pass looks at keep what the walk read of them;
+  // the rest of it goes as the first pass stores its files (a full run
+  // has none to keep).
+  std::vector<uint32_t> unchanged;
+  std::vector<TreeStat> unchangedStats;
+  for (size_t i = 0; i < tree_.size(); ++i) {
+    const TreeItem& item = tree_[i];
+    if (item.folder || item.changed || !item.meta) continue;
+    unchanged.push_back(uint32_t(i));
+    unchangedStats.push_back(tree_.Stat(i));
+  }
   added.reserve(chosen.size());
-  if (!store(chosen)) return false;
+  if (!store(
+          chosen, [&](size_t k) -> const TreeStat& { return tree_.Stat(chosen[k]); }, true))
+    return false;
+  tree_.ReleaseStats();
   addedFirst_ = added.size();
   // Then those whose kept attributes alone differ from what the last
   // point's archives hold (without its attributes read, a file has not
   // changed at all since before the point: its change time says so).
   if (!chained.get()) return false;
   std::vector<uint32_t>().swap(chosen);
-  for (size_t i = 0; i < tree_.size(); ++i) {
-    TreeItem& item = tree_[i];
-    if (item.folder || item.changed || !item.meta) continue;
-    if ((item.attributes & kKeptAttributes) == (previousAttributes_[size_t(item.previous)] & kKeptAttributes)) continue;
+  std::vector<TreeStat> chosenStats;
+  for (size_t k = 0; k < unchanged.size(); ++k) {
+    TreeItem& item = tree_[unchanged[k]];
+    if ((unchangedStats[k].attributes & kKeptAttributes) ==
+        (previousAttributes_[size_t(item.previous)] & kKeptAttributes))
+      continue;
     item.changed = true;
-    chosen.push_back(uint32_t(i));
+    chosen.push_back(unchanged[k]);
+    chosenStats.push_back(unchangedStats[k]);
   }
-  if (!chosen.empty() && !store(chosen)) return false;
+  std::vector<uint32_t>().swap(unchanged);
+  std::vector<TreeStat>().swap(unchangedStats);
+  if (!chosen.empty() && !store(
+                             chosen, [&](size_t k) -> const TreeStat& { return chosenStats[k]; }, false))
+    return false;
   ULONGLONG count = 0;
   if (!archive_->GetLastVolumeNumber(&count)) return false;
   *volumes = count;

@@ -154,7 +154,7 @@ namespace {
 class FolderWalk {
  public:
   FolderWalk(const std::u16string& source, const MetaWanted& wanted) : wanted_(wanted) {
-    listings_.push_back({source, u"", {}, {}, {}, false});
+    listings_.push_back({source, u"", {}, {}, {}, {}, false});
     queue_.push_back(0);
   }
 
@@ -171,6 +171,7 @@ class FolderWalk {
       names += l.names.size();
     }
     out->items.reserve(total);
+    out->ReserveStats(total);
     out->names.reserve(names);
     Emit(0, -1, out);
     return true;
@@ -181,6 +182,7 @@ class FolderWalk {
   struct Listing {
     std::u16string path, rel;
     std::vector<TreeItem> items;
+    std::vector<TreeStat> stats;
     std::u16string names;
     std::vector<size_t> below;  // per item: 1 + the index of its folder's listing, 0 for a file
     bool failed;
@@ -204,7 +206,7 @@ class FolderWalk {
         if (!l.items[k].folder) continue;
         const std::u16string rel(l.names, l.items[k].relAt, l.items[k].relLength);
         listings_.push_back(
-            {l.path + u"\\" + rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1), rel, {}, {}, {}, false});
+            {l.path + u"\\" + rel.substr(l.rel.empty() ? 0 : l.rel.size() + 1), rel, {}, {}, {}, {}, false});
         l.below[k] = listings_.size();
         queue_.push_back(listings_.size() - 1);
       }
@@ -223,6 +225,7 @@ class FolderWalk {
       return;
     }
     l.items.reserve(entries.size());
+    l.stats.reserve(entries.size());
     size_t names = 0;
     for (const vandu::FolderEntry& e : entries) names += (l.rel.empty() ? 0 : l.rel.size() + 1) + e.name.size();
     l.names.reserve(names);
@@ -233,14 +236,17 @@ class FolderWalk {
       if (!l.rel.empty()) l.names.append(l.rel).append(1, u'\\');
       l.names.append(e.name);
       item.relLength = uint32_t(l.names.size() - item.relAt);
-      item.creation = e.creation;
-      item.lastAccess = e.lastAccess;
-      item.lastWrite = e.lastWrite;
-      item.attributes = e.attributes;
       item.folder = e.folder;
       item.meta = e.hasMeta;
-      item.size = e.size;
       l.items.push_back(item);
+      TreeStat stat;
+      stat.creation = e.creation;
+      stat.lastAccess = e.lastAccess;
+      stat.lastWrite = e.lastWrite;
+      stat.attributes = e.attributes;
+      stat.sizeLow = DWORD(e.size);
+      stat.sizeHigh = DWORD(e.size >> 32);
+      l.stats.push_back(stat);
     }
     l.below.assign(l.items.size(), 0);
   }
@@ -252,11 +258,13 @@ class FolderWalk {
     out->names.append(l.names);
     for (size_t k = 0; k < l.items.size(); ++k) {
       out->items.push_back(l.items[k]);
+      out->PushStat(l.stats[k]);
       out->items.back().parent = parent;
       out->items.back().relAt += base;
       if (l.below[k]) Emit(l.below[k] - 1, int(out->items.size() - 1), out);
     }
     std::vector<TreeItem>().swap(l.items);
+    std::vector<TreeStat>().swap(l.stats);
     std::u16string().swap(l.names);
     std::vector<size_t>().swap(l.below);
   }
@@ -271,7 +279,7 @@ class FolderWalk {
 
 }  // namespace
 
-WIN32_FIND_DATAW TreeItem::FindData(std::u16string_view rel) const {
+WIN32_FIND_DATAW TreeStat::FindData(std::u16string_view rel) const {
   WIN32_FIND_DATAW fd;
   std::memset(&fd, 0, sizeof fd);
   fd.dwFileAttributes = attributes;
@@ -284,15 +292,15 @@ WIN32_FIND_DATAW TreeItem::FindData(std::u16string_view rel) const {
   return fd;
 }
 
-WIN32_FILE_ATTRIBUTE_DATA TreeItem::AttributeData() const {
+WIN32_FILE_ATTRIBUTE_DATA TreeStat::AttributeData() const {
   WIN32_FILE_ATTRIBUTE_DATA d;
   std::memset(&d, 0, sizeof d);
   d.dwFileAttributes = attributes;
   d.ftCreationTime = creation;
   d.ftLastAccessTime = lastAccess;
   d.ftLastWriteTime = lastWrite;
-  d.nFileSizeHigh = DWORD(size >> 32);
-  d.nFileSizeLow = DWORD(size);
+  d.nFileSizeHigh = sizeHigh;
+  d.nFileSizeLow = sizeLow;
   return d;
 }
 

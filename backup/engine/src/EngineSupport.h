@@ -192,13 +192,10 @@ class NameLookup {
   std::vector<uint32_t> sorted_;  // by name, made at the first miss
 };
 
-// One file or folder of a walk of the source: what its directory search
-// told of it that a run uses (a folder's entry takes its attributes and
-// times). Its path below the source is held in its walk's pool of names.
+// One file or folder of a walk of the source, as a run follows it to its
+// snapshot. Its path below the source is held in its walk's pool of names,
+// what its directory search told of it in the walk's `TreeStat`s.
 struct TreeItem {
-  FILETIME creation{}, lastAccess{}, lastWrite{};
-  uint64_t size = 0;
-  DWORD attributes = 0;
   int parent = -1;     // index of its folder in the walk, -1 at the top
   int previous = -1;   // its record in the last point's snapshot
   uint32_t relAt = 0;  // of its path in the walk's names
@@ -207,25 +204,54 @@ struct TreeItem {
   bool changed = false;  // a file to store in this run
   bool meta = false;     // `attributes` and `creation` were read
   bool inRun = false;    // this run's archive holds it
+};
+
+// What the directory search told of a walk's item that the archive takes
+// (a folder's entry its attributes and times); let go as the run's files
+// are stored.
+struct TreeStat {
+  FILETIME creation{}, lastAccess{}, lastWrite{};
+  DWORD sizeLow = 0, sizeHigh = 0;  // two halves: 36 bytes, not 40
+  DWORD attributes = 0;
 
   // The search data a folder entry is added with; `rel` is its path.
   WIN32_FIND_DATAW FindData(std::u16string_view rel) const;
-  // What a look-up of the file would tell; only with `meta`.
+  // What a look-up of the file would tell; only with its item's `meta`.
   WIN32_FILE_ATTRIBUTE_DATA AttributeData() const;
 };
 
-// A walk of the source: its items, and their paths in one pool (no string
-// of its own an item: at 40,000 files that held 80 bytes a file more).
+// A walk of the source: its items, what was read of each, and their paths
+// in one pool (no string of its own an item: at 40,000 files that held 80
+// bytes a file more). What was read is held in chunks of consecutive
+// items, so that a run lets it go behind the files it stored.
 struct Tree {
+  static constexpr size_t kStatChunk = 4096;
+
   std::vector<TreeItem> items;
+  std::vector<std::vector<TreeStat>> stats;  // chunk c: items from c * kStatChunk
   std::u16string names;
 
   size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
   TreeItem& operator[](size_t i) { return items[i]; }
   const TreeItem& operator[](size_t i) const { return items[i]; }
-  std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
-  std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
+  // Only for an item whose chunk is still held.
+  const TreeStat& Stat(size_t i) const { return stats[i / kStatChunk][i % kStatChunk]; }
+  // Room for `total` items' stats, each chunk made to its size.
+  void ReserveStats(size_t total) {
+    stats.resize((total + kStatChunk - 1) / kStatChunk);
+    for (size_t c = 0; c < stats.size(); ++c) stats[c].reserve(std::min(kStatChunk, total - c * kStatChunk));
+  }
+  void PushStat(const TreeStat& s) {
+    const size_t c = (items.size() - 1) / kStatChunk;  // of the item pushed last
+    if (c >= stats.size()) stats.resize(c + 1);
+    stats[c].push_back(s);
+  }
+  // Lets go of the stats of every chunk wholly before item `end`.
+  void ReleaseStatsBefore(size_t end) {
+    for (size_t c = 0; c < stats.size() && (c + 1) * kStatChunk <= end; ++c) std::vector<TreeStat>().swap(stats[c]);
+  }
+  void ReleaseStats() { std::vector<std::vector<TreeStat>>().swap(stats); }
   // `prefix`, a backslash and the item's path.
   std::u16string Path(const std::u16string& prefix, size_t i) const {
     const std::u16string_view rel = Rel(i);
@@ -234,8 +260,11 @@ struct Tree {
     p.append(prefix).append(1, u'\\').append(rel);
     return p;
   }
+  std::u16string_view Rel(const TreeItem& item) const { return {names.data() + item.relAt, item.relLength}; }
+  std::u16string_view Rel(size_t i) const { return Rel(items[i]); }
   void clear() {
     std::vector<TreeItem>().swap(items);
+    ReleaseStats();
     std::u16string().swap(names);
   }
 };

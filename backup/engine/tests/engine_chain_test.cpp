@@ -43,6 +43,15 @@ std::map<std::u16string, std::string> Owners(IBC* e, const std::string& stamp) {
   return owner;
 }
 
+// The tree as it stands, recorded; then a point taken of it.
+testing::AssertionResult TakePoint(const Project& p, std::vector<std::map<std::u16string, FileState>>* trees) {
+  trees->push_back(ReadTree(p.source));
+  SettleBeforePoint();
+  DWORD err = 0;
+  if (!RunBackup(p, "pw", &err)) return testing::AssertionFailure() << "backup failed: " << err;
+  return testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
@@ -57,10 +66,7 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   const FILETIME tomorrow = Now(86400);
   ASSERT_TRUE(SetTimes(at(u"sub\\ahead.txt"), &tomorrow, nullptr));
   std::vector<std::map<std::u16string, FileState>> trees;
-  DWORD err = 0;
-  trees.push_back(ReadTree(p.source));
-  SettleBeforePoint();
-  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  ASSERT_TRUE(TakePoint(p, &trees));
 
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited once")));
   ASSERT_TRUE(MoveFileW(at(u"renamed.txt").c_str(), at(u"sub\\renamed-now.txt").c_str()));
@@ -70,17 +76,13 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   ASSERT_TRUE(SetTimes(at(u"born.txt"), &now, nullptr)) << "creation time only";
   ASSERT_TRUE(SetFileAttributesW(at(u"hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY))
       << "attributes only";
-  trees.push_back(ReadTree(p.source));
-  SettleBeforePoint();
-  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  ASSERT_TRUE(TakePoint(p, &trees));
 
   ASSERT_TRUE(WriteFileBytes(at(u"edited.txt"), Text("edited twice")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\later.txt"), Text("later, changed")));
   ASSERT_TRUE(WriteFileBytes(at(u"sub\\new.txt"), Text("new")));
   ASSERT_TRUE(SetFileAttributesW(at(u"sub\\shown.txt").c_str(), FILE_ATTRIBUTE_NORMAL)) << "attributes only";
-  trees.push_back(ReadTree(p.source));
-  SettleBeforePoint();
-  ASSERT_TRUE(RunBackup(p, "pw", &err)) << err;
+  ASSERT_TRUE(TakePoint(p, &trees));
 
   Engine e = Open(p.file, "pw");
   ASSERT_TRUE(e);
@@ -107,6 +109,49 @@ TEST(IncrementalChain, EachChangeIsStoredAndEveryPointRestoresItsTree) {
   EXPECT_EQ(owner.size(), 11u) << "ten files and one folder";
   for (size_t i = 0; i < stamps.size(); ++i) {
     std::u16string out = NewFolder();
+    DWORD err = 0;
+    ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;
+    EXPECT_EQ(CompareTrees(trees[i], ReadTree(out)), "") << "point " << i;
+  }
+}
+
+// A walk of more items than one chunk of what it read: the run lets each
+// chunk go behind the files it stored, and keeps what it read of the files
+// its second pass looks at (an attributes-only change far behind the last
+// file stored). Each point restores with every file's own times.
+TEST(IncrementalChain, WalkLongerThanItsChunksRestoresEveryFile) {
+  Project p = MakeProject();
+  constexpr int kFolders = 3, kPer = 3000;
+  auto name = [](int d, int f) {
+    return u"d" + vandu::Utf8ToWide(std::to_string(d)) + u"\\f" + vandu::Utf8ToWide(std::to_string(f)) + u".txt";
+  };
+  for (int d = 0; d < kFolders; ++d) {
+    ASSERT_TRUE(CreateDirectoryW((p.source + u"\\d" + char16_t(u'0' + d)).c_str(), nullptr));
+    for (int f = 0; f < kPer; ++f)
+      ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + name(d, f), Text(std::to_string(d * kPer + f).c_str())));
+  }
+  std::vector<std::map<std::u16string, FileState>> trees;
+  ASSERT_TRUE(TakePoint(p, &trees));
+
+  ASSERT_TRUE(SetFileAttributesW((p.source + u"\\" + name(0, 5)).c_str(), FILE_ATTRIBUTE_HIDDEN))
+      << "attributes only, in the first chunk";
+  ASSERT_TRUE(SetFileAttributesW((p.source + u"\\" + name(1, 2000)).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + name(0, 10), Text("changed early")));
+  ASSERT_TRUE(WriteFileBytes(p.source + u"\\" + name(kFolders - 1, kPer - 1), Text("changed last")));
+  ASSERT_TRUE(TakePoint(p, &trees));
+
+  Engine e = Open(p.file, "pw");
+  ASSERT_TRUE(e);
+  const std::vector<std::string> stamps = PointStamps(e.get());
+  ASSERT_EQ(stamps.size(), 2u);
+  auto owner = Owners(e.get(), stamps[1]);
+  EXPECT_EQ(owner.size(), size_t(kFolders * kPer + kFolders));
+  for (const std::u16string& n : {name(0, 5), name(1, 2000), name(0, 10), name(kFolders - 1, kPer - 1)})
+    EXPECT_EQ(owner[n], stamps[1]) << vandu::WideToUtf8(n);
+  EXPECT_EQ(owner[name(1, 1999)], stamps[0]);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    std::u16string out = NewFolder();
+    DWORD err = 0;
     ASSERT_TRUE(Restore(p, stamps[i], out, &err)) << err;
     EXPECT_EQ(CompareTrees(trees[i], ReadTree(out)), "") << "point " << i;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <windows.h>
@@ -16,6 +17,16 @@
 #include "nt/iomgr.h"
 
 namespace fattest {
+
+// This process's descriptor of the file at `image`, or -1.
+inline int ImageFd(const std::string& image) {
+  const std::string want = std::filesystem::canonical(image).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == want) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
 
 constexpr uint64_t kBoxHeaderBytes = 1536;  // header, key block, a zero sector
 constexpr uint64_t kBoxFirstSector = 3;

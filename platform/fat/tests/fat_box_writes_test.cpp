@@ -31,15 +31,6 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-int ImageFd(const std::string& image) {
-  const std::string want = std::filesystem::canonical(image).string();
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec) == want) return std::stoi(e.path().filename().string());
-  }
-  return -1;
-}
-
 // Where each write goes and how long it is: whole and partial sectors and
 // host pages, the drive's 1 MiB requests and read-ahead chunks crossed,
 // the file's end passed, and later writes over parts of earlier ones.

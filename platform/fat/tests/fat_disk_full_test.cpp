@@ -30,15 +30,6 @@ extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) { retur
 
 namespace {
 
-int ImageFd(const std::string& image) {
-  const std::string want = std::filesystem::canonical(image).string();
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec) == want) return std::stoi(e.path().filename().string());
-  }
-  return -1;
-}
-
 // The outcome of one file written and flushed: the Win32 error of the first
 // call that failed (0 when none did).
 DWORD WriteFileAt(const std::string& path, const std::string& data) {
