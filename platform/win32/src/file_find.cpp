@@ -221,48 +221,75 @@ BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) { return Next(h, data, ToG
 
 bool vandu::ListFolder(std::u16string_view folder, const std::function<bool(const FolderEntry&)>& wantMeta,
                        std::vector<FolderEntry>* out) {
+  // What Gather does for "folder\\*", without its per-entry records: each
+  // entry's status and attributes go straight into its FolderEntry, read
+  // through the folder's descriptor, and "." and ".." are never made.
   out->clear();
-  std::vector<Entry> found;
   std::u16string pattern(folder);
   pattern += u"\\*";
-  if (DWORD e = Gather(pattern.c_str(), found)) {
-    // An empty folder is listed; a missing one is not.
-    if (e != ERROR_FILE_NOT_FOUND) return SetLastError(e), false;
-  }
-  out->reserve(found.size());
+  Resolved r;
+  if (DWORD e = Resolve(pattern, r, true)) return SetLastError(e), false;
+  if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), false;
+  if (r.isRoot) return SetLastError(0), true;
+  struct stat dst;
+  if (fstat(r.dirFd, &dst) != 0 || !S_ISDIR(dst.st_mode)) return SetLastError(ERROR_PATH_NOT_FOUND), false;
+  std::vector<hostfile::Entry> names;
+  if (int err = hostfile::List(r.dirFd, &names)) return SetLastError(ErrnoToWin32(err)), false;
   // Where the change time does not follow the attributes and creation time,
   // every entry is told changed at the moment of the listing.
-  int dirFd = -1;
-  for (const Entry& e : found)
-    if (!e.link && e.metaDir) {
-      dirFd = e.metaDir->get();
-      break;
-    }
-  const bool changeKnown = dirFd >= 0 && ChangeTimeCoversMeta(dirFd);
+  const bool changeKnown = !names.empty() && ChangeTimeCoversMeta(r.dirFd);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  for (Entry& e : found) {
-    if (e.name == u"." || e.name == u"..") continue;
-    FolderEntry& f = out->emplace_back();
-    f.name = std::move(e.name);
-    f.folder = S_ISDIR(e.st.st_mode);
-    f.size = f.folder ? 0 : uint64_t(e.st.st_size);
-    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    f.lastWrite = Ft(UnixNsToFiletime(ns(e.st.st_mtim)));
-    f.lastAccess = Ft(UnixNsToFiletime(ns(e.st.st_atim)));
-    f.change = Ft(UnixNsToFiletime(ns(changeKnown && !e.link ? e.st.st_ctim : now)));
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const std::string dir = r.host.substr(0, r.host.rfind('/'));
+  std::vector<FolderEntry> found;
+  found.reserve(names.size());
+  for (const hostfile::Entry& de : names) {
+    struct stat st;
+    if (hostfile::StatAt(r.dirFd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link is shown as what it leads to; one off the drive or to nothing
+    // is no entry.
+    HostFd target;
+    std::string targetName;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && !LinkTarget(*r.root, dir + "/" + de.name, &target, &targetName, &st)) continue;
+    FolderEntry& f = found.emplace_back();
+    f.name = Utf8ToWide(de.name);
+    f.folder = S_ISDIR(st.st_mode);
+    f.size = f.folder ? 0 : uint64_t(st.st_size);
+    f.lastWrite = Ft(UnixNsToFiletime(ns(st.st_mtim)));
+    f.lastAccess = Ft(UnixNsToFiletime(ns(st.st_atim)));
+    f.change = Ft(UnixNsToFiletime(ns(changeKnown && !link ? st.st_ctim : now)));
     f.creation = f.lastWrite;
     FileMeta meta;
     if (wantMeta && wantMeta(f)) {
-      meta = MetaOf(e);
+      meta = link ? ReadMetaAt(target.get(), targetName, dir + "/" + de.name)
+                  : ReadMetaAt(r.dirFd, de.name, dir + "/" + de.name);
       f.hasMeta = true;
       uint64_t c, a, w;
-      TimesOf(meta, e.st, &c, &a, &w);
+      TimesOf(meta, st, &c, &a, &w);
       f.creation = Ft(c);
     }
-    f.attributes = AttributesOf(meta, e.st, nullptr);
-    if (e.link) f.attributes = (f.attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+    f.attributes = AttributesOf(meta, st, nullptr);
+    if (link) f.attributes = (f.attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
   }
+  // FindFirstFileW's order: by the folded names, each folded once, into one
+  // pool; equal ones keep the listing's order.
+  std::u16string folded;
+  std::vector<std::pair<uint32_t, uint32_t>> at(found.size());  // (offset, length) in `folded`
+  for (size_t i = 0; i < found.size(); ++i) {
+    at[i] = {uint32_t(folded.size()), uint32_t(found[i].name.size())};
+    for (char16_t c : found[i].name) folded.push_back(FoldUpper(c));
+  }
+  std::vector<uint32_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+  auto key = [&](uint32_t i) { return std::u16string_view(folded.data() + at[i].first, at[i].second); };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = key(a).compare(key(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  out->reserve(found.size());
+  for (uint32_t i : order) out->push_back(std::move(found[i]));
   SetLastError(0);
   return true;
 }
