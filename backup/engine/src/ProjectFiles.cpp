@@ -2,6 +2,7 @@
 #include "ProjectFiles.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -43,16 +44,26 @@ void Put(Bytes* out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out->push_back(uint8_t(v >> (8 * i)));
 }
 
+// Little-endian `v` in `n` bytes at `p`; the next byte's place.
+uint8_t* PutAt(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) *p++ = uint8_t(v >> (8 * i));
+  return p;
+}
+
+// The record is written in place at the end of `out`, made to its size once.
 void AppendRecord(std::u16string_view n, bool slash, uint64_t original, uint64_t stored, std::u16string_view stamp,
                   Bytes* out) {
-  Put(out, kRecordMagic, 4);
-  Put(out, kRecordHeaderSize + 2 * (n.size() + slash + 1), 4);
-  Put(out, original, 8);
-  Put(out, stored, 8);
-  for (size_t i = 0; i < 15; ++i) Put(out, i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
-  for (char16_t c : n) Put(out, c, 2);
-  if (slash) Put(out, u'\\', 2);
-  Put(out, 0, 2);
+  const size_t length = kRecordHeaderSize + 2 * (n.size() + slash + 1), at = out->size();
+  out->resize(at + length);
+  uint8_t* p = out->data() + at;
+  p = PutAt(p, kRecordMagic, 4);
+  p = PutAt(p, length, 4);
+  p = PutAt(p, original, 8);
+  p = PutAt(p, stored, 8);
+  for (size_t i = 0; i < 15; ++i) p = PutAt(p, i < stamp.size() && i < 14 ? stamp[i] : 0, 2);
+  for (char16_t c : n) p = PutAt(p, c, 2);
+  if (slash) p = PutAt(p, u'\\', 2);
+  PutAt(p, 0, 2);
 }
 
 }  // namespace
@@ -91,6 +102,19 @@ Bytes EncodeSnapshot(const std::vector<SnapRecordRef>& records) {
   return b;
 }
 
+namespace {
+
+// `n` little-endian UTF-16 units from `from` into `to`.
+void Units(const uint8_t* from, size_t n, char16_t* to) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, from, 2 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = char16_t(from[2 * i] | from[2 * i + 1] << 8);
+  }
+}
+
+}  // namespace
+
 bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecordRef&)>& take) {
   if (data.size() < kSnapHeaderSize) return false;
   if (Get(&data[0], 4) != kSnapMagic || Get(&data[4], 4) != kSnapHeaderSize) return false;
@@ -107,12 +131,12 @@ bool DecodeSnapshot(const Bytes& data, const std::function<void(const SnapRecord
     SnapRecordRef r;
     r.originalSize = Get(p + 8, 8);
     r.storedSize = Get(p + 16, 8);
-    for (int i = 0; i < 14; ++i) stamp[i] = char16_t(Get(p + 24 + 2 * i, 2));
     const uint8_t* at = p + kRecordHeaderSize;
     size_t units = (length - kRecordHeaderSize) / 2, n = 0;
     while (n < units && (at[2 * n] | at[2 * n + 1]) != 0) ++n;
     name.resize(n);
-    for (size_t i = 0; i < n; ++i) name[i] = char16_t(at[2 * i] | at[2 * i + 1] << 8);
+    Units(p + 24, 14, stamp.data());
+    Units(at, n, name.data());
     r.stamp = stamp;
     r.name = name;
     take(r);
