@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <cstdio>
@@ -141,7 +142,10 @@ TableCache& Cache() {
   return *c;
 }
 
-std::vector<DriveInfo> Load() {
+// Runs `use` on the drive table under its lock, the table read again first
+// when its file changed.
+template <class Use>
+auto WithTable(Use use) {
   EnsureMachineLayout();
   TableCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -150,17 +154,19 @@ std::vector<DriveInfo> Load() {
   if (stat(path.c_str(), &st) != 0) {
     c.drives.clear();
     c.size = -1;
-    return c.drives;
-  }
-  if (st.st_ino != c.ino || st.st_size != c.size || st.st_mtim.tv_sec != c.mtime.tv_sec ||
-      st.st_mtim.tv_nsec != c.mtime.tv_nsec) {
+  } else if (st.st_ino != c.ino || st.st_size != c.size || st.st_mtim.tv_sec != c.mtime.tv_sec ||
+             st.st_mtim.tv_nsec != c.mtime.tv_nsec) {
     std::string text;
     if (ReadFileText(path, text)) c.drives = Parse(text);
     c.ino = st.st_ino;
     c.size = st.st_size;
     c.mtime = st.st_mtim;
   }
-  return c.drives;
+  return use(static_cast<const std::vector<DriveInfo>&>(c.drives));
+}
+
+std::vector<DriveInfo> Load() {
+  return WithTable([](const std::vector<DriveInfo>& drives) { return drives; });
 }
 
 bool Update(const std::function<void(std::vector<DriveInfo>&)>& change) {
@@ -207,12 +213,14 @@ bool LayOut() {
 
 bool EnsureMachineLayout() {
   static std::mutex m;
-  static bool done = false;
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(m);
-  if (done) return true;
-  done = LayOut();
-  if (!done) SetLastError(ErrnoToWin32(errno));
-  return done;
+  if (done.load(std::memory_order_relaxed)) return true;
+  const bool made = LayOut();
+  if (!made) SetLastError(ErrnoToWin32(errno));
+  done.store(made, std::memory_order_release);
+  return made;
 }
 
 const std::string& ProgramHostDir() {
@@ -261,9 +269,11 @@ bool RemoveDrive(char letter) {
 
 std::optional<DriveInfo> FindDrive(char letter) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  for (const auto& d : Load())
-    if (d.letter == letter) return d;
-  return std::nullopt;
+  return WithTable([letter](const std::vector<DriveInfo>& drives) -> std::optional<DriveInfo> {
+    for (const auto& d : drives)
+      if (d.letter == letter) return d;
+    return std::nullopt;
+  });
 }
 
 std::vector<DriveInfo> ListDrives() {
