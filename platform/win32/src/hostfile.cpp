@@ -318,27 +318,30 @@ int Allocate(int fd, int mode, int64_t offset, int64_t length) noexcept {
 int List(int dirFd, std::vector<Entry>* out) noexcept {
   out->clear();
   if (int e = InjectedFd(Op::kList, dirFd)) return e;
+  // Read straight from a descriptor of its own (the folder's may be a path
+  // descriptor), without a directory stream's set-up calls.
   int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
   int e = 0;
   try {
-    errno = 0;
-    while (dirent* de = ::readdir(d)) {
-      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-        out->push_back({de->d_name, de->d_type});
-      errno = 0;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0) e = errno;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* de = reinterpret_cast<const dirent64*>(buffer + at);
+        at += de->d_reclen;
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+          out->push_back({de->d_name, de->d_type});
+      }
     }
-    e = errno;
   } catch (...) {
     e = ENOMEM;
   }
-  ::closedir(d);
+  ::close(fd);
   return e;
 }
 
