@@ -355,7 +355,9 @@ HANDLE OpenFile(const std::u16string& name, DWORD access, DWORD share, DWORD dis
     if (DWORD e = CheckOwnerAccess(r)) return fail(e);
   if (!r.exists && creating)
     if (DWORD e = CheckCreateAccess(r)) return fail(e);
-  if (r.exists) {
+  // The attributes refuse only a write, a delete or an overwrite: a plain
+  // open for reading does not read them.
+  if (r.exists && ((kinds & (kWrite | kDelete)) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
     DWORD attr = AttributesOf(r);
     if ((attr & FILE_ATTRIBUTE_READONLY) &&
         ((kinds & (kWrite | kDelete)) || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING))
