@@ -469,6 +469,25 @@ TEST_P(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
   ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
   a.replace(3 * M - 5000, patch.size(), patch);
   for (uint64_t i : {2u, 3u, 4u}) expect(i * M, M, true);
+  // Windows begun by a read off the megabyte grid (a write drops the ones
+  // before): the kernel's first read of a file and the reads that follow
+  // it one after another, a read starting inside a sector, then reads
+  // across the edges of the chunks such a window made.
+  struct Run {
+    uint64_t off;
+    size_t len;
+  };
+  const std::vector<std::vector<Run>> windows = {
+      {{0, M / 2}, {M / 2, M}, {3 * M / 2, M}, {5 * M / 2, M}, {7 * M / 2, M}, {9 * M / 2, M}, {11 * M / 2, M}},
+      {{37, 1000}, {1037, 300000}, {301037, M}, {M + 301037, M}, {M, M}, {3 * M, 4096}, {2 * M + 4000, M}},
+      {{3 * M + 511, 513}, {3 * M + 1024, M}, {3 * M, 2 * M}, {5 * M - 1, 3 * M}}};
+  for (const auto& w : windows) {
+    ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
+    for (const Run& r : w) {
+      expect(r.off, r.len, true);
+      expect(r.off, r.len, false);
+    }
+  }
   v->Close(na);
   v->Close(nb);
   EXPECT_TRUE(ReadAll(*v, "/b.bin") == b);
