@@ -175,7 +175,7 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
     if (near) {
       while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)
         n->chunks.erase(n->chunks.begin());
-      if (n->chunks.empty()) n->phase = end / kSectorSize * kSectorSize % kChunk;
+      if (n->chunks.empty()) n->phase = (end + kSectorSize - 1) / kSectorSize * kSectorSize % kChunk;
       // The chunks over [offset, end), then kAheadChunks more. Every chunk
       // starts on a sector and ends on one or at the end of the file.
       size_t ahead = 0;

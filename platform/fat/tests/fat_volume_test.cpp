@@ -493,6 +493,31 @@ TEST_P(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
   EXPECT_TRUE(ReadAll(*v, "/b.bin") == b);
 }
 
+// A small file read whole, as the kernel asks for it (whole pages from its
+// start), costs one device read and comes back whole: the read that opens
+// a window does not split the file's only chunk at a sector inside it.
+TEST(FatReadsSmall, WholeFileInOneDeviceRead) {
+  std::string image = MakeImage("reads-small.img", 16 << 20, "-F 16 -s 4");
+  auto dev = BackgroundReadsDevice::Open(image);
+  ASSERT_TRUE(dev);
+  int err = 0;
+  auto v = Volume::Mount(dev, &err);
+  ASSERT_TRUE(v);
+  for (size_t size : {100u, 511u, 512u, 4096u, 5000u, 8099u}) {
+    const std::string name = "/s" + std::to_string(size) + ".txt", bytes = RandomBytes(size, int(size));
+    Node* n;
+    ASSERT_EQ(v->Open(name, true, true, &n), 0);
+    ASSERT_EQ(v->Write(n, 0, bytes.data(), size), ssize_t(size));
+    const int before = dev->asyncReads;
+    void* mem = nullptr;
+    const ssize_t k = v->ReadBuffer(n, 0, (size + 4095) / 4096 * 4096, &mem);
+    EXPECT_EQ(dev->asyncReads - before, 1) << size;
+    EXPECT_TRUE(k == ssize_t(size) && std::string(static_cast<char*>(mem), size) == bytes) << size;
+    std::free(mem);
+    v->Close(n);
+  }
+}
+
 // The 11 name bytes of the root directory's label entry, read from the
 // boot sector's layout; empty when there is none.
 std::string RootLabelEntry(const std::string& image) {
