@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "win32/files.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 // after the user-mode headers, whose definitions it shares
 #include "VDiskControl.h"
@@ -594,6 +595,67 @@ TEST_F(VexDisk, AWriteWhoseEndTheImageRefusesReportsItsFailure) {
   ASSERT_EQ(Unmount(kDriveE), 0);
 }
 
+// A large write, cut in slices that several threads encipher and write, on
+// an image whose host meets a fault in the middle of it: the request fails
+// with the host's error, never succeeds; once the fault is gone the same
+// write lands whole, what came before it is kept, and a flush puts it in the
+// image as one single-threaded pass would encipher it.
+TEST_F(VexDisk, ALargeWriteMeetingAHostFaultFailsWhole) {
+  using vandu::hostfile::Fault;
+  constexpr ULONG kKept = 64 * 1024, kAt = 2u << 20, kLength = (1u << 20) + 24 * 1024;
+  struct Case {
+    Fault fault;
+    uint32_t after;  // host operations let through first
+    NTSTATUS want;
+  } cases[] = {{Fault::kNoSpace, 0, STATUS_DISK_FULL},    {Fault::kNoSpace, 3, STATUS_DISK_FULL},
+               {Fault::kShortWrite, 0, STATUS_DISK_FULL}, {Fault::kShortWrite, 4, STATUS_DISK_FULL},
+               {Fault::kIo, 0, STATUS_IO_DEVICE_ERROR},   {Fault::kIo, 5, STATUS_IO_DEVICE_ERROR}};
+  std::vector<uint8_t> kept(kKept, 0x3C), data(kLength), back(kLength);
+  std::mt19937 rng(21);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto flush = [](PFILE_OBJECT f) {
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    return SubmitAndWait(f, q, nullptr, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << vandu::hostfile::FaultName(c.fault) << " after " << c.after);
+    Image im = MakeImage("FAULT", 1u << 20);
+    std::filesystem::resize_file(im.host, 1536 + (4u << 20));  // the rest a hole: writes there need space
+    VDISK_MOUNT_RECORD r = Record(im.windows);
+    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+    ASSERT_EQ(r.nResult, 0);
+    PFILE_OBJECT v = OpenVolume();
+    ASSERT_EQ(Write(v, 0, kept.data(), kKept), STATUS_SUCCESS);
+    ASSERT_EQ(flush(v), STATUS_SUCCESS);
+    ASSERT_EQ(vandu::hostfile::SetFault(g_root, im.host, c.fault, c.after), 0);
+    IoRequest q;
+    q.major = IRP_MJ_WRITE;
+    q.offset = kAt;
+    q.input = data.data();
+    q.inputLength = kLength;
+    ULONG_PTR got = 1;
+    EXPECT_EQ(SubmitAndWait(v, q, nullptr, &got), c.want);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(vandu::hostfile::ClearFaults(g_root), 0);
+    EXPECT_EQ(Read(v, 0, kKept, back.data()), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back.data(), kept.data(), kKept), 0);
+    ASSERT_EQ(Write(v, kAt, data.data(), kLength), STATUS_SUCCESS);
+    ASSERT_EQ(Read(v, kAt, kLength, back.data()), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(flush(v), STATUS_SUCCESS);
+    std::vector<uint8_t> file = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    ASSERT_EQ(read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx), 0);
+    std::vector<uint8_t> expect = data;
+    encrypt_sectors(expect.data(), 3 + kAt / 512, kLength / 512, ctx->key_schedules, ctx->iv_seed, 1);
+    crypto_context_free(ctx);
+    EXPECT_EQ(std::memcmp(file.data() + 1536 + kAt, expect.data(), kLength), 0);
+    Close(v);
+    ASSERT_EQ(Unmount(kDriveE), 0);
+  }
+}
+
 // A flush right after writes of many sizes finds every one in the image
 // file, enciphered as one single-threaded pass would.
 TEST_F(VexDisk, AFlushRightAfterWritesFindsThemAllInTheImage) {
@@ -724,6 +786,79 @@ TEST_F(VexDisk, OverlappingWritesSentBackToBackLandInTheirOrder) {
         EXPECT_EQ(got, second ? tag + 1 : tag) << "round " << i << ", sector " << k;
       }
     }
+  }
+}
+
+// Large writes, each cut in slices that several threads encipher and write,
+// sent beside small writes over the same range and flushes from another
+// thread: every sector ends whole, from the write that completed last of
+// those covering it (an overlapping write waits for the one before it).
+TEST_F(VexDisk, LargeWritesAmongOverlappingWritesAndFlushesLandInTheirOrder) {
+  constexpr ULONG kData = 2u << 20, kLarge = (1u << 20) + 24 * 1024;
+  Image im = MakeImage("SLICED", kData);
+  VDISK_MOUNT_RECORD r = Record(im.windows);
+  ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+  ASSERT_EQ(r.nResult, 0);
+  PFILE_OBJECT v = OpenVolume();
+  std::vector<uint8_t> base(kData);
+  for (ULONG k = 0; k < kData / 512; ++k) FillSector(base.data() + k * 512, 0, k);
+  ASSERT_EQ(Write(v, 0, base.data(), kData), STATUS_SUCCESS);
+  struct Done {
+    uint64_t tag;
+    ULONG first, end;  // sectors
+    uint64_t stamp;    // completion order
+  };
+  std::mutex mutex;
+  std::vector<Done> done;
+  std::atomic<uint64_t> stamps{0};
+  std::atomic<int> failures{0};
+  auto send = [&](IoRequest q, uint64_t tag) {
+    std::atomic<NTSTATUS> st{STATUS_PENDING};
+    uint64_t stamp = 0;
+    Submit(v, q, [&](NTSTATUS s, ULONG_PTR, const void*) {
+      stamp = ++stamps;
+      st = s;
+    });
+    while (st == STATUS_PENDING) std::this_thread::yield();
+    if (st != STATUS_SUCCESS) failures++;
+    if (q.major == IRP_MJ_WRITE) {
+      std::lock_guard lock(mutex);
+      done.push_back({tag, ULONG(q.offset / 512), ULONG((q.offset + q.inputLength) / 512), stamp});
+    }
+  };
+  auto writer = [&](uint64_t tagBase, int rounds, bool large, bool flushes) {
+    std::mt19937 rng{static_cast<uint32_t>(tagBase)};
+    std::vector<uint8_t> buf(kLarge);
+    for (int i = 0; i < rounds; ++i) {
+      const ULONG n = large ? kLarge : 512 * (1 + rng() % 128), at = 512 * ULONG(rng() % ((kData - n) / 512 + 1));
+      const uint64_t tag = tagBase + uint64_t(i);
+      for (ULONG k = 0; k < n / 512; ++k) FillSector(buf.data() + k * 512, tag, at / 512 + k);
+      IoRequest q;
+      q.major = IRP_MJ_WRITE;
+      q.offset = at;
+      q.input = buf.data();
+      q.inputLength = n;
+      send(q, tag);
+      if (flushes && i % 5 == 4) {
+        IoRequest f;
+        f.major = IRP_MJ_FLUSH_BUFFERS;
+        send(f, 0);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(writer, 1000, 40, true, false);
+  threads.emplace_back(writer, 2000, 400, false, true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<uint8_t> back(kData);
+  ASSERT_EQ(Read(v, 0, kData, back.data()), STATUS_SUCCESS);
+  for (ULONG k = 0; k < kData / 512; ++k) {
+    uint64_t want = 0, last = 0, got = 0;
+    for (const Done& d : done)
+      if (k >= d.first && k < d.end && d.stamp > last) last = d.stamp, want = d.tag;
+    ASSERT_TRUE(SectorIsWhole(back.data() + k * 512, k, &got)) << "sector " << k;
+    ASSERT_EQ(got, want) << "sector " << k;
   }
 }
 
