@@ -14,7 +14,6 @@ namespace vexdisk {
 PDRIVER_OBJECT g_driver;
 PDEVICE_OBJECT g_control;
 KMUTEX g_mutex;
-HANDLE g_systemProcess;
 PMDL g_cacheMdl;  // keeps the password cache resident
 
 bool PrivilegedCode(ULONG code) {
@@ -368,7 +367,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     driver->MajorFunction[m] = Dispatch;
   driver->DriverUnload = Unload;
   g_driver = driver;
-  g_systemProcess = PsGetCurrentProcessId();
   KeInitializeMutex(&g_mutex, 1);
   std::memset(&g_cache, 0, sizeof g_cache);
   g_cache.empty = 1;

@@ -20,7 +20,6 @@ constexpr ULONG kAttributeCompressed = 0x800;
 constexpr ULONG kVolumeMagic = 0xABFEACDEu;
 constexpr LONGLONG kMinimumHostSize = 19456;
 constexpr int kDisplayChars = 64;
-constexpr ULONG kSliceBuffers = 32;
 
 struct VDISK_PASSWORD_CACHE {
   char passwords[4][VDISK_MAX_PASSWORD + 1];
@@ -86,13 +85,7 @@ struct VDISK_VOLUME_STATE {
   volatile LONG unsynced;
   volatile LONG writeback;
   WORK_QUEUE_ITEM writebackItem;
-  // Buffers the slices of writes are enciphered into, the thread that used
-  // each last, and which are in use (bits; under `lock`).
-  uint8_t* sliceBuffer[kSliceBuffers];
-  HANDLE sliceOwner[kSliceBuffers];
-  ULONG sliceBusy;
-  // Encryption buffers of finished writes beside others, kept for the next
-  // (under `lock`).
+  // Encryption buffers of finished writes, kept for the next (under `lock`).
   uint8_t* spare[4];
   ULONG spareSize[4];
   // network volume
@@ -113,8 +106,7 @@ struct VDISK_START_RECORD {
 
 extern PDRIVER_OBJECT g_driver;
 extern PDEVICE_OBJECT g_control;
-extern KMUTEX g_mutex;          // mounting, unmounting, lists and the password cache
-extern HANDLE g_systemProcess;  // the process the driver was loaded in: the system's
+extern KMUTEX g_mutex;  // mounting, unmounting, lists and the password cache
 extern VDISK_PASSWORD_CACHE g_cache;
 
 inline void Lock() { KeWaitForSingleObject(&g_mutex, Executive, KernelMode, FALSE, nullptr); }

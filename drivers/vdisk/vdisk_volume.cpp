@@ -15,10 +15,7 @@
 // caller's thread instead, sparing it two thread wake-ups; so is a write of
 // one slice that overlaps nothing in flight, and a flush with nothing in
 // flight, while the worker holds no request and no flush runs in another
-// caller (a small file's write and fsync then wake no thread). A large write
-// from a system thread (a file system above the volume) with nothing else
-// in flight is served in its thread too, by it and two helpers, each
-// enciphering a slice into a buffer of its own and writing it from there.
+// caller (a small file's write and fsync then wake no thread).
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -31,24 +28,6 @@ namespace {
 constexpr ULONG kBatch = 16 * 512;      // sectors the cipher takes together
 constexpr ULONG kMinSlice = 64 * 1024;  // smaller slices cost more than they gain
 constexpr ULONG kMaxSlices = 16;
-// A write served in its caller's thread with nothing else in flight is cut
-// in slices of kWriteSlice, each enciphered into a buffer of the thread's
-// own and written from it by that thread, while the bytes are in its
-// processor's cache: bytes made on another processor cost the image's
-// writer a copy across processors, and a buffer last used on another
-// processor costs the cipher its stores. Writes reach the image one at a
-// time (writers would only contend for the image file's lock), so the
-// caller and two helpers keep it busy: while one writes its slice, the
-// others encipher theirs (a third helper slowed the writes down).
-constexpr ULONG kWriteSlice = 128 * 1024;
-constexpr ULONG kWriteHelpers = 2;
-// How long such a slice ready for the image waits for the writer of the
-// moment before it is left to it, buffer and all (in 100 ns units): a few
-// slices' writes. And how long the caller, its own slices written, waits for
-// the others', so that the request completes while it is still here and no
-// thread has to wake it.
-constexpr ULONGLONG kWriterWait = 500;
-constexpr ULONGLONG kCallerWait = 2000;
 // The host's page: slices meet on its boundaries in the image, so that no
 // two writes share a page. The data area starts 1,536 bytes into the image;
 // a write that covers part of a page the host has not cached makes it read
@@ -69,11 +48,7 @@ struct SLICE_WRITE {
   LIST_ENTRY link;  // in the volume's list of writes
   VDISK_IO* io;
   ULONG index;
-  uint8_t* data;  // its ciphertext
-  LONG slot;      // its buffer's slot, -1 for a buffer of its own, kInWork in the request's
 };
-
-constexpr LONG kInWork = -2;
 
 // One read or write in flight. Its slices are taken in turn by the worker
 // and by the system worker threads it asked for help; whoever ends the last
@@ -86,13 +61,11 @@ struct VDISK_IO {
   LONGLONG host;  // host byte offset
   ULONG length;
   uint8_t* caller;
-  uint8_t* work;  // writes beside others: the encrypted copy
+  uint8_t* work;  // writes: the encrypted copy
   ULONG workSize;
   ULONG slices;
   ULONG per;                 // bytes per slice (whole batches)
   volatile LONG next;        // the next slice to take
-  volatile LONG unasked;     // helpers still to be asked
-  volatile LONG completed;   // 1 once the request has completed
   volatile LONG left;        // slices not yet finished
   volatile LONG refs;        // the worker and each helper queued
   volatile LONG failed;      // 1 once a slice failed
@@ -108,65 +81,7 @@ PVOID IrpBuffer(PIRP irp) {
   return irp->UserBuffer;
 }
 
-constexpr ULONG kSliceBufferSize = kWriteSlice + kHostPage;  // a slice moved back to a page boundary
-static_assert(kSliceBuffers <= 32, "busy slots are bits of a ULONG");
-
-// A buffer for slices of up to `need` bytes: a slot's buffer, the one this
-// thread used last where it is free, else a new one in an empty slot, else
-// another's; for a slice larger than the slots', one of its own (slot -1).
-// It holds only ciphertext, which the image holds too. Null when the memory
-// is not there.
-uint8_t* TakeBuffer(VDISK_VOLUME_STATE* s, ULONG need, LONG* slot) {
-  *slot = -1;
-  if (need > kSliceBufferSize) return static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, need, kTag));
-  const HANDLE me = PsGetCurrentThreadId();
-  LONG pick = -1;
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  for (LONG i = 0; i < static_cast<LONG>(kSliceBuffers); ++i) {
-    if (s->sliceBusy & (1u << i)) continue;
-    if (s->sliceBuffer[i] && s->sliceOwner[i] == me) {
-      pick = i;
-      break;
-    }
-    const auto rank = [&](LONG k) { return s->sliceBuffer[k] ? 1 : 2; };  // an empty slot before another's buffer
-    if (pick < 0 || rank(i) > rank(pick)) pick = i;
-  }
-  if (pick >= 0) {
-    s->sliceBusy |= 1u << pick;
-    s->sliceOwner[pick] = me;
-  }
-  uint8_t* b = pick >= 0 ? s->sliceBuffer[pick] : nullptr;
-  KeReleaseSpinLock(&s->lock, irql);
-  if (pick < 0) return static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, need, kTag));
-  if (!b) b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kSliceBufferSize, kTag));
-  KeAcquireSpinLock(&s->lock, &irql);
-  s->sliceBuffer[pick] = b;
-  if (!b) s->sliceBusy &= ~(1u << pick);
-  KeReleaseSpinLock(&s->lock, irql);
-  *slot = b ? pick : -1;
-  return b;
-}
-
-// Called while the buffer's slice is not yet done, so the volume stays.
-void GiveBuffer(VDISK_VOLUME_STATE* s, uint8_t* b, LONG slot) {
-  if (slot == kInWork) return;  // it goes with its request
-  if (slot < 0) return ExFreePoolWithTag(b, kTag);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  s->sliceBusy &= ~(1u << slot);
-  KeReleaseSpinLock(&s->lock, irql);
-}
-
-void FreeBuffers(VDISK_VOLUME_STATE* s) {
-  for (ULONG i = 0; i < kSliceBuffers; ++i) {
-    if (s->sliceBuffer[i]) ExFreePoolWithTag(s->sliceBuffer[i], kTag);
-    s->sliceBuffer[i] = nullptr;
-  }
-  s->sliceBusy = 0;
-}
-
-// The request's buffer of a write beside others (under the volume's lock).
+// Under the volume's lock.
 uint8_t* TakeSpare(VDISK_VOLUME_STATE* s, ULONG need, ULONG* size) {
   for (int i = 0; i < 4; ++i)
     if (s->spare[i] && s->spareSize[i] >= need) {
@@ -197,18 +112,6 @@ void GiveSpare(VDISK_VOLUME_STATE* s, uint8_t* b, ULONG size) {
   }
   KeReleaseSpinLock(&s->lock, irql);
   if (drop) ExFreePoolWithTag(drop, kTag);
-}
-
-// A buffer of the request's for its ciphertext: false when the memory is not
-// there.
-bool TakeWork(VDISK_VOLUME_STATE* s, VDISK_IO* io) {
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  io->work = TakeSpare(s, io->length, &io->workSize);
-  KeReleaseSpinLock(&s->lock, irql);
-  if (!io->work && (io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, io->length, kTag))))
-    io->workSize = io->length;
-  return io->work != nullptr;
 }
 
 void FreeSpares(VDISK_VOLUME_STATE* s) {
@@ -286,20 +189,20 @@ void Retire(VDISK_IO* io) {
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = NT_SUCCESS(st) ? done : 0;
   IoCompleteRequest(irp, IO_DISK_INCREMENT);
-  io->completed = 1;  // the record lives on until its takers let go
   LeaveInflight(s, &io->link);
 }
 
 // One slice: reads land in the caller's buffer and are deciphered there;
-// writes are enciphered from the caller's buffer into `out` (the caller's
-// data stays as it was), which WriteSlice then writes.
-void RunSlice(VDISK_IO* io, ULONG index, uint8_t* out) {
+// writes are enciphered from the caller's buffer into the private copy
+// (the caller's data stays as it was), which QueueWrite then writes.
+void RunSlice(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   const CRYPTO_CONTEXT* c = s->ctx;
   const ULONG offset = SliceStart(io, index), length = SliceStart(io, index + 1) - offset;
   const LONGLONG host = io->host + offset;
   const uint64_t sector = static_cast<uint64_t>(host) / 512;
   if (io->write) {
+    uint8_t* out = io->work + offset;
     const uint8_t* in = io->caller + offset;
     for (ULONG at = 0; at < length; at += kBatch) {
       const ULONG n = std::min(kBatch, length - at);
@@ -334,55 +237,30 @@ void SliceDone(VDISK_IO* io) {
   if (InterlockedDecrement(&io->left) == 0) Retire(io);
 }
 
-// The next slice for this thread to take (the slices' count when none is
-// left). A slice taken keeps the request, and so the volume, in flight.
-LONG Claim(VDISK_IO* io) { return InterlockedIncrement(&io->next) - 1; }
-
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Writes slice `index`, enciphered into `*buf` (of `*slot`), as soon as no
-// other thread writes the image: or, once another has been writing for
-// longer than a few slices take (at once for a slice in its request's
-// buffer or a request of one slice), leaves it to that one, which writes what the others leave it
-// until nothing is left, and gives their buffers back. Returns the next
-// slice this thread takes; the buffer stays with it for that one (else it is
-// given back, or left with the slice: `*buf` null). The volume's state is
-// touched only while a slice not yet done holds the volume in flight.
-LONG WriteSlice(VDISK_IO* io, ULONG index, uint8_t** buf, LONG* slot) {
+// Each enciphered slice is written as soon as it is ready, while the others
+// are still at work: by this thread, or by the one writing already, which
+// writes what the others leave it until nothing is left. The volume's state
+// is touched only while a slice not yet done holds the volume in flight.
+void QueueWrite(VDISK_IO* io, ULONG index) {
   VDISK_VOLUME_STATE* s = io->s;
   SLICE_WRITE* w = &io->writes[index];
   w->io = io;
   w->index = index;
-  w->data = *buf;
-  w->slot = *slot;
   InterlockedIncrement(&io->refs);  // until the slice is written
-  const volatile ULONG* writing = &s->writing;
-  ULONGLONG deadline = *slot == kInWork || io->slices == 1 ? 1 : 0;
   KIRQL irql;
-  for (;;) {
-    KeAcquireSpinLock(&s->lock, &irql);
-    if (!s->writing) break;
-    if (deadline && KeQueryInterruptTime() >= deadline) {
-      InsertTailList(&s->writes, &w->link);
-      KeReleaseSpinLock(&s->lock, irql);
-      *buf = nullptr;
-      return Claim(io);
-    }
+  KeAcquireSpinLock(&s->lock, &irql);
+  InsertTailList(&s->writes, &w->link);
+  if (s->writing) {
     KeReleaseSpinLock(&s->lock, irql);
-    if (!deadline) deadline = KeQueryInterruptTime() + kWriterWait;
-    for (int i = 0; *writing && i < 4096; ++i) Pause();
+    return;
   }
   s->writing = 1;
+  w = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
   KeReleaseSpinLock(&s->lock, irql);
-  LONG mine = -1;
   while (w) {
     VDISK_IO* wio = w->io;
     const ULONG offset = SliceStart(wio, w->index), length = SliceStart(wio, w->index + 1) - offset;
-    NTSTATUS st = HostWrite(s->file, w->data, length, wio->host + offset);
+    NTSTATUS st = HostWrite(s->file, wio->work + offset, length, wio->host + offset);
     if (!NT_SUCCESS(st))
       Fail(wio, st);
     else
@@ -394,99 +272,27 @@ LONG WriteSlice(VDISK_IO* io, ULONG index, uint8_t** buf, LONG* slot) {
     else
       next = CONTAINING_RECORD(RemoveHeadList(&s->writes), SLICE_WRITE, link);
     KeReleaseSpinLock(&s->lock, irql);
-    if (w != &io->writes[index]) {
-      GiveBuffer(s, w->data, w->slot);
-    } else if (!next) {
-      // Nothing left to write for others: the next slice, in the same buffer.
-      mine = Claim(io);
-      if (mine >= static_cast<LONG>(io->slices)) GiveBuffer(s, *buf, *slot), *buf = nullptr;
-    } else {
-      GiveBuffer(s, *buf, *slot);  // taken again once the others' slices are written
-      *buf = nullptr;
-    }
     SliceDone(wio);
     Release(wio);
     w = next;
   }
-  return mine >= 0 ? mine : Claim(io);
 }
 
-// Takes slices until none is left; with `stay`, then waits a little for the
-// others' slices (kCallerWait). Then lets go of the record. A write's slices
-// go into its request's buffer, if it has one, else through one buffer
-// while this thread holds it.
-void TakeSlices(VDISK_IO* io, bool stay = false) {
-  const LONG slices = static_cast<LONG>(io->slices);
-  uint8_t* buf = nullptr;
-  LONG slot = -1;
-  for (LONG index = Claim(io); index < slices;) {
-    if (!io->write) {
-      RunSlice(io, static_cast<ULONG>(index), nullptr);
+// Takes slices until none is left. Then lets go of the record.
+void TakeSlices(VDISK_IO* io) {
+  for (;;) {
+    const LONG index = InterlockedIncrement(&io->next) - 1;
+    if (index >= static_cast<LONG>(io->slices)) break;
+    RunSlice(io, static_cast<ULONG>(index));
+    if (io->write)
+      QueueWrite(io, static_cast<ULONG>(index));
+    else
       SliceDone(io);
-      index = Claim(io);
-      continue;
-    }
-    if (io->work) {
-      buf = io->work + SliceStart(io, static_cast<ULONG>(index));
-      slot = kInWork;
-    } else if (!buf && !(buf = TakeBuffer(io->s, io->per + kHostPage, &slot))) {
-      Fail(io, STATUS_INSUFFICIENT_RESOURCES);
-      SliceDone(io);
-      index = Claim(io);
-      continue;
-    }
-    RunSlice(io, static_cast<ULONG>(index), buf);
-    index = WriteSlice(io, static_cast<ULONG>(index), &buf, &slot);
-  }
-  if (stay && !io->completed) {
-    const volatile LONG* completed = &io->completed;
-    const ULONGLONG deadline = KeQueryInterruptTime() + kCallerWait;
-    while (!*completed && KeQueryInterruptTime() < deadline)
-      for (int i = 0; !*completed && i < 1024; ++i) Pause();
   }
   Release(io);
 }
 
-// A helper first asks for the next one the request wants: asking costs the
-// asker a few microseconds, better not all spent by the request's starter.
-void Help(PVOID context) {
-  auto* io = static_cast<VDISK_IO*>(context);
-  const LONG more = InterlockedDecrement(&io->unasked);
-  if (more >= 0) ExQueueWorkItem(&io->help[more + 1], CriticalWorkQueue);
-  TakeSlices(io);
-}
-
-// Cuts the request into slices of whole batches: a lone write served in its
-// caller's thread into slices of about kWriteSlice, others into as many as
-// there are workers to run them.
-void PlanSlices(VDISK_IO* io, bool lone = false) {
-  const ULONG length = io->length;
-  const ULONG batches = (length + kBatch - 1) / kBatch;
-  ULONG slices = lone
-                     ? std::min<ULONG>(kMaxSlices, std::max<ULONG>(1, length / kWriteSlice))
-                     : std::min<ULONG>({ExWorkerThreadCount() + 1, kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
-  io->per = (batches + slices - 1) / slices * kBatch;
-  io->slices = slices = (length + io->per - 1) / io->per;
-  io->left = static_cast<LONG>(slices);
-}
-
-// Asks system worker threads to take slices beside this thread, which takes
-// them too unless `leave` (then one more helper is asked), and with `stay`
-// waits for the request to complete. A write without a buffer of its
-// request (a lone write in its caller's thread) has kWriteHelpers, each
-// asked by the one before. The record is not touched after this.
-void RunRequest(VDISK_IO* io, bool leave, bool stay = false) {
-  ULONG helpers = leave ? io->slices : io->slices - 1;
-  const bool lone = io->write && !io->work;
-  if (lone) helpers = std::min(helpers, kWriteHelpers);
-  io->refs = static_cast<LONG>(helpers) + 1;
-  for (ULONG i = 0; i < helpers; ++i) ExInitializeWorkItem(&io->help[i], Help, io);
-  const ULONG now = lone ? std::min<ULONG>(helpers, 1) : helpers;
-  io->unasked = static_cast<LONG>(helpers - now);
-  for (ULONG i = 0; i < now; ++i) ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
-  if (!leave) return TakeSlices(io, stay);
-  Release(io);
-}
+void Help(PVOID context) { TakeSlices(static_cast<VDISK_IO*>(context)); }
 
 // Waits until nothing in flight conflicts with a request of `length` bytes
 // at `host` (a write conflicts with any overlap, a read with an overlapping
@@ -571,12 +377,26 @@ void StartReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, bool* handed) {
   io->caller = caller;
   io->shortAt = -1;
   WaitFor(s, write, host, length);
-  if (write && !TakeWork(s, io)) {
-    ExFreePoolWithTag(io, kTag);
-    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-  }
-  PlanSlices(io);
   KIRQL irql;
+  if (write) {
+    KeAcquireSpinLock(&s->lock, &irql);
+    io->work = TakeSpare(s, length, &io->workSize);
+    KeReleaseSpinLock(&s->lock, irql);
+    if (!io->work) {
+      io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag));
+      io->workSize = length;
+    }
+    if (!io->work) {
+      ExFreePoolWithTag(io, kTag);
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+  }
+  // Slices of whole batches, as many as there are workers to run them.
+  const ULONG batches = (length + kBatch - 1) / kBatch;
+  ULONG slices = std::min<ULONG>({ExWorkerThreadCount() + 1, kMaxSlices, std::max<ULONG>(1, length / kMinSlice)});
+  io->per = (batches + slices - 1) / slices * kBatch;
+  io->slices = slices = (length + io->per - 1) / io->per;
+  io->left = static_cast<LONG>(slices);
   KeAcquireSpinLock(&s->lock, &irql);
   InsertTailList(&s->inflight, &io->link);
   s->inflightCount++;
@@ -586,7 +406,14 @@ void StartReadWrite(VDISK_VOLUME_STATE* s, PIRP irp, bool write, bool* handed) {
   // request does not wait for helpers that get no processor.
   const bool waiting = !IsListEmpty(&s->queue);
   KeReleaseSpinLock(&s->lock, irql);
-  RunRequest(io, waiting);
+  const ULONG helpers = waiting ? slices : slices - 1;
+  io->refs = static_cast<LONG>(helpers) + 1;
+  for (ULONG i = 0; i < helpers; ++i) {
+    ExInitializeWorkItem(&io->help[i], Help, io);
+    ExQueueWorkItem(&io->help[i], CriticalWorkQueue);
+  }
+  if (!waiting) return TakeSlices(io);
+  Release(io);
 }
 
 void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
@@ -602,13 +429,13 @@ void ReadWrite(VDISK_VOLUME_STATE* s, PIRP irp) {
 // read from the disk before the host takes the bytes (unless cached: the
 // page of the write before it, say); asked for here, they come while the
 // write waits its turn instead of holding up the image's writer.
-void PrefetchEnds(VDISK_VOLUME_STATE* s, PIRP irp, bool firstPage = true) {
+void PrefetchEnds(VDISK_VOLUME_STATE* s, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const LONGLONG offset = sl->Parameters.Write.ByteOffset.QuadPart;
   const ULONG length = sl->Parameters.Write.Length;
   if (s->network || !s->file || offset < 0 || length == 0 || offset > s->dataSize) return;
   const LONGLONG first = offset + s->dataStart, end = first + length;
-  if (firstPage && first % kHostPage) ZwPrefetchFile(s->file, first / kHostPage * kHostPage, kHostPage);
+  if (first % kHostPage) ZwPrefetchFile(s->file, first / kHostPage * kHostPage, kHostPage);
   if (end % kHostPage && (end - 1) / kHostPage != first / kHostPage)
     ZwPrefetchFile(s->file, end / kHostPage * kHostPage, kHostPage);
 }
@@ -624,9 +451,9 @@ void QueueRequest(VDISK_VOLUME_STATE* s, PIRP irp) {
   KeReleaseSemaphore(&s->semaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-// A request served in the caller's thread (a read of one slice, a write of
-// any size): its record, or null when the buffer or the memory is not there.
-// The work items are set where they are queued, a write's slots likewise.
+// A request of one slice served in the caller's thread: its record, or
+// null when the buffer or the memory is not there. The work items are not
+// used (a write's slot is set where it is queued).
 VDISK_IO* CallerIo(VDISK_VOLUME_STATE* s, PIRP irp, LONGLONG offset, ULONG length, bool write) {
   auto* caller = static_cast<uint8_t*>(IrpBuffer(irp));
   if (!caller) return nullptr;
@@ -681,17 +508,16 @@ bool ReadInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   return true;
 }
 
-// A write costs less done here than the worker's wake-up and the caller's:
-// it enters the in-flight list, so that what comes later waits for it;
-// anything queued, held by the worker or overlapping it in flight came first
-// and keeps the write in the worker's order. A write of several slices is
-// enciphered and written by this thread and a few helpers.
+// A small write costs less done here than the worker's wake-up and the
+// caller's: it enters the in-flight list, so that what comes later waits
+// for it; anything queued, held by the worker or overlapping it in flight
+// came first and keeps the write in the worker's order.
 bool WriteInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   const LONGLONG offset = sl->Parameters.Write.ByteOffset.QuadPart;
   const ULONG length = sl->Parameters.Write.Length;
-  if (s->network || s->readOnly || length == 0 || (length & 511) || (offset & 511) || offset < 0 ||
-      offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
+  if (s->network || s->readOnly || length == 0 || length > kMinSlice || (length & 511) || (offset & 511) ||
+      offset < 0 || offset > s->dataSize || static_cast<LONGLONG>(length) > s->dataSize - offset)
     return false;
   VDISK_IO* io = CallerIo(s, irp, offset, length, true);
   if (!io) return false;
@@ -700,26 +526,25 @@ bool WriteInCaller(VDISK_VOLUME_STATE* s, PIRP irp) {
   bool clear = s->serving && s->ahead == 0 && s->callerFlushes == 0;
   for (PLIST_ENTRY e = s->inflight.Flink; e != &s->inflight && clear; e = e->Flink)
     clear = !Overlaps(CONTAINING_RECORD(e, VDISK_IO, link), io->host, length);
-  // A large write is served here only for a system thread (a file system
-  // above the volume) and with nothing else in flight; else the worker
-  // leaves it to helpers. A program's requests through one handle are passed
-  // on by one thread of the host, whose next request, maybe another
-  // stream's, would wait for the whole write.
-  clear = clear && (length <= kMinSlice || (s->inflightCount == 0 && PsGetCurrentProcessId() == g_systemProcess));
   if (clear) {
     InsertTailList(&s->inflight, &io->link);
     s->inflightCount++;
+    io->work = TakeSpare(s, length, &io->workSize);
   }
   KeReleaseSpinLock(&s->lock, irql);
   if (!clear) {
     ExFreePoolWithTag(io, kTag);
     return false;
   }
-  // Enciphered and written here (a large one with helpers, its caller
-  // staying until it completes) from buffers of the threads' own.
-  PlanSlices(io, true);
-  if (io->slices > 1) PrefetchEnds(s, irp, false);  // the last page comes while the first slices are written
-  RunRequest(io, false, io->slices > 1);
+  if (!io->work && (io->work = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, kTag))))
+    io->workSize = length;
+  if (!io->work) {
+    Fail(io, STATUS_INSUFFICIENT_RESOURCES);
+    Retire(io);
+    Release(io);
+    return true;
+  }
+  TakeSlices(io);
   return true;
 }
 
@@ -808,7 +633,6 @@ void VolumeThread(PVOID context) {
   CloseHost(s);
   if (s->ctx) crypto_context_free(s->ctx);
   s->ctx = nullptr;
-  FreeBuffers(s);
   FreeSpares(s);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
