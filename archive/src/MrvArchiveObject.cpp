@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <win32/codepage.h>
+#include <win32/memory.h>
 
 #include "AddPipeline.h"
 #include "ArchiveNames.h"
@@ -336,15 +337,20 @@ class MrvArchiveObject final : public IMrvArchive {
       }
       jobs.push_back(std::move(job));
     }
-    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
     bool result = true;
-    for (size_t i = 0; i < count && result; ++i) {
-      FailureRecord r;
-      std::memset(&r, 0, sizeof r);
-      const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
-      if (!done(context, i, added, &r)) result = false;
+    {
+      AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
+      for (size_t i = 0; i < count && result; ++i) {
+        FailureRecord r;
+        std::memset(&r, 0, sizeof r);
+        const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
+        if (!done(context, i, added, &r)) result = false;
+      }
+      pipeline.Abort();
     }
-    pipeline.Abort();
+    // The workers have ended: what their heaps hold free (their buffers and
+    // deflate states) goes back rather than staying to the run's end.
+    vandu::ReleaseFreeMemory();
     return result;
   }
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <win32/memory.h>
+
 namespace backup::engine {
 
 std::u16string W(const std::string& gbk) { return vandu::GbkToWide(gbk); }
@@ -305,8 +307,14 @@ WIN32_FILE_ATTRIBUTE_DATA TreeStat::AttributeData() const {
 }
 
 bool WalkTree(const std::u16string& source, Tree* out, const MetaWanted& wanted) {
-  FolderWalk walk(source, wanted);
-  return walk.Run(out) || IsFolder(source);
+  bool walked;
+  {
+    FolderWalk walk(source, wanted);
+    walked = walk.Run(out);
+  }
+  // What the walk's threads freed is given back before the files are stored.
+  vandu::ReleaseFreeMemory();
+  return walked || IsFolder(source);
 }
 
 bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {

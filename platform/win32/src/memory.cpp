@@ -1,6 +1,7 @@
-// VirtualLock and VirtualUnlock counted per page, the process kept out of core dumps, SecureWipe.
+// VirtualLock and VirtualUnlock counted per page, no core dumps, free heap pages given back, SecureWipe.
 #include "win32/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -96,6 +97,8 @@ bool MemoryIsPrivate() {
   return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ||
          (::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0);
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 void SecureWipe(void* p, size_t n) {
   if (!p || !n) return;

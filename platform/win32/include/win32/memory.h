@@ -27,6 +27,9 @@ namespace vandu {
 BOOL KeepMemoryPrivate();
 // Whether this process is marked as above.
 bool MemoryIsPrivate();
+// Gives the pages that the process's heaps hold free back to the host
+// (those of every thread's heap, which keeps what a finished thread freed).
+void ReleaseFreeMemory();
 // Overwrites with 0xFF, then with 0; never optimised away. The one wipe of
 // user-mode code (kernel code has crypto's secure_wipe).
 void SecureWipe(void* p, size_t n);
