@@ -324,13 +324,12 @@ class MrvArchiveObject final : public IMrvArchive {
                 void* context) {
     if ((count && (!items || !done)) || !set_.IsOpen()) return FALSE;
     std::vector<std::unique_ptr<SourceJob>> jobs;
-    std::vector<std::u16string> names;
+    // Each entry's name is made as it is stored: the batch holds no list of them.
     for (size_t i = 0; i < count; ++i) {
       if (!items[i].source) return FALSE;
       auto job = std::make_unique<SourceJob>();
       job->path = items[i].source;
-      names.push_back(EntryName(job->path, items[i].setFolder));
-      job->skip = names.back().size() > kMaxNameUnits;
+      job->skip = EntryName(job->path, items[i].setFolder).size() > kMaxNameUnits;
       if (items[i].known) {
         job->known = job->lookedUp = job->found = true;
         job->info = *items[i].known;
@@ -343,7 +342,8 @@ class MrvArchiveObject final : public IMrvArchive {
       for (size_t i = 0; i < count && result; ++i) {
         FailureRecord r;
         std::memset(&r, 0, sizeof r);
-        const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
+        const std::u16string name = EntryName(pipeline.Job(i).path, items[i].setFolder);
+        const BOOL added = AddPipelineFile(pipeline, i, name, progress, cancel, &r) ? TRUE : FALSE;
         if (!done(context, i, added, &r)) result = false;
       }
       pipeline.Abort();
