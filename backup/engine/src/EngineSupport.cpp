@@ -265,11 +265,23 @@ class FolderWalk {
       out->items.back().relAt += base;
       if (l.below[k]) Emit(l.below[k] - 1, int(out->items.size() - 1), out);
     }
+    freed_ += l.items.capacity() * sizeof(TreeItem) + l.stats.capacity() * sizeof(TreeStat) +
+              l.names.capacity() * sizeof(char16_t) + l.below.capacity() * sizeof(size_t);
     std::vector<TreeItem>().swap(l.items);
     std::vector<TreeStat>().swap(l.stats);
     std::u16string().swap(l.names);
     std::vector<size_t>().swap(l.below);
+    // The listings were made in the heaps of the walk's threads, which the
+    // tree does not take from: their pages go back as the tree grows, not
+    // once it is whole (at 40,000 files both held 2.5 MiB at once).
+    if (freed_ >= kReleaseEvery) {
+      vandu::ReleaseFreeMemory();
+      freed_ = 0;
+    }
   }
+
+  static constexpr size_t kReleaseEvery = 512 << 10;
+  size_t freed_ = 0;  // bytes of listings let go since pages were last given back
 
   const MetaWanted& wanted_;
   std::deque<Listing> listings_;

@@ -100,6 +100,12 @@ bool MemoryIsPrivate() {
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }
 
+void KeepLargeBlocksMapped() {
+  // Set, either limit stays where it is set.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+
 void SecureWipe(void* p, size_t n) {
   if (!p || !n) return;
   std::memset(p, 0xFF, n);
