@@ -163,24 +163,41 @@ ssize_t Volume::Impl::Read(Node* n, uint64_t offset, size_t length, uint8_t* p, 
   {
     std::lock_guard<std::mutex> ra(n->raMu);
     constexpr uint64_t kNear = kAheadChunks * kChunk;
-    const bool near = m.dev->ReadsInBackground() && (n->chunks.count(offset / kChunk * kChunk) ||
+    auto holding = [n](uint64_t x) {  // the chunk holding byte x, or end()
+      auto it = n->chunks.upper_bound(x);
+      if (it == n->chunks.begin()) return n->chunks.end();
+      --it;
+      return it->first + it->second->len > x ? it : n->chunks.end();
+    };
+    const bool near = m.dev->ReadsInBackground() && (holding(offset) != n->chunks.end() ||
                                                      (offset + kNear >= n->lastEnd && offset <= n->lastEnd + kNear));
     n->lastEnd = end;
     if (near) {
       while (!n->chunks.empty() && n->chunks.begin()->first + kNear + kChunk <= offset)
         n->chunks.erase(n->chunks.begin());
-      const uint64_t last = (end - 1) / kChunk;
-      const uint64_t stop = std::min<uint64_t>((size + kChunk - 1) / kChunk, last + 1 + kAheadChunks);
-      for (uint64_t i = offset / kChunk; i < stop; ++i) {
-        std::shared_ptr<Chunk>& c = n->chunks[i * kChunk];
-        if (!c) {
+      if (n->chunks.empty()) n->phase = (end + kSectorSize - 1) / kSectorSize * kSectorSize % kChunk;
+      // The chunks over [offset, end), then kAheadChunks more. Every chunk
+      // starts on a sector and ends on one or at the end of the file.
+      size_t ahead = 0;
+      for (uint64_t x = offset; x < size && (x < end || ahead < kAheadChunks);) {
+        std::shared_ptr<Chunk> c;
+        if (auto it = holding(x); it != n->chunks.end()) {
+          c = it->second;
+        } else {
+          uint64_t to = x + kChunk - (x + kChunk - n->phase) % kChunk;  // the next boundary past x
+          if (auto next = n->chunks.upper_bound(x); next != n->chunks.end()) to = std::min(to, next->first);
           c = std::make_shared<Chunk>();
-          c->off = i * kChunk;
-          c->len = size_t(std::min<uint64_t>(kChunk, size - c->off));
+          c->off = x / kSectorSize * kSectorSize;  // chunks start on sectors (as do their clusters' bytes)
+          c->len = size_t(std::min(to, size) - c->off);
+          n->chunks[c->off] = c;
           ++n->fetching;
           fresh.push_back(c);
         }
-        if (i <= last) need.push_back(c), ++c->readers;
+        if (c->off < end)
+          need.push_back(c), ++c->readers;
+        else
+          ++ahead;
+        x = c->off + c->len;
       }
     }
   }

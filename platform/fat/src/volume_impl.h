@@ -84,14 +84,18 @@ struct Node {
   // so the chain and the size stay put while bytes move outside the
   // volume's lock.
   std::shared_mutex io;
-  // Chunks read ahead for a reader going through the file, by offset
-  // (multiples of kChunk), under raMu. Whoever changes the chain holds `io`
+  // Chunks read ahead for a reader going through the file, by offset,
+  // under raMu; they do not overlap. Whoever changes the chain holds `io`
   // alone and drops them; reads still filling a dropped chunk end into it.
   std::mutex raMu;
   std::condition_variable raCv;
   std::map<uint64_t, std::shared_ptr<Chunk>> chunks;
   int fetching = 0;      // chunks whose device reads have not all ended
   uint64_t lastEnd = 0;  // where the last read ended
+  // New chunks end at multiples of kChunk past this: where the read that
+  // started the window ended, so that the kernel's read-ahead requests
+  // (of one size, one after another) each take one chunk whole.
+  uint64_t phase = 0;
   // Writes of the node still on their way to the device, and the error of
   // one that failed, 0 while none did (under the volume's wbMu).
   int writing = 0;

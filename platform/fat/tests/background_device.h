@@ -1,6 +1,7 @@
 // An image device whose asynchronous reads end on a thread of its own, as
 // the box's volume device's do, so that the volume reads ahead of readers.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -32,6 +33,7 @@ class BackgroundReadsDevice : public vandu::fat::SectorDevice {
   uint64_t SectorCount() const override { return disk_->SectorCount(); }
   bool ReadSectors(uint64_t first, uint32_t count, void* out) override { return disk_->ReadSectors(first, count, out); }
   void ReadSectorsAsync(uint64_t first, uint32_t count, void* out, std::function<void(bool)> done) override {
+    ++asyncReads;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(
@@ -44,6 +46,7 @@ class BackgroundReadsDevice : public vandu::fat::SectorDevice {
     return disk_->WriteSectors(first, count, in);
   }
   bool Flush() override { return disk_->Flush(); }
+  std::atomic<int> asyncReads{0};  // reads asked for in the background
 
  private:
   void Serve() {

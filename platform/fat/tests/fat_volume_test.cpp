@@ -469,9 +469,53 @@ TEST_P(FatReads, AnyOrderAndAnyRangeGiveTheFilesBytes) {
   ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
   a.replace(3 * M - 5000, patch.size(), patch);
   for (uint64_t i : {2u, 3u, 4u}) expect(i * M, M, true);
+  // Windows begun by a read off the megabyte grid (a write drops the ones
+  // before): the kernel's first read of a file and the reads that follow
+  // it one after another, a read starting inside a sector, then reads
+  // across the edges of the chunks such a window made.
+  struct Run {
+    uint64_t off;
+    size_t len;
+  };
+  const std::vector<std::vector<Run>> windows = {
+      {{0, M / 2}, {M / 2, M}, {3 * M / 2, M}, {5 * M / 2, M}, {7 * M / 2, M}, {9 * M / 2, M}, {11 * M / 2, M}},
+      {{37, 1000}, {1037, 300000}, {301037, M}, {M + 301037, M}, {M, M}, {3 * M, 4096}, {2 * M + 4000, M}},
+      {{3 * M + 511, 513}, {3 * M + 1024, M}, {3 * M, 2 * M}, {5 * M - 1, 3 * M}}};
+  for (const auto& w : windows) {
+    ASSERT_EQ(v->Write(na, 3 * M - 5000, patch.data(), patch.size()), ssize_t(patch.size()));
+    for (const Run& r : w) {
+      expect(r.off, r.len, true);
+      expect(r.off, r.len, false);
+    }
+  }
   v->Close(na);
   v->Close(nb);
   EXPECT_TRUE(ReadAll(*v, "/b.bin") == b);
+}
+
+// A small file read whole, as the kernel asks for it (whole pages from its
+// start), costs one device read and comes back whole: the read that opens
+// a window does not split the file's only chunk at a sector inside it.
+TEST(FatReadsSmall, WholeFileInOneDeviceRead) {
+  std::string image = MakeImage("reads-small.img", 16 << 20, "-F 16 -s 4");
+  auto dev = BackgroundReadsDevice::Open(image);
+  ASSERT_TRUE(dev);
+  int err = 0;
+  auto v = Volume::Mount(dev, &err);
+  ASSERT_TRUE(v);
+  for (size_t size : {100u, 511u, 512u, 4096u, 5000u, 8099u}) {
+    const std::string name = "/s" + std::to_string(size) + ".txt", bytes = RandomBytes(size, int(size));
+    Node* n;
+    ASSERT_EQ(v->Open(name, true, true, &n), 0);
+    ASSERT_EQ(v->Write(n, 0, bytes.data(), size), ssize_t(size));
+    const int before = dev->asyncReads;
+    void* mem = nullptr;
+    const ssize_t k = v->ReadBuffer(n, 0, (size + 4095) / 4096 * 4096, &mem);
+    EXPECT_EQ(dev->asyncReads - before, 1) << size;
+    EXPECT_TRUE(k == ssize_t(size) && std::string(static_cast<char*>(mem), size) == bytes) << size;
+    std::free(mem);
+    v->Close(n);
+  }
 }
 
 // The 11 name bytes of the root directory's label entry, read from the
