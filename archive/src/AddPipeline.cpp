@@ -17,8 +17,10 @@ constexpr size_t kSegmentBytes = 1 << 20;
 // Memory held by output waiting for the writer and by slices on their way.
 constexpr size_t kBufferBudget = 16u << 20;
 // Output of sources behind the writer's after which no further source is
-// begun: a tree of small files is read ahead this far, not to its end.
-constexpr size_t kAheadBudget = 2u << 20;
+// begun: a tree of small files is read ahead this far, not to its end (a
+// hundred files of some kilobytes keep the workers busy; 2 MiB held 1.5 MiB
+// more at the peak of a run of 40,000 files, in no less time).
+constexpr size_t kAheadBudget = 512u << 10;
 // Output up to this size is copied out of its slab to a buffer of its size.
 constexpr size_t kSmallSegment = 64u << 10;
 // Compressed sources from this size on are sliced.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <win32/codepage.h>
+#include <win32/memory.h>
 
 #include "AddPipeline.h"
 #include "ArchiveNames.h"
@@ -323,28 +324,33 @@ class MrvArchiveObject final : public IMrvArchive {
                 void* context) {
     if ((count && (!items || !done)) || !set_.IsOpen()) return FALSE;
     std::vector<std::unique_ptr<SourceJob>> jobs;
-    std::vector<std::u16string> names;
+    // Each entry's name is made as it is stored: the batch holds no list of them.
     for (size_t i = 0; i < count; ++i) {
       if (!items[i].source) return FALSE;
       auto job = std::make_unique<SourceJob>();
       job->path = items[i].source;
-      names.push_back(EntryName(job->path, items[i].setFolder));
-      job->skip = names.back().size() > kMaxNameUnits;
+      job->skip = EntryName(job->path, items[i].setFolder).size() > kMaxNameUnits;
       if (items[i].known) {
         job->known = job->lookedUp = job->found = true;
         job->info = *items[i].known;
       }
       jobs.push_back(std::move(job));
     }
-    AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
     bool result = true;
-    for (size_t i = 0; i < count && result; ++i) {
-      FailureRecord r;
-      std::memset(&r, 0, sizeof r);
-      const BOOL added = AddPipelineFile(pipeline, i, names[i], progress, cancel, &r) ? TRUE : FALSE;
-      if (!done(context, i, added, &r)) result = false;
+    {
+      AddPipeline pipeline(std::move(jobs), set_.Compression(), cancel);
+      for (size_t i = 0; i < count && result; ++i) {
+        FailureRecord r;
+        std::memset(&r, 0, sizeof r);
+        const std::u16string name = EntryName(pipeline.Job(i).path, items[i].setFolder);
+        const BOOL added = AddPipelineFile(pipeline, i, name, progress, cancel, &r) ? TRUE : FALSE;
+        if (!done(context, i, added, &r)) result = false;
+      }
+      pipeline.Abort();
     }
-    pipeline.Abort();
+    // The workers have ended: what their heaps hold free (their buffers and
+    // deflate states) goes back rather than staying to the run's end.
+    vandu::ReleaseFreeMemory();
     return result;
   }
 

@@ -479,6 +479,10 @@ BOOL BackupEngine::GetErrorText(DWORD code, LPSTR buffer, DWORD length) {
 extern "C" {
 
 __attribute__((visibility("default"))) IBC* CreateIBC() { return new (std::nothrow) backup::engine::BackupEngine; }
-__attribute__((visibility("default"))) int BackupInit() { return MrvArchiveInit(); }
+__attribute__((visibility("default"))) int BackupInit() {
+  // A run's large buffers go back as they are freed, not at its end.
+  vandu::KeepLargeBlocksMapped();
+  return MrvArchiveInit();
+}
 __attribute__((visibility("default"))) void BackupExit() { MrvArchiveExit(); }
 }

@@ -204,6 +204,8 @@ bool BackupEngine::RunIncrementalBackup(const std::u16string& source, const std:
   auto mayHaveChanged = [&since](const vandu::FolderEntry& e) { return since.MayHaveChanged(e); };
   const bool walked = SourceExists(source) && WalkTree(source, &tree_, mayHaveChanged);
   if (!loaded.get()) return false;
+  // The load's thread freed the snapshot's bytes as read from its set.
+  vandu::ReleaseFreeMemory();
   Step(progress, 5);
   // previous_ is only read from here on, by the check and by this thread.
   std::shared_future<bool> chained =
@@ -380,8 +382,9 @@ bool BackupEngine::WriteIncrementalArchive(const std::u16string& source, const s
   // The chosen files go in walk order; those behind the one being stored
   // are read and compressed meanwhile.
   // Files go in batches, so that the paths and the pipeline's jobs are held
-  // for one batch at a time, not for the whole tree.
-  constexpr size_t kBatch = 4096;
+  // for one batch at a time, not for the whole tree (at 4,096 a batch's
+  // held 2 MiB).
+  constexpr size_t kBatch = 2048;
   // A file whose attributes the walk read is not looked up again. `stat`
   // tells what the walk read of chosen[k].
   auto store = [&](const std::vector<uint32_t>& chosen, auto&& stat, bool releaseBehind) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <win32/memory.h>
+
 namespace backup::engine {
 
 std::u16string W(const std::string& gbk) { return vandu::GbkToWide(gbk); }
@@ -275,11 +277,23 @@ class FolderWalk {
       out->items.back().relAt += base;
       if (l.below[k]) Emit(l.below[k] - 1, int(out->items.size() - 1), out);
     }
+    freed_ += l.items.capacity() * sizeof(TreeItem) + l.stats.capacity() * sizeof(TreeStat) +
+              l.names.capacity() * sizeof(char16_t) + l.below.capacity() * sizeof(size_t);
     std::vector<TreeItem>().swap(l.items);
     std::vector<TreeStat>().swap(l.stats);
     std::u16string().swap(l.names);
     std::vector<size_t>().swap(l.below);
+    // The listings were made in the heaps of the walk's threads, which the
+    // tree does not take from: their pages go back as the tree grows, not
+    // once it is whole (at 40,000 files both held 2.5 MiB at once).
+    if (freed_ >= kReleaseEvery) {
+      vandu::ReleaseFreeMemory();
+      freed_ = 0;
+    }
   }
+
+  static constexpr size_t kReleaseEvery = 512 << 10;
+  size_t freed_ = 0;  // bytes of listings let go since pages were last given back
 
   const MetaWanted& wanted_;
   std::deque<Listing> listings_;
@@ -317,8 +331,14 @@ WIN32_FILE_ATTRIBUTE_DATA TreeStat::AttributeData() const {
 }
 
 bool WalkTree(const std::u16string& source, Tree* out, const MetaWanted& wanted) {
-  FolderWalk walk(source, wanted);
-  return walk.Run(out) || IsFolder(source);
+  bool walked;
+  {
+    FolderWalk walk(source, wanted);
+    walked = walk.Run(out);
+  }
+  // What the walk's threads freed is given back before the files are stored.
+  vandu::ReleaseFreeMemory();
+  return walked || IsFolder(source);
 }
 
 bool FlushTogether(const std::vector<std::u16string>& files, const std::vector<std::u16string>& folders) {

@@ -1,6 +1,7 @@
-// VirtualLock and VirtualUnlock counted per page, the process kept out of core dumps, SecureWipe.
+// VirtualLock and VirtualUnlock counted per page, no core dumps, free heap pages given back, SecureWipe.
 #include "win32/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -95,6 +96,14 @@ bool MemoryIsPrivate() {
   rlimit core{};
   return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ||
          (::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0);
+}
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+void KeepLargeBlocksMapped() {
+  // Set, either limit stays where it is set.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }
 
 void SecureWipe(void* p, size_t n) {

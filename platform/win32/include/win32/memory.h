@@ -27,6 +27,14 @@ namespace vandu {
 BOOL KeepMemoryPrivate();
 // Whether this process is marked as above.
 bool MemoryIsPrivate();
+// Gives the pages that the process's heaps hold free back to the host
+// (those of every thread's heap, which keeps what a finished thread freed).
+void ReleaseFreeMemory();
+// From now on blocks of 128 KiB and more are mapped each on its own and
+// unmapped once freed, and a thread's heap gives back a free end past
+// 128 KiB. Otherwise the C library raises both limits to the largest block
+// freed, and the heaps of finished threads keep megabytes to the end.
+void KeepLargeBlocksMapped();
 // Overwrites with 0xFF, then with 0; never optimised away. The one wipe of
 // user-mode code (kernel code has crypto's secure_wipe).
 void SecureWipe(void* p, size_t n);
