@@ -187,8 +187,10 @@ bool ChangeTimeCoversMeta(int dirFd) {
   struct statfs fs;
   if (fstatfs(dirFd, &fs) != 0) return false;
   if (!LocalHostFileSystem(static_cast<unsigned long>(fs.f_type))) return false;
+  // The folder's descriptor may be O_PATH, which fgetxattr refuses (EBADF); ask through its name.
   unsigned char buf[8];
-  return fgetxattr(dirFd, kAttrName, buf, sizeof buf) >= 0 || !NoXattrSupport(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+  return GetXattrAt(dirFd, ".", self, kAttrName, buf, sizeof buf) >= 0 || !NoXattrSupport(errno);
 }
 
 ssize_t GetXattrAt(int dirFd, const std::string& name, const std::string& host, const char* attr, void* buf, size_t n) {
