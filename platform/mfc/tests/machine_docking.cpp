@@ -19,16 +19,6 @@ namespace {
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
 
-pid_t Start(const XSession& x, const std::string& program) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    x.ExportEnv();
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // The exit status, or -1 when the program had to be killed.
 int Wait(pid_t pid, int seconds) {
   for (int i = 0; i < seconds * 10; ++i) {
@@ -44,7 +34,7 @@ int Wait(pid_t pid, int seconds) {
 TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
   XSession x("mfc_docking");
   ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  pid_t pid = Start(x, std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe");
+  pid_t pid = x.Start({std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe"});
   struct Reaper {
     pid_t pid;
     ~Reaper() {
