@@ -218,8 +218,12 @@ XSession::~XSession() {
   }
 }
 
+// A session bus is named, where none listens: a program that finds none
+// named forks to run the bus's launcher, from a process that already has
+// threads; nor does any program reach the desktop's own.
 std::vector<std::string> XSession::Env() const {
-  return {"DISPLAY=" + display_, "VANDU_UI_MAP=" + mapDir_, "QT_QPA_PLATFORM=xcb"};
+  return {"DISPLAY=" + display_, "VANDU_UI_MAP=" + mapDir_, "QT_QPA_PLATFORM=xcb",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + mapDir_ + "/no-bus"};
 }
 
 // Other threads of the test may read the environment meanwhile (getenv),
