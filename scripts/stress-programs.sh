@@ -3,7 +3,9 @@
 # the rare start that never shows a window. When a test runs past STALL
 # seconds, every process it started (its children and whatever carries its
 # VANDU_HOST_OWNER: the host, the programs, Xvfb, openbox, xdotool) is
-# dumped once: state, wchan, command line, every thread's stack (gdb).
+# dumped, and again STALL seconds later: state, wchan, command line, every
+# thread's stack (gdb), and the display's windows and the programs' window
+# maps.
 #
 #   sh scripts/stress-programs.sh [BUILD ...]
 #
@@ -34,7 +36,8 @@ watcher=""
 cleanup() {
   for p in $busy $watcher; do kill "$p" 2>/dev/null; done
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # The processes of test `t`: its descendants and those that carry its pid
 # as VANDU_HOST_OWNER (a host that left the tree when it went to the
@@ -66,6 +69,22 @@ dump() {
         echo "  task ${task##*/}: $(cut -d' ' -f3 "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
       done
     done
+    # The display: its windows as the server and the programs see them.
+    for p in $procs; do
+      env=$(tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null)
+      display=$(echo "$env" | sed -n 's/^DISPLAY=//p')
+      map=$(echo "$env" | sed -n 's/^VANDU_UI_MAP=//p')
+      [ -n "$display" ] && [ -n "$map" ] || continue
+      echo "---- display $display, window maps in $map (from $p)"
+      ls -la "$map" 2>&1
+      for m in "$map"/*.map; do
+        echo "-- $m"
+        head -c 4000 "$m" 2>&1
+      done
+      DISPLAY=$display timeout 20 xwininfo -root -tree 2>&1 | head -60
+      DISPLAY=$display timeout 20 xprop -root _NET_CLIENT_LIST _NET_ACTIVE_WINDOW 2>&1
+      break
+    done
     for p in $procs; do
       echo "---- stacks of $p"
       timeout 60 gdb -p "$p" -batch -ex 'thread apply all bt 40' 2>&1 | grep -v '^\[New LWP\|^$'
@@ -74,7 +93,7 @@ dump() {
 }
 
 # Every few seconds: a test process running for more than STALL seconds is
-# dumped once.
+# dumped, and once more at twice that.
 watch_tests() {
   seen=" "
   while :; do
@@ -86,11 +105,12 @@ watch_tests() {
       echo "$name" | grep -Eq "$TESTS" || continue
       pp=$(awk '{ sub(/.*\) /, ""); print $2 }' "$d/stat" 2>/dev/null)
       case "$(readlink "/proc/$pp/exe" 2>/dev/null)" in */ctest) ;; *) continue ;; esac
-      case "$seen" in *" $p "*) continue ;; esac
+      case "$seen" in *" $p:2 "*) continue ;; esac
       start=$(awk '{ sub(/.*\) /, ""); print $20 }' "$d/stat" 2>/dev/null) || continue
       age=$(awk -v s="$start" -v hz="$(getconf CLK_TCK)" '{ printf "%d", $1 - s / hz }' /proc/uptime)
-      if [ "$age" -ge "$STALL" ]; then
-        seen="$seen$p "
+      case "$seen" in *" $p:1 "*) due=$((2 * STALL)) n=2 ;; *) due=$STALL n=1 ;; esac
+      if [ "$age" -ge "$due" ]; then
+        seen="$seen$p:$n "
         echo "$(date -u +%T) $name ($p) running for ${age} s: dumped to $OUT/dump-$name-$p.txt" >>"$OUT/watch.log"
         dump "$p" "$OUT/dump-$name-$p.txt"
       fi
@@ -110,14 +130,15 @@ while [ "$(date +%s)" -lt "$end" ]; do
     log="$OUT/round-$round-$(basename "$(dirname "$b")")-$(basename "$b").log"
     ctest --test-dir "$b" -j"$JOBS" -R "$TESTS" --output-on-failure >"$log" 2>&1
     failed=$(grep -E '^ *[0-9]+ - ' "$log" | sed 's/^ *[0-9]* - //' | tr '\n' ' ')
-    echo "round $round $b: ${failed:-ok}" >>"$OUT/summary.txt"
+    times=$(grep -E 'Test +#' "$log" | grep -v stop_test_hosts | awk '{ printf "%s %s%s ", $4, $(NF - 1), $NF }')
+    echo "round $round $b: ${failed:-ok} ($times)" >>"$OUT/summary.txt"
     [ -n "$failed" ] || rm -f "$log"
   done
 done
 echo "end $(date -u +%T), load $(cat /proc/loadavg)" >>"$OUT/summary.txt"
 for b in "$@"; do
   n=$(grep -c "^round [0-9]* $b:" "$OUT/summary.txt")
-  bad=$(grep "^round [0-9]* $b:" "$OUT/summary.txt" | grep -vc ': ok$')
+  bad=$(grep "^round [0-9]* $b:" "$OUT/summary.txt" | grep -vc ': ok (')
   echo "$b: $n rounds, $bad with a failure" | tee -a "$OUT/summary.txt"
 done
 [ -f "$OUT/watch.log" ] && cat "$OUT/watch.log"
