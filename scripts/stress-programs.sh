@@ -24,6 +24,8 @@ TESTS=${TESTS:-'^(shell_machine_open_drive_test|mfc_machine_docking|shell_machin
 OUT=${OUT:-/tmp/vandu-stress-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# The X programs' own messages (Xvfb, openbox) go to the tests' output.
+export VANDU_UI_VERBOSE=1
 
 busy=""
 i=0
@@ -83,6 +85,14 @@ dump() {
       done
       DISPLAY=$display timeout 20 xwininfo -root -tree 2>&1 | head -60
       DISPLAY=$display timeout 20 xprop -root _NET_CLIENT_LIST _NET_ACTIVE_WINDOW 2>&1
+      # Each program's top-level window: mapped or not, and what the window
+      # manager and the program set on it.
+      for w in $(DISPLAY=$display timeout 20 xwininfo -root -children 2>/dev/null |
+        awk '/^ +0x/ && /\("vandu"/ { print $1 }'); do
+        echo "-- window $w"
+        DISPLAY=$display timeout 20 xwininfo -id "$w" 2>&1 | grep -E 'Map State|Override|Absolute'
+        DISPLAY=$display timeout 20 xprop -id "$w" 2>&1 | grep -vE '^_NET_WM_ICON|^\s+0x' | head -40
+      done
       break
     done
     for p in $procs; do
@@ -132,7 +142,8 @@ while [ "$(date +%s)" -lt "$end" ]; do
     failed=$(grep -E '^ *[0-9]+ - ' "$log" | sed 's/^ *[0-9]* - //' | tr '\n' ' ')
     times=$(grep -E 'Test +#' "$log" | grep -v stop_test_hosts | awk '{ printf "%s %s%s ", $4, $(NF - 1), $NF }')
     echo "round $round $b: ${failed:-ok} ($times)" >>"$OUT/summary.txt"
-    [ -n "$failed" ] || rm -f "$log"
+    slow=$(echo "$times" | tr ' ' '\n' | sed -n 's/sec$//p' | awk '$1 >= 30' | head -1)
+    [ -n "$failed" ] || [ -n "$slow" ] || rm -f "$log"
   done
 done
 echo "end $(date -u +%T), load $(cat /proc/loadavg)" >>"$OUT/summary.txt"
