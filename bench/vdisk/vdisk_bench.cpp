@@ -1,12 +1,17 @@
 // Sequential reads and writes through "\\.\E:" (cipher sets 1 and 12), by one
 // thread and by four at once, beside plain reads and writes of the image file,
 // in the same run: this process hosts the machine (mount manager and VexDisk
-// loaded, devices served) and is its client. Prints MB/s and the ratio of
-// times; for one thread also the same requests submitted inside the host,
-// which shows what the device path between program and host costs, and the
-// image file written in pieces the way the volume writes (no cipher), which
-// shows what that way of writing costs by itself. The cipher sets to run may
-// be given as arguments (default: 1 12).
+// loaded, devices served) and runs a program of its own, a second process,
+// that opens the volume and the image file and times the passes. Prints
+// MB/s and the median (min-max) of the rounds' ratios of times; for one
+// thread also the same requests submitted inside the host, which shows what
+// the device path between program and host costs, and the image file
+// written in pieces made by other threads (no cipher), which shows what
+// writing bytes made on other processors costs by itself. The cipher sets
+// to run may be given as arguments (default: 1 12); VDISK_BENCH_ROUNDS sets
+// the rounds (15).
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +34,32 @@
 #include "nt/devserver.h"
 #include "nt/iomgr.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr size_t kData = 64u << 20;
 constexpr DWORD kChunk = 1u << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (min-max)" of the rounds' ratios of `ours` to `ref`.
+std::string Ratios(const std::vector<double>& ours, const std::vector<double>& ref) {
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) r.push_back(ours[i] / ref[i]);
+  if (r.empty()) return "-";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f (%.2f-%.2f)", Median(r), *std::min_element(r.begin(), r.end()),
+                *std::max_element(r.begin(), r.end()));
+  return out;
 }
 
 // One pass over [from, to) of the data, at `base` in the file; false on any
@@ -174,11 +197,98 @@ void Unmount() {
   CloseHandle(control);
 }
 
+// What else the machine runs: the load average and the tasks running now.
+void Load(double* load, int* running) {
+  *load = 0;
+  *running = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %*f %*f %d", load, running) != 2) *load = *running = 0;
+    std::fclose(f);
+  }
+}
+
+// The program's side: a process of its own that opens the volume and the
+// image file as any program does and times the passes the host asks for on
+// its standard input ("write 1", "read 4", ...), one line of two times (the
+// volume's, the image file's) each.
+int Program() {
+  // Overlapped: the four threads' requests are in flight at once.
+  HANDLE volume = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE plain = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE) return 1;
+  std::vector<uint8_t> buf(kChunk);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  std::vector<std::vector<uint8_t>> bufs(kThreads, buf);
+  char what[16];
+  int threads = 0;
+  while (std::scanf("%15s %d", what, &threads) == 2) {
+    const bool write = std::strcmp(what, "write") == 0;
+    double t[2] = {0, 0};
+    bool ok = true;
+    int side = 0;
+    for (HANDLE h : {volume, plain}) {
+      const uint64_t base = h == plain ? 1536 : 0;
+      auto t0 = std::chrono::steady_clock::now();
+      ok = (threads > 1 ? ParallelPass(h, write, bufs, base) : Pass(h, write, buf, base)) && ok;
+      t[side++] = Seconds(t0);
+    }
+    std::printf("%d %.9f %.9f\n", ok ? 1 : 0, t[0], t[1]);
+    std::fflush(stdout);
+  }
+  CloseHandle(volume);
+  CloseHandle(plain);
+  return 0;
+}
+
+// The host's end of a program run by Program().
+struct ProgramProcess {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  bool Start() {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char self[] = "/proc/self/exe", flag[] = "--program";
+    char* args[] = {self, flag, nullptr};
+    const int e = posix_spawn(&pid, self, &fa, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+    return e == 0 && to && from;
+  }
+  // The volume's and the image file's times of one pass; false on failure.
+  bool Run(bool write, int threads, double* volume, double* plain) {
+    int ok = 0;
+    std::fprintf(to, "%s %d\n", write ? "write" : "read", threads);
+    std::fflush(to);
+    return std::fscanf(from, "%d %lf %lf", &ok, volume, plain) == 3 && ok == 1;
+  }
+  void Stop() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--program") == 0) return Program();
   std::vector<int> sets;
   for (int i = 1; i < argc; ++i) sets.push_back(std::atoi(argv[i]));
+  const char* roundsEnv = std::getenv("VDISK_BENCH_ROUNDS");
+  const int rounds = roundsEnv && std::atoi(roundsEnv) > 0 ? std::atoi(roundsEnv) : kRounds;
   if (sets.empty()) sets = {1, 12};
   char tmpl[] = "/tmp/vandu-vdisk-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -192,61 +302,48 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> buf(kChunk);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  // What else the machine runs: the load average and the tasks running now.
   double load = 0;
   int running = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %*f %*f %d", &load, &running) != 2) load = running = 0;
-    std::fclose(f);
-  }
+  Load(&load, &running);
   std::printf(
-      "sequential %zu MiB in 1 MiB requests, best of %d alternating rounds; %u processors, load %.1f, "
-      "%d running\n",
-      kData >> 20, kRounds, std::thread::hardware_concurrency(), load, running);
+      "sequential %zu MiB in 1 MiB requests, %d alternating rounds, median (min-max) of the rounds' ratios; "
+      "%u processors, load %.1f, %d running\n",
+      kData >> 20, rounds, std::thread::hardware_concurrency(), load, running);
   int status = 0;
   for (int set : sets) {
     if (!Mount(set, root)) {
       std::fprintf(stderr, "mount of set %d failed\n", set);
       return 1;
     }
-    // Overlapped: the four threads' requests are in flight at once.
-    HANDLE volume = CreateFileA("\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ProgramProcess program;
     HANDLE plain = CreateFileA("C:\\Vandu\\IMAGE1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
     PFILE_OBJECT inHost = nullptr;
-    if (volume == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE ||
+    if (!program.Start() || plain == INVALID_HANDLE_VALUE ||
         vandu::nt::OpenFile(u"\\??\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inHost) !=
             STATUS_SUCCESS) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    // [one|four threads][volume|plain][write|read]
-    double best[2][2][2] = {{{1e9, 1e9}, {1e9, 1e9}}, {{1e9, 1e9}, {1e9, 1e9}}};
-    double hostBest[2] = {1e9, 1e9};  // [write|read], one thread
-    double piecesBest = 1e9;          // the image file written in pieces made by other threads
+    // Times of each round: [one|four threads][volume|plain][write|read].
+    std::vector<double> times[2][2][2], host[2], pieces;  // host: [write|read], one thread
     std::vector<std::vector<uint8_t>> bufs(kThreads, buf);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (int write = 1; write >= 0; --write) {
         bool ok = true;
         for (int par = 0; par < 2; ++par) {
-          int side = 0;
-          for (HANDLE h : {volume, plain}) {
-            const uint64_t base = h == plain ? 1536 : 0;
-            auto t0 = std::chrono::steady_clock::now();
-            ok = (par ? ParallelPass(h, write, bufs, base) : Pass(h, write, buf, base)) && ok;
-            double& b = best[par][side++][1 - write];
-            b = std::min(b, Seconds(t0));
-          }
+          double t[2] = {0, 0};
+          ok = program.Run(write, par ? kThreads : 1, &t[0], &t[1]) && ok;
+          for (int side = 0; side < 2; ++side) times[par][side][1 - write].push_back(t[side]);
         }
         auto t0 = std::chrono::steady_clock::now();
         ok = HostPass(inHost, write, buf) && ok;
-        hostBest[1 - write] = std::min(hostBest[1 - write], Seconds(t0));
+        host[1 - write].push_back(Seconds(t0));
         if (write) {
-          PieceWriter pieces;  // its threads spin only during the pass
+          PieceWriter writer;  // its threads spin only during the pass
           t0 = std::chrono::steady_clock::now();
-          ok = pieces.Pass(plain, buf, 1536) && ok;
-          piecesBest = std::min(piecesBest, Seconds(t0));
+          ok = writer.Pass(plain, buf, 1536) && ok;
+          pieces.push_back(Seconds(t0));
         }
         if (!ok) {
           std::fprintf(stderr, "I/O failed\n");
@@ -257,24 +354,28 @@ int main(int argc, char** argv) {
     const double mb = double(kData) / 1e6;
     for (int par = 0; par < 2; ++par)
       for (int k = 0; k < 2; ++k) {
-        std::printf("set %2d %-5s %s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %.2f", set,
-                    k ? "read" : "write", par ? "4 threads" : "1 thread ", mb / best[par][0][k], mb / best[par][1][k],
-                    best[par][0][k] / best[par][1][k]);
+        const std::vector<double>& ref = times[par][1][k];
+        std::printf("set %2d %-5s %s: volume %7.1f MB/s, image file %7.1f MB/s, time ratio %s", set,
+                    k ? "read" : "write", par ? "4 threads" : "1 thread ", mb / Median(times[par][0][k]),
+                    mb / Median(ref), Ratios(times[par][0][k], ref).c_str());
         // One thread: the same requests in the host process, for what the device path costs.
-        if (!par) std::printf(" (in the host %7.1f MB/s, ratio %.2f)", mb / hostBest[k], hostBest[k] / best[par][1][k]);
+        if (!par)
+          std::printf(" (in the host %7.1f MB/s, ratio %s)", mb / Median(host[k]), Ratios(host[k], ref).c_str());
         std::printf("\n");
-        // What the volume's way of writing costs with no cipher at all.
+        // What writing data made on other processors costs, with no cipher at all.
         if (!par && !k)
           std::printf(
               "set %2d write 1 thread : image file written in %d pieces made by other threads, no cipher: "
-              "%7.1f MB/s, time ratio %.2f\n",
-              set, PieceWriter::kPieces, mb / piecesBest, piecesBest / best[par][1][k]);
+              "%7.1f MB/s, time ratio %s\n",
+              set, PieceWriter::kPieces, mb / Median(pieces), Ratios(pieces, ref).c_str());
       }
     vandu::nt::CloseFile(inHost);
-    CloseHandle(volume);
+    program.Stop();
     CloseHandle(plain);
     Unmount();
   }
+  Load(&load, &running);
+  std::printf("load at the end %.1f, %d running\n", load, running);
   vandu::nt::StopDeviceServer();
   vandu::nt::UnloadDriver("VexDisk");
   vandu::nt::UnloadDriver("mountmgr");

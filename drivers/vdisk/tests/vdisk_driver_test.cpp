@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "win32/files.h"
+#include "win32/hostfile.h"
 #include "win32/machine.h"
 // after the user-mode headers, whose definitions it shares
 #include "VDiskControl.h"
@@ -592,6 +593,67 @@ TEST_F(VexDisk, AWriteWhoseEndTheImageRefusesReportsItsFailure) {
   EXPECT_EQ(flush(v), STATUS_SUCCESS);
   Close(v);
   ASSERT_EQ(Unmount(kDriveE), 0);
+}
+
+// A large write, cut in slices that several threads encipher and write, on
+// an image whose host meets a fault in the middle of it: the request fails
+// with the host's error, never succeeds; once the fault is gone the same
+// write lands whole, what came before it is kept, and a flush puts it in the
+// image as one single-threaded pass would encipher it.
+TEST_F(VexDisk, ALargeWriteMeetingAHostFaultFailsWhole) {
+  using vandu::hostfile::Fault;
+  constexpr ULONG kKept = 64 * 1024, kAt = 2u << 20, kLength = (1u << 20) + 24 * 1024;
+  struct Case {
+    Fault fault;
+    uint32_t after;  // host operations let through first
+    NTSTATUS want;
+  } cases[] = {{Fault::kNoSpace, 0, STATUS_DISK_FULL},    {Fault::kNoSpace, 3, STATUS_DISK_FULL},
+               {Fault::kShortWrite, 0, STATUS_DISK_FULL}, {Fault::kShortWrite, 4, STATUS_DISK_FULL},
+               {Fault::kIo, 0, STATUS_IO_DEVICE_ERROR},   {Fault::kIo, 5, STATUS_IO_DEVICE_ERROR}};
+  std::vector<uint8_t> kept(kKept, 0x3C), data(kLength), back(kLength);
+  std::mt19937 rng(21);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto flush = [](PFILE_OBJECT f) {
+    IoRequest q;
+    q.major = IRP_MJ_FLUSH_BUFFERS;
+    return SubmitAndWait(f, q, nullptr, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << vandu::hostfile::FaultName(c.fault) << " after " << c.after);
+    Image im = MakeImage("FAULT", 1u << 20);
+    std::filesystem::resize_file(im.host, 1536 + (4u << 20));  // the rest a hole: writes there need space
+    VDISK_MOUNT_RECORD r = Record(im.windows);
+    ASSERT_EQ(Mount(r), STATUS_SUCCESS);
+    ASSERT_EQ(r.nResult, 0);
+    PFILE_OBJECT v = OpenVolume();
+    ASSERT_EQ(Write(v, 0, kept.data(), kKept), STATUS_SUCCESS);
+    ASSERT_EQ(flush(v), STATUS_SUCCESS);
+    ASSERT_EQ(vandu::hostfile::SetFault(g_root, im.host, c.fault, c.after), 0);
+    IoRequest q;
+    q.major = IRP_MJ_WRITE;
+    q.offset = kAt;
+    q.input = data.data();
+    q.inputLength = kLength;
+    ULONG_PTR got = 1;
+    EXPECT_EQ(SubmitAndWait(v, q, nullptr, &got), c.want);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(vandu::hostfile::ClearFaults(g_root), 0);
+    EXPECT_EQ(Read(v, 0, kKept, back.data()), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back.data(), kept.data(), kKept), 0);
+    ASSERT_EQ(Write(v, kAt, data.data(), kLength), STATUS_SUCCESS);
+    ASSERT_EQ(Read(v, kAt, kLength, back.data()), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(flush(v), STATUS_SUCCESS);
+    std::vector<uint8_t> file = ReadHost(im.host);
+    CRYPTO_CONTEXT* ctx = nullptr;
+    ASSERT_EQ(read_volume_header(file.data(), nullptr, "Kq7mZr2x", &ctx), 0);
+    std::vector<uint8_t> expect = data;
+    encrypt_sectors(expect.data(), 3 + kAt / 512, kLength / 512, ctx->key_schedules, ctx->iv_seed, 1);
+    crypto_context_free(ctx);
+    EXPECT_EQ(std::memcmp(file.data() + 1536 + kAt, expect.data(), kLength), 0);
+    Close(v);
+    ASSERT_EQ(Unmount(kDriveE), 0);
+  }
 }
 
 // A flush right after writes of many sizes finds every one in the image
