@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 // after the user-mode headers, whose definitions it shares
@@ -85,16 +86,9 @@ class ViewMachine : public ::testing::Test {
     box_ = true;
   }
   void StartView(const vandu::ui::XSession& x, const std::string& folder) {
-    view_ = fork();
-    if (view_ == 0) {
-      x.ExportEnv();
-      std::string prog = build_ + "/bin/shellview";
-      if (folder.empty())
-        execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-      else
-        execl(prog.c_str(), prog.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    std::vector<std::string> argv{build_ + "/bin/shellview"};
+    if (!folder.empty()) argv.push_back(folder);
+    view_ = x.Start(argv);
   }
   std::string name_, build_, root_;
   SC_HANDLE scm_ = nullptr, driver_ = nullptr;

@@ -62,15 +62,7 @@ class ShellEncrypt : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void StartView(const XSession& x, const char* folder) {
-    view_ = fork();
-    if (view_ == 0) {
-      x.ExportEnv();
-      std::string prog = build_ + "/bin/shellview";
-      execl(prog.c_str(), prog.c_str(), folder, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
+  void StartView(const XSession& x, const char* folder) { view_ = x.Start({build_ + "/bin/shellview", folder}); }
   std::string Host(const char* sub) const { return root_ + "/drives/C/" + sub; }
   std::string build_, root_;
   pid_t view_ = -1;

@@ -87,14 +87,8 @@ bool WaitUntil(const std::function<bool()>& f, int ms = 20000) {
 // with the object.
 struct FileView {
   FileView(const XSession& x, const std::string& folder) {
-    pid = fork();
-    if (pid == 0) {
-      x.ExportEnv();
-      std::string prog =
-          std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview";
-      execl(prog.c_str(), prog.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = x.Start(
+        {std::string(getenv("VANDU_BUILD_DIR") ? getenv("VANDU_BUILD_DIR") : "build") + "/bin/shellview", folder});
   }
   ~FileView() {
     if (pid <= 0) return;

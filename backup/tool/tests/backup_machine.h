@@ -29,16 +29,9 @@ namespace bktest {
 inline std::string Utf8(const std::u16string& s) { return vandu::WideToUtf8(s); }
 // The program started as the console starts it, on the session's display.
 inline pid_t Start(const vandu::ui::XSession& x, const std::string& program, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    x.ExportEnv();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return x.Start(argv);
 }
 // The program's exit code; a program still running after `timeoutMs`
 // (left on a window the test did not expect) is killed and answers -1.

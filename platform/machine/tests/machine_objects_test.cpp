@@ -1,11 +1,13 @@
 // Named objects across processes of one machine: the host runs in this test
 // process, the other processes are this program run again with a role.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "vandu/testing/remove_tree.h"
 #include "vandu/testing/wait.h"
 #include "win32/base.h"
+#include "win32/files.h"
 #include "win32/process.h"
 #include "win32/security.h"
 #include "win32/sync.h"
@@ -595,6 +598,65 @@ TEST_F(NamedObjects, HostModulesGetTheirCalls) {
 }  // namespace
 
 namespace {
+
+// Whether a child of fork used the heap before its first line: in the
+// handlers the libraries leave to fork, which run in every child, most of
+// which exec at once. In a child of a threaded process the heap may be
+// locked by a thread the child does not have (the sanitizers' allocator
+// takes no care of fork), so that child never gets to exec. This
+// program's handler is registered first, so it runs first.
+std::atomic<bool> g_inChild{false};
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+// The sanitizer runtime's (its header is not installed with every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+namespace {
+std::atomic<int> g_heapCalls{0};
+void CountMalloc(const volatile void*, size_t) {
+  if (g_inChild.load(std::memory_order_relaxed)) g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+void CountFree(const volatile void*) {
+  if (g_inChild.load(std::memory_order_relaxed)) g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+const bool g_heapWatched = [] {
+  __sanitizer_install_malloc_and_free_hooks(CountMalloc, CountFree);
+  return pthread_atfork(nullptr, nullptr, [] { g_inChild = true; }) == 0;
+}();
+bool HeapUsedSinceFork() { return g_heapCalls.load() != 0; }
+#else
+size_t InUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+size_t g_inUseAtFork = 0;
+const bool g_heapWatched = [] {
+  return pthread_atfork(nullptr, nullptr, [] {
+           g_inUseAtFork = InUse();
+           g_inChild = true;
+         }) == 0;
+}();
+bool HeapUsedSinceFork() { return InUse() != g_inUseAtFork; }
+#endif
+
+TEST_F(NamedObjects, ForkedChildUsesNoHeapBeforeItsFirstCall) {
+  ASSERT_TRUE(g_heapWatched);
+  // What a child inherits: a connection and its handles, folder listings.
+  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Global\\ForkedHeap");
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(CreateDirectoryA("C:\\ForkedHeap", nullptr));
+  ASSERT_NE(GetFileAttributesA("C:\\FORKEDHEAP"), INVALID_FILE_ATTRIBUTES);  // another case: C:\ listed
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (HeapUsedSinceFork()) _exit(2);
+    HANDLE mine = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\ForkedHeap");
+    _exit(mine && SetEvent(mine) && GetFileAttributesA("C:\\forkedheap") != INVALID_FILE_ATTRIBUTES ? 0 : 1);
+  }
+  EXPECT_EQ(Reap(pid), 0) << "2: the heap was used between fork and the child's first line";
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0) << "the child's own connection";
+  CloseHandle(e);
+  RemoveDirectoryA("C:\\ForkedHeap");
+}
 
 TEST_F(NamedObjects, ForkedChildHasItsOwnConnection) {
   HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Global\\Forked");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -38,24 +41,43 @@ std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
   return env;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int devnull = open("/dev/null", O_RDWR);
-  if (devnull >= 0) {
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    if (!getenv("VANDU_UI_VERBOSE")) dup2(devnull, 2);
-  }
-  for (int fd = 3; fd < 1024; ++fd)
-    if (fd != keepFd) close(fd);
+// Starts argv[0] (looked up on PATH) with `env`. The test process has
+// threads of its own (the machine's connection, the programs' helpers):
+// everything is made before the child exists, which only applies the file
+// actions and execs. A quiet child's standard streams are /dev/null
+// (stderr kept with VANDU_UI_VERBOSE); `keepFd` becomes its descriptor 3;
+// `out`, when given, is its standard output.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet, int keepFd = -1,
+            const std::string& out = "") {
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
-  execvpe(a[0], a.data(), e.data());
-  _exit(127);
+  int keep = keepFd;
+  if (keep == 3) keep = fcntl(keepFd, F_DUPFD_CLOEXEC, 4);  // dup2 onto itself would leave it close-on-exec
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    if (!std::getenv("VANDU_UI_VERBOSE")) posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (keep >= 0) posix_spawn_file_actions_adddup2(&actions, keep, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, keep >= 0 ? 4 : 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (keep != keepFd && keep >= 0) close(keep);
+  return pid;
 }
 
 std::string Unescape(const std::string& s) {
@@ -109,10 +131,10 @@ XSession::XSession(const std::string& name, int width, int height) {
   if (!mkdtemp(tmpl)) return;
   mapDir_ = tmpl;
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
-               EnvWith({}), fds[1]);
+  pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"}, EnvWith({}), true,
+               fds[1]);
   close(fds[1]);
   std::string num;
   pollfd p{fds[0], POLLIN, 0};
@@ -168,7 +190,7 @@ XSession::XSession(const std::string& name, int width, int height) {
     std::ofstream(rcPath) << rc;
     wm.insert(wm.end(), {"--config-file", rcPath});
   }
-  wm_ = Spawn(wm, EnvWith({"DISPLAY=" + display_}));
+  wm_ = Spawn(wm, EnvWith({"DISPLAY=" + display_}), true);
   for (int i = 0; wm_ > 0 && i < 250; ++i) {
     if (RunX({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -196,15 +218,50 @@ XSession::~XSession() {
   }
 }
 
+// A session bus is named, where none listens: a program that finds none
+// named forks to run the bus's launcher, from a process that already has
+// threads; nor does any program reach the desktop's own.
 std::vector<std::string> XSession::Env() const {
-  return {"DISPLAY=" + display_, "VANDU_UI_MAP=" + mapDir_, "QT_QPA_PLATFORM=xcb"};
+  return {"DISPLAY=" + display_, "VANDU_UI_MAP=" + mapDir_, "QT_QPA_PLATFORM=xcb",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + mapDir_ + "/no-bus"};
 }
 
+// Other threads of the test may read the environment meanwhile (getenv),
+// and setenv frees the array it grows. A name already there gets its new
+// value in place; new names come in a new array, published at once, the
+// old one left whole for readers still walking it.
 void XSession::ExportEnv() const {
+  static std::mutex m;
+  static auto* kept = new std::vector<std::unique_ptr<char[]>>;  // for as long as the process
+  std::lock_guard<std::mutex> hold(m);
+  std::vector<std::string> added;
   for (const std::string& kv : Env()) {
     const size_t eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.c_str() + eq + 1, 1);
+    const std::string name = kv.substr(0, eq);
+    if (std::getenv(name.c_str()))
+      setenv(name.c_str(), kv.c_str() + eq + 1, 1);
+    else
+      added.push_back(kv);
   }
+  if (added.empty()) return;
+  size_t n = 0;
+  while (environ[n]) ++n;
+  auto array = std::make_unique<char[]>((n + added.size() + 1) * sizeof(char*));
+  char** entries = reinterpret_cast<char**>(array.get());
+  std::copy(environ, environ + n, entries);
+  for (const std::string& kv : added) {
+    auto text = std::make_unique<char[]>(kv.size() + 1);
+    std::memcpy(text.get(), kv.c_str(), kv.size() + 1);
+    entries[n++] = text.get();
+    kept->push_back(std::move(text));
+  }
+  entries[n] = nullptr;
+  kept->push_back(std::move(array));
+  __atomic_store_n(&environ, entries, __ATOMIC_RELEASE);
+}
+
+int XSession::Start(const std::vector<std::string>& argv, const std::string& out) const {
+  return Spawn(argv, EnvWith(Env()), false, -1, out);
 }
 
 std::vector<UiWindow> XSession::Windows() const {
@@ -282,7 +339,7 @@ bool XSession::WaitGone(const std::function<bool(const UiWindow&)>& pred, int ti
 }
 
 int XSession::RunX(const std::vector<std::string>& argv) const {
-  pid_t pid = Spawn(argv, EnvWith({"DISPLAY=" + display_}));
+  pid_t pid = Spawn(argv, EnvWith({"DISPLAY=" + display_}), true);
   if (pid < 0) return -1;
   int st = 0;
   if (waitpid(pid, &st, 0) < 0) return -1;

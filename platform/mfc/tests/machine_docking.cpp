@@ -5,10 +5,13 @@
 // move the list's selection and tick its boxes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -18,16 +21,6 @@ namespace {
 
 using vandu::ui::UiWindow;
 using vandu::ui::XSession;
-
-pid_t Start(const XSession& x, const std::string& program) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    x.ExportEnv();
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 // The exit status, or -1 when the program had to be killed.
 int Wait(pid_t pid, int seconds) {
@@ -44,7 +37,7 @@ int Wait(pid_t pid, int seconds) {
 TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
   XSession x("mfc_docking");
   ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
-  pid_t pid = Start(x, std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe");
+  pid_t pid = x.Start({std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe"});
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -151,6 +144,33 @@ TEST(Docking, ToolbarFloatsDocksAndClosesAndTheListTakesKeys) {
   x.Click(*exitItem);
   EXPECT_EQ(Wait(pid, 10), 0);
   reaper.pid = 0;
+}
+
+// A frame on the session starts as on a person's desktop, whose session bus
+// is known: it runs no helper program on its way to its window. (The bus's
+// launcher, looked for when none is known, is run from a child forked by a
+// program that already has threads, and such a child may never get to exec:
+// the frame would then never show.)
+TEST(Docking, TheFrameRunsNoOtherProgramOnItsWayToItsWindow) {
+  XSession x("mfc_docking_start");
+  ASSERT_TRUE(x.Ok()) << "Xvfb did not start";
+  const std::string bin = x.ArtifactDir() + "/bin", mark = x.ArtifactDir() + "/launched";
+  std::filesystem::create_directories(bin);
+  std::filesystem::remove(mark);
+  std::ofstream(bin + "/dbus-launch") << "#!/bin/sh\necho \"$0 $*\" >>'" << mark << "'\nexit 1\n";
+  ASSERT_EQ(chmod((bin + "/dbus-launch").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  pid_t pid = x.Start({std::string(std::getenv("VANDU_BUILD_DIR")) + "/tests/mfc_dockprobe"});
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_GT(pid, 0);
+  auto frame = x.WaitTop("框架程序");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(frame) << "the frame never showed";
+  std::ifstream ran(mark);
+  std::string line;
+  EXPECT_FALSE(std::getline(ran, line)) << "ran: " << line;
 }
 
 }  // namespace

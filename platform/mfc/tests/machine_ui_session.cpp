@@ -33,13 +33,9 @@ std::string Slurp(const std::string& path) {
 }
 
 pid_t Start(const XSession& x, const std::string& program, const std::string& arg, const char* mode = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    x.ExportEnv();
-    execl(program.c_str(), program.c_str(), arg.c_str(), mode, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{program, arg};
+  if (mode) argv.push_back(mode);
+  return x.Start(argv);
 }
 
 int Wait(pid_t pid) {

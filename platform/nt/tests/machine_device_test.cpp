@@ -418,6 +418,16 @@ TEST(DeviceAccess, LargeDiskRequestsInFlightAndTheirEnds) {
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return ov;
   };
+  // Where it is read back, the disk holds what `disk` says, whatever an
+  // earlier test or round left there: zeros around the part that waits.
+  for (const Range& r : {Range{0, 6 * kMiB}, Range{6 * kMiB + kMiB / 2, kMiB / 2}}) {
+    OVERLAPPED o = overlapped(r.at);
+    DWORD n = 0;
+    BOOL ok = WriteFile(h, disk.data(), static_cast<DWORD>(r.n), &n, &o);
+    ASSERT_TRUE(ok || (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(h, &o, &n, TRUE)));
+    ASSERT_EQ(n, r.n);
+    CloseHandle(o.hEvent);
+  }
   // The last one ends past where the disk's reads end early.
   std::vector<Range> writes;
   for (size_t k = 0; k < 11; ++k) writes.push_back({k * (kMiB / 2 + 512), kMiB / 2 + 512});

@@ -119,9 +119,13 @@ class ListingCache {
   ListingCache() {
     pthread_atfork([] { Listings().mutex_.lock(); }, [] { Listings().mutex_.unlock(); },
                    [] {
-                     // The child must not take the parent's notifications.
+                     // The child must not take the parent's notifications. It
+                     // drops the listings at its first lookup, not here: a child
+                     // of a threaded process may find the heap locked.
                      ListingCache& c = Listings();
-                     c.Reset();
+                     if (c.fd_ >= 0) close(c.fd_);
+                     c.fd_ = -1;
+                     c.forked_ = true;
                      c.mutex_.unlock();
                    });
   }
@@ -129,7 +133,7 @@ class ListingCache {
   // The host name matching `folded` in the folder with stat `dir`: true
   // with *name (empty: none) when its listing is known.
   bool Find(int dirFd, const struct stat& dir, const std::u16string& folded, std::string* name) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    auto hold = Hold();
     Drain();
     auto it = folders_.find(Key{dir.st_dev, dir.st_ino});
     if (it == folders_.end() || !it->second.ready) return false;
@@ -151,7 +155,7 @@ class ListingCache {
   uint64_t Watch(int dirFd, const struct stat& dir) {
     struct statfs fs;
     if (fstatfs(dirFd, &fs) != 0 || !LocalHostFileSystem(static_cast<unsigned long>(fs.f_type))) return 0;
-    std::lock_guard<std::mutex> hold(mutex_);
+    auto hold = Hold();
     if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return 0;
     const Key key{dir.st_dev, dir.st_ino};
@@ -174,7 +178,7 @@ class ListingCache {
   // The listing read after Watch gave `token`, with the changes queued
   // since applied on top of it.
   void Store(const struct stat& dir, uint64_t token, Names names) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    auto hold = Hold();
     auto it = folders_.find(Key{dir.st_dev, dir.st_ino});
     if (it == folders_.end() || it->second.token != token || it->second.ready) return;
     Folder& f = it->second;
@@ -276,6 +280,16 @@ class ListingCache {
     }
   }
 
+  // The lock, with what a forked child kept of its parent's listings dropped.
+  std::unique_lock<std::mutex> Hold() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (forked_) {
+      forked_ = false;
+      Reset();
+    }
+    return hold;
+  }
+
   void Reset() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -285,6 +299,7 @@ class ListingCache {
 
   std::mutex mutex_;
   int fd_ = -1;
+  bool forked_ = false;
   uint64_t tokens_ = 0;
   std::unordered_map<Key, Folder, KeyHash> folders_;
   std::unordered_map<int, Key> byWd_;

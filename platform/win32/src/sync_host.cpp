@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -187,30 +188,46 @@ struct Connection {
   Connection* parent = nullptr;
 };
 
-Connection* g_conn = nullptr;
+std::atomic<Connection*> g_conn{nullptr};
+// In a forked child until its first use: the parent's connection.
+std::atomic<Connection*> g_stale{nullptr};
 
 // A child made by fork (without exec) does not share its parent's
 // connection: it makes its own on first use; the parent's handles are not
-// valid in it.
+// valid in it. Runs in every child of fork, most of which exec at once, so
+// it only closes a descriptor: in a child of a threaded process the heap
+// may be locked by a thread the child does not have.
 void ForkedChild() {
-  uint64_t generation = g_conn->generation;
+  Connection* c = g_conn.load(std::memory_order_relaxed);
+  if (g_stale.load(std::memory_order_relaxed) == c) return;  // a child of a child that made none yet
   // The parent's socket, closed here only: the host must see the parent go.
-  if (g_conn->fd >= 0) ::close(g_conn->fd);
-  // The parent's may be locked by threads the child does not have: it stays
-  // as it is, held by the new one.
-  Connection* parent = g_conn;
-  g_conn = new Connection;
-  g_conn->parent = parent;
-  g_conn->generation = generation + 1;
+  if (c->fd >= 0) ::close(c->fd);
+  g_stale.store(c, std::memory_order_relaxed);
+}
+
+// The forked child's own connection, once. The parent's may be locked by
+// threads the child does not have: it stays as it is, held by the new one.
+void Renew(Connection* stale) {
+  auto* fresh = new Connection;
+  fresh->parent = stale;
+  fresh->generation = stale->generation + 1;
+  Connection* expected = stale;
+  if (g_conn.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    g_stale.compare_exchange_strong(stale, nullptr, std::memory_order_acq_rel);
+  } else {
+    delete fresh;  // another thread renewed it first
+  }
 }
 
 Connection& Conn() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_conn = new Connection;  // used until the process ends
+    g_conn.store(new Connection, std::memory_order_release);  // used until the process ends
     pthread_atfork(nullptr, nullptr, ForkedChild);
   });
-  return *g_conn;
+  if (Connection* stale = g_stale.load(std::memory_order_acquire)) [[unlikely]]
+    Renew(stale);
+  return *g_conn.load(std::memory_order_acquire);
 }
 
 // The reader's role came free, or a reply landed.

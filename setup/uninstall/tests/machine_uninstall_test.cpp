@@ -148,20 +148,7 @@ class Uninstaller : public ::testing::Test {
     ASSERT_EQ(OpenKey(KEY_READ), ERROR_ACCESS_DENIED) << "the installer leaves the key unreadable";
   }
   // The uninstaller; what the programs it runs print goes to `out` when given.
-  pid_t Start(const XSession& x, const std::string& out = "") {
-    pid_t pid = fork();
-    if (pid == 0) {
-      x.ExportEnv();
-      if (!out.empty()) {
-        FILE* f = std::fopen(out.c_str(), "w");
-        if (f) dup2(fileno(f), 1);
-      }
-      std::string prog = build_ + "/bin/Uninstall";
-      execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  }
+  pid_t Start(const XSession& x, const std::string& out = "") { return x.Start({build_ + "/bin/Uninstall"}, out); }
   static bool Ended(pid_t pid, int ms = 15000) {
     for (int i = 0; i < ms / 20; ++i) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) return true;

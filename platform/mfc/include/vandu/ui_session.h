@@ -45,8 +45,12 @@ class XSession {
   // Environment entries a program started under this session needs.
   std::vector<std::string> Env() const;
   // Puts them into this process's environment (copied), for the programs it
-  // starts after.
+  // starts after; safe while other threads read the environment.
   void ExportEnv() const;
+  // Starts a program on this display with this process's environment and
+  // Env(), its output where this process's goes (to the file `out` when
+  // given); its pid, -1 when it did not start.
+  int Start(const std::vector<std::string>& argv, const std::string& out = "") const;
 
   // Every visible or hidden window of every live program on this display.
   std::vector<UiWindow> Windows() const;
